@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test.
+#   scripts/test.sh             plain build in build/
+#   scripts/test.sh --sanitize  AddressSanitizer + UBSan build in build-asan/
+#   scripts/test.sh --tsan      ThreadSanitizer build in build-tsan/ (TSAN_FILTER selects tests)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=plain
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize) mode=asan ;;
+    --tsan) mode=tsan ;;
+    *) echo "unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+case "$mode" in
+  plain) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DORVACLOUD_SANITIZE=ON -DORVACLOUD_BENCH=OFF) ;;
+  tsan) dir=build-tsan; flags=(-DCMAKE_BUILD_TYPE=Debug -DORVACLOUD_TSAN=ON -DORVACLOUD_BENCH=OFF) ;;
+esac
+
+cmake -S . -B "$dir" -G Ninja "${flags[@]}"
+cmake --build "$dir" -j "$jobs"
+
+export QT_QPA_PLATFORM=offscreen
+ctest_args=(--test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300)
+if [ "$mode" = tsan ] && [ -n "${TSAN_FILTER:-}" ]; then
+  ctest_args+=(-R "$TSAN_FILTER")
+fi
+if [ "$mode" = asan ]; then
+  export ASAN_OPTIONS=detect_leaks=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+fi
+ctest "${ctest_args[@]}"

@@ -1,0 +1,184 @@
+// The per-user SQLite database: the access object `DesktopDB`, the table
+// enumeration and the table definitions of every schema version.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+
+namespace orvacloud::database {
+
+enum class TableEnum {
+    users,
+    object_metadata,
+    object_download,
+    nms_events,
+    upload_events,
+    backup_events,
+    analytics
+};
+// The member's name, which is its table's name.
+std::string_view name(TableEnum table);
+
+struct Blob {
+    std::vector<unsigned char> bytes;
+    bool operator==(const Blob&) const = default;
+};
+
+// One SQLite value.
+class Value {
+public:
+    using Storage = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
+    Value() : v_(nullptr) {}
+    Value(std::nullptr_t) : v_(nullptr) {}                       // NOLINT
+    Value(int v) : v_(static_cast<std::int64_t>(v)) {}           // NOLINT
+    Value(long v) : v_(static_cast<std::int64_t>(v)) {}          // NOLINT
+    Value(long long v) : v_(static_cast<std::int64_t>(v)) {}     // NOLINT
+    Value(unsigned v) : v_(static_cast<std::int64_t>(v)) {}      // NOLINT
+    Value(unsigned long v) : v_(static_cast<std::int64_t>(v)) {} // NOLINT
+    Value(unsigned long long v) : v_(static_cast<std::int64_t>(v)) {}  // NOLINT
+    Value(bool v) : v_(static_cast<std::int64_t>(v ? 1 : 0)) {}  // NOLINT
+    Value(double v) : v_(v) {}                                   // NOLINT
+    Value(std::string v) : v_(std::move(v)) {}                   // NOLINT
+    Value(std::string_view v) : v_(std::string(v)) {}            // NOLINT
+    Value(const char* v) : v_(v ? Storage(std::string(v)) : Storage(nullptr)) {}  // NOLINT
+    Value(Blob v) : v_(std::move(v)) {}                          // NOLINT
+    template <typename T>
+    Value(const std::optional<T>& v) : v_(nullptr) {  // NOLINT
+        if (v) *this = Value(*v);
+    }
+
+    bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
+    bool is_int() const { return std::holds_alternative<std::int64_t>(v_); }
+    bool is_real() const { return std::holds_alternative<double>(v_); }
+    bool is_text() const { return std::holds_alternative<std::string>(v_); }
+    bool is_blob() const { return std::holds_alternative<Blob>(v_); }
+
+    // Conversions in SQLite's spirit: numbers from text are parsed, null is 0 / "".
+    std::int64_t as_int() const;
+    double as_double() const;
+    std::string as_text() const;
+    const Blob& as_blob() const { return std::get<Blob>(v_); }
+    std::optional<std::string> opt_text() const;
+    std::optional<std::int64_t> opt_int() const;
+    // Truthiness as a dynamic language reads it: null, 0, 0.0, "" and an
+    // empty blob are false.
+    bool truthy() const;
+
+    const Storage& storage() const { return v_; }
+    bool operator==(const Value& o) const { return v_ == o.v_; }
+
+private:
+    Storage v_;
+};
+
+using Row = std::vector<Value>;
+using Rows = std::vector<Row>;
+using Params = std::vector<Value>;
+
+// A statement or file error.  `code()` is SQLite's primary result code
+// (SQLITE_CORRUPT, SQLITE_NOTADB, SQLITE_FULL ...), `extended_code()` the
+// extended one; callers judge errors by these, never by the message.
+class DbError : public std::runtime_error {
+public:
+    DbError(int code, int extended, const std::string& message)
+        : std::runtime_error(message), code_(code), extended_(extended) {}
+    int code() const { return code_; }
+    int extended_code() const { return extended_; }
+
+private:
+    int code_;
+    int extended_;
+};
+
+inline constexpr double kCurrentDbVersion = 1.8;
+
+// The statements that create the tables of a schema version (1.0 to 1.8).
+std::vector<std::string> schema_statements(double version);
+// Versions the module knows, ascending.
+std::vector<double> known_versions();
+
+class DesktopDB {
+public:
+    // The process-wide object on the current user's file (see set_current_file).
+    static std::shared_ptr<DesktopDB> get_instance();
+    // The process-wide object; when the current file does not exist yet it is
+    // created with the tables of `db_version`.
+    static std::shared_ptr<DesktopDB> get_instance_with_version(double db_version);
+    // A separate object on the bare file name `db_file_name` of the data
+    // folder, for the caller's own statements; a missing file is created with
+    // the tables of `db_version` when one is given.  With is_db_upgrade false
+    // and an empty name this is the process-wide object.
+    static std::shared_ptr<DesktopDB> get_instance(const std::string& db_file_name,
+                                                   bool is_db_upgrade,
+                                                   std::optional<double> db_version = {});
+
+    // Where the process-wide object's file lives.  The start-up sets the data
+    // folder and the user id; the file is "orvacloud_" + user id + ".db".
+    static void set_data_folder(const std::filesystem::path& folder);
+    static std::filesystem::path data_folder();
+    static void set_user_id(const std::string& user_id);
+    static std::string user_id();
+    // Overrides the file of the process-wide object (tests and tools).
+    static void set_current_file(const std::filesystem::path& file);
+    static std::filesystem::path current_file();
+    // Closes and forgets the process-wide object and its settings.
+    static void reset();
+
+    explicit DesktopDB(std::filesystem::path file, std::optional<double> create_version);
+    ~DesktopDB();
+    DesktopDB(const DesktopDB&) = delete;
+    DesktopDB& operator=(const DesktopDB&) = delete;
+
+    const std::filesystem::path& file_path() const { return file_; }
+
+    Rows select_query(const std::string& sql, const Params& params = {});
+    void insert_query(const std::string& sql, const Params& params = {});
+    void update_query(const std::string& sql, const Params& params = {});
+    void delete_query(const std::string& sql, const Params& params = {});
+    // Runs the statement once per parameter row, all in one transaction: all
+    // rows are stored or none.
+    void insertmany_query(const std::string& sql, const std::vector<Params>& rows);
+    void updatemany_query(const std::string& sql, const std::vector<Params>& rows);
+    // Rows changed by the last write statement on this object.
+    std::int64_t changes();
+    // Runs `body` inside one transaction on this object's connection; no
+    // other call on this object interleaves.  Rolls back and rethrows when
+    // `body` throws.
+    void transaction(const std::function<void(DesktopDB&)>& body);
+    // Runs a script of several statements (no parameters).
+    void execute_script(const std::string& sql);
+
+    void close_connection();
+    bool is_open();
+    // Writes the whole database to `path` as an SQL text dump, through a
+    // temporary file renamed into place.
+    void backup_database(const std::filesystem::path& path);
+
+private:
+    void ensure_open();
+    void exec_locked(const std::string& sql, const Params& params, Rows* out);
+
+    std::filesystem::path file_;
+    std::optional<double> create_version_;
+    std::recursive_mutex mutex_;
+    sqlite3* db_ = nullptr;
+    int transaction_depth_ = 0;
+};
+
+}  // namespace orvacloud::database
+
+namespace orvacloud {
+using database::DesktopDB;
+using database::TableEnum;
+}  // namespace orvacloud

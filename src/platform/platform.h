@@ -1,0 +1,38 @@
+// The platform layer: what the client needs of the operating system, behind
+// small functions with a working stand-in on every system we build on.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace orvacloud::platform {
+
+// "win32" or "darwin": the names the run-time branches test.  On Linux the
+// Windows branches run (with the stand-ins of this layer) unless the
+// environment variable ORVACLOUD_PLATFORM says "darwin".
+std::string name();
+bool is_win32();
+bool is_darwin();
+
+// Path separator of the platform branch that runs ("\\" for win32 on
+// Windows itself; "/" everywhere else, since the stand-ins use the host's).
+char separator();
+
+// Value of an environment variable, or nullopt when unset.
+std::optional<std::string> env(const char* key);
+
+// The folder named by LOCALAPPDATA; where it is unset, the XDG data home
+// ($XDG_DATA_HOME, else $HOME/.local/share) stands in.
+std::filesystem::path local_app_data();
+
+// The per-user application folder: win32 LOCALAPPDATA/OrvaCloud, darwin
+// $HOME/Library/Application Support/OrvaCloud.
+std::filesystem::path app_folder();
+
+// Rename that never replaces an existing target.  Returns false (and sets
+// `error`) when the target exists or the rename fails.
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                       std::error_code& error);
+
+}  // namespace orvacloud::platform

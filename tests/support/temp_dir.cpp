@@ -1,0 +1,52 @@
+#include "support/temp_dir.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "database.h"
+#include "initialize.h"
+#include "logger.h"
+
+namespace orvacloud::testing {
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvacloud-test-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void FreshEnvironment::SetUp() {
+    std::filesystem::create_directories(app_dir());
+    ::setenv("LOCALAPPDATA", app_dir().c_str(), 1);
+    ::unsetenv("ORVACLOUD_PLATFORM");
+    logger::setup(app_dir() / "OrvaCloud");
+    database::DesktopDB::reset();
+    database::DesktopDB::set_data_folder(tmp_.path() / "data");
+    database::DesktopDB::set_current_file(db_file());
+    initialize::set_orvacloud_config(Json::object());
+}
+
+void FreshEnvironment::TearDown() { database::DesktopDB::reset(); }
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace orvacloud::testing

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "database.h"
+#include "support/temp_dir.h"
+
+using namespace orvacloud;
+using database::DbError;
+using database::Params;
+
+class DatabaseTest : public orvacloud::testing::FreshEnvironment {};
+
+TEST_F(DatabaseTest, FreshFileHasCurrentTablesAndReturnsRowsInSelectOrder) {
+    auto db = DesktopDB::get_instance();
+    EXPECT_EQ(db, DesktopDB::get_instance());
+    db->insert_query("INSERT INTO object_download(object_name, object_key) VALUES(?, ?)",
+                     {"a.txt", "k1"});
+    auto rows = db->select_query(
+        "SELECT object_key, is_downloaded, is_uploaded, download_priority, object_name FROM "
+        "object_download");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].as_text(), "k1");
+    // Queue flags default to 0, never null.
+    EXPECT_EQ(rows[0][1].as_int(), 0);
+    EXPECT_FALSE(rows[0][2].is_null());
+    EXPECT_EQ(rows[0][3].as_int(), 0);
+    EXPECT_EQ(rows[0][4].as_text(), "a.txt");
+}
+
+TEST_F(DatabaseTest, ErrorsCarrySqliteResultCodes) {
+    auto db = DesktopDB::get_instance();
+    db->insert_query("INSERT INTO object_download(object_key) VALUES(?)", {"k"});
+    try {
+        db->insert_query("INSERT INTO object_download(object_key) VALUES(?)", {"k"});
+        FAIL() << "duplicate key accepted";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.code(), SQLITE_CONSTRAINT);
+    }
+    EXPECT_THROW(db->select_query("SELECT nope FROM object_download"), DbError);
+    EXPECT_THROW(db->select_query("SELECT ? ", {}), DbError);
+}
+
+TEST_F(DatabaseTest, InsertManyIsAllOrNothing) {
+    auto db = DesktopDB::get_instance();
+    std::vector<Params> rows{{"k1"}, {"k2"}, {"k1"}};
+    EXPECT_THROW(db->insertmany_query("INSERT INTO object_download(object_key) VALUES(?)", rows),
+                 DbError);
+    EXPECT_TRUE(db->select_query("SELECT * FROM object_download").empty());
+    rows.pop_back();
+    db->insertmany_query("INSERT INTO object_download(object_key) VALUES(?)", rows);
+    EXPECT_EQ(db->select_query("SELECT count(*) FROM object_download")[0][0].as_int(), 2);
+}
+
+TEST_F(DatabaseTest, CloseThenGetInstanceIsUsableAndDataDurable) {
+    auto db = DesktopDB::get_instance();
+    db->insert_query("INSERT INTO users(user_id, first_name) VALUES(?, ?)", {"u1", "Ann"});
+    db->close_connection();
+    EXPECT_FALSE(db->is_open());
+    auto again = DesktopDB::get_instance();
+    auto rows = again->select_query("SELECT first_name FROM users WHERE user_id=?", {"u1"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].as_text(), "Ann");
+}
+
+TEST_F(DatabaseTest, ConcurrentWritersFromManyThreads) {
+    auto db = DesktopDB::get_instance();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 50; ++i) {
+                DesktopDB::get_instance()->insert_query(
+                    "INSERT INTO nms_events(event_id, is_dir, src_path) VALUES(?,?,?)",
+                    {800, 0, "/p/" + std::to_string(t) + "/" + std::to_string(i)});
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(db->select_query("SELECT count(*) FROM nms_events")[0][0].as_int(), 400);
+}
+
+TEST_F(DatabaseTest, TransactionRollsBackOnError) {
+    auto db = DesktopDB::get_instance();
+    EXPECT_THROW(db->transaction([](DesktopDB& d) {
+        d.insert_query("INSERT INTO nms_events(event_id) VALUES(800)");
+        throw std::runtime_error("stop");
+    }),
+                 std::runtime_error);
+    EXPECT_TRUE(db->select_query("SELECT * FROM nms_events").empty());
+}
+
+TEST(DatabaseSchema, EveryVersionCreatesItsTables) {
+    struct Case {
+        double version;
+        const char* table;
+        bool present;
+    };
+    const Case cases[] = {
+        {1.0, "analytics", false},          {1.1, "analytics", true},
+        {1.1, "nms_ignored_events", false}, {1.2, "nms_ignored_events", true},
+        {1.5, "backup_details", false},     {1.6, "backup_details", true},
+        {1.8, "backup_events", true},
+    };
+    for (const auto& c : cases) {
+        orvacloud::testing::TempDir dir;
+        auto db = DesktopDB::get_instance((dir.path() / "v.db").string(), true, c.version);
+        auto rows = db->select_query("SELECT name FROM sqlite_master WHERE type='table' AND name=?",
+                                     {c.table});
+        EXPECT_EQ(!rows.empty(), c.present) << c.version << " " << c.table;
+        db->close_connection();
+    }
+}
