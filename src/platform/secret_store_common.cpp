@@ -1,17 +1,19 @@
-// File stand-in of the secret store: one JSON file readable by the user
-// alone in the application folder, written through a temporary file.
+// File stand-in of the secret store (see secret_store_file.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <fstream>
-#include <atomic>
 #include <mutex>
 #include <sstream>
 
 #include "json.h"
+#include "logger.h"
 #include "platform/platform.h"
-#include "platform/secret_store.h"
+#include "platform/secret_store_file.h"
 
 namespace orvacloud::platform {
 
@@ -19,15 +21,63 @@ namespace {
 
 std::mutex g_file_mutex;
 
-std::filesystem::path secrets_file() { return app_folder() / "secrets.json"; }
+// "secrets.json.damaged-20240517T090341" (with a counter when taken).
+std::filesystem::path aside_name(const std::filesystem::path& file, int attempt) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &tm);
+    std::string name = file.filename().string() + ".damaged-" + stamp;
+    if (attempt > 0) name += "-" + std::to_string(attempt);
+    return file.parent_path() / name;
+}
 
-Json read_all() {
-    std::ifstream in(secrets_file(), std::ios::binary);
-    if (!in) return Json::object();
+// Moves an unreadable secrets file aside; false when it could not be moved.
+bool keep_aside(const std::filesystem::path& file) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto target = aside_name(file, attempt);
+        std::error_code ec;
+        if (rename_no_replace(file, target, ec)) {
+            logger::logger().error("The secrets file could not be read; kept aside as " +
+                                   target.string());
+            return true;
+        }
+        if (!std::filesystem::exists(target)) break;
+    }
+    logger::logger().error("The secrets file could not be read and could not be kept aside: " +
+                           file.string());
+    return false;
+}
+
+// The stored object, or nullopt when the file exists but could not be read
+// (then nothing may be written over it).
+std::optional<Json> read_all() {
+    auto file = secrets_file();
+    std::error_code ec;
+    auto status = std::filesystem::status(file, ec);
+    if (ec || status.type() == std::filesystem::file_type::not_found) return Json::object();
+    if (status.type() != std::filesystem::file_type::regular) {
+        logger::logger().error("The secrets file is not a regular file: " + file.string());
+        return std::nullopt;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        logger::logger().error("The secrets file cannot be opened: " + file.string());
+        return std::nullopt;
+    }
     std::stringstream ss;
     ss << in.rdbuf();
+    if (in.bad()) {
+        logger::logger().error("The secrets file cannot be read: " + file.string());
+        return std::nullopt;
+    }
+    in.close();
     Json j = Json::parse(ss.str(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return Json::object();
+    if (j.is_discarded() || !j.is_object()) {
+        if (!keep_aside(file)) return std::nullopt;
+        return Json::object();
+    }
     return j;
 }
 
@@ -37,73 +87,68 @@ bool write_all(const Json& j) {
     std::filesystem::create_directories(file.parent_path(), ec);
     auto tmp = file;
     tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
-    ::fchmod(fd, 0600);
+    bool ok = ::fchmod(fd, 0600) == 0;
     std::string text = j.dump();
     const char* p = text.data();
     std::size_t left = text.size();
-    while (left > 0) {
+    while (ok && left > 0) {
         ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            ::close(fd);
-            std::filesystem::remove(tmp, ec);
-            return false;
+            ok = false;
+            break;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    bool ok = ::fsync(fd) == 0;
+    ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (!ok) {
-        std::filesystem::remove(tmp, ec);
-        return false;
+    if (ok) {
+        std::filesystem::rename(tmp, file, ec);
+        ok = !ec;
     }
-    std::filesystem::rename(tmp, file, ec);
-    return !ec;
+    if (!ok) std::filesystem::remove(tmp, ec);
+    return ok;
 }
 
 }  // namespace
 
+std::filesystem::path secrets_file() { return app_folder() / "secrets.json"; }
+
 bool file_store_tokens(const std::string& user_id, const Tokens& tokens) {
     std::lock_guard lock(g_file_mutex);
-    Json all = read_all();
-    all[user_id] = Json{{"access_token", tokens.access_token},
-                        {"refresh_token", tokens.refresh_token}};
-    return write_all(all);
+    auto all = read_all();
+    if (!all) return false;
+    (*all)[user_id] = Json{{"access_token", tokens.access_token},
+                           {"refresh_token", tokens.refresh_token}};
+    return write_all(*all);
 }
 
 std::optional<Tokens> file_load_tokens(const std::string& user_id) {
     std::lock_guard lock(g_file_mutex);
-    Json all = read_all();
-    auto it = all.find(user_id);
-    if (it == all.end() || !it->is_object()) return std::nullopt;
+    auto all = read_all();
+    if (!all) return std::nullopt;
+    auto it = all->find(user_id);
+    if (it == all->end() || !it->is_object()) return std::nullopt;
     Tokens t;
-    t.access_token = it->value("access_token", "");
-    t.refresh_token = it->value("refresh_token", "");
+    auto text = [&](const char* key) {
+        auto f = it->find(key);
+        return (f != it->end() && f->is_string()) ? f->get<std::string>() : std::string();
+    };
+    t.access_token = text("access_token");
+    t.refresh_token = text("refresh_token");
     return t;
 }
 
 bool file_clear_tokens(const std::string& user_id) {
     std::lock_guard lock(g_file_mutex);
-    Json all = read_all();
-    if (!all.contains(user_id)) return true;
-    all.erase(user_id);
-    return write_all(all);
+    auto all = read_all();
+    if (!all) return false;
+    if (!all->contains(user_id)) return true;
+    all->erase(user_id);
+    return write_all(*all);
 }
-
-namespace {
-std::atomic<bool> g_force_file{true};
-}
-
-void use_file_secret_store(bool on) { g_force_file = on; }
-
-bool store_tokens(const std::string& user_id, const Tokens& tokens) {
-    return file_store_tokens(user_id, tokens);
-}
-std::optional<Tokens> load_tokens(const std::string& user_id) {
-    return file_load_tokens(user_id);
-}
-bool clear_tokens(const std::string& user_id) { return file_clear_tokens(user_id); }
 
 }  // namespace orvacloud::platform

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/secret_store.h"
+
 int main(int argc, char** argv) {
     // Nothing a test does may write into the real user's folders.
     std::string tmpl =
@@ -12,6 +14,8 @@ int main(int argc, char** argv) {
         ::setenv("LOCALAPPDATA", home, 1);
         ::setenv("XDG_DATA_HOME", home, 1);
     }
+    // Tests never reach the desktop's real keyring.
+    orvacloud::platform::use_file_secret_store(true);
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
     std::error_code ec;
