@@ -1,10 +1,12 @@
 // The process-wide logger `__logger__` and its size-rotated file handler.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,16 +63,23 @@ private:
     Level level_ = Level::DEBUG;
 };
 
-// Size-rotating file handler: before a record would bring the file to
-// `max_bytes`, the file becomes `<name>.1` (older backups shift, the oldest
-// beyond `backup_count` is removed) and a new file is started.  A record that
-// cannot be written is dropped; the next is tried again.
+// Size-rotating file handler: before a record would bring a non-empty file
+// to `max_bytes` (0: never), the file becomes `<name>.1` (older backups shift
+// up, the one beyond `backup_count` is dropped) and a new file is started.
+// With `backup_count` 0, or when the file cannot be renamed, the file is
+// reopened and keeps growing: a rollover never truncates a log.  A record
+// that cannot be written is dropped; the next is tried again.
+//
+// `mode` "w" empties the file when it is first opened ("a", the default,
+// appends); with `delay` the file is opened at the first record.
 class RotatingFileHandler : public Handler {
 public:
-    RotatingFileHandler(std::filesystem::path filename, std::uint64_t max_bytes, int backup_count);
+    RotatingFileHandler(std::filesystem::path filename, std::uint64_t max_bytes, int backup_count,
+                        std::string mode = "a", bool delay = false);
     ~RotatingFileHandler() override;
     const std::filesystem::path& filename() const { return filename_; }
     void close();
+    std::filesystem::path backup_name(int index) const;
 
 protected:
     void emit(const Record& record) override;
@@ -79,13 +88,64 @@ protected:
     // Called with the lock held.
     virtual void do_rollover();
     void open_stream();
-    std::filesystem::path backup_name(int index) const;
 
     std::mutex mutex_;
     std::filesystem::path filename_;
     std::uint64_t max_bytes_;
     int backup_count_;
+    bool delay_;
+    bool truncate_first_open_;
     std::ofstream stream_;
+};
+
+// A file handler that rolls its file over when a time limit or a size limit
+// is reached, whichever comes first, always into numbered backups as the
+// size-rotating handler does (no file name carries a date).
+//
+// `when` is the unit of `interval`: "S", "M", "H", "D", "MIDNIGHT" or "W0".."W6"
+// (weekly, 0 = Monday), case-insensitive.  `utc` makes the rollover times
+// follow UTC instead of local time.  `clock` gives the current time in whole
+// seconds since the epoch (the system clock when empty).
+class EnhancedRotatingFileHandler : public RotatingFileHandler {
+public:
+    using Clock = std::function<std::int64_t()>;
+
+    explicit EnhancedRotatingFileHandler(std::filesystem::path filename, std::string mode = "a",
+                                         std::uint64_t max_bytes = 0, int backup_count = 0,
+                                         std::optional<std::string> encoding = std::nullopt,
+                                         bool delay = false, std::string when = "h",
+                                         int interval = 1, bool utc = false, Clock clock = {});
+
+    // The next time-based rollover after `current_time`, counted on the clock
+    // of the rollover times (for "MIDNIGHT" and the weekly units: the next
+    // wall-clock midnight, before any daylight-saving correction).
+    std::int64_t compute_rollover(std::int64_t current_time) const;
+    // The first rollover time after `current_time`, corrected by an hour
+    // when daylight-saving time starts or ends before a local midnight.
+    std::int64_t next_rollover_after(std::int64_t current_time) const;
+    std::int64_t rollover_at() const;
+    // Interval length in seconds and the unit in upper case.
+    std::int64_t interval() const { return interval_; }
+    const std::string& when() const { return when_; }
+    bool utc() const { return utc_; }
+
+protected:
+    // Time test first; the size test only when the time test is false.
+    bool should_rollover(const std::string& line) override;
+    // Moves `rollover_at` to the first boundary after now, then rolls over.
+    void do_rollover() override;
+
+private:
+    bool is_daily_or_weekly() const { return when_ == "MIDNIGHT" || when_.starts_with('W'); }
+    bool dst_in_force(std::int64_t t) const;
+
+    Clock clock_;
+    std::string when_;
+    std::int64_t interval_ = 0;
+    int day_of_week_ = 0;  // 0 = Monday, for the weekly units
+    bool utc_;
+    std::optional<std::string> encoding_;
+    std::atomic<std::int64_t> rollover_at_{0};
 };
 
 // Writes formatted records to a string list; used by tests and diagnostics.
@@ -134,16 +194,46 @@ private:
 // Named process-wide loggers: one name, one logger.
 Logger& get_logger(const std::string& name);
 
-// The application's shared objects.  The first call of `logger()` (or of
-// `setup()`) runs the set-up: level INFO, the log folder from the platform,
-// `oc-desktop.log` appended in UTF-8, rotated at 1048576 bytes to one backup.
 inline constexpr std::uint64_t kMaxLogBytes = 1048576;
+
+// The set-up of one program's logging: the named logger at the fixed level
+// "Info", with one size-rotated UTF-8 file (1048576 bytes, one backup) in a
+// folder, opened for appending during the set-up.  The set-up catches
+// nothing: a folder or file that cannot be made fails the caller.
+class FileLogSetup {
+public:
+    FileLogSetup(std::string logger_name, std::string file_name,
+                 std::function<std::filesystem::path()> default_folder);
+
+    // The logger; the first call runs the set-up with the default folder.
+    Logger& logger();
+    std::shared_ptr<RotatingFileHandler> fh();
+    // Runs the set-up now; with a folder the file goes there (tests).  A
+    // later call replaces the file handler, unless it was detached.
+    void setup(std::optional<std::filesystem::path> folder = std::nullopt);
+    std::filesystem::path log_filename();
+    // Detaches the file handler for good: no later set-up attaches one again.
+    void detach_file_handler();
+
+private:
+    void setup_locked(const std::optional<std::filesystem::path>& folder);
+
+    std::string logger_name_;
+    std::string file_name_;
+    std::function<std::filesystem::path()> default_folder_;
+    std::mutex mutex_;
+    std::shared_ptr<RotatingFileHandler> fh_;
+    std::filesystem::path log_filename_;
+    bool done_ = false;
+    bool detached_ = false;
+};
+
+// The application's shared objects.  The first call of `logger()` (or of
+// `setup()`) runs the set-up: logger "__logger__", `oc-desktop.log` in the
+// per-user application folder.
 extern LogParams log_params;
 Logger& logger();
 std::shared_ptr<RotatingFileHandler> fh();
-// Runs the set-up now; with a folder, the log file goes there instead of the
-// platform's application folder (tests).  Safe to call again: a later call
-// replaces the file handler.
 void setup(std::optional<std::filesystem::path> folder = std::nullopt);
 std::filesystem::path log_filename();
 // Detaches `fh` for good (full disk).
