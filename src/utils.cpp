@@ -1,0 +1,186 @@
+#include "utils.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace orvacloud::utils {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+struct Kind {
+    const char* glyph;  // UTF-8
+    IconColor color;
+};
+
+constexpr Kind kSound{"B", {0.82, 0.27, 0.78, 1}};
+constexpr Kind kFilm{"g", {0.06, 0.7, 0.98, 1}};
+constexpr Kind kPicture{"\xC8\xB4", {0.94, 0.52, 0.04, 1}};  // U+0234
+constexpr Kind kFolder{"{", {1, 0.78, 0.08, 1}};
+constexpr Kind kText{"\xC3\xB6", {0.5, 0.24, 0.59, 1}};      // U+00F6
+constexpr Kind kDocument{"\xC2\xAA", {0.14, 0.44, 0.88, 1}};  // U+00AA
+constexpr Kind kSlides{"\xC3\xB7", {0.82, 0.26, 0.13, 1}};    // U+00F7
+constexpr Kind kSheet{"\xC3\xB8", {0, 0.57, 0.27, 1}};        // U+00F8
+constexpr Kind kPdf{"\xC3\xA6", {0.86, 0.13, 0.04, 1}};       // U+00E6
+constexpr Kind kOther{"\xC3\xB3", {0, 0, 0, 1}};              // U+00F3
+
+// Extension of the last component, dot included, lower case; "" when the
+// component has no dot or only dots before its last dot.
+std::string extension_of(std::string_view name) {
+    auto slash = name.find_last_of("/\\");
+    std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    auto dot = last.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    if (last.substr(0, dot).find_first_not_of('.') == std::string_view::npos) return {};
+    return lower(last.substr(dot));
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+std::pair<std::string, IconColor> get_file_icon(std::string_view file_name,
+                                                std::string_view mime_type) {
+    const std::string main = lower(mime_type);
+    const Kind* kind = &kOther;
+    if (main == "audio") {
+        kind = &kSound;
+    } else if (main == "video") {
+        kind = &kFilm;
+    } else if (main == "image") {
+        kind = &kPicture;
+    } else if (main == "folder") {
+        kind = &kFolder;
+    } else if (main == "text") {
+        kind = &kText;
+    } else if (main == "application") {
+        static const std::vector<std::pair<std::vector<std::string>, const Kind*>> lists{
+            {{".png", ".jpg", ".jpeg", ".bmp", ".gif", ".tif", ".tiff"}, &kPicture},
+            {{".doc", ".docx"}, &kDocument},
+            {{".mp4", ".mov", ".flv", ".webm", ".mkv", ".avi", ".3gp"}, &kFilm},
+            {{".mp3", ".m4a", ".flac", ".wav", ".wma", ".aac"}, &kSound},
+            {{".ppt", ".pptx"}, &kSlides},
+            {{".xls", ".xlsx"}, &kSheet},
+            {{".pdf"}, &kPdf},
+            {{".txt"}, &kText},
+        };
+        const std::string ext = extension_of(file_name);
+        if (!ext.empty()) {
+            for (const auto& [exts, k] : lists) {
+                if (std::find(exts.begin(), exts.end(), ext) != exts.end()) {
+                    kind = k;
+                    break;
+                }
+            }
+        }
+    }
+    return {kind->glyph, kind->color};
+}
+
+std::string normalised_path(const std::string& path) {
+    fs::path p = fs::path(path).lexically_normal();
+    if (p.is_relative()) p = (fs::current_path() / p).lexically_normal();
+    std::string s = p.string();
+    while (s.size() > 1 && is_separator(s.back())) s.pop_back();
+    return s;
+}
+
+bool find_parent_exists(const std::string& filepath, const std::set<std::string>& dir_set) {
+    if (dir_set.empty()) return false;
+    fs::path current(normalised_path(filepath));
+    if (dir_set.count(current.string())) return true;
+    while (true) {
+        fs::path parent = current.parent_path();
+        if (parent == current || parent.empty()) return false;
+        if (dir_set.count(parent.string())) return true;
+        current = parent;
+    }
+}
+
+std::size_t char_length(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+std::string char_prefix(std::string_view text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (seen == count) return std::string(text.substr(0, i));
+            ++seen;
+        }
+    }
+    return std::string(text);
+}
+
+std::string char_suffix(std::string_view text, std::size_t count) {
+    std::size_t total = char_length(text);
+    if (total <= count) return std::string(text);
+    std::size_t skip = total - count, seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (seen == skip) return std::string(text.substr(i));
+            ++seen;
+        }
+    }
+    return {};
+}
+
+bool is_safe_component(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+    }
+    return true;
+}
+
+std::string join_path(std::string_view folder, std::string_view name) {
+    std::string out(folder);
+    if (!out.empty() && !is_separator(out.back())) out += platform::separator();
+    out += name;
+    return out;
+}
+
+bool is_within(const fs::path& root, const fs::path& path) {
+    const fs::path r = root.lexically_normal();
+    const fs::path p = path.lexically_normal();
+    auto ri = r.begin(), pi = p.begin();
+    for (; ri != r.end(); ++ri) {
+        if (ri->empty()) continue;  // trailing separator of the root
+        if (pi == p.end() || *ri != *pi) return false;
+        ++pi;
+    }
+    for (; pi != p.end(); ++pi)
+        if (*pi == "..") return false;
+    return true;
+}
+
+std::string last_component(const std::string& path) {
+    fs::path p = fs::path(path).lexically_normal();
+    std::string s = p.string();
+    while (s.size() > 1 && is_separator(s.back())) s.pop_back();
+    return fs::path(s).filename().string();
+}
+
+bool is_same_or_below(std::string_view path, std::string_view base) {
+    while (base.size() > 1 && is_separator(base.back())) base.remove_suffix(1);
+    if (base.empty()) return false;
+    if (path.size() < base.size() || path.substr(0, base.size()) != base) return false;
+    if (path.size() == base.size()) return true;
+    return is_separator(base.back()) || path[base.size()] == platform::separator();
+}
+
+}  // namespace orvacloud::utils

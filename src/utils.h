@@ -1,0 +1,57 @@
+// Utilities the core calls: file-type glyphs and path helpers.  No Qt here.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orvacloud::utils {
+
+// Colour of a glyph: red, green, blue, alpha, each from 0 to 1.
+using IconColor = std::array<double, 4>;
+
+// The icon-font glyph (UTF-8 text of one code point) and its colour for a
+// tray row, chosen by the MIME main type and, for "application", by the
+// extension of the name.  "folder" gives "{" in amber.
+std::pair<std::string, IconColor> get_file_icon(std::string_view file_name,
+                                                std::string_view mime_type);
+
+// True when the absolute, normalised form of `filepath` or any folder above
+// it up to the root is an element of `dir_set` (exact text comparison).
+bool find_parent_exists(const std::string& filepath, const std::set<std::string>& dir_set);
+
+// The normalised text of a path as find_parent_exists compares it: absolute,
+// "." and ".." resolved lexically, no trailing separator (except the root).
+std::string normalised_path(const std::string& path);
+
+// Number of Unicode code points in UTF-8 text (lengths of local paths are
+// measured in characters, not bytes).  Invalid bytes count one each.
+std::size_t char_length(std::string_view text);
+// The first `count` code points of UTF-8 text.
+std::string char_prefix(std::string_view text, std::size_t count);
+// The last `count` code points of UTF-8 text.
+std::string char_suffix(std::string_view text, std::size_t count);
+
+// A name that may become one element of a local path: not empty, not "."
+// or "..", and free of '/', '\\', NUL and other control characters.
+bool is_safe_component(std::string_view name);
+
+// `folder` joined with `name` by the platform's separator.
+std::string join_path(std::string_view folder, std::string_view name);
+
+// True when `path` is `root` or lies below it, compared component by
+// component after lexical normalisation (no file system access).
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The last element of a path after normalisation ("" for a root).
+std::string last_component(const std::string& path);
+
+// True when `path` equals `base` or starts with `base` followed by a
+// separator: whole components only, so /x/a matches /x/a/b but not /x/ab.
+bool is_same_or_below(std::string_view path, std::string_view base);
+
+}  // namespace orvacloud::utils
