@@ -2,6 +2,7 @@
 // their local folder, sync flag and long-path status.
 #include <unordered_map>
 
+#include "app_phase.h"
 #include "local_store_records.h"
 #include "local_store_tree_detail.h"
 #include "logger.h"
@@ -44,13 +45,8 @@ UserSettings read_user_settings(const std::string& user_id) {
 }
 
 bool first_init_complete() {
-    try {
-        auto rows = DesktopDB::get_instance()->select_query(
-            "SELECT first_init_complete FROM app_phase WHERE id = 0");
-        return !rows.empty() && rows[0][0].truthy();
-    } catch (const std::exception&) {
-        return false;
-    }
+    // get_app_phase never fails: its fallback record has the flag 0.
+    return app_phase::truthy(app_phase::get_app_phase().value("firstInitComp", Json()));
 }
 
 }  // namespace detail
