@@ -76,6 +76,121 @@ std::size_t PathSet::size() const {
     return paths_.size();
 }
 
+std::optional<PathRecord> MetadataCaches::metadata_path(const std::string& full_path) const {
+    std::lock_guard lock(mutex_);
+    auto it = metadata_path_.find(full_path);
+    if (it == metadata_path_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<NamePath> MetadataCaches::metadata_size_hash(const SizeHashKey& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = metadata_size_hash_.find(key);
+    if (it == metadata_size_hash_.end()) return {};
+    return it->second;
+}
+
+std::optional<BackupPathRecord> MetadataCaches::metadata_backup_path(
+    const std::string& full_path) const {
+    std::lock_guard lock(mutex_);
+    auto it = metadata_backup_path_.find(full_path);
+    if (it == metadata_backup_path_.end()) return std::nullopt;
+    return it->second;
+}
+
+void MetadataCaches::put_metadata_backup_path(const std::string& full_path,
+                                              BackupPathRecord record) {
+    std::lock_guard lock(mutex_);
+    metadata_backup_path_[full_path] = std::move(record);
+}
+
+std::optional<BackupFolderRecord> MetadataCaches::backup_folder(
+    const std::string& folder_path) const {
+    std::lock_guard lock(mutex_);
+    auto it = backup_folders_.find(folder_path);
+    if (it == backup_folders_.end()) return std::nullopt;
+    return it->second;
+}
+
+BackupFolderMap MetadataCaches::backup_folders() const {
+    std::lock_guard lock(mutex_);
+    return backup_folders_;
+}
+
+std::size_t MetadataCaches::metadata_path_size() const {
+    std::lock_guard lock(mutex_);
+    return metadata_path_.size();
+}
+
+std::size_t MetadataCaches::metadata_size_hash_size() const {
+    std::lock_guard lock(mutex_);
+    return metadata_size_hash_.size();
+}
+
+std::size_t MetadataCaches::metadata_backup_path_size() const {
+    std::lock_guard lock(mutex_);
+    return metadata_backup_path_.size();
+}
+
+std::size_t MetadataCaches::backup_folders_size() const {
+    std::lock_guard lock(mutex_);
+    return backup_folders_.size();
+}
+
+void MetadataCaches::swap_tree(PathMap& paths, SizeHashMap& size_hash) {
+    std::lock_guard lock(mutex_);
+    metadata_path_.swap(paths);
+    metadata_size_hash_.swap(size_hash);
+}
+
+void MetadataCaches::swap_backup(BackupPathMap& paths, BackupFolderMap& folders) {
+    std::lock_guard lock(mutex_);
+    metadata_backup_path_.swap(paths);
+    backup_folders_.swap(folders);
+}
+
+void MetadataCaches::clear_for_logout() {
+    PathMap paths;
+    BackupPathMap backup_paths;
+    BackupFolderMap folders;
+    std::lock_guard lock(mutex_);
+    metadata_path_.swap(paths);
+    metadata_backup_path_.swap(backup_paths);
+    backup_folders_.swap(folders);
+}
+
+void MetadataCaches::clear_tree() {
+    PathMap paths;
+    SizeHashMap size_hash;
+    swap_tree(paths, size_hash);
+}
+
+void MetadataCaches::clear_all() {
+    clear_tree();
+    BackupPathMap paths;
+    BackupFolderMap folders;
+    swap_backup(paths, folders);
+}
+
+std::optional<std::string> AppTokens::access_token() const {
+    std::lock_guard lock(mutex_);
+    return access_token_;
+}
+
+std::optional<std::string> AppTokens::refresh_token() const {
+    std::lock_guard lock(mutex_);
+    return refresh_token_;
+}
+
+void AppTokens::set(std::optional<std::string> access_token,
+                    std::optional<std::string> refresh_token) {
+    std::lock_guard lock(mutex_);
+    access_token_ = std::move(access_token);
+    refresh_token_ = std::move(refresh_token);
+}
+
+void AppTokens::clear() { set(std::nullopt, std::nullopt); }
+
 State& state() {
     static State s;
     return s;
@@ -85,11 +200,13 @@ void reset_state() {
     State& s = state();
     s.pending_objects.clear();
     s.cached_deleted_events.clear();
-    std::lock_guard lock(s.maps_mutex);
-    s.cached_metadata_path.clear();
-    s.cached_metadata_backup_path.clear();
-    s.cached_backup_folders.clear();
-    s.cached_metadata_size_hash.clear();
+    s.caches.clear_all();
+    app_tokens().clear();
+}
+
+AppTokens& app_tokens() {
+    static AppTokens tokens;
+    return tokens;
 }
 
 }  // namespace orvacloud::local_store

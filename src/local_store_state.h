@@ -1,12 +1,16 @@
 // Process-wide values of the store module: objects waiting for their parent
-// folder, the metadata caches, the deleted-paths set and the two mutexes.
+// folder, the metadata caches, the deleted-paths set, the two mutexes and the
+// session's tokens.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "json.h"
@@ -49,30 +53,120 @@ private:
     std::set<std::string> paths_;
 };
 
+// Record of `cached_metadata_path`: an active tree object's stored size and hash.
+struct PathRecord {
+    std::optional<std::int64_t> sizeInBytes;
+    std::optional<std::string> hash;
+    bool operator==(const PathRecord&) const = default;
+};
+
+// Record of `cached_metadata_backup_path`: an active backed-up object.
+struct BackupPathRecord {
+    std::int64_t backupId = 0;
+    std::optional<std::int64_t> sizeInBytes;
+    std::optional<std::string> hash;
+    std::string objectKey;
+    bool operator==(const BackupPathRecord&) const = default;
+};
+
+// Record of `cached_backup_folders`: an active backup folder.
+struct BackupFolderRecord {
+    std::int64_t backupId = 0;
+    std::string objectKey;
+    std::optional<std::string> objectName;
+    bool operator==(const BackupFolderRecord&) const = default;
+};
+
+// One entry of a `cached_metadata_size_hash` list: a file's name and folder.
+struct NamePath {
+    std::string objectName;
+    std::string path;
+    bool operator==(const NamePath&) const = default;
+};
+
 // Key of cached_metadata_size_hash: (size_in_bytes, file_hash, is_sync_enable).
 using SizeHashKey = std::tuple<std::int64_t, std::string, std::int64_t>;
 
+using PathMap = std::unordered_map<std::string, PathRecord>;
+using SizeHashMap = std::map<SizeHashKey, std::vector<NamePath>>;
+using BackupPathMap = std::unordered_map<std::string, BackupPathRecord>;
+using BackupFolderMap = std::map<std::string, BackupFolderRecord>;
+
+// The four metadata caches.  Every single operation (a lookup, an insertion,
+// a swap, a clear) is atomic; whole refills are built by the caller outside
+// any lock and swapped in while the caller holds `cached_mutex`, so a holder
+// of that mutex sees a cache either before or after a refill, never partly
+// filled.  Lookups return copies: no reference into a cache outlives a call.
+class MetadataCaches {
+public:
+    std::optional<PathRecord> metadata_path(const std::string& full_path) const;
+    // The list of the key; empty (and the key not added) when missing.
+    std::vector<NamePath> metadata_size_hash(const SizeHashKey& key) const;
+    std::optional<BackupPathRecord> metadata_backup_path(const std::string& full_path) const;
+    void put_metadata_backup_path(const std::string& full_path, BackupPathRecord record);
+    std::optional<BackupFolderRecord> backup_folder(const std::string& folder_path) const;
+    BackupFolderMap backup_folders() const;
+
+    std::size_t metadata_path_size() const;
+    std::size_t metadata_size_hash_size() const;
+    std::size_t metadata_backup_path_size() const;
+    std::size_t backup_folders_size() const;
+
+    // Refill swaps: the caches take the given maps, the caller gets the old
+    // content back (so it is destroyed outside the lock).
+    void swap_tree(PathMap& paths, SizeHashMap& size_hash);
+    void swap_backup(BackupPathMap& paths, BackupFolderMap& folders);
+
+    // Logout, first step: `cached_metadata_path`, `cached_metadata_backup_path`
+    // and `cached_backup_folders` become empty.
+    void clear_for_logout();
+    // Logout, second step (under `cached_mutex`): the two tree caches.
+    void clear_tree();
+    void clear_all();
+
+private:
+    mutable std::mutex mutex_;
+    PathMap metadata_path_;
+    SizeHashMap metadata_size_hash_;
+    BackupPathMap metadata_backup_path_;
+    BackupFolderMap backup_folders_;
+};
+
+// The running session's tokens, as the application object holds them.  The
+// core keeps them here, free of the GUI toolkit, and the application reads
+// them when it builds service requests.  Writers hold `token_mutex`; every
+// single read or write is atomic on its own.
+class AppTokens {
+public:
+    std::optional<std::string> access_token() const;
+    std::optional<std::string> refresh_token() const;
+    void set(std::optional<std::string> access_token, std::optional<std::string> refresh_token);
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> access_token_;
+    std::optional<std::string> refresh_token_;
+};
+
 struct State {
     PendingObjects pending_objects;
-    // Guards whole refills of the caches (values below) against readers that
-    // must see a cache either before or after a refill.
+    // Guards whole refills of the caches against holders that must see a
+    // cache either before or after a refill.  Never held while taking
+    // `token_mutex`, and the reverse.
     std::mutex cached_mutex;
     // Serialises every write of the signed-in user's tokens.
     std::mutex token_mutex;
-
-    // Single reads and writes of the maps below take `maps_mutex`; a refill
-    // builds new maps outside it and swaps them in.
-    mutable std::mutex maps_mutex;
-    std::map<std::string, Json> cached_metadata_path;         // path -> {sizeInBytes, hash}
-    std::map<std::string, Json> cached_metadata_backup_path;  // path -> {backupId, sizeInBytes, hash, objectKey}
-    std::map<std::string, Json> cached_backup_folders;        // folder_path -> {backupId, objectKey, objectName}
-    std::map<SizeHashKey, std::vector<Json>> cached_metadata_size_hash;  // -> [{objectName, path}]
-
+    MetadataCaches caches;
     PathSet cached_deleted_events;
 };
 
 // The module's state; tests may call reset_state().
 State& state();
 void reset_state();
+
+// The running session's tokens (the application object's `access_token` and
+// `refresh_token`).
+AppTokens& app_tokens();
 
 }  // namespace orvacloud::local_store
