@@ -6,28 +6,23 @@
 
 namespace orvacloud::local_store {
 
-using detail::fill;
-using detail::guard;
-using detail::log_as;
-using detail::LogKind;
+using namespace detail;
 
 ReturnCode insert_analytics_data(const std::string& event_name, const Json& event_data) {
     return guard(
         [&] {
             auto db = DesktopDB::get_instance();
-            double now = std::chrono::duration<double>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+            double now =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
             db->insert_query(
                 "INSERT INTO analytics(event_name, created_date, event_data) VALUES(?,?,?)",
                 {event_name, now, json_text(event_data)});
             return ReturnCode::success;
         },
         ReturnCode::exception,
-        [](const std::string& err) {
-            log_as(LogKind::info_plain,
-                   fill("Exception occurred while inserting analytics data, Err: {}", {err}));
-        });
+        log_error(LogKind::info_plain,
+                  "Exception occurred while inserting analytics data, Err: {}"));
 }
 
 ReturnCode delete_analytics_records(std::int64_t rec_count) {
@@ -43,15 +38,12 @@ ReturnCode delete_analytics_records(std::int64_t rec_count) {
             return ReturnCode::success;
         },
         ReturnCode::exception,
-        [](const std::string& err) {
-            log_as(LogKind::error,
-                   fill("Exception occurred while deleting analytics records. Error: {}", {err}));
-        });
+        log_error(LogKind::error,
+                  "Exception occurred while deleting analytics records. Error: {}"));
 }
 
 ReturnCode add_notifications_to_db(const std::string& noti_code, std::int64_t priority,
-                                   const std::string& noti_title,
-                                   const std::string& noti_content) {
+                                   const std::string& noti_title, const std::string& noti_content) {
     return guard(
         [&] {
             DesktopDB::get_instance()->insert_query(
@@ -62,10 +54,8 @@ ReturnCode add_notifications_to_db(const std::string& noti_code, std::int64_t pr
             return ReturnCode::success;
         },
         ReturnCode::exception,
-        [](const std::string& err) {
-            log_as(LogKind::exception,
-                   fill("Exception occurred while storing notification, error as {}", {err}));
-        });
+        log_error(LogKind::exception,
+                  "Exception occurred while storing notification, error as {}"));
 }
 
 std::optional<database::Rows> retrieve_notifications_from_db() {
@@ -76,10 +66,8 @@ std::optional<database::Rows> retrieve_notifications_from_db() {
                 "from notification_details");
         },
         std::optional<database::Rows>{},
-        [](const std::string& err) {
-            log_as(LogKind::error,
-                   fill("Exception occurred while retrieving notifications, error as {}", {err}));
-        });
+        log_error(LogKind::error,
+                  "Exception occurred while retrieving notifications, error as {}"));
 }
 
 }  // namespace orvacloud::local_store

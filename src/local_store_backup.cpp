@@ -4,11 +4,7 @@
 
 namespace orvacloud::local_store {
 
-using detail::fill;
-using detail::guard;
-using detail::json_param;
-using detail::log_as;
-using detail::LogKind;
+using namespace detail;
 
 // --- backup folders ----------------------------------------------------------
 
@@ -22,9 +18,10 @@ std::optional<database::Rows> get_backup_details() {
         },
         std::optional<database::Rows>{},
         [](const std::string& err) {
-            log_as(LogKind::exception,
-                   fill("Exception occurred while fetching backup folder details: {} with error: {}",
-                        {"backup_details", err}));
+            log_as(
+                LogKind::exception,
+                fill("Exception occurred while fetching backup folder details: {} with error: {}",
+                     {"backup_details", err}));
         });
 }
 
@@ -52,11 +49,8 @@ ReturnCode add_folder_4_backup(const Json& folder_details, const std::string& fo
             return ReturnCode::success;
         },
         ReturnCode::exception,
-        [](const std::string& err) {
-            log_as(LogKind::exception,
-                   fill("Exception occurred while inserting backup folder details with error: {}",
-                        {err}));
-        });
+        log_error(LogKind::exception,
+                  "Exception occurred while inserting backup folder details with error: {}"));
 }
 
 ReturnCode remove_folder_from_backup(const std::string& folder_path) {
@@ -79,11 +73,26 @@ ReturnCode remove_folder_from_backup(const std::string& folder_path) {
 
 namespace {
 
-constexpr const char* kRecordKeys[] = {
-    "objectName", "objectKey",       "parentKey",        "mimeType",        "objectType",
-    "deviceKey",  "sourceName",      "sourceObjectName", "sourcePath",      "status",
-    "createdDate", "fileCreatedDate", "lastModifiedDate", "lastUpdatedDate", "version",
-    "isFolder",   "path",            "sizeInBytes",      "hash",            "shareKey"};
+constexpr const char* kRecordKeys[] = {"objectName",
+                                       "objectKey",
+                                       "parentKey",
+                                       "mimeType",
+                                       "objectType",
+                                       "deviceKey",
+                                       "sourceName",
+                                       "sourceObjectName",
+                                       "sourcePath",
+                                       "status",
+                                       "createdDate",
+                                       "fileCreatedDate",
+                                       "lastModifiedDate",
+                                       "lastUpdatedDate",
+                                       "version",
+                                       "isFolder",
+                                       "path",
+                                       "sizeInBytes",
+                                       "hash",
+                                       "shareKey"};
 
 // The subtree statement of a rename or move: status, local folder and
 // source path of the object and everything below it, the paths rewritten
@@ -97,8 +106,7 @@ std::string subtree_update_sql() {
 }
 
 database::Params subtree_update_params(const std::string& status, const std::string& old_path,
-                                       const std::string& new_path,
-                                       const std::string& object_key) {
+                                       const std::string& new_path, const std::string& object_key) {
     database::Params p{status};
     detail::append_prefix_rewrite_params(p, old_path, new_path);
     detail::append_prefix_rewrite_params(p, old_path, new_path);
@@ -122,13 +130,15 @@ Result<Json> fetch_backup_object_metadata(bool is_dir, const std::string& path,
             Json record = Json::object();
             if (rows.empty()) return record;
             const auto& r = rows[0];
-            if (r.size() != std::size(kRecordKeys)) throw std::runtime_error("unexpected row width");
+            if (r.size() != std::size(kRecordKeys))
+                throw std::runtime_error("unexpected row width");
             for (std::size_t i = 0; i < r.size(); ++i) {
                 record[kRecordKeys[i]] = detail::value_to_json(r[i]);
             }
             return record;
         },
-        Result<Json>(ReturnCode::exception), [&](const std::string& err) {
+        Result<Json>(ReturnCode::exception),
+        [&](const std::string& err) {
             log_as(LogKind::exception,
                    fill("Exception occurred while fetching object metadata for object name: {} "
                         "with error: {} ",
@@ -203,10 +213,8 @@ ReturnCode rename_backup_path_recursively(const std::string& object_status,
             return ReturnCode::success;
         },
         ReturnCode::exception,
-        [](const std::string& err) {
-            log_as(LogKind::exception,
-                   fill("Exception occurred while renaming backup path recursively: {}", {err}));
-        });
+        log_error(LogKind::exception,
+                  "Exception occurred while renaming backup path recursively: {}"));
 }
 
 ReturnCode update_backup_path_recursively(const std::string& object_status,
@@ -227,10 +235,8 @@ ReturnCode update_backup_path_recursively(const std::string& object_status,
             return ReturnCode::success;
         },
         ReturnCode::exception,
-        [](const std::string& err) {
-            log_as(LogKind::exception,
-                   fill("Exception occurred while updating backup object and child {}", {err}));
-        });
+        log_error(LogKind::exception,
+                  "Exception occurred while updating backup object and child {}"));
 }
 
 }  // namespace orvacloud::local_store

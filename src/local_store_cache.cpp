@@ -4,10 +4,7 @@
 
 namespace orvacloud::local_store {
 
-using detail::fill;
-using detail::guard;
-using detail::log_as;
-using detail::LogKind;
+using namespace detail;
 
 namespace {
 
@@ -17,7 +14,8 @@ void check_width(const database::Rows& rows, std::size_t width) {
     }
 }
 
-constexpr std::string_view kCacheError = "Exception occurred while caching object metadata. Error: {}";
+constexpr std::string_view kCacheError =
+    "Exception occurred while caching object metadata. Error: {}";
 
 }  // namespace
 
@@ -48,8 +46,7 @@ ReturnCode cache_object_metadata() {
             // `paths` and `size_hash` now hold the old content, freed here.
             return ReturnCode::success;
         },
-        ReturnCode::exception,
-        [](const std::string& err) { log_as(LogKind::exception, fill(kCacheError, {err})); });
+        ReturnCode::exception, log_error(LogKind::exception, kCacheError));
 }
 
 Result<DbObjects> cached_db_objects() {
@@ -62,19 +59,18 @@ Result<DbObjects> cached_db_objects() {
             DbObjects out;
             out.all.reserve(rows.size());
             for (const auto& r : rows) {
-                auto obj = std::make_shared<const CachedObject>(CachedObject{
-                    r[1].opt_text(), r[2].opt_text(), r[3].opt_text(), r[4].opt_text(),
-                    r[5].opt_int(), r[6].opt_text(), r[7].opt_int(), r[8].opt_text()});
+                auto obj = std::make_shared<const CachedObject>(
+                    CachedObject{r[1].opt_text(), r[2].opt_text(), r[3].opt_text(), r[4].opt_text(),
+                                 r[5].opt_int(), r[6].opt_text(), r[7].opt_int(), r[8].opt_text()});
                 std::string key = r[0].as_text();
                 if (obj->status && *obj->status == "A") out.active[key] = obj;
                 out.all[key] = std::move(obj);
             }
             return out;
         },
-        Result<DbObjects>(ReturnCode::exception), [](const std::string& err) {
-            log_as(LogKind::exception,
-                   fill("Exception occurred while caching db object metadata. Error: {}", {err}));
-        });
+        Result<DbObjects>(ReturnCode::exception),
+        log_error(LogKind::exception,
+                  "Exception occurred while caching db object metadata. Error: {}"));
 }
 
 ReturnCode cache_backup_objects() {
@@ -97,8 +93,8 @@ ReturnCode cache_backup_objects() {
             BackupPathMap paths;
             paths.reserve(object_rows.size());
             for (const auto& r : object_rows) {
-                paths[join_local_path(r[3].as_text(), r[1].as_text())] =
-                    BackupPathRecord{r[0].as_int(), r[4].opt_int(), r[5].opt_text(), r[2].as_text()};
+                paths[join_local_path(r[3].as_text(), r[1].as_text())] = BackupPathRecord{
+                    r[0].as_int(), r[4].opt_int(), r[5].opt_text(), r[2].as_text()};
             }
             State& s = state();
             {
@@ -107,8 +103,7 @@ ReturnCode cache_backup_objects() {
             }
             return ReturnCode::success;
         },
-        ReturnCode::exception,
-        [](const std::string& err) { log_as(LogKind::exception, fill(kCacheError, {err})); });
+        ReturnCode::exception, log_error(LogKind::exception, kCacheError));
 }
 
 }  // namespace orvacloud::local_store

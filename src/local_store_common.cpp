@@ -41,7 +41,8 @@ void write_json(const Json& v, std::string& out) {
             out += ']';
             break;
         }
-        default: out += v.dump(-1, ' ', true);
+        default:
+            out += v.dump(-1, ' ', true);
     }
 }
 
@@ -97,23 +98,38 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
 void log_as(LogKind kind, const std::string& message) {
     auto& log = logger::logger();
     switch (kind) {
-        case LogKind::info_plain: log.info(message); break;
-        case LogKind::info: log.info(message, &log_params); break;
-        case LogKind::error: log.error(message, &log_params); break;
-        case LogKind::exception: log.exception(message, &log_params); break;
+        case LogKind::info_plain:
+            log.info(message);
+            break;
+        case LogKind::info:
+            log.info(message, &log_params);
+            break;
+        case LogKind::error:
+            log.error(message, &log_params);
+            break;
+        case LogKind::exception:
+            log.exception(message, &log_params);
+            break;
     }
 }
 
 database::Value json_to_value(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null:
-        case Json::value_t::discarded: return nullptr;
-        case Json::value_t::boolean: return v.get<bool>() ? 1 : 0;
-        case Json::value_t::number_integer: return v.get<std::int64_t>();
-        case Json::value_t::number_unsigned: return static_cast<std::int64_t>(v.get<std::uint64_t>());
-        case Json::value_t::number_float: return v.get<double>();
-        case Json::value_t::string: return v.get<std::string>();
-        default: return json_text(v);
+        case Json::value_t::discarded:
+            return nullptr;
+        case Json::value_t::boolean:
+            return v.get<bool>() ? 1 : 0;
+        case Json::value_t::number_integer:
+            return v.get<std::int64_t>();
+        case Json::value_t::number_unsigned:
+            return static_cast<std::int64_t>(v.get<std::uint64_t>());
+        case Json::value_t::number_float:
+            return v.get<double>();
+        case Json::value_t::string:
+            return v.get<std::string>();
+        default:
+            return json_text(v);
     }
 }
 
@@ -149,8 +165,8 @@ std::string subtree_cte(std::string_view table, std::string_view name, std::stri
 
 std::string prefix_rewrite_sql(std::string_view column) {
     std::string c(column);
-    return "CASE WHEN " + c + " = ? THEN ? WHEN substr(" + c + ", 1, length(?)) = ? THEN ? || substr(" +
-           c + ", length(?) + 1) ELSE " + c + " END";
+    return "CASE WHEN " + c + " = ? THEN ? WHEN substr(" + c +
+           ", 1, length(?)) = ? THEN ? || substr(" + c + ", length(?) + 1) ELSE " + c + " END";
 }
 
 void append_prefix_rewrite_params(database::Params& params, const std::string& old_path,

@@ -36,6 +36,12 @@ R guard(Body&& body, R fallback, OnError&& on_error) {
     return fallback;
 }
 
+// An error handler for guard(): logs `pattern` (its "{}" taking the error's
+// text) as `kind`.
+inline auto log_error(LogKind kind, std::string_view pattern) {
+    return [kind, pattern](const std::string& err) { log_as(kind, fill(pattern, {err})); };
+}
+
 // The value of `key` in `object` as a statement parameter: null when missing
 // or null, numbers and text as they are, true/false as 1/0, objects and
 // arrays as their JSON text.

@@ -5,10 +5,7 @@
 
 namespace orvacloud::local_store {
 
-using detail::fill;
-using detail::guard;
-using detail::log_as;
-using detail::LogKind;
+using namespace detail;
 
 namespace {
 
@@ -97,10 +94,8 @@ std::pair<std::int64_t, std::int64_t> fetch_folders_files_count() {
             return Pair{folders.at(0).at(0).as_int(), files.at(0).at(0).as_int()};
         },
         Pair{0, 0},
-        [](const std::string& err) {
-            log_as(LogKind::error,
-                   fill("Exception occurred fetching folder and file count, error as {}", {err}));
-        });
+        log_error(LogKind::error,
+                  "Exception occurred fetching folder and file count, error as {}"));
 }
 
 ReturnCode update_root_files_sync_status(const std::string& parent_key,
@@ -118,12 +113,9 @@ ReturnCode update_root_files_sync_status(const std::string& parent_key,
             return ReturnCode::success;
         },
         ReturnCode::exception,
-        [](const std::string& err) {
-            log_as(LogKind::error,
-                   fill("Exception occurred while updating is_sync_enable field for Files in "
-                        "\u201cAll Files\u201d, error as {}",
-                        {err}));
-        });
+        log_error(LogKind::error,
+                  "Exception occurred while updating is_sync_enable field for Files in "
+                  "\u201cAll Files\u201d, error as {}"));
 }
 
 namespace {
@@ -138,10 +130,7 @@ ReturnCode set_sync_flag(const std::string& sql, std::int64_t is_sync_enable,
             return ReturnCode::success;
         },
         ReturnCode::exception,
-        [](const std::string& err) {
-            log_as(LogKind::error,
-                   fill("Exception occurred while updating sync flag recurssively: {}", {err}));
-        });
+        log_error(LogKind::error, "Exception occurred while updating sync flag recurssively: {}"));
 }
 
 }  // namespace

@@ -9,10 +9,7 @@
 
 namespace orvacloud::local_store {
 
-using detail::fill;
-using detail::guard;
-using detail::log_as;
-using detail::LogKind;
+using namespace detail;
 
 namespace {
 
@@ -117,10 +114,8 @@ std::vector<std::string> path_listing(const char* sql) {
             return out;
         },
         std::vector<std::string>{},
-        [](const std::string& err) {
-            log_as(LogKind::exception,
-                   fill("Exception occurred while getting nms event  with error: {}", {err}));
-        });
+        log_error(LogKind::exception,
+                  "Exception occurred while getting nms event  with error: {}"));
 }
 
 Presence exists(const char* sql, const database::Params& params, std::string_view message,
@@ -131,7 +126,9 @@ Presence exists(const char* sql, const database::Params& params, std::string_vie
             return rows.at(0).at(0).as_int() > 0 ? Presence::yes : Presence::no;
         },
         Presence::unknown,
-        [&](const std::string& err) { log_as(LogKind::error, fill(message, {src_path, err})); });
+        [&](const std::string& err) {
+            log_as(LogKind::error, fill(message, {src_path, err}));
+        });
 }
 
 // Deletes the rows of `table` whose `src_path` starts with `folder` followed
@@ -139,13 +136,13 @@ Presence exists(const char* sql, const database::Params& params, std::string_vie
 // '%', '_' and other-case names are no wildcards.
 ReturnCode purge_below(const char* table, const std::string& folder) {
     std::string done = std::string("Entries deleted recursively from ") + table + ": {}";
-    std::string failed = std::string("Exception occurred while deleting entries from ") + table + ": {}";
+    std::string failed =
+        std::string("Exception occurred while deleting entries from ") + table + ": {}";
     return guard(
         [&] {
             std::string prefix = folder + platform::separator();
             DesktopDB::get_instance()->delete_query(
-                std::string(" DELETE FROM ") + table +
-                    " WHERE substr(src_path, 1, length(?)) = ? ",
+                std::string(" DELETE FROM ") + table + " WHERE substr(src_path, 1, length(?)) = ? ",
                 {prefix, prefix});
             log_as(LogKind::info, fill(done, {folder}));
             return ReturnCode::success;
@@ -201,7 +198,8 @@ database::Rows read_parked(DesktopDB& db, const std::string& path) {
     return db.select_query("SELECT * FROM nms_ignored_events ORDER BY nms_id");
 }
 
-constexpr std::string_view kReplayError = "Exception occurred while processing ignore events, error: {}";
+constexpr std::string_view kReplayError =
+    "Exception occurred while processing ignore events, error: {}";
 
 }  // namespace
 
@@ -248,10 +246,8 @@ std::optional<std::int64_t> get_bkp_created_or_modified() {
             return rows.at(0).at(0).as_int();
         },
         std::optional<std::int64_t>{},
-        [](const std::string& err) {
-            log_as(LogKind::exception,
-                   fill("Exception occurred while getting nms event  with error: {}", {err}));
-        });
+        log_error(LogKind::exception,
+                  "Exception occurred while getting nms event  with error: {}"));
 }
 
 namespace {
@@ -279,17 +275,13 @@ Presence if_create_event_exists_in_nms(const std::string& src_path) {
 ReturnCode clear_delete_events() {
     return guard(
         [] {
-            DesktopDB::get_instance()->delete_query(
-                " DELETE FROM nms_events WHERE event_id=?  ",
-                {static_cast<int>(EventEnum::evt_delete)});
+            DesktopDB::get_instance()->delete_query(" DELETE FROM nms_events WHERE event_id=?  ",
+                                                    {static_cast<int>(EventEnum::evt_delete)});
             return ReturnCode::success;
         },
         ReturnCode::exception,
-        [](const std::string& err) {
-            log_as(LogKind::exception,
-                   fill("Exception occurred while clearing all delete from nms table with error: {}",
-                        {err}));
-        });
+        log_error(LogKind::exception,
+                  "Exception occurred while clearing all delete from nms table with error: {}"));
 }
 
 ReturnCode delete_entries_from_upload_events(const std::string& src_path) {
@@ -319,18 +311,17 @@ ReturnCode set_nms_ignored_events(std::int64_t event_id, bool is_dir, const std:
         },
         ReturnCode::exception,
         [&](const std::string& err) {
-            log_as(LogKind::exception,
-                   fill("Exception occurred while setting nms event for event id: {} with error: {}",
-                        {std::to_string(event_id), err}));
+            log_as(
+                LogKind::exception,
+                fill("Exception occurred while setting nms event for event id: {} with error: {}",
+                     {std::to_string(event_id), err}));
         });
 }
 
 database::Rows get_nms_ignored_event(const std::string& path) {
-    return guard([&] { return read_parked(*DesktopDB::get_instance(), path); }, database::Rows{},
-                 [](const std::string& err) {
-                     log_as(LogKind::exception,
-                            fill("Exception occurred in get_nms_ignored_event error: {}", {err}));
-                 });
+    return guard(
+        [&] { return read_parked(*DesktopDB::get_instance(), path); }, database::Rows{},
+        log_error(LogKind::exception, "Exception occurred in get_nms_ignored_event error: {}"));
 }
 
 ReturnCode process_ignored_nms_events(const database::Rows& rows) {
@@ -340,8 +331,7 @@ ReturnCode process_ignored_nms_events(const database::Rows& rows) {
             DesktopDB::get_instance()->transaction([&](DesktopDB& db) { move_parked(db, rows); });
             return ReturnCode::success;
         },
-        ReturnCode::exception,
-        [](const std::string& err) { log_as(LogKind::exception, fill(kReplayError, {err})); });
+        ReturnCode::exception, log_error(LogKind::exception, kReplayError));
 }
 
 ReturnCode replay_nms_ignored_events(const std::string& path) {
@@ -351,8 +341,7 @@ ReturnCode replay_nms_ignored_events(const std::string& path) {
                 [&](DesktopDB& db) { move_parked(db, read_parked(db, path)); });
             return ReturnCode::success;
         },
-        ReturnCode::exception,
-        [](const std::string& err) { log_as(LogKind::exception, fill(kReplayError, {err})); });
+        ReturnCode::exception, log_error(LogKind::exception, kReplayError));
 }
 
 ReturnCode delete_nms_ignored_event(const std::string& path) {
@@ -367,10 +356,7 @@ ReturnCode delete_nms_ignored_event(const std::string& path) {
             return ReturnCode::success;
         },
         ReturnCode::exception,
-        [](const std::string& err) {
-            log_as(LogKind::exception,
-                   fill("Exception occurred in delete_nms_ignored_event error: {}", {err}));
-        });
+        log_error(LogKind::exception, "Exception occurred in delete_nms_ignored_event error: {}"));
 }
 
 }  // namespace orvacloud::local_store

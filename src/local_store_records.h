@@ -63,8 +63,7 @@ std::pair<std::int64_t, std::int64_t> fetch_folders_files_count();
 
 ReturnCode update_root_files_sync_status(const std::string& parent_key,
                                          std::int64_t is_sync_enable);
-ReturnCode update_sync_flag_recursively(const std::string& object_key,
-                                        std::int64_t is_sync_enable);
+ReturnCode update_sync_flag_recursively(const std::string& object_key, std::int64_t is_sync_enable);
 ReturnCode update_sync_flag_folders(const std::string& object_key, std::int64_t is_sync_enable);
 
 // Bytes and number of files still to download: `total_size` is empty when
@@ -254,8 +253,7 @@ ReturnCode migrate_clear_text_tokens();
 // User settings, profile and security bookmarks.
 
 ReturnCode update_profile_details(const std::string& user_id, const Json& profile_pic_details);
-ReturnCode update_selective_sync_details(const std::string& user_id,
-                                         std::int64_t is_selective_sync,
+ReturnCode update_selective_sync_details(const std::string& user_id, std::int64_t is_selective_sync,
                                          std::optional<std::int64_t> sync_root_files);
 ReturnCode update_selected_folder_path(const std::string& user_id,
                                        const std::optional<std::string>& selected_folder_path);
@@ -275,8 +273,7 @@ ReturnCode insert_analytics_data(const std::string& event_name, const Json& even
 // less deletes nothing.
 ReturnCode delete_analytics_records(std::int64_t rec_count);
 ReturnCode add_notifications_to_db(const std::string& noti_code, std::int64_t priority,
-                                   const std::string& noti_title,
-                                   const std::string& noti_content);
+                                   const std::string& noti_title, const std::string& noti_content);
 // Rows (notification_code, priority, notification_title,
 // notification_content); nullopt on failure.
 std::optional<database::Rows> retrieve_notifications_from_db();
@@ -309,14 +306,12 @@ ReturnCode store_backup_object_details(bool is_dir, const std::string& source_pa
 ReturnCode rename_backup_path_recursively(const std::string& object_status,
                                           const std::string& object_name,
                                           const std::string& object_key,
-                                          const std::string& old_path,
-                                          const std::string& new_path);
+                                          const std::string& old_path, const std::string& new_path);
 // A move: the object gets `parent_key`, and the local folders and paths of
 // its subtree move from folder `old_path` to folder `new_path`.
 ReturnCode update_backup_path_recursively(const std::string& object_status,
                                           const std::string& object_key,
                                           const std::string& parent_key,
-                                          const std::string& old_path,
-                                          const std::string& new_path);
+                                          const std::string& old_path, const std::string& new_path);
 
 }  // namespace orvacloud::local_store

@@ -6,11 +6,7 @@
 
 namespace orvacloud::local_store {
 
-using detail::fill;
-using detail::guard;
-using detail::json_param;
-using detail::log_as;
-using detail::LogKind;
+using namespace detail;
 
 namespace {
 
@@ -69,7 +65,8 @@ database::Params sign_in_values(const Json& user_details) {
 std::string user_id_of(const Json& user_details) {
     if (!user_details.is_object()) throw std::runtime_error("sign-in record is not a JSON object");
     auto it = user_details.find("userId");
-    if (it == user_details.end() || it->is_null()) throw std::runtime_error("sign-in record has no userId");
+    if (it == user_details.end() || it->is_null())
+        throw std::runtime_error("sign-in record has no userId");
     return detail::json_id_text(*it);
 }
 
@@ -81,8 +78,8 @@ std::string upsert_sql() {
         if (!updates.empty()) updates += ", ";
         updates += std::string(c.column) + "=excluded." + c.column;
     }
-    return "INSERT INTO users(" + cols + ") VALUES(" + marks + ") ON CONFLICT(user_id) DO UPDATE SET " +
-           updates;
+    return "INSERT INTO users(" + cols + ") VALUES(" + marks +
+           ") ON CONFLICT(user_id) DO UPDATE SET " + updates;
 }
 
 std::string update_sql() {
@@ -100,8 +97,10 @@ std::optional<std::string> token_text(const Json& token, const char* key) {
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-constexpr std::string_view kInsertError = "Exception occurred while inserting user details, error: {}";
-constexpr std::string_view kUpdateError = "Exception occurred while updating user details, error: {}";
+constexpr std::string_view kInsertError =
+    "Exception occurred while inserting user details, error: {}";
+constexpr std::string_view kUpdateError =
+    "Exception occurred while updating user details, error: {}";
 
 // The writers of the settings: one UPDATE, a success text, an error text.
 ReturnCode write_setting(const char* sql, const database::Params& params,
@@ -141,8 +140,8 @@ ReturnCode insert_login_details(const Json& user_details) {
             bool existed = false;
             std::int64_t written = 0;
             DesktopDB::get_instance()->transaction([&](DesktopDB& db) {
-                existed = !db.select_query("SELECT 1 FROM users WHERE user_id = ?", {params[0]})
-                               .empty();
+                existed =
+                    !db.select_query("SELECT 1 FROM users WHERE user_id = ?", {params[0]}).empty();
                 db.insert_query(upsert_sql(), params);
                 written = db.changes();
             });
@@ -151,8 +150,7 @@ ReturnCode insert_login_details(const Json& user_details) {
                                           : "User details inserted successfully");
             return ReturnCode::success;
         },
-        ReturnCode::exception,
-        [](const std::string& err) { log_as(LogKind::exception, fill(kInsertError, {err})); });
+        ReturnCode::exception, log_error(LogKind::exception, kInsertError));
 }
 
 ReturnCode update_login_details(const Json& user_details) {
@@ -172,8 +170,7 @@ ReturnCode update_login_details(const Json& user_details) {
             log_as(LogKind::info, "User details updated successfully");
             return ReturnCode::success;
         },
-        ReturnCode::exception,
-        [](const std::string& err) { log_as(LogKind::exception, fill(kUpdateError, {err})); });
+        ReturnCode::exception, log_error(LogKind::exception, kUpdateError));
 }
 
 ReturnCode store_login_details(const Json& user_details) {
@@ -215,10 +212,8 @@ ReturnCode store_refreshed_tokens(const std::string& user_id, const std::string&
             return ReturnCode::success;
         },
         ReturnCode::exception,
-        [](const std::string& err) {
-            log_as(LogKind::exception,
-                   fill("Exception occurred while storing refreshed token details, error: {}", {err}));
-        });
+        log_error(LogKind::exception,
+                  "Exception occurred while storing refreshed token details, error: {}"));
     return stored && row == ReturnCode::success ? ReturnCode::success : ReturnCode::exception;
 }
 
@@ -259,7 +254,8 @@ ReturnCode migrate_clear_text_tokens() {
                 // Clear text in the row comes from an older version that ran
                 // after the store was last written, so it is the newer pair.
                 if (!platform::store_tokens(user_id, {r.at(1).as_text(), r.at(2).as_text()})) {
-                    log_as(LogKind::error, "Could not move the stored tokens into the secret store");
+                    log_as(LogKind::error,
+                           "Could not move the stored tokens into the secret store");
                     result = ReturnCode::failure;
                     continue;
                 }
@@ -267,15 +263,13 @@ ReturnCode migrate_clear_text_tokens() {
                     "UPDATE users set access_token=NULL, refresh_token=NULL where user_id=? and "
                     "access_token IS ? and refresh_token IS ?",
                     {r[0], r[1], r[2]});
-                log_as(LogKind::info, "Moved the stored tokens of the user row into the secret store");
+                log_as(LogKind::info,
+                       "Moved the stored tokens of the user row into the secret store");
             }
             return result;
         },
         ReturnCode::exception,
-        [](const std::string& err) {
-            log_as(LogKind::exception,
-                   fill("Exception occurred while moving stored tokens, error: {}", {err}));
-        });
+        log_error(LogKind::exception, "Exception occurred while moving stored tokens, error: {}"));
 }
 
 // --- readers ---------------------------------------------------------------
@@ -283,13 +277,15 @@ ReturnCode migrate_clear_text_tokens() {
 Result<database::Rows> fetch_user_data(const std::string& user_id) {
     return guard(
         [&]() -> Result<database::Rows> {
-            return DesktopDB::get_instance()->select_query(" SELECT * from users WHERE user_id = ? ",
-                                                           {user_id});
+            return DesktopDB::get_instance()->select_query(
+                " SELECT * from users WHERE user_id = ? ", {user_id});
         },
-        Result<database::Rows>(ReturnCode::exception), [&](const std::string& err) {
-            log_as(LogKind::exception,
-                   fill("Exception occurred while fetching user data for user id: {} with error: {}",
-                        {user_id, err}));
+        Result<database::Rows>(ReturnCode::exception),
+        [&](const std::string& err) {
+            log_as(
+                LogKind::exception,
+                fill("Exception occurred while fetching user data for user id: {} with error: {}",
+                     {user_id, err}));
         });
 }
 
@@ -317,10 +313,12 @@ Result<std::optional<std::string>> get_root_folder_path(const std::string& user_
             auto fallback = initialize::config_value("defaultRootFolderPath");
             if (selected) return selected;
             if (!fallback || fallback->is_null()) return std::optional<std::string>{};
-            if (!fallback->is_string()) throw std::runtime_error("defaultRootFolderPath is not text");
+            if (!fallback->is_string())
+                throw std::runtime_error("defaultRootFolderPath is not text");
             return std::optional<std::string>(fallback->get<std::string>());
         },
-        R(ReturnCode::exception), [&](const std::string& err) {
+        R(ReturnCode::exception),
+        [&](const std::string& err) {
             log_as(LogKind::exception,
                    fill("Exception occurred while fetching root folder path: {} with error: {}",
                         {user_id, err}));
@@ -345,41 +343,38 @@ ReturnCode update_profile_details(const std::string& user_id, const Json& profil
                 "user_id=?",
                 {json_param(p, "profileIconPhotoPath"), json_param(p, "profilePhotoPath"),
                  json_param(p, "firstName"), json_param(p, "lastName"), json_param(p, "emailId"),
-                 json_param(p, "mobileNumber"), json_or_null("paidPlan"),
-                 json_or_null("ocEntInfo"), user_id});
+                 json_param(p, "mobileNumber"), json_or_null("paidPlan"), json_or_null("ocEntInfo"),
+                 user_id});
             log_as(LogKind::info, fill("Profile pic details updated successfully {}", {user_id}));
             return ReturnCode::success;
         },
         ReturnCode::exception,
-        [](const std::string& err) {
-            log_as(LogKind::error,
-                   fill("Exception occurred while updating user profile details, error as {}", {err}));
-        });
+        log_error(LogKind::error,
+                  "Exception occurred while updating user profile details, error as {}"));
 }
 
-ReturnCode update_selective_sync_details(const std::string& user_id,
-                                         std::int64_t is_selective_sync,
+ReturnCode update_selective_sync_details(const std::string& user_id, std::int64_t is_selective_sync,
                                          std::optional<std::int64_t> sync_root_files) {
     database::Value root(sync_root_files);
-    return write_setting(
-        "UPDATE users set is_selective_sync=?, sync_root_files=? where user_id=?",
-        {is_selective_sync, root, user_id},
-        fill("Selective sync details updated successfully {}",
-             {std::to_string(is_selective_sync) + ", " + value_text(root)}),
-        "Exception occurred while updating selective sync details, error as {}");
+    return write_setting("UPDATE users set is_selective_sync=?, sync_root_files=? where user_id=?",
+                         {is_selective_sync, root, user_id},
+                         fill("Selective sync details updated successfully {}",
+                              {std::to_string(is_selective_sync) + ", " + value_text(root)}),
+                         "Exception occurred while updating selective sync details, error as {}");
 }
 
 ReturnCode update_selected_folder_path(const std::string& user_id,
                                        const std::optional<std::string>& selected_folder_path) {
     database::Value path(selected_folder_path);
-    return write_setting("UPDATE users set user_folder_path=? where user_id=?", {path, user_id},
-                         fill("Selected user folder path updated successfully {}", {value_text(path)}),
-                         "Exception occurred while updating user folder path, error as {}");
+    return write_setting(
+        "UPDATE users set user_folder_path=? where user_id=?", {path, user_id},
+        fill("Selected user folder path updated successfully {}", {value_text(path)}),
+        "Exception occurred while updating user folder path, error as {}");
 }
 
 ReturnCode update_security_bookmark(const std::string& user_id, const database::Value& bookmark) {
-    return write_setting("UPDATE users set security_bookmark=? where user_id=?", {bookmark, user_id},
-                         "Selected security bookmark updated successfully",
+    return write_setting("UPDATE users set security_bookmark=? where user_id=?",
+                         {bookmark, user_id}, "Selected security bookmark updated successfully",
                          "Exception occurred while updating security bookmark, error as {}");
 }
 

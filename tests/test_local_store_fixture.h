@@ -16,7 +16,7 @@
 namespace orvacloud::testing {
 
 class LocalStoreTest : public FreshEnvironment {
-protected:
+  protected:
     void SetUp() override {
         FreshEnvironment::SetUp();
         platform::use_file_secret_store(true);

@@ -57,7 +57,8 @@ TEST_F(LocalStoreParked, ReplayMovesRowsToTheTailInOrderAcrossSlices) {
     ASSERT_EQ(read.size(), static_cast<std::size_t>(n));
     EXPECT_EQ(ls::process_ignored_nms_events(read), ReturnCode::success);
 
-    auto queued = rows("SELECT event_id, is_dir, src_path, dest_path FROM nms_events ORDER BY nms_id");
+    auto queued =
+        rows("SELECT event_id, is_dir, src_path, dest_path FROM nms_events ORDER BY nms_id");
     ASSERT_EQ(queued.size(), static_cast<std::size_t>(n + 1));
     EXPECT_EQ(queued[0][2].as_text(), "/s/already");
     for (int i = 0; i < n; ++i) {

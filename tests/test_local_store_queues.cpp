@@ -180,12 +180,12 @@ TEST_F(LocalStoreQueues, FolderPurgeRemovesOnlyLiteralDescendants) {
         {"/s/my_docs/x", nullptr, true},
         {"/s/my_docs/x/y/z", nullptr, true},
         {"/s/my_docs/", nullptr, true},
-        {"/s/my_docs", nullptr, false},        // the folder itself
-        {"/s/my_docsB/x", nullptr, false},     // a sibling sharing the prefix
-        {"/s/myXdocs/x", nullptr, false},      // '_' is no wildcard
-        {"/s/MY_DOCS/x", nullptr, false},      // other case
+        {"/s/my_docs", nullptr, false},     // the folder itself
+        {"/s/my_docsB/x", nullptr, false},  // a sibling sharing the prefix
+        {"/s/myXdocs/x", nullptr, false},   // '_' is no wildcard
+        {"/s/MY_DOCS/x", nullptr, false},   // other case
         {"/s/my_Docs/x", nullptr, false},
-        {"/s/B", "/s/my_docs/x", false},       // only the destination is inside
+        {"/s/B", "/s/my_docs/x", false},  // only the destination is inside
         {"/s/other/my_docs/x", nullptr, false},
     };
     for (const auto& r : table) {
@@ -200,7 +200,8 @@ TEST_F(LocalStoreQueues, FolderPurgeRemovesOnlyLiteralDescendants) {
         auto left = rows(std::string("SELECT src_path FROM ") + t);
         std::set<std::string> remaining;
         for (auto& r : left) remaining.insert(r[0].as_text());
-        for (const auto& r : table) EXPECT_EQ(remaining.count(r.src) == 0, r.purged) << t << " " << r.src;
+        for (const auto& r : table)
+            EXPECT_EQ(remaining.count(r.src) == 0, r.purged) << t << " " << r.src;
     }
 
     // Wildcards in the folder name are literal too.

@@ -13,23 +13,24 @@ namespace {
 
 Json sign_in(const std::string& user_id, const std::string& first, const std::string& access,
              const std::string& refresh) {
-    return Json{{"userId", user_id},
-                {"firstName", first},
-                {"lastName", "Lovelace"},
-                {"emailId", "ada@example.org"},
-                {"profileIconPhotoPath", "icon.png"},
-                {"profilePhotoPath", "pic.png"},
-                {"rootFolderKey", "ROOT"},
-                {"authProviderId", 3},
-                {"authToken", {{"accessToken", access}, {"refreshToken", refresh}, {"expiresIn", 3600}}},
-                {"allocatedSpace", 1000},
-                {"usedSpace", 10},
-                {"status", "A"},
-                {"deviceKey", "DEV"},
-                {"mobileNumber", "+100"},
-                {"isMobileNumVerified", true},
-                {"isEmailIdVerified", false},
-                {"loginMode", "EMAIL"}};
+    return Json{
+        {"userId", user_id},
+        {"firstName", first},
+        {"lastName", "Lovelace"},
+        {"emailId", "ada@example.org"},
+        {"profileIconPhotoPath", "icon.png"},
+        {"profilePhotoPath", "pic.png"},
+        {"rootFolderKey", "ROOT"},
+        {"authProviderId", 3},
+        {"authToken", {{"accessToken", access}, {"refreshToken", refresh}, {"expiresIn", 3600}}},
+        {"allocatedSpace", 1000},
+        {"usedSpace", 10},
+        {"status", "A"},
+        {"deviceKey", "DEV"},
+        {"mobileNumber", "+100"},
+        {"isMobileNumVerified", true},
+        {"isEmailIdVerified", false},
+        {"loginMode", "EMAIL"}};
 }
 
 std::string file_text(const std::filesystem::path& p) {
@@ -40,7 +41,7 @@ std::string file_text(const std::filesystem::path& p) {
 }  // namespace
 
 class LocalStoreUsers : public LocalStoreTest {
-protected:
+  protected:
     database::Row user_row(const std::string& id) {
         auto r = ls::fetch_user_data(id);
         EXPECT_TRUE(r.ok());
@@ -73,7 +74,8 @@ TEST_F(LocalStoreUsers, FirstSignInInsertsThenLaterSignInKeepsSettingsAndNoToken
     // Settings written between sign-ins.
     ls::update_selective_sync_details("u1", 1, 0);
     ls::update_selected_folder_path("u1", std::string("/home/ada"));
-    ls::update_profile_details("u1", Json{{"firstName", "Ada"}, {"ocEntInfo", {{"isAllowPublicShare", true}}}});
+    ls::update_profile_details(
+        "u1", Json{{"firstName", "Ada"}, {"ocEntInfo", {{"isAllowPublicShare", true}}}});
     database::Blob bm{{0x00, 0xff, 0x10}};
     ls::update_security_bookmark("u1", bm);
 
@@ -189,7 +191,8 @@ TEST_F(LocalStoreUsers, RefreshedTokensGoToTheStoreAndTheSession) {
 }
 
 TEST_F(LocalStoreUsers, RootFolderPathFallsBackToTheConfiguredDefaultOnlyOnNull) {
-    db()->insert_query("INSERT INTO users(user_id, user_folder_path) VALUES(?,?)", {"set", "/data"});
+    db()->insert_query("INSERT INTO users(user_id, user_folder_path) VALUES(?,?)",
+                       {"set", "/data"});
     db()->insert_query("INSERT INTO users(user_id, user_folder_path) VALUES(?,?)", {"empty", ""});
     db()->insert_query("INSERT INTO users(user_id) VALUES(?)", {"null"});
     struct Case {
@@ -198,9 +201,8 @@ TEST_F(LocalStoreUsers, RootFolderPathFallsBackToTheConfiguredDefaultOnlyOnNull)
         std::optional<std::string> want;
     };
     const Case cases[] = {
-        {"set", true, "/data"},        {"empty", true, ""},
-        {"null", true, "/home/x"},     {"none", true, "/home/x"},
-        {"null", false, std::nullopt},
+        {"set", true, "/data"},    {"empty", true, ""},           {"null", true, "/home/x"},
+        {"none", true, "/home/x"}, {"null", false, std::nullopt},
     };
     for (const auto& c : cases) {
         initialize::set_orvacloud_config(c.with_default ? Json{{"defaultRootFolderPath", "/home/x"}}
@@ -224,10 +226,12 @@ TEST_F(LocalStoreUsers, RootFolderPathFallsBackToTheConfiguredDefaultOnlyOnNull)
 
 TEST_F(LocalStoreUsers, ProfileJsonRoundTripsWithNonAsciiText) {
     db()->insert_query("INSERT INTO users(user_id, mobile_number) VALUES(?,?)", {"u1", "+1"});
-    Json ent = Json::parse(R"({"isAllowExtPeerShare": false, "org": "Zürich 日本 😀", "n": [1, 2.5, null]})");
+    Json ent = Json::parse(
+        R"({"isAllowExtPeerShare": false, "org": "Zürich 日本 😀", "n": [1, 2.5, null]})");
     Json answer{{"firstName", "Émile"}, {"paidPlan", Json::object()}, {"ocEntInfo", ent}};
     ASSERT_EQ(ls::update_profile_details("u1", answer), ReturnCode::success);
-    auto row = rows("SELECT first_name, mobile_number, paid_plan_info, oc_ent_info, last_name FROM users");
+    auto row =
+        rows("SELECT first_name, mobile_number, paid_plan_info, oc_ent_info, last_name FROM users");
     EXPECT_EQ(row[0][0].as_text(), "Émile");
     EXPECT_TRUE(row[0][1].is_null()) << "a missing key stores null";
     EXPECT_TRUE(row[0][4].is_null());
