@@ -286,6 +286,16 @@ void DesktopDB::close_connection() {
     }
 }
 
+void DesktopDB::with_connection_closed(const std::function<void()>& fn) {
+    std::lock_guard lock(mutex_);
+    if (db_) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        transaction_depth_ = 0;
+    }
+    fn();
+}
+
 void DesktopDB::exec_locked(const std::string& sql, const Params& params, Rows* out) {
     StmtGuard g;
     const char* tail = nullptr;

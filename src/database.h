@@ -108,6 +108,22 @@ std::vector<std::string> schema_statements(double version);
 // Versions the module knows, ascending.
 std::vector<double> known_versions();
 
+// SQL text dump of an open connection: BEGIN TRANSACTION, every table (its
+// stored CREATE statement and one INSERT per row, values as quote() gives
+// them) in name order, then the AUTOINCREMENT counters (sqlite_sequence),
+// then indexes, triggers and views, then COMMIT; one statement per line end.
+void dump_connection(sqlite3* db, const std::function<void(std::string_view)>& out);
+// Dumps `db_file` (own read-only connection, one read transaction) into
+// `out_file` through a temporary file renamed into place.
+void dump_database_file(const std::filesystem::path& db_file, const std::filesystem::path& out_file);
+// Builds a database from a dump in a temporary file beside `db_file` and
+// renames it over `db_file` only when the whole script ran.  ATTACH and
+// DETACH are refused.  A dump that is itself a sound SQLite file is copied.
+void restore_database_file(const std::filesystem::path& db_file,
+                           const std::filesystem::path& dump_file);
+// The file starts with SQLite's header.
+bool is_sqlite_file(const std::filesystem::path& path);
+
 class DesktopDB {
 public:
     // The process-wide object on the current user's file (see set_current_file).
@@ -161,6 +177,10 @@ public:
 
     void close_connection();
     bool is_open();
+    // Closes the connection and runs `fn` while holding this object's lock,
+    // so no call on this object (every worker's) runs until `fn` returns;
+    // the next call opens the file again.  For replacing the file.
+    void with_connection_closed(const std::function<void()>& fn);
     // Writes the whole database to `path` as an SQL text dump, through a
     // temporary file renamed into place.
     void backup_database(const std::filesystem::path& path);

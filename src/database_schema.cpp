@@ -91,9 +91,9 @@ std::string object_metadata_table(double version) {
         "longitude REAL, "
         "file_hash TEXT, "
         "is_sync_enable INTEGER DEFAULT 0";
-    // share_key belongs to the current definition; no upgrade step copies it.
-    (void)version;
-    sql += ", share_key TEXT)";
+    // share_key came with the current version; no upgrade step copies it.
+    if (at_least(version, 1.8)) sql += ", share_key TEXT";
+    sql += ")";
     return sql;
 }
 

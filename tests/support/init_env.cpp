@@ -1,0 +1,45 @@
+#include "support/init_env.h"
+
+#include "initialize.h"
+#include "platform/machine_identity.h"
+
+namespace orvacloud::testing {
+
+void InitEnvironment::SetUp() {
+    FreshEnvironment::SetUp();
+    initialize::reset_state();
+    std::filesystem::create_directories(install_dir() / "resource");
+    std::filesystem::copy_file(std::filesystem::path(ORVACLOUD_SOURCE_DIR) / "resource" / "config.json",
+                               config_path());
+    initialize::set_installation_folder(install_dir());
+    initialize::set_config_file_path(config_path());
+    initialize::set_exit_function([](int code) {
+        throw std::runtime_error("process exit " + std::to_string(code));
+    });
+}
+
+void InitEnvironment::TearDown() {
+    initialize::reset_state();
+    platform::set_hardware_query_override(nullptr);
+    FreshEnvironment::TearDown();
+}
+
+Json InitEnvironment::read_config_file() const { return Json::parse(read_file(config_path())); }
+
+void InitEnvironment::write_config_file(const Json& config) const {
+    write_file(config_path(), initialize::dump_indented(config));
+}
+
+void InitEnvironment::load_started_config() {
+    Json c = read_config_file();
+    c["appFilesPath"] = app_files().string();
+    c["watcherFilePath"] = app_files().string();
+    c["appFilesBackUpPath"] = backup_files().string();
+    c["downloadPath"] = (app_files() / "temp").string();
+    write_config_file(c);
+    initialize::set_orvacloud_config(c);
+    std::filesystem::create_directories(app_files());
+    std::filesystem::create_directories(backup_files());
+}
+
+}  // namespace orvacloud::testing
