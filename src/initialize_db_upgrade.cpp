@@ -138,6 +138,17 @@ double now_seconds() {
 
 Json device_entry(const char* key) { return device_details().get(key).value_or(Json(nullptr)); }
 
+// The installed versions and the device fields of an install or upgrade event.
+void add_event_details(Json& data, const std::vector<std::string>& latest_versions) {
+    data["App Version"] = latest_versions[0];
+    data["DB Version"] = latest_versions[1];
+    data["Device Make"] = device_entry("make");
+    data["Device Model"] = device_entry("model");
+    data["Platform"] = device_entry("platformType");
+    data["OS Version"] = device_entry("platformVersion");
+    data["Device Key"] = device_entry("deviceKey");
+}
+
 void clear_install_type() {
     if (platform::is_win32()) {
         platform::registry::delete_value(platform::registry::kEnvironmentKey, "orvacloud_install_type");
@@ -310,13 +321,7 @@ void update_schema_on_app_upgrade(const InstallType& val) {
         if (install_type == "new") {
             if (config_text("installState") != std::optional<std::string>("new")) return;
             Json evt_data = Json::object();
-            evt_data["App Version"] = latest_versions[0];
-            evt_data["DB Version"] = latest_versions[1];
-            evt_data["Device Make"] = device_entry("make");
-            evt_data["Device Model"] = device_entry("model");
-            evt_data["Platform"] = device_entry("platformType");
-            evt_data["OS Version"] = device_entry("platformVersion");
-            evt_data["Device Key"] = device_entry("deviceKey");
+            add_event_details(evt_data, latest_versions);
             Json event = Json::object();
             event["evtType"] = "event";
             event["evtName"] = "App_Installed";
@@ -405,13 +410,7 @@ void update_schema_on_app_upgrade(const InstallType& val) {
         Json event_data = Json::object();
         event_data["Old App Version"] = last_handled->second.first.value_or("");
         event_data["Old DB Version"] = last_handled->second.second.value_or("");
-        event_data["App Version"] = latest_versions[0];
-        event_data["DB Version"] = latest_versions[1];
-        event_data["Device Make"] = device_entry("make");
-        event_data["Device Model"] = device_entry("model");
-        event_data["Platform"] = device_entry("platformType");
-        event_data["OS Version"] = device_entry("platformVersion");
-        event_data["Device Key"] = device_entry("deviceKey");
+        add_event_details(event_data, latest_versions);
         std::shared_ptr<DesktopDB> db;
         try {
             db = DesktopDB::get_instance(last_handled->first, true);
