@@ -186,6 +186,8 @@ void dump_database_file(const std::filesystem::path& db_file, const std::filesys
     // One read transaction: the dump is one consistent state of the file.
     rc = sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) fail(c.db, rc, "begin");
+    std::error_code ec;
+    if (out_file.has_parent_path()) std::filesystem::create_directories(out_file.parent_path(), ec);
     platform::AtomicFile file(out_file);
     std::string buffer;
     buffer.reserve(1 << 16);

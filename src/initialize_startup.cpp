@@ -136,8 +136,10 @@ std::optional<std::string> desktop_initialize(AppContext& app) {
     log.info("config file path: " + app_path().string());
     log.info("__path__ config secret file path: " + (app_path() / "initialize").string());
 
+    // Read once: a damaged file is recovered (and logged) here, and the
+    // rewrite below starts from what was read.
+    Json config = detail::read_config_with_recovery(config_path);
     {
-        const Json config = detail::read_config_with_recovery(config_path);
         const std::string app_name = config.at("appName").get<std::string>();
         if (platform::is_win32() && !single_instance_check(app_name)) {
             exit_process(0);
@@ -147,7 +149,6 @@ std::optional<std::string> desktop_initialize(AppContext& app) {
 
     {
         std::lock_guard writer(detail::config_writer_mutex());
-        Json config = detail::read_config_with_recovery(config_path);
         const auto app_folder = platform::app_folder();
         if (platform::is_darwin()) {
             config["defaultRootFolderPath"] = "/Users/" + platform::current_login_name();

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "database.h"
+#include "initialize.h"
+#include "logger.h"
+#include "support/init_env.h"
+
+using namespace orvacloud;
+using orvacloud::testing::read_file;
+using orvacloud::testing::write_file;
+
+namespace {
+
+class SelfDiagnosis : public orvacloud::testing::InitEnvironment {
+protected:
+    void SetUp() override {
+        InitEnvironment::SetUp();
+        load_started_config();
+        DesktopDB::reset();
+        DesktopDB::set_data_folder(app_files());
+        DesktopDB::set_user_id("u1");
+    }
+    std::filesystem::path db() const { return app_files() / "orvacloud_u1.db"; }
+    std::filesystem::path bkp() const { return backup_files() / "orvacloud_u1.bkp"; }
+
+    // A sound database with `phase_rows` application-state rows and a user.
+    void make_db(int phase_rows) {
+        auto d = DesktopDB::get_instance();
+        d->insert_query("INSERT INTO users(user_id, first_name) VALUES('u1', 'Ann')");
+        for (int i = 0; i < phase_rows; ++i) {
+            d->insert_query("INSERT INTO app_phase(id, user_id, state) VALUES(?, 'u1', 2)", {i});
+        }
+    }
+    std::string first_name() {
+        auto rows = DesktopDB::get_instance()->select_query("SELECT first_name FROM users");
+        return rows.empty() ? std::string() : rows[0][0].as_text();
+    }
+};
+
+}  // namespace
+
+TEST_F(SelfDiagnosis, HealthCheckJudgesByResultCodes) {
+    make_db(1);
+    DesktopDB::get_instance()->close_connection();
+    EXPECT_EQ(init::self_diagnose_database(db()), ReturnCode::success);
+    DesktopDB::get_instance()->insert_query("INSERT INTO app_phase(id) VALUES(5)");
+    EXPECT_EQ(init::self_diagnose_database(db()), ReturnCode::failure);
+    DesktopDB::get_instance()->delete_query("DELETE FROM app_phase");
+    EXPECT_EQ(init::self_diagnose_database(db()), ReturnCode::success);
+
+    write_file(app_files() / "garbage.db", std::string(8192, 'z'));
+    EXPECT_EQ(init::self_diagnose_database(app_files() / "garbage.db"), ReturnCode::failure);
+    // A sound file whose pages were overwritten in the middle: corrupt.
+    {
+        auto other = DesktopDB::get_instance((app_files() / "torn.db").string(), true, 1.8);
+        std::vector<database::Params> rows;
+        for (int i = 0; i < 200; ++i) rows.push_back({i, std::string(200, 'x')});
+        other->insertmany_query("INSERT INTO app_phase(id, user_id) VALUES(?, ?)", rows);
+        other->close_connection();
+    }
+    {
+        std::string bytes = read_file(app_files() / "torn.db");
+        for (std::size_t i = 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+        write_file(app_files() / "torn.db", bytes);
+    }
+    EXPECT_EQ(init::self_diagnose_database(app_files() / "torn.db"), ReturnCode::failure);
+    // No state table: undecided, not damage.
+    sqlite3* raw = nullptr;
+    sqlite3_open((app_files() / "empty.db").c_str(), &raw);
+    sqlite3_close(raw);
+    EXPECT_EQ(init::self_diagnose_database(app_files() / "empty.db"), ReturnCode::exception);
+}
+
+TEST_F(SelfDiagnosis, SoundDatabaseIsBackedUpAndTheTimerArmed) {
+    make_db(1);
+    init::schedule_self_diagnose(db(), bkp());
+    const std::string dump = read_file(bkp());
+    EXPECT_NE(dump.find("INSERT INTO \"users\" VALUES('u1','Ann'"), std::string::npos);
+    EXPECT_TRUE(init::scheduler_ids().pending("self_diagnose"));
+    // A second call replaces the timer: one chain.
+    init::schedule_self_diagnose(db(), bkp());
+    EXPECT_EQ(init::scheduler_ids().pending_count(), 1u);
+}
+
+TEST_F(SelfDiagnosis, DamagedDatabaseIsRebuiltFromItsBackupAndKeptAside) {
+    make_db(1);
+    init::schedule_self_diagnose(db(), bkp());
+    DesktopDB::get_instance()->update_query("UPDATE users SET first_name='Changed'");
+    // Damage the file under the live access object.
+    DesktopDB::get_instance()->close_connection();
+    write_file(db(), std::string(16384, 'z'));
+    init::schedule_self_diagnose(db(), bkp());
+    EXPECT_EQ(first_name(), "Ann");  // the backup's state
+    EXPECT_EQ(read_file(app_files() / "orvacloud_u1.db.corrupt"), std::string(16384, 'z'));
+    EXPECT_NE(read_file(bkp()).find("'Ann'"), std::string::npos);
+    EXPECT_TRUE(init::scheduler_ids().pending("self_diagnose"));
+}
+
+TEST_F(SelfDiagnosis, DamagedDatabaseWithoutBackupIsKeptAndNoTimerArmed) {
+    write_file(db(), std::string(16384, 'z'));
+    EXPECT_ANY_THROW(init::schedule_self_diagnose(db(), bkp()));
+    EXPECT_EQ(read_file(db()), std::string(16384, 'z'));
+    EXPECT_FALSE(std::filesystem::exists(bkp()));
+    EXPECT_FALSE(init::scheduler_ids().occupied("self_diagnose"));
+}
+
+TEST_F(SelfDiagnosis, MissingDatabaseComesBackFromTheBackupOrIsCreated) {
+    make_db(1);
+    DesktopDB::get_instance()->backup_database(bkp());
+    DesktopDB::reset();
+    DesktopDB::set_data_folder(app_files());
+    DesktopDB::set_user_id("u1");
+    std::filesystem::remove(db());
+    init::schedule_self_diagnose(db(), bkp());
+    EXPECT_EQ(first_name(), "Ann");
+
+    // Neither file: created at the installed schema with its version row.
+    DesktopDB::reset();
+    DesktopDB::set_data_folder(app_files());
+    DesktopDB::set_user_id("u2");
+    const auto db2 = app_files() / "orvacloud_u2.db";
+    const auto bkp2 = backup_files() / "orvacloud_u2.bkp";
+    init::schedule_self_diagnose(db2, bkp2);
+    auto rows = DesktopDB::get_instance()->select_query("SELECT app_version, db_version FROM version_control");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].as_text(), "2.00.21");
+    EXPECT_EQ(rows[0][1].as_text(), "1.8");
+    EXPECT_TRUE(std::filesystem::exists(bkp2));
+}
+
+TEST_F(SelfDiagnosis, DatabaseWithoutStateNeverReplacesAGoodBackup) {
+    make_db(1);
+    init::schedule_self_diagnose(db(), bkp());
+    const std::string good = read_file(bkp());
+    // The file lost its content (an empty database, as a failed restore of
+    // an older client left it).
+    DesktopDB::reset();
+    DesktopDB::set_data_folder(app_files());
+    DesktopDB::set_user_id("u1");
+    std::filesystem::remove(db());
+    sqlite3* raw = nullptr;
+    sqlite3_open(db().c_str(), &raw);
+    sqlite3_close(raw);
+    init::schedule_self_diagnose(db(), bkp());
+    EXPECT_EQ(read_file(bkp()), good);
+}
+
+TEST_F(SelfDiagnosis, VersionRecordIsWrittenAndReadBack) {
+    make_db(0);
+    EXPECT_EQ(init::insert_version_control_info(), ReturnCode::success);
+    EXPECT_EQ(init::insert_version_control_info(), ReturnCode::success);
+    auto pair = init::get_versions_info();
+    EXPECT_EQ(pair.first, "2.00.21");
+    EXPECT_EQ(pair.second, "1.8");
+    EXPECT_EQ(DesktopDB::get_instance()->select_query("SELECT count(*) FROM version_control")[0][0].as_int(), 1);
+    // A file without row 0: (none, none), and its connection closed.
+    auto other = app_files() / "other.db";
+    DesktopDB::get_instance(other.string(), true, 1.8)->close_connection();
+    auto none = init::get_versions_info(other.string(), true);
+    EXPECT_FALSE(none.first);
+    EXPECT_FALSE(none.second);
+    // No version source at all: nothing written, exception.
+    Json c = init::orvacloud_config();
+    c.erase("appVersion");
+    init::set_orvacloud_config(c);
+    EXPECT_EQ(init::insert_version_control_info(), ReturnCode::exception);
+}

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include "database.h"
+#include "initialize.h"
+#include "logger.h"
+#include "platform/instance_lock.h"
+#include "platform/platform.h"
+#include "support/init_env.h"
+
+using namespace orvacloud;
+using orvacloud::testing::read_file;
+using orvacloud::testing::write_file;
+
+namespace {
+
+class StartUp : public orvacloud::testing::InitEnvironment {
+protected:
+    void SetUp() override {
+        InitEnvironment::SetUp();
+        logger::logger().add_handler(log_);
+    }
+    void TearDown() override {
+        logger::logger().remove_handler(log_);
+        InitEnvironment::TearDown();
+    }
+    int count(const std::string& text) const {
+        int n = 0;
+        for (const auto& l : log_->lines()) n += l.find(text) != std::string::npos;
+        return n;
+    }
+    void write_logged_detail(const std::string& text) {
+        write_file(app_files() / "logged_detail.json", text);
+    }
+    std::shared_ptr<logger::MemoryHandler> log_ = std::make_shared<logger::MemoryHandler>();
+};
+
+}  // namespace
+
+TEST_F(StartUp, FirstRunWritesThePathKeysAndCreatesTheFolders) {
+    Json shipped = read_config_file();
+    for (const char* k : {"defaultRootFolderPath", "watcherFilePath", "appFilesPath", "appFilesBackUpPath",
+                          "downloadPath"}) {
+        shipped.erase(k);
+    }
+    write_config_file(shipped);
+    auto& app = init::app();
+    EXPECT_EQ(init::desktop_initialize(app), std::nullopt);
+
+    const Json file = read_config_file();
+    std::vector<std::string> keys;
+    for (auto it = file.begin(); it != file.end(); ++it) keys.push_back(it.key());
+    ASSERT_GE(keys.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 5, keys.end()),
+              (std::vector<std::string>{"defaultRootFolderPath", "watcherFilePath", "appFilesPath",
+                                        "appFilesBackUpPath", "downloadPath"}));
+    EXPECT_EQ(file["appFilesPath"], app_files().string());
+    EXPECT_EQ(file["appFilesBackUpPath"], backup_files().string());
+    EXPECT_EQ(file["downloadPath"], (app_files() / "temp").string());
+    EXPECT_EQ(file["defaultRootFolderPath"], platform::env("HOME").value_or(""));
+    EXPECT_EQ(init::config_text("appFilesPath"), app_files().string());
+    EXPECT_EQ(init::config_text("apiKey"), file["apiKey"]);
+    EXPECT_TRUE(std::filesystem::is_directory(app_files()));
+    EXPECT_TRUE(std::filesystem::is_directory(backup_files()));
+    EXPECT_FALSE(std::filesystem::exists(app_files() / "temp"));
+    EXPECT_EQ(app.userDCCode(), init::default_dc_code());
+    EXPECT_FALSE(init::scheduler_ids().occupied("self_diagnose"));
+    EXPECT_EQ(count("application_path = "), 1);
+}
+
+TEST_F(StartUp, RecordedUserGetsTheirDatabaseCheckedAndBackedUp) {
+    write_logged_detail(
+        R"({"last_logged_user": "u1", "last_logged_type": "OTP", "device_key": "dk", "last_user_dc": "DC7"})");
+    auto& app = init::app();
+    EXPECT_EQ(init::desktop_initialize(app), "u1");
+    EXPECT_EQ(app.userDCCode(), "DC7");
+    EXPECT_EQ(init::state().last_logged_type(), "OTP");
+    EXPECT_TRUE(std::filesystem::exists(app_files() / "orvacloud_u1.db"));
+    EXPECT_TRUE(std::filesystem::exists(backup_files() / "orvacloud_u1.bkp"));
+    EXPECT_TRUE(init::scheduler_ids().pending("self_diagnose"));
+}
+
+TEST_F(StartUp, BrokenOrLoggedOutStateFilesMeanNoUser) {
+    struct Case {
+        const char* name;
+        const char* content;
+        bool logged_error;
+    };
+    const Case cases[] = {
+        {"logged out", R"({"last_logged_user": null, "last_logged_type": null, "device_key": "dk", "last_user_dc": null})",
+         false},
+        {"not JSON", "{\"last_logged_user\": \"u", true},
+        {"not an object", "[\"u1\"]", true},
+        {"keys missing", R"({"device_key": "dk"})", true},
+        {"unsafe user id", R"({"last_logged_user": "../../x", "last_logged_type": "OTP"})", true},
+    };
+    for (const auto& c : cases) {
+        init::reset_state();
+        init::set_installation_folder(install_dir());
+        init::set_config_file_path(config_path());
+        log_->clear();
+        write_logged_detail(c.content);
+        EXPECT_EQ(init::desktop_initialize(init::app()), std::nullopt) << c.name;
+        EXPECT_EQ(count("logged_detail.json") > 0, c.logged_error) << c.name;
+        EXPECT_FALSE(init::scheduler_ids().occupied("self_diagnose")) << c.name;
+        EXPECT_EQ(init::app().userDCCode(), init::default_dc_code()) << c.name;
+    }
+    // Nothing was created outside the data folder.
+    EXPECT_FALSE(std::filesystem::exists(app_dir() / "orvacloud_...db"));
+}
+
+TEST_F(StartUp, FailingSelfCheckIsLoggedAndTheStartGoesOn) {
+    write_logged_detail(R"({"last_logged_user": "u1", "last_logged_type": "OTP"})");
+    // A damaged database and no backup: the check cannot repair it.
+    write_file(app_files() / "orvacloud_u1.db", std::string(8192, 'z'));
+    EXPECT_EQ(init::desktop_initialize(init::app()), "u1");
+    EXPECT_EQ(count("Database self-diagnosis failed at start"), 1);
+    EXPECT_EQ(read_file(app_files() / "orvacloud_u1.db"), std::string(8192, 'z'));
+}
+
+TEST_F(StartUp, HalfWrittenConfigurationIsReplacedByItsLastGoodCopy) {
+    EXPECT_EQ(init::desktop_initialize(init::app()), std::nullopt);
+    const Json good = read_config_file();
+    write_file(config_path(), "{\n    \"appName\": \"orvac");
+    init::reset_state();
+    init::set_installation_folder(install_dir());
+    init::set_config_file_path(config_path());
+    EXPECT_EQ(init::desktop_initialize(init::app()), std::nullopt);
+    EXPECT_EQ(read_config_file(), good);
+    EXPECT_EQ(count("is damaged"), 1);
+    EXPECT_EQ(init::config_text("appName"), "orvacloud");
+}
+
+TEST_F(StartUp, SecondInstanceEndsBeforeWritingAnything) {
+    const std::string before = read_file(config_path());
+    platform::InstanceLock other;
+    ASSERT_TRUE(other.try_lock(platform::app_folder() / "orvacloud.lock"));
+    EXPECT_THROW(init::desktop_initialize(init::app()), std::runtime_error);
+    EXPECT_EQ(count("App already running"), 1);
+    EXPECT_EQ(read_file(config_path()), before);
+    EXPECT_FALSE(std::filesystem::exists(backup_files()));
+    other.release();
+    EXPECT_EQ(init::desktop_initialize(init::app()), std::nullopt);
+}

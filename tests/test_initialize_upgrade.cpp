@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include "database.h"
+#include "initialize.h"
+#include "logger.h"
+#include "platform/registry.h"
+#include "support/init_env.h"
+
+using namespace orvacloud;
+using database::Blob;
+using database::Rows;
+namespace reg = platform::registry;
+using orvacloud::testing::read_file;
+using orvacloud::testing::write_file;
+
+namespace {
+
+bool at_least(double v, double min) { return v + 1e-9 >= min; }
+
+std::string vtext(double v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+// A database file as a client of schema `version` left it, with one row or
+// more in every table that version has.
+void make_old_db(const std::filesystem::path& path, double version, const std::string& db_version_text,
+                 int version_row_id = 0) {
+    auto db = DesktopDB::get_instance(path.string(), true, version);
+    if (at_least(version, 1.5)) {
+        db->insert_query("INSERT INTO users(user_id, first_name, used_space, paid_plan_info, oc_ent_info, "
+                         "security_bookmark) VALUES('u1','Ann',42,'plan','ent',?)",
+                         {Blob{{1, 2, 3}}});
+    } else if (at_least(version, 1.4)) {
+        db->insert_query("INSERT INTO users(user_id, first_name, used_space, paid_plan_info, oc_ent_info) "
+                         "VALUES('u1','Ann',42,'plan','ent')");
+    } else {
+        db->insert_query("INSERT INTO users(user_id, first_name, used_space) VALUES('u1','Ann',42)");
+    }
+    db->insert_query("INSERT INTO object_metadata(object_key, object_name, path, file_hash, latitude) "
+                     "VALUES('k1','a.txt','/a','h1',1.5)");
+    db->insert_query("INSERT INTO object_metadata(object_key, object_name, path) VALUES('k2','b','/b')");
+    std::string app_phase_cols = "id, user_id, state, sync_page";
+    std::string app_phase_vals = "0, 'u1', 3, 7";
+    if (at_least(version, 1.6)) {
+        app_phase_cols += ", backup_enable";
+        app_phase_vals += ", 1";
+    }
+    if (at_least(version, 1.7)) {
+        app_phase_cols += ", next_link";
+        app_phase_vals += ", 'next-page'";
+    }
+    db->insert_query("INSERT INTO app_phase(" + app_phase_cols + ") VALUES(" + app_phase_vals + ")");
+    db->insert_query("INSERT INTO object_download(object_key, path, is_downloaded) VALUES('d1','/d',1)");
+    db->insert_query("INSERT INTO nms_events(nms_id, event_id, src_path) VALUES(4, 800, '/n1')");
+    db->insert_query("INSERT INTO nms_events(nms_id, event_id, src_path) VALUES(9, 801, '/n2')");
+    db->insert_query("INSERT INTO upload_events(event_id, src_path) VALUES(803, '/u')");
+    db->insert_query("INSERT INTO version_control(id, app_version, db_version) VALUES(?, '2.00.3', ?)",
+                     {version_row_id, db_version_text});
+    if (at_least(version, 1.1)) {
+        db->insert_query("INSERT INTO analytics(event_name, created_date) VALUES('Old', 1.5)");
+    }
+    if (at_least(version, 1.2)) {
+        db->insert_query("INSERT INTO nms_ignored_events(event_id, path) VALUES(800, '/ign')");
+    }
+    if (at_least(version, 1.6)) {
+        db->insert_query("INSERT INTO backup_details(object_key, folder_path) VALUES('bk', '/docs')");
+        db->insert_query("INSERT INTO backup_objects(backup_id, object_key, path) VALUES(1, 'bo', '/docs/x')");
+        db->insert_query("INSERT INTO backup_events(event_id, src_path) VALUES(800, '/docs/y')");
+    }
+    db->close_connection();
+}
+
+Rows query(const std::filesystem::path& file, const std::string& sql) {
+    auto db = DesktopDB::get_instance(file.string(), true);
+    auto rows = db->select_query(sql);
+    db->close_connection();
+    return rows;
+}
+
+std::vector<std::string> columns_of(const std::filesystem::path& file, const std::string& table) {
+    std::vector<std::string> out;
+    for (const auto& r : query(file, "SELECT name FROM pragma_table_info('" + table + "')"))
+        out.push_back(r[0].as_text());
+    return out;
+}
+
+class Upgrade : public orvacloud::testing::InitEnvironment {
+protected:
+    void SetUp() override {
+        InitEnvironment::SetUp();
+        load_started_config();
+        logger::logger().add_handler(log_);
+    }
+    void TearDown() override {
+        logger::logger().remove_handler(log_);
+        InitEnvironment::TearDown();
+    }
+    void set_install_type(const std::string& type) {
+        reg::create_key(reg::kEnvironmentKey);
+        reg::set_value(reg::kEnvironmentKey, "orvacloud_install_type", type);
+    }
+    std::optional<std::string> install_type() {
+        return reg::try_read(reg::kEnvironmentKey, "orvacloud_install_type");
+    }
+    int count(const std::string& text) const {
+        int n = 0;
+        for (const auto& l : log_->lines()) n += l.find(text) != std::string::npos;
+        return n;
+    }
+    std::filesystem::path user_db(const std::string& id = "u1") const {
+        return app_files() / ("orvacloud_" + id + ".db");
+    }
+    void set_config_state(const std::string& state) {
+        Json c = read_config_file();
+        c["installState"] = state;
+        write_config_file(c);
+        init::set_config_key("installState", state);
+    }
+    std::shared_ptr<logger::MemoryHandler> log_ = std::make_shared<logger::MemoryHandler>();
+};
+
+}  // namespace
+
+TEST(SchemaVersions, TablesHoldTheColumnSetsOfTheirVersion) {
+    const std::vector<std::string> users10 = {
+        "user_id", "first_name", "last_name", "email_id", "profile_icon_path", "profile_pic_path",
+        "root_folder_key", "auth_provider_id", "access_token", "refresh_token", "allocated_space",
+        "used_space", "expires_in", "status", "device_key", "device_name", "is_initial_sync_complete",
+        "auto_backup_folder_key", "mobile_number", "is_mobile_verified", "is_email_verified",
+        "is_selective_sync", "sync_root_files", "user_folder_path"};
+    const std::vector<std::string> app_phase10 = {"id", "user_id", "state", "access_token",
+                                                  "refresh_token", "sync_page", "last_sync_date",
+                                                  "open_at_start", "user_folder_corrupted",
+                                                  "first_init_complete"};
+    for (double v : database::known_versions()) {
+        orvacloud::testing::TempDir dir;
+        const auto file = dir.path() / "v.db";
+        DesktopDB::get_instance(file.string(), true, v)->close_connection();
+        auto users = users10;
+        if (at_least(v, 1.4)) users.insert(users.end(), {"paid_plan_info", "oc_ent_info"});
+        if (at_least(v, 1.5)) users.push_back("security_bookmark");
+        if (at_least(v, 1.8)) users.push_back("sync_folder_name");
+        EXPECT_EQ(columns_of(file, "users"), users) << v;
+        auto app_phase = app_phase10;
+        if (at_least(v, 1.6)) app_phase.push_back("backup_enable");
+        if (at_least(v, 1.7)) app_phase.push_back("next_link");
+        EXPECT_EQ(columns_of(file, "app_phase"), app_phase) << v;
+        const auto om = columns_of(file, "object_metadata");
+        EXPECT_EQ(om.size(), at_least(v, 1.8) ? 42u : 41u) << v;
+        EXPECT_EQ(om[40], "is_sync_enable") << v;
+        EXPECT_EQ(columns_of(file, "object_download").size(), 11u) << v;
+        EXPECT_EQ(columns_of(file, "nms_ignored_events").size(), at_least(v, 1.2) ? 6u : 0u) << v;
+        EXPECT_EQ(columns_of(file, "analytics").size(), at_least(v, 1.1) ? 4u : 0u) << v;
+        EXPECT_EQ(columns_of(file, "backup_details").size(), at_least(v, 1.8) ? 12u : at_least(v, 1.6) ? 11u : 0u)
+            << v;
+        EXPECT_EQ(columns_of(file, "backup_objects").size(), at_least(v, 1.6) ? 21u : 0u) << v;
+        EXPECT_EQ(columns_of(file, "version_control"),
+                  (std::vector<std::string>{"id", "app_version", "db_version"}))
+            << v;
+    }
+}
+
+TEST_F(Upgrade, LadderRunsTheRungsUpToItsTargetAndRefusesOthers) {
+    const auto old = backup_files() / "old.db";
+    make_old_db(old, 1.0, "1.0");
+    for (double bad : {0.9, 1.0, 1.9}) {
+        EXPECT_EQ(init::upgrade_db_schema((app_files() / "new.db").string(), old, bad),
+                  ReturnCode::abort_thread);
+        EXPECT_FALSE(std::filesystem::exists(app_files() / "new.db"));
+    }
+    EXPECT_EQ(count("No matching db version"), 3);
+    EXPECT_EQ(init::upgrade_db_schema((app_files() / "new.db").string(), old, 1.1), ReturnCode::success);
+    EXPECT_EQ(count("schema upgrade from 1.0 to 1.1"), 1);
+    EXPECT_EQ(count("schema upgrade from 1.1 to 1.2"), 0);
+    EXPECT_EQ(count("Copied data into version control table from db"), 1);
+    // The version row gets id 0 whatever it had.
+    const auto old7 = backup_files() / "old7.db";
+    make_old_db(old7, 1.0, "1.0", 7);
+    EXPECT_EQ(init::upgrade_db_schema((app_files() / "new7.db").string(), old7, 1.1), ReturnCode::success);
+    EXPECT_EQ(query(app_files() / "new7.db", "SELECT id FROM version_control")[0][0].as_int(), 0);
+}
+
+class UpgradeFromVersion : public Upgrade, public ::testing::WithParamInterface<double> {};
+
+TEST_P(UpgradeFromVersion, ReachesTheCurrentSchemaWithItsRows) {
+    const double v = GetParam();
+    make_old_db(user_db(), v, vtext(v));
+    set_install_type("Upgrade");
+    init::update_schema_on_app_upgrade();
+
+    const auto f = user_db();
+    auto ver = query(f, "SELECT app_version, db_version FROM version_control");
+    ASSERT_EQ(ver.size(), 1u);
+    EXPECT_EQ(ver[0][0].as_text(), "2.00.21");
+    EXPECT_EQ(ver[0][1].as_text(), "1.8");
+    EXPECT_EQ(columns_of(f, "users").back(), "sync_folder_name");
+    auto users = query(f, "SELECT user_id, first_name, used_space, paid_plan_info, security_bookmark FROM users");
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0][1].as_text(), "Ann");
+    EXPECT_EQ(users[0][2].as_int(), 42);
+    EXPECT_EQ(users[0][3].opt_text(), at_least(v, 1.4) ? std::optional<std::string>("plan") : std::nullopt);
+    EXPECT_EQ(users[0][4].is_null(), !at_least(v, 1.5));
+    auto objects = query(f, "SELECT object_key, file_hash, latitude FROM object_metadata ORDER BY object_key");
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[0][1].as_text(), "h1");
+    EXPECT_EQ(objects[0][2].as_double(), 1.5);
+    auto phase = query(f, "SELECT id, state, sync_page, backup_enable, next_link FROM app_phase");
+    ASSERT_EQ(phase.size(), 1u);
+    EXPECT_EQ(phase[0][1].as_int(), 3);
+    EXPECT_EQ(phase[0][2].as_int(), 7);
+    EXPECT_EQ(phase[0][3].as_int(), at_least(v, 1.6) ? 1 : 0);
+    EXPECT_EQ(phase[0][4].opt_text(), at_least(v, 1.7) ? std::optional<std::string>("next-page") : std::nullopt);
+    EXPECT_EQ(query(f, "SELECT nms_id FROM nms_events ORDER BY nms_id").size(), 2u);
+    EXPECT_EQ(query(f, "SELECT max(nms_id) FROM nms_events")[0][0].as_int(), 9);
+    EXPECT_EQ(query(f, "SELECT * FROM upload_events").size(), 1u);
+    EXPECT_EQ(query(f, "SELECT * FROM object_download").size(), 1u);
+    EXPECT_EQ(query(f, "SELECT * FROM nms_ignored_events").size(), at_least(v, 1.2) ? 1u : 0u);
+    EXPECT_EQ(query(f, "SELECT * FROM backup_objects").size(), at_least(v, 1.6) ? 1u : 0u);
+    // The old analytics rows plus the upgrade event.
+    EXPECT_EQ(query(f, "SELECT * FROM analytics WHERE event_name='Old'").size(), at_least(v, 1.1) ? 1u : 0u);
+    auto evt = query(f, "SELECT event_data FROM analytics WHERE event_name='App_Upgraded'");
+    ASSERT_EQ(evt.size(), 1u);
+    const Json data = Json::parse(evt[0][0].as_text());
+    EXPECT_EQ(data["Old DB Version"], vtext(v));
+    EXPECT_EQ(data["Old App Version"], "2.00.3");
+    EXPECT_EQ(data["DB Version"], "1.8");
+    EXPECT_FALSE(install_type());
+    EXPECT_EQ(init::config_text("installState"), "upgrade");
+}
+
+INSTANTIATE_TEST_SUITE_P(OldVersions, UpgradeFromVersion,
+                         ::testing::Values(1.0, 1.1, 1.2, 1.3, 1.4, 1.5, 1.6, 1.7),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                             std::string n = "From" + vtext(info.param);
+                             n.erase(n.find('.'), 1);
+                             return n;
+                         });
+
+TEST_F(Upgrade, AFailingStepKeepsTheOriginalFileAndTheSqlBackup) {
+    // Recorded as 1.2, but the table 1.2 added is missing: the step 1.2 to
+    // 1.3 fails.
+    make_old_db(user_db(), 1.1, "1.2");
+    const auto tables = query(user_db(), "SELECT name, sql FROM sqlite_master ORDER BY name");
+    const auto sql_backup = backup_files() / "orvacloud_u1.bkp";
+    write_file(sql_backup, "BEGIN TRANSACTION;\nCOMMIT;\n");
+    set_install_type("upgrade");
+    init::update_schema_on_app_upgrade();
+
+    EXPECT_TRUE(query(user_db(), "SELECT name, sql FROM sqlite_master ORDER BY name") == tables);
+    EXPECT_EQ(query(user_db(), "SELECT first_name FROM users")[0][0].as_text(), "Ann");
+    EXPECT_EQ(query(user_db(), "SELECT count(*) FROM object_metadata")[0][0].as_int(), 2);
+    auto ver = query(user_db(), "SELECT app_version, db_version FROM version_control");
+    EXPECT_EQ(ver[0][1].as_text(), "1.2");
+    EXPECT_EQ(read_file(sql_backup), "BEGIN TRANSACTION;\nCOMMIT;\n");
+    EXPECT_EQ(count("Exception occurred while attaching/inserting old db 1.2 to 1.3"), 1);
+    EXPECT_EQ(count("schema upgrade from 1.4 to 1.5"), 0);  // the ladder stopped there
+}
+
+TEST_F(Upgrade, VersionCasesOfTheUpgradeHandling) {
+    // Same pair: untouched; stamp-only: row rewritten, nothing moved.
+    make_old_db(user_db("same"), 1.8, "1.8");
+    {
+        auto db = DesktopDB::get_instance(user_db("same").string(), true);
+        db->update_query("UPDATE version_control SET app_version='2.00.21'");
+        db->close_connection();
+    }
+    make_old_db(user_db("stamp"), 1.8, "1.8");
+    set_install_type("upgrade");
+    init::update_schema_on_app_upgrade();
+    EXPECT_EQ(query(user_db("stamp"), "SELECT app_version FROM version_control")[0][0].as_text(), "2.00.21");
+    EXPECT_FALSE(std::filesystem::exists(init::upgrade_aside_path("orvacloud_stamp.db")));
+    const auto events = query(user_db("same"), "SELECT count(*) FROM analytics WHERE event_name='App_Upgraded'")[0][0].as_int() +
+                        query(user_db("stamp"), "SELECT count(*) FROM analytics WHERE event_name='App_Upgraded'")[0][0].as_int();
+    EXPECT_EQ(events, 1);
+    EXPECT_FALSE(install_type());
+}
+
+TEST_F(Upgrade, NewerDatabaseStopsTheHandlingAndClearsTheTrigger) {
+    make_old_db(user_db(), 1.8, "1.9");
+    set_install_type("upgrade");
+    init::update_schema_on_app_upgrade();
+    EXPECT_EQ(count("Latest Version <= Currently installed Version"), 1);
+    EXPECT_FALSE(install_type());
+    EXPECT_EQ(query(user_db(), "SELECT count(*) FROM analytics WHERE event_name='App_Upgraded'")[0][0].as_int(), 0);
+    EXPECT_EQ(query(user_db(), "SELECT db_version FROM version_control")[0][0].as_text(), "1.9");
+}
+
+TEST_F(Upgrade, InstallTypesOtherThanUpgrade) {
+    // Ordinary start: no trigger, one error line, nothing changes.
+    init::update_schema_on_app_upgrade();
+    EXPECT_EQ(count("Exception occurred while upgrading db schema, ex="), 1);
+    // Leading blank: not a scenario, trigger stays.
+    set_install_type(" new");
+    init::update_schema_on_app_upgrade();
+    EXPECT_EQ(count("Not an upgrade/install scenario"), 1);
+    EXPECT_EQ(install_type(), " new");
+    // A new install records one event and marks the configuration.
+    set_config_state("new");
+    set_install_type("NEW");
+    init::update_schema_on_app_upgrade();
+    const Json events = Json::parse(read_file(app_files() / "ct_events.json"));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["evtName"], "App_Installed");
+    EXPECT_EQ(events[0]["evtData"]["App Version"], "2.00.21");
+    EXPECT_EQ(events[0]["evtData"]["DB Version"], "1.8");
+    EXPECT_TRUE(events[0]["evtData"].contains("Device Key"));
+    EXPECT_EQ(read_config_file()["installState"], "installed");
+    EXPECT_FALSE(install_type());
+    // "new" once installed: nothing more, the trigger stays.
+    set_install_type("new");
+    init::update_schema_on_app_upgrade();
+    EXPECT_EQ(Json::parse(read_file(app_files() / "ct_events.json")).size(), 1u);
+    EXPECT_EQ(install_type(), "new");
+}
