@@ -14,7 +14,7 @@ namespace ls = orvacloud::local_store;
 namespace {
 
 class TreeIngest : public TreeTest {
-protected:
+  protected:
     std::string root() const { return sync_root().string(); }
     std::string under(const std::string& rel) const { return (sync_root() / rel).string(); }
 };
@@ -25,7 +25,9 @@ TEST_F(TreeIngest, PlacesObjectsUnderTheirParentsAcrossSlicesAndTheLatePass) {
     list.push_back(obj("LF", "late.txt", "FE", "LD"));  // child before its parent
     list.push_back(obj("LD", "Late", "FR", kRootKey));
     list.push_back(obj("F1", "One", "FR", kRootKey));
-    while (list.size() < 4999) list.push_back(obj("f" + std::to_string(list.size()), "n" + std::to_string(list.size()), "FE", "F1"));
+    while (list.size() < 4999)
+        list.push_back(
+            obj("f" + std::to_string(list.size()), "n" + std::to_string(list.size()), "FE", "F1"));
     list.push_back(obj("X", "Edge", "FR", "F1"));    // last of the first slice
     list.push_back(obj("XC", "in.txt", "FE", "X"));  // first of the second slice
     list.push_back(obj("ORPHAN", "o.txt", "FE", "NOPE"));
@@ -40,7 +42,7 @@ TEST_F(TreeIngest, PlacesObjectsUnderTheirParentsAcrossSlicesAndTheLatePass) {
     struct Case {
         const char* key;
         std::string path;
-    } cases[] = {{"LD", root()},       {"LF", under("Late")}, {"F1", root()},
+    } cases[] = {{"LD", root()},        {"LF", under("Late")}, {"F1", root()},
                  {"f10", under("One")}, {"X", under("One")},   {"XC", under("One/Edge")}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
@@ -57,7 +59,7 @@ TEST_F(TreeIngest, PlacesObjectsUnderTheirParentsAcrossSlicesAndTheLatePass) {
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0]["objectKey"], "ORPHAN");
     EXPECT_EQ(log_count("inserting objects into db-4999]"), 1u);  // LF was set aside
-    EXPECT_EQ(log_count("inserting objects into db-1]"), 1u);    // XC; the orphan waits
+    EXPECT_EQ(log_count("inserting objects into db-1]"), 1u);     // XC; the orphan waits
 }
 
 TEST_F(TreeIngest, LocalPathsLongerThan245CharactersAreKeptAsI) {
@@ -75,10 +77,10 @@ TEST_F(TreeIngest, LocalPathsLongerThan245CharactersAreKeptAsI) {
     over = fits + "x";
     ASSERT_EQ(utils::char_length(mid_path + "/" + fits), 245u);
 
-    ls::store_object_details(kUser, {root_obj(), obj("M1", m1, "FR", kRootKey),
-                                     obj("M", m2, "FR", "M1"), obj("FIT", fits, "FE", "M"),
-                                     obj("OVER", over, "FE", "M"), obj("LONGDIR", over, "FR", "M"),
-                                     obj("DEEP", "d.txt", "FE", "LONGDIR")});
+    ls::store_object_details(
+        kUser, {root_obj(), obj("M1", m1, "FR", kRootKey), obj("M", m2, "FR", "M1"),
+                obj("FIT", fits, "FE", "M"), obj("OVER", over, "FE", "M"),
+                obj("LONGDIR", over, "FR", "M"), obj("DEEP", "d.txt", "FE", "LONGDIR")});
 
     EXPECT_EQ(col("FIT", "status").as_text(), "A");
     EXPECT_EQ(col("OVER", "status").as_text(), "I");
@@ -112,8 +114,8 @@ TEST_F(TreeIngest, SelectiveSyncFlagsFollowTheUserSettingsAndTheParent) {
         db()->delete_query("DELETE FROM object_metadata");
         set_selective(c.selective, c.root_files);
         if (c.stored) put_row("K", "top", c.type, kRootKey, root(), "A", 0, {}, *c.stored);
-        ls::store_object_details(kUser, {obj("K", "top", c.type, kRootKey),
-                                          obj("CHILD", "c.txt", "FE", "K")});
+        ls::store_object_details(
+            kUser, {obj("K", "top", c.type, kRootKey), obj("CHILD", "c.txt", "FE", "K")});
         Value flag = col("K", "is_sync_enable");
         if (c.expected) {
             EXPECT_EQ(flag.as_int(), *c.expected);
@@ -200,11 +202,12 @@ TEST_F(TreeIngest, SyncFolderNameFollowsThePlatformRuleAndStaysFixed) {
 }
 
 TEST_F(TreeIngest, RefusesNamesThatAreNotASinglePathElement) {
-    const std::string bad[] = {"",      ".",         "..",         "a/b",
-                               "a\\b", "tab\there", std::string("nul\0x", 5), "../../etc"};
+    const std::string bad[] = {
+        "", ".", "..", "a/b", "a\\b", "tab\there", std::string("nul\0x", 5), "../../etc"};
     std::vector<Json> list;
     int i = 0;
-    for (const auto& name : bad) list.push_back(obj("BAD" + std::to_string(i++), name, "FR", kRootKey));
+    for (const auto& name : bad)
+        list.push_back(obj("BAD" + std::to_string(i++), name, "FR", kRootKey));
     list.push_back(obj("UNDER", "x.txt", "FE", "BAD2"));  // below the refused ".."
     list.push_back(obj("GOOD", "fine name.txt", "FE", kRootKey));
     set_first_init(true);
@@ -339,7 +342,8 @@ TEST_F(TreeIngest, PendingPassPlacesWhatItCanAndEndsTheCallersLoop) {
 TEST_F(TreeIngest, PendingPassOf5001ObjectsWritesTwoBatches) {
     put_row("PF", "Parent", "FR", kRootKey, root());
     std::vector<Json> objs;
-    for (int i = 0; i < 5001; ++i) objs.push_back(obj("p" + std::to_string(i), "f" + std::to_string(i), "FE", "PF"));
+    for (int i = 0; i < 5001; ++i)
+        objs.push_back(obj("p" + std::to_string(i), "f" + std::to_string(i), "FE", "PF"));
     ls::state().pending_objects.append_all(objs);
     auto r = ls::process_pending_object_details(kUser, ls::state().pending_objects);
     EXPECT_EQ(r.placed, 5001u);

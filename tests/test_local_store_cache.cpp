@@ -1,0 +1,182 @@
+#include <atomic>
+#include <thread>
+
+#include "test_local_store_fixture.h"
+
+using namespace orvacloud;
+namespace ls = orvacloud::local_store;
+using orvacloud::testing::LocalStoreTest;
+
+class LocalStoreCache : public LocalStoreTest {
+  protected:
+    void object(const std::string& key, const std::string& name, const std::string& path,
+                const std::string& type, const std::string& status, std::int64_t size,
+                const std::string& hash, std::int64_t sync) {
+        db()->insert_query(
+            "INSERT INTO object_metadata(object_key, object_name, path, object_type, status, "
+            "size_in_bytes, file_hash, is_sync_enable, parent_key) VALUES(?,?,?,?,?,?,?,?,?)",
+            {key, name, path, type, status, size, hash, sync, "P"});
+    }
+    void backup_object(const std::string& key, const std::string& name, const std::string& path,
+                       const std::string& type, const std::string& status, std::int64_t backup_id) {
+        db()->insert_query(
+            "INSERT INTO backup_objects(object_key, object_name, path, object_type, status, "
+            "backup_id, size_in_bytes, file_hash) VALUES(?,?,?,?,?,?,?,?)",
+            {key, name, path, type, status, backup_id, 9, "h-" + key});
+    }
+    ls::MetadataCaches& caches() { return ls::state().caches; }
+};
+
+TEST_F(LocalStoreCache, TreeRefillHoldsActiveObjectsByPathAndFilesByContent) {
+    ASSERT_EQ(ls::cache_object_metadata(), ReturnCode::success);
+    EXPECT_EQ(caches().metadata_path_size(), 0u);
+    EXPECT_TRUE(caches().metadata_size_hash({1, "h", 1}).empty());
+    EXPECT_EQ(caches().metadata_size_hash_size(), 0u) << "a lookup adds no key";
+
+    object("d", "Docs", "/s", "FR", "A", 0, "", 1);
+    object("a", "a.txt", "/s/Docs", "FE", "A", 5, "h5", 1);
+    object("b", "b.txt", "/s/Other/", "FE", "A", 5, "h5", 1);  // trailing separator
+    object("c", "c.txt", "/s", "FE", "A", 5, "h5", 0);         // other sync flag
+    object("t", "t.txt", "/s", "FE", "T", 5, "h5", 1);         // not active
+    object("x1", "dup.txt", "/s", "FE", "A", 1, "old", 1);
+    object("x2", "dup.txt", "/s/", "FE", "A", 2, "new", 1);  // same full path, later row
+    ASSERT_EQ(ls::cache_object_metadata(), ReturnCode::success);
+
+    EXPECT_EQ(caches().metadata_path("/s/Docs"), (ls::PathRecord{0, ""}));
+    EXPECT_EQ(caches().metadata_path("/s/Docs/a.txt"), (ls::PathRecord{5, "h5"}));
+    EXPECT_TRUE(caches().metadata_path("/s/Other/b.txt"));
+    EXPECT_FALSE(caches().metadata_path("/s/Other//b.txt"));
+    EXPECT_FALSE(caches().metadata_path("/s/t.txt"));
+    EXPECT_EQ(caches().metadata_path("/s/dup.txt"), (ls::PathRecord{2, "new"}));
+
+    auto same = caches().metadata_size_hash({5, "h5", 1});
+    EXPECT_EQ(same, (std::vector<ls::NamePath>{{"a.txt", "/s/Docs"}, {"b.txt", "/s/Other/"}}));
+    EXPECT_EQ(caches().metadata_size_hash({5, "h5", 0}),
+              (std::vector<ls::NamePath>{{"c.txt", "/s"}}));
+    EXPECT_TRUE(caches().metadata_size_hash({0, "", 1}).empty()) << "folders are not by content";
+}
+
+TEST_F(LocalStoreCache, FailedRefillKeepsTheOldCaches) {
+    object("a", "a.txt", "/s", "FE", "A", 5, "h5", 1);
+    backup_object("k", "f.txt", "/b", "BE", "A", 1);
+    ls::add_folder_4_backup(Json{{"objectKey", "F"}, {"objectName", "B"}}, "/b", nullptr);
+    ASSERT_EQ(ls::cache_object_metadata(), ReturnCode::success);
+    ASSERT_EQ(ls::cache_backup_objects(), ReturnCode::success);
+
+    break_table("object_metadata");
+    break_table("backup_objects");
+    EXPECT_EQ(ls::cache_object_metadata(), ReturnCode::exception);
+    EXPECT_EQ(ls::cache_backup_objects(), ReturnCode::exception);
+    EXPECT_TRUE(caches().metadata_path("/s/a.txt"));
+    EXPECT_EQ(caches().metadata_size_hash({5, "h5", 1}).size(), 1u);
+    EXPECT_TRUE(caches().metadata_backup_path("/b/f.txt"));
+    EXPECT_TRUE(caches().backup_folder("/b"));
+    EXPECT_TRUE(logged("Exception occurred while caching object metadata. Error: "));
+    EXPECT_FALSE(ls::cached_db_objects().ok());
+    EXPECT_TRUE(logged("Exception occurred while caching db object metadata. Error: "));
+}
+
+TEST_F(LocalStoreCache, DbObjectsMapEveryRowAndShareActiveRecords) {
+    auto empty = ls::cached_db_objects();
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty->all.empty());
+    object("a", "a.txt", "/s", "FE", "A", 5, "h5", 1);
+    object("t", "t.txt", "/s", "FE", "T", 6, "h6", 0);
+    auto objs = ls::cached_db_objects();
+    ASSERT_TRUE(objs.ok());
+    EXPECT_EQ(objs->active.size(), 1u);
+    EXPECT_EQ(objs->all.size(), 2u);
+    EXPECT_EQ(objs->active.at("a"), objs->all.at("a"));
+    EXPECT_EQ(*objs->all.at("t"), (ls::CachedObject{"t.txt", "P", "T", "/s", 6, "h6", 0, "FE"}));
+}
+
+TEST_F(LocalStoreCache, BackupRefillHoldsActiveFoldersAndObjects) {
+    ls::add_folder_4_backup(Json{{"objectKey", "F1"}, {"objectName", "One"}}, "/b/one", nullptr);
+    ls::add_folder_4_backup(Json{{"objectKey", "F2"}, {"objectName", "Two"}}, "/b/two", nullptr);
+    ls::remove_folder_from_backup("/b/two");
+    backup_object("sub", "Sub", "/b/one", "BR", "A", 1);
+    backup_object("file", "f.txt", "/b/one/Sub", "BE", "A", 1);
+    backup_object("gone", "g.txt", "/b/one", "BE", "D", 1);
+    backup_object("orphan", "o.txt", "/b/two", "BE", "A", 2);
+    caches().put_metadata_backup_path("/b/one/g.txt", ls::BackupPathRecord{1, 1, "x", "gone"});
+
+    ASSERT_EQ(ls::cache_backup_objects(), ReturnCode::success);
+    auto one = caches().backup_folder("/b/one");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->objectKey, "F1");
+    EXPECT_EQ(one->objectName, std::optional<std::string>("One"));
+    EXPECT_FALSE(caches().backup_folder("/b/two"));
+    EXPECT_EQ(caches().metadata_backup_path("/b/one/Sub"),
+              (ls::BackupPathRecord{1, 9, "h-sub", "sub"}));
+    EXPECT_TRUE(caches().metadata_backup_path("/b/one/Sub/f.txt"));
+    EXPECT_TRUE(caches().metadata_backup_path("/b/two/o.txt"));
+    EXPECT_FALSE(caches().metadata_backup_path("/b/one/g.txt")) << "refill drops stale entries";
+
+    // Logout empties the caches until the next refill.
+    ls::cache_object_metadata();
+    caches().clear_for_logout();
+    EXPECT_EQ(caches().backup_folders_size(), 0u);
+    EXPECT_EQ(caches().metadata_backup_path_size(), 0u);
+}
+
+TEST_F(LocalStoreCache, RefillUnderConcurrentReadersNeverShowsAKnownPathMissing) {
+    // "/s/keep.txt" is in every version of the table; the other rows change
+    // between refills.  Since a refill swaps whole maps in, every reader finds
+    // it, with or without cached_mutex.
+    object("keep", "keep.txt", "/s", "FE", "A", 42, "hk", 1);
+    std::vector<database::Params> others;
+    for (int i = 0; i < 200; ++i) {
+        others.push_back({"o" + std::to_string(i), "f" + std::to_string(i), i});
+    }
+    db()->insertmany_query(
+        "INSERT INTO object_metadata(object_key, object_name, path, object_type, status, "
+        "size_in_bytes, file_hash, is_sync_enable) VALUES(?, ?, '/s/d', 'FE', 'A', ?, 'h', 1)",
+        others);
+    ls::add_folder_4_backup(Json{{"objectKey", "F"}}, "/b", nullptr);
+    backup_object("bk", "keep.bin", "/b", "BE", "A", 1);
+    ASSERT_EQ(ls::cache_object_metadata(), ReturnCode::success);
+    ASSERT_EQ(ls::cache_backup_objects(), ReturnCode::success);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> misses{0};
+    std::atomic<long> lookups{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 10; ++round) {
+                ls::cache_object_metadata();
+                ls::cache_backup_objects();
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int round = 0; round < 10; ++round) {
+            DesktopDB::get_instance()->update_query(
+                "UPDATE object_metadata SET status = CASE status WHEN 'A' THEN 'T' ELSE 'A' END "
+                "WHERE object_key != 'keep'");
+        }
+    });
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            while (!stop) {
+                if (t == 0) {
+                    std::lock_guard lock(ls::state().cached_mutex);
+                    if (!caches().metadata_path("/s/keep.txt")) ++misses;
+                    if (!caches().metadata_backup_path("/b/keep.bin")) ++misses;
+                    if (!caches().backup_folder("/b")) ++misses;
+                } else {
+                    auto r = caches().metadata_path("/s/keep.txt");
+                    if (!r || *r != ls::PathRecord{42, "hk"}) ++misses;
+                    if (caches().metadata_size_hash({42, "hk", 1}).size() != 1) ++misses;
+                }
+                ++lookups;
+            }
+        });
+    }
+    for (std::size_t i = 0; i < 3; ++i) threads[i].join();
+    stop = true;
+    for (std::size_t i = 3; i < threads.size(); ++i) threads[i].join();
+    EXPECT_EQ(misses.load(), 0);
+    EXPECT_GT(lookups.load(), 0);
+    EXPECT_TRUE(caches().metadata_path("/s/keep.txt"));
+}
