@@ -148,6 +148,12 @@ TEST_F(LoggerTest, SetUpAppendsToAnExistingLogAndLeavesTheFolderAlone) {
     logger::setup(nested);
     logger::logger().info("in new folder");
     EXPECT_TRUE(std::filesystem::exists(nested / "oc-desktop.log"));
+    // A folder that cannot be made fails the set-up; the logger keeps the
+    // handler it had.
+    write_file(tmp() / "plain-file", "x");
+    EXPECT_THROW(logger::setup(tmp() / "plain-file" / "OrvaCloud"), std::exception);
+    logger::logger().info("still logging");
+    EXPECT_NE(read_file(nested / "oc-desktop.log").find("still logging"), std::string::npos);
 }
 
 TEST_F(LoggerTest, SizeRotationKeepsOneBackupOfUnder1MiB) {

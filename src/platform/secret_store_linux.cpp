@@ -4,6 +4,7 @@
 // "org.freedesktop.secrets"), or a call to it fails, the file stand-in keeps
 // the tokens instead.
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "json.h"
@@ -110,6 +111,31 @@ bool use_secret_service() {
     return answers;
 }
 
+// What this process last stored in or read from the Secret Service, so that
+// frequent readers of the state record do not cost a bus call each.
+struct ServiceCache {
+    std::mutex mutex;
+    std::map<std::string, std::optional<Tokens>> entries;
+};
+ServiceCache& service_cache() {
+    static ServiceCache cache;
+    return cache;
+}
+void remember(const std::string& user_id, std::optional<Tokens> tokens) {
+    std::lock_guard lock(service_cache().mutex);
+    service_cache().entries[user_id] = std::move(tokens);
+}
+void forget(const std::string& user_id) {
+    std::lock_guard lock(service_cache().mutex);
+    service_cache().entries.erase(user_id);
+}
+std::optional<std::optional<Tokens>> recall(const std::string& user_id) {
+    std::lock_guard lock(service_cache().mutex);
+    auto it = service_cache().entries.find(user_id);
+    if (it == service_cache().entries.end()) return std::nullopt;
+    return it->second;
+}
+
 void log_failure(const char* what, GError* error) {
     // The error text of the service names no secret; it goes to the log.
     logger::logger().error(std::string("Secret Service ") + what + " failed: " +
@@ -170,10 +196,14 @@ void use_file_secret_store(bool on) { g_force_file = on; }
 
 bool store_tokens(const std::string& user_id, const Tokens& tokens) {
 #ifdef ORVACLOUD_HAVE_LIBSECRET
-    if (use_secret_service() && service_store(user_id, tokens)) {
-        // Drop a copy the file stand-in may still hold from an earlier failure.
-        file_clear_tokens(user_id);
-        return true;
+    if (use_secret_service()) {
+        forget(user_id);
+        if (service_store(user_id, tokens)) {
+            remember(user_id, tokens);
+            // Drop a copy the file stand-in may still hold from an earlier failure.
+            file_clear_tokens(user_id);
+            return true;
+        }
     }
 #endif
     return file_store_tokens(user_id, tokens);
@@ -182,11 +212,20 @@ bool store_tokens(const std::string& user_id, const Tokens& tokens) {
 std::optional<Tokens> load_tokens(const std::string& user_id) {
 #ifdef ORVACLOUD_HAVE_LIBSECRET
     if (use_secret_service()) {
+        if (auto known = recall(user_id)) return *known;
         bool failed = false;
-        if (auto t = service_load(user_id, failed)) return t;
+        if (auto t = service_load(user_id, failed)) {
+            remember(user_id, t);
+            return t;
+        }
         auto from_file = file_load_tokens(user_id);
         // Tokens the file kept while the service was away move into it.
-        if (from_file && !failed && service_store(user_id, *from_file)) file_clear_tokens(user_id);
+        if (from_file && !failed && service_store(user_id, *from_file)) {
+            file_clear_tokens(user_id);
+            remember(user_id, from_file);
+        } else if (!from_file && !failed) {
+            remember(user_id, std::nullopt);
+        }
         return from_file;
     }
 #endif
@@ -196,7 +235,11 @@ std::optional<Tokens> load_tokens(const std::string& user_id) {
 bool clear_tokens(const std::string& user_id) {
     bool ok = true;
 #ifdef ORVACLOUD_HAVE_LIBSECRET
-    if (use_secret_service()) ok = service_clear(user_id);
+    if (use_secret_service()) {
+        forget(user_id);
+        ok = service_clear(user_id);
+        if (ok) remember(user_id, std::nullopt);
+    }
 #endif
     return file_clear_tokens(user_id) && ok;
 }
