@@ -181,8 +181,9 @@ void AppPhase::migrate_tokens_from_table() {
         std::string user = row[0].as_text();
         if (holds_token(row[1])) access = row[1].as_text();
         if (holds_token(row[2])) refresh = row[2].as_text();
-        // A token already in the store is newer than the one left in the table.
-        if (!platform::load_tokens(user)) put_tokens(user, access, refresh);
+        // This version never leaves a token in the table, so one found there
+        // was written by an older version that ran later: it is the newer pair.
+        put_tokens(user, access, refresh);
         db_->update_query(" UPDATE app_phase SET access_token = ?, refresh_token = ? WHERE id = 0 ",
                           {kBlankToken, kBlankToken});
         logger::logger().info("Moved the stored tokens into the secret store", &log_params);

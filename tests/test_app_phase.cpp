@@ -328,6 +328,8 @@ TEST_F(AppPhaseTest, TokensRestInTheSecretStoreNotInTheTable) {
 }
 
 TEST_F(AppPhaseTest, TokensLeftInTheTableByOlderVersionsMoveToTheStore) {
+    // The store still holds the pair from before an older version ran.
+    ASSERT_TRUE(platform::store_tokens("user-old", {"stale-access", "stale-refresh"}));
     {
         auto db = DesktopDB::get_instance();
         db->insert_query(
