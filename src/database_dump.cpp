@@ -2,6 +2,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -62,18 +64,57 @@ std::string quote_identifier(const std::string& name) {
     return out;
 }
 
-std::string quote_literal(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c;
-        if (c == '\'') out += '\'';
+// A value as SQLite's quote() renders it.
+void append_quoted(sqlite3_stmt* s, int col, std::string& out) {
+    switch (sqlite3_column_type(s, col)) {
+        case SQLITE_NULL:
+            out += "NULL";
+            break;
+        case SQLITE_INTEGER: {
+            char buf[24];
+            auto res = std::to_chars(buf, buf + sizeof buf, sqlite3_column_int64(s, col));
+            out.append(buf, res.ptr);
+            break;
+        }
+        case SQLITE_FLOAT: {
+            const double v = sqlite3_column_double(s, col);
+            char buf[64];
+            sqlite3_snprintf(sizeof buf, buf, "%!.15g", v);
+            if (std::strtod(buf, nullptr) != v) sqlite3_snprintf(sizeof buf, buf, "%!.20e", v);
+            out += buf;
+            break;
+        }
+        case SQLITE_TEXT: {
+            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+            const auto n = static_cast<std::size_t>(sqlite3_column_bytes(s, col));
+            out += '\'';
+            std::string_view text(t, n);
+            std::size_t from = 0;
+            for (std::size_t q = text.find('\''); q != std::string_view::npos; q = text.find('\'', from)) {
+                out.append(text.substr(from, q + 1 - from));
+                out += '\'';
+                from = q + 1;
+            }
+            out.append(text.substr(from));
+            out += '\'';
+            break;
+        }
+        default: {
+            static const char* hex = "0123456789ABCDEF";
+            const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(s, col));
+            const int n = sqlite3_column_bytes(s, col);
+            out += "X'";
+            for (int i = 0; i < n; ++i) {
+                out += hex[b[i] >> 4];
+                out += hex[b[i] & 0xf];
+            }
+            out += '\'';
+        }
     }
-    out += '\'';
-    return out;
 }
 
-// One INSERT statement per row of `table`, values rendered by SQLite's
-// quote(), in rowid order.
+// One INSERT statement per row of `table`, values rendered as quote() does,
+// in rowid order.
 void dump_rows(sqlite3* db, const std::string& table, const std::function<void(std::string_view)>& out) {
     std::vector<std::string> columns;
     {
@@ -84,17 +125,23 @@ void dump_rows(sqlite3* db, const std::string& table, const std::function<void(s
         while (step(db, info)) columns.push_back(column_text(info.stmt, 0));
     }
     if (columns.empty()) return;
-    std::string sql = "SELECT " + quote_literal("INSERT INTO " + quote_identifier(table) + " VALUES(");
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        sql += (i == 0 ? "||quote(" : "||','||quote(") + quote_identifier(columns[i]) + ")";
-    }
-    sql += "||');' FROM " + quote_identifier(table);
+    std::string sql = "SELECT ";
+    for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? "," : "") + quote_identifier(columns[i]);
+    sql += " FROM " + quote_identifier(table);
     Stmt rows;
     prepare(db, sql, rows);
+    const std::string prefix = "INSERT INTO " + quote_identifier(table) + " VALUES(";
+    const int n = static_cast<int>(columns.size());
+    std::string line;
     while (step(db, rows)) {
-        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(rows.stmt, 0));
-        out(std::string_view(t, static_cast<std::size_t>(sqlite3_column_bytes(rows.stmt, 0))));
-        out(kLineEnd);
+        line.assign(prefix);
+        for (int c = 0; c < n; ++c) {
+            if (c) line += ',';
+            append_quoted(rows.stmt, c, line);
+        }
+        line += ");";
+        line += kLineEnd;
+        out(line);
     }
 }
 

@@ -1,0 +1,133 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "initialize.h"
+#include "logger.h"
+#include "support/init_env.h"
+#include "ui_bridge.h"
+
+using namespace orvacloud;
+
+namespace {
+
+// A TCP listener on one loopback address; closed when the object goes.
+class Listener {
+public:
+    explicit Listener(const char* address, int port = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) {
+            throw std::runtime_error("cannot listen");
+        }
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+class NetworkProbe : public orvacloud::testing::InitEnvironment {
+protected:
+    void SetUp() override {
+        InitEnvironment::SetUp();
+        logger::logger().add_handler(log_);
+        ui_bridge::install(bridge_);
+        init::set_orvacloud_config(Json::object({{"testNetworkHost3", "127.0.0.1"},
+                                                 {"testNetworkHost4", "127.0.0.2"},
+                                                 {"testNetworkPort", listener_.port()},
+                                                 {"testNetworkTimeout", 1},
+                                                 {"networkScheduleTime", 3600}}));
+    }
+    void TearDown() override {
+        ui_bridge::install(nullptr);
+        logger::logger().remove_handler(log_);
+        InitEnvironment::TearDown();
+    }
+    int count(const std::string& text) const {
+        int n = 0;
+        for (const auto& l : log_->lines()) n += l.find(text) != std::string::npos;
+        return n;
+    }
+    // Listens on 127.0.0.2 only, so 127.0.0.1 on the same port refuses.
+    Listener listener_{"127.0.0.2"};
+    std::shared_ptr<logger::MemoryHandler> log_ = std::make_shared<logger::MemoryHandler>();
+    std::shared_ptr<ui_bridge::RecordingBridge> bridge_ = std::make_shared<ui_bridge::RecordingBridge>();
+};
+
+}  // namespace
+
+TEST_F(NetworkProbe, AnswersByConnectingAndFallsBackAfterTwoFailures) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> host;
+        std::optional<std::string> fallback;
+        bool expected;
+        int failure_lines;
+    };
+    const Case cases[] = {
+        {"first host answers", "127.0.0.2", "127.0.0.1", true, 0},
+        {"fallback answers", "127.0.0.1", "127.0.0.2", true, 2},
+        {"both refuse", "127.0.0.1", "127.0.0.1", false, 4},
+        {"name not resolved", "nonexistent.invalid", "127.0.0.2", false, 0},
+        {"no hosts configured", std::nullopt, std::nullopt, false, 4},
+    };
+    for (const auto& c : cases) {
+        log_->clear();
+        EXPECT_EQ(init::monitor_network_connectivity(c.host, c.fallback, 1.0), c.expected) << c.name;
+        EXPECT_EQ(count("Exception occurred in network check"), c.failure_lines) << c.name;
+    }
+    EXPECT_FALSE(init::thread_state().network_pause.load());
+}
+
+TEST_F(NetworkProbe, OfflinePausesWorkersShowsTheTrayStateAndArmsOneRecheck) {
+    init::set_config_key("testNetworkHost3", "127.0.0.1");
+    init::set_config_key("testNetworkHost4", "127.0.0.1");
+    init::app().set_current_screen("login");
+    EXPECT_FALSE(init::schedule_network_check_thread());
+    EXPECT_TRUE(init::thread_state().network_pause.load());
+    EXPECT_TRUE(bridge_->calls_of("create_graphics").empty());
+    EXPECT_TRUE(init::scheduler_ids().pending("network"));
+
+    init::app().set_current_screen("orva_cloud_tray");
+    EXPECT_FALSE(init::schedule_network_check_thread());
+    const auto calls = bridge_->calls_of("create_graphics");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args.dump().find("OrvaCloud isn't connected") != std::string::npos, true);
+    EXPECT_EQ(calls[1].args.dump().find("Internet connectivity lost") != std::string::npos, true);
+    // The second offline answer replaced the first timer.
+    EXPECT_EQ(init::scheduler_ids().pending_count(), 1u);
+    EXPECT_EQ(count("No network connectivity.. pausing all threads"), 2);
+
+    init::set_config_key("testNetworkHost3", "127.0.0.2");
+    EXPECT_TRUE(init::schedule_network_check_thread());
+    EXPECT_FALSE(init::thread_state().network_pause.load());
+    EXPECT_FALSE(init::scheduler_ids().occupied("network"));
+    EXPECT_EQ(init::scheduler_ids().pending_count(), 0u);
+    EXPECT_EQ(count("Network OK.. threads active"), 1);
+}
+
+TEST_F(NetworkProbe, RecheckTimerRunsTheMonitorAgainUntilTheNetworkIsBack) {
+    init::set_config_key("testNetworkHost3", "127.0.0.1");
+    init::set_config_key("testNetworkHost4", "127.0.0.1");
+    init::set_config_key("networkScheduleTime", 1);
+    EXPECT_FALSE(init::schedule_network_check_thread());
+    init::set_config_key("testNetworkHost3", "127.0.0.2");
+    for (int i = 0; i < 300 && init::thread_state().network_pause.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(init::thread_state().network_pause.load());
+    EXPECT_EQ(count("Network OK.. threads active"), 1);
+}
