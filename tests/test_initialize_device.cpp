@@ -18,16 +18,6 @@ protected:
     void SetUp() override {
         InitEnvironment::SetUp();
         load_started_config();
-        logger::logger().add_handler(log_);
-    }
-    void TearDown() override {
-        logger::logger().remove_handler(log_);
-        InitEnvironment::TearDown();
-    }
-    int count(const std::string& text) const {
-        int n = 0;
-        for (const auto& l : log_->lines()) n += l.find(text) != std::string::npos;
-        return n;
     }
     static void hardware(std::optional<std::string> name, std::optional<std::string> vendor,
                          std::optional<std::string> uuid) {
@@ -37,7 +27,6 @@ protected:
             return uuid;
         });
     }
-    std::shared_ptr<logger::MemoryHandler> log_ = std::make_shared<logger::MemoryHandler>();
 };
 
 const std::regex kUuid1("[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");

@@ -14,18 +14,11 @@ class DeviceSettings : public orvacloud::testing::InitEnvironment {
 protected:
     void SetUp() override {
         InitEnvironment::SetUp();
-        logger::logger().add_handler(log_);
         init::app().set_userDCCode("DC2");
     }
     void TearDown() override {
         ::unsetenv("ORVACLOUD_PLATFORM");
-        logger::logger().remove_handler(log_);
         InitEnvironment::TearDown();
-    }
-    int count(const std::string& text) const {
-        int n = 0;
-        for (const auto& l : log_->lines()) n += l.find(text) != std::string::npos;
-        return n;
     }
     static Json entry(const std::string& code, const std::string& host) {
         Json e = Json::object({{"dcGroupCode", code}});
@@ -52,7 +45,6 @@ protected:
                              {"orvaIdEnable", "N"},
                              {"onlyInFile", 1}});
     }
-    std::shared_ptr<logger::MemoryHandler> log_ = std::make_shared<logger::MemoryHandler>();
 };
 
 }  // namespace

@@ -43,7 +43,6 @@ class NetworkProbe : public orvacloud::testing::InitEnvironment {
 protected:
     void SetUp() override {
         InitEnvironment::SetUp();
-        logger::logger().add_handler(log_);
         ui_bridge::install(bridge_);
         init::set_orvacloud_config(Json::object({{"testNetworkHost3", "127.0.0.1"},
                                                  {"testNetworkHost4", "127.0.0.2"},
@@ -53,17 +52,10 @@ protected:
     }
     void TearDown() override {
         ui_bridge::install(nullptr);
-        logger::logger().remove_handler(log_);
         InitEnvironment::TearDown();
-    }
-    int count(const std::string& text) const {
-        int n = 0;
-        for (const auto& l : log_->lines()) n += l.find(text) != std::string::npos;
-        return n;
     }
     // Listens on 127.0.0.2 only, so 127.0.0.1 on the same port refuses.
     Listener listener_{"127.0.0.2"};
-    std::shared_ptr<logger::MemoryHandler> log_ = std::make_shared<logger::MemoryHandler>();
     std::shared_ptr<ui_bridge::RecordingBridge> bridge_ = std::make_shared<ui_bridge::RecordingBridge>();
 };
 

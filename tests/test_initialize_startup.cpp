@@ -15,23 +15,9 @@ namespace {
 
 class StartUp : public orvacloud::testing::InitEnvironment {
 protected:
-    void SetUp() override {
-        InitEnvironment::SetUp();
-        logger::logger().add_handler(log_);
-    }
-    void TearDown() override {
-        logger::logger().remove_handler(log_);
-        InitEnvironment::TearDown();
-    }
-    int count(const std::string& text) const {
-        int n = 0;
-        for (const auto& l : log_->lines()) n += l.find(text) != std::string::npos;
-        return n;
-    }
     void write_logged_detail(const std::string& text) {
         write_file(app_files() / "logged_detail.json", text);
     }
-    std::shared_ptr<logger::MemoryHandler> log_ = std::make_shared<logger::MemoryHandler>();
 };
 
 }  // namespace

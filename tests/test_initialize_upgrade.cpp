@@ -91,11 +91,6 @@ protected:
     void SetUp() override {
         InitEnvironment::SetUp();
         load_started_config();
-        logger::logger().add_handler(log_);
-    }
-    void TearDown() override {
-        logger::logger().remove_handler(log_);
-        InitEnvironment::TearDown();
     }
     void set_install_type(const std::string& type) {
         reg::create_key(reg::kEnvironmentKey);
@@ -103,11 +98,6 @@ protected:
     }
     std::optional<std::string> install_type() {
         return reg::try_read(reg::kEnvironmentKey, "orvacloud_install_type");
-    }
-    int count(const std::string& text) const {
-        int n = 0;
-        for (const auto& l : log_->lines()) n += l.find(text) != std::string::npos;
-        return n;
     }
     std::filesystem::path user_db(const std::string& id = "u1") const {
         return app_files() / ("orvacloud_" + id + ".db");
@@ -118,7 +108,6 @@ protected:
         write_config_file(c);
         init::set_config_key("installState", state);
     }
-    std::shared_ptr<logger::MemoryHandler> log_ = std::make_shared<logger::MemoryHandler>();
 };
 
 }  // namespace

@@ -13,15 +13,23 @@ void InitEnvironment::SetUp() {
                                config_path());
     initialize::set_installation_folder(install_dir());
     initialize::set_config_file_path(config_path());
+    logger::logger().add_handler(log_);
     initialize::set_exit_function([](int code) {
         throw std::runtime_error("process exit " + std::to_string(code));
     });
 }
 
 void InitEnvironment::TearDown() {
+    logger::logger().remove_handler(log_);
     initialize::reset_state();
     platform::set_hardware_query_override(nullptr);
     FreshEnvironment::TearDown();
+}
+
+int InitEnvironment::count(const std::string& text) const {
+    int n = 0;
+    for (const auto& l : log_->lines()) n += l.find(text) != std::string::npos;
+    return n;
 }
 
 Json InitEnvironment::read_config_file() const { return Json::parse(read_file(config_path())); }

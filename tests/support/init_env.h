@@ -1,11 +1,15 @@
 // A fresh start-up environment: FreshEnvironment plus an installation folder
 // with a copy of the shipped configuration, the module state of
-// `initialize` reset, and the configuration file pointed at that copy.
+// `initialize` reset, the configuration file pointed at that copy, and the
+// log captured.
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <string>
 
 #include "json.h"
+#include "logger.h"
 #include "support/temp_dir.h"
 
 namespace orvacloud::testing {
@@ -27,6 +31,10 @@ protected:
     // Loads the config file into memory with the path keys of a started
     // client (appFilesPath, appFilesBackUpPath, ...), and creates the folders.
     void load_started_config();
+
+    // Log records written since SetUp (or the last clear) that hold `text`.
+    int count(const std::string& text) const;
+    std::shared_ptr<logger::MemoryHandler> log_ = std::make_shared<logger::MemoryHandler>();
 };
 
 }  // namespace orvacloud::testing
