@@ -1,0 +1,668 @@
+#include "http_calls.h"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "logger.h"
+
+namespace orvacloud::http_calls {
+
+namespace {
+
+// ---- module state ----
+
+struct SslState {
+    std::mutex mutex;
+    bool attempted = false;
+    SslSetting setting;
+};
+
+SslState& ssl_state() {
+    static SslState s;
+    return s;
+}
+
+std::mutex g_timeouts_mutex;
+Timeouts g_timeouts;
+
+std::mutex g_check_mutex;
+std::function<bool()>& network_check() {
+    static std::function<bool()> check;
+    return check;
+}
+
+// 4 or 6: the installed form of the address-family choice.
+std::atomic<int> g_ip_form{4};
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool counts_as_true(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get<std::string>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return false;
+}
+
+// Loads the setting; logs and leaves it unloaded on any error.
+SslSetting read_ssl_setting(const std::string& config_file, const std::string& install_directory) {
+    SslSetting s;
+    try {
+        std::ifstream in(config_file, std::ios::binary);
+        if (!in) throw std::runtime_error("cannot open " + config_file);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        Json config = Json::parse(ss.str());
+        const Json& enabled = config.at("sslEnabled");
+        const Json& name = config.at("sslCertName");
+        s.ssl_enabled = counts_as_true(enabled);
+        s.ssl_cert_name = name.is_string() ? name.get<std::string>() : name.dump();
+        if (s.ssl_enabled) {
+            s.ssl_cert_path = (std::filesystem::path(install_directory) / "resource" / "cert" /
+                               s.ssl_cert_name)
+                                  .string();
+        }
+        s.loaded = true;
+    } catch (const std::exception& e) {
+        logger::logger().exception(std::string("error found while setting ssl:") + e.what());
+        s = SslSetting{};
+    }
+    return s;
+}
+
+SslSetting current_setting() {
+    auto& st = ssl_state();
+    std::lock_guard lock(st.mutex);
+    if (!st.attempted) {
+        st.attempted = true;
+        st.setting = read_ssl_setting(
+            (std::filesystem::path(install_dir()) / "resource" / "config.json").string(),
+            install_dir());
+    }
+    return st.setting;
+}
+
+// ---- one request through libcurl ----
+
+enum class Method { get, post, put };
+
+const char* method_name(Method m) {
+    switch (m) {
+        case Method::get: return "GET";
+        case Method::post: return "POST";
+        case Method::put: return "PUT";
+    }
+    return "GET";
+}
+
+long method_timeout(Method m) {
+    std::lock_guard lock(g_timeouts_mutex);
+    switch (m) {
+        case Method::get: return g_timeouts.get;
+        case Method::post: return g_timeouts.post;
+        case Method::put: return g_timeouts.put;
+    }
+    return 45;
+}
+
+size_t write_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
+    auto* r = static_cast<HttpResponse*>(userdata);
+    r->body.append(ptr, size * nmemb);
+    return size * nmemb;
+}
+
+std::string trim(std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    std::size_t i = 0;
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    return s.substr(i);
+}
+
+size_t write_header(char* ptr, size_t size, size_t nmemb, void* userdata) {
+    auto* r = static_cast<HttpResponse*>(userdata);
+    std::string line(ptr, size * nmemb);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new status line (after 100 Continue, for instance): start over.
+        r->headers.clear();
+        r->reason.clear();
+        auto sp1 = line.find(' ');
+        if (sp1 != std::string::npos) {
+            auto sp2 = line.find(' ', sp1 + 1);
+            if (sp2 != std::string::npos) r->reason = trim(line.substr(sp2 + 1));
+        }
+        return size * nmemb;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+        r->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    return size * nmemb;
+}
+
+CURLcode add_trust_anchor(CURL*, void* ssl_ctx, void* param) {
+    const auto* path = static_cast<const std::string*>(param);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (store == nullptr || X509_STORE_load_file(store, path->c_str()) != 1) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
+}
+
+// Aborts a transfer when no byte has moved for the time-out: the wait for
+// the first answer byte after a small upload is bounded as tightly as any
+// other wait (libcurl's low-speed check averages over several seconds).
+struct IdleWatch {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    curl_off_t down = 0;
+    curl_off_t up = 0;
+    long timeout = 0;
+    bool fired = false;
+};
+
+int idle_check(void* param, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* w = static_cast<IdleWatch*>(param);
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow != w->down || ulnow != w->up) {
+        w->down = dlnow;
+        w->up = ulnow;
+        w->last = now;
+        return 0;
+    }
+    if (now - w->last >= std::chrono::seconds(w->timeout)) {
+        w->fired = true;
+        return 1;
+    }
+    return 0;
+}
+
+struct Attempt {
+    CURLcode code = CURLE_OK;
+    std::string error;
+    std::optional<HttpResponse> response;
+};
+
+struct CurlHandle {
+    CURL* h = curl_easy_init();
+    curl_slist* headers = nullptr;
+    curl_mime* mime = nullptr;
+    ~CurlHandle() {
+        if (mime) curl_mime_free(mime);
+        if (headers) curl_slist_free_all(headers);
+        if (h) curl_easy_cleanup(h);
+    }
+};
+
+long resolve_choice() {
+    if (g_ip_form.load() == 6 && ipv6_supported()) return CURL_IPRESOLVE_V6;
+    return CURL_IPRESOLVE_V4;
+}
+
+Attempt perform(Method method, const std::string& url, const std::optional<std::string>& data,
+                const RequestOptions& options, const SslSetting& setting, long timeout) {
+    Attempt a;
+    CurlHandle c;
+    if (c.h == nullptr) {
+        a.code = CURLE_FAILED_INIT;
+        a.error = "curl_easy_init failed";
+        return a;
+    }
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    HttpResponse resp;
+    CURL* h = c.h;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    // The time-out bounds connecting and each wait for data, never the
+    // whole transfer: a large body that keeps flowing is not cut off.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeout);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeout);
+    IdleWatch idle;
+    idle.timeout = timeout;
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, idle_check);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &idle);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_IPRESOLVE, resolve_choice());
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (setting.ssl_cert_path) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_trust_anchor);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*setting.ssl_cert_path);
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
+
+    for (const auto& [name, value] : options.headers) {
+        if (!value) continue;
+        // "Name;" sends a header with an empty value; "Name:" would remove it.
+        std::string line = value->empty() ? name + ";" : name + ": " + *value;
+        c.headers = curl_slist_append(c.headers, line.c_str());
+    }
+    c.headers = curl_slist_append(c.headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers);
+
+    switch (method) {
+        case Method::get:
+            if (data) {
+                curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(data->size()));
+                curl_easy_setopt(h, CURLOPT_POSTFIELDS, data->data());
+            } else {
+                curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            }
+            break;
+        case Method::post:
+            if (!options.files.empty()) {
+                c.mime = curl_mime_init(h);
+                for (const auto& f : options.files) {
+                    curl_mimepart* part = curl_mime_addpart(c.mime);
+                    curl_mime_name(part, f.name.c_str());
+                    curl_mime_data(part, f.content.data(), f.content.size());
+                    if (!f.filename.empty()) curl_mime_filename(part, f.filename.c_str());
+                    curl_mime_type(part, f.content_type.empty() ? "application/octet-stream"
+                                                                : f.content_type.c_str());
+                }
+                curl_easy_setopt(h, CURLOPT_MIMEPOST, c.mime);
+            } else {
+                curl_easy_setopt(h, CURLOPT_POST, 1L);
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(data ? data->size() : 0));
+                curl_easy_setopt(h, CURLOPT_POSTFIELDS, data ? data->data() : "");
+            }
+            break;
+        case Method::put:
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(data ? data->size() : 0));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, data ? data->data() : "");
+            break;
+    }
+
+    a.code = curl_easy_perform(h);
+    if (a.code == CURLE_ABORTED_BY_CALLBACK && idle.fired) {
+        a.code = CURLE_OPERATION_TIMEDOUT;
+        a.error = "no data for " + std::to_string(timeout) + " seconds";
+        return a;
+    }
+    if (a.code != CURLE_OK) {
+        a.error = std::string(curl_easy_strerror(a.code));
+        if (errbuf[0] != '\0') a.error += ": " + std::string(errbuf);
+        return a;
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status_code);
+    a.response = std::move(resp);
+    return a;
+}
+
+HttpError::Kind classify(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpError::Kind::timeout;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        // TLS failures are connection failures.
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return HttpError::Kind::connection;
+        default:
+            return HttpError::Kind::other;
+    }
+}
+
+void log_failure(Method method, HttpError::Kind kind, const std::string& text) {
+    std::string m = method_name(method);
+    std::string what;
+    switch (kind) {
+        case HttpError::Kind::timeout: what = " Timeout error exception traceback =>"; break;
+        case HttpError::Kind::connection: what = " ConnectionError exception traceback =>"; break;
+        case HttpError::Kind::other: what = " generic exception traceback =>"; break;
+    }
+    try {
+        throw HttpError(kind, text);
+    } catch (const HttpError&) {
+        logger::logger().exception(m + what + text);
+    }
+}
+
+void run_network_check() {
+    std::function<bool()> check;
+    {
+        std::lock_guard lock(g_check_mutex);
+        check = network_check();
+    }
+    if (check) (void)check();
+}
+
+std::optional<HttpResponse> request(Method method, const std::string& url,
+                                    const std::optional<std::string>& data,
+                                    const RequestOptions& options) {
+    global_init();
+    SslSetting setting = current_setting();
+    if (!setting.loaded) {
+        log_failure(method, HttpError::Kind::other, "ssl_cert_path is not defined");
+        return std::nullopt;
+    }
+    if (options.timeout) {
+        log_failure(method, HttpError::Kind::other,
+                    "got multiple values for keyword argument 'timeout'");
+        return std::nullopt;
+    }
+    if (method != Method::post && !options.files.empty()) {
+        log_failure(method, HttpError::Kind::other, "unexpected keyword argument 'files'");
+        return std::nullopt;
+    }
+    long timeout = method_timeout(method);
+    Attempt first = perform(method, url, data, options, setting, timeout);
+    if (first.code == CURLE_OK) return std::move(first.response);
+
+    HttpError::Kind kind = classify(first.code);
+    log_failure(method, kind, first.error);
+    if (kind == HttpError::Kind::connection) {
+        run_network_check();
+        return std::nullopt;
+    }
+    if (kind == HttpError::Kind::other) return std::nullopt;
+
+    // Time-out: the identical request once more, unguarded.
+    Attempt again = perform(method, url, data, options, setting, timeout);
+    if (again.code == CURLE_OK) return std::move(again.response);
+    throw HttpError(classify(again.code), again.error);
+}
+
+// ---- RFC 3986 ----
+
+struct UriParts {
+    std::optional<std::string> scheme, authority, query, fragment;
+    std::string path;
+};
+
+UriParts parse_uri(const std::string& s) {
+    // Appendix B: ^(([^:/?#]+):)?(//([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?
+    UriParts u;
+    std::size_t i = 0;
+    std::size_t n = s.size();
+    std::size_t colon = s.find_first_of(":/?#");
+    if (colon != std::string::npos && colon > 0 && s[colon] == ':') {
+        u.scheme = s.substr(0, colon);
+        i = colon + 1;
+    }
+    if (s.compare(i, 2, "//") == 0) {
+        std::size_t end = s.find_first_of("/?#", i + 2);
+        if (end == std::string::npos) end = n;
+        u.authority = s.substr(i + 2, end - i - 2);
+        i = end;
+    }
+    std::size_t pend = s.find_first_of("?#", i);
+    if (pend == std::string::npos) pend = n;
+    u.path = s.substr(i, pend - i);
+    i = pend;
+    if (i < n && s[i] == '?') {
+        std::size_t qend = s.find('#', i);
+        if (qend == std::string::npos) qend = n;
+        u.query = s.substr(i + 1, qend - i - 1);
+        i = qend;
+    }
+    if (i < n && s[i] == '#') u.fragment = s.substr(i + 1);
+    return u;
+}
+
+std::string remove_dot_segments(std::string input) {
+    std::string output;
+    while (!input.empty()) {
+        if (input.rfind("../", 0) == 0) {
+            input.erase(0, 3);
+        } else if (input.rfind("./", 0) == 0) {
+            input.erase(0, 2);
+        } else if (input.rfind("/./", 0) == 0) {
+            input.erase(0, 2);
+        } else if (input == "/.") {
+            input = "/";
+        } else if (input.rfind("/../", 0) == 0 || input == "/..") {
+            input = input == "/.." ? "/" : input.substr(3);
+            auto last = output.rfind('/');
+            output.erase(last == std::string::npos ? 0 : last);
+        } else if (input == "." || input == "..") {
+            input.clear();
+        } else {
+            std::size_t start = input[0] == '/' ? 1 : 0;
+            std::size_t next = input.find('/', start);
+            if (next == std::string::npos) next = input.size();
+            output += input.substr(0, next);
+            input.erase(0, next);
+        }
+    }
+    return output;
+}
+
+std::string merge_paths(const UriParts& base, const std::string& ref_path) {
+    if (base.authority && base.path.empty()) return "/" + ref_path;
+    auto last = base.path.rfind('/');
+    if (last == std::string::npos) return ref_path;
+    return base.path.substr(0, last + 1) + ref_path;
+}
+
+std::string recompose(const UriParts& t) {
+    std::string out;
+    if (t.scheme) out += *t.scheme + ":";
+    if (t.authority) out += "//" + *t.authority;
+    out += t.path;
+    if (t.query) out += "?" + *t.query;
+    if (t.fragment) out += "#" + *t.fragment;
+    return out;
+}
+
+void write_json(const Json& v, std::string& out) {
+    if (v.is_object()) {
+        out += '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) out += ", ";
+            first = false;
+            out += Json(it.key()).dump(-1, ' ', true);
+            out += ": ";
+            write_json(it.value(), out);
+        }
+        out += '}';
+    } else if (v.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out += ", ";
+            first = false;
+            write_json(e, out);
+        }
+        out += ']';
+    } else {
+        out += v.dump(-1, ' ', true);
+    }
+}
+
+}  // namespace
+
+// ---- response ----
+
+Json HttpResponse::json() const { return Json::parse(body); }
+
+std::string HttpResponse::text() const {
+    return "<Response [" + std::to_string(status_code) + "]>";
+}
+
+std::string text_of(const std::optional<HttpResponse>& response) {
+    return response ? response->text() : "None";
+}
+
+// ---- operations ----
+
+std::optional<HttpResponse> post(const std::string& url, const std::optional<std::string>& data,
+                                 const RequestOptions& options) {
+    return request(Method::post, url, data, options);
+}
+
+std::optional<HttpResponse> put(const std::string& url, const std::optional<std::string>& data,
+                                const RequestOptions& options) {
+    return request(Method::put, url, data, options);
+}
+
+std::optional<HttpResponse> get(const std::string& url, const std::optional<std::string>& data,
+                                const RequestOptions& options) {
+    return request(Method::get, url, data, options);
+}
+
+// ---- settings ----
+
+SslSetting ssl_setting() { return current_setting(); }
+
+std::string install_dir() {
+    if (const char* d = std::getenv("ORVACLOUD_INSTALL_DIR"); d != nullptr && *d != '\0') {
+        return d;
+    }
+#ifdef ORVACLOUD_SOURCE_DIR
+    return ORVACLOUD_SOURCE_DIR;
+#else
+    return std::filesystem::current_path().string();
+#endif
+}
+
+bool load_ssl_setting(const std::string& config_file, const std::string& install_directory) {
+    SslSetting s = read_ssl_setting(config_file, install_directory);
+    auto& st = ssl_state();
+    std::lock_guard lock(st.mutex);
+    st.attempted = true;
+    st.setting = s;
+    return s.loaded;
+}
+
+Timeouts timeouts() {
+    std::lock_guard lock(g_timeouts_mutex);
+    return g_timeouts;
+}
+
+void set_timeouts(Timeouts t) {
+    std::lock_guard lock(g_timeouts_mutex);
+    g_timeouts = t;
+}
+
+void set_network_check(std::function<bool()> check) {
+    std::lock_guard lock(g_check_mutex);
+    network_check() = std::move(check);
+}
+
+bool set_ip_version(int ip_version) {
+    if (ip_version != 4 && ip_version != 6) return false;
+    g_ip_form = ip_version;
+    return true;
+}
+
+std::optional<int> get_ip_version() {
+    long choice = resolve_choice();
+    if (choice == CURL_IPRESOLVE_V6) return 6;
+    if (choice == CURL_IPRESOLVE_V4) return 4;
+    return std::nullopt;
+}
+
+bool ipv6_supported() {
+    global_init();
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || (info->features & CURL_VERSION_IPV6) == 0) return false;
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// ---- helpers ----
+
+std::string resolve_url(const std::string& base_text, const std::string& ref_text) {
+    if (base_text.empty()) return ref_text;
+    if (ref_text.empty()) return base_text;
+    UriParts base = parse_uri(base_text);
+    UriParts ref = parse_uri(ref_text);
+    UriParts t;
+    if (ref.scheme) {
+        t = ref;
+        t.path = remove_dot_segments(ref.path);
+    } else {
+        if (ref.authority) {
+            t.authority = ref.authority;
+            t.path = remove_dot_segments(ref.path);
+            t.query = ref.query;
+        } else {
+            if (ref.path.empty()) {
+                t.path = base.path;
+                t.query = ref.query ? ref.query : base.query;
+            } else {
+                if (ref.path[0] == '/') {
+                    t.path = remove_dot_segments(ref.path);
+                } else {
+                    t.path = remove_dot_segments(merge_paths(base, ref.path));
+                }
+                t.query = ref.query;
+            }
+            t.authority = base.authority;
+        }
+        t.scheme = base.scheme;
+    }
+    t.fragment = ref.fragment;
+    return recompose(t);
+}
+
+std::string percent_encode(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string json_body_text(const Json& value) {
+    std::string out;
+    write_json(value, out);
+    return out;
+}
+
+}  // namespace orvacloud::http_calls

@@ -1,0 +1,133 @@
+// The synchronous HTTP request layer: GET, POST and PUT with fixed per-wait
+// time-outs, one repeat after a time-out, the process-wide certificate
+// setting, the network check after a lost connection and the process-wide
+// address-family choice.  Every request of the account, download and upload
+// clients leaves through here (libcurl easy interface, one handle per call).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json.h"
+
+namespace orvacloud::http_calls {
+
+// An answer of the server, whatever its status.
+struct HttpResponse {
+    long status_code = 0;
+    std::string reason;  // reason phrase of the status line ("Unauthorized")
+    std::string body;    // raw body bytes
+    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+
+    // The body parsed as JSON; throws nlohmann::json::parse_error when it is
+    // not JSON.
+    Json json() const;
+    // Short text form for log lines: "<Response [401]>".  Never the body.
+    std::string text() const;
+};
+
+// Text form of an optional answer: the response's text or "None".
+std::string text_of(const std::optional<HttpResponse>& response);
+
+// Ordered request headers.  A header without value is left out.
+using Headers = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// One part of a multipart form upload.
+struct FilePart {
+    std::string name;          // form field name
+    std::string filename;      // file name sent with the part (empty: none)
+    std::string content;       // the bytes
+    std::string content_type;  // empty: application/octet-stream
+};
+
+// Further options of a request, passed on unchanged.
+struct RequestOptions {
+    Headers headers;
+    std::vector<FilePart> files;  // POST only: multipart body
+    // A caller may not set its own time-out: the layer's fixed time-out
+    // applies.  A value here is refused as an error (nothing is sent).
+    std::optional<long> timeout;
+};
+
+// Raised by the unguarded repeat after a time-out; callers catch it.
+class HttpError : public std::runtime_error {
+public:
+    enum class Kind { timeout, connection, other };
+    HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// The three operations.  Each returns the response (any status) or nullopt
+// after a handled failure; the one repeat after a time-out may throw
+// HttpError.  `data` is the request body (also sent with GET when given).
+std::optional<HttpResponse> post(const std::string& url,
+                                 const std::optional<std::string>& data = std::nullopt,
+                                 const RequestOptions& options = {});
+std::optional<HttpResponse> put(const std::string& url,
+                                const std::optional<std::string>& data = std::nullopt,
+                                const RequestOptions& options = {});
+std::optional<HttpResponse> get(const std::string& url,
+                                const std::optional<std::string>& data = std::nullopt,
+                                const RequestOptions& options = {});
+
+// ---- Certificate setting ----
+// Read once, on first use, from <install dir>/resource/config.json
+// (`sslEnabled`, `sslCertName`).  The bundle <install dir>/resource/cert/
+// <sslCertName> is an extra trust anchor next to the system's store when
+// `sslEnabled` is true.  Certificate and host checks are always on.
+struct SslSetting {
+    bool loaded = false;             // false: the setting failed; every call fails
+    bool ssl_enabled = false;
+    std::string ssl_cert_name;
+    std::optional<std::string> ssl_cert_path;  // the extra bundle, when enabled
+};
+SslSetting ssl_setting();
+// The installation directory: $ORVACLOUD_INSTALL_DIR, else the source tree
+// the program was built from.
+std::string install_dir();
+// Loads the setting again from `config_file`, with `install_directory` as
+// the base of resource/cert (start-up and tests).  Returns whether it loaded.
+bool load_ssl_setting(const std::string& config_file, const std::string& install_directory);
+
+// ---- Time-outs ----
+// Seconds for connecting and for each wait for data (not the whole transfer).
+struct Timeouts {
+    long post = 30;
+    long put = 45;
+    long get = 45;
+};
+Timeouts timeouts();
+void set_timeouts(Timeouts t);  // tests use short values
+
+// ---- Network check ----
+// Runs on the caller's thread after a connection error; its result is not
+// used here.  The start-up installs the real probe.
+void set_network_check(std::function<bool()> check);
+
+// ---- Address family ----
+// 4: IPv4 only; 6: IPv6 where the system supports it at the time of each
+// new connection, else IPv4.  False for any other value (choice unchanged).
+bool set_ip_version(int ip_version = 6);
+// 6, 4, or nullopt: what the choice yields now.
+std::optional<int> get_ip_version();
+// Whether the system can open IPv6 sockets and libcurl was built with IPv6.
+bool ipv6_supported();
+
+// ---- Helpers shared by the service clients ----
+// RFC 3986 section 5.2 reference resolution of `reference` against `base`.
+// An empty base yields the reference; an empty reference the base.
+std::string resolve_url(const std::string& base, const std::string& reference);
+// Percent-encodes everything but the unreserved characters.
+std::string percent_encode(const std::string& text);
+// Request-body JSON text: members in insertion order, ", " between members
+// and elements, ": " after keys, non-ASCII as lower-case \u escapes.
+std::string json_body_text(const Json& value);
+
+}  // namespace orvacloud::http_calls

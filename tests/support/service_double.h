@@ -1,0 +1,76 @@
+// Starts the local service double (orvacloud-service-double) as a child
+// process on a free loopback port, talks to its control routes and points
+// the client's configuration at it.  Stops it when destroyed.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include "json.h"
+#include "support/temp_dir.h"
+
+namespace orvacloud::testing {
+
+class ServiceDouble {
+public:
+    struct Options {
+        bool https = false;
+        std::string host = "127.0.0.1";  // "::1" for an IPv6-only double
+    };
+    ServiceDouble() : ServiceDouble(Options{}) {}
+    explicit ServiceDouble(Options options);
+    ~ServiceDouble();
+    ServiceDouble(const ServiceDouble&) = delete;
+    ServiceDouble& operator=(const ServiceDouble&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:PORT/" (or https).
+    std::string base_url() const;
+    // The service keys of the double: securityURL and every route path.
+    Json service_config();
+    // The shipped resource/config.json with the double's keys over it,
+    // then `extra` over that, installed as the client's configuration.
+    Json apply_config(const Json& extra = Json::object());
+
+    // ---- control ----
+    // Sends a control request; returns (status, body text).
+    std::pair<long, std::string> control(const std::string& method, const std::string& path,
+                                         const std::string& body = "");
+    // Scripts the next answers of a route (named by its configuration key).
+    void script(const std::string& route, const Json& answers);
+    // Requests received so far (of one route when given).
+    Json requests(const std::string& route = "");
+    void clear_requests();
+    // A fresh token pair for a known user, as if signed in on `device_key`.
+    Json session(const std::string& user_id, const std::string& device_key = "");
+    void expire_tokens(const std::string& user_id = "");
+    std::string otp(const std::string& target);
+    // What the double printed.
+    std::string console() const;
+
+    // PEM files of the HTTPS mode.
+    const std::filesystem::path& cert_file() const { return cert_; }
+    const std::filesystem::path& key_file() const { return key_; }
+
+private:
+    TempDir dir_;
+    bool https_ = false;
+    std::string host_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::filesystem::path cert_, key_;
+};
+
+// Writes a self-signed certificate for 127.0.0.1/localhost and its key
+// (openssl command); throws on failure.
+void make_test_certificate(const std::filesystem::path& cert, const std::filesystem::path& key);
+
+// Values of header `name` in a recorded request (first match; nullopt when
+// absent).
+std::optional<std::string> header_of(const Json& request, const std::string& name);
+// Header names of a recorded request, in order, keeping only `names`.
+std::vector<std::string> header_names(const Json& request, const std::vector<std::string>& names);
+
+}  // namespace orvacloud::testing

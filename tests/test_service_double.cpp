@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "http_calls.h"
+#include "support/service_double.h"
+
+namespace orvacloud {
+namespace {
+
+using testing::ServiceDouble;
+
+TEST(ServiceDoubleFixture, RecordsHeadersInSentOrderAndScriptsTheNthAnswer) {
+    ServiceDouble d;
+    d.script("appVersionAPI", Json::array({Json::object(), {{"status", 503}, {"code", "X1"}}}));
+    http_calls::RequestOptions o;
+    o.headers = {{"X-Zeta", "1"}, {"X-Alpha", "2"}, {"X-Mid", "3"}};
+    std::string u = d.base_url() + "security/app/version";
+    EXPECT_EQ(http_calls::get(u, std::nullopt, o)->status_code, 200);
+    auto second = http_calls::get(u, std::nullopt, o);
+    EXPECT_EQ(second->status_code, 503);
+    EXPECT_EQ(second->json()["code"], "X1");
+    EXPECT_EQ(http_calls::get(u, std::nullopt, o)->status_code, 200) << "script used up";
+
+    auto sent = d.requests("appVersionAPI");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(sent[0]["headersOrdered"].get<bool>());
+    EXPECT_EQ(testing::header_names(sent[0], {"X-Alpha", "X-Mid", "X-Zeta"}),
+              (std::vector<std::string>{"X-Zeta", "X-Alpha", "X-Mid"}));
+    d.clear_requests();
+    EXPECT_TRUE(d.requests().empty());
+}
+
+TEST(ServiceDoubleFixture, PrintsOneTimePasswordsAndAnswersNonJsonOnRequest) {
+    ServiceDouble d;
+    std::string u = d.base_url() + "security/otp/send";
+    http_calls::RequestOptions o;
+    o.headers = {{"Content-Type", "application/json"}};
+    auto r = http_calls::post(u, std::string(R"({"mobileNumber": "+919876543210"})"), o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_code, 204);
+    std::string otp = d.otp("+919876543210");
+    EXPECT_EQ(otp.size(), 6u);
+    EXPECT_NE(d.console().find("OTP for +919876543210: " + otp), std::string::npos);
+
+    d.script("otpSendAPI", Json::array({{{"status", 502}, {"non_json", true}}}));
+    r = http_calls::post(u, std::string("{}"), o);
+    EXPECT_THROW((void)r->json(), nlohmann::json::parse_error);
+}
+
+TEST(ServiceDoubleFixture, AccessTokensExpireAndRefreshTokensAreUsedOnce) {
+    ServiceDouble d;
+    Json tokens = d.session("u1001", "dev-1");
+    d.expire_tokens("u1001");
+    http_calls::RequestOptions o;
+    o.headers = {{"Content-Type", "application/json"}, {"X-User-Id", "u1001"}};
+    std::string body = R"({"refreshToken": ")" + tokens["refreshToken"].get<std::string>() + "\"}";
+    auto first = http_calls::put(d.base_url() + "security/token/refresh", body, o);
+    EXPECT_EQ(first->status_code, 200);
+    EXPECT_NE(first->json()["accessToken"], tokens["accessToken"]);
+    auto again = http_calls::put(d.base_url() + "security/token/refresh", body, o);
+    EXPECT_EQ(again->status_code, 401);
+}
+
+}  // namespace
+}  // namespace orvacloud
