@@ -1,6 +1,13 @@
 #include "app_session.h"
 
+#include "initialize.h"
+#include "local_store_state.h"
+
 namespace orvacloud {
+
+// The tokens are the store's running-session tokens and the data-centre code
+// is the application context's, so sign-in, start-up, refresh and logout
+// all see one copy.
 
 bool AppSession::running() const {
     std::lock_guard lock(mutex_);
@@ -13,49 +20,31 @@ void AppSession::set_running(bool on) {
 }
 
 std::optional<std::string> AppSession::access_token() const {
-    std::lock_guard lock(mutex_);
-    return access_token_;
+    return local_store::app_tokens().access_token();
 }
 
 std::optional<std::string> AppSession::refresh_token() const {
-    std::lock_guard lock(mutex_);
-    return refresh_token_;
+    return local_store::app_tokens().refresh_token();
 }
 
-std::string AppSession::user_dc_code() const {
-    std::lock_guard lock(mutex_);
-    return user_dc_code_;
-}
-
-void AppSession::set_access_token(std::optional<std::string> token) {
-    std::lock_guard lock(mutex_);
-    access_token_ = std::move(token);
-}
-
-void AppSession::set_refresh_token(std::optional<std::string> token) {
-    std::lock_guard lock(mutex_);
-    refresh_token_ = std::move(token);
-}
+std::string AppSession::user_dc_code() const { return initialize::app().userDCCode(); }
 
 void AppSession::set_user_dc_code(std::string code) {
-    std::lock_guard lock(mutex_);
-    user_dc_code_ = std::move(code);
+    initialize::app().set_userDCCode(std::move(code));
 }
 
 void AppSession::set_tokens(std::optional<std::string> access, std::optional<std::string> refresh) {
-    std::lock_guard lock(mutex_);
-    access_token_ = std::move(access);
-    refresh_token_ = std::move(refresh);
+    local_store::app_tokens().set(std::move(access), std::move(refresh));
 }
 
-void AppSession::clear_tokens() { set_tokens(std::nullopt, std::nullopt); }
+void AppSession::clear_tokens() { local_store::app_tokens().clear(); }
 
 void AppSession::reset() {
-    std::lock_guard lock(mutex_);
-    running_ = false;
-    access_token_.reset();
-    refresh_token_.reset();
-    user_dc_code_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+    }
+    clear_tokens();
 }
 
 AppSession& app_session() {

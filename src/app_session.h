@@ -1,6 +1,7 @@
-// The running application's session values that the core reads and the
-// token refresh replaces: access token, refresh token and the user's
-// data-centre code.  Qt-free; every read and write is whole (one mutex).
+// The running application object's session values as the core reads and
+// the token refresh replaces them: access token, refresh token and the
+// user's data-centre code, plus whether an application runs at all.
+// Qt-free; every read and write is whole.
 #pragma once
 
 #include <mutex>
@@ -20,22 +21,17 @@ public:
     std::optional<std::string> refresh_token() const;
     std::string user_dc_code() const;  // lower case
 
-    void set_access_token(std::optional<std::string> token);
-    void set_refresh_token(std::optional<std::string> token);
     void set_user_dc_code(std::string code);
     // Replaces both tokens at once (readers see both old or both new).
     void set_tokens(std::optional<std::string> access, std::optional<std::string> refresh);
     // Forgets the tokens (logout); keeps `running`.
     void clear_tokens();
-    // Back to a fresh, not running session (tests).
+    // Not running, no tokens (tests).
     void reset();
 
 private:
     mutable std::mutex mutex_;
     bool running_ = false;
-    std::optional<std::string> access_token_;
-    std::optional<std::string> refresh_token_;
-    std::string user_dc_code_;
 };
 
 // The process-wide session.

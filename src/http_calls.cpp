@@ -18,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "initialize.h"
 #include "logger.h"
 
 namespace orvacloud::http_calls {
@@ -364,7 +365,11 @@ void run_network_check() {
         std::lock_guard lock(g_check_mutex);
         check = network_check();
     }
-    if (check) (void)check();
+    if (check) {
+        (void)check();
+    } else {
+        (void)initialize::schedule_network_check_thread();
+    }
 }
 
 std::optional<HttpResponse> request(Method method, const std::string& url,
@@ -546,16 +551,7 @@ std::optional<HttpResponse> get(const std::string& url, const std::optional<std:
 
 SslSetting ssl_setting() { return current_setting(); }
 
-std::string install_dir() {
-    if (const char* d = std::getenv("ORVACLOUD_INSTALL_DIR"); d != nullptr && *d != '\0') {
-        return d;
-    }
-#ifdef ORVACLOUD_SOURCE_DIR
-    return ORVACLOUD_SOURCE_DIR;
-#else
-    return std::filesystem::current_path().string();
-#endif
-}
+std::string install_dir() { return initialize::installation_folder().string(); }
 
 bool load_ssl_setting(const std::string& config_file, const std::string& install_directory) {
     SslSetting s = read_ssl_setting(config_file, install_directory);

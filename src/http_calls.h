@@ -89,8 +89,7 @@ struct SslSetting {
     std::optional<std::string> ssl_cert_path;  // the extra bundle, when enabled
 };
 SslSetting ssl_setting();
-// The installation directory: $ORVACLOUD_INSTALL_DIR, else the source tree
-// the program was built from.
+// The installation directory (the start-up's installation folder).
 std::string install_dir();
 // Loads the setting again from `config_file`, with `install_directory` as
 // the base of resource/cert (start-up and tests).  Returns whether it loaded.
@@ -108,7 +107,8 @@ void set_timeouts(Timeouts t);  // tests use short values
 
 // ---- Network check ----
 // Runs on the caller's thread after a connection error; its result is not
-// used here.  The start-up installs the real probe.
+// used here.  By default the start-up's schedule_network_check_thread();
+// tests install a stand-in (nullptr restores the default).
 void set_network_check(std::function<bool()> check);
 
 // ---- Address family ----

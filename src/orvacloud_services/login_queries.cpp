@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "app_phase.h"
 #include "app_session.h"
 #include "initialize.h"
 #include "local_store.h"
@@ -282,18 +283,19 @@ PairResult orvacloud_logout(const std::string& user_id) {
             logger::logger().info("Successfully logged out", &log_params);
             return {ReturnCode::success, std::move(first)};
         }
-        auto versions = deps::get_versions_info();
+        auto versions = initialize::get_versions_info();
+        auto version_json = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
         Json refused = answer.json();
         if (!refused.is_object()) throw std::runtime_error("logout answer is not a JSON object");
         Json event = Json::object();
-        event["App Version"] = versions.first;
-        event["DB Version"] = versions.second;
+        event["App Version"] = version_json(versions.first);
+        event["DB Version"] = version_json(versions.second);
         event["Error"] = refused.contains("code") ? refused["code"] : Json();
         auto platform_type = deps::device_value("platformType");
         auto platform_version = deps::device_value("platformVersion");
         event["Platform"] = platform_type ? Json(*platform_type) : Json();
         event["OS Version"] = platform_version ? Json(*platform_version) : Json();
-        deps::insert_analytics_data("User_App_Logout", event);
+        local_store::insert_analytics_data("User_App_Logout", event);
 
         bool expired = answer.status_code == 401 && refused.contains("code") &&
                        refused["code"].is_string() && refused["code"] == "VEKGA0401";
@@ -317,7 +319,8 @@ PairResult orvacloud_logout(const std::string& user_id) {
         {
             std::lock_guard token_lock(local_store::state().token_mutex);
             update_user_token(user_id, details);
-            deps::update_token_state(user_id, text("accessToken"), text("refreshToken"));
+            app_phase::update_token_state(user_id, text("accessToken").value_or(""),
+                               text("refreshToken").value_or(""));
             app_session().set_tokens(text("accessToken"), text("refreshToken"));
         }
         auto new_token = text("accessToken");

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "app_phase.h"
 #include "app_session.h"
 #include "database.h"
 #include "initialize.h"
@@ -204,7 +205,7 @@ RefreshResult refresh_token_flow(const std::string& user_id) {
             {
                 std::lock_guard token_lock(local_store::state().token_mutex);
                 update_user_token(user_id, details);
-                deps::update_token_state(user_id, access, refresh);
+                app_phase::update_token_state(user_id, access.value_or(""), refresh.value_or(""));
                 app_session().set_tokens(access, refresh);
                 // An answer without a data-centre code keeps the current one.
                 if (auto dc = text_member(details, "dcGroupCode")) {
