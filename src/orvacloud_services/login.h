@@ -78,6 +78,8 @@ http_calls::Headers build_headers(const std::vector<Header>& order,
 // "Basic " + Base64 of the running application's access token; throws when
 // no application runs, it holds no token, or the token is not ASCII.
 std::string current_authorization();
+// The same for a token read before (the one a request goes out with).
+std::string authorization_for(const std::optional<std::string>& token);
 
 // `securityURL` joined with the configuration value of `path_key`.
 std::string service_address(const std::string& path_key);
@@ -97,7 +99,12 @@ RawResult orvacloud_idamtoken_refresh(const std::string& user_id,
 // `expires_in` to the user's row (whose token columns are cleared).  Throws
 // on failure.
 void update_user_token(const std::string& user_id, const Json& token_details);
-RefreshResult refresh_token_flow(const std::string& user_id);
+// `refused_access_token` is the token the caller's request was refused
+// with, when it knows it: if another thread replaced that token while this
+// one waited for the lock, the current token is returned without a second
+// refresh, so callers refused at the same moment refresh once.
+RefreshResult refresh_token_flow(const std::string& user_id,
+                                 const std::optional<std::string>& refused_access_token = std::nullopt);
 // The refresh token stored for the user: the secret store's, else the one a
 // row written by an older client still holds.  Throws when the user has no
 // row or it cannot be read.

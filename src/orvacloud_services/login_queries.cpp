@@ -64,7 +64,8 @@ PairResult run_query(const std::string& user_id, const Query& q) {
     const PairResult failure{ReturnCode::failure, std::nullopt};
     try {
         std::string url = service_address(q.path_key);
-        auto first = send(q.verb, url, build_headers(q.first_order, user_id, current_authorization()));
+        auto used_token = app_session().access_token();
+        auto first = send(q.verb, url, build_headers(q.first_order, user_id, authorization_for(used_token)));
         if (!first && q.none_is_plain_failure) return failure;
         const HttpResponse& answer = answer_of(first);
         if (answer.status_code == 200) {
@@ -78,7 +79,7 @@ PairResult run_query(const std::string& user_id, const Query& q) {
             }
             return failure;
         }
-        RefreshResult refreshed = refresh_token_flow(user_id);
+        RefreshResult refreshed = refresh_token_flow(user_id, used_token);
         if (refreshed.code != ReturnCode::success || !refreshed.token) {
             logger::logger().error(q.refresh_failed_text, &log_params);
             return failure;

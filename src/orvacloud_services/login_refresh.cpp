@@ -147,11 +147,20 @@ void update_user_token(const std::string& user_id, const Json& token_details) {
     logger::logger().info("User details updated successfully {}", &log_params);
 }
 
-RefreshResult refresh_token_flow(const std::string& user_id) {
+RefreshResult refresh_token_flow(const std::string& user_id,
+                                 const std::optional<std::string>& refused_access_token) {
     std::unique_lock lock(refresh_mutex());
     RefreshResult result;
     bool sign_out = false;
     try {
+        if (refused_access_token) {
+            auto current = app_session().access_token();
+            if (current && *current != *refused_access_token) {
+                result.token = deps::base64_encode_message(*current);
+                result.code = ReturnCode::success;
+                return result;
+            }
+        }
         std::string offered = stored_refresh_token(user_id);
         RawResult first = orvacloud_idamtoken_refresh(user_id, offered);
         const HttpResponse* accepted = &require_response(first);

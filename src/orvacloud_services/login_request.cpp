@@ -58,12 +58,13 @@ RawResult sign_in_request(Send send, Line answer_line, const std::string& error_
 
 // ---- headers ----
 
-std::string current_authorization() {
+std::string authorization_for(const std::optional<std::string>& token) {
     if (!app_session().running()) throw std::runtime_error("no running application");
-    auto token = app_session().access_token();
     if (!token) throw std::runtime_error("the application holds no access token");
     return "Basic " + deps::base64_encode_message(*token);
 }
+
+std::string current_authorization() { return authorization_for(app_session().access_token()); }
 
 http_calls::Headers build_headers(const std::vector<Header>& order,
                                   const std::optional<std::string>& user_id,

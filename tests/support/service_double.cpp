@@ -13,7 +13,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app_session.h"
+#include "database.h"
+#include "http_calls.h"
 #include "initialize.h"
+#include "local_store.h"
+#include "orvacloud_services/login.h"
+#include "platform/secret_store.h"
 
 extern char** environ;
 
@@ -186,6 +192,72 @@ std::string ServiceDouble::otp(const std::string& target) {
 }
 
 std::string ServiceDouble::console() const { return read_file(dir_ / "console.txt"); }
+
+void AccountClientTest::SetUp() {
+    FreshEnvironment::SetUp();
+    platform::use_file_secret_store(true);
+    log_ = std::make_shared<logger::MemoryHandler>();
+    logger::logger().add_handler(log_);
+    double_ = std::make_unique<ServiceDouble>();
+    double_->apply_config({{"appFilesPath", app_files().string()}});
+    initialize::device_details().replace(Json{{"deviceKey", "dev-1"},
+                                              {"user_agent", "OrvaCloud/2.00.21 (Windows 10)"},
+                                              {"model", "XPS 13"},
+                                              {"deviceName", "Desk"},
+                                              {"platformType", "windows"},
+                                              {"platformVersion", "10.0.19045"},
+                                              {"hardwareUUID", "HW-0001"}});
+    initialize::version_details().set("app_version", "2.00.21");
+    database::DesktopDB::get_instance_with_version(database::kCurrentDbVersion);
+    http_calls::set_network_check([this] {
+        ++network_checks_;
+        return true;
+    });
+    login::set_sign_out_hooks({[this] { return logout_in_progress_.load(); },
+                               [this] {
+                                   ++sign_outs_;
+                                   logout_in_progress_ = true;
+                               }});
+    app_session().set_running(true);
+    sign_in(user_);
+    double_->clear_requests();
+}
+
+void AccountClientTest::TearDown() {
+    login::set_sign_out_hooks({});
+    http_calls::set_network_check(nullptr);
+    http_calls::set_timeouts({});
+    app_session().reset();
+    logger::logger().remove_handler(log_);
+    double_.reset();
+    FreshEnvironment::TearDown();
+}
+
+Json AccountClientTest::sign_in(const std::string& user_id) {
+    tokens_ = double_->session(user_id, "dev-1");
+    Json record = Json::object();
+    record["userId"] = user_id;
+    record["firstName"] = "Test";
+    record["lastName"] = "User";
+    record["emailId"] = user_id + "@example.com";
+    record["authToken"] = Json{{"accessToken", tokens_["accessToken"]},
+                               {"refreshToken", tokens_["refreshToken"]},
+                               {"expiresIn", tokens_["expiresIn"]}};
+    if (local_store::store_login_details(record) != ReturnCode::success) {
+        throw std::runtime_error("could not store the sign-in");
+    }
+    app_session().set_user_dc_code("dc1");
+    write_file(app_files() / "logged_detail.json", Json{{"last_logged_user", user_id}}.dump());
+    return tokens_;
+}
+
+std::vector<std::string> AccountClientTest::log_lines() const { return log_->lines(); }
+
+bool AccountClientTest::logged(const std::string& text) const {
+    auto lines = log_->lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
 
 std::optional<std::string> header_of(const Json& request, const std::string& name) {
     for (const auto& h : request.at("headers")) {

@@ -3,12 +3,16 @@
 // the client's configuration at it.  Stops it when destroyed.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <vector>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
 #include "json.h"
+#include "logger.h"
 #include "support/temp_dir.h"
 
 namespace orvacloud::testing {
@@ -61,6 +65,30 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
     std::filesystem::path cert_, key_;
+};
+
+// A signed-in client against a fresh service double: configuration pointed
+// at the double, device identity, a database with the user's row, tokens in
+// the (file) secret store and the running session, the sign-in record, a
+// captured log, a counting network check and recording sign-out hooks.
+class AccountClientTest : public FreshEnvironment {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Signs `user_id` in: row, stored tokens, session tokens, sign-in record.
+    Json sign_in(const std::string& user_id);
+    bool logged(const std::string& text) const;
+    std::vector<std::string> log_lines() const;
+    std::filesystem::path app_files() const { return tmp() / "appfiles"; }
+
+    std::unique_ptr<ServiceDouble> double_;
+    std::shared_ptr<logger::MemoryHandler> log_;
+    std::string user_ = "u1001";
+    Json tokens_;  // the tokens of the sign-in
+    std::atomic<int> network_checks_{0};
+    std::atomic<int> sign_outs_{0};
+    std::atomic<bool> logout_in_progress_{false};
 };
 
 // Writes a self-signed certificate for 127.0.0.1/localhost and its key
