@@ -42,7 +42,7 @@ inline constexpr std::size_t kIngestSlice = 5000;
 // user row, a folder map that could not be loaded, a folder that cannot be
 // created).  Database errors reach the caller as database::DbError.
 class StoreError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -62,7 +62,7 @@ struct DirectoryEntry {
 // order (the sync root first).  Putting a known key replaces its entry in
 // place.
 class DirectoryMap {
-public:
+  public:
     void put(DirectoryEntry entry);
     const DirectoryEntry* find(const std::string& key) const;
     std::size_t size() const { return entries_.size(); }
@@ -70,7 +70,7 @@ public:
     std::vector<DirectoryEntry>::const_iterator begin() const { return entries_.begin(); }
     std::vector<DirectoryEntry>::const_iterator end() const { return entries_.end(); }
 
-private:
+  private:
     std::vector<DirectoryEntry> entries_;
     std::unordered_map<std::string, std::size_t> index_;
 };
@@ -211,8 +211,7 @@ ReturnCode update_object_status(std::string_view operation_type, const Json& obj
 // its subtree rewritten from `old_path` to `new_path` (leading folder only).
 // Rows that are trashed or deleted keep their status; every other row of the
 // subtree becomes "A", or "I" when its new local path is too long.
-ReturnCode update_path_recursively(const std::string& object_status,
-                                   const std::string& object_key,
+ReturnCode update_path_recursively(const std::string& object_status, const std::string& object_key,
                                    const std::optional<std::string>& parent_key,
                                    const std::optional<std::string>& old_path,
                                    const std::optional<std::string>& new_path);
@@ -225,8 +224,7 @@ ReturnCode update_path_n_sync_flag_recursively(const std::string& object_status,
                                                const Value& obj_sync_enable);
 // A rename: the object's new name, then the descendants' paths rewritten
 // from the old full path to the new one.
-ReturnCode rename_path_recursively(const std::string& object_status,
-                                   const std::string& object_name,
+ReturnCode rename_path_recursively(const std::string& object_status, const std::string& object_name,
                                    const std::string& object_key,
                                    const std::optional<std::string>& old_path,
                                    const std::optional<std::string>& new_path);

@@ -52,8 +52,8 @@ std::string make_sync_folder_name(const std::optional<std::string>& first_name,
 
 std::string sync_folder_name(const std::string& user_id) {
     auto db = DesktopDB::get_instance();
-    auto rows = db->select_query(
-        "SELECT sync_folder_name, first_name from users WHERE user_id = ?", {user_id});
+    auto rows = db->select_query("SELECT sync_folder_name, first_name from users WHERE user_id = ?",
+                                 {user_id});
     if (rows.empty()) throw StoreError("no user row for the signed-in user");
     if (!rows[0][0].is_null()) {
         std::string stored = rows[0][0].as_text();
@@ -64,8 +64,8 @@ std::string sync_folder_name(const std::string& user_id) {
     }
     std::string name = make_sync_folder_name(rows[0][1].opt_text(), user_id);
     if (!utils::is_safe_component(name)) {
-        logger::logger().error(
-            "First name cannot be part of the sync folder name; it is left out", &log_params);
+        logger::logger().error("First name cannot be part of the sync folder name; it is left out",
+                               &log_params);
         name = make_sync_folder_name(std::nullopt, user_id);
         if (!utils::is_safe_component(name))
             throw StoreError("the user id cannot be part of the sync folder name");
@@ -77,8 +77,7 @@ std::string sync_folder_name(const std::string& user_id) {
         {name, user_id, rows[0][0]});
     auto again =
         db->select_query("SELECT sync_folder_name from users WHERE user_id = ?", {user_id});
-    if (!again.empty() && !again[0][0].is_null() &&
-        utils::is_safe_component(again[0][0].as_text()))
+    if (!again.empty() && !again[0][0].is_null() && utils::is_safe_component(again[0][0].as_text()))
         return again[0][0].as_text();
     return name;
 }

@@ -127,9 +127,9 @@ Row object_row(const Json& o, Value name, Value status, Value path, bool with_sh
 // Logs and refuses a service name that cannot be one element of a local path.
 bool refuse_name(const Json& o, const Value& name) {
     if (name.is_text() && utils::is_safe_component(name.as_text())) return false;
-    logger::logger().error("Refusing object " + detail::quoted(json_value(o, "objectKey").as_text()) +
-                               " from the service: its name " +
-                               detail::quoted(name.as_text()) +
+    logger::logger().error("Refusing object " +
+                               detail::quoted(json_value(o, "objectKey").as_text()) +
+                               " from the service: its name " + detail::quoted(name.as_text()) +
                                " cannot be a file or folder name in the sync folder",
                            &log_params);
     return true;
@@ -138,7 +138,7 @@ bool refuse_name(const Json& o, const Value& name) {
 // Places objects under the local folders of a folder map, extending the map
 // with the folders it places.
 class Placer {
-public:
+  public:
     enum class Outcome { placed, pending, skipped, refused };
 
     Placer(const detail::UserSettings& user, DirectoryMap& map, bool read_existing_flag)
@@ -192,8 +192,7 @@ public:
             flag = parent->is_sync_enable;
         }
         const std::string full = utils::join_path(local_folder, name.as_text());
-        Value local_status =
-            utils::char_length(full) > kMaxLocalPathChars ? Value("I") : status;
+        Value local_status = utils::char_length(full) > kMaxLocalPathChars ? Value("I") : status;
         if (type_text == "FR") {
             DirectoryEntry e;
             e.objectKey = json_value(o, "objectKey").as_text();
@@ -209,7 +208,7 @@ public:
         return Outcome::placed;
     }
 
-private:
+  private:
     bool inside_sync_root(const DirectoryEntry& parent, const std::string& local_folder) {
         auto it = inside_.find(parent.objectKey);
         if (it != inside_.end()) return it->second;
@@ -266,9 +265,14 @@ void store_object_details(const std::string& user_id, const std::vector<Json>& o
             }
             Row row;
             switch (placer.place(o, row)) {
-                case Placer::Outcome::placed: values.push_back(std::move(row)); break;
-                case Placer::Outcome::pending: set_aside.push_back(o); break;
-                default: break;
+                case Placer::Outcome::placed:
+                    values.push_back(std::move(row));
+                    break;
+                case Placer::Outcome::pending:
+                    set_aside.push_back(o);
+                    break;
+                default:
+                    break;
             }
         }
         start += length;
@@ -309,9 +313,15 @@ PendingPassResult process_pending_object_details(const std::string& user_id,
             for (std::size_t i = start; i < start + length; ++i) {
                 Row row;
                 switch (placer.place(taken[i], row)) {
-                    case Placer::Outcome::placed: values.push_back(std::move(row)); break;
-                    case Placer::Outcome::pending: still_pending.push_back(taken[i]); break;
-                    default: ++result.dropped; break;
+                    case Placer::Outcome::placed:
+                        values.push_back(std::move(row));
+                        break;
+                    case Placer::Outcome::pending:
+                        still_pending.push_back(taken[i]);
+                        break;
+                    default:
+                        ++result.dropped;
+                        break;
                 }
             }
             start += length;
@@ -329,9 +339,9 @@ PendingPassResult process_pending_object_details(const std::string& user_id,
     result.still_pending = still_pending.size();
     if (!still_pending.empty()) {
         pending_objects_list.append_all(still_pending);
-        logger::logger().info(std::to_string(still_pending.size()) +
-                                  " objects still wait for their parent folder",
-                              &log_params);
+        logger::logger().info(
+            std::to_string(still_pending.size()) + " objects still wait for their parent folder",
+            &log_params);
     }
     return result;
 }

@@ -41,10 +41,11 @@ const char* const kMetadataColumns =
     "is_sync_enable from object_metadata WHERE ";
 
 const char* const kMetadataKeys[] = {
-    "objectName", "objectKey",   "objectType", "parentKey",      "mimeType",
-    "mimeSubType", "sizeInBytes", "hash",      "sourceName",     "status",
-    "isReadonly", "isHidden",    "isLocked",   "version",        "createdDate",
-    "lastModifiedDate", "lastUpdatedDate", "fileCreatedDate", "path", "is_sync_enable"};
+    "objectName",      "objectKey",       "objectType",  "parentKey",
+    "mimeType",        "mimeSubType",     "sizeInBytes", "hash",
+    "sourceName",      "status",          "isReadonly",  "isHidden",
+    "isLocked",        "version",         "createdDate", "lastModifiedDate",
+    "lastUpdatedDate", "fileCreatedDate", "path",        "is_sync_enable"};
 
 const char* const kDetailsKeys[] = {"objectName", "objectKey", "objectType", "sizeInBytes",
                                     "shareKey",   "hash",      "path",       "is_sync_enable"};

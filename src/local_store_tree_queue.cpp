@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string table_text(TableEnum table) { return "TableEnum." + std::string(database::name(table)); }
+std::string table_text(TableEnum table) {
+    return "TableEnum." + std::string(database::name(table));
+}
 
 }  // namespace
 
@@ -39,10 +41,11 @@ void store_upload_details(const std::string& object_key) {
             "size_in_bytes, file_hash from object_metadata where object_key = ?",
             {object_key});
     } catch (const std::exception& e) {
-        logger::logger().exception("Exception occurred while storing upload details for object "
-                                   "key: " +
-                                       object_key + " with error: " + e.what(),
-                                   &log_params);
+        logger::logger().exception(
+            "Exception occurred while storing upload details for object "
+            "key: " +
+                object_key + " with error: " + e.what(),
+            &log_params);
     }
 }
 
@@ -104,8 +107,9 @@ void store_folder_details(const std::vector<DirectoryEntry>& folder_details) {
         auto db = DesktopDB::get_instance();
         db->updatemany_query("UPDATE object_metadata set path=(?) WHERE parent_key=(?)", children);
         db->updatemany_query("UPDATE object_metadata set path=(?) WHERE object_key=(?)", folders);
-        logger::logger().info("Folder details inserted (" + detail::quoted(folders.back()[0].as_text()) +
-                                  ", " + detail::quoted(folders.back()[1].as_text()) + ")",
+        logger::logger().info("Folder details inserted (" +
+                                  detail::quoted(folders.back()[0].as_text()) + ", " +
+                                  detail::quoted(folders.back()[1].as_text()) + ")",
                               &log_params);
     }
 }
@@ -117,23 +121,36 @@ Result<std::int64_t> get_record_count(TableEnum table_name) {
         const char* sql = nullptr;
         switch (table_name) {
             case TableEnum::object_download:
-                sql = "SELECT count(1) from object_download where is_downloaded=0 and "
-                      "download_priority<5";
+                sql =
+                    "SELECT count(1) from object_download where is_downloaded=0 and "
+                    "download_priority<5";
                 break;
-            case TableEnum::object_metadata: sql = "SELECT count(1) from object_metadata"; break;
-            case TableEnum::users: sql = "SELECT count(1) from users"; break;
-            case TableEnum::nms_events: sql = "SELECT count(1) from nms_events"; break;
-            case TableEnum::upload_events: sql = "SELECT count(1) from upload_events"; break;
-            case TableEnum::backup_events: sql = "SELECT count(1) from backup_events"; break;
-            default: throw StoreError("no record count for this table");
+            case TableEnum::object_metadata:
+                sql = "SELECT count(1) from object_metadata";
+                break;
+            case TableEnum::users:
+                sql = "SELECT count(1) from users";
+                break;
+            case TableEnum::nms_events:
+                sql = "SELECT count(1) from nms_events";
+                break;
+            case TableEnum::upload_events:
+                sql = "SELECT count(1) from upload_events";
+                break;
+            case TableEnum::backup_events:
+                sql = "SELECT count(1) from backup_events";
+                break;
+            default:
+                throw StoreError("no record count for this table");
         }
         auto rows = DesktopDB::get_instance()->select_query(sql);
         return rows.at(0).at(0).as_int();
     } catch (const std::exception& e) {
-        logger::logger().exception("Exception occurred while getting record count for table "
-                                   "name: " +
-                                       table_text(table_name) + " with error: " + e.what(),
-                                   &log_params);
+        logger::logger().exception(
+            "Exception occurred while getting record count for table "
+            "name: " +
+                table_text(table_name) + " with error: " + e.what(),
+            &log_params);
         return ReturnCode::exception;
     }
 }
@@ -147,8 +164,9 @@ Result<Rows> fetch_table_records(TableEnum table_name, std::int64_t limit, std::
         const bool paged = offset >= 0;
         switch (table_name) {
             case TableEnum::object_metadata: {
-                sql = "SELECT object_name, mime_type, size_in_bytes, file_hash, path from "
-                      "object_metadata WHERE";
+                sql =
+                    "SELECT object_name, mime_type, size_in_bytes, file_hash, path from "
+                    "object_metadata WHERE";
                 const std::string type = object_type.value_or("");
                 if (type == "FR") {
                     sql += " object_type in ('FR') and status in ('A')";
@@ -165,10 +183,11 @@ Result<Rows> fetch_table_records(TableEnum table_name, std::int64_t limit, std::
                 break;
             }
             case TableEnum::object_download:
-                sql = "SELECT object_name, object_key, mime_type, path, url, "
-                      "last_downloaded_bytes, is_downloaded, is_uploaded, download_priority, "
-                      "size_in_bytes, file_hash from object_download where is_downloaded=0 and "
-                      "download_priority<5";
+                sql =
+                    "SELECT object_name, object_key, mime_type, path, url, "
+                    "last_downloaded_bytes, is_downloaded, is_uploaded, download_priority, "
+                    "size_in_bytes, file_hash from object_download where is_downloaded=0 and "
+                    "download_priority<5";
                 if (paged) {
                     sql += " ORDER BY download_priority, size_in_bytes LIMIT ? OFFSET ?";
                     params = {limit, offset};
@@ -181,14 +200,16 @@ Result<Rows> fetch_table_records(TableEnum table_name, std::int64_t limit, std::
                     params = {limit};
                 }
                 break;
-            default: throw StoreError("no records to fetch for this table");
+            default:
+                throw StoreError("no records to fetch for this table");
         }
         return DesktopDB::get_instance()->select_query(sql, params);
     } catch (const std::exception& e) {
-        logger::logger().exception("Exception occurred while fetching table record for table "
-                                   "name: " +
-                                       table_text(table_name) + " with error: " + e.what(),
-                                   &log_params);
+        logger::logger().exception(
+            "Exception occurred while fetching table record for table "
+            "name: " +
+                table_text(table_name) + " with error: " + e.what(),
+            &log_params);
         return ReturnCode::exception;
     }
 }
@@ -260,9 +281,8 @@ Result<Rows> get_not_downloaded_similar_objects(bool is_selective_sync) {
         log_similar_failure(e);
         return ReturnCode::exception;
     }
-    logger::logger().info("length not downloaded similar_object_list = " +
-                              std::to_string(all.size()),
-                          &log_params);
+    logger::logger().info(
+        "length not downloaded similar_object_list = " + std::to_string(all.size()), &log_params);
     return all;
 }
 
@@ -312,9 +332,10 @@ std::size_t select_objects_for_download(bool is_selective_sync) {
     if (rows->empty()) return 0;
     const auto root = recorded_sync_root();
     if (!root) {
-        logger::logger().error("No sync folder is recorded; same-content copies are left to "
-                               "the download",
-                               &log_params);
+        logger::logger().error(
+            "No sync folder is recorded; same-content copies are left to "
+            "the download",
+            &log_params);
         return 0;
     }
     std::size_t copied = 0;

@@ -67,8 +67,8 @@ std::string status_expression() {
 std::string subtree_rewrite_sql(bool with_flag) {
     std::string sql = "UPDATE object_metadata set status=" + status_expression();
     if (with_flag) sql += ", is_sync_enable=?6";
-    sql += ", path=" + std::string(kNewPath) + " where object_key in ( " +
-           subtree_keys_sql("?5") + " )";
+    sql += ", path=" + std::string(kNewPath) + " where object_key in ( " + subtree_keys_sql("?5") +
+           " )";
     return sql;
 }
 
@@ -88,11 +88,13 @@ ReturnCode update_object_status(std::string_view operation_type, const Json& obj
             sql = "UPDATE object_metadata set status=?1 where object_key in (" +
                   subtree_keys_sql("?2") +
                   ") and (?1 IN ('T','D') OR status IS NULL OR status NOT IN ('T','D'))";
-            params = {json_value(object_details, "status"), json_value(object_details, "objectKey")};
+            params = {json_value(object_details, "status"),
+                      json_value(object_details, "objectKey")};
         } else if (operation_type == "RENAME" || operation_type == "MOVE") {
             check_name(json_value(object_details, "objectName"));
-            sql = "UPDATE object_metadata set object_name=?, path=?, parent_key=? where "
-                  "object_key=?";
+            sql =
+                "UPDATE object_metadata set object_name=?, path=?, parent_key=? where "
+                "object_key=?";
             params = {json_value(object_details, "objectName"), json_value(object_details, "path"),
                       json_value(object_details, "parentKey"),
                       json_value(object_details, "objectKey")};
@@ -109,8 +111,7 @@ ReturnCode update_object_status(std::string_view operation_type, const Json& obj
     }
 }
 
-ReturnCode update_path_recursively(const std::string& object_status,
-                                   const std::string& object_key,
+ReturnCode update_path_recursively(const std::string& object_status, const std::string& object_key,
                                    const std::optional<std::string>& parent_key,
                                    const std::optional<std::string>& old_path,
                                    const std::optional<std::string>& new_path) {
@@ -157,8 +158,7 @@ ReturnCode update_path_n_sync_flag_recursively(const std::string& object_status,
     }
 }
 
-ReturnCode rename_path_recursively(const std::string& object_status,
-                                   const std::string& object_name,
+ReturnCode rename_path_recursively(const std::string& object_status, const std::string& object_name,
                                    const std::string& object_key,
                                    const std::optional<std::string>& old_path,
                                    const std::optional<std::string>& new_path) {
@@ -211,11 +211,10 @@ const std::string& require_type(const std::optional<std::string>& object_type) {
 ReturnCode delete_object_recursively(const std::optional<std::string>& object_type,
                                      const std::string& object_key) {
     try {
-        const std::string sql =
-            require_type(object_type) == "FE"
-                ? "UPDATE object_metadata set status=? where object_key=?"
-                : "UPDATE object_metadata set status=? where object_key in ( " +
-                      subtree_keys_sql("?") + " )";
+        const std::string sql = require_type(object_type) == "FE"
+                                    ? "UPDATE object_metadata set status=? where object_key=?"
+                                    : "UPDATE object_metadata set status=? where object_key in ( " +
+                                          subtree_keys_sql("?") + " )";
         db()->delete_query(sql, {"T", object_key});
         log_info("Objects deleted recursively for object key: " + object_key);
         return ReturnCode::success;
@@ -229,11 +228,10 @@ ReturnCode delete_object_recursively(const std::optional<std::string>& object_ty
 ReturnCode delete_download_object_recursively(const std::optional<std::string>& object_type,
                                               const std::string& object_key) {
     try {
-        const std::string sql =
-            require_type(object_type) == "FE"
-                ? "DELETE from object_download where object_key=?"
-                : "DELETE from object_download where object_key in ( " + subtree_keys_sql("?") +
-                      " )";
+        const std::string sql = require_type(object_type) == "FE"
+                                    ? "DELETE from object_download where object_key=?"
+                                    : "DELETE from object_download where object_key in ( " +
+                                          subtree_keys_sql("?") + " )";
         db()->delete_query(sql, {object_key});
         log_info("Objects deleted recursively for object key: " + object_key);
         return ReturnCode::success;

@@ -28,7 +28,7 @@ constexpr Kind kSound{"B", {0.82, 0.27, 0.78, 1}};
 constexpr Kind kFilm{"g", {0.06, 0.7, 0.98, 1}};
 constexpr Kind kPicture{"\xC8\xB4", {0.94, 0.52, 0.04, 1}};  // U+0234
 constexpr Kind kFolder{"{", {1, 0.78, 0.08, 1}};
-constexpr Kind kText{"\xC3\xB6", {0.5, 0.24, 0.59, 1}};      // U+00F6
+constexpr Kind kText{"\xC3\xB6", {0.5, 0.24, 0.59, 1}};       // U+00F6
 constexpr Kind kDocument{"\xC2\xAA", {0.14, 0.44, 0.88, 1}};  // U+00AA
 constexpr Kind kSlides{"\xC3\xB7", {0.82, 0.26, 0.13, 1}};    // U+00F7
 constexpr Kind kSheet{"\xC3\xB8", {0, 0.57, 0.27, 1}};        // U+00F8

@@ -24,7 +24,7 @@ inline constexpr const char* kUser = "0123456789abcdef0123456789ab9f3c";
 inline constexpr const char* kRootKey = "ROOT";
 
 class TreeTest : public FreshEnvironment {
-protected:
+  protected:
     void SetUp() override {
         FreshEnvironment::SetUp();
         platform::use_file_secret_store(true);
@@ -69,7 +69,9 @@ protected:
             "UPDATE users SET is_selective_sync=?, sync_root_files=? WHERE user_id=?",
             {selective ? 1 : 0, root_files ? 1 : 0, kUser});
     }
-    void set_first_init(bool done) { app_phase::update_first_initialized_state(Json(done ? 1 : 0)); }
+    void set_first_init(bool done) {
+        app_phase::update_first_initialized_state(Json(done ? 1 : 0));
+    }
 
     // The folder that holds the sync folder, and the sync folder itself.
     const std::filesystem::path& holder() const { return holder_; }
@@ -107,11 +109,16 @@ protected:
              database::Value(hash), sync, type != "FE" ? 1 : 0});
     }
 
+    // Runs `body` in one transaction (fast fixtures of many rows).
+    template <typename F>
+    void batch(F body) {
+        db()->transaction([&](DesktopDB&) { body(); });
+    }
+
     // One column of a row of object_metadata; null when there is no row.
     database::Value col(const std::string& key, const std::string& column) {
-        auto rows = db()->select_query("SELECT " + column +
-                                           " FROM object_metadata WHERE object_key = ?",
-                                       {key});
+        auto rows = db()->select_query(
+            "SELECT " + column + " FROM object_metadata WHERE object_key = ?", {key});
         return rows.empty() ? database::Value() : rows[0][0];
     }
     bool has_row(const std::string& key) {

@@ -1,0 +1,306 @@
+// The download queue, table counts and pages, and same-content copies.
+#include "test_local_store_tree_fixture.h"
+
+using namespace orvacloud;
+using namespace orvacloud::testing;
+using database::Value;
+namespace fs = std::filesystem;
+namespace ls = orvacloud::local_store;
+
+namespace {
+
+class TreeQueue : public TreeTest {
+  protected:
+    database::Row queue_row(const std::string& key) {
+        auto rows = db()->select_query(
+            "SELECT is_downloaded, is_uploaded, download_priority, path FROM object_download "
+            "WHERE object_key=?",
+            {key});
+        return rows.empty() ? database::Row{} : rows[0];
+    }
+    void set_queue(const std::string& key, int downloaded, int uploaded, int priority) {
+        db()->update_query(
+            "UPDATE object_download SET is_downloaded=?, is_uploaded=?, download_priority=? "
+            "WHERE object_key=?",
+            {downloaded, uploaded, priority, key});
+    }
+};
+
+TEST_F(TreeQueue, QueueingKeepsExistingRowsAndFollowsTheSelection) {
+    put_row("F1", "a.txt", "FE", kRootKey, "/s", "A", 1, std::string("h1"), 1);
+    put_row("F2", "b.txt", "FE", kRootKey, "/s", "A", 2, std::string("h2"), 0);
+    put_row("FI", "i.txt", "FE", kRootKey, "/s", "I");
+    put_row("FT", "t.txt", "FE", kRootKey, "/s", "T");
+    put_row("FD", "d.txt", "FE", kRootKey, "/s", "D");
+    put_row("DIR", "d", "FR", kRootKey, "/s");
+    put_row("OTHER", "x", "XX", kRootKey, "/s");  // any type but FU/FR is a file
+
+    ls::store_object_download(true);
+    EXPECT_FALSE(queue_row("F1").empty());
+    EXPECT_TRUE(queue_row("F2").empty());
+    ls::store_object_download(false);
+    for (const char* k : {"F1", "F2", "OTHER"}) EXPECT_FALSE(queue_row(k).empty()) << k;
+    for (const char* k : {"FI", "FT", "FD", "DIR", kRootKey})
+        EXPECT_TRUE(queue_row(k).empty()) << k;
+    EXPECT_EQ(queue_row("F1")[2].as_int(), 0);
+
+    set_queue("F1", 1, 0, 0);
+    set_queue("F2", 0, 0, 5);
+    ls::store_object_download(false);
+    EXPECT_EQ(queue_row("F1")[0].as_int(), 1);
+    EXPECT_EQ(queue_row("F2")[2].as_int(), 5);
+    EXPECT_EQ(*ls::get_record_count(TableEnum::object_download), 1);  // OTHER only
+
+    // An uploaded file recorded before queueing is never queued as pending.
+    put_row("UP", "u.txt", "FE", kRootKey, "/s");
+    ls::store_upload_details("UP");
+    ls::store_object_download(false);
+    EXPECT_EQ(queue_row("UP")[1].as_int(), 1);
+    EXPECT_EQ(queue_row("UP")[2].as_int(), 100);
+    // ...and a pending row stays pending when its upload is recorded.
+    ls::store_upload_details("OTHER");
+    EXPECT_EQ(queue_row("OTHER")[1].as_int(), 0);
+    ls::store_upload_details("NO-ROW");
+    EXPECT_TRUE(queue_row("NO-ROW").empty());
+
+    EXPECT_EQ(*ls::fetch_download_object_count(), 1);
+    EXPECT_EQ(*ls::fetch_uploaded_count(), 1);
+    EXPECT_EQ(ls::clear_pending_data(), ReturnCode::success);
+    EXPECT_FALSE(queue_row("F1").empty());
+    EXPECT_FALSE(queue_row("UP").empty());
+    EXPECT_TRUE(queue_row("F2").empty());
+    EXPECT_TRUE(queue_row("OTHER").empty());
+}
+
+TEST_F(TreeQueue, CountsAndQueueFailuresAreReported) {
+    EXPECT_EQ(*ls::fetch_download_object_count(), 0);
+    EXPECT_EQ(*ls::fetch_uploaded_count(), 0);
+    db()->execute_script("DROP TABLE object_download");
+    EXPECT_EQ(ls::fetch_download_object_count().code(), ReturnCode::exception);
+    EXPECT_EQ(ls::fetch_uploaded_count().code(), ReturnCode::exception);
+    EXPECT_EQ(ls::clear_pending_data(), ReturnCode::exception);
+    ls::store_upload_details("K");
+    EXPECT_EQ(log_count("Exception occurred while storing upload details for object key: K with "
+                        "error: "),
+              1u);
+    EXPECT_THROW(ls::store_object_download(false), database::DbError);
+}
+
+TEST_F(TreeQueue, FolderDetailsRewritePathsInBatchesOf500) {
+    std::vector<ls::DirectoryEntry> folders;
+    batch([&] {
+        for (int i = 0; i < 501; ++i) {
+            const std::string key = "D" + std::to_string(i);
+            put_row(key, "d" + std::to_string(i), "FR", kRootKey, "/old");
+            put_row("C" + std::to_string(i), "c", "FE", key, "/old/x");
+            ls::DirectoryEntry e;
+            e.objectKey = key;
+            e.folderPath = "/new";
+            e.folderName = "d" + std::to_string(i);
+            folders.push_back(e);
+        }
+    });
+    ls::store_folder_details(folders);
+    EXPECT_EQ(col("D500", "path").as_text(), "/new");
+    EXPECT_EQ(col("C500", "path").as_text(), "/new/d500");
+    EXPECT_EQ(col("C0", "path").as_text(), "/new/d0");
+    EXPECT_EQ(log_count("Folder details inserted "), 2u);
+    memory_->clear();
+    ls::store_folder_details({});
+    EXPECT_EQ(log_count("Folder details inserted "), 0u);
+}
+
+TEST_F(TreeQueue, RecordCountsPerTable) {
+    put_row("F", "f", "FE", kRootKey, "/s");
+    db()->insert_query(
+        "INSERT INTO object_download(object_key, is_downloaded, download_priority) VALUES "
+        "('a',0,0),('b',0,4),('c',0,5),('d',1,0),('e',0,100)");
+    db()->insert_query("INSERT INTO nms_events(event_id) VALUES (801),(802)");
+    EXPECT_EQ(*ls::get_record_count(TableEnum::object_download), 2);
+    EXPECT_EQ(*ls::get_record_count(TableEnum::object_metadata), 1);
+    EXPECT_EQ(*ls::get_record_count(TableEnum::users), 1);
+    EXPECT_EQ(*ls::get_record_count(TableEnum::nms_events), 2);
+    EXPECT_EQ(*ls::get_record_count(TableEnum::upload_events), 0);
+    EXPECT_EQ(*ls::get_record_count(TableEnum::backup_events), 0);
+    EXPECT_EQ(ls::get_record_count(TableEnum::analytics).code(), ReturnCode::exception);
+    EXPECT_EQ(log_count("Exception occurred while getting record count for table name: "
+                        "TableEnum.analytics with error: "),
+              1u);
+}
+
+TEST_F(TreeQueue, PagesOfTheTreeTheQueueAndAnalytics) {
+    // Queue: lowest priority first, then smallest file.
+    db()->insert_query(
+        "INSERT INTO object_download(object_key, download_priority, size_in_bytes, "
+        "is_downloaded) VALUES ('big',0,900,0),('small',0,10,0),('retry',2,1,0),('held',5,1,0),"
+        "('done',0,1,1)");
+    auto page = ls::fetch_table_records(TableEnum::object_download, 50, 0);
+    ASSERT_TRUE(page.ok());
+    ASSERT_EQ(page->size(), 3u);
+    EXPECT_EQ((*page)[0][1].as_text(), "small");
+    EXPECT_EQ((*page)[1][1].as_text(), "big");
+    EXPECT_EQ((*page)[2][1].as_text(), "retry");
+    EXPECT_EQ((*page)[0].size(), 11u);
+
+    // Tree: active non-folders (selected ones under selective sync), by path.
+    for (int i = 0; i < 30; ++i) {
+        char p[8];
+        std::snprintf(p, sizeof p, "/p%02d", i);
+        put_row("f" + std::to_string(i), "f", i % 3 ? "FE" : "XX", kRootKey, p, "A", 1, {}, i % 2);
+    }
+    put_row("dir", "d", "FR", kRootKey, "/p00");
+    put_row("gone", "g", "FE", kRootKey, "/p00", "T");
+    auto sel = ls::fetch_table_records(TableEnum::object_metadata, 5, 5, std::nullopt, true);
+    ASSERT_EQ(sel->size(), 5u);
+    EXPECT_EQ((*sel)[0][4].as_text(), "/p11");  // 6th selected: 1,3,5,7,9,11
+    EXPECT_EQ(ls::fetch_table_records(TableEnum::object_metadata, 500, 0)->size(), 30u);
+    EXPECT_EQ(
+        ls::fetch_table_records(TableEnum::object_metadata, 500, 0, std::string("FE"))->size(),
+        20u);
+    EXPECT_EQ(
+        ls::fetch_table_records(TableEnum::object_metadata, 500, 0, std::string("FR"))->size(), 1u);
+    EXPECT_EQ(
+        ls::fetch_table_records(TableEnum::object_metadata, 500, 0, std::string("FU"))->size(),
+        30u);
+    EXPECT_EQ(ls::fetch_table_records(TableEnum::object_metadata, 10, 30)->size(), 0u);
+    // A negative offset returns every row, whatever the limit.
+    EXPECT_EQ(ls::fetch_table_records(TableEnum::object_metadata, 1)->size(), 30u);
+
+    for (int i = 0; i < 25; ++i)
+        db()->insert_query("INSERT INTO analytics(event_name) VALUES(?)",
+                           {"e" + std::to_string(i)});
+    auto events = ls::fetch_table_records(TableEnum::analytics, 20, 0);
+    ASSERT_EQ(events->size(), 20u);
+    EXPECT_EQ((*events)[0][1].as_text(), "e0");
+    EXPECT_EQ((*events)[19][1].as_text(), "e19");
+
+    EXPECT_EQ(ls::fetch_table_records(TableEnum::users, 5, 0).code(), ReturnCode::exception);
+    EXPECT_EQ(log_count("Exception occurred while fetching table record for table name: "
+                        "TableEnum.users with error: "),
+              1u);
+}
+
+class SameContent : public TreeQueue {
+  protected:
+    void SetUp() override {
+        TreeQueue::SetUp();
+        // The recorded sync folder; same-content copies stay inside it.
+        put_row(kRootKey, "OC-Sunflowe-9f3c", "FU", std::nullopt, holder().string());
+        fs::create_directories(root() / "src");
+        fs::create_directories(root() / "dst");
+    }
+    fs::path root() const { return sync_root(); }
+    // A downloaded file `key` at src/<name> and an object `target` of the same
+    // content at <folder>/<name>.
+    void pair(const std::string& key, const std::string& target, const std::string& folder,
+              const std::string& content, bool on_disk = true) {
+        const std::string name = key + ".bin";
+        const std::string hash = "h-" + content;
+        put_row(key, name, "FE", kRootKey, (root() / "src").string(), "A",
+                static_cast<std::int64_t>(content.size()), hash);
+        db()->insert_query(
+            "INSERT INTO object_download(object_name, object_key, path, size_in_bytes, file_hash, "
+            "is_downloaded) VALUES(?,?,?,?,?,1)",
+            {name, key, (root() / "src").string(), static_cast<std::int64_t>(content.size()),
+             hash});
+        put_row(target, target + ".bin", "FE", kRootKey, (root() / folder).string(), "A",
+                static_cast<std::int64_t>(content.size()), hash);
+        if (on_disk) write_file(root() / "src" / name, content);
+    }
+    std::vector<std::string> leftovers(const fs::path& dir) {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().find(".oc-copy-") != std::string::npos)
+                out.push_back(e.path().string());
+        return out;
+    }
+};
+
+TEST_F(SameContent, CopiesOnlyWhereItIsSafe) {
+    pair("S1", "T1", "dst", "hello");         // copied
+    pair("S2", "T2", "dst", "other", false);  // source gone: skipped
+    pair("S3", "T3", "missing", "third");     // target folder missing: skipped
+    pair("S4", "T4", "dst", "fourth");        // target exists: never replaced
+    write_file(root() / "dst" / "T4.bin", "mine");
+    pair("S5", "T5", "dst", "fifth");  // source changed since: skipped
+    write_file(root() / "src" / "S5.bin", "fifth but longer");
+
+    EXPECT_EQ(ls::select_objects_for_download(false), 1u);
+    EXPECT_EQ(read_file(root() / "dst" / "T1.bin"), "hello");
+    EXPECT_FALSE(fs::exists(root() / "dst" / "T2.bin"));
+    EXPECT_FALSE(fs::exists(root() / "missing"));
+    EXPECT_EQ(read_file(root() / "dst" / "T4.bin"), "mine");
+    EXPECT_FALSE(fs::exists(root() / "dst" / "T5.bin"));
+    EXPECT_TRUE(leftovers(root() / "dst").empty());
+    // The queue rows of the copies stay pending for the download worker.
+    auto t1 = queue_row("T1");
+    ASSERT_FALSE(t1.empty());
+    EXPECT_EQ(t1[0].as_int(), 0);
+    // A second run finds everything in place.
+    EXPECT_EQ(ls::select_objects_for_download(false), 0u);
+}
+
+TEST_F(SameContent, SelectionAndKeysDecideThePairs) {
+    pair("S1", "T1", "dst", "hello");
+    db()->update_query("UPDATE object_metadata SET is_sync_enable=0 WHERE object_key='T1'");
+    auto all = ls::get_not_downloaded_similar_objects(false);
+    auto selected = ls::get_not_downloaded_similar_objects(true);
+    ASSERT_TRUE(all.ok() && selected.ok());
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ((*all)[0][0].as_text(), (root() / "src" / "S1.bin").string());
+    EXPECT_EQ((*all)[0][1].as_text(), (root() / "dst" / "T1.bin").string());
+    EXPECT_EQ((*all)[0][2].as_int(), 5);
+    EXPECT_TRUE(selected->empty());
+    // A tree row never pairs with the queue row of its own key.
+    db()->delete_query("DELETE FROM object_metadata WHERE object_key='T1'");
+    EXPECT_TRUE(ls::get_not_downloaded_similar_objects(false)->empty());
+    EXPECT_EQ(log_count("length not downloaded similar_object_list = 0"),
+              2u);  // selected, then this
+}
+
+TEST_F(SameContent, ManyPairsArePagedInAStableOrder) {
+    // One downloaded file and 700 places of the same content.
+    pair("S0", "T000", "dst", "same");
+    batch([&] {
+        for (int i = 1; i < 700; ++i) {
+            char key[8];
+            std::snprintf(key, sizeof key, "T%03d", i);
+            put_row(key, std::string(key) + ".bin", "FE", kRootKey, (root() / "dst").string(), "A",
+                    4, std::string("h-same"));
+        }
+    });
+    auto all = ls::get_not_downloaded_similar_objects(false);
+    ASSERT_TRUE(all.ok());
+    ASSERT_EQ(all->size(), 700u);
+    std::set<std::string> targets;
+    for (auto& r : *all) targets.insert(r[1].as_text());
+    EXPECT_EQ(targets.size(), 700u);
+    // The single-page reader gives the same rows in the same order.
+    database::Rows paged;
+    for (std::int64_t off = 0;; off += 500) {
+        auto page = ls::fetch_similar_objects_already_downloaded(500, off, false);
+        ASSERT_TRUE(page.ok());
+        if (page->empty()) break;
+        paged.insert(paged.end(), page->begin(), page->end());
+    }
+    EXPECT_EQ(paged, *all);
+    EXPECT_EQ(ls::select_objects_for_download(false), 700u);
+    EXPECT_EQ(read_file(root() / "dst" / "T699.bin"), "same");
+}
+
+TEST_F(SameContent, TargetsOutsideTheSyncFolderAreRefused) {
+    pair("S1", "T1", "dst", "hello");
+    const fs::path outside = tmp().path() / "outside";
+    fs::create_directories(outside);
+    db()->update_query("UPDATE object_metadata SET path=? WHERE object_key='T1'",
+                       {(root() / ".." / ".." / "outside").string()});
+    EXPECT_EQ(ls::select_objects_for_download(false), 0u);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(log_count("Skipping a same-content copy outside the sync folder"), 1u);
+
+    db()->execute_script("DROP TABLE object_download");
+    EXPECT_EQ(ls::fetch_similar_objects_already_downloaded().code(), ReturnCode::exception);
+    EXPECT_EQ(ls::get_not_downloaded_similar_objects(false).code(), ReturnCode::exception);
+}
+
+}  // namespace

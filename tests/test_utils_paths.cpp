@@ -1,0 +1,91 @@
+// File-type glyphs and the path helpers of the utilities module.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "utils.h"
+
+using namespace orvacloud;
+
+namespace {
+
+TEST(UtilsFileIcon, ChoosesTheKindByMainTypeThenByExtension) {
+    struct Case {
+        const char* name;
+        const char* mime;
+        const char* glyph;
+    } cases[] = {
+        {"x", "AUDIO", "B"},
+        {"x", "Video", "g"},
+        {"a.docx", "image", "\xC8\xB4"},  // the extension counts under "application" only
+        {"anything", "text", "\xC3\xB6"},
+        {"whatever.pdf", "folder", "{"},
+        {"R.PDF", "application", "\xC3\xA6"},
+        {"s.PPTX", "application", "\xC3\xB7"},
+        {"m.mkv", "application", "g"},
+        {"f.flac", "application", "B"},
+        {"p.tiff", "application", "\xC8\xB4"},
+        {"w.doc", "application", "\xC2\xAA"},
+        {"t.xlsx", "application", "\xC3\xB8"},
+        {"a.jpg.txt", "application", "\xC3\xB6"},
+        {"a.tar.gz", "application", "\xC3\xB3"},
+        {"noext", "application", "\xC3\xB3"},
+        {".hidden", "application", "\xC3\xB3"},
+        {"ends.", "application", "\xC3\xB3"},
+        {"dir.png/file", "application", "\xC3\xB3"},
+        {"x.mp3", "audio/mpeg", "\xC3\xB3"},
+        {"x.mp3", "", "\xC3\xB3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " / " + c.mime);
+        EXPECT_EQ(utils::get_file_icon(c.name, c.mime).first, c.glyph);
+    }
+    EXPECT_EQ(utils::get_file_icon("any", "folder").second, (utils::IconColor{1, 0.78, 0.08, 1}));
+    EXPECT_EQ(utils::get_file_icon("a.zip", "application").second, (utils::IconColor{0, 0, 0, 1}));
+}
+
+TEST(UtilsPaths, FindParentExistsComparesWholePaths) {
+    const std::set<std::string> set{"/x/a", "/data/q"};
+    EXPECT_TRUE(utils::find_parent_exists("/x/a", set));
+    EXPECT_TRUE(utils::find_parent_exists("/x/a/b/c.txt", set));
+    EXPECT_TRUE(utils::find_parent_exists("/x/a/./b/../c", set));
+    EXPECT_FALSE(utils::find_parent_exists("/x/ab", set));
+    EXPECT_FALSE(utils::find_parent_exists("/x", set));
+    EXPECT_FALSE(utils::find_parent_exists("/X/A/b", set));
+    EXPECT_FALSE(utils::find_parent_exists("/x/a", {}));
+    EXPECT_TRUE(utils::find_parent_exists("/anything", {"/"}));
+}
+
+TEST(UtilsPaths, SafeComponentsAndContainment) {
+    const std::vector<std::string> bad_names{
+        "", ".", "..", "a/b", "a\\b", "line\nbreak", "del\x7f", std::string("nul\0", 4)};
+    for (const auto& bad : bad_names) EXPECT_FALSE(utils::is_safe_component(bad)) << bad;
+    for (const std::string good : {"a", "...", "..a", "name with spaces.txt", "\xC3\xA9t\xC3\xA9"})
+        EXPECT_TRUE(utils::is_safe_component(good)) << good;
+
+    EXPECT_TRUE(utils::is_within("/s/root", "/s/root"));
+    EXPECT_TRUE(utils::is_within("/s/root/", "/s/root/a/b"));
+    EXPECT_TRUE(utils::is_within("/s/root", "/s/root/a/../b"));
+    EXPECT_FALSE(utils::is_within("/s/root", "/s/root/../other"));
+    EXPECT_FALSE(utils::is_within("/s/root", "/s/rootx/a"));
+    EXPECT_FALSE(utils::is_within("/s/root", "/s"));
+
+    EXPECT_TRUE(utils::is_same_or_below("/x/a", "/x/a"));
+    EXPECT_TRUE(utils::is_same_or_below("/x/a/b", "/x/a/"));
+    EXPECT_FALSE(utils::is_same_or_below("/x/ab", "/x/a"));
+    EXPECT_EQ(utils::join_path("/s/", "a"), "/s/a");
+    EXPECT_EQ(utils::join_path("/s", "a"), "/s/a");
+    EXPECT_EQ(utils::last_component("/s/Quarterly Reports 2024/"), "Quarterly Reports 2024");
+}
+
+TEST(UtilsText, LengthsCountCharactersNotBytes) {
+    const std::string s = "\xC3\x89milie-Fran\xC3\xA7oise";  // Émilie-Françoise
+    EXPECT_EQ(utils::char_length(s), 16u);
+    EXPECT_EQ(utils::char_prefix(s, 8), "\xC3\x89milie-F");
+    EXPECT_EQ(utils::char_suffix(s, 4), "oise");
+    EXPECT_EQ(utils::char_suffix("\xC3\xA7\xC3\xA7", 1), "\xC3\xA7");
+    EXPECT_EQ(utils::char_prefix("abc", 10), "abc");
+    EXPECT_EQ(utils::char_suffix("abc", 10), "abc");
+}
+
+}  // namespace
