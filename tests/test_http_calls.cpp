@@ -86,6 +86,19 @@ TEST_F(HttpCalls, TimeoutSendsTheIdenticalRequestOnceMore) {
     EXPECT_EQ(checks_, 0);
 }
 
+TEST_F(HttpCalls, SlowButSteadyBodyOutlastsTheTimeout) {
+    ServiceDouble d;
+    // Six kilobytes over about 2.4 s with a 1 s time-out: every wait is short.
+    d.script("appVersionAPI",
+             Json::array({{{"status", 200}, {"trickle", {{"chunks", 6}, {"interval_ms", 400}}}}}));
+    auto r = http_calls::get(url(d, "security/app/version"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_code, 200);
+    EXPECT_EQ(r->body.size(), 6u * 1024u);
+    EXPECT_EQ(d.requests("appVersionAPI").size(), 1u);
+    EXPECT_FALSE(logged("Timeout"));
+}
+
 TEST_F(HttpCalls, SecondTimeoutReachesTheCallerAsAnError) {
     ServiceDouble d;
     d.script("appVersionAPI", Json::array({{{"stall_ms", 2500}}, {{"stall_ms", 2500}}}));

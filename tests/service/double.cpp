@@ -135,6 +135,22 @@ bool Double::scripted(const std::string& key, const httplib::Request& req,
     }
     if (!answer.contains("status")) return false;  // only a stall: answer normally
     res.status = answer["status"].get<int>();
+    if (answer.contains("trickle")) {
+        // {"chunks": N, "interval_ms": M}: N kilobytes, one every M ms.
+        int chunks = answer["trickle"].value("chunks", 1);
+        long interval = answer["trickle"].value("interval_ms", 100L);
+        res.set_chunked_content_provider(
+            "application/octet-stream", [chunks, interval](size_t offset, httplib::DataSink& sink) {
+                if (offset >= static_cast<size_t>(chunks) * 1024) {
+                    sink.done();
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+                std::string block(1024, 'x');
+                return sink.write(block.data(), block.size());
+            });
+        return true;
+    }
     if (answer.value("non_json", false)) {
         res.set_content("<html><body>Service unavailable</body></html>", "text/html");
     } else if (answer.contains("raw")) {

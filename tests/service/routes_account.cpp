@@ -235,7 +235,7 @@ void add_account_routes(Double& d, httplib::Server& server) {
                 Double::json_answer(res, 200, Json{{"scHtmlEncPage", Double::base64_encode(page)}});
             });
     d.route(
-        server, "GET", "nonceAPI", "nonce/([^/?]+)",
+        server, "GET", "nonceAPI", "nonce/(.+)",
         [&d](const httplib::Request& req, httplib::Response& res) {
             if (!signed_in(d, req, res)) return;
             std::string view = req.matches.size() > 1 ? std::string(req.matches[1]) : "";
