@@ -94,6 +94,8 @@ public:
 
 private:
     void reap(std::vector<std::shared_ptr<Timer>>& out);
+    void take_for_join(std::vector<std::shared_ptr<Timer>>& out,
+                       const std::function<bool(const Timer&)>& which);
     static void join_all(std::vector<std::shared_ptr<Timer>>& timers);
 
     mutable std::mutex mutex_;

@@ -99,20 +99,15 @@ TimerRegistry::~TimerRegistry() {
     {
         std::lock_guard lock(mutex_);
         all_blocked_ = true;
-        all.swap(live_);
         slots_.clear();
-    }
-    for (auto& t : all) {
-        {
-            std::lock_guard tl(t->m);
-            t->cancelled = true;
+        take_for_join(all, [](const Timer&) { return true; });
+        // A timer of the calling thread cannot be joined: let it go.
+        for (auto& t : live_) {
+            if (t->thread.joinable()) t->thread.detach();
         }
-        t->cv.notify_all();
+        live_.clear();
     }
     join_all(all);
-    for (auto& t : all) {
-        if (t->thread.joinable()) t->thread.detach();
-    }
 }
 
 void TimerRegistry::join_all(std::vector<std::shared_ptr<Timer>>& timers) {
@@ -198,23 +193,11 @@ void TimerRegistry::stop(const std::vector<std::string>& slots) {
             blocked_.insert(s);
             slots_.erase(s);
         }
-        for (auto& t : live_) {
-            if (std::find(slots.begin(), slots.end(), t->slot) == slots.end()) continue;
-            {
-                std::lock_guard tl(t->m);
-                t->cancelled = true;
-            }
-            t->cv.notify_all();
-            to_join.push_back(t);
-        }
+        take_for_join(to_join, [&](const Timer& t) {
+            return std::find(slots.begin(), slots.end(), t.slot) != slots.end();
+        });
     }
     join_all(to_join);
-    std::lock_guard lock(mutex_);
-    const auto self = std::this_thread::get_id();
-    std::erase_if(live_, [&](const std::shared_ptr<Timer>& t) {
-        return std::find(to_join.begin(), to_join.end(), t) != to_join.end() &&
-               t->thread.get_id() != self && !t->thread.joinable();
-    });
 }
 
 void TimerRegistry::stop_all() {
@@ -223,18 +206,35 @@ void TimerRegistry::stop_all() {
         std::lock_guard lock(mutex_);
         all_blocked_ = true;
         slots_.clear();
-        for (auto& t : live_) {
-            {
-                std::lock_guard tl(t->m);
-                t->cancelled = true;
-            }
-            t->cv.notify_all();
-        }
-        to_join = live_;
+        take_for_join(to_join, [](const Timer&) { return true; });
     }
     join_all(to_join);
-    std::lock_guard lock(mutex_);
-    std::erase_if(live_, [](const std::shared_ptr<Timer>& t) { return !t->thread.joinable(); });
+}
+
+// Cancels the timers that `which` selects and moves them out of live_, so
+// exactly one caller joins each thread.  The calling thread's own timer
+// stays (it cannot join itself).
+void TimerRegistry::take_for_join(std::vector<std::shared_ptr<Timer>>& out,
+                                  const std::function<bool(const Timer&)>& which) {
+    const auto self = std::this_thread::get_id();
+    for (auto it = live_.begin(); it != live_.end();) {
+        Timer& t = **it;
+        if (!which(t)) {
+            ++it;
+            continue;
+        }
+        {
+            std::lock_guard tl(t.m);
+            t.cancelled = true;
+        }
+        t.cv.notify_all();
+        if (t.thread.get_id() == self) {
+            ++it;
+            continue;
+        }
+        out.push_back(*it);
+        it = live_.erase(it);
+    }
 }
 
 void TimerRegistry::resume() {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "database.h"
 #include "initialize.h"
 #include "logger.h"
 #include "platform/instance_lock.h"
 #include "platform/platform.h"
+#include "platform/process_list.h"
 #include "support/init_env.h"
 
 using namespace orvacloud;
@@ -126,4 +128,44 @@ TEST_F(StartUp, SecondInstanceEndsBeforeWritingAnything) {
     EXPECT_FALSE(std::filesystem::exists(backup_files()));
     other.release();
     EXPECT_EQ(init::desktop_initialize(init::app()), std::nullopt);
+}
+
+TEST_F(StartUp, MacOsKeepsAUserCopyOfTheConfigurationAndReplacesItOnUpgrade) {
+    const auto home = tmp().path() / "home";
+    std::filesystem::create_directories(home);
+    const std::string old_home = platform::env("HOME").value_or("");
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("ORVACLOUD_PLATFORM", "darwin", 1);
+    init::set_config_file_path({});
+    const auto copy = home / "Library/Application Support/OrvaCloud/config.json";
+    struct Case {
+        const char* name;
+        std::optional<std::string> copy_version;  // nullopt: no user copy yet
+        bool copy_replaced;
+    };
+    const Case cases[] = {
+        {"first run", std::nullopt, true},
+        {"same app version, other database version", "2.00.21~1.7", false},
+        {"other app version", "2.00.20~1.8", true},
+    };
+    for (const auto& c : cases) {
+        init::reset_state();
+        init::set_installation_folder(install_dir());
+        std::filesystem::remove(copy);
+        if (c.copy_version) {
+            Json user = read_config_file();
+            user["appVersion"] = *c.copy_version;
+            user["marker"] = "user copy";
+            write_file(copy, init::dump_indented(user));
+        }
+        EXPECT_EQ(init::desktop_initialize(init::app()), std::nullopt) << c.name;
+        const Json now = Json::parse(read_file(copy));
+        EXPECT_EQ(!now.contains("marker"), c.copy_replaced) << c.name;
+        EXPECT_EQ(now["appFilesPath"], (home / "Library/Application Support/OrvaCloud").string()) << c.name;
+        EXPECT_EQ(now["defaultRootFolderPath"], "/Users/" + platform::current_login_name()) << c.name;
+    }
+    // The first run recorded the installation; the upgrade marked the copy.
+    EXPECT_EQ(Json::parse(read_file(copy))["installState"], "upgrade");
+    ::unsetenv("ORVACLOUD_PLATFORM");
+    ::setenv("HOME", old_home.c_str(), 1);
 }
