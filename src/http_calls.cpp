@@ -547,6 +547,43 @@ std::optional<HttpResponse> get(const std::string& url, const std::optional<std:
     return request(Method::get, url, data, options);
 }
 
+SingleAttempt get_once(const std::string& url, const Headers& headers, long timeout_seconds) {
+    global_init();
+    SingleAttempt out;
+    SslSetting setting = current_setting();
+    if (!setting.loaded) {
+        out.failure = SingleAttempt::Failure::other;
+        out.error = "ssl_cert_path is not defined";
+        return out;
+    }
+    RequestOptions options;
+    options.headers = headers;
+    Attempt a = perform(Method::get, url, std::nullopt, options, setting, timeout_seconds);
+    if (a.code == CURLE_OK) {
+        out.response = std::move(a.response);
+        return out;
+    }
+    out.error = a.error;
+    switch (a.code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            out.failure = SingleAttempt::Failure::timeout;
+            break;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            out.failure = SingleAttempt::Failure::tls;
+            break;
+        default:
+            out.failure = SingleAttempt::Failure::other;
+    }
+    return out;
+}
+
 // ---- settings ----
 
 SslSetting ssl_setting() { return current_setting(); }

@@ -120,6 +120,19 @@ std::optional<int> get_ip_version();
 // Whether the system can open IPv6 sockets and libcurl was built with IPv6.
 bool ipv6_supported();
 
+// ---- One attempt with its own time-out ----
+// A single GET under the certificate setting, with `timeout_seconds` for
+// connecting and each wait for data; no repeat, no log line, no network
+// check.  For callers that handle time-outs and TLS failures themselves
+// (the device-settings job).
+struct SingleAttempt {
+    enum class Failure { none, timeout, tls, other };
+    Failure failure = Failure::none;
+    std::string error;
+    std::optional<HttpResponse> response;  // set when failure is none
+};
+SingleAttempt get_once(const std::string& url, const Headers& headers, long timeout_seconds);
+
 // ---- Helpers shared by the service clients ----
 // RFC 3986 section 5.2 reference resolution of `reference` against `base`.
 // An empty base yields the reference; an empty reference the base.

@@ -313,21 +313,6 @@ void apply_device_settings(Json& file_dict, const Json& settings_json, AppContex
 // The seven path keys every run sets.
 void set_settings_path_keys(Json& file_dict);
 
-// Result of one device-settings request.
-struct SettingsResponse {
-    enum class Outcome { ok, timeout, tls_error, other_error };
-    Outcome outcome = Outcome::other_error;
-    long status = 0;
-    std::string body;
-    std::string error;
-};
-// The request itself: GET `url` with `headers`, time-out in seconds,
-// certificate checks always on, `extra_ca` an additional trust anchor.
-using SettingsRequest = std::function<SettingsResponse(
-    const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-    double timeout, const std::optional<std::filesystem::path>& extra_ca)>;
-// Replaces the request function (an empty function restores the default).
-void set_device_settings_request(SettingsRequest fn);
 // One run of the job; re-arms the app_settings timer.
 void schedule_app_settings();
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "http_calls.h"
 #include "initialize_internal.h"
 #include "platform/platform.h"
 
@@ -21,8 +22,6 @@ const char* const kUrlKeys[] = {"baseURL",   "securityURL",      "nmsURL", "shar
                                 "uploadURL", "downloadURL",      "trashURL",
                                 "privacyPolicyURL", "faqURL", "termofServiceURL"};
 
-std::mutex g_mutex;
-SettingsRequest g_request;
 std::mutex g_run_mutex;  // one run at a time
 
 class SslError : public std::runtime_error {
@@ -156,82 +155,37 @@ void log_refused(const std::string& key) {
         &log_params);
 }
 
-// RFC 3986 section 5.2 reference resolution (enough for a path or a full URL).
-std::string resolve_url(const std::string& base, const std::string& ref) {
-    auto scheme_end = ref.find("://");
-    if (scheme_end != std::string::npos && ref.find_first_of("/?#") > scheme_end) return ref;
-    const auto base_scheme = base.find("://");
-    if (base_scheme == std::string::npos) throw std::invalid_argument("base URL is not absolute: " + base);
-    const auto auth_end = base.find_first_of("/?#", base_scheme + 3);
-    const std::string origin = base.substr(0, auth_end);
-    if (ref.rfind("//", 0) == 0) return base.substr(0, base_scheme + 1) + ref;
-    std::string base_path = auth_end == std::string::npos ? "" : base.substr(auth_end);
-    base_path = base_path.substr(0, base_path.find_first_of("?#"));
-    std::string path;
-    std::string suffix;
-    std::string ref_path = ref;
-    if (auto q = ref.find_first_of("?#"); q != std::string::npos) {
-        suffix = ref.substr(q);
-        ref_path = ref.substr(0, q);
-    }
-    if (ref_path.empty()) {
-        path = base_path;
-    } else if (ref_path.front() == '/') {
-        path = ref_path;
-    } else {
-        auto slash = base_path.rfind('/');
-        path = (slash == std::string::npos ? std::string("/") : base_path.substr(0, slash + 1)) + ref_path;
-    }
-    // Remove dot segments.
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    bool trailing = false;
-    while (i <= path.size()) {
-        auto j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        std::string seg = path.substr(i, j - i);
-        trailing = false;
-        if (seg == "..") {
-            if (!out.empty()) out.pop_back();
-            trailing = true;
-        } else if (seg == ".") {
-            trailing = true;
-        } else if (!(seg.empty() && i == 0)) {
-            out.push_back(seg);
-        }
-        i = j + 1;
-    }
-    std::string joined;
-    for (const auto& s : out) joined += "/" + s;
-    if (trailing) joined += "/";
-    if (joined.empty()) joined = "/";
-    return origin + joined + suffix;
-}
+// The request: one GET with its own time-out, certificate checks always on.
+struct Answer {
+    enum class Outcome { ok, timeout, tls_error, other_error } outcome = Outcome::other_error;
+    long status = 0;
+    std::string body;
+    std::string error;
+};
 
-SettingsResponse unwired_request(const std::string&, const std::vector<std::pair<std::string, std::string>>&,
-                                 double, const std::optional<std::filesystem::path>&) {
-    SettingsResponse r;
-    r.outcome = SettingsResponse::Outcome::other_error;
-    r.error = "no HTTP request layer is installed";
-    return r;
+Answer send_settings_request(const std::string& url, const http_calls::Headers& headers, long timeout) {
+    Answer a;
+    auto r = http_calls::get_once(url, headers, timeout);
+    using F = http_calls::SingleAttempt::Failure;
+    switch (r.failure) {
+        case F::none:
+            a.outcome = Answer::Outcome::ok;
+            a.status = r.response->status_code;
+            a.body = std::move(r.response->body);
+            break;
+        case F::timeout: a.outcome = Answer::Outcome::timeout; break;
+        case F::tls: a.outcome = Answer::Outcome::tls_error; break;
+        case F::other: a.outcome = Answer::Outcome::other_error; break;
+    }
+    a.error = r.error;
+    return a;
 }
 
 }  // namespace
 
 namespace detail {
-void reset_settings_state() {
-    std::lock_guard lock(g_mutex);
-    g_request = nullptr;
-}
-std::string resolve_url_reference(const std::string& base, const std::string& ref) {
-    return resolve_url(base, ref);
-}
+void reset_settings_state() {}
 }  // namespace detail
-
-void set_device_settings_request(SettingsRequest fn) {
-    std::lock_guard lock(g_mutex);
-    g_request = std::move(fn);
-}
 
 void set_settings_path_keys(Json& d) {
     const auto app_folder = platform::app_folder();
@@ -336,23 +290,24 @@ void schedule_app_settings() {
             try {
                 if (!file_dict.contains("sslEnabled")) throw std::runtime_error("'sslEnabled'");
                 // Certificate checks stay on whatever sslEnabled says; the
-                // bundled certificate is one more trust anchor.
-                std::optional<std::filesystem::path> extra_ca;
-                if (truthy(file_dict["sslEnabled"])) {
-                    if (!file_dict.contains("sslCertName")) throw std::runtime_error("'sslCertName'");
-                    extra_ca = ui_ux_path() / "cert" / detail::json_text(file_dict["sslCertName"]);
+                // bundled certificate is one more trust anchor (the request
+                // layer reads the same two keys of the installed file).
+                if (truthy(file_dict["sslEnabled"]) && !file_dict.contains("sslCertName")) {
+                    throw std::runtime_error("'sslCertName'");
                 }
                 const Json vd = version_details().snapshot();
                 const Json dd = device_details().snapshot();
-                auto text_of = [](const Json& obj, const char* key) {
+                // A missing entry leaves its header out.
+                auto text_of = [](const Json& obj, const char* key) -> std::optional<std::string> {
                     auto it = obj.find(key);
-                    return it == obj.end() ? std::string("None") : detail::json_text(*it);
+                    if (it == obj.end() || it->is_null()) return std::nullopt;
+                    return detail::json_text(*it);
                 };
-                const std::vector<std::pair<std::string, std::string>> headers = {
+                const http_calls::Headers headers = {
                     {"X-API-Key", config_text("apiKey").value_or("")},
                     {"X-App-Secret", config_text("appSecret").value_or("")},
                     {"X-Client-Details", "clientType:" + config_text("platform").value_or("") + ";" +
-                                             "appVersion:" + text_of(vd, "app_version")},
+                                             "appVersion:" + text_of(vd, "app_version").value_or("")},
                     {"X-Device-Key", text_of(dd, "deviceKey")},
                     {"X-Device-Type", "D"},
                     {"Content-Type", "application/json"},
@@ -360,19 +315,14 @@ void schedule_app_settings() {
                     {"User-Agent", text_of(dd, "user_agent")},
                 };
                 const std::string settings_url =
-                    resolve_url(file_dict.at("securityURL").get<std::string>(),
-                                file_dict.at("deviceSettingAPI").get<std::string>());
-                SettingsRequest request;
-                {
-                    std::lock_guard lock(g_mutex);
-                    request = g_request ? g_request : SettingsRequest(unwired_request);
+                    http_calls::resolve_url(file_dict.at("securityURL").get<std::string>(),
+                                            file_dict.at("deviceSettingAPI").get<std::string>());
+                auto resp = send_settings_request(settings_url, headers, 1);
+                if (resp.outcome == Answer::Outcome::timeout) {
+                    resp = send_settings_request(settings_url, headers, 10);
                 }
-                auto resp = request(settings_url, headers, 1.0, extra_ca);
-                if (resp.outcome == SettingsResponse::Outcome::timeout) {
-                    resp = request(settings_url, headers, 10.0, extra_ca);
-                }
-                if (resp.outcome == SettingsResponse::Outcome::tls_error) throw SslError(resp.error);
-                if (resp.outcome != SettingsResponse::Outcome::ok) throw std::runtime_error(resp.error);
+                if (resp.outcome == Answer::Outcome::tls_error) throw SslError(resp.error);
+                if (resp.outcome != Answer::Outcome::ok) throw std::runtime_error(resp.error);
                 if (resp.status == 200) {
                     answer = Json::parse(resp.body);
                     if (!answer->is_object()) throw std::runtime_error("the settings answer is not a JSON object");

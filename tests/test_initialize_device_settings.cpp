@@ -4,6 +4,7 @@
 #include "initialize.h"
 #include "logger.h"
 #include "support/init_env.h"
+#include "support/service_double.h"
 
 using namespace orvacloud;
 using orvacloud::testing::read_file;
@@ -136,20 +137,137 @@ TEST_F(DeviceSettings, UnusableAnswersChangeNothingInTheFile) {
     }
 }
 
-TEST_F(DeviceSettings, RunWithoutAnAnswerLeavesTheFileAndKeepsOneTimer) {
-    // No request layer answers here: the run fails in its guarded part.
-    const std::string before = read_file(config_path());
+namespace {
+
+// Runs of the job against the local service double.
+class DeviceSettingsRun : public orvacloud::testing::InitEnvironment {
+protected:
+    void SetUp() override {
+        InitEnvironment::SetUp();
+        double_ = std::make_unique<orvacloud::testing::ServiceDouble>(options());
+        Json c = double_->apply_config();
+        c["memberOnlyInFile"] = "kept";
+        write_config_file(c);
+        init::set_config_key("onlyInMemory", "kept");
+        init::device_details().set("deviceKey", "dk-1");
+        init::device_details().set("user_agent", "OCDesktop/ 2.00.21 (Linux6; 6;)");
+    }
+    void TearDown() override {
+        double_.reset();
+        InitEnvironment::TearDown();
+    }
+    virtual orvacloud::testing::ServiceDouble::Options options() { return {}; }
+    Json answer() const {
+        Json dc = Json::object({{"dcGroupCode", "DC1"}});
+        for (const char* k : {"baseURL", "securityURL", "nmsURL", "shareURL", "uploadURL", "downloadURL",
+                              "trashURL", "privacyPolicyURL", "faqURL", "termofServiceURL"}) {
+            dc[k] = double_->base_url() + "dc1/" + k;
+        }
+        Json wc = Json::object({{"appSettingScheduleTime", 7200}, {"selfDiagnoseScheduleTime", 1800},
+                                {"networkScheduleTime", 20}, {"deltaSyncSchedulerTime", 90},
+                                {"qrPollingInterval", 4}, {"maxQRPollingCount", 30},
+                                {"maxSocialPollingCount", 40}, {"socialPollingInterval", 6},
+                                {"testNetworkTimeout", 5}, {"regexIgnoreEvents", ""},
+                                {"testNetworkHost", "h1.example.net"}, {"testNetworkHost2", "h2.example.net"}});
+        return Json::object({{"dcUrls", Json::array({dc})}, {"windowsConfig", wc}});
+    }
+    std::unique_ptr<orvacloud::testing::ServiceDouble> double_;
+};
+
+class DeviceSettingsTls : public DeviceSettingsRun {
+protected:
+    orvacloud::testing::ServiceDouble::Options options() override {
+        orvacloud::testing::ServiceDouble::Options o;
+        o.https = true;
+        return o;
+    }
+};
+
+}  // namespace
+
+TEST_F(DeviceSettingsRun, AnswerReachesTheFileAndTheConfiguration) {
+    double_->script("deviceSettingAPI", Json::array({Json::object({{"status", 200}, {"body", answer()}})}));
     init::schedule_app_settings();
-    init::schedule_app_settings();
-    EXPECT_EQ(read_file(config_path()), before);
-    EXPECT_EQ(count("Calling app settings api"), 2);
-    EXPECT_EQ(count("Exception occurred during settings url call => "), 2);
+    const Json file = read_config_file();
+    EXPECT_EQ(file["baseURL"], double_->base_url() + "dc1/baseURL");
+    EXPECT_EQ(file["appSettingScheduleTime"], 7200);
+    EXPECT_EQ(file["testNetworkHost4"], "dns.google");
+    EXPECT_EQ(file["membersPicsPath"], (app_files() / "familyPics").string());
+    EXPECT_EQ(file["memberOnlyInFile"], "kept");
+    EXPECT_EQ(init::config_text("baseURL"), double_->base_url() + "dc1/baseURL");
+    EXPECT_EQ(init::config_text("onlyInMemory"), "kept");
+    EXPECT_EQ(init::app().dcUrl_data().size(), 1u);
+    EXPECT_EQ(count("Exception occurred"), 0);
+
+    const Json reqs = double_->requests("deviceSettingAPI");
+    ASSERT_EQ(reqs.size(), 1u);
+    const std::vector<std::string> expected = {"X-API-Key", "X-App-Secret", "X-Client-Details", "X-Device-Key",
+                                               "X-Device-Type", "Content-Type", "Accept-Language", "User-Agent"};
+    std::vector<std::string> asked = expected;
+    asked.insert(asked.end(), {"X-User-Id", "Authorization"});
+    EXPECT_EQ(orvacloud::testing::header_names(reqs[0], asked), expected);
+    EXPECT_EQ(orvacloud::testing::header_of(reqs[0], "X-Client-Details"), "clientType:windows;appVersion:2.00.21");
+    EXPECT_EQ(orvacloud::testing::header_of(reqs[0], "X-Device-Key"), "dk-1");
+    // The next run goes to the data centre's security service.
+    EXPECT_EQ(file["securityURL"], double_->base_url() + "dc1/securityURL");
     EXPECT_TRUE(init::scheduler_ids().pending("app_settings"));
-    EXPECT_EQ(init::scheduler_ids().pending_count(), 1u);
+}
+
+TEST_F(DeviceSettingsRun, FailuresChangeNothingAndEveryRunReArmsOneTimer) {
+    struct Case {
+        const char* name;
+        Json script;
+        const char* message;  // nullptr: none, the path keys are written
+    };
+    const Case cases[] = {
+        {"not found", Json::object({{"status", 404}, {"code", "X404"}}), nullptr},
+        {"not JSON", Json::object({{"status", 200}, {"non_json", true}}),
+         "Exception occurred during settings url call => "},
+        {"connection dropped", Json::object({{"drop", true}}), "Exception occurred during settings url call => "},
+        {"answer without a required member",
+         Json::object({{"status", 200}, {"body", Json::object({{"windowsConfig", Json::object()}})}}),
+         "Exception occurred during settings url call => "},
+    };
+    for (const auto& c : cases) {
+        const Json before = read_config_file();
+        log_->clear();
+        double_->script("deviceSettingAPI", Json::array({c.script}));
+        init::schedule_app_settings();
+        const Json after = read_config_file();
+        if (c.message) {
+            EXPECT_EQ(after, before) << c.name;
+            EXPECT_EQ(count(c.message), 1) << c.name;
+        } else {
+            EXPECT_EQ(after["appFilesPath"], app_files().string()) << c.name;
+            EXPECT_EQ(after["baseURL"], before["baseURL"]) << c.name;
+            EXPECT_EQ(count("Exception occurred"), 0) << c.name;
+        }
+        EXPECT_EQ(init::scheduler_ids().pending_count(), 1u) << c.name;
+    }
     // After exit began, a run does not re-arm.
     init::scheduler_ids().stop({"app_settings"});
     init::schedule_app_settings();
     EXPECT_FALSE(init::scheduler_ids().pending("app_settings"));
+}
+
+TEST_F(DeviceSettingsRun, SlowFirstAnswerIsAskedOnceMoreWithTheLongerTimeOut) {
+    double_->script("deviceSettingAPI",
+                    Json::array({Json::object({{"stall_ms", 1600}, {"status", 200}, {"body", answer()}}),
+                                 Json::object({{"status", 200}, {"body", answer()}})}));
+    init::schedule_app_settings();
+    EXPECT_EQ(read_config_file()["appSettingScheduleTime"], 7200);
+    EXPECT_EQ(count("Exception occurred"), 0);
+    EXPECT_EQ(double_->requests("deviceSettingAPI").size(), 2u);
+}
+
+TEST_F(DeviceSettingsTls, UntrustedCertificateIsRefusedEvenWithSslDisabled) {
+    Json c = read_config_file();
+    ASSERT_EQ(c["sslEnabled"], false);
+    const Json before = c;
+    init::schedule_app_settings();
+    EXPECT_EQ(count("SSL exception occurred during settings url call => "), 1);
+    EXPECT_EQ(read_config_file(), before);
+    EXPECT_TRUE(double_->requests("deviceSettingAPI").empty());
 }
 
 TEST_F(DeviceSettings, PathKeysOfEveryRun) {
