@@ -318,7 +318,26 @@ Attempt perform(Method method, const std::string& url, const std::optional<std::
     return a;
 }
 
+// Certificate verification and handshake failures.
+bool is_tls_failure(CURLcode code) {
+    switch (code) {
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return true;
+        default:
+            return false;
+    }
+}
+
 HttpError::Kind classify(CURLcode code) {
+    // TLS failures are connection failures.
+    if (is_tls_failure(code)) return HttpError::Kind::connection;
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             return HttpError::Kind::timeout;
@@ -329,15 +348,6 @@ HttpError::Kind classify(CURLcode code) {
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
         case CURLE_PARTIAL_FILE:
-        // TLS failures are connection failures.
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
             return HttpError::Kind::connection;
         default:
             return HttpError::Kind::other;
@@ -564,22 +574,12 @@ SingleAttempt get_once(const std::string& url, const Headers& headers, long time
         return out;
     }
     out.error = a.error;
-    switch (a.code) {
-        case CURLE_OPERATION_TIMEDOUT:
-            out.failure = SingleAttempt::Failure::timeout;
-            break;
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-            out.failure = SingleAttempt::Failure::tls;
-            break;
-        default:
-            out.failure = SingleAttempt::Failure::other;
+    if (is_tls_failure(a.code)) {
+        out.failure = SingleAttempt::Failure::tls;
+    } else if (a.code == CURLE_OPERATION_TIMEDOUT) {
+        out.failure = SingleAttempt::Failure::timeout;
+    } else {
+        out.failure = SingleAttempt::Failure::other;
     }
     return out;
 }
