@@ -24,7 +24,7 @@ protected:
             ++checks_;
             return true;
         });
-        http_calls::set_timeouts({1, 1, 1});
+        http_calls::set_timeouts({2, 2, 2});
     }
     void TearDown() override {
         http_calls::set_network_check(nullptr);
@@ -71,7 +71,7 @@ TEST_F(HttpCalls, ResponseCarriesReasonBodyAndShortTextForm) {
 
 TEST_F(HttpCalls, TimeoutSendsTheIdenticalRequestOnceMore) {
     ServiceDouble d;
-    d.script("otpSendAPI", Json::array({{{"stall_ms", 2500}, {"status", 204}}}));
+    d.script("otpSendAPI", Json::array({{{"stall_ms", 5000}, {"status", 204}}}));
     http_calls::RequestOptions o;
     o.headers = {{"Content-Type", "application/json"}, {"X-Device-Type", "D"}};
     std::string body = R"({"mobileNumber": "+919876543210", "emailId": null})";
@@ -88,20 +88,20 @@ TEST_F(HttpCalls, TimeoutSendsTheIdenticalRequestOnceMore) {
 
 TEST_F(HttpCalls, SlowButSteadyBodyOutlastsTheTimeout) {
     ServiceDouble d;
-    // Six kilobytes over about 2.4 s with a 1 s time-out: every wait is short.
+    // Eight kilobytes over about 3.2 s with a 2 s time-out: every wait is short.
     d.script("appVersionAPI",
-             Json::array({{{"status", 200}, {"trickle", {{"chunks", 6}, {"interval_ms", 400}}}}}));
+             Json::array({{{"status", 200}, {"trickle", {{"chunks", 8}, {"interval_ms", 400}}}}}));
     auto r = http_calls::get(url(d, "security/app/version"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status_code, 200);
-    EXPECT_EQ(r->body.size(), 6u * 1024u);
+    EXPECT_EQ(r->body.size(), 8u * 1024u);
     EXPECT_EQ(d.requests("appVersionAPI").size(), 1u);
     EXPECT_FALSE(logged("Timeout"));
 }
 
 TEST_F(HttpCalls, SecondTimeoutReachesTheCallerAsAnError) {
     ServiceDouble d;
-    d.script("appVersionAPI", Json::array({{{"stall_ms", 2500}}, {{"stall_ms", 2500}}}));
+    d.script("appVersionAPI", Json::array({{{"stall_ms", 5000}}, {{"stall_ms", 5000}}}));
     try {
         (void)http_calls::get(url(d, "security/app/version"));
         FAIL() << "the failed repeat must reach the caller";
@@ -183,6 +183,10 @@ TEST_F(HttpCalls, HeadersGoOutInOrderAndHeadersWithoutValueAreLeftOut) {
 
 class HttpsSetting : public HttpCalls {
 protected:
+    void SetUp() override {
+        HttpCalls::SetUp();
+        http_calls::set_timeouts({20, 20, 20});  // TLS set-up is slow under sanitizers
+    }
     // Installs a certificate setting from a configuration of our own.
     bool install(const Json& config, const std::filesystem::path& bundle = {}) {
         auto install_dir = tmp().path() / "install";

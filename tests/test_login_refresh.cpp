@@ -239,15 +239,18 @@ TEST_F(LoginRefresh, TokenReplacedMeanwhileIsOfferedInASecondRefresh) {
         // The first answer is held back while another writer stores a new
         // pair, then refused.
         double_->script("tokenRefreshAPI",
-                        Json::array({{{"stall_ms", 400}, {"status", 401}, {"code", "E"}}}));
+                        Json::array({{{"stall_ms", 1500}, {"status", 401}, {"code", "E"}}}));
         if (!second_accepted) {
             double_->script("tokenRefreshAPI",
-                            Json::array({{{"stall_ms", 400}, {"status", 401}, {"code", "E"}},
+                            Json::array({{{"stall_ms", 1500}, {"status", 401}, {"code", "E"}},
                                          {{"status", 403}, {"code", "E2"}}}));
         }
         Json replaced = double_->session(user_, "dev-1");
         auto flow = std::async(std::launch::async, [this] { return login::refresh_token_flow(user_); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        // The offered token is read before the request goes out.
+        while (double_->requests("tokenRefreshAPI").empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         ASSERT_TRUE(platform::store_tokens(user_, {replaced["accessToken"], replaced["refreshToken"]}));
         auto r = flow.get();
 
