@@ -500,32 +500,6 @@ std::string recompose(const UriParts& t) {
     return out;
 }
 
-void write_json(const Json& v, std::string& out) {
-    if (v.is_object()) {
-        out += '{';
-        bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            if (!first) out += ", ";
-            first = false;
-            out += Json(it.key()).dump(-1, ' ', true);
-            out += ": ";
-            write_json(it.value(), out);
-        }
-        out += '}';
-    } else if (v.is_array()) {
-        out += '[';
-        bool first = true;
-        for (const auto& e : v) {
-            if (!first) out += ", ";
-            first = false;
-            write_json(e, out);
-        }
-        out += ']';
-    } else {
-        out += v.dump(-1, ' ', true);
-    }
-}
-
 }  // namespace
 
 // ---- response ----
@@ -692,10 +666,6 @@ std::string percent_encode(const std::string& text) {
     return out;
 }
 
-std::string json_body_text(const Json& value) {
-    std::string out;
-    write_json(value, out);
-    return out;
-}
+std::string json_body_text(const Json& value) { return initialize::dump_compact(value); }
 
 }  // namespace orvacloud::http_calls
