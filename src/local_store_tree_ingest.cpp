@@ -24,14 +24,14 @@ std::string subtree_keys_sql(std::string_view anchor) {
 
 Value json_value(const Json& record, std::string_view key) {
     if (!record.is_object()) throw StoreError("a service object is not a JSON object");
-    auto it = record.find(std::string(key));
+    auto it = record.find(key);
     if (it == record.end() || it->is_null()) return Value();
     const Json& v = *it;
     if (v.is_boolean()) return Value(v.get<bool>());
     if (v.is_number_unsigned()) return Value(static_cast<long long>(v.get<std::uint64_t>()));
     if (v.is_number_integer()) return Value(static_cast<long long>(v.get<std::int64_t>()));
     if (v.is_number_float()) return Value(v.get<double>());
-    if (v.is_string()) return Value(v.get<std::string>());
+    if (v.is_string()) return Value(v.get_ref<const std::string&>());
     return Value(v.dump());
 }
 

@@ -1,6 +1,9 @@
 // Listing ingest, pending pass, initial ingest and single records.
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "test_local_store_tree_fixture.h"
 #include "utils.h"
@@ -429,6 +432,40 @@ TEST_F(TreeIngest, SingleRecordReplacesTheWholeRow) {
     EXPECT_EQ(col("F", "is_folder").as_int(), 1);
     EXPECT_EQ(log_count("object record inserted for hash: None "), 1u);
     EXPECT_EQ(log_count("object record inserted for hash: abc "), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TreeIngest, ObjectsAppendedDuringAPendingPassAreNeverLost) {
+    put_row("P", "Parent", "FR", kRootKey, root());
+    auto& pending = ls::state().pending_objects;
+    std::atomic<bool> done{false};
+    constexpr int kObjects = 400;
+    std::thread writer([&] {
+        for (int i = 0; i < kObjects; ++i) {
+            // Every other object waits for a parent that never comes.
+            pending.append(obj("o" + std::to_string(i), "n" + std::to_string(i), "FE",
+                               i % 2 ? std::string("P") : std::string("NONE")));
+        }
+        done = true;
+    });
+    while (!done) ls::process_pending_object_details(kUser, pending);
+    writer.join();
+    ls::process_pending_object_details(kUser, pending);
+
+    std::set<std::string> waiting;
+    for (const auto& o : pending.snapshot()) waiting.insert(o["objectKey"].get<std::string>());
+    for (int i = 0; i < kObjects; ++i) {
+        const std::string key = "o" + std::to_string(i);
+        if (i % 2) {
+            EXPECT_TRUE(has_row(key)) << key;
+        } else {
+            EXPECT_EQ(waiting.count(key), 1u) << key;
+        }
+    }
+    EXPECT_EQ(waiting.size(), kObjects / 2u);
 }
 
 }  // namespace
