@@ -51,10 +51,16 @@ class TreeTest : public FreshEnvironment {
         ui_bridge::install(nullptr);
         app_phase::AppPhase::close_instance();
         local_store::reset_state();
+        db_.reset();
         FreshEnvironment::TearDown();
     }
 
-    std::shared_ptr<DesktopDB> db() { return DesktopDB::get_instance(); }
+    // Taken once per test, so that fixture statements inside batch() do not
+    // go through get_instance while the transaction holds the object.
+    std::shared_ptr<DesktopDB> db() {
+        if (!db_) db_ = DesktopDB::get_instance();
+        return db_;
+    }
 
     void add_user(const std::optional<std::string>& first_name, bool selective = false,
                   bool root_files = false) {
@@ -140,6 +146,7 @@ class TreeTest : public FreshEnvironment {
         return m.display_data;
     }
 
+    std::shared_ptr<DesktopDB> db_;
     std::shared_ptr<ui_bridge::RecordingBridge> bridge_;
     std::shared_ptr<logger::MemoryHandler> memory_;
     std::filesystem::path holder_;
