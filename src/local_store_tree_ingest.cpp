@@ -329,8 +329,8 @@ PendingPassResult process_pending_object_details(const std::string& user_id,
             result.placed += values.size();
         }
         detail::FolderPass pass = listing_folder_pass(user, first_init, placer.sync_root());
-        pass.log_skips = true;
-        pass.throw_on_failure = true;
+        // A folder that cannot be created is logged and left for the next
+        // pass: one blocked path must not fail every later listing ingest.
         detail::run_folder_pass(*map, pass);
     } catch (...) {
         pending_objects_list.append_all(taken);

@@ -284,15 +284,18 @@ TEST_F(TreeIngest, FolderPassSkipsQueuedDeletesSelectionAndFailures) {
         obj("BL", "Blocker", "FR", kRootKey),
         obj("BC", "Child", "FR", "BL"),
     };
+    ls::state().pending_objects.append(
+        obj("ORPHAN", "o", "FE", "NONE"));  // a pending pass runs too
     ls::store_object_details(kUser, list, true, nullptr);
     EXPECT_FALSE(fs::exists(under("Gone")));
     EXPECT_FALSE(fs::exists(under("Gone/Sub")));
     EXPECT_TRUE(fs::is_directory(under("GoneX")));
     EXPECT_EQ(log_count("Ignoring this folder creation " + under("Gone/Sub") +
                         ", as delete event exists in nms queue"),
-              1u);
+              2u);  // the listing pass and the pending pass
     // A folder that cannot be created is logged and never reported as created.
-    EXPECT_EQ(log_count("error occurred while creating directory"), 1u);
+    // (once by the listing's own pass, once by the pending pass, which goes on)
+    EXPECT_EQ(log_count("error occurred while creating directory"), 2u);
     auto rows = display_data();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["object_key"], "GX");
