@@ -28,32 +28,6 @@ Json& config_storage() {
     return config;
 }
 
-void dump_compact_to(const Json& v, std::string& out) {
-    if (v.is_object()) {
-        out += '{';
-        bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            if (!first) out += ", ";
-            first = false;
-            out += Json(it.key()).dump(-1, ' ', true);
-            out += ": ";
-            dump_compact_to(it.value(), out);
-        }
-        out += '}';
-    } else if (v.is_array()) {
-        out += '[';
-        bool first = true;
-        for (const auto& e : v) {
-            if (!first) out += ", ";
-            first = false;
-            dump_compact_to(e, out);
-        }
-        out += ']';
-    } else {
-        out += v.dump(-1, ' ', true);
-    }
-}
-
 Json parse_config_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open the configuration file " + path.string());
@@ -232,11 +206,7 @@ void set_config_key(const std::string& key, Json value) {
 
 std::string dump_indented(const Json& value) { return value.dump(4, ' ', true); }
 
-std::string dump_compact(const Json& value) {
-    std::string out;
-    dump_compact_to(value, out);
-    return out;
-}
+std::string dump_compact(const Json& value) { return orvacloud::dump_compact(value); }
 
 Json rewrite_config_file(const std::function<void(Json&)>& set_keys) {
     std::lock_guard writer(g_config_writer_mutex);

@@ -15,37 +15,6 @@ bool is_separator(char c) {
     return c == sep || (sep == '\\' && c == '/');
 }
 
-void write_json(const Json& v, std::string& out) {
-    switch (v.type()) {
-        case Json::value_t::object: {
-            out += '{';
-            bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out += ", ";
-                first = false;
-                out += Json(it.key()).dump(-1, ' ', true);
-                out += ": ";
-                write_json(it.value(), out);
-            }
-            out += '}';
-            break;
-        }
-        case Json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& e : v) {
-                if (!first) out += ", ";
-                first = false;
-                write_json(e, out);
-            }
-            out += ']';
-            break;
-        }
-        default:
-            out += v.dump(-1, ' ', true);
-    }
-}
-
 }  // namespace
 
 std::string join_local_path(const std::string& folder, const std::string& name) {
@@ -70,11 +39,7 @@ std::string local_basename(const std::string& path) {
     return path.substr(i);
 }
 
-std::string json_text(const Json& value) {
-    std::string out;
-    write_json(value, out);
-    return out;
-}
+std::string json_text(const Json& value) { return dump_compact(value); }
 
 namespace detail {
 
