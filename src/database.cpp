@@ -147,24 +147,33 @@ struct StmtGuard {
 
 }  // namespace
 
-std::shared_ptr<DesktopDB> DesktopDB::get_instance() {
+namespace {
+
+// The process-wide object on the current file.  A new object is opened
+// outside the settings lock, so that no thread ever holds the settings lock
+// while it waits for an object's lock (a caller inside a transaction may ask
+// for the instance again).
+std::shared_ptr<DesktopDB> shared_instance(double create_version) {
     auto& s = settings();
-    std::lock_guard lock(s.mutex);
-    auto file = current_file_locked(s);
-    if (!s.instance || s.instance->file_path() != file) {
-        s.instance = std::make_shared<DesktopDB>(file, kCurrentDbVersion);
+    std::filesystem::path file;
+    {
+        std::lock_guard lock(s.mutex);
+        file = current_file_locked(s);
+        if (s.instance && s.instance->file_path() == file) return s.instance;
     }
+    auto fresh = std::make_shared<DesktopDB>(file, create_version);
+    std::lock_guard lock(s.mutex);
+    if (s.instance && s.instance->file_path() == current_file_locked(s)) return s.instance;
+    s.instance = fresh;
     return s.instance;
 }
 
+}  // namespace
+
+std::shared_ptr<DesktopDB> DesktopDB::get_instance() { return shared_instance(kCurrentDbVersion); }
+
 std::shared_ptr<DesktopDB> DesktopDB::get_instance_with_version(double db_version) {
-    auto& s = settings();
-    std::lock_guard lock(s.mutex);
-    auto file = current_file_locked(s);
-    if (!s.instance || s.instance->file_path() != file) {
-        s.instance = std::make_shared<DesktopDB>(file, db_version);
-    }
-    return s.instance;
+    return shared_instance(db_version);
 }
 
 std::shared_ptr<DesktopDB> DesktopDB::get_instance(const std::string& db_file_name,
