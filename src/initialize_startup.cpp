@@ -6,6 +6,7 @@
 
 #include "database.h"
 #include "initialize_internal.h"
+#include "local_store_records.h"
 #include "platform/instance_lock.h"
 #include "platform/platform.h"
 #include "platform/process_list.h"
@@ -204,6 +205,10 @@ std::optional<std::string> desktop_initialize(AppContext& app) {
             log.exception(detail::fill("Database self-diagnosis failed at start: {}", {e.what()}),
                           &log_params);
         }
+        // A database written by an older version may still hold tokens in
+        // the clear: move them into the secret store before anything reads.
+        std::error_code ec;
+        if (std::filesystem::exists(db_file, ec)) local_store::migrate_clear_text_tokens();
     }
     return result;
 }

@@ -7,6 +7,7 @@
 #include "platform/instance_lock.h"
 #include "platform/platform.h"
 #include "platform/process_list.h"
+#include "platform/secret_store.h"
 #include "support/init_env.h"
 
 using namespace orvacloud;
@@ -168,4 +169,30 @@ TEST_F(StartUp, MacOsKeepsAUserCopyOfTheConfigurationAndReplacesItOnUpgrade) {
     EXPECT_EQ(Json::parse(read_file(copy))["installState"], "upgrade");
     ::unsetenv("ORVACLOUD_PLATFORM");
     ::setenv("HOME", old_home.c_str(), 1);
+}
+
+TEST_F(StartUp, ClearTextTokensOfAnOlderDatabaseMoveToTheSecretStoreAtStart) {
+    std::filesystem::create_directories(app_files());
+    {
+        auto db = database::DesktopDB::get_instance((app_files() / "orvacloud_u1.db").string(),
+                                                    true, database::kCurrentDbVersion);
+        db->insert_query(
+            "INSERT INTO users(user_id, first_name, access_token, refresh_token) VALUES(?,?,?,?)",
+            {"u1", "Ann", "old-access", "old-refresh"});
+        db->close_connection();
+    }
+    write_logged_detail(R"({"last_logged_user": "u1", "last_logged_type": "OTP", "device_key": "dk"})");
+    database::DesktopDB::reset();  // the start-up chooses the user's own file
+    EXPECT_EQ(init::desktop_initialize(init::app()), "u1");
+    EXPECT_EQ(database::DesktopDB::current_file(), app_files() / "orvacloud_u1.db");
+
+    auto rows = database::DesktopDB::get_instance()->select_query(
+        "SELECT access_token, refresh_token FROM users WHERE user_id=?", {"u1"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows[0][0].truthy());
+    EXPECT_FALSE(rows[0][1].truthy());
+    auto stored = platform::load_tokens("u1");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->access_token, "old-access");
+    EXPECT_EQ(stored->refresh_token, "old-refresh");
 }
