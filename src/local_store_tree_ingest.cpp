@@ -4,6 +4,7 @@
 
 #include "app_phase.h"
 #include "local_store_records.h"
+#include "local_store_detail.h"
 #include "local_store_tree_detail.h"
 #include "logger.h"
 #include "utils.h"
@@ -25,14 +26,8 @@ std::string subtree_keys_sql(std::string_view anchor) {
 Value json_value(const Json& record, std::string_view key) {
     if (!record.is_object()) throw StoreError("a service object is not a JSON object");
     auto it = record.find(key);
-    if (it == record.end() || it->is_null()) return Value();
-    const Json& v = *it;
-    if (v.is_boolean()) return Value(v.get<bool>());
-    if (v.is_number_unsigned()) return Value(static_cast<long long>(v.get<std::uint64_t>()));
-    if (v.is_number_integer()) return Value(static_cast<long long>(v.get<std::int64_t>()));
-    if (v.is_number_float()) return Value(v.get<double>());
-    if (v.is_string()) return Value(v.get_ref<const std::string&>());
-    return Value(v.dump());
+    if (it == record.end()) return Value();
+    return json_to_value(*it);
 }
 
 UserSettings read_user_settings(const std::string& user_id) {

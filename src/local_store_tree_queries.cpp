@@ -1,5 +1,6 @@
 // Read-only queries of the object tree: sizes, folders, lookups by place,
 // by key and by content.
+#include "local_store_detail.h"
 #include "local_store_tree_detail.h"
 #include "logger.h"
 
@@ -50,19 +51,10 @@ const char* const kMetadataKeys[] = {
 const char* const kDetailsKeys[] = {"objectName", "objectKey", "objectType", "sizeInBytes",
                                     "shareKey",   "hash",      "path",       "is_sync_enable"};
 
-Json value_json(const Value& v) {
-    const auto& s = v.storage();
-    if (auto p = std::get_if<std::int64_t>(&s)) return *p;
-    if (auto p = std::get_if<double>(&s)) return *p;
-    if (auto p = std::get_if<std::string>(&s)) return *p;
-    if (v.is_blob()) return v.as_text();
-    return nullptr;
-}
-
 template <std::size_t N>
 Json record_of(const Row& row, const char* const (&keys)[N]) {
     Json j = Json::object();
-    for (std::size_t i = 0; i < N; ++i) j[keys[i]] = value_json(row.at(i));
+    for (std::size_t i = 0; i < N; ++i) j[keys[i]] = detail::value_to_json(row.at(i));
     return j;
 }
 
