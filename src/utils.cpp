@@ -1,9 +1,17 @@
 #include "utils.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
 #include <vector>
 
+#include "logger.h"
 #include "platform/platform.h"
 
 namespace orvacloud::utils {
@@ -181,6 +189,129 @@ bool is_same_or_below(std::string_view path, std::string_view base) {
     if (path.size() < base.size() || path.substr(0, base.size()) != base) return false;
     if (path.size() == base.size()) return true;
     return is_separator(base.back()) || path[base.size()] == platform::separator();
+}
+
+// ---- content hashes ----
+
+namespace {
+
+std::string hex_of(const unsigned char* bytes, unsigned int len) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr) throw std::runtime_error("no MD5 context");
+    reset();
+}
+
+Md5::~Md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Md5::reset() {
+    if (EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_md5(), nullptr) != 1) {
+        throw std::runtime_error("cannot start an MD5 digest");
+    }
+}
+
+void Md5::update(std::string_view data) {
+    if (data.empty()) return;
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) {
+        throw std::runtime_error("cannot update an MD5 digest");
+    }
+}
+
+std::string Md5::hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &len) != 1) {
+        throw std::runtime_error("cannot finish an MD5 digest");
+    }
+    reset();
+    return hex_of(digest, len);
+}
+
+std::string sha256_hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("cannot compute a SHA-256 digest");
+    }
+    return hex_of(digest, len);
+}
+
+std::optional<std::string> get_file_hash(const fs::path& file_path) {
+    std::FILE* f = std::fopen(file_path.c_str(), "rb");
+    if (f == nullptr) {
+        try {
+            throw std::system_error(errno, std::generic_category(), file_path.string());
+        } catch (const std::exception&) {
+            logger::logger().exception("Exception during hash calc(a) for file: " +
+                                           file_path.string(),
+                                       &log_params);
+        }
+        return std::nullopt;
+    }
+    Md5 md5;
+    std::vector<char> block(1 << 20);
+    bool failed = false;
+    while (true) {
+        std::size_t n = std::fread(block.data(), 1, block.size(), f);
+        md5.update(std::string_view(block.data(), n));
+        if (n < block.size()) {
+            failed = std::ferror(f) != 0;
+            break;
+        }
+    }
+    int err = errno;
+    std::fclose(f);
+    if (failed) {
+        try {
+            throw std::system_error(err, std::generic_category(), file_path.string());
+        } catch (const std::exception&) {
+            logger::logger().exception("Exception during hash calc(b) for file: " +
+                                           file_path.string(),
+                                       &log_params);
+        }
+        return std::nullopt;
+    }
+    return md5.hex();
+}
+
+// ---- disk full ----
+
+namespace {
+
+std::mutex g_alert_mutex;
+std::function<void()>& installed_alert() {
+    static std::function<void()> alert;
+    return alert;
+}
+
+}  // namespace
+
+void disk_full_alert() {
+    std::function<void()> alert;
+    {
+        std::lock_guard lock(g_alert_mutex);
+        alert = installed_alert();
+    }
+    if (alert) {
+        alert();
+    } else {
+        logger::logger().error("The disk is full; no disk-full flow is installed", &log_params);
+    }
+}
+
+void set_disk_full_alert(std::function<void()> alert) {
+    std::lock_guard lock(g_alert_mutex);
+    installed_alert() = std::move(alert);
 }
 
 }  // namespace orvacloud::utils

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -53,5 +55,35 @@ std::string last_component(const std::string& path);
 // True when `path` equals `base` or starts with `base` followed by a
 // separator: whole components only, so /x/a matches /x/a/b but not /x/ab.
 bool is_same_or_below(std::string_view path, std::string_view base);
+
+// Incremental MD5 of content that arrives in pieces.
+class Md5 {
+public:
+    Md5();
+    ~Md5();
+    Md5(const Md5&) = delete;
+    Md5& operator=(const Md5&) = delete;
+    void update(std::string_view data);
+    // Lower-case hexadecimal digest of everything given since the start or
+    // the last reset; the object starts over afterwards.
+    std::string hex();
+    void reset();
+
+private:
+    void* ctx_;  // EVP_MD_CTX
+};
+
+// Lower-case hexadecimal SHA-256 of the text.
+std::string sha256_hex(std::string_view text);
+
+// Lower-case hexadecimal MD5 of the whole file; nullopt, after an error
+// line in the log, when it cannot be opened or read.
+std::optional<std::string> get_file_hash(const std::filesystem::path& file_path);
+
+// The disk-full flow of the user interface (pause syncing, tell the user).
+// Callable from any thread; the application installs the flow at start.
+// Without one the call only logs.
+void disk_full_alert();
+void set_disk_full_alert(std::function<void()> alert);
 
 }  // namespace orvacloud::utils
