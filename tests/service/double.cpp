@@ -3,9 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -22,7 +24,9 @@ long long now_s() {
 }  // namespace
 
 Double::Double(std::filesystem::path state_dir, bool https)
-    : state_dir_(std::move(state_dir)), https_(https) {
+    : state_dir_(std::move(state_dir)),
+      https_(https),
+      storage_(state_dir_ / "storage", [this](const std::string& user) { return account(user); }) {
     std::filesystem::create_directories(state_dir_);
     load();
     if (accounts_.empty()) {
@@ -67,32 +71,171 @@ Double::Double(std::filesystem::path state_dir, bool https)
 
 // ---- routes, scripts and the record ----
 
+const char* Double::base_path(Base base) {
+    switch (base) {
+        case Base::security:
+            return kSecurityBase;
+        case Base::nms:
+            return "/nms/";
+        case Base::storage:
+            return "/storage/";
+        case Base::upload:
+            return "/upload/";
+        case Base::download:
+            return "/download/";
+        case Base::share:
+            return "/share/";
+        case Base::root:
+            return "/";
+    }
+    return "/";
+}
+
 void Double::route(httplib::Server& server, const std::string& method,
                    const std::string& config_key, const std::string& path, Handler handler,
                    const std::string& config_path) {
-    {
+    route_on(Base::security, server, method, config_key, path, std::move(handler), config_path);
+}
+
+void Double::route_on(Base base, httplib::Server& server, const std::string& method,
+                      const std::string& config_key, const std::string& path, Handler handler,
+                      const std::string& config_path, bool in_config) {
+    if (in_config) {
         std::lock_guard lock(mutex_);
         config_paths_.emplace_back(config_key, config_path.empty() ? path : config_path);
     }
-    std::string pattern = std::string(kSecurityBase) + path;
+    std::string pattern = std::string(base_path(base)) + path;
     auto wrapped = [this, config_key, handler](const httplib::Request& req,
                                                httplib::Response& res) {
         record(config_key, req);
-        if (scripted(config_key, req, res)) return;
-        handler(req, res);
+        BodyFault fault;
+        if (!scripted(config_key, req, res, fault)) {
+            try {
+                handler(req, res);
+            } catch (const Refusal& r) {
+                Json body{{"code", r.code}, {"error", r.what()}};
+                for (const auto& [k, v] : r.extra.items()) body[k] = v;
+                json_answer(res, r.status, body);
+            } catch (const std::exception& e) {
+                code_answer(res, 500, "DBL0500", e.what());
+            }
+        }
+        apply_body_fault(fault, res);
     };
-    if (method == "GET") server.Get(pattern, wrapped);
-    else if (method == "POST") server.Post(pattern, wrapped);
-    else if (method == "PUT") server.Put(pattern, wrapped);
-    else if (method == "DELETE") server.Delete(pattern, wrapped);
+    if (method == "GET")
+        server.Get(pattern, wrapped);
+    else if (method == "POST")
+        server.Post(pattern, wrapped);
+    else if (method == "PUT")
+        server.Put(pattern, wrapped);
+    else if (method == "DELETE")
+        server.Delete(pattern, wrapped);
 }
 
 Json Double::config_for(const std::string& base_url) const {
     std::lock_guard lock(mutex_);
     Json c = Json::object();
     c["securityURL"] = base_url + (std::string(kSecurityBase).substr(1));
+    c["baseURL"] = base_url + std::string(base_path(Base::storage)).substr(1);
+    c["nmsURL"] = base_url + std::string(base_path(Base::nms)).substr(1);
+    c["uploadURL"] = base_url + std::string(base_path(Base::upload)).substr(1);
+    c["downloadURL"] = base_url + std::string(base_path(Base::download)).substr(1);
+    c["shareURL"] = base_url + std::string(base_path(Base::share)).substr(1);
+    c["appDownloadURL"] = base_url + "download/installer";
     for (const auto& [key, path] : config_paths_) c[key] = path;
     return c;
+}
+
+void Double::set_base_url(const std::string& base_url) {
+    {
+        std::lock_guard lock(mutex_);
+        base_url_ = base_url;
+        if (version_answer_.is_null()) {
+            version_answer_ = Json{{"latestAppVersion", "1.2.0"},
+                                   {"lowestSupportedVersion", "1.0.0"},
+                                   {"downloadURL", base_url + "download/installer"}};
+        }
+    }
+    storage_.set_base_url(base_url);
+}
+
+std::string Double::base_url() const {
+    std::lock_guard lock(mutex_);
+    return base_url_;
+}
+
+// ---- signed requests ----
+
+Session Double::require_signed_in(const httplib::Request& req, bool check_keys) {
+    if (check_keys) {
+        std::string key, secret;
+        {
+            std::lock_guard lock(mutex_);
+            key = api_key_;
+            secret = app_secret_;
+        }
+        if (req.get_header_value("X-API-Key") != key ||
+            req.get_header_value("X-App-Secret") != secret) {
+            throw Refusal(403, "VEKGA0405", "Invalid API key or app secret");
+        }
+    }
+    auto session = session_of(req.get_header_value("Authorization"));
+    if (!session) throw Refusal(401, "VEKGA0401", "Access token expired");
+    if (req.get_header_value("X-User-Id") != session->user_id) {
+        throw Refusal(403, "VEKGA0403", "User does not match the token");
+    }
+    return *session;
+}
+
+std::optional<Session> Double::signed_in(const httplib::Request& req, httplib::Response& res,
+                                         bool check_keys) {
+    try {
+        return require_signed_in(req, check_keys);
+    } catch (const Refusal& r) {
+        code_answer(res, r.status, r.code, r.what());
+        return std::nullopt;
+    }
+}
+
+void Double::set_app_keys(const std::string& api_key, const std::string& app_secret) {
+    std::lock_guard lock(mutex_);
+    api_key_ = api_key;
+    app_secret_ = app_secret;
+}
+
+// ---- what the other routes keep ----
+
+Json Double::version_answer() const {
+    std::lock_guard lock(mutex_);
+    return version_answer_;
+}
+
+void Double::set_version_answer(const Json& answer) {
+    std::lock_guard lock(mutex_);
+    version_answer_ = answer;
+}
+
+std::string Double::installer() const {
+    std::lock_guard lock(mutex_);
+    return installer_;
+}
+
+void Double::set_installer(const std::string& bytes) {
+    std::lock_guard lock(mutex_);
+    installer_ = bytes;
+}
+
+void Double::add_analytics(const std::string& user_id, const Json& events) {
+    std::lock_guard lock(mutex_);
+    Json& list = analytics_[user_id];
+    if (!list.is_array()) list = Json::array();
+    for (const auto& e : events) list.push_back(e);
+}
+
+Json Double::analytics(const std::string& user_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = analytics_.find(user_id);
+    return it == analytics_.end() ? Json::array() : it->second;
 }
 
 void Double::record(const std::string& key, const httplib::Request& req) {
@@ -115,8 +258,8 @@ void Double::record(const std::string& key, const httplib::Request& req) {
     received_.push_back(std::move(r));
 }
 
-bool Double::scripted(const std::string& key, const httplib::Request& req,
-                      httplib::Response& res) {
+bool Double::scripted(const std::string& key, const httplib::Request& req, httplib::Response& res,
+                      BodyFault& fault) {
     Json answer;
     {
         std::lock_guard lock(mutex_);
@@ -124,6 +267,15 @@ bool Double::scripted(const std::string& key, const httplib::Request& req,
         if (it == scripts_.end() || it->second.answers.empty()) return false;
         answer = it->second.answers.front();
         it->second.answers.pop_front();
+    }
+    if (answer.contains("drop_after")) {
+        fault.drop_after = answer["drop_after"].get<std::size_t>();
+    }
+    if (answer.contains("slow")) {
+        // {"bytes": N, "interval_ms": M}: the answer's own body, N bytes
+        // every M ms.
+        fault.piece = std::max<std::size_t>(1, answer["slow"].value("bytes", std::size_t{1024}));
+        fault.interval_ms = answer["slow"].value("interval_ms", 100L);
     }
     if (answer.contains("stall_ms")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(answer["stall_ms"].get<long>()));
@@ -162,6 +314,28 @@ bool Double::scripted(const std::string& key, const httplib::Request& req,
                         "application/json");
     }
     return true;
+}
+
+void Double::apply_body_fault(const BodyFault& fault, httplib::Response& res) {
+    if (!fault.active() || res.content_provider_ || (res.body.empty() && !fault.drop_after)) {
+        return;
+    }
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    res.body.clear();
+    std::string type = res.get_header_value("Content-Type");
+    res.headers.erase("Content-Type");
+    const std::size_t limit = fault.drop_after.value_or(body->size());
+    const std::size_t piece = fault.piece > 0 ? fault.piece : 65536;
+    const long interval = fault.interval_ms;
+    res.set_content_provider(
+        body->size(), type.empty() ? "application/octet-stream" : type,
+        [body, limit, piece, interval](std::size_t offset, std::size_t length,
+                                       httplib::DataSink& sink) {
+            if (offset >= limit) return false;  // the connection closes mid-body
+            if (interval > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+            std::size_t n = std::min({length, piece, limit - offset});
+            return sink.write(body->data() + offset, n);
+        });
 }
 
 void Double::json_answer(httplib::Response& res, int status, const Json& body) {
@@ -223,8 +397,8 @@ Json Double::sign_in_record(const std::string& user_id, const std::string& devic
         r[k] = a.value(k, Json());
     }
     r["deviceKey"] = device_key;
-    for (const char* k : {"dcGroupCode", "rootFolderKey", "authProviderId", "allocatedSpace",
-                          "status"}) {
+    for (const char* k :
+         {"dcGroupCode", "rootFolderKey", "authProviderId", "allocatedSpace", "status"}) {
         r[k] = a.value(k, Json());
     }
     r["profilePhotoPath"] = nullptr;
@@ -365,7 +539,8 @@ void Double::save_locked() const {
     s["accounts"] = accounts_;
     Json access = Json::object();
     for (const auto& [k, t] : access_) {
-        access[k] = Json{{"userId", t.user_id}, {"deviceKey", t.device_key}, {"expiresAt", t.expires_at}};
+        access[k] =
+            Json{{"userId", t.user_id}, {"deviceKey", t.device_key}, {"expiresAt", t.expires_at}};
     }
     Json refresh = Json::object();
     for (const auto& [k, t] : refresh_) {
@@ -393,8 +568,8 @@ void Double::load() {
     accounts_ = s.value("accounts", Json::object());
     const Json access = s.value("accessTokens", Json::object());
     for (const auto& [k, v] : access.items()) {
-        access_[k] = Token{v.value("userId", ""), v.value("deviceKey", ""),
-                           v.value("expiresAt", 0LL)};
+        access_[k] =
+            Token{v.value("userId", ""), v.value("deviceKey", ""), v.value("expiresAt", 0LL)};
     }
     const Json refresh = s.value("refreshTokens", Json::object());
     for (const auto& [k, v] : refresh.items()) {
@@ -412,23 +587,23 @@ void Double::add_control_routes(httplib::Server& server, const std::string& base
     server.Get("/__control/health", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("ok", "text/plain");
     });
-    server.Get("/__control/config", [this, base_url](const httplib::Request&,
-                                                     httplib::Response& res) {
-        json_answer(res, 200, config_for(base_url));
-    });
+    server.Get("/__control/config",
+               [this, base_url](const httplib::Request&, httplib::Response& res) {
+                   json_answer(res, 200, config_for(base_url));
+               });
     // {"route": key, "answers": [{status, code, body, raw, non_json, stall_ms, drop}, ...]}
     // Each answer serves one following call of the route, in order; an
     // answer without `status` (and without `drop`) lets the route answer.
-    server.Post("/__control/script", [this, body_of](const httplib::Request& req,
-                                                     httplib::Response& res) {
-        Json b = body_of(req);
-        std::string key = b.value("route", "");
-        std::lock_guard lock(mutex_);
-        auto& s = scripts_[key];
-        if (b.value("replace", true)) s.answers.clear();
-        for (const auto& a : b.value("answers", Json::array())) s.answers.push_back(a);
-        res.status = 204;
-    });
+    server.Post("/__control/script",
+                [this, body_of](const httplib::Request& req, httplib::Response& res) {
+                    Json b = body_of(req);
+                    std::string key = b.value("route", "");
+                    std::lock_guard lock(mutex_);
+                    auto& s = scripts_[key];
+                    if (b.value("replace", true)) s.answers.clear();
+                    for (const auto& a : b.value("answers", Json::array())) s.answers.push_back(a);
+                    res.status = 204;
+                });
     server.Get("/__control/requests", [this](const httplib::Request& req, httplib::Response& res) {
         std::string route = req.has_param("route") ? req.get_param_value("route") : "";
         Json out = Json::array();
@@ -451,60 +626,94 @@ void Double::add_control_routes(httplib::Server& server, const std::string& base
         received_.clear();
         res.status = 204;
     });
-    server.Post("/__control/accounts", [this, body_of](const httplib::Request& req,
-                                                       httplib::Response& res) {
-        Json b = body_of(req);
-        if (!b.contains("userId")) return code_answer(res, 400, "CTRL0001", "userId missing");
-        put_account(b);
-        res.status = 204;
-    });
+    server.Post("/__control/accounts",
+                [this, body_of](const httplib::Request& req, httplib::Response& res) {
+                    Json b = body_of(req);
+                    if (!b.contains("userId"))
+                        return code_answer(res, 400, "CTRL0001", "userId missing");
+                    put_account(b);
+                    res.status = 204;
+                });
     // {"userId", "deviceKey"} -> a fresh token pair, as if the user signed in.
-    server.Post("/__control/session", [this, body_of](const httplib::Request& req,
-                                                      httplib::Response& res) {
-        Json b = body_of(req);
-        std::string user = b.value("userId", "u1001");
-        if (!account(user)) return code_answer(res, 404, "CTRL0002", "no such user");
-        json_answer(res, 200, issue_tokens(user, b.value("deviceKey", "")));
-    });
-    server.Post("/__control/expire", [this, body_of](const httplib::Request& req,
-                                                     httplib::Response& res) {
-        expire_access_tokens(body_of(req).value("userId", ""));
-        res.status = 204;
-    });
-    server.Post("/__control/revoke", [this, body_of](const httplib::Request& req,
-                                                     httplib::Response& res) {
-        Json b = body_of(req);
-        revoke_tokens(b.value("userId", ""), b.value("deviceKey", ""));
-        res.status = 204;
-    });
-    server.Post("/__control/settings", [this, body_of](const httplib::Request& req,
-                                                       httplib::Response& res) {
-        Json b = body_of(req);
-        if (b.contains("accessTtl")) set_access_ttl(b["accessTtl"].get<long>());
-        res.status = 204;
-    });
+    server.Post("/__control/session",
+                [this, body_of](const httplib::Request& req, httplib::Response& res) {
+                    Json b = body_of(req);
+                    std::string user = b.value("userId", "u1001");
+                    if (!account(user)) return code_answer(res, 404, "CTRL0002", "no such user");
+                    json_answer(res, 200, issue_tokens(user, b.value("deviceKey", "")));
+                });
+    server.Post("/__control/expire",
+                [this, body_of](const httplib::Request& req, httplib::Response& res) {
+                    expire_access_tokens(body_of(req).value("userId", ""));
+                    res.status = 204;
+                });
+    server.Post("/__control/revoke",
+                [this, body_of](const httplib::Request& req, httplib::Response& res) {
+                    Json b = body_of(req);
+                    revoke_tokens(b.value("userId", ""), b.value("deviceKey", ""));
+                    res.status = 204;
+                });
+    server.Post("/__control/settings",
+                [this, body_of](const httplib::Request& req, httplib::Response& res) {
+                    Json b = body_of(req);
+                    if (b.contains("accessTtl")) set_access_ttl(b["accessTtl"].get<long>());
+                    if (b.contains("apiKey") || b.contains("appSecret")) {
+                        std::lock_guard lock(mutex_);
+                        api_key_ = b.value("apiKey", api_key_);
+                        app_secret_ = b.value("appSecret", app_secret_);
+                    }
+                    if (b.contains("pageSize"))
+                        storage_.set_page_size(b["pageSize"].get<std::size_t>());
+                    if (b.contains("ignoreRange")) set_ignore_ranges(b["ignoreRange"].get<bool>());
+                    res.status = 204;
+                });
     server.Get("/__control/otp", [this](const httplib::Request& req, httplib::Response& res) {
         auto otp = last_otp(req.get_param_value("target"));
         if (!otp) return code_answer(res, 404, "CTRL0003", "no password sent");
         json_answer(res, 200, Json{{"otp", *otp}});
     });
-    server.Post("/__control/qr/approve", [this, body_of](const httplib::Request& req,
-                                                         httplib::Response& res) {
-        Json b = body_of(req);
-        approve_qr(b.value("qrUnique", ""), b.value("userId", "u1001"));
-        res.status = 204;
-    });
+    server.Post("/__control/qr/approve",
+                [this, body_of](const httplib::Request& req, httplib::Response& res) {
+                    Json b = body_of(req);
+                    approve_qr(b.value("qrUnique", ""), b.value("userId", "u1001"));
+                    res.status = 204;
+                });
     // {"uniqueId", "userId"} completes a browser sign-in; {"uniqueId", "code"}
     // refuses it with 412 and that code.
-    server.Post("/__control/social/complete", [this, body_of](const httplib::Request& req,
-                                                              httplib::Response& res) {
-        Json b = body_of(req);
-        complete_social(b.value("uniqueId", ""), b);
-        res.status = 204;
-    });
+    server.Post("/__control/social/complete",
+                [this, body_of](const httplib::Request& req, httplib::Response& res) {
+                    Json b = body_of(req);
+                    complete_social(b.value("uniqueId", ""), b);
+                    res.status = 204;
+                });
 }
 
 // ---- helpers ----
+
+Json body_json(const httplib::Request& req) {
+    Json j = Json::parse(req.body, nullptr, false);
+    return j.is_object() ? j : Json::object();
+}
+
+std::string text_or_empty(const Json& j, const char* key) {
+    auto it = j.find(key);
+    return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+std::string url_encode(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
 
 std::string Double::base64_encode(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');

@@ -13,15 +13,15 @@ const char* kUsage =
     "Usage: orvacloud-service-double [options]\n"
     "  --port N        port to listen on (0 picks a free one; default 8780)\n"
     "  --host H        address to listen on (default 127.0.0.1)\n"
-    "  --state DIR     folder that keeps accounts and tokens (default ./service-double-state)\n"
+    "  --state DIR     folder that keeps accounts, tokens and the users' drives\n"
+    "                  (default ./service-double-state)\n"
     "  --https         serve HTTPS; needs --cert and --key\n"
     "  --cert FILE     PEM certificate for --https\n"
     "  --key FILE      PEM private key for --https\n"
     "  --help          this text\n"
     "Prints \"listening on <port>\" once it accepts requests, and one-time passwords\n"
-    "and QR ids as it issues them.  Control routes live under /__control/\n"
-    "(config, script, requests, accounts, session, expire, revoke, settings, otp,\n"
-    "qr/approve, social/complete).\n";
+    "and QR ids as it issues them.  Control routes live under /__control/; every\n"
+    "route and control route is listed in tests/service/README.md.\n";
 
 }  // namespace
 
@@ -87,11 +87,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    std::string base = std::string(https ? "https" : "http") + "://" + shown + ":" +
-                       std::to_string(bound) + "/";
+    std::string base =
+        std::string(https ? "https" : "http") + "://" + shown + ":" + std::to_string(bound) + "/";
     Double d(state, https);
+    d.set_base_url(base);
     add_account_routes(d, *server);
+    add_storage_routes(d, *server);
     d.add_control_routes(*server, base);
+    add_storage_control_routes(d, *server);
 
     std::cout << "listening on " << bound << std::endl;
     return server->listen_after_bind() ? 0 : 1;

@@ -8,33 +8,15 @@ namespace orvacloud::service_double {
 
 namespace {
 
-Json body_json(const httplib::Request& req) {
-    Json j = Json::parse(req.body, nullptr, false);
-    return j.is_object() ? j : Json::object();
-}
-
-std::string text_or_empty(const Json& j, const char* key) {
-    auto it = j.find(key);
-    return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
-
 std::string device_key_of(const Json& body) {
     std::string k = text_or_empty(body.value("deviceInfo", Json::object()), "deviceKey");
     return k.empty() ? text_or_empty(body, "deviceKey") : k;
 }
 
-// The signed-in session of a request, or an answer already written.
+// The signed-in session of a request, or an answer already written.  The
+// account routes do not check the API key and secret.
 std::optional<Session> signed_in(Double& d, const httplib::Request& req, httplib::Response& res) {
-    auto session = d.session_of(req.get_header_value("Authorization"));
-    if (!session) {
-        Double::code_answer(res, 401, "VEKGA0401", "Access token expired");
-        return std::nullopt;
-    }
-    if (req.get_header_value("X-User-Id") != session->user_id) {
-        Double::code_answer(res, 403, "VEKGA0403", "User does not match the token");
-        return std::nullopt;
-    }
-    return session;
+    return d.signed_in(req, res, false);
 }
 
 // Password request of the ordinary and the enterprise sign-in.
@@ -82,7 +64,8 @@ void otp_login(Double& d, bool enterprise, const httplib::Request& req, httplib:
     if (target.empty() || !d.check_otp(target, text_or_empty(b, "otp"))) {
         return Double::code_answer(res, 400, "SCLN0004", "Invalid or expired OTP");
     }
-    auto acc = email.empty() ? d.account_by("mobileNumber", mobile) : d.account_by("emailId", email);
+    auto acc =
+        email.empty() ? d.account_by("mobileNumber", mobile) : d.account_by("emailId", email);
     if (!acc) return Double::code_answer(res, 412, "SCLN0010", "Account does not exist");
     if (enterprise && !acc->value("enterprise", false)) {
         return Double::code_answer(res, 412, "SCLN0183", "Account is not registered");
@@ -121,8 +104,10 @@ void add_account_routes(Double& d, httplib::Server& server) {
                     return Double::code_answer(res, 400, "SCLN0004", "Invalid or expired OTP");
                 }
                 auto acc = d.account_by("brandId", number);
-                if (!acc) return Double::code_answer(res, 412, "SCLN0010", "Account does not exist");
-                Double::json_answer(res, 200, d.sign_in_record(acc->at("userId"), device_key_of(b)));
+                if (!acc)
+                    return Double::code_answer(res, 412, "SCLN0010", "Account does not exist");
+                Double::json_answer(res, 200,
+                                    d.sign_in_record(acc->at("userId"), device_key_of(b)));
             });
 
     // ---- QR and social ----
@@ -147,8 +132,8 @@ void add_account_routes(Double& d, httplib::Server& server) {
                 if (outcome->contains("code")) {
                     return Double::code_answer(res, 412, outcome->value("code", ""));
                 }
-                Double::json_answer(res, 200,
-                                    d.sign_in_record(outcome->value("userId", ""), device_key_of(b)));
+                Double::json_answer(
+                    res, 200, d.sign_in_record(outcome->value("userId", ""), device_key_of(b)));
             });
 
     // ---- tokens ----
@@ -156,7 +141,8 @@ void add_account_routes(Double& d, httplib::Server& server) {
             [&d](const httplib::Request& req, httplib::Response& res) {
                 Json b = body_json(req);
                 auto tokens = d.refresh(text_or_empty(b, "refreshToken"));
-                if (!tokens) return Double::code_answer(res, 401, "VEKGA0402", "Invalid refresh token");
+                if (!tokens)
+                    return Double::code_answer(res, 401, "VEKGA0402", "Invalid refresh token");
                 Double::json_answer(res, 200, *tokens);
             });
 
@@ -166,32 +152,29 @@ void add_account_routes(Double& d, httplib::Server& server) {
                 auto s = signed_in(d, req, res);
                 if (!s) return;
                 Json a = d.account(s->user_id).value_or(Json::object());
-                Double::json_answer(res, 200,
-                                    Json{{"profileIconPhotoPath", nullptr},
-                                         {"profilePhotoPath", nullptr},
-                                         {"firstName", a.value("firstName", Json())},
-                                         {"lastName", a.value("lastName", Json())},
-                                         {"emailId", a.value("emailId", Json())},
-                                         {"mobileNumber", a.value("mobileNumber", Json())},
-                                         {"paidPlan", Json::object()},
-                                         {"ocEntInfo", Json{{"isAllowPublicShare", "Y"}}}});
+                Double::json_answer(
+                    res, 200,
+                    Json{{"profileIconPhotoPath", a.value("profilePhotoPath", Json())},
+                         {"profilePhotoPath", a.value("profilePhotoPath", Json())},
+                         {"firstName", a.value("firstName", Json())},
+                         {"lastName", a.value("lastName", Json())},
+                         {"emailId", a.value("emailId", Json())},
+                         {"mobileNumber", a.value("mobileNumber", Json())},
+                         {"paidPlan", Json::object()},
+                         {"ocEntInfo", Json{{"isAllowPublicShare", "Y"}}}});
             });
     d.route(server, "GET", "usersAPI", "users",
             [&d](const httplib::Request& req, httplib::Response& res) {
                 auto s = signed_in(d, req, res);
                 if (!s) return;
                 Json a = d.account(s->user_id).value_or(Json::object());
-                long long total = a.value("allocatedSpace", 5368709120LL);
-                Json quota{{"totalAllocatedQuota", total},
-                           {"totalUsedQuota", 1073741824LL},
-                           {"defaultStorageSpace", total},
-                           {"totalPromotionalQuota", 0},
-                           {"photoUsage", 536870912LL},
-                           {"videoUsage", 268435456LL},
-                           {"audioUsage", 134217728LL},
-                           {"documentUsage", 134217728LL},
-                           {"familyMembersUsedQuota", 0},
-                           {"familyPlanQuota", 0}};
+                const auto space = d.storage().space(s->user_id);
+                const long long total = space.allocated;
+                Json quota{{"totalAllocatedQuota", total}, {"totalUsedQuota", space.used},
+                           {"defaultStorageSpace", total}, {"totalPromotionalQuota", 0},
+                           {"photoUsage", 536870912LL},    {"videoUsage", 268435456LL},
+                           {"audioUsage", 134217728LL},    {"documentUsage", 134217728LL},
+                           {"familyMembersUsedQuota", 0},  {"familyPlanQuota", 0}};
                 Double::json_answer(res, 200,
                                     Json{{"firstName", a.value("firstName", Json())},
                                          {"lastName", a.value("lastName", Json())},
@@ -220,13 +203,21 @@ void add_account_routes(Double& d, httplib::Server& server) {
     d.route(server, "GET", "familyStorageMembers", "family/members",
             [&d](const httplib::Request& req, httplib::Response& res) {
                 if (!signed_in(d, req, res)) return;
-                Json owner{{"memberType", "O"}, {"firstName", "Meera"}, {"lastName", "Rao"},
-                           {"emailId", "meera@example.com"}, {"inviteDate", 1700000000000LL},
+                Json owner{{"memberType", "O"},
+                           {"firstName", "Meera"},
+                           {"lastName", "Rao"},
+                           {"emailId", "meera@example.com"},
+                           {"inviteDate", 1700000000000LL},
                            {"usedSpace", 2147483648LL}};
-                Json member{{"memberType", "M"}, {"firstName", "Asha"}, {"lastName", "Rao"},
-                            {"emailId", "asha@example.com"}, {"inviteDate", 1700000000000LL},
+                Json member{{"memberType", "M"},
+                            {"firstName", "Asha"},
+                            {"lastName", "Rao"},
+                            {"emailId", "asha@example.com"},
+                            {"inviteDate", 1700000000000LL},
                             {"usedSpace", 1073741824LL}};
-                Double::json_answer(res, 200, Json{{"familyDetails", Json::array({owner, member})}});
+                Json family = Json::array({owner, member});
+                for (auto& m : family) m["profilePhotoPath"] = picture_url(d, m["emailId"]);
+                Double::json_answer(res, 200, Json{{"familyDetails", family}});
             });
     d.route(server, "POST", "selfCareRedirectionAPI", "selfcare/redirect",
             [&d](const httplib::Request& req, httplib::Response& res) {
@@ -239,16 +230,14 @@ void add_account_routes(Double& d, httplib::Server& server) {
         [&d](const httplib::Request& req, httplib::Response& res) {
             if (!signed_in(d, req, res)) return;
             std::string view = req.matches.size() > 1 ? std::string(req.matches[1]) : "";
-            Double::json_answer(res, 201, Json{{"url", "https://web.orvacloud.test/" + view +
-                                                           "?nonce=" + Double::random_hex(8)}});
+            Double::json_answer(res, 201,
+                                Json{{"url", "https://web.orvacloud.test/" + view +
+                                                 "?nonce=" + Double::random_hex(8)}});
         },
         "nonce/{view_type}");
     d.route(server, "GET", "appVersionAPI", "app/version",
-            [](const httplib::Request&, httplib::Response& res) {
-                Double::json_answer(res, 200,
-                                    Json{{"latestAppVersion", "1.2.0"},
-                                         {"lowestSupportedVersion", "1.0.0"},
-                                         {"downloadURL", "https://web.orvacloud.test/download"}});
+            [&d](const httplib::Request&, httplib::Response& res) {
+                Double::json_answer(res, 200, d.version_answer());
             });
     d.route(server, "GET", "deviceSettingAPI", "device/settings",
             [](const httplib::Request& req, httplib::Response& res) {
@@ -263,8 +252,9 @@ void add_account_routes(Double& d, httplib::Server& server) {
                         {"trashURL", base + "/trash/"},
                         {"privacyPolicyURL", "https://web.orvacloud.test/privacy"},
                         {"termofServiceURL", "https://web.orvacloud.test/terms"}};
-                Double::json_answer(res, 200, Json{{"dcUrls", Json::array({dc})},
-                                                   {"windowsConfig", Json::object()}});
+                Double::json_answer(
+                    res, 200,
+                    Json{{"dcUrls", Json::array({dc})}, {"windowsConfig", Json::object()}});
             });
 
     // ---- ending things ----
@@ -280,19 +270,20 @@ void add_account_routes(Double& d, httplib::Server& server) {
                 d.revoke_tokens(s->user_id, device.empty() ? s->device_key : device);
                 res.status = 204;
             });
-    d.route(server, "POST", "leaveFamily", "family/leave",
-            [&d](const httplib::Request& req, httplib::Response& res) {
-                auto s = signed_in(d, req, res);
-                if (!s) return;
-                Json a = d.account(s->user_id).value_or(Json::object());
-                if (a.value("isFamilyMember", "N") != "Y" || a.value("familyMemberType", "") != "M") {
-                    return Double::code_answer(res, 412, "SCLN0600", "Not a member of a family plan");
-                }
-                a["isFamilyMember"] = "N";
-                a["familyMemberType"] = nullptr;
-                d.put_account(a);
-                res.status = 204;
-            });
+    d.route(
+        server, "POST", "leaveFamily", "family/leave",
+        [&d](const httplib::Request& req, httplib::Response& res) {
+            auto s = signed_in(d, req, res);
+            if (!s) return;
+            Json a = d.account(s->user_id).value_or(Json::object());
+            if (a.value("isFamilyMember", "N") != "Y" || a.value("familyMemberType", "") != "M") {
+                return Double::code_answer(res, 412, "SCLN0600", "Not a member of a family plan");
+            }
+            a["isFamilyMember"] = "N";
+            a["familyMemberType"] = nullptr;
+            d.put_account(a);
+            res.status = 204;
+        });
 }
 
 }  // namespace orvacloud::service_double

@@ -28,8 +28,8 @@ struct Conn {
 
 std::atomic<bool> g_tap{false};
 std::mutex g_mutex;
-std::map<int, Conn> g_conns;                          // fd -> state
-std::map<int, std::deque<HeaderList>> g_heads;        // peer port -> parsed heads
+std::map<int, Conn> g_conns;                    // fd -> state
+std::map<int, std::deque<HeaderList>> g_heads;  // peer port -> parsed heads
 
 int peer_port_of(int fd) {
     sockaddr_storage ss{};
@@ -70,8 +70,8 @@ void feed(int fd, const char* data, std::size_t n) {
         std::size_t content_length = 0;
         while (pos != std::string::npos) {
             std::size_t next = head.find("\r\n", pos + 2);
-            std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                               : next - pos - 2);
+            std::string line = head.substr(
+                pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
             auto colon = line.find(':');
             if (colon != std::string::npos) {
                 std::string name = line.substr(0, colon);

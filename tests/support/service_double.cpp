@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -20,6 +23,7 @@
 #include "local_store.h"
 #include "orvacloud_services/login.h"
 #include "platform/secret_store.h"
+#include "service/md5.h"
 
 extern char** environ;
 
@@ -40,10 +44,12 @@ size_t collect(char* p, size_t s, size_t n, void* out) {
 }  // namespace
 
 void make_test_certificate(const std::filesystem::path& cert, const std::filesystem::path& key) {
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                      "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" +
-                      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" +
+        key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0)
+        throw std::runtime_error("openssl could not make a certificate");
 }
 
 ServiceDouble::ServiceDouble(Options options) : https_(options.https), host_(options.host) {
@@ -51,7 +57,7 @@ ServiceDouble::ServiceDouble(Options options) : https_(options.https), host_(opt
     throw std::runtime_error("built without the service double");
 #else
     std::filesystem::path console = dir_ / "console.txt";
-    std::vector<std::string> args = {ORVACLOUD_SERVICE_DOUBLE, "--port", "0", "--state",
+    std::vector<std::string> args = {ORVACLOUD_SERVICE_DOUBLE,  "--port", "0",  "--state",
                                      (dir_ / "state").string(), "--host", host_};
     if (https_) {
         cert_ = dir_ / "cert.pem";
@@ -109,7 +115,8 @@ ServiceDouble::~ServiceDouble() {
 
 std::string ServiceDouble::base_url() const {
     std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
-    return std::string(https_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_) + "/";
+    return std::string(https_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_) +
+           "/";
 }
 
 std::pair<long, std::string> ServiceDouble::control(const std::string& method,
@@ -138,6 +145,66 @@ std::pair<long, std::string> ServiceDouble::control(const std::string& method,
     return {status, out};
 }
 
+namespace {
+
+size_t collect_header(char* p, size_t s, size_t n, void* out) {
+    std::string line(p, s * n);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+        static_cast<ServiceDouble::Answer*>(out)->headers.emplace_back(lower(line.substr(0, colon)),
+                                                                       value);
+    }
+    return s * n;
+}
+
+}  // namespace
+
+std::string ServiceDouble::Answer::header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+        if (k == lower(name)) return v;
+    }
+    return "";
+}
+
+ServiceDouble::Answer ServiceDouble::request(
+    const std::string& method, const std::string& target,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& headers,
+    const std::string& body) {
+    Answer answer;
+    std::string url =
+        target.rfind("http", 0) == 0
+            ? target
+            : base_url() + (!target.empty() && target[0] == '/' ? target.substr(1) : target);
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
+    if (https_) curl_easy_setopt(h, CURLOPT_CAINFO, cert_.c_str());
+    curl_slist* list = curl_slist_append(nullptr, "Expect:");
+    for (const auto& [k, v] : headers) {
+        if (v) list = curl_slist_append(list, (k + ": " + *v).c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    if (!body.empty() || method == "POST" || method == "PUT") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    }
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.transfer_error = rc != CURLE_OK;
+    curl_slist_free_all(list);
+    curl_easy_cleanup(h);
+    return answer;
+}
+
 Json ServiceDouble::service_config() {
     auto [status, body] = control("GET", "/__control/config");
     if (status != 200) throw std::runtime_error("no configuration from the service double");
@@ -145,8 +212,8 @@ Json ServiceDouble::service_config() {
 }
 
 Json ServiceDouble::apply_config(const Json& extra) {
-    Json config = Json::parse(read_file(std::filesystem::path(ORVACLOUD_SOURCE_DIR) / "resource" /
-                                        "config.json"));
+    Json config = Json::parse(
+        read_file(std::filesystem::path(ORVACLOUD_SOURCE_DIR) / "resource" / "config.json"));
     const Json service = service_config();
     for (const auto& [k, v] : service.items()) config[k] = v;
     for (const auto& [k, v] : extra.items()) config[k] = v;
@@ -155,8 +222,8 @@ Json ServiceDouble::apply_config(const Json& extra) {
 }
 
 void ServiceDouble::script(const std::string& route, const Json& answers) {
-    auto r = control("POST", "/__control/script",
-                     Json{{"route", route}, {"answers", answers}}.dump());
+    auto r =
+        control("POST", "/__control/script", Json{{"route", route}, {"answers", answers}}.dump());
     if (r.first != 204) throw std::runtime_error("script refused: " + r.second);
 }
 
@@ -192,6 +259,139 @@ std::string ServiceDouble::otp(const std::string& target) {
 }
 
 std::string ServiceDouble::console() const { return read_file(dir_ / "console.txt"); }
+
+namespace {
+
+std::string escaped(const std::string& text) {
+    CURL* h = curl_easy_init();
+    char* e = curl_easy_escape(h, text.c_str(), static_cast<int>(text.size()));
+    std::string out = e ? e : "";
+    curl_free(e);
+    curl_easy_cleanup(h);
+    return out;
+}
+
+Json parsed_or_throw(const std::pair<long, std::string>& answer, long expected,
+                     const std::string& what) {
+    if (answer.first != expected) {
+        throw std::runtime_error(what + " refused (" + std::to_string(answer.first) +
+                                 "): " + answer.second);
+    }
+    return answer.second.empty() ? Json() : Json::parse(answer.second);
+}
+
+}  // namespace
+
+Json ServiceDouble::seed(const std::string& user_id, const Json& items, bool replace) {
+    return parsed_or_throw(
+        control("POST", "/__control/tree/seed",
+                Json{{"userId", user_id}, {"items", items}, {"replace", replace}}.dump()),
+        200, "seed");
+}
+
+Json ServiceDouble::change(const std::string& user_id, Json request) {
+    request["userId"] = user_id;
+    return parsed_or_throw(control("POST", "/__control/tree/change", request.dump()), 200,
+                           "change");
+}
+
+Json ServiceDouble::tree(const std::string& user_id, const std::string& area, bool all_statuses) {
+    return parsed_or_throw(control("GET", "/__control/tree?userId=" + escaped(user_id) + "&area=" +
+                                              escaped(area) + (all_statuses ? "&all=1" : "")),
+                           200, "tree");
+}
+
+Json ServiceDouble::object_at(const std::string& user_id, const std::string& path) {
+    const Json all = tree(user_id, "all", true);
+    for (const auto& o : all["objects"]) {
+        if (o["path"] == path && o["status"] != "D") return o;
+    }
+    return nullptr;
+}
+
+std::string ServiceDouble::content(const std::string& user_id, const std::string& path) {
+    auto [status, body] = control(
+        "GET", "/__control/tree/content?userId=" + escaped(user_id) + "&path=" + escaped(path));
+    if (status != 200) throw std::runtime_error("no content at " + path + ": " + body);
+    return body;
+}
+
+void ServiceDouble::set_quota(const std::string& user_id, long long allocated_space) {
+    parsed_or_throw(control("POST", "/__control/quota",
+                            Json{{"userId", user_id}, {"allocatedSpace", allocated_space}}.dump()),
+                    204, "quota");
+}
+
+void ServiceDouble::settings(const Json& values) {
+    parsed_or_throw(control("POST", "/__control/settings", values.dump()), 204, "settings");
+}
+
+std::string ServiceDouble::put_picture(const Json& picture) {
+    return parsed_or_throw(control("POST", "/__control/picture", picture.dump()), 200, "picture")
+        .value("url", "");
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> signed_headers(
+    const Json& tokens, const std::string& user_id) {
+    const std::string token = tokens.at("accessToken").get<std::string>();
+    std::string b64(4 * ((token.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                            reinterpret_cast<const unsigned char*>(token.data()),
+                            static_cast<int>(token.size()));
+    b64.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    Json config = Json::parse(
+        read_file(std::filesystem::path(ORVACLOUD_SOURCE_DIR) / "resource" / "config.json"));
+    return {{"Content-Type", "application/json"},
+            {"X-User-Id", user_id},
+            {"X-API-Key", config.value("apiKey", "")},
+            {"X-App-Secret", config.value("appSecret", "")},
+            {"Authorization", "Basic " + b64},
+            {"X-Device-Key", "dev-1"},
+            {"X-Device-Type", "D"}};
+}
+
+std::vector<std::string> tree_differences(const std::filesystem::path& folder, const Json& tree,
+                                          const std::vector<std::string>& ignore) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> out;
+    std::map<std::string, const Json*> remote;
+    for (const auto& o : tree.at("objects")) {
+        const std::string type = o.value("objectType", "");
+        if (o.value("path", "").empty() || type == "FU" || type == "BR" || type == "BE") continue;
+        remote[o["path"].get<std::string>()] = &o;
+    }
+    std::map<std::string, fs::path> local;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (std::find(ignore.begin(), ignore.end(), name) != ignore.end()) {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        local[fs::relative(it->path(), folder).generic_string()] = it->path();
+    }
+    for (const auto& [path, o] : remote) {
+        auto l = local.find(path);
+        const bool folder_type = o->value("objectType", "") == "FR";
+        if (l == local.end()) {
+            out.push_back("missing locally: " + path);
+        } else if (folder_type != fs::is_directory(l->second)) {
+            out.push_back("kind differs: " + path);
+        } else if (!folder_type) {
+            const auto size = static_cast<long long>(fs::file_size(l->second));
+            if (size != o->value("sizeInBytes", -1LL)) {
+                out.push_back("size differs: " + path);
+            } else if (service_double::md5_of_file(l->second) != o->value("hash", "")) {
+                out.push_back("content differs: " + path);
+            }
+        }
+    }
+    for (const auto& [path, file] : local) {
+        if (!remote.count(path)) out.push_back("only local: " + path);
+    }
+    return out;
+}
 
 void AccountClientTest::SetUp() {
     FreshEnvironment::SetUp();

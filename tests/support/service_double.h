@@ -3,13 +3,14 @@
 // the client's configuration at it.  Stops it when destroyed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <vector>
 #include <optional>
 #include <string>
-#include <sys/types.h>
+#include <vector>
 
 #include "json.h"
 #include "logger.h"
@@ -18,7 +19,7 @@
 namespace orvacloud::testing {
 
 class ServiceDouble {
-public:
+  public:
     struct Options {
         bool https = false;
         std::string host = "127.0.0.1";  // "::1" for an IPv6-only double
@@ -38,6 +39,22 @@ public:
     // then `extra` over that, installed as the client's configuration.
     Json apply_config(const Json& extra = Json::object());
 
+    // A request as a client sends it, with nothing added (no repeat, no
+    // network check): `target` is a full URL or a path under base_url().
+    // A body cut short by the double shows as `transfer_error` with what
+    // arrived in `body`.
+    struct Answer {
+        long status = 0;
+        std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
+        std::string body;
+        bool transfer_error = false;
+        std::string header(const std::string& name) const;
+        Json json() const { return Json::parse(body); }
+    };
+    Answer request(const std::string& method, const std::string& target,
+                   const std::vector<std::pair<std::string, std::optional<std::string>>>& headers,
+                   const std::string& body = "");
+
     // ---- control ----
     // Sends a control request; returns (status, body text).
     std::pair<long, std::string> control(const std::string& method, const std::string& path,
@@ -54,11 +71,38 @@ public:
     // What the double printed.
     std::string console() const;
 
+    // ---- the storage side ----
+    // Adds folders and files to a user's tree, as items {"path": "Docs/a.txt",
+    // "type": "folder" | "file", "content" | "contentBase64" | "size"} (a
+    // `size` gives pattern bytes), and returns the tree (see tree()).
+    Json seed(const std::string& user_id, const Json& items, bool replace = false);
+    // A change made on the service by another device: `request` holds "op"
+    // ("add", "modify", "rename", "move", "trash", "delete"), the object by
+    // "path" or "objectKey", and "content"/"size", "name", "to" as the op
+    // needs.  Returns the object as changed.
+    Json change(const std::string& user_id, Json request);
+    // The user's tree: {"rootKey", "usedSpace", "allocatedSpace",
+    // "lastSyncDate", "objects": [{"path", "objectKey", ...}]}.  `area`
+    // "drive", "backup" or "all"; trashed and deleted objects only with
+    // `all_statuses`.
+    Json tree(const std::string& user_id, const std::string& area = "drive",
+              bool all_statuses = false);
+    // The object at `path` in tree(), or null.
+    Json object_at(const std::string& user_id, const std::string& path);
+    // The bytes of the service's file at `path`.
+    std::string content(const std::string& user_id, const std::string& path);
+    void set_quota(const std::string& user_id, long long allocated_space);
+    // Settings of the double: "pageSize", "ignoreRange", "accessTtl",
+    // "apiKey", "appSecret".
+    void settings(const Json& values);
+    // Stores a picture ({"name" | "userId", "content", "public"}); its URL.
+    std::string put_picture(const Json& picture);
+
     // PEM files of the HTTPS mode.
     const std::filesystem::path& cert_file() const { return cert_; }
     const std::filesystem::path& key_file() const { return key_; }
 
-private:
+  private:
     TempDir dir_;
     bool https_ = false;
     std::string host_;
@@ -72,7 +116,7 @@ private:
 // the (file) secret store and the running session, the sign-in record, a
 // captured log, a counting network check and recording sign-out hooks.
 class AccountClientTest : public FreshEnvironment {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -94,6 +138,18 @@ protected:
 // Writes a self-signed certificate for 127.0.0.1/localhost and its key
 // (openssl command); throws on failure.
 void make_test_certificate(const std::filesystem::path& cert, const std::filesystem::path& key);
+
+// The signed-in request headers for `tokens` (from ServiceDouble::session)
+// with the shipped API key and secret.
+std::vector<std::pair<std::string, std::optional<std::string>>> signed_headers(
+    const Json& tokens, const std::string& user_id);
+
+// Differences between a local folder and the files and folders of a tree
+// from ServiceDouble::tree(): one line per path that is missing on either
+// side or whose kind, size or MD5 differs.  Empty when they match.  Names
+// in `ignore` (at any depth) are left out on the local side.
+std::vector<std::string> tree_differences(const std::filesystem::path& folder, const Json& tree,
+                                          const std::vector<std::string>& ignore = {});
 
 // Values of header `name` in a recorded request (first match; nullopt when
 // absent).
