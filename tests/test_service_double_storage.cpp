@@ -3,10 +3,12 @@
 // initial listings and the delta listing of the change log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
 #include "support/service_double.h"
+#include "support/temp_dir.h"
 
 namespace orvacloud {
 namespace {
@@ -320,6 +322,37 @@ TEST_F(StorageDouble, ScriptedFaultsReachTheNewRoutes) {
     EXPECT_THROW((void)list("nmsSyncDeltaAPI", "lastSyncDate=0").json(),
                  nlohmann::json::parse_error);
     EXPECT_EQ(double_.requests("nmsSyncDeltaAPI").size(), 3u);
+}
+
+}  // namespace
+}  // namespace orvacloud
+
+namespace orvacloud {
+namespace {
+
+TEST(ServiceDoubleTreeCompare, NamesEveryPathThatDiffersFromTheLocalFolder) {
+    ServiceDouble d;
+    const Json tree = d.seed("u1001", Json::array({{{"path", "Docs/a.txt"}, {"content", "alpha"}},
+                                                   {{"path", "Docs/Empty"}},
+                                                   {{"path", "b.bin"}, {"size", 2000}}}));
+    testing::TempDir local;
+    testing::write_file(local / "Docs/a.txt", "alpha");
+    std::filesystem::create_directories(local / "Docs/Empty");
+    testing::write_file(local / "b.bin", d.content("u1001", "b.bin"));
+    testing::write_file(local / "profile.png", "picture");
+    EXPECT_EQ(testing::tree_differences(local.path(), tree, {"profile.png"}),
+              std::vector<std::string>{});
+
+    testing::write_file(local / "Docs/a.txt", "alphA");
+    testing::write_file(local / "b.bin", "short");
+    std::filesystem::remove(local / "Docs/Empty");
+    testing::write_file(local / "Docs/Empty", "now a file");
+    testing::write_file(local / "extra.txt", "x");
+    auto diff = testing::tree_differences(local.path(), tree, {"profile.png"});
+    std::sort(diff.begin(), diff.end());
+    EXPECT_EQ(diff,
+              (std::vector<std::string>{"content differs: Docs/a.txt", "kind differs: Docs/Empty",
+                                        "only local: extra.txt", "size differs: b.bin"}));
 }
 
 }  // namespace

@@ -108,6 +108,10 @@ void add_storage_control_routes(Double& d, httplib::Server& server) {
                     d.set_installer(bytes_of(body_json(req)));
                     res.status = 204;
                 }));
+    server.Get("/__control/shares", guarded([&d](const httplib::Request& req, auto& res) {
+                   std::string user = req.get_param_value("userId");
+                   Double::json_answer(res, 200, d.storage().shares(user.empty() ? "u1001" : user));
+               }));
     server.Get("/__control/analytics", guarded([&d](const httplib::Request& req, auto& res) {
                    std::string user = req.get_param_value("userId");
                    Double::json_answer(res, 200, d.analytics(user.empty() ? "u1001" : user));

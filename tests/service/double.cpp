@@ -700,6 +700,11 @@ std::string text_or_empty(const Json& j, const char* key) {
     return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
 
+std::string lowercase(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 std::string url_encode(const std::string& text) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;

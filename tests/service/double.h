@@ -211,6 +211,7 @@ void add_storage_control_routes(Double& d, httplib::Server& server);
 // Request helpers shared by the route files.
 Json body_json(const httplib::Request& req);
 std::string text_or_empty(const Json& j, const char* key);
+std::string lowercase(std::string text);
 // Percent-encodes everything but the unreserved characters.
 std::string url_encode(const std::string& text);
 // The URL of the picture stored under `name` (null when there is none):

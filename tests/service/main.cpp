@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
     d.set_base_url(base);
     add_account_routes(d, *server);
     add_storage_routes(d, *server);
+    add_nms_routes(d, *server);
+    add_upload_routes(d, *server);
     d.add_control_routes(*server, base);
     add_storage_control_routes(d, *server);
 

@@ -16,11 +16,6 @@ namespace {
 
 using Kind = Storage::ListingQuery::Kind;
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // A whole number from a query parameter; `fallback` when absent.
 long long number_param(const httplib::Request& req, const char* name, long long fallback) {
     if (!req.has_param(name)) return fallback;
@@ -65,7 +60,7 @@ void listing(Double& d, Kind kind, const std::string& route_path, const httplib:
     const Session s = d.require_signed_in(req);
     Storage::ListingQuery q;
     q.kind = kind;
-    q.files = lower(req.get_param_value("type")) == "f";
+    q.files = lowercase(req.get_param_value("type")) == "f";
     q.key = req.get_param_value(kind == Kind::root_files ? "folderKey" : "objectKey");
     q.limit = static_cast<std::size_t>(std::max(0LL, number_param(req, "limit", 5000)));
     q.page = static_cast<int>(number_param(req, "page", 1));

@@ -40,11 +40,6 @@ int peer_port_of(int fd) {
     return -1;
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 void feed(int fd, const char* data, std::size_t n) {
     int port = peer_port_of(fd);
     std::lock_guard lock(g_mutex);
@@ -77,7 +72,7 @@ void feed(int fd, const char* data, std::size_t n) {
                 std::string name = line.substr(0, colon);
                 std::string value = line.substr(colon + 1);
                 while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-                if (lower(name) == "content-length") content_length = std::stoul(value);
+                if (lowercase(name) == "content-length") content_length = std::stoul(value);
                 headers.emplace_back(name, value);
             }
             pos = next;

@@ -46,11 +46,6 @@ bool is_backup(const Json& o) {
 }
 bool is_active(const Json& o) { return text(o, "status") == "A"; }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // File name of a user id in the state folder: letters, digits and "-_."
 // stay, everything else is written as %XX.
 std::string safe_file_name(const std::string& id) {
@@ -91,7 +86,7 @@ std::pair<std::string, std::string> mime_of(const std::string& name) {
     auto dot = name.rfind('.');
     std::string type = "application/octet-stream";
     if (dot != std::string::npos && dot > 0) {
-        auto it = types.find(lower(name.substr(dot + 1)));
+        auto it = types.find(lowercase(name.substr(dot + 1)));
         if (it != types.end()) type = it->second;
     }
     return {type, type.substr(type.find('/') + 1)};
@@ -718,7 +713,7 @@ Storage::Initiated Storage::initiate(const std::string& user, const std::string&
         throw Refusal(400, codes::kFolderExists, "A folder of that name exists in the folder");
     }
     Initiated out;
-    if (existing && hash && lower(*hash) == text(*existing, "hash") &&
+    if (existing && hash && lowercase(*hash) == text(*existing, "hash") &&
         number(*existing, "sizeInBytes", -1) == size) {
         out.complete = true;
         out.object = present(*existing);
@@ -758,7 +753,7 @@ std::pair<int, Json> Storage::chunk(const std::string& user, const std::string& 
     if (offset != u.offset) {
         throw Refusal(409, codes::kWrongOffset, "Unexpected offset", Json{{"offset", u.offset}});
     }
-    if (lower(md5_hex_text) != md5_hex(bytes)) {
+    if (lowercase(md5_hex_text) != md5_hex(bytes)) {
         throw Refusal(400, codes::kChunkHash, "Content-MD5 does not match the chunk");
     }
     if (u.offset + static_cast<long long>(bytes.size()) > u.size) {
@@ -777,7 +772,7 @@ std::pair<int, Json> Storage::chunk(const std::string& user, const std::string& 
     d.uploads.erase(it);
     std::error_code ec;
     const std::string whole = md5_of_file(done.part);
-    if (done.hash && lower(*done.hash) != whole) {
+    if (done.hash && lowercase(*done.hash) != whole) {
         fs::remove(done.part, ec);
         throw Refusal(400, codes::kFileHash, "MD5 of the file does not match its hash");
     }
@@ -873,6 +868,120 @@ Storage::FileData Storage::file_of(const std::string& user, const std::string& k
     }
     return FileData{present(it->second), content_file(d, key),
                     number(it->second, "sizeInBytes", 0)};
+}
+
+Json Storage::object_of(const std::string& user, const std::string& key) {
+    std::lock_guard lock(mutex_);
+    Drive& d = drive(user);
+    return present(object(d, key));
+}
+
+// ---- shares ----
+
+Json Storage::share(const std::string& user, const Json& payload, bool update) {
+    return with_drive(user, [&](Drive& d) {
+        std::string share_key = text(payload, "shareKey");
+        if (update != !share_key.empty()) {
+            throw Refusal(400, codes::kBadRequest, update ? "shareKey missing" : "shareKey given");
+        }
+        Json share;
+        if (update) {
+            if (!d.shares.contains(share_key))
+                throw Refusal(404, codes::kNotFound, "No such share");
+            share = d.shares[share_key];
+        } else {
+            const std::string key = text(payload, "objectKey");
+            const Json& o = object(d, key);
+            if (!is_active(o) || is_backup(o) || text(o, "objectType") == "FU") {
+                throw Refusal(404, codes::kNotFound, "Object not found");
+            }
+            share_key = random_key("sh");
+            share = Json{{"objectKey", key}, {"shareRecipients", Json::array()}};
+        }
+        share["shareMessage"] = payload.value("shareMessage", Json(""));
+        share["shareType"] = payload.value("shareType", Json("R"));
+        Json& recipients = share["shareRecipients"];
+        if (!payload.contains("shareRecipients") || !payload["shareRecipients"].is_array()) {
+            throw Refusal(400, codes::kBadRequest, "shareRecipients must be a list");
+        }
+        for (const auto& change : payload["shareRecipients"]) {
+            const std::string id = text(change, "recipientId");
+            const std::string op = text(change, "operation");
+            const std::string role = text(change, "recipientRole");
+            if (id.empty() || (op != "A" && op != "U" && op != "R") ||
+                (op != "R" && role != "V" && role != "E")) {
+                throw Refusal(400, codes::kBadRequest, "bad recipient change for " + id);
+            }
+            auto at = std::find_if(recipients.begin(), recipients.end(),
+                                   [&](const Json& r) { return text(r, "recipientId") == id; });
+            if (op == "R") {
+                if (at != recipients.end()) recipients.erase(at);
+            } else if (at != recipients.end()) {
+                (*at)["recipientRole"] = role;
+            } else if (op == "A") {
+                recipients.push_back(Json{{"recipientId", id},
+                                          {"recipientKey", random_key("rk")},
+                                          {"recipientRole", role}});
+            } else {
+                throw Refusal(404, codes::kNotFound, "No such recipient: " + id);
+            }
+        }
+        d.shares[share_key] = share;
+        Json& o = d.objects.at(text(share, "objectKey"));
+        if (text(o, "shareKey") != share_key) {
+            o["shareKey"] = share_key;
+            o["lastUpdatedDate"] = tick(d);
+            log_change(d, o);
+        }
+        return Json{{"shareKey", share_key}, {"shareRecipients", recipients}};
+    });
+}
+
+std::optional<Json> Storage::share_recipients(const std::string& user,
+                                              const std::string& share_key) {
+    std::lock_guard lock(mutex_);
+    Drive& d = drive(user);
+    if (!d.shares.contains(share_key)) return std::nullopt;
+    return d.shares[share_key]["shareRecipients"];
+}
+
+std::string Storage::create_link(const std::string& user, const Json& request) {
+    const Json made = with_drive(user, [&](Drive& d) {
+        const Json objects = request.value("objects", Json::array());
+        const std::string key =
+            objects.is_array() && !objects.empty() ? text(objects[0], "objectKey") : "";
+        const Json& o = object(d, key);
+        if (!is_active(o) || is_backup(o)) throw Refusal(404, codes::kNotFound, "Object not found");
+        const std::string link = random_key("ln");
+        d.links[link] = Json{{"objectKey", key},
+                             {"shareName", request.value("shareName", Json(""))},
+                             {"shareType", request.value("shareType", Json("L"))},
+                             {"hasPassword", request.contains("password")},
+                             {"expiryDate", request.value("expiryDate", Json())}};
+        return Json{{"key", link}};
+    });
+    return text(made, "key");
+}
+
+Json Storage::update_link(const std::string& user, const std::string& link_key,
+                          const Json& request) {
+    return with_drive(user, [&](Drive& d) {
+        if (!d.links.contains(link_key)) throw Refusal(404, codes::kNotFound, "No such link");
+        Json& link = d.links[link_key];
+        if (text(request, "isChangePassword") == "true") {
+            link["hasPassword"] = request.contains("password");
+        }
+        if (text(request, "isSetExpiry") == "true") {
+            link["expiryDate"] = request.value("expiryDate", Json());
+        }
+        return link;
+    });
+}
+
+Json Storage::shares(const std::string& user) {
+    std::lock_guard lock(mutex_);
+    Drive& d = drive(user);
+    return Json{{"shares", d.shares}, {"links", d.links}};
 }
 
 // ---- control ----
@@ -1010,7 +1119,7 @@ void Storage::save(const Drive& d) const {
     for (const auto& [k, o] : d.objects) objects.push_back(o);
     Json s{{"userId", d.user_id}, {"rootKey", d.root_key}, {"allocated", d.allocated},
            {"clock", d.clock},    {"nextId", d.next_id},   {"objects", objects},
-           {"log", d.log}};
+           {"log", d.log},        {"shares", d.shares},    {"links", d.links}};
     const fs::path file = dir_ / "drives" / (safe_file_name(d.user_id) + ".json");
     const fs::path tmp = file.string() + ".tmp";
     write_bytes(tmp, s.dump());
@@ -1040,6 +1149,8 @@ void Storage::load() {
         });
         for (auto& o : objects) attach(*d, std::move(o));
         for (const auto& e : s.value("log", Json::array())) d->log.push_back(e);
+        d->shares = s.value("shares", Json::object());
+        d->links = s.value("links", Json::object());
         if (d->user_id.empty() || !d->objects.count(d->root_key)) continue;
         drives_[d->user_id] = std::move(d);
     }

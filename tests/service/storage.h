@@ -145,6 +145,25 @@ class Storage {
     // An active file of the user; throws a 404 refusal otherwise.
     FileData file_of(const std::string& user, const std::string& key);
 
+    // The object as the service shows it (any status); 404 when unknown.
+    Json object_of(const std::string& user, const std::string& key);
+
+    // ---- shares ----
+    // Creates (`update` false) or updates (payload "shareKey") a private
+    // share from the client's payload {"objectKey", "objectType",
+    // "shareMessage", "shareType", "shareRecipients": [{"recipientId",
+    // "operation" "A"|"U"|"R", "recipientRole" "V"|"E", "recipientKey"}]};
+    // returns {"shareKey", "shareRecipients"}.
+    Json share(const std::string& user, const Json& payload, bool update);
+    std::optional<Json> share_recipients(const std::string& user, const std::string& share_key);
+    // A public link {"objects": [{"objectKey"}], "shareName", "password",
+    // "expiryDate"}; returns its key.
+    std::string create_link(const std::string& user, const Json& request);
+    // {"password", "isChangePassword", "expiryDate", "isSetExpiry"}.
+    Json update_link(const std::string& user, const std::string& link_key, const Json& request);
+    // Control: every share and link of the user.
+    Json shares(const std::string& user);
+
     // ---- control ----
     // Items: {"path", "type": "folder"|"file", "content" | "contentBase64" |
     // "size"}; `replace` empties the drive first.
@@ -203,6 +222,8 @@ class Storage {
         std::map<std::string, Upload> uploads;
         std::map<std::string, Listing> listings;
         std::deque<std::string> listing_order;
+        Json shares = Json::object();  // share key -> {"objectKey", ..., "shareRecipients"}
+        Json links = Json::object();   // link key -> {"objectKey", "shareName", ...}
     };
 
     Drive& drive(const std::string& user);
