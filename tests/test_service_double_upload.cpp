@@ -127,7 +127,7 @@ TEST_F(UploadDouble, SingleUploadStoresNewFilesAndVersionsAndChecksWhatItReceive
 TEST_F(UploadDouble, ChunkedUploadResumesAndRefusesABadChunk) {
     const std::string content = testing::read_file(std::filesystem::path(ORVACLOUD_SOURCE_DIR) /
                                                    "resource" / "config.json") +
-                                std::string(30000, 'z');
+                                std::string(30000, 'z') + "\xff\xfe\x80 binary tail";
     auto started = initiate("config.dat", content, key_["Docs"]);
     ASSERT_EQ(started.status, 200) << started.body;
     EXPECT_EQ(started.json()["offset"], 0);
@@ -155,6 +155,10 @@ TEST_F(UploadDouble, ChunkedUploadResumesAndRefusesABadChunk) {
     ASSERT_EQ(done.status, 201) << done.body;
     EXPECT_EQ(done.json()["hash"], md5_of(content));
     EXPECT_EQ(double_.content("u1001", "Docs/config.dat"), content);
+    const Json sent = double_.requests("chunkUploadAPI");
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent.back()["bodySize"], rest.size());
+    EXPECT_EQ(sent.back()["bodyMd5"], md5_of(rest));
     EXPECT_EQ(chunk(tx, content.size(), "", md5_of("")).status, 404) << "the transaction is closed";
 
     // The service holds this file already.

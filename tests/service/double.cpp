@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "md5.h"
+
 namespace orvacloud::service_double {
 
 namespace {
@@ -243,7 +245,10 @@ void Double::record(const std::string& key, const httplib::Request& req) {
     r.method = req.method;
     r.path = req.target;
     r.route = key;
-    r.body = req.body;
+    // Upload chunks are large: the record keeps their size and digest.
+    r.body_size = req.body.size();
+    r.body_md5 = md5_of(req.body);
+    if (req.body.size() <= Received::kKeptBody) r.body = req.body;
     if (auto ordered = take_ordered_headers(req.remote_port)) {
         r.headers = std::move(*ordered);
         r.headers_ordered = true;
@@ -340,7 +345,8 @@ void Double::apply_body_fault(const BodyFault& fault, httplib::Response& res) {
 
 void Double::json_answer(httplib::Response& res, int status, const Json& body) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    // Bodies of recorded requests may hold bytes that are not UTF-8.
+    res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
 }
 
 void Double::code_answer(httplib::Response& res, int status, const std::string& code,
@@ -617,7 +623,9 @@ void Double::add_control_routes(httplib::Server& server, const std::string& base
                                {"route", r.route},
                                {"headers", headers},
                                {"headersOrdered", r.headers_ordered},
-                               {"body", r.body}});
+                               {"body", r.body},
+                               {"bodySize", r.body_size},
+                               {"bodyMd5", r.body_md5}});
         }
         json_answer(res, 200, out);
     });

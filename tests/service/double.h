@@ -30,7 +30,10 @@ struct Received {
     std::string route;             // the configuration key of the route ("" for unknown paths)
     HeaderList headers;            // in the order the client sent them
     bool headers_ordered = false;  // false over HTTPS (order not observable)
-    std::string body;
+    std::string body;              // kept up to kKeptBody bytes
+    std::size_t body_size = 0;
+    std::string body_md5;
+    static constexpr std::size_t kKeptBody = 1 << 20;
 };
 
 // The signed-in session a valid access token belongs to.
