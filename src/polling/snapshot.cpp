@@ -1,0 +1,568 @@
+#include "polling/snapshot.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace orvacloud::polling {
+
+namespace {
+
+bool same_identity(const FileStat& a, const FileStat& b) {
+    return a.dev == b.dev && a.ino == b.ino;
+}
+bool same_content(const FileStat& a, const FileStat& b) {
+    return a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
+
+// The recorded children of `node` from a listing.
+void fill_children(Node& node, std::vector<std::pair<std::string, FileStat>> entries) {
+    node.children.clear();
+    node.children.reserve(entries.size());
+    for (auto& [name, st] : entries) node.children.push_back(Node{std::move(name), st, false, {}});
+}
+
+const Node* find_child(const Node& dir, std::string_view name) {
+    auto it = std::lower_bound(dir.children.begin(), dir.children.end(), name,
+                               [](const Node& n, std::string_view v) { return n.name < v; });
+    return it != dir.children.end() && it->name == name ? &*it : nullptr;
+}
+
+}  // namespace
+
+std::string child_path(std::string_view dir, std::string_view name) {
+    std::string out;
+    out.reserve(dir.size() + 1 + name.size());
+    out.append(dir);
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out.append(name);
+    return out;
+}
+
+std::size_t depth_of(std::string_view path) {
+    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+void walk_into(Node& node, const std::string& dir_path, const FolderVisitor& on_folder) {
+    if (on_folder) on_folder(dir_path);
+    fill_children(node, platform::list_dir(dir_path));
+    node.unreadable = false;
+    // Depth first with an explicit stack: a parent's children are complete
+    // before any of them is entered, so pointers into them stay valid.
+    std::vector<std::pair<Node*, std::string>> stack;
+    auto push_folders = [&stack](Node& parent, const std::string& parent_path) {
+        for (auto it = parent.children.rbegin(); it != parent.children.rend(); ++it) {
+            if (it->stat.is_dir) stack.emplace_back(&*it, child_path(parent_path, it->name));
+        }
+    };
+    push_folders(node, dir_path);
+    while (!stack.empty()) {
+        auto [dir, path] = std::move(stack.back());
+        stack.pop_back();
+        if (on_folder) on_folder(path);
+        try {
+            fill_children(*dir, platform::list_dir(path));
+        } catch (const std::system_error&) {
+            dir->children.clear();
+            dir->unreadable = true;
+            continue;
+        }
+        push_folders(*dir, path);
+    }
+}
+
+DirSnapshot DirSnapshot::take(const std::string& root, const FolderVisitor& on_folder) {
+    auto st = platform::stat_entry(root);
+    if (!st) throw std::system_error(ENOENT, std::generic_category(), "no folder at " + root);
+    if (!st->is_dir) throw std::system_error(ENOTDIR, std::generic_category(), root);
+    DirSnapshot snap;
+    snap.root_path_ = root;
+    snap.root_ = Node{std::string(), *st, false, {}};
+    walk_into(*snap.root_, root, on_folder);
+    return snap;
+}
+
+std::size_t DirSnapshot::size() const {
+    if (!root_) return 0;
+    std::size_t n = 0;
+    std::vector<const Node*> stack{&*root_};
+    while (!stack.empty()) {
+        const Node* node = stack.back();
+        stack.pop_back();
+        ++n;
+        for (const auto& c : node->children) stack.push_back(&c);
+    }
+    return n;
+}
+
+void DirSnapshot::for_each(const std::function<void(const std::string&, const Node&)>& fn) const {
+    if (!root_) return;
+    std::vector<std::pair<const Node*, std::string>> stack{{&*root_, root_path_}};
+    while (!stack.empty()) {
+        auto [node, path] = std::move(stack.back());
+        stack.pop_back();
+        fn(path, *node);
+        for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) {
+            stack.emplace_back(&*it, child_path(path, it->name));
+        }
+    }
+}
+
+const Node* DirSnapshot::find(std::string_view path) const {
+    if (!root_) return nullptr;
+    if (path == root_path_) return &*root_;
+    std::string_view base = root_path_;
+    if (path.size() <= base.size() || path.substr(0, base.size()) != base) return nullptr;
+    std::string_view rest = path.substr(base.size());
+    if (base.empty() || base.back() != '/') {
+        if (rest.front() != '/') return nullptr;
+        rest.remove_prefix(1);
+    }
+    const Node* node = &*root_;
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        node = find_child(*node, part);
+        if (!node) return nullptr;
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return node;
+}
+
+Node* DirSnapshot::find(std::string_view path) {
+    return const_cast<Node*>(static_cast<const DirSnapshot*>(this)->find(path));
+}
+
+std::size_t DirSnapshot::memory_bytes() const {
+    if (!root_) return sizeof(*this);
+    std::size_t bytes = sizeof(*this) + root_path_.capacity();
+    std::vector<const Node*> stack{&*root_};
+    while (!stack.empty()) {
+        const Node* node = stack.back();
+        stack.pop_back();
+        if (node->name.capacity() > 15) bytes += node->name.capacity() + 1;
+        bytes += node->children.capacity() * sizeof(Node);
+        for (const auto& c : node->children) stack.push_back(&c);
+    }
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------
+
+bool SnapshotDiff::empty() const {
+    return dirs_created.empty() && dirs_deleted.empty() && dirs_modified.empty() &&
+           files_created.empty() && files_deleted.empty() && files_modified.empty() &&
+           dirs_moved.empty() && files_moved.empty();
+}
+
+void DiffBuilder::created(const std::string& path, const Node& node) {
+    created_.push_back(Item{path, node.stat});
+    for (const auto& c : node.children) created(child_path(path, c.name), c);
+}
+
+void DiffBuilder::deleted(const std::string& path, const Node& node) {
+    deleted_.push_back(Item{path, node.stat});
+    for (const auto& c : node.children) deleted(child_path(path, c.name), c);
+}
+
+void DiffBuilder::modified(const std::string& path, bool is_dir) {
+    modified_.emplace_back(path, is_dir);
+}
+
+void DiffBuilder::compare(const std::string& path, const Node& before, const Node& after) {
+    if (!same_identity(before.stat, after.stat) || !same_content(before.stat, after.stat)) {
+        modified(path, true);
+    }
+    if (after.unreadable) return;  // nothing known of its content now
+    if (before.unreadable) {
+        for (const auto& c : after.children) created(child_path(path, c.name), c);
+        return;
+    }
+    auto b = before.children.begin();
+    auto a = after.children.begin();
+    while (b != before.children.end() || a != after.children.end()) {
+        if (a == after.children.end() || (b != before.children.end() && b->name < a->name)) {
+            deleted(child_path(path, b->name), *b);
+            ++b;
+        } else if (b == before.children.end() || a->name < b->name) {
+            created(child_path(path, a->name), *a);
+            ++a;
+        } else {
+            std::string p = child_path(path, a->name);
+            if (b->stat.is_dir != a->stat.is_dir) {
+                deleted(p, *b);
+                created(p, *a);
+            } else if (a->stat.is_dir) {
+                compare(p, *b, *a);
+            } else if (!same_identity(b->stat, a->stat) || !same_content(b->stat, a->stat)) {
+                modified(p, false);
+            }
+            ++a;
+            ++b;
+        }
+    }
+}
+
+bool DiffBuilder::has_changes() const {
+    return !created_.empty() || !deleted_.empty() || !modified_.empty();
+}
+
+SnapshotDiff DiffBuilder::finish() {
+    struct IdHash {
+        std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& k) const {
+            return std::hash<std::uint64_t>()(k.first * 0x9E3779B97F4A7C15ULL ^ k.second);
+        }
+    };
+    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::size_t, IdHash> by_id;
+    for (std::size_t i = 0; i < deleted_.size(); ++i) {
+        const auto& st = deleted_[i].stat;
+        if (st.ino != 0) by_id.emplace(std::make_pair(st.dev, st.ino), i);
+    }
+    std::vector<bool> deleted_moved(deleted_.size(), false);
+    SnapshotDiff out;
+    for (const auto& c : created_) {
+        auto it = by_id.find({c.stat.dev, c.stat.ino});
+        if (c.stat.ino != 0 && it != by_id.end() && !deleted_moved[it->second] &&
+            deleted_[it->second].stat.is_dir == c.stat.is_dir) {
+            const auto& d = deleted_[it->second];
+            deleted_moved[it->second] = true;
+            if (c.stat.is_dir) {
+                out.dirs_moved.emplace_back(d.path, c.path);
+            } else {
+                out.files_moved.emplace_back(d.path, c.path);
+                if (!same_content(d.stat, c.stat)) out.files_modified.push_back(c.path);
+            }
+            continue;
+        }
+        (c.stat.is_dir ? out.dirs_created : out.files_created).push_back(c.path);
+    }
+    for (std::size_t i = 0; i < deleted_.size(); ++i) {
+        if (deleted_moved[i]) continue;
+        (deleted_[i].stat.is_dir ? out.dirs_deleted : out.files_deleted)
+            .push_back(deleted_[i].path);
+    }
+    for (auto& [path, is_dir] : modified_) {
+        (is_dir ? out.dirs_modified : out.files_modified).push_back(std::move(path));
+    }
+    created_.clear();
+    deleted_.clear();
+    modified_.clear();
+    return out;
+}
+
+SnapshotDiff diff(const DirSnapshot& before, const DirSnapshot& after) {
+    DiffBuilder b;
+    if (before.empty() && after.empty()) return {};
+    if (before.empty()) {
+        b.created(after.root_path(), *after.root());
+    } else if (after.empty()) {
+        b.deleted(before.root_path(), *before.root());
+    } else {
+        b.compare(after.root_path(), *before.root(), *after.root());
+    }
+    return b.finish();
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The deepest proper ancestor of `path` (by text, up to a '/') that `has`
+// accepts, or nullopt.
+template <typename Has>
+std::optional<std::string> deepest_ancestor(const std::string& path, Has&& has) {
+    std::string::size_type end = path.size();
+    while (end > 0) {
+        auto slash = path.rfind('/', end - 1);
+        if (slash == std::string::npos || slash == 0) break;
+        std::string anc = path.substr(0, slash);
+        if (has(anc)) return anc;
+        end = slash;
+    }
+    return std::nullopt;
+}
+
+template <typename T, typename Key>
+void stable_sort_by_depth(std::vector<T>& items, Key&& key) {
+    std::stable_sort(items.begin(), items.end(),
+                     [&](const T& a, const T& b) { return depth_of(key(a)) < depth_of(key(b)); });
+}
+
+}  // namespace
+
+SnapshotDiff reduce_to_top_most(SnapshotDiff d) {
+    SnapshotDiff out;
+    out.dirs_modified = std::move(d.dirs_modified);
+    out.files_modified = std::move(d.files_modified);
+    out.files_created = std::move(d.files_created);
+    out.dirs_created = std::move(d.dirs_created);
+
+    // Deletions: the top-most folders and what lies outside them.
+    std::unordered_set<std::string> deleted_dirs(d.dirs_deleted.begin(), d.dirs_deleted.end());
+    auto under_deleted = [&](const std::string& p) {
+        return deepest_ancestor(p, [&](const std::string& a) { return deleted_dirs.count(a) > 0; })
+            .has_value();
+    };
+    stable_sort_by_depth(d.dirs_deleted,
+                         [](const std::string& s) -> const std::string& { return s; });
+    for (auto& p : d.dirs_deleted) {
+        if (!under_deleted(p)) out.dirs_deleted.push_back(std::move(p));
+    }
+    for (auto& p : d.files_deleted) {
+        if (!under_deleted(p)) out.files_deleted.push_back(std::move(p));
+    }
+
+    // Moves, folders by depth of their source first, then files.
+    struct Applied {
+        std::string dest;
+        bool created;  // became a creation: its tree is created, not moved
+    };
+    std::unordered_map<std::string, Applied> applied;
+    auto settle = [&](const std::string& src, const std::string& dest, bool is_dir,
+                      std::vector<std::pair<std::string, std::string>>& kept,
+                      std::vector<std::string>& created) {
+        auto anc =
+            deepest_ancestor(src, [&](const std::string& a) { return applied.count(a) > 0; });
+        bool as_creation = under_deleted(src) || (anc && applied.at(*anc).created);
+        if (as_creation) {
+            created.push_back(dest);
+            if (is_dir) applied[src] = Applied{dest, true};
+            return;
+        }
+        std::string from = src;
+        if (anc) {
+            const Applied& a = applied.at(*anc);
+            from = a.dest + src.substr(anc->size());
+        }
+        if (is_dir) applied[src] = Applied{dest, false};
+        if (from != dest) kept.emplace_back(std::move(from), dest);
+    };
+    stable_sort_by_depth(d.dirs_moved, [](const auto& m) -> const std::string& { return m.first; });
+    for (const auto& [src, dest] : d.dirs_moved) {
+        settle(src, dest, true, out.dirs_moved, out.dirs_created);
+    }
+    for (const auto& [src, dest] : d.files_moved) {
+        settle(src, dest, false, out.files_moved, out.files_created);
+    }
+    stable_sort_by_depth(out.dirs_created,
+                         [](const std::string& s) -> const std::string& { return s; });
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Snapshot file
+
+namespace {
+
+constexpr char kMagic[8] = {'O', 'C', 'W', 'S', 'N', 'A', 'P', '\x1a'};
+constexpr std::size_t kMaxName = 4096;
+constexpr std::size_t kMaxRootPath = 65536;
+constexpr std::size_t kMaxFolders = 65536;
+constexpr std::size_t kMaxDepth = 2048;
+// name length, dev, ino, size, mtime, flags, child count
+constexpr std::size_t kMinNodeBytes = 4 + 8 + 8 + 8 + 8 + 1 + 4;
+constexpr std::uint8_t kFlagDir = 1;
+constexpr std::uint8_t kFlagUnreadable = 2;
+
+std::uint64_t fnv1a(std::string_view bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+class Writer {
+  public:
+    void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    }
+    void u64(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    }
+    void str(std::string_view s) {
+        u32(static_cast<std::uint32_t>(s.size()));
+        out_.append(s);
+    }
+    void raw(std::string_view s) { out_.append(s); }
+    std::string& bytes() { return out_; }
+
+  private:
+    std::string out_;
+};
+
+class Reader {
+  public:
+    explicit Reader(std::string_view in) : in_(in) {}
+    std::size_t left() const { return in_.size() - pos_; }
+    std::string_view take(std::size_t n) {
+        if (n > left()) throw SnapshotFormatError("the snapshot file ends early");
+        auto v = in_.substr(pos_, n);
+        pos_ += n;
+        return v;
+    }
+    std::uint8_t u8() { return static_cast<std::uint8_t>(take(1)[0]); }
+    std::uint32_t u32() {
+        auto b = take(4);
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[i]);
+        return v;
+    }
+    std::uint64_t u64() {
+        auto b = take(8);
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[i]);
+        return v;
+    }
+    std::string str(std::size_t max) {
+        std::uint32_t n = u32();
+        if (n > max) throw SnapshotFormatError("a name in the snapshot file is too long");
+        return std::string(take(n));
+    }
+
+  private:
+    std::string_view in_;
+    std::size_t pos_ = 0;
+};
+
+void write_node(Writer& w, const Node& n) {
+    w.str(n.name);
+    w.u64(n.stat.dev);
+    w.u64(n.stat.ino);
+    w.u64(static_cast<std::uint64_t>(n.stat.size));
+    w.u64(static_cast<std::uint64_t>(n.stat.mtime_ns));
+    std::uint8_t flags = (n.stat.is_dir ? kFlagDir : 0) | (n.unreadable ? kFlagUnreadable : 0);
+    w.u8(flags);
+    w.u32(static_cast<std::uint32_t>(n.children.size()));
+}
+
+bool valid_child_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+// Reads one node's fields; returns its number of children.
+std::uint32_t read_node(Reader& r, Node& n) {
+    n.name = r.str(kMaxName);
+    n.stat.dev = r.u64();
+    n.stat.ino = r.u64();
+    n.stat.size = static_cast<std::int64_t>(r.u64());
+    n.stat.mtime_ns = static_cast<std::int64_t>(r.u64());
+    std::uint8_t flags = r.u8();
+    if (flags & ~(kFlagDir | kFlagUnreadable)) throw SnapshotFormatError("unknown entry flags");
+    n.stat.is_dir = (flags & kFlagDir) != 0;
+    n.unreadable = (flags & kFlagUnreadable) != 0;
+    std::uint32_t count = r.u32();
+    if (count > 0 && !n.stat.is_dir) throw SnapshotFormatError("a file with entries");
+    if (count > r.left() / kMinNodeBytes) throw SnapshotFormatError("too many entries");
+    return count;
+}
+
+}  // namespace
+
+std::string SnapshotCodec::write(
+    const std::vector<std::pair<std::string, const DirSnapshot*>>& folders) {
+    Writer w;
+    w.raw(std::string_view(kMagic, sizeof kMagic));
+    w.u32(kVersion);
+    w.u32(static_cast<std::uint32_t>(folders.size()));
+    for (const auto& [path, snap] : folders) {
+        w.str(path);
+        w.u64(snap ? snap->size() : 0);
+        if (!snap || snap->empty()) continue;
+        std::vector<const Node*> stack{snap->root()};
+        while (!stack.empty()) {
+            const Node* n = stack.back();
+            stack.pop_back();
+            write_node(w, *n);
+            for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) {
+                stack.push_back(&*it);
+            }
+        }
+    }
+    w.u64(fnv1a(w.bytes()));
+    return std::move(w.bytes());
+}
+
+std::map<std::string, DirSnapshot> SnapshotCodec::read(std::string_view bytes) {
+    if (bytes.size() < sizeof kMagic + 4 + 4 + 8) throw SnapshotFormatError("too short");
+    if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+        throw SnapshotFormatError("not a snapshot file");
+    }
+    std::string_view body = bytes.substr(0, bytes.size() - 8);
+    Reader trailer(bytes.substr(bytes.size() - 8));
+    if (trailer.u64() != fnv1a(body)) throw SnapshotFormatError("checksum mismatch");
+
+    Reader r(body.substr(sizeof kMagic));
+    std::uint32_t version = r.u32();
+    if (version != kVersion) {
+        throw SnapshotFormatError("unknown snapshot version " + std::to_string(version));
+    }
+    std::uint32_t folder_count = r.u32();
+    if (folder_count > kMaxFolders) throw SnapshotFormatError("too many folders");
+    std::map<std::string, DirSnapshot> out;
+    for (std::uint32_t f = 0; f < folder_count; ++f) {
+        DirSnapshot snap;
+        snap.root_path_ = r.str(kMaxRootPath);
+        if (snap.root_path_.empty()) throw SnapshotFormatError("a folder without a path");
+        std::uint64_t count = r.u64();
+        if (count > r.left() / kMinNodeBytes) throw SnapshotFormatError("too many entries");
+        if (count > 0) {
+            snap.root_ = Node{};
+            std::uint64_t read = 1;
+            std::uint32_t kids = read_node(r, *snap.root_);
+            if (!snap.root_->name.empty() || !snap.root_->stat.is_dir) {
+                throw SnapshotFormatError("a recorded folder is not a folder");
+            }
+            // Entries announced by the folders on the stack and not read yet:
+            // never more than the entries left, so no reservation outgrows
+            // the file.
+            std::uint64_t announced = kids;
+            if (announced > count - read) throw SnapshotFormatError("too many entries");
+            // Each frame: a folder and how many of its entries are still to come.
+            std::vector<std::pair<Node*, std::uint32_t>> stack;
+            snap.root_->children.reserve(kids);
+            if (kids > 0) stack.emplace_back(&*snap.root_, kids);
+            while (!stack.empty()) {
+                auto& [parent, remaining] = stack.back();
+                if (remaining == 0) {
+                    stack.pop_back();
+                    continue;
+                }
+                --remaining;
+                --announced;
+                ++read;
+                Node child;
+                std::uint32_t child_kids = read_node(r, child);
+                announced += child_kids;
+                if (announced > count - read) throw SnapshotFormatError("too many entries");
+                if (!valid_child_name(child.name)) throw SnapshotFormatError("a bad entry name");
+                if (!parent->children.empty() && !(parent->children.back().name < child.name)) {
+                    throw SnapshotFormatError("entries out of order");
+                }
+                child.children.reserve(child_kids);
+                parent->children.push_back(std::move(child));
+                if (child_kids > 0) {
+                    if (stack.size() >= kMaxDepth) throw SnapshotFormatError("too deep");
+                    // `parent->children` was reserved whole: the pointer stays valid.
+                    stack.emplace_back(&parent->children.back(), child_kids);
+                }
+            }
+            if (read != count) throw SnapshotFormatError("fewer entries than announced");
+        }
+        auto path = snap.root_path_;
+        if (!out.emplace(path, std::move(snap)).second) {
+            throw SnapshotFormatError("a folder recorded twice");
+        }
+    }
+    if (r.left() != 0) throw SnapshotFormatError("trailing bytes");
+    return out;
+}
+
+}  // namespace orvacloud::polling

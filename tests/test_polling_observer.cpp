@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/fs_notify.h"
+#include "polling/observer.h"
+#include "support/event_recorder.h"
+#include "support/temp_dir.h"
+
+using namespace orvacloud;
+using namespace orvacloud::polling;
+using namespace std::chrono_literals;
+using orvacloud::testing::created;
+using orvacloud::testing::deleted;
+using orvacloud::testing::EventRecorder;
+using orvacloud::testing::modified;
+using orvacloud::testing::moved;
+using orvacloud::testing::TempDir;
+using orvacloud::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Mode { notifications, polling };
+
+ObserverOptions options_for(Mode mode) {
+    ObserverOptions o;
+    o.fallback_interval = 20ms;
+    o.fallback_cpu_share = 1.0;
+    if (mode == Mode::polling) o.make_notifier = [] { return nullptr; };
+    return o;
+}
+
+// The real notifier, refusing every folder beyond the first `limit` as the
+// system does when its watch limit is reached.
+class LimitedNotifier : public platform::FsNotifier {
+  public:
+    explicit LimitedNotifier(std::size_t limit)
+        : inner_(platform::make_fs_notifier()), limit_(limit) {}
+    AddResult add_watch(const std::string& dir) override {
+        std::lock_guard lock(mutex_);
+        if (!added_.count(dir) && added_.size() >= limit_) return AddResult::limit;
+        auto r = inner_->add_watch(dir);
+        if (r == AddResult::ok) added_.insert(dir);
+        return r;
+    }
+    void remove_watch(const std::string& dir) override {
+        std::lock_guard lock(mutex_);
+        added_.erase(dir);
+        inner_->remove_watch(dir);
+    }
+    std::size_t watch_count() const override { return inner_->watch_count(); }
+    Batch wait(std::chrono::milliseconds timeout) override { return inner_->wait(timeout); }
+    void wake() override { inner_->wake(); }
+
+  private:
+    std::unique_ptr<platform::FsNotifier> inner_;
+    std::size_t limit_;
+    std::mutex mutex_;
+    std::set<std::string> added_;
+};
+
+class ObserverTest : public ::testing::TestWithParam<Mode> {
+  protected:
+    void SetUp() override {
+        root_ = (tmp_.path() / "root").string();
+        fs::create_directories(root_);
+    }
+    void TearDown() override {
+        if (observer_) {
+            observer_->stop(false);
+            observer_->join();
+        }
+    }
+    std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+    void start(ObserverOptions o) {
+        observer_ = std::make_unique<PollingObserver>(std::move(o));
+        watch_ = observer_->schedule(recorder_, root_);
+        observer_->start();
+    }
+    void start() { start(options_for(GetParam())); }
+
+    TempDir tmp_;
+    std::string root_;
+    std::shared_ptr<EventRecorder> recorder_ = std::make_shared<EventRecorder>();
+    std::unique_ptr<PollingObserver> observer_;
+    WatchPtr watch_;
+};
+
+}  // namespace
+
+TEST_P(ObserverTest, ChangesOfFilesAndFoldersReachTheHandler) {
+    write_file(at("a.txt"), "1");
+    write_file(at("d/inner.txt"), "1");
+    start();
+    EXPECT_EQ(observer_->uses_notifications(watch_), GetParam() == Mode::notifications);
+
+    write_file(at("new.txt"), "x");
+    ASSERT_TRUE(recorder_->wait_for(created(at("new.txt"))));
+    write_file(at("a.txt"), "12345");
+    ASSERT_TRUE(recorder_->wait_for(modified(at("a.txt"))));
+    write_file(at("nd/f"), "1");
+    ASSERT_TRUE(recorder_->wait_for(created(at("nd"), true)));
+    ASSERT_TRUE(recorder_->wait_for(created(at("nd/f"))));
+    // A file written in the new folder afterwards: the folder is watched.
+    write_file(at("nd/later"), "1");
+    ASSERT_TRUE(recorder_->wait_for(created(at("nd/later"))));
+    fs::rename(at("d"), at("m"));
+    ASSERT_TRUE(recorder_->wait_for(moved(at("d"), at("m"), true)));
+    fs::rename(at("new.txt"), at("renamed.txt"));
+    ASSERT_TRUE(recorder_->wait_for(moved(at("new.txt"), at("renamed.txt"))));
+    fs::remove_all(at("m"));
+    ASSERT_TRUE(recorder_->wait_for(deleted(at("m"), true)));
+    fs::remove(at("a.txt"));
+    ASSERT_TRUE(recorder_->wait_for(deleted(at("a.txt"))));
+
+    auto all = recorder_->events();
+    EXPECT_TRUE(EventRecorder::about(all, at("d/inner.txt")).empty());
+    EXPECT_TRUE(EventRecorder::about(all, at("m/inner.txt")).empty())
+        << "what moved or went with its folder has no event of its own";
+}
+
+TEST_P(ObserverTest, EditorSaveThroughATemporaryFileIsAModification) {
+    write_file(at("doc.txt"), "old");
+    start();
+    write_file(at(".doc.txt.swp"), "new content");
+    fs::rename(at(".doc.txt.swp"), at("doc.txt"));
+    ASSERT_TRUE(recorder_->wait_for(modified(at("doc.txt"))));
+    for (const auto& e : EventRecorder::about(recorder_->events(), at("doc.txt"))) {
+        EXPECT_EQ(e.kind, EventKind::modified) << e.src_path << " " << e.dest_path;
+    }
+}
+
+TEST_P(ObserverTest, StopLooksOnceMoreBeforeItEnds) {
+    start();
+    write_file(at("last.txt"), "1");
+    observer_->stop(true);
+    observer_->join();
+    EXPECT_TRUE(EventRecorder::contains(recorder_->events(), created(at("last.txt"))));
+    EXPECT_FALSE(observer_->is_running());
+}
+
+TEST_P(ObserverTest, WatchedFolderRemovedIsOneDeletionAndItsReturnIsSeen) {
+    write_file(at("sub/f"), "1");
+    start();
+    fs::remove_all(root_);
+    ASSERT_TRUE(recorder_->wait_for(deleted(root_, true)));
+    auto all = recorder_->events();
+    EXPECT_EQ(all.size(), 1u) << "nothing below the removed folder is reported";
+
+    write_file(at("back.txt"), "1");
+    ASSERT_TRUE(recorder_->wait_for(created(root_, true), 30s));
+    ASSERT_TRUE(recorder_->wait_for(created(at("back.txt"))));
+}
+
+TEST_P(ObserverTest, HandlerMayStopTheObserverItRunsIn) {
+    struct Stopper : EventRecorder {
+        PollingObserver* observer = nullptr;
+        void on_deleted(const Event& e) override {
+            EventRecorder::on_deleted(e);
+            observer->stop(false);
+        }
+    };
+    auto stopper = std::make_shared<Stopper>();
+    write_file(at("x"), "1");
+    observer_ = std::make_unique<PollingObserver>(options_for(GetParam()));
+    stopper->observer = observer_.get();
+    observer_->schedule(stopper, root_);
+    observer_->start();
+    fs::remove(at("x"));
+    ASSERT_TRUE(stopper->wait_for(deleted(at("x"))));
+    auto joined = std::async(std::launch::async, [this] { observer_->join(); });
+    ASSERT_EQ(joined.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(observer_->is_running());
+}
+
+TEST_P(ObserverTest, FailingHandlerDoesNotEndDelivery) {
+    struct Failing : EventRecorder {
+        bool failed = false;
+        void on_created(const Event& e) override {
+            EventRecorder::on_created(e);
+            if (!failed) {
+                failed = true;
+                throw std::runtime_error("refused");
+            }
+        }
+    };
+    auto failing = std::make_shared<Failing>();
+    observer_ = std::make_unique<PollingObserver>(options_for(GetParam()));
+    observer_->schedule(failing, root_);
+    observer_->start();
+    write_file(at("one"), "1");
+    ASSERT_TRUE(failing->wait_for(created(at("one"))));
+    write_file(at("two"), "1");
+    ASSERT_TRUE(failing->wait_for(created(at("two"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ObserverTest, ::testing::Values(Mode::notifications, Mode::polling),
+                         [](const auto& info) {
+                             return info.param == Mode::notifications ? "Notifications" : "Polling";
+                         });
+
+TEST(ObserverWatchLimit, FolderBeyondTheLimitIsPolledAndStillSeen) {
+    TempDir tmp;
+    const std::string root = (tmp.path() / "root").string();
+    for (const char* d : {"a", "b", "c", "a/x"}) fs::create_directories(fs::path(root) / d);
+    LimitedNotifier* notifier = nullptr;
+    ObserverOptions o = options_for(Mode::notifications);
+    o.make_notifier = [&notifier] {
+        auto n = std::make_unique<LimitedNotifier>(2);
+        notifier = n.get();
+        return n;
+    };
+    auto recorder = std::make_shared<EventRecorder>();
+    PollingObserver observer(o);
+    auto watch = observer.schedule(recorder, root);
+    observer.start();
+    EXPECT_FALSE(observer.uses_notifications(watch));
+    ASSERT_NE(notifier, nullptr);
+    EXPECT_EQ(notifier->watch_count(), 0u) << "the partial set of watches is given back";
+
+    write_file(fs::path(root) / "a" / "x" / "deep.txt", "1");
+    EXPECT_TRUE(recorder->wait_for(created(root + "/a/x/deep.txt")));
+    observer.stop(false);
+    observer.join();
+}

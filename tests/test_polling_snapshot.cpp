@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "polling/snapshot.h"
+#include "support/temp_dir.h"
+
+using namespace orvacloud;
+using namespace orvacloud::polling;
+using orvacloud::testing::TempDir;
+using orvacloud::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Paths = std::vector<std::string>;
+using Moves = std::vector<std::pair<std::string, std::string>>;
+
+struct DiffCase {
+    const char* name;
+    std::function<void(const fs::path&)> before;
+    std::function<void(const fs::path&)> change;
+    // Expected lists, paths relative to the root ("." is the root itself).
+    Paths dirs_created{}, dirs_deleted{}, dirs_modified{};
+    Paths files_created{}, files_deleted{}, files_modified{};
+    Moves dirs_moved{}, files_moved{};
+};
+
+std::string at(const fs::path& root, const std::string& rel) {
+    return rel == "." ? root.string() : (root / rel).string();
+}
+
+Paths at(const fs::path& root, const Paths& rels) {
+    Paths out;
+    for (const auto& r : rels) out.push_back(at(root, r));
+    return out;
+}
+
+Moves at(const fs::path& root, const Moves& rels) {
+    Moves out;
+    for (const auto& [a, b] : rels) out.emplace_back(at(root, a), at(root, b));
+    return out;
+}
+
+void dir(const fs::path& p) { fs::create_directories(p); }
+
+}  // namespace
+
+// Each change is made on a real tree between two snapshots; the reduced
+// difference is what a consumer of the changes acts on.
+TEST(SnapshotDiff, ReducedDifferenceOfRealChanges) {
+    const std::vector<DiffCase> cases = {
+        {.name = "new folder and files",
+         .before = [](const fs::path&) {},
+         .change =
+             [](const fs::path& r) {
+                 dir(r / "d");
+                 write_file(r / "d" / "f", "1");
+                 write_file(r / "g", "2");
+             },
+         .dirs_created = {"d"},
+         .dirs_modified = {"."},
+         .files_created = {"d/f", "g"}},
+        {.name = "content written in place",
+         .before = [](const fs::path& r) { write_file(r / "a", "1"); },
+         .change = [](const fs::path& r) { write_file(r / "a", "22"); },
+         .files_modified = {"a"}},
+        {.name = "file replaced by an editor's save (temporary file renamed over it)",
+         .before = [](const fs::path& r) { write_file(r / "a", "x"); },
+         .change =
+             [](const fs::path& r) {
+                 write_file(r / "a.swp", "y");
+                 fs::rename(r / "a.swp", r / "a");
+             },
+         .dirs_modified = {"."},
+         .files_modified = {"a"}},
+        {.name = "folder deleted with its content: one deletion",
+         .before =
+             [](const fs::path& r) {
+                 write_file(r / "d" / "e" / "f", "1");
+                 write_file(r / "d" / "g", "1");
+                 write_file(r / "keep", "1");
+                 write_file(r / "gone", "1");
+             },
+         .change =
+             [](const fs::path& r) {
+                 fs::remove_all(r / "d");
+                 fs::remove(r / "gone");
+             },
+         .dirs_deleted = {"d"},
+         .dirs_modified = {"."},
+         .files_deleted = {"gone"}},
+        {.name = "siblings whose names share a beginning",
+         .before =
+             [](const fs::path& r) {
+                 write_file(r / "a" / "x", "1");
+                 write_file(r / "ab" / "y", "1");
+             },
+         .change =
+             [](const fs::path& r) {
+                 fs::remove_all(r / "a");
+                 fs::remove_all(r / "ab");
+             },
+         .dirs_deleted = {"a", "ab"},
+         .dirs_modified = {"."}},
+        {.name = "folder moved with its content: one move",
+         .before = [](const fs::path& r) { write_file(r / "d" / "e" / "f", "1"); },
+         .change = [](const fs::path& r) { fs::rename(r / "d", r / "m"); },
+         .dirs_modified = {"."},
+         .dirs_moved = {{"d", "m"}}},
+        {.name = "nested move that leaves the parent's destination",
+         .before = [](const fs::path& r) { write_file(r / "p" / "c" / "f", "1"); },
+         .change =
+             [](const fs::path& r) {
+                 fs::rename(r / "p", r / "q");
+                 fs::rename(r / "q" / "c", r / "r");
+             },
+         .dirs_modified = {"."},
+         .dirs_moved = {{"p", "q"}, {"q/c", "r"}}},
+        {.name = "file moved out of a folder that is then deleted",
+         .before =
+             [](const fs::path& r) {
+                 write_file(r / "d" / "keep.txt", "1");
+                 write_file(r / "d" / "x", "1");
+             },
+         .change =
+             [](const fs::path& r) {
+                 fs::rename(r / "d" / "keep.txt", r / "keep.txt");
+                 fs::remove_all(r / "d");
+             },
+         .dirs_deleted = {"d"},
+         .dirs_modified = {"."},
+         .files_created = {"keep.txt"}},
+        {.name = "file turned into a folder",
+         .before = [](const fs::path& r) { write_file(r / "a", "1"); },
+         .change =
+             [](const fs::path& r) {
+                 fs::remove(r / "a");
+                 dir(r / "a");
+             },
+         .dirs_created = {"a"},
+         .dirs_modified = {"."},
+         .files_deleted = {"a"}},
+        {.name = "file moved and written",
+         .before = [](const fs::path& r) { write_file(r / "a", "1"); },
+         .change =
+             [](const fs::path& r) {
+                 fs::rename(r / "a", r / "b");
+                 write_file(r / "b", "22");
+             },
+         .dirs_modified = {"."},
+         .files_modified = {"b"},
+         .files_moved = {{"a", "b"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        fs::path root = tmp.path() / "root";
+        dir(root);
+        c.before(root);
+        DirSnapshot before = DirSnapshot::take(root.string());
+        c.change(root);
+        DirSnapshot after = DirSnapshot::take(root.string());
+        SnapshotDiff d = reduce_to_top_most(diff(before, after));
+        EXPECT_EQ(d.dirs_created, at(root, c.dirs_created));
+        EXPECT_EQ(d.dirs_deleted, at(root, c.dirs_deleted));
+        EXPECT_EQ(d.dirs_modified, at(root, c.dirs_modified));
+        EXPECT_EQ(d.files_created, at(root, c.files_created));
+        EXPECT_EQ(d.files_deleted, at(root, c.files_deleted));
+        EXPECT_EQ(d.files_modified, at(root, c.files_modified));
+        EXPECT_EQ(d.dirs_moved, at(root, c.dirs_moved));
+        EXPECT_EQ(d.files_moved, at(root, c.files_moved));
+        EXPECT_TRUE(reduce_to_top_most(diff(after, DirSnapshot::take(root.string()))).empty())
+            << "an unchanged tree has no difference";
+    }
+}
+
+TEST(SnapshotDiff, EverythingIsCreatedAgainstTheEmptySnapshotParentsFirst) {
+    TempDir tmp;
+    fs::path root = tmp.path() / "root";
+    write_file(root / "x" / "y" / "f2", "1");
+    write_file(root / "f1", "1");
+    dir(root / "b");
+    SnapshotDiff d = reduce_to_top_most(diff(DirSnapshot(), DirSnapshot::take(root.string())));
+    EXPECT_EQ(d.dirs_created, at(root, Paths{".", "b", "x", "x/y"}));
+    EXPECT_EQ(d.files_created, at(root, Paths{"f1", "x/y/f2"}));
+    EXPECT_TRUE(d.dirs_deleted.empty() && d.dirs_modified.empty() && d.dirs_moved.empty());
+    EXPECT_TRUE(diff(DirSnapshot::take(root.string()), DirSnapshot()).dirs_deleted.size() == 4);
+}
+
+TEST(SnapshotDiff, MissingFolderCannotBeRecorded) {
+    TempDir tmp;
+    EXPECT_THROW(DirSnapshot::take((tmp.path() / "none").string()), std::system_error);
+    write_file(tmp.path() / "file", "1");
+    EXPECT_THROW(DirSnapshot::take((tmp.path() / "file").string()), std::system_error);
+}
+
+TEST(SnapshotDiff, FolderThatCannotBeListedLosesNothing) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
+    TempDir tmp;
+    fs::path root = tmp.path() / "root";
+    write_file(root / "locked" / "inside", "1");
+    DirSnapshot before = DirSnapshot::take(root.string());
+    fs::permissions(root / "locked", fs::perms::none);
+    DirSnapshot after = DirSnapshot::take(root.string());
+    fs::permissions(root / "locked", fs::perms::owner_all);
+    SnapshotDiff d = reduce_to_top_most(diff(before, after));
+    EXPECT_TRUE(d.files_deleted.empty()) << "unknown content is not reported as deleted";
+    EXPECT_TRUE(d.dirs_deleted.empty());
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A small recorded state of two folders.
+std::map<std::string, DirSnapshot> sample(const TempDir& tmp) {
+    write_file(tmp / "one" / "a.txt", "1");
+    write_file(tmp / "one" / "sub" / "b.txt", "22");
+    fs::create_directories(tmp / "two");
+    std::map<std::string, DirSnapshot> m;
+    m.emplace((tmp / "one").string(), DirSnapshot::take((tmp / "one").string()));
+    m.emplace((tmp / "two").string(), DirSnapshot::take((tmp / "two").string()));
+    return m;
+}
+
+std::string encode(const std::map<std::string, DirSnapshot>& m) {
+    std::vector<std::pair<std::string, const DirSnapshot*>> folders;
+    for (const auto& [k, v] : m) folders.emplace_back(k, &v);
+    return SnapshotCodec::write(folders);
+}
+
+// The body with a recomputed checksum: damage the checksum cannot catch.
+std::string resigned(std::string bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (std::size_t i = 0; i < bytes.size() - 8; ++i) {
+        h ^= static_cast<unsigned char>(bytes[i]);
+        h *= 0x100000001b3ULL;
+    }
+    for (int i = 0; i < 8; ++i)
+        bytes[bytes.size() - 8 + i] = static_cast<char>((h >> (8 * i)) & 0xff);
+    return bytes;
+}
+
+}  // namespace
+
+TEST(SnapshotFile, ReadsBackWhatItWrote) {
+    TempDir tmp;
+    auto m = sample(tmp);
+    auto back = SnapshotCodec::read(encode(m));
+    ASSERT_EQ(back.size(), 2u);
+    for (const auto& [path, snap] : m) {
+        ASSERT_TRUE(back.count(path));
+        EXPECT_EQ(back.at(path).size(), snap.size());
+        EXPECT_TRUE(diff(snap, back.at(path)).empty()) << path;
+    }
+}
+
+TEST(SnapshotFile, RefusesAnythingItDidNotWrite) {
+    TempDir tmp;
+    const std::string good = encode(sample(tmp));
+    // Cut anywhere: never read as a shorter state.
+    for (std::size_t n = 0; n < good.size(); ++n) {
+        EXPECT_THROW(SnapshotCodec::read(good.substr(0, n)), SnapshotFormatError) << n;
+    }
+    std::string flipped = good;
+    flipped[good.size() / 2] ^= 0x5a;
+    EXPECT_THROW(SnapshotCodec::read(flipped), SnapshotFormatError);
+
+    std::string magic = good;
+    magic[0] = 'X';
+    EXPECT_THROW(SnapshotCodec::read(resigned(magic)), SnapshotFormatError);
+    std::string version = good;
+    version[8] = 9;
+    EXPECT_THROW(SnapshotCodec::read(resigned(version)), SnapshotFormatError);
+    // A folder count far beyond what the file holds is refused before any
+    // reservation.
+    std::string folders = good;
+    folders[12] = folders[13] = folders[14] = folders[15] = static_cast<char>(0xff);
+    EXPECT_THROW(SnapshotCodec::read(resigned(folders)), SnapshotFormatError);
+    // Trailing bytes after a valid body.
+    std::string longer = good.substr(0, good.size() - 8) + "x" + good.substr(good.size() - 8);
+    EXPECT_THROW(SnapshotCodec::read(resigned(longer)), SnapshotFormatError);
+    EXPECT_NO_THROW(SnapshotCodec::read(resigned(good)));
+}
+
+TEST(SnapshotFile, EntryNamesCannotLeaveTheirFolder) {
+    TempDir tmp;
+    write_file(tmp / "one" / "abc", "1");
+    std::map<std::string, DirSnapshot> m;
+    m.emplace((tmp / "one").string(), DirSnapshot::take((tmp / "one").string()));
+    std::string bytes = encode(m);
+    for (const std::string bad : {"../", "a/c", ".."}) {
+        std::string b = bytes;
+        auto at_name = b.rfind("abc");
+        ASSERT_NE(at_name, std::string::npos);
+        if (bad.size() == 3) {
+            b.replace(at_name, 3, bad);
+        } else {
+            // Same length kept: ".." plus a shorter length field.
+            b[at_name - 4] = 2;
+            b.replace(at_name, 3, "..");
+        }
+        EXPECT_THROW(SnapshotCodec::read(resigned(b)), SnapshotFormatError) << bad;
+    }
+}
