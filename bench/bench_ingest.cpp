@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "database.h"
 #include "initialize.h"
 #include "local_store.h"
@@ -25,14 +26,7 @@ constexpr int kFolders = 1000;
 constexpr int kFilesPerFolder = 99;  // with the folders: 100,000 objects
 const char* const kUser = "bench-user-0000000000000000000000";
 
-fs::path work_dir() {
-    static fs::path dir = [] {
-        std::string tmpl = (fs::temp_directory_path() / "orvacloud-bench-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        return fs::path(tmpl);
-    }();
-    return dir;
-}
+using bench::work_dir;
 
 const std::vector<Json>& listing() {
     static const std::vector<Json> objects = [] {
@@ -89,12 +83,7 @@ void setup_store() {
     if (done) return;
     done = true;
     const fs::path dir = work_dir();
-    ::setenv("LOCALAPPDATA", (dir / "appdata").c_str(), 1);
-    logger::setup(dir / "logs");
-    initialize::set_orvacloud_config(Json::object());
-    DesktopDB::reset();
-    DesktopDB::set_data_folder(dir / "data");
-    DesktopDB::set_current_file(dir / "data" / "store.db");
+    bench::prepare_environment();
     DesktopDB::get_instance()->insert_query(
         "INSERT OR REPLACE INTO users(user_id, first_name, root_folder_key, is_selective_sync, "
         "sync_root_files, user_folder_path) VALUES(?, 'Bench', 'ROOT', 0, 1, ?)",

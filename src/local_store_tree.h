@@ -267,5 +267,8 @@ Result<Rows> get_not_downloaded_similar_objects(bool is_selective_sync);
 // and renamed into place without ever replacing a file.  Returns the number
 // of copies made; throws on a failure (copies made so far stay).
 std::size_t select_objects_for_download(bool is_selective_sync);
+// Whether a file name is one of those temporary copies
+// (".<name>.oc-copy-<hex>"), which are the client's own and never a change.
+bool is_same_content_copy(std::string_view file_name);
 
 }  // namespace orvacloud::local_store

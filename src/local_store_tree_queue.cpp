@@ -1,5 +1,6 @@
 // The download queue: filling, clearing, counting, paging, and local copies
 // of content that is already on disk under another object.
+#include <algorithm>
 #include <random>
 #include <system_error>
 
@@ -295,11 +296,14 @@ std::optional<fs::path> recorded_sync_root() {
     return fs::path(utils::join_path(rows[0][0].as_text(), rows[0][1].as_text()));
 }
 
+constexpr std::string_view kCopyMark = ".oc-copy-";
+
 fs::path temporary_beside(const fs::path& target) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-    return target.parent_path() / ("." + target.filename().string() + ".oc-copy-" + suffix);
+    return target.parent_path() /
+           ("." + target.filename().string() + std::string(kCopyMark) + suffix);
 }
 
 // Copies `src` to `dst` through a temporary file in the target folder;
@@ -324,6 +328,18 @@ bool copy_into_place(const fs::path& src, const fs::path& dst, std::uintmax_t si
 }
 
 }  // namespace
+
+bool is_same_content_copy(std::string_view file_name) {
+    auto mark = file_name.rfind(kCopyMark);
+    if (file_name.size() < 2 || file_name.front() != '.' || mark == std::string_view::npos ||
+        mark < 2) {
+        return false;
+    }
+    auto hex = file_name.substr(mark + kCopyMark.size());
+    return !hex.empty() && std::all_of(hex.begin(), hex.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
 
 std::size_t select_objects_for_download(bool is_selective_sync) {
     store_object_download(is_selective_sync);

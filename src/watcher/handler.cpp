@@ -1,0 +1,251 @@
+#include "watcher/handler.h"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common.h"
+#include "initialize.h"
+#include "local_store.h"
+#include "logger.h"
+#include "platform/file_attributes.h"
+#include "platform/platform.h"
+#include "utils.h"
+#include "watcher/watcher.h"
+
+namespace orvacloud::watcher {
+
+namespace fs = std::filesystem;
+using polling::EventKind;
+using polling::FileSystemEvent;
+
+namespace {
+
+enum class Op { create, modify };
+
+void info(const std::string& message) { logger::logger().info(message, &log_params); }
+
+const char* what_of(bool is_dir) { return is_dir ? "directory" : "file"; }
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+// The path lies in the sync root: equal to it or below it, whole components.
+bool in_sync_root(const std::string& path) {
+    auto root = user_folder();
+    return root && utils::is_same_or_below(path, *root);
+}
+
+// Sync-root events are handled only while the sync root is in place.
+bool sync_root_in_place() {
+    auto root = user_folder();
+    return !is_user_folder_corrupted() && root && exists(*root);
+}
+
+bool ends_with_ignored(const std::string& path) {
+    auto endings = ignore_extensions();
+    if (!endings) return false;
+    for (const auto& e : *endings) {
+        if (!e.empty() && path.size() >= e.size() &&
+            path.compare(path.size() - e.size(), e.size(), e) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_temporary_name(const std::string& path) {
+    return ends_with_ignored(path) || path.find("~$") != std::string::npos;
+}
+
+// The platform's ignore rules; true when the event goes on.
+bool passes_ignore_rules(const std::string& path, Op op) {
+    try {
+        if (platform::is_win32()) {
+            if (platform::is_hidden(path)) {
+                info(std::string(op == Op::create ? "Ignoring create" : "Ignoring modify") +
+                     " for hidden file/folder: " + path);
+                return false;
+            }
+        } else if (platform::is_darwin()) {
+            if (is_temporary_name(path)) {
+                info(std::string(op == Op::create ? "Ignoring create" : "Ignoring modify") +
+                     " event for " + path);
+                return false;
+            }
+        }
+    } catch (const std::exception&) {
+        logger::logger().exception("File doesn't exists anymore file/folder: " + path, &log_params);
+        return false;
+    }
+    return true;
+}
+
+// The cached record of a path: its stored size and digest.
+struct Known {
+    std::optional<std::int64_t> size;
+    std::optional<std::string> hash;
+};
+
+// Queues a creation unless the cache already holds this content at this
+// path: a folder with a record, or a file whose size and digest both equal
+// the record's.  Holds `cached_mutex` from the look-up to the queued row.
+void queue_creation(const std::string& path, bool is_dir, bool backup) {
+    auto& store = local_store::state();
+    std::lock_guard lock(store.cached_mutex);
+    std::optional<Known> known;
+    if (backup) {
+        if (auto r = store.caches.metadata_backup_path(path))
+            known = Known{r->sizeInBytes, r->hash};
+    } else {
+        if (auto r = store.caches.metadata_path(path)) known = Known{r->sizeInBytes, r->hash};
+    }
+    if (known) {
+        if (is_dir) return;
+        std::error_code ec;
+        auto size = fs::file_size(path, ec);
+        if (ec) {
+            // Gone since the event: its removal is an event of its own.
+            logger::logger().error("File doesn't exists anymore file/folder: " + path, &log_params);
+            return;
+        }
+        if (known->size && *known->size == static_cast<std::int64_t>(size) &&
+            known->hash == utils::get_file_hash(path)) {
+            return;  // the copy the service holds already
+        }
+    }
+    if (backup) {
+        local_store::set_backup_event(EventEnum::evt_create, is_dir, path, std::nullopt);
+    } else {
+        local_store::set_nms_events(EventEnum::evt_create, is_dir, path, std::nullopt);
+    }
+    info(std::string("Created ") + what_of(is_dir) + ": " + path);
+}
+
+}  // namespace
+
+bool is_client_temporary(const std::string& path) {
+    if (local_store::is_same_content_copy(utils::last_component(path))) return true;
+    auto downloads = initialize::config_text("downloadPath");
+    return downloads && !downloads->empty() && utils::is_same_or_below(path, *downloads);
+}
+
+void OrvaCloudEventHandler::on_created(const FileSystemEvent& event) {
+    polling::EventHandler::on_created(event);
+    const bool is_dir = event.is_directory;
+    const std::string& src = event.src_path;
+    if (is_client_temporary(src)) return;
+    if (!passes_ignore_rules(src, Op::create)) return;
+    if (in_sync_root(src)) {
+        if (!sync_root_in_place()) return;
+        queue_creation(src, is_dir, false);
+        return;
+    }
+    info("Backup create events added: " + src);
+    queue_creation(src, is_dir, true);
+}
+
+void OrvaCloudEventHandler::on_modified(const FileSystemEvent& event) {
+    polling::EventHandler::on_modified(event);
+    if (event.is_directory) return;
+    const std::string& src = event.src_path;
+    if (is_client_temporary(src)) return;
+    if (!passes_ignore_rules(src, Op::modify)) return;
+    if (in_sync_root(src)) {
+        if (!sync_root_in_place()) return;
+        local_store::set_nms_events(EventEnum::evt_modify, false, src, std::nullopt);
+        return;
+    }
+    local_store::set_backup_event(EventEnum::evt_modify, false, src, std::nullopt);
+}
+
+void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
+    polling::EventHandler::on_moved(event);
+    const bool is_dir = event.is_directory;
+    const std::string& src = event.src_path;
+    const std::string& dest = event.dest_path;
+    const bool src_temp = is_client_temporary(src);
+    const bool dest_temp = is_client_temporary(dest);
+    if (src_temp && dest_temp) return;
+    if (src_temp) {
+        // One of the client's temporary files put into place: a new item.
+        on_created(FileSystemEvent{EventKind::created, dest, {}, is_dir});
+        return;
+    }
+    if (dest_temp) {
+        on_deleted(FileSystemEvent{EventKind::deleted, src, {}, is_dir});
+        return;
+    }
+    try {
+        if (platform::is_win32()) {
+            if (platform::is_hidden(dest)) {
+                info("Ignoring moved for hidden file/folder: " + dest);
+                return;
+            }
+        } else if (platform::is_darwin() && is_temporary_name(src)) {
+            // An application's temporary file saved under its kept name.
+            if (!ends_with_ignored(dest)) {
+                if (in_sync_root(dest)) {
+                    if (sync_root_in_place()) {
+                        local_store::set_nms_events(EventEnum::evt_create, is_dir, dest,
+                                                    std::nullopt);
+                        info(std::string("Created ") + what_of(is_dir) + ": " + dest);
+                    }
+                } else {
+                    info("Backup create events for: " + dest);
+                    local_store::set_backup_event(EventEnum::evt_create, is_dir, dest,
+                                                  std::nullopt);
+                }
+            } else {
+                info("Ignoring move event from " + src + " to " + dest);
+            }
+            return;
+        }
+    } catch (const std::exception&) {
+        logger::logger().exception("File doesn't exists anymore file/folder: " + dest, &log_params);
+        return;
+    }
+    if (in_sync_root(src)) {
+        if (sync_root_in_place()) {
+            local_store::set_nms_events(EventEnum::evt_moved, is_dir, src, dest);
+        }
+    } else {
+        info("Backup move events added: " + src);
+        local_store::set_backup_event(EventEnum::evt_moved, is_dir, src, dest);
+    }
+    info(std::string("Moved ") + what_of(event.is_directory) + ": from " + src + " to " + dest);
+}
+
+void OrvaCloudEventHandler::on_deleted(const FileSystemEvent& event) {
+    polling::EventHandler::on_deleted(event);
+    const bool is_dir = event.is_directory;
+    const std::string& src = event.src_path;
+    if (is_client_temporary(src)) return;
+    if (!in_sync_root(src)) return;  // deletions in backup folders are not queued
+    auto root = user_folder();
+    auto lose_root = [] {
+        set_user_folder_corrupted(true);
+        stop_orvacloud_watcher();
+        local_store::clear_delete_events();
+    };
+    if (is_dir && root && src == *root) {
+        if (exists(*root)) return;
+        info("Deleted directory: " + src);
+        lose_root();
+        return;
+    }
+    if (!root || !exists(*root)) {
+        lose_root();
+        return;
+    }
+    if (is_user_folder_corrupted()) return;
+    local_store::set_nms_events(EventEnum::evt_delete, is_dir, src, std::nullopt);
+    local_store::state().cached_deleted_events.insert(src);
+}
+
+}  // namespace orvacloud::watcher

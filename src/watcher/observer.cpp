@@ -1,0 +1,223 @@
+#include "watcher/observer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+#include "logger.h"
+#include "platform/atomic_file.h"
+#include "platform/fs_scan.h"
+#include "utils.h"
+
+namespace orvacloud::watcher {
+
+namespace fs = std::filesystem;
+using polling::DirSnapshot;
+using polling::EventKind;
+using polling::FileSystemEvent;
+using polling::SnapshotCodec;
+using polling::SnapshotDiff;
+
+namespace {
+
+const std::string kRule(51, '-');
+// A replay log line lists at most this many paths; the rest is counted.
+constexpr std::size_t kListedPaths = 50;
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+std::string listed(const std::vector<std::string>& paths) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < paths.size() && i < kListedPaths; ++i) {
+        if (i > 0) out += ", ";
+        out += quoted(paths[i]);
+    }
+    if (paths.size() > kListedPaths) {
+        out += ", ... " + std::to_string(paths.size() - kListedPaths) + " more";
+    }
+    return out + "]";
+}
+
+std::string listed(const std::vector<std::pair<std::string, std::string>>& moves) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < moves.size() && i < kListedPaths; ++i) {
+        if (i > 0) out += ", ";
+        out += "(" + quoted(moves[i].first) + ", " + quoted(moves[i].second) + ")";
+    }
+    if (moves.size() > kListedPaths) {
+        out += ", ... " + std::to_string(moves.size() - kListedPaths) + " more";
+    }
+    return out + "]";
+}
+
+void log_replay(const SnapshotDiff& d) {
+    auto& log = logger::logger();
+    log.info(kRule);
+    log.info("Dirs Created-" + listed(d.dirs_created));
+    log.info("Dirs deleted-" + listed(d.dirs_deleted));
+    log.info("Dirs moved-" + listed(d.dirs_moved));
+    log.info("Dirs modified-" + listed(d.dirs_modified));
+    log.info("files Created-" + listed(d.files_created));
+    log.info("files deleted-" + listed(d.files_deleted));
+    log.info("files moved-" + listed(d.files_moved));
+    log.info("files modified-" + listed(d.files_modified));
+    log.info(kRule);
+}
+
+void sort_created_dirs(SnapshotDiff& d) {
+    std::sort(d.dirs_created.begin(), d.dirs_created.end(),
+              [](const std::string& a, const std::string& b) { return sort_key(a) < sort_key(b); });
+}
+
+void dispatch_all(const std::vector<polling::HandlerPtr>& handlers, const SnapshotDiff& d) {
+    auto events = polling::events_of(d);
+    for (const auto& h : handlers) {
+        for (const auto& e : events) h->dispatch(e);
+    }
+}
+
+// The saved states by folder; an unreadable file counts as none.
+std::map<std::string, DirSnapshot> read_saved_states(const std::string& filename) {
+    std::error_code ec;
+    auto size = fs::file_size(filename, ec);
+    if (ec || size == 0) return {};
+    try {
+        std::ifstream in(filename, std::ios::binary);
+        if (!in) throw std::system_error(errno, std::generic_category(), "cannot open");
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read");
+        return SnapshotCodec::read(bytes);
+    } catch (const std::exception& e) {
+        logger::logger().error("The watcher snapshot " + filename + " cannot be read (" + e.what() +
+                               "); every watched folder is replayed whole");
+        return {};
+    }
+}
+
+}  // namespace
+
+std::pair<std::size_t, std::string> sort_key(const std::string& path) {
+    std::string norm = fs::path(path).lexically_normal().string();
+    while (norm.size() > 1 && norm.back() == '/') norm.pop_back();
+    return {static_cast<std::size_t>(std::count(norm.begin(), norm.end(), '/')), norm};
+}
+
+PersistantObserver::PersistantObserver(std::string save_to, int protocol,
+                                       polling::ObserverOptions options)
+    : polling::PollingObserver(std::move(options)),
+      filename_(std::move(save_to)),
+      protocol_(protocol) {}
+
+PersistantObserver::~PersistantObserver() = default;
+
+void PersistantObserver::start() {
+    auto saved = read_saved_states(filename_);
+    for (const auto& [watch, handlers] : handlers()) {
+        DirSnapshot current = take_watched_snapshot(watch);
+        auto it = saved.find(watch->path);
+        const DirSnapshot before = it != saved.end() ? std::move(it->second) : DirSnapshot();
+        SnapshotDiff d = polling::reduce_to_top_most(polling::diff(before, current));
+        log_replay(d);
+        sort_created_dirs(d);
+        dispatch_all(handlers, d);
+        set_initial_snapshot(watch, std::move(current));
+    }
+    polling::PollingObserver::start();
+    started_ = true;
+}
+
+void PersistantObserver::stop() {
+    if (on_observer_thread()) {
+        // A handler cannot wait for the pass it runs in: no final state.
+        polling::PollingObserver::stop(false);
+        return;
+    }
+    polling::PollingObserver::stop(true);
+    polling::PollingObserver::join();
+    std::lock_guard lock(save_mutex_);
+    if (started_) write_snapshot_file(true);
+}
+
+void PersistantObserver::stop_on_corrupt() { polling::PollingObserver::stop(false); }
+
+void PersistantObserver::save() {
+    if (!started_ || !is_running()) return;
+    std::lock_guard lock(save_mutex_);
+    try {
+        write_snapshot_file(false);
+        failure_logged_ = false;
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::no_space_on_device) {
+            utils::disk_full_alert();
+        } else if (!failure_logged_) {
+            // Logged once until a write succeeds: the monitor saves every second.
+            logger::logger().error("Cannot write the watcher snapshot " + filename_ + ": " +
+                                   e.what());
+            failure_logged_ = true;
+        }
+    } catch (const std::exception& e) {
+        logger::logger().exception(
+            std::string("Exception occurred while saving the watcher snapshot file: ") + e.what());
+    }
+}
+
+void PersistantObserver::write_snapshot_file(bool wait) {
+    std::string bytes;
+    std::uint64_t generation = 0;
+    bool unchanged = false;
+    bool got = with_delivered_state(
+        [&](const polling::FolderStates& folders) {
+            generation = delivered_generation();
+            if (!wait && generation == saved_generation_) {
+                unchanged = true;
+                return;
+            }
+            bytes = SnapshotCodec::write(folders);
+        },
+        wait);
+    if (!got || unchanged) return;  // a delivery is in progress, or nothing new
+    platform::write_file_atomically(filename_, bytes);
+    saved_generation_ = generation;
+}
+
+void PersistantObserver::dispatch_current_snap_root_files() {
+    for (const auto& [watch, handlers] : handlers()) {
+        auto entries = platform::list_dir(watch->path);
+        std::vector<FileSystemEvent> events;
+        for (const auto& [name, st] : entries) {
+            if (!st.is_dir) {
+                events.push_back(FileSystemEvent{
+                    EventKind::created, polling::child_path(watch->path, name), {}, false});
+            }
+        }
+        for (const auto& h : handlers) {
+            for (const auto& e : events) h->dispatch(e);
+        }
+    }
+}
+
+void PersistantObserver::dispatch_create_events_4_folder(const std::string& folder_to_watch) {
+    // Every handler once, however many watches share it.
+    std::vector<polling::HandlerPtr> handlers;
+    for (const auto& [watch, hs] : this->handlers()) {
+        for (const auto& h : hs) {
+            if (std::find(handlers.begin(), handlers.end(), h) == handlers.end()) {
+                handlers.push_back(h);
+            }
+        }
+    }
+    if (handlers.empty()) return;
+    SnapshotDiff d = polling::diff(DirSnapshot(), DirSnapshot::take(folder_to_watch));
+    sort_created_dirs(d);
+    SnapshotDiff creations;
+    creations.dirs_created = std::move(d.dirs_created);
+    creations.files_created = std::move(d.files_created);
+    dispatch_all(handlers, creations);
+}
+
+}  // namespace orvacloud::watcher
