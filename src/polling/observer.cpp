@@ -84,6 +84,7 @@ struct WatchState {
     bool has_snapshot = false;
     std::atomic<bool> notify{false};  // followed through notifications now
     bool may_notify = true;           // false once the watch limit was met
+    Millis last_walk{0};              // how long the last whole walk took
     Clock::time_point next_poll{};
 };
 
@@ -156,12 +157,18 @@ struct PollingObserver::Impl : std::enable_shared_from_this<PollingObserver::Imp
     }
 
     DirSnapshot walk_watch(WatchState& ws, bool& limit) {
+        auto began = Clock::now();
         ws.notify = wants_notifications(ws);
-        return DirSnapshot::take(ws.watch->path, visitor_for(ws, limit));
+        DirSnapshot snap = DirSnapshot::take(ws.watch->path, visitor_for(ws, limit));
+        ws.last_walk = std::chrono::duration_cast<Millis>(Clock::now() - began);
+        return snap;
     }
 
-    void schedule_poll(WatchState& ws, Millis took) {
-        auto stretched = std::chrono::duration_cast<Millis>(took / options.fallback_cpu_share);
+    // The next poll of a polled folder: its last walk stretched to the share
+    // of a core polling may take, and never sooner than the interval.
+    void schedule_poll(WatchState& ws) {
+        auto stretched =
+            std::chrono::duration_cast<Millis>(ws.last_walk / options.fallback_cpu_share);
         ws.next_poll = Clock::now() + std::max(options.fallback_interval, stretched);
     }
 
@@ -351,7 +358,6 @@ struct PollingObserver::Impl : std::enable_shared_from_this<PollingObserver::Imp
     }
 
     void full_poll(WatchState& ws) {
-        auto began = Clock::now();
         bool limit = false;
         DiffBuilder b;
         try {
@@ -367,9 +373,7 @@ struct PollingObserver::Impl : std::enable_shared_from_this<PollingObserver::Imp
             ws.notify = false;
         }
         finish_pass(ws, b, limit);
-        if (!ws.notify) {
-            schedule_poll(ws, std::chrono::duration_cast<Millis>(Clock::now() - began));
-        }
+        if (!ws.notify) schedule_poll(ws);
     }
 
     void pass(FsNotifier::Batch& batch) {
@@ -557,7 +561,7 @@ void PollingObserver::start() {
         if (limit) impl_->fall_back_to_polling(*ws, ws->snapshot);
     }
     for (const auto& ws : impl_->watches) {
-        if (!ws->notify) impl_->schedule_poll(*ws, Millis(0));
+        if (!ws->notify) impl_->schedule_poll(*ws);
     }
     impl_->stop_requested = false;
     impl_->final_poll = true;
