@@ -64,12 +64,19 @@ class StorageDouble : public ::testing::Test {
 
 TEST_F(StorageDouble, SeededTreeReadsBackWithContentHashesAndUsedSpace) {
     Json tree = double_.seed(
-        "u1001", Json::array({{{"path", "Docs/Reports/q1.txt"}, {"content", "first quarter"}},
-                              {{"path", "Photos"}},
-                              {{"path", "big.bin"}, {"size", 70000}}}));
+        "u1001",
+        Json::array({{{"path", "Docs/Reports/q1.txt"}, {"content", "first quarter"}},
+                     {{"path", "Photos"}, {"fields", {{"fileCreatedDate", 1700000000000LL}}}},
+                     {{"path", "big.bin"}, {"size", 70000}},
+                     // Names the client must refuse reach it as written.
+                     {{"path", "Photos/.."}, {"content", "up"}}}));
     std::map<std::string, Json> by_path;
     for (const auto& o : tree["objects"]) by_path[o["path"]] = o;
-    ASSERT_EQ(by_path.size(), 6u) << tree.dump(1);  // root, Docs, Reports, q1.txt, Photos, big.bin
+    // root, Docs, Reports, q1.txt, Photos, big.bin, ".."
+    ASSERT_EQ(by_path.size(), 7u) << tree.dump(1);
+    EXPECT_EQ(by_path["Photos/.."]["objectName"], "..");
+    EXPECT_EQ(by_path["Photos"]["fileCreatedDate"], 1700000000000LL);
+    EXPECT_EQ(by_path["Photos/.."]["parentObjectKey"], by_path["Photos"]["objectKey"]);
     EXPECT_EQ(by_path[""]["objectType"], "FU");
     EXPECT_EQ(by_path[""]["objectKey"], tree["rootKey"]);
     EXPECT_EQ(by_path["Docs/Reports"]["objectType"], "FR");
@@ -84,7 +91,7 @@ TEST_F(StorageDouble, SeededTreeReadsBackWithContentHashesAndUsedSpace) {
     EXPECT_EQ(double_.content("u1001", "Docs/Reports/q1.txt"), "first quarter");
     const std::string big = double_.content("u1001", "big.bin");
     EXPECT_EQ(big.size(), 70000u);
-    EXPECT_EQ(tree["usedSpace"], 13 + 70000);
+    EXPECT_EQ(tree["usedSpace"], 13 + 70000 + 2);
 
     // The other user's drive is apart.
     EXPECT_EQ(double_.tree("u2002")["objects"].size(), 1u);

@@ -686,16 +686,36 @@ Json Storage::do_delete(Drive& d, const std::string& key) {
 Json Storage::do_add(Drive& d, const Json& item) {
     std::string leaf;
     const std::string parent = ensure_folders(d, text(item, "path"), &leaf);
+    Json added;
     if (!wants_file(item)) {
         const Json* existing = child(d, parent, leaf);
         if (existing && is_folder(*existing)) return present(*existing);
-        return do_create_folder(d, parent, leaf, true);
+        added = do_create_folder(d, parent, leaf, true);
+    } else {
+        const std::string bytes = item_content(item);
+        fs::path tmp = temp_file(d);
+        write_bytes(tmp, bytes);
+        added = place_content(d, parent, leaf, tmp, static_cast<long long>(bytes.size()),
+                              md5_hex(bytes), text(item, "deviceKey"), nullptr);
     }
-    const std::string bytes = item_content(item);
-    fs::path tmp = temp_file(d);
-    write_bytes(tmp, bytes);
-    return place_content(d, parent, leaf, tmp, static_cast<long long>(bytes.size()), md5_hex(bytes),
-                         text(item, "deviceKey"), nullptr);
+    // "fields" set further members of the new object (dates, flags, ...),
+    // also in its change-log entry; the tree's own members stay.
+    const Json fields = item.value("fields", Json::object());
+    if (fields.is_object() && !fields.empty()) {
+        const std::string key = text(added, "objectKey");
+        Json& o = d.objects.at(key);
+        for (const auto& [k, v] : fields.items()) {
+            if (k == "objectKey" || k == "objectType" || k == "parentObjectKey" || k == "status") {
+                continue;
+            }
+            o[k] = v;
+        }
+        if (!d.log.empty() && text(d.log.back()["object"], "objectKey") == key) {
+            d.log.back()["object"] = o;
+        }
+        added = present(o);
+    }
+    return added;
 }
 
 // ---- chunked uploads ----
