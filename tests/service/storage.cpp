@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -137,6 +138,17 @@ Storage::Storage(fs::path dir, AccountLookup accounts)
     : dir_(std::move(dir)), accounts_(std::move(accounts)) {
     fs::create_directories(dir_ / "drives");
     load();
+    writer_ = std::thread([this] { writer(); });
+}
+
+Storage::~Storage() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    writer_.join();
+    write_changed();
 }
 
 void Storage::set_base_url(const std::string& base_url) {
@@ -1134,17 +1146,48 @@ std::optional<Storage::Picture> Storage::picture(const std::string& name) const 
 
 // ---- state folder ----
 
-void Storage::save(const Drive& d) const {
-    Json objects = Json::array();
-    for (const auto& [k, o] : d.objects) objects.push_back(o);
-    Json s{{"userId", d.user_id}, {"rootKey", d.root_key}, {"allocated", d.allocated},
-           {"clock", d.clock},    {"nextId", d.next_id},   {"objects", objects},
-           {"log", d.log},        {"shares", d.shares},    {"links", d.links}};
-    const fs::path file = dir_ / "drives" / (safe_file_name(d.user_id) + ".json");
-    const fs::path tmp = file.string() + ".tmp";
-    write_bytes(tmp, s.dump());
-    std::error_code ec;
-    fs::rename(tmp, file, ec);
+void Storage::save(const Drive& d) { changed_.insert(d.user_id); }
+
+void Storage::writer() {
+    constexpr auto kSaveInterval = std::chrono::milliseconds(500);
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        wake_.wait_for(lock, kSaveInterval, [this] { return stopping_; });
+        if (stopping_) break;
+        lock.unlock();
+        write_changed();
+        lock.lock();
+    }
+}
+
+void Storage::write_changed() {
+    std::lock_guard writing(write_mutex_);
+    std::vector<std::pair<std::string, std::string>> files;  // user, text
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& user : changed_) {
+            auto it = drives_.find(user);
+            if (it == drives_.end()) continue;
+            const Drive& d = *it->second;
+            Json objects = Json::array();
+            for (const auto& [k, o] : d.objects) objects.push_back(o);
+            Json s{{"userId", d.user_id}, {"rootKey", d.root_key}, {"allocated", d.allocated},
+                   {"clock", d.clock},    {"nextId", d.next_id},   {"objects", objects},
+                   {"log", d.log},        {"shares", d.shares},    {"links", d.links}};
+            files.emplace_back(user, s.dump(-1, ' ', false, Json::error_handler_t::replace));
+        }
+        changed_.clear();
+    }
+    for (const auto& [user, text_of_drive] : files) {
+        const fs::path file = dir_ / "drives" / (safe_file_name(user) + ".json");
+        const fs::path tmp = file.string() + ".tmp";
+        try {
+            write_bytes(tmp, text_of_drive);
+            fs::rename(tmp, file);
+        } catch (const std::exception& e) {
+            std::cerr << "cannot write the drive of " << user << ": " << e.what() << std::endl;
+        }
+    }
 }
 
 void Storage::load() {

@@ -5,6 +5,7 @@
 // `Refusal` exceptions that the route wrapper turns into coded answers.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -14,8 +15,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,6 +62,10 @@ class Storage {
     using AccountLookup = std::function<std::optional<Json>(const std::string&)>;
 
     Storage(std::filesystem::path dir, AccountLookup accounts);
+    // Writes what changed since the last write and stops the writer.
+    ~Storage();
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
 
     // Base URL of the double ("http://127.0.0.1:PORT/"); file objects carry
     // `url` = base + "download/files/<objectKey>".
@@ -271,7 +278,12 @@ class Storage {
     void check_quota(const Drive& d, long long add, const char* quota_code) const;
     Json present(const Json& object) const;
     std::filesystem::path content_file(const Drive& d, const std::string& key) const;
-    void save(const Drive& d) const;
+    // Marks the drive for the writer, which writes changed drives to the
+    // state folder at most every kSaveInterval (a drive's whole state is
+    // too large to write after every change).
+    void save(const Drive& d);
+    void write_changed();
+    void writer();
     void load();
 
     std::filesystem::path dir_;
@@ -281,6 +293,12 @@ class Storage {
     std::map<std::string, Picture> pictures_;
     std::string base_url_ = "http://127.0.0.1:8780/";
     std::size_t page_size_ = 0;
+
+    std::set<std::string> changed_;  // users whose drive awaits the writer
+    std::mutex write_mutex_;         // one write at a time
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread writer_;
 };
 
 }  // namespace orvacloud::service_double
