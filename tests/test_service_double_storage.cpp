@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "support/service_double.h"
 #include "support/temp_dir.h"
@@ -360,6 +361,46 @@ TEST(ServiceDoubleTreeCompare, NamesEveryPathThatDiffersFromTheLocalFolder) {
     EXPECT_EQ(diff,
               (std::vector<std::string>{"content differs: Docs/a.txt", "kind differs: Docs/Empty",
                                         "only local: extra.txt", "size differs: b.bin"}));
+}
+
+}  // namespace
+}  // namespace orvacloud
+
+namespace orvacloud {
+namespace {
+
+TEST_F(StorageDouble, ServesABatchOfDownloadsAtOnceWhileTheTreeChanges) {
+    Json items = Json::array();
+    for (int i = 0; i < 8; ++i) {
+        items.push_back({{"path", "batch/f" + std::to_string(i) + ".bin"}, {"size", 200000 + i}});
+    }
+    items.push_back({{"path", "other.txt"}, {"content", "0"}});
+    double_.seed("u1001", items);
+    std::vector<std::string> urls, expected;
+    for (int i = 0; i < 8; ++i) {
+        const std::string path = "batch/f" + std::to_string(i) + ".bin";
+        urls.push_back(double_.object_at("u1001", path)["url"]);
+        expected.push_back(double_.content("u1001", path));
+    }
+    Headers ranged = headers_;
+    ranged.emplace_back("Range", "bytes=0-");
+    std::vector<int> good(8, 0);
+    std::vector<std::thread> batch;
+    for (int i = 0; i < 8; ++i) {
+        batch.emplace_back([&, i] {
+            for (int round = 0; round < 4; ++round) {
+                auto a = double_.request("GET", urls[i], round % 2 ? ranged : headers_);
+                if (a.body == expected[i]) ++good[i];
+            }
+        });
+    }
+    for (int n = 1; n <= 20; ++n) {
+        double_.change("u1001",
+                       {{"op", "modify"}, {"path", "other.txt"}, {"content", std::to_string(n)}});
+    }
+    for (auto& t : batch) t.join();
+    EXPECT_EQ(good, std::vector<int>(8, 4));
+    EXPECT_EQ(double_.content("u1001", "other.txt"), "20");
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ void ServiceDouble::clear_requests() { control("DELETE", "/__control/requests");
 Json ServiceDouble::session(const std::string& user_id, const std::string& device_key) {
     auto [status, body] = control("POST", "/__control/session",
                                   Json{{"userId", user_id}, {"deviceKey", device_key}}.dump());
-    if (status != 200) throw std::runtime_error("no session: " + body);
+    if (status != 200) throw std::runtime_error("no session: " + body + silent_detail(status));
     return Json::parse(body);
 }
 
@@ -271,34 +271,39 @@ std::string escaped(const std::string& text) {
     return out;
 }
 
-Json parsed_or_throw(const std::pair<long, std::string>& answer, long expected,
-                     const std::string& what) {
+}  // namespace
+
+std::string ServiceDouble::silent_detail(long status) const {
+    if (status != 0) return "";
+    const std::string text = console();
+    return "; the double answered nothing, its console ends:\n" +
+           text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+}
+
+Json ServiceDouble::expect(const std::pair<long, std::string>& answer, long expected,
+                           const std::string& what) const {
     if (answer.first != expected) {
         throw std::runtime_error(what + " refused (" + std::to_string(answer.first) +
-                                 "): " + answer.second);
+                                 "): " + answer.second + silent_detail(answer.first));
     }
     return answer.second.empty() ? Json() : Json::parse(answer.second);
 }
 
-}  // namespace
-
 Json ServiceDouble::seed(const std::string& user_id, const Json& items, bool replace) {
-    return parsed_or_throw(
-        control("POST", "/__control/tree/seed",
-                Json{{"userId", user_id}, {"items", items}, {"replace", replace}}.dump()),
-        200, "seed");
+    return expect(control("POST", "/__control/tree/seed",
+                          Json{{"userId", user_id}, {"items", items}, {"replace", replace}}.dump()),
+                  200, "seed");
 }
 
 Json ServiceDouble::change(const std::string& user_id, Json request) {
     request["userId"] = user_id;
-    return parsed_or_throw(control("POST", "/__control/tree/change", request.dump()), 200,
-                           "change");
+    return expect(control("POST", "/__control/tree/change", request.dump()), 200, "change");
 }
 
 Json ServiceDouble::tree(const std::string& user_id, const std::string& area, bool all_statuses) {
-    return parsed_or_throw(control("GET", "/__control/tree?userId=" + escaped(user_id) + "&area=" +
-                                              escaped(area) + (all_statuses ? "&all=1" : "")),
-                           200, "tree");
+    return expect(control("GET", "/__control/tree?userId=" + escaped(user_id) +
+                                     "&area=" + escaped(area) + (all_statuses ? "&all=1" : "")),
+                  200, "tree");
 }
 
 Json ServiceDouble::object_at(const std::string& user_id, const std::string& path) {
@@ -317,17 +322,17 @@ std::string ServiceDouble::content(const std::string& user_id, const std::string
 }
 
 void ServiceDouble::set_quota(const std::string& user_id, long long allocated_space) {
-    parsed_or_throw(control("POST", "/__control/quota",
-                            Json{{"userId", user_id}, {"allocatedSpace", allocated_space}}.dump()),
-                    204, "quota");
+    expect(control("POST", "/__control/quota",
+                   Json{{"userId", user_id}, {"allocatedSpace", allocated_space}}.dump()),
+           204, "quota");
 }
 
 void ServiceDouble::settings(const Json& values) {
-    parsed_or_throw(control("POST", "/__control/settings", values.dump()), 204, "settings");
+    expect(control("POST", "/__control/settings", values.dump()), 204, "settings");
 }
 
 std::string ServiceDouble::put_picture(const Json& picture) {
-    return parsed_or_throw(control("POST", "/__control/picture", picture.dump()), 200, "picture")
+    return expect(control("POST", "/__control/picture", picture.dump()), 200, "picture")
         .value("url", "");
 }
 

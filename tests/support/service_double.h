@@ -103,6 +103,12 @@ class ServiceDouble {
     const std::filesystem::path& key_file() const { return key_; }
 
   private:
+    // The answer's JSON when its status is `expected`; else throws, with the
+    // double's console when it answered nothing.
+    Json expect(const std::pair<long, std::string>& answer, long expected,
+                const std::string& what) const;
+    std::string silent_detail(long status) const;
+
     TempDir dir_;
     bool https_ = false;
     std::string host_;
