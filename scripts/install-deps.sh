@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev sqlite3
   libssl-dev openssl
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev curl
   nlohmann-json3-dev
   libsecret-1-dev
   libqrencode-dev

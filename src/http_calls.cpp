@@ -243,12 +243,7 @@ Attempt perform(Method method, const std::string& url, const std::optional<std::
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &idle);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_IPRESOLVE, resolve_choice());
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (setting.ssl_cert_path) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_trust_anchor);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*setting.ssl_cert_path);
-    }
+    apply_tls(h, setting);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
@@ -369,18 +364,7 @@ void log_failure(Method method, HttpError::Kind kind, const std::string& text) {
     }
 }
 
-void run_network_check() {
-    std::function<bool()> check;
-    {
-        std::lock_guard lock(g_check_mutex);
-        check = network_check();
-    }
-    if (check) {
-        (void)check();
-    } else {
-        (void)initialize::schedule_network_check_thread();
-    }
-}
+void run_network_check() { (void)check_network(); }
 
 std::optional<HttpResponse> request(Method method, const std::string& url,
                                     const std::optional<std::string>& data,
@@ -588,6 +572,26 @@ void set_network_check(std::function<bool()> check) {
     network_check() = std::move(check);
 }
 
+bool check_network() {
+    std::function<bool()> check;
+    {
+        std::lock_guard lock(g_check_mutex);
+        check = network_check();
+    }
+    return check ? check() : initialize::schedule_network_check_thread();
+}
+
+void apply_tls(void* curl_easy, const SslSetting& setting) {
+    CURL* h = curl_easy;
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (setting.ssl_cert_path) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_trust_anchor);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*setting.ssl_cert_path);
+    }
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+}
+
 bool set_ip_version(int ip_version) {
     if (ip_version != 4 && ip_version != 6) return false;
     g_ip_form = ip_version;
@@ -649,6 +653,56 @@ std::string resolve_url(const std::string& base_text, const std::string& ref_tex
     }
     t.fragment = ref.fragment;
     return recompose(t);
+}
+
+std::optional<std::string> url_origin(const std::string& url) {
+    UriParts u = parse_uri(url);
+    if (!u.scheme || !u.authority) return std::nullopt;
+    std::string scheme = *u.scheme;
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    std::string authority = *u.authority;
+    if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
+    for (auto& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string host = authority;
+    std::string port;
+    std::size_t host_end = authority.front() == '[' ? authority.find(']') : std::string::npos;
+    if (authority.front() == '[') {
+        if (host_end == std::string::npos) return std::nullopt;
+        host = authority.substr(0, host_end + 1);
+        std::string rest = authority.substr(host_end + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return std::nullopt;
+            port = rest.substr(1);
+        }
+    } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty() || host == "[]") return std::nullopt;
+    for (unsigned char c : host) {
+        if (c <= 0x20 || c == 0x7f || c == '/' || c == '\\') return std::nullopt;
+    }
+    if (port.empty()) port = scheme == "https" ? "443" : "80";
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return scheme + "://" + host + ":" + std::to_string(std::stoi(port));
+}
+
+bool is_service_url(const std::string& url) {
+    auto origin = url_origin(url);
+    if (!origin) return false;
+    if (origin->rfind("http://", 0) == 0) {
+        std::string host = origin->substr(7, origin->rfind(':') - 7);
+        if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return false;
+    }
+    for (const char* key : {"baseURL", "securityURL", "nmsURL", "shareURL", "uploadURL",
+                            "downloadURL", "trashURL"}) {
+        auto value = initialize::config_text(key);
+        if (value && url_origin(*value) == origin) return true;
+    }
+    return false;
 }
 
 std::string percent_encode(const std::string& text) {

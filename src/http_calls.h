@@ -95,6 +95,12 @@ std::string install_dir();
 // the base of resource/cert (start-up and tests).  Returns whether it loaded.
 bool load_ssl_setting(const std::string& config_file, const std::string& install_directory);
 
+// Applies the certificate setting to a libcurl easy handle of another
+// client of the service (the batch downloads): peer and host checks on, the
+// bundle as an extra trust anchor, http and https only.  `setting` must
+// outlive the handle's transfers.
+void apply_tls(void* curl_easy, const SslSetting& setting);
+
 // ---- Time-outs ----
 // Seconds for connecting and for each wait for data (not the whole transfer).
 struct Timeouts {
@@ -110,6 +116,9 @@ void set_timeouts(Timeouts t);  // tests use short values
 // used here.  By default the start-up's schedule_network_check_thread();
 // tests install a stand-in (nullptr restores the default).
 void set_network_check(std::function<bool()> check);
+// Runs the network check now, on the calling thread; true when the network
+// answers.
+bool check_network();
 
 // ---- Address family ----
 // 4: IPv4 only; 6: IPv6 where the system supports it at the time of each
@@ -137,6 +146,15 @@ SingleAttempt get_once(const std::string& url, const Headers& headers, long time
 // RFC 3986 section 5.2 reference resolution of `reference` against `base`.
 // An empty base yields the reference; an empty reference the base.
 std::string resolve_url(const std::string& base, const std::string& reference);
+// "scheme://host:port" of an absolute http or https URL, scheme and host in
+// lower case, the default port filled in; nullopt for anything else (no
+// host, user information, another scheme).
+std::optional<std::string> url_origin(const std::string& url);
+// Whether a request to `url` may carry the user's credentials: https (http
+// only to this computer, where the local service double runs) to the origin
+// of one of the configured service addresses (baseURL, securityURL, nmsURL,
+// shareURL, uploadURL, downloadURL, trashURL).
+bool is_service_url(const std::string& url);
 // Percent-encodes everything but the unreserved characters.
 std::string percent_encode(const std::string& text);
 // Request-body JSON text: members in insertion order, ", " between members

@@ -110,6 +110,10 @@ RefreshResult refresh_token_flow(const std::string& user_id,
 // row or it cannot be read.
 std::string stored_refresh_token(const std::string& user_id);
 
+// Whether a refused answer says the access token expired: 401 with the
+// JSON `code` "VEKGA0401".  Throws for a 401 whose body is not a JSON object.
+bool expired_token(const HttpResponse& response);
+
 // The lock that runs one refresh at a time in the whole process.
 std::mutex& refresh_mutex();
 

@@ -52,14 +52,6 @@ const HttpResponse& answer_of(const std::optional<HttpResponse>& r) {
     return *r;
 }
 
-bool expired_token(const HttpResponse& r) {
-    if (r.status_code != 401) return false;
-    Json body = r.json();
-    if (!body.is_object()) throw std::runtime_error("401 answer is not a JSON object");
-    auto it = body.find("code");
-    return it != body.end() && it->is_string() && it->get<std::string>() == "VEKGA0401";
-}
-
 PairResult run_query(const std::string& user_id, const Query& q) {
     const PairResult failure{ReturnCode::failure, std::nullopt};
     try {
@@ -120,6 +112,14 @@ std::string self_care_line(const HttpResponse& r) {
 }
 
 }  // namespace
+
+bool expired_token(const HttpResponse& r) {
+    if (r.status_code != 401) return false;
+    Json body = r.json();
+    if (!body.is_object()) throw std::runtime_error("401 answer is not a JSON object");
+    auto it = body.find("code");
+    return it != body.end() && it->is_string() && it->get<std::string>() == "VEKGA0401";
+}
 
 PairResult orvacloud_user_profile(const std::string& user_id) {
     static const Query q{
