@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,14 +22,17 @@
 
 namespace {
 
-using namespace orvacloud;
+namespace download = orvacloud::download;
+namespace initialize = orvacloud::initialize;
+using orvacloud::Json;
+using ServiceDouble = orvacloud::testing::ServiceDouble;
 
 constexpr int kFiles = 8;
 const std::string kUser = "u1001";
 
 struct Fixture {
     std::filesystem::path dir;
-    std::unique_ptr<testing::ServiceDouble> service;
+    std::unique_ptr<ServiceDouble> service;
     Json tokens;
     std::map<long long, download::DownloadBatch> batches;
 
@@ -37,9 +41,9 @@ struct Fixture {
             (std::filesystem::temp_directory_path() / "orvacloud-bench-XXXXXX").string();
         dir = ::mkdtemp(tmpl.data());
         ::setenv("LOCALAPPDATA", (dir / "appdata").c_str(), 1);
-        platform::use_file_secret_store(true);
-        logger::setup(dir / "appdata");
-        service = std::make_unique<testing::ServiceDouble>();
+        orvacloud::platform::use_file_secret_store(true);
+        orvacloud::logger::setup(dir / "appdata");
+        service = std::make_unique<ServiceDouble>();
         service->apply_config({{"downloadPath", (dir / "client").string()}});
         std::filesystem::create_directories(dir / "client");
         std::filesystem::create_directories(dir / "curl");
@@ -47,8 +51,8 @@ struct Fixture {
             Json{{"deviceKey", "bench-device"}, {"user_agent", "OrvaCloud/bench"}});
         initialize::version_details().set("app_version", "2.00.21");
         tokens = service->session(kUser, "bench-device");
-        app_session().set_running(true);
-        app_session().set_tokens(tokens["accessToken"].get<std::string>(),
+        orvacloud::app_session().set_running(true);
+        orvacloud::app_session().set_tokens(tokens["accessToken"].get<std::string>(),
                                  tokens["refreshToken"].get<std::string>());
         for (long long size : {2000000LL, 20000000LL}) {
             Json items = Json::array();
@@ -109,7 +113,7 @@ void BM_Download_CurlCommand(benchmark::State& state) {
     auto& f = fixture();
     const auto& batch = f.batches.at(state.range(0));
     std::string cmd = "curl -s -f -Z --parallel-max " + std::to_string(kFiles);
-    for (const auto& [name, value] : testing::signed_headers(f.tokens, kUser)) {
+    for (const auto& [name, value] : orvacloud::testing::signed_headers(f.tokens, kUser)) {
         if (value) cmd += " -H '" + name + ": " + *value + "'";
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {

@@ -235,17 +235,31 @@ TEST_F(DownloadBatchTest, ConnectionDroppedInAPartIsResumedByTheNextBatch) {
 
 TEST_F(DownloadBatchTest, WholeObjectAnswerToARangedRequestIsWrittenFromTheStart) {
     seed_sized({{"big.bin", 12000000}});
-    DownloadItem it = item("big.bin");
-    write_file(file_of(it), std::string(5000000, 'j'));  // not this object's bytes
-    double_->settings({{"ignoreRange", true}});
-    double_->clear_requests();
+    const std::string content = double_->content(user_, "big.bin");
+    struct Case {
+        const char* name;
+        bool chunked;  // no Content-Length
+    } cases[] = {{"with its length", false}, {"without a length", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadItem it = item("big.bin");
+        if (c.chunked) {
+            it.url = double_->base_url() + "download/chunked/files/" + it.object_key;
+        } else {
+            double_->settings({{"ignoreRange", true}});
+        }
+        write_file(file_of(it), std::string(5000000, 'j'));  // not this object's bytes
+        double_->clear_requests();
+        log_->clear();
 
-    BatchResult r = run({it});
+        BatchResult r = run({it});
+        double_->settings({{"ignoreRange", false}});
 
-    EXPECT_EQ(r.object_status_idxs.success, (std::vector<std::size_t>{0}));
-    EXPECT_EQ(download_requests().size(), 1u);
-    EXPECT_TRUE(read_file(file_of(it)) == double_->content(user_, "big.bin"));
-    EXPECT_TRUE(logged("Recv chunk size 12000000 is different from the requested 7000000"));
+        EXPECT_EQ(r.object_status_idxs.success, (std::vector<std::size_t>{0}));
+        EXPECT_EQ(double_->requests(c.chunked ? "fileDownloadChunked" : "fileDownload").size(), 1u);
+        EXPECT_TRUE(read_file(file_of(it)) == content);
+        EXPECT_TRUE(logged("Recv chunk size 12000000 is different from the requested 7000000"));
+    }
 }
 
 TEST_F(DownloadBatchTest, EmptyPartFailsInsteadOfBeingAskedForever) {

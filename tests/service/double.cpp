@@ -111,7 +111,11 @@ void Double::route_on(Base base, httplib::Server& server, const std::string& met
                                                httplib::Response& res) {
         record(config_key, req);
         BodyFault fault;
-        if (!scripted(config_key, req, res, fault)) {
+        // A scripted answer goes out as scripted: httplib must not cut it by
+        // the request's Range (the download route reads Range itself).
+        if (scripted(config_key, req, res, fault)) {
+            const_cast<httplib::Request&>(req).ranges.clear();
+        } else {
             try {
                 handler(req, res);
             } catch (const Refusal& r) {

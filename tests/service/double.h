@@ -210,6 +210,8 @@ void add_nms_routes(Double& d, httplib::Server& server);
 void add_upload_routes(Double& d, httplib::Server& server);
 // Control routes of the storage side (control_storage.cpp).
 void add_storage_control_routes(Double& d, httplib::Server& server);
+// Download routes for edge cases of the client (routes_download_extra.cpp).
+void add_download_extra_routes(Double& d, httplib::Server& server);
 
 // Request helpers shared by the route files.
 Json body_json(const httplib::Request& req);

@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
     add_storage_routes(d, *server);
     add_nms_routes(d, *server);
     add_upload_routes(d, *server);
+    add_download_extra_routes(d, *server);
     d.add_control_routes(*server, base);
     add_storage_control_routes(d, *server);
 
