@@ -86,7 +86,7 @@ std::filesystem::path download_file_path(const std::filesystem::path& download_f
     }
     name += ".download";
     std::filesystem::path path = download_folder / name;
-    if (!utils::is_within(download_folder, path) || path.parent_path() != download_folder) {
+    if (!utils::is_within(download_folder, path)) {
         throw std::invalid_argument("the download file would leave its folder");
     }
     return path;
@@ -98,8 +98,8 @@ BatchResult download_files_batch(const std::string& user_id, const DownloadBatch
         const auto started = std::chrono::system_clock::now();
         http_calls::SslSetting ssl = http_calls::ssl_setting();
         if (!ssl.loaded) throw std::runtime_error("the certificate setting could not be loaded");
-        // Declared before the downloads: the loop cancels its transfers
-        // before the downloads that own them go.
+        // The loop outlives the downloads; cancelling what is still in
+        // flight calls none of them.
         detail::Loop loop(ssl);
         Downloads downloads =
             download_files(loop, user_id, download_batch, result.object_status_idxs);

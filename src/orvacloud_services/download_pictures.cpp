@@ -67,7 +67,7 @@ std::filesystem::path picture_path(const char* folder_key, const std::string& id
     }
     std::filesystem::path base(*folder);
     std::filesystem::path path = base / file_name_for_id(id);
-    if (!utils::is_within(base, path) || path.parent_path() != base) {
+    if (!utils::is_within(base, path)) {
         throw std::invalid_argument("a picture file would leave its folder");
     }
     return path;
