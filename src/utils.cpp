@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "json.h"
 #include "logger.h"
+#include "platform/disk_usage.h"
 #include "platform/platform.h"
 
 namespace orvacloud::utils {
@@ -312,6 +315,60 @@ void disk_full_alert() {
 void set_disk_full_alert(std::function<void()> alert) {
     std::lock_guard lock(g_alert_mutex);
     installed_alert() = std::move(alert);
+}
+
+}  // namespace orvacloud::utils
+
+namespace orvacloud::utils {
+
+namespace {
+
+double round_to(double value, int places) {
+    const double scale = std::pow(10.0, places);
+    return std::round(value * scale) / scale;
+}
+
+// Whole numbers without decimals, others with at most `places` decimals.
+std::string number_text(double value, int places) {
+    if (value == std::floor(value) && std::fabs(value) < 1e15) {
+        return std::to_string(static_cast<long long>(value));
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", std::max(places, 0), value);
+    std::string s = buf;
+    if (s.find('.') != std::string::npos) {
+        while (!s.empty() && s.back() == '0') s.pop_back();
+        if (!s.empty() && s.back() == '.') s.pop_back();
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string get_file_size_string(double file_size_in_bytes, int decimal_places) {
+    const double kb = round_to(file_size_in_bytes / 1024.0, decimal_places);
+    const double mb = round_to(kb / 1024.0, decimal_places);
+    const double gb = round_to(mb / 1024.0, decimal_places);
+    if (gb > 1) return number_text(gb, decimal_places) + " GB";
+    if (mb > 1) return number_text(mb, decimal_places) + " MB";
+    if (kb > 1) return number_text(kb, decimal_places) + " KB";
+    return number_text(file_size_in_bytes, decimal_places) + " B";
+}
+
+std::string get_file_size_string(const Json& file_size_in_bytes, int decimal_places) {
+    if (!file_size_in_bytes.is_number()) {
+        logger::logger().info("Error occurred while fetching file size string - not a number: " +
+                              file_size_in_bytes.dump());
+        return "0 B";
+    }
+    return get_file_size_string(file_size_in_bytes.get<double>(), decimal_places);
+}
+
+std::optional<StorageInfo> get_storage_info(const std::filesystem::path& drive) {
+    const auto where = drive.empty() ? platform::local_app_data() : drive;
+    auto usage = platform::disk_usage(where);
+    if (!usage) return std::nullopt;
+    return StorageInfo{usage->total, usage->used, usage->free};
 }
 
 }  // namespace orvacloud::utils

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace orvacloud::utils {
 
@@ -85,5 +88,27 @@ std::optional<std::string> get_file_hash(const std::filesystem::path& file_path)
 // Without one the call only logs.
 void disk_full_alert();
 void set_disk_full_alert(std::function<void()> alert);
+
+}  // namespace orvacloud::utils
+
+namespace orvacloud::utils {
+
+// Size text in units of 1024: KB, MB and GB are each rounded to
+// `decimal_places` from the value before them, and the first of GB, MB, KB
+// that is greater than 1 is shown ("1.5 GB", "2 GB"); otherwise the bytes
+// ("500 B").  Exactly 1024^3 bytes gives "1024 MB".
+std::string get_file_size_string(double file_size_in_bytes, int decimal_places = 1);
+// The same for a JSON value; anything but a number logs and gives "0 B".
+std::string get_file_size_string(const nlohmann::ordered_json& file_size_in_bytes,
+                                 int decimal_places = 1);
+
+// Space of the volume that holds the client's data (Linux has no system
+// drive): `total`, `used`, `free` in bytes; nullopt when it cannot be read.
+struct StorageInfo {
+    std::uint64_t total = 0;
+    std::uint64_t used = 0;
+    std::uint64_t free = 0;
+};
+std::optional<StorageInfo> get_storage_info(const std::filesystem::path& drive = {});
 
 }  // namespace orvacloud::utils

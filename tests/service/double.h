@@ -208,6 +208,8 @@ void add_storage_routes(Double& d, httplib::Server& server);
 void add_nms_routes(Double& d, httplib::Server& server);
 // Single and chunked uploads (routes_upload.cpp).
 void add_upload_routes(Double& d, httplib::Server& server);
+// E-mailing a public link (routes_share.cpp).
+void add_share_routes(Double& d, httplib::Server& server);
 // Control routes of the storage side (control_storage.cpp).
 void add_storage_control_routes(Double& d, httplib::Server& server);
 // Download routes for edge cases of the client (routes_download_extra.cpp).

@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
     add_nms_routes(d, *server);
     add_upload_routes(d, *server);
     add_download_extra_routes(d, *server);
+    add_share_routes(d, *server);
     d.add_control_routes(*server, base);
     add_storage_control_routes(d, *server);
 

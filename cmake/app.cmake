@@ -1,0 +1,54 @@
+# The application side: the shell, the screen manager, the UI utilities and
+# the screens (Qt Widgets), the orvacloud program and the widget tests.
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets)
+
+add_library(orvacloud_app STATIC
+  src/root/root.cpp
+  src/root/screen.cpp
+  src/utils_ui/icon_font.cpp
+  src/utils_ui/markup.cpp
+  src/utils_ui/ui_utils.cpp
+  src/main/app.cpp
+  src/main/display.cpp
+  src/main/entry.cpp
+  src/main/lifecycle.cpp
+  src/main/message_screen.cpp
+  src/main/network_gate.cpp
+  src/main/plan_popups.cpp
+  src/main/popups.cpp
+  src/main/share_pop.cpp
+  src/main/startup.cpp
+  src/main/ui_thread.cpp)
+target_link_libraries(orvacloud_app PUBLIC orvacloud_core Qt6::Widgets Qt6::Gui Qt6::Core)
+# The core's logger has a member named emit: Qt's keyword macros stay off.
+target_compile_definitions(orvacloud_app PUBLIC QT_NO_KEYWORDS)
+target_precompile_headers(orvacloud_app PRIVATE
+  <QWidget> <QLabel> <QTimer> <QString> <nlohmann/json.hpp> <filesystem> <functional>)
+
+add_executable(orvacloud src/launcher/main.cpp)
+target_link_libraries(orvacloud PRIVATE orvacloud_app)
+
+if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
+  find_package(GTest REQUIRED)
+  file(GLOB ORVACLOUD_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/app/*.cpp)
+  add_executable(orvacloud_app_tests ${ORVACLOUD_APP_TEST_SOURCES}
+    ${CMAKE_SOURCE_DIR}/tests/support/service_double.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp)
+  target_include_directories(orvacloud_app_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(orvacloud_app_tests PRIVATE orvacloud_app GTest::gtest GTest::gmock)
+  if(TARGET orvacloud-service-double)
+    add_dependencies(orvacloud_app_tests orvacloud-service-double)
+    target_compile_definitions(orvacloud_app_tests PRIVATE
+      ORVACLOUD_SERVICE_DOUBLE="$<TARGET_FILE:orvacloud-service-double>")
+  endif()
+  include(GoogleTest)
+  gtest_discover_tests(orvacloud_app_tests
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+endif()
+
+if(ORVACLOUD_BENCH)
+  find_package(benchmark REQUIRED)
+  add_executable(bench_startup ${CMAKE_SOURCE_DIR}/bench/app/bench_startup.cpp)
+  target_link_libraries(bench_startup PRIVATE orvacloud_app benchmark::benchmark)
+endif()

@@ -1,0 +1,4 @@
+// The orvacloud program: runs the client.
+#include "main/entry.h"
+
+int main() { return orvacloud::main::orvacloud_main(); }

@@ -1,0 +1,200 @@
+#include "main/app.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+#include <iostream>
+
+#include "app_session.h"
+#include "initialize.h"
+#include "logger.h"
+#include "main/contracts.h"
+#include "main/lifecycle.h"
+#include "main/message_screen.h"
+#include "main/popups.h"
+#include "main/ui_thread.h"
+#include "orvacloud_services/login.h"
+#include "platform/platform.h"
+#include "root/root.h"
+#include "utils.h"
+
+namespace orvacloud::main {
+
+namespace {
+
+OrvaCloud* g_running = nullptr;
+
+// The window icon, drawn: a white cloud on the brand blue.
+QIcon app_icon() {
+    QPixmap pix(256, 256);
+    pix.fill(Qt::transparent);
+    QPainter p(&pix);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(QColor(0x1E, 0x63, 0xD6));
+    p.setPen(Qt::NoPen);
+    p.drawRoundedRect(QRectF(8, 8, 240, 240), 48, 48);
+    p.setBrush(Qt::white);
+    p.drawEllipse(QRectF(52, 104, 72, 72));
+    p.drawEllipse(QRectF(92, 70, 96, 96));
+    p.drawEllipse(QRectF(148, 108, 64, 64));
+    p.drawRoundedRect(QRectF(70, 130, 132, 46), 23, 23);
+    return QIcon(pix);
+}
+
+}  // namespace
+
+MainWindow::MainWindow(OrvaCloud* app) : app_(app) {
+    setObjectName("main_window");
+    setWindowTitle("OrvaCloud");
+    setWindowIcon(app_icon());
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    app_->on_request_close();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    app_->on_window_resize();
+}
+
+OrvaCloud::OrvaCloud() {
+    g_running = this;
+    register_message_screen();
+    register_popup_classes();
+    window_ = new MainWindow(this);
+    icon = (std::filesystem::path("uix") / "orvacloud.ico").string();
+
+    const auto [width, height] = utils_ui::get_display_settings();
+    initialize::set_screen_size(width, height);
+    window_->setFixedSize(std::max(360, static_cast<int>(width * 0.27)),
+                          std::max(480, static_cast<int>(height * 0.46)));
+    font_adjuster = height * utils_ui::kFontFactor;
+    std::tie(dpi, scaling_factor) = utils_ui::get_scaling_factor();
+    if (platform::is_win32() && scaling_factor > 0) {
+        font_adjuster = height / scaling_factor * utils_ui::kFontFactor;
+    }
+    const double window_dpi = window_->logicalDpiX() * window_->devicePixelRatioF();
+    logger::logger().info("Window DPI " + std::to_string(window_dpi) + ", self dpi " +
+                          std::to_string(dpi));
+
+    display_return_timer_.setSingleShot(true);
+    connect(&display_return_timer_, &QTimer::timeout, this, [this] {
+        const std::string back = display_return_screen;
+        display_return_screen.clear();
+        if (!back.empty() && root_ != nullptr) root_->push(back);
+    });
+    ui_bridge::install(std::make_shared<QtUiBridge>());
+    app_session().set_running(true);
+    login::set_sign_out_hooks({[] { return false; }, [] { request_logout(); }});
+}
+
+OrvaCloud::~OrvaCloud() {
+    login::set_sign_out_hooks({});
+    ui_bridge::install(nullptr);
+    app_session().set_running(false);
+    if (g_running == this) g_running = nullptr;
+    delete window_.data();
+}
+
+OrvaCloud* OrvaCloud::running() { return g_running; }
+
+std::optional<std::string> OrvaCloud::access_token() const { return app_session().access_token(); }
+std::optional<std::string> OrvaCloud::refresh_token() const {
+    return app_session().refresh_token();
+}
+
+void OrvaCloud::activity_list_changed(bool) {}
+
+void OrvaCloud::show_window() {
+    if (window_) window_->show();
+}
+
+bool OrvaCloud::on_request_close() {
+    if (root_ == nullptr) {
+        exit_app();
+        return true;
+    }
+    const std::string current = root_->current();
+    if (current == "setting_screen") {
+        if (platform::is_darwin()) window_->hide();
+        is_window_hidden = true;
+        root_->push("orva_cloud_tray");
+    } else if (current == "folder_picker") {
+        auto* screen = root_->get_screen("folder_picker");
+        auto* skip = screen ? screen->widget("folderwin_skip") : nullptr;
+        auto* picker = dynamic_cast<FolderPickerContract*>(screen);
+        if (skip == nullptr || !skip->isEnabled() || picker == nullptr) {
+            exit_app();
+        } else {
+            picker->on_skip();
+        }
+    } else if (current == "peershare") {
+        if (!share_recipient_data.empty()) {
+            open_popup_by_name("DiscardPop", Json::object());
+        } else {
+            root_->push("orva_cloud_tray");
+        }
+    } else if (current == "openlink") {
+        root_->push("orva_cloud_tray");
+    } else if (current == "updatewin") {
+        const std::string back = root_->transition().screen_out;
+        root_->push(back.empty() ? "orva_cloud_tray" : back);
+    } else {
+        exit_app();
+    }
+    return true;
+}
+
+void OrvaCloud::on_window_resize() {
+    std::cout << "window resized" << std::endl;
+    monitor_data.clear();
+    logger::logger().info("screen number - " + icon);
+    if (window_) {
+        logger::logger().info(
+            std::to_string(window_->logicalDpiX() * window_->devicePixelRatioF()));
+    }
+    QTimer::singleShot(0, this, [this] { update_dpi_density(); });
+}
+
+void OrvaCloud::update_dpi_density() {
+    if (!window_) return;
+    const double window_dpi = window_->logicalDpiX() * window_->devicePixelRatioF();
+    logger::logger().info(std::to_string(window_dpi));
+    logger::logger().info("screen number - " + icon);
+    scaling_factor = window_dpi / 96.0;
+    if (dpi == window_dpi) return;
+    std::cout << "dpi change detected changing screen size" << std::endl;
+    // Qt scales the window to the monitor itself: the captured DPI stays.
+}
+
+void OrvaCloud::show_loader_then_oc() {
+    root_->push("popup");
+    auto* popup = root_->get_screen("popup");
+    utils_ui::set_widget_attribute(popup->widget("popup_title"), "text", "OrvaCloud");
+    utils_ui::set_widget_attribute(popup->widget("popup_text"), "text", "Loading please wait...");
+    const auto [monitor_dpi, factor] = utils_ui::get_scaling_factor();
+    logger::logger().info(std::to_string(window_->logicalDpiX()));
+    logger::logger().info("my dpi " + std::to_string(monitor_dpi));
+    utils_ui::set_widget_attribute(popup->widget("popup_title"), "font_size",
+                                   16 * font_adjuster * factor);
+    utils_ui::set_widget_attribute(popup->widget("popup_text"), "font_size",
+                                   14 * font_adjuster * factor);
+}
+
+std::optional<std::string> sync_folder_path(const std::string& root, const std::string& first_name,
+                                            const std::string& user_id) {
+    std::string name = platform::is_darwin() ? std::string("OrvaCloud")
+                                             : "OC-" + utils::char_prefix(first_name, 8) + "-" +
+                                                   utils::char_suffix(user_id, 4);
+    if (!utils::is_safe_component(name)) return std::nullopt;
+    const std::filesystem::path folder = std::filesystem::path(root) / name;
+    if (!utils::is_within(root, folder)) {
+        return std::nullopt;
+    }
+    return folder.string();
+}
+
+}  // namespace orvacloud::main

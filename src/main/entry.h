@@ -1,0 +1,39 @@
+// The entry of the client: the free-space guard, SIGTERM handling and the
+// event loop of the application object.
+#pragma once
+
+#include <QApplication>
+#include <cstdint>
+#include <exception>
+#include <optional>
+
+namespace orvacloud::main {
+
+inline constexpr std::uint64_t kMinimumFreeBytes = 104857600;
+
+// The QApplication of the client: an error that escapes an event handler is
+// logged and ends the client through exit_app instead of tearing the event
+// loop down.
+class OrvaCloudApplication : public QApplication {
+  public:
+    OrvaCloudApplication(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+
+// How a failure out of the event loop or the start is handled: a full disk
+// goes to the disk-full flow; anything else is logged ("Exception occurred :
+// ...") and ends the client when an application object runs.
+void handle_loop_failure(std::exception_ptr failure);
+
+// Whether the start is refused for the free space of the data volume
+// (unknown space does not refuse).
+bool refuse_start_for_space(std::optional<std::uint64_t> free_bytes);
+
+// SIGTERM runs its clean-up on the UI thread: the handler only writes to a
+// pipe that the event loop watches.  Needs a running QCoreApplication.
+bool install_sigterm_handler();
+
+// The client: builds the application object and runs the event loop.
+int orvacloud_main();
+
+}  // namespace orvacloud::main

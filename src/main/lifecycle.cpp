@@ -1,0 +1,117 @@
+#include "main/lifecycle.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "initialize.h"
+#include "logger.h"
+#include "main/ui_thread.h"
+#include "root/root.h"
+
+namespace orvacloud::main {
+
+namespace {
+
+struct Seams {
+    std::function<void()> exit;
+    std::function<void()> cleanup;
+    std::function<void()> logout;
+    std::function<void()> splash;
+    std::function<void(root::Root*)> context_menu;
+    std::function<ResyncDelta(const std::string&, const std::string&)> delta;
+};
+
+std::mutex g_mutex;
+Seams& seams() {
+    static Seams s;
+    return s;
+}
+
+template <typename F>
+F take(F Seams::*member) {
+    std::lock_guard lock(g_mutex);
+    return seams().*member;
+}
+
+}  // namespace
+
+void exit_app() {
+    if (auto handler = take(&Seams::exit)) {
+        handler();
+        return;
+    }
+    try {
+        auto record = initialize::read_logged_detail();
+        const bool user = record && record->contains("last_logged_user") &&
+                          !(*record)["last_logged_user"].is_null();
+        if (user) {
+            if (auto cleanup = take(&Seams::cleanup)) cleanup();
+        }
+    } catch (const std::exception& e) {
+        logger::logger().exception(std::string("Exception occurred in exit ") + e.what());
+    }
+    ::kill(::getpid(), SIGKILL);
+}
+
+void set_exit_handler(std::function<void()> handler) {
+    std::lock_guard lock(g_mutex);
+    seams().exit = std::move(handler);
+}
+
+void set_cleanup_on_exit(std::function<void()> cleanup) {
+    std::lock_guard lock(g_mutex);
+    seams().cleanup = std::move(cleanup);
+}
+
+void request_logout() {
+    if (auto handler = take(&Seams::logout)) {
+        handler();
+        return;
+    }
+    run_on_ui([] {
+        logger::logger().info("Signed out after a refused token refresh", &log_params);
+        if (auto* r = running_root()) r->push("login");
+    });
+}
+
+void set_logout_handler(std::function<void()> handler) {
+    std::lock_guard lock(g_mutex);
+    seams().logout = std::move(handler);
+}
+
+void splash_close() {
+    if (auto fn = take(&Seams::splash)) fn();
+}
+
+void set_splash_close(std::function<void()> fn) {
+    std::lock_guard lock(g_mutex);
+    seams().splash = std::move(fn);
+}
+
+void start_context_menu_server(root::Root* root) {
+    if (auto fn = take(&Seams::context_menu)) fn(root);
+}
+
+void set_context_menu_server(std::function<void(root::Root*)> fn) {
+    std::lock_guard lock(g_mutex);
+    seams().context_menu = std::move(fn);
+}
+
+ResyncDelta get_delta_for_resync(const std::string& user_id, const std::string& root_folder) {
+    if (auto fn = take(&Seams::delta)) return fn(user_id, root_folder);
+    return {};
+}
+
+void set_delta_for_resync(std::function<ResyncDelta(const std::string&, const std::string&)> fn) {
+    std::lock_guard lock(g_mutex);
+    seams().delta = std::move(fn);
+}
+
+void reset_lifecycle_seams() {
+    std::lock_guard lock(g_mutex);
+    seams() = Seams{};
+}
+
+}  // namespace orvacloud::main

@@ -1,0 +1,56 @@
+// Seams to the client's lifecycle, sign-in and sync work that later parts of
+// the client fill in: process exit, sign-out, the command server, the
+// launcher's splash and the re-sync comparison.  Each has a working default.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "json.h"
+
+namespace orvacloud::root {
+class Root;
+}
+
+namespace orvacloud::main {
+
+// Ends the client: the installed handler, else the shutdown clean-up when a
+// user is recorded and then the end of the process.  UI thread.
+void exit_app();
+void set_exit_handler(std::function<void()> handler);
+// The shutdown clean-up run before the process ends (nothing by default).
+void set_cleanup_on_exit(std::function<void()> cleanup);
+
+// The sign-out after a refused token refresh.  Must not wait: the default
+// hands it to the UI thread, which shows the sign-in screen.
+void request_logout();
+void set_logout_handler(std::function<void()> handler);
+
+// Closes the launcher's splash (nothing by default).
+void splash_close();
+void set_splash_close(std::function<void()> fn);
+
+// Starts the context-menu command server on its thread with the screen
+// manager (nothing until the command server is built).
+void start_context_menu_server(root::Root* root);
+void set_context_menu_server(std::function<void(root::Root*)> fn);
+
+// Differences between the sync folder and the object tree: files to
+// download, files to upload, folders to download, folders to upload.
+struct ResyncDelta {
+    Json dwn_data = Json::object();
+    Json upl_data = Json::object();
+    Json dwn_folders = Json::array();
+    Json upl_folders = Json::array();
+    bool empty() const {
+        return dwn_data.empty() && upl_data.empty() && dwn_folders.empty() && upl_folders.empty();
+    }
+};
+ResyncDelta get_delta_for_resync(const std::string& user_id, const std::string& root_folder);
+void set_delta_for_resync(std::function<ResyncDelta(const std::string&, const std::string&)> fn);
+
+// Back to the defaults (tests).
+void reset_lifecycle_seams();
+
+}  // namespace orvacloud::main

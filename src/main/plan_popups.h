@@ -1,0 +1,69 @@
+// The storage plan popups (buy storage, leave the family plan) and the
+// family storage popup.
+#pragma once
+
+#include <QPointer>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "main/popups.h"
+
+class QListWidget;
+
+namespace orvacloud::main {
+
+// OK opens the provider's plans page in the default browser.
+class BuyStoragePop : public Popup {
+  public:
+    explicit BuyStoragePop(std::optional<std::string> folder_path = std::nullopt);
+    void on_ok();
+    std::optional<std::string> folder_path;
+    QLabel* pop_title;
+    QLabel* popup_content;
+};
+
+// OK leaves the family plan; after a successful leave the self-care page
+// opens in the default browser and the tray panel follows.
+class PaidPlanRemoveConfirmPop : public Popup {
+  public:
+    explicit PaidPlanRemoveConfirmPop(std::optional<std::string> folder_path = std::nullopt);
+    void on_ok();
+    void on_cancel();
+    void start_stop_loader(bool start = true);
+    std::optional<std::string> folder_path;
+    QPointer<PopupWindow> popup;
+    QLabel* pop_title;
+    QLabel* popup_content;
+    QLabel* popup_content2;
+    QLabel* error_label;
+};
+
+// After a successful leave: the self-care page written to a private
+// temporary file (removed once the browser had time to read it), then the
+// tray panel.  Runs the service call off the UI thread.
+void after_leave(const std::string& user_id);
+
+// Lists the members of the family storage share.
+class FamilyStoragePop : public Popup {
+  public:
+    FamilyStoragePop();
+    void restore_settings_screen();
+    void network_restore_settings_screen();
+    QListWidget* rv_family_storage;
+
+  protected:
+    void on_open() override;
+};
+
+// The rows of a member-details answer: owner ("O") and members ("M") only,
+// in the service's order: member_pic_path, member_name, data_used.
+std::vector<Json> family_rows(const Json& answer, const Json& pictures,
+                              const std::filesystem::path& default_picture);
+
+// How long a self-care page file is kept for the browser (tests shorten it).
+void set_self_care_page_lifetime_ms(int ms);
+
+}  // namespace orvacloud::main

@@ -1,0 +1,18 @@
+// The icon glyphs of the client's labels, drawn with Fork Awesome (from the
+// Debian package fonts-fork-awesome, SIL OFL) through one table.
+#pragma once
+
+#include <QString>
+
+namespace orvacloud::utils_ui {
+
+// Family name of the loaded icon font; empty when the font file is absent
+// (labels then show the text without the glyph).
+QString icon_font_family();
+// The Fork Awesome code point for a glyph of the client's icon set
+// (U+0252 notice, U+0250 close, ...); the character itself when unmapped.
+char32_t icon_glyph(char32_t client_glyph);
+// True when a markup font path names the client's icon font file.
+bool is_icon_font_path(const QString& font_path);
+
+}  // namespace orvacloud::utils_ui

@@ -1,0 +1,71 @@
+// UI utilities of the application side: display metrics, widget attributes
+// by name, native alerts, desktop notifications, the browser and the tray
+// banner queue.  UI thread only unless said otherwise.
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <queue>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json.h"
+
+class QWidget;
+
+namespace orvacloud::utils_ui {
+
+inline constexpr double kFontFactor = 0.0011111;
+
+// (width, height) of the primary display in physical pixels.
+std::pair<int, int> get_display_settings();
+// (DPI, DPI / 96) of the primary display (effective DPI: logical DPI times
+// the device pixel ratio).
+std::pair<double, double> get_scaling_factor();
+
+// Sets one attribute of a widget the way screens name them: `text`,
+// `opacity`, `disabled`, `source` (image path), `font_size`, `active`
+// (check state); any other name becomes a Qt property.  Text of a label is
+// label markup (utils_ui/markup.h).
+void set_widget_attribute(QWidget* widget, const std::string& attribute, const Json& value);
+// The same attribute as JSON (text, opacity, disabled, active, font_size).
+Json widget_attribute(const QWidget* widget, const std::string& attribute);
+
+// A tray banner; a queue of them yields the lowest priority number first.
+struct Notification {
+    std::string message;
+    int priority = 0;
+    std::string notification_title;
+    std::string notification_content;
+};
+struct NotificationOrder {
+    bool operator()(const Notification& a, const Notification& b) const {
+        return a.priority > b.priority;
+    }
+};
+using NotificationQueue =
+    std::priority_queue<Notification, std::vector<Notification>, NotificationOrder>;
+
+// A modal warning with one OK button; true when the user answered OK.
+bool native_warning(const QString& title, const QString& text);
+// Tests answer alerts instead of a user (nullptr restores the dialog).
+void set_native_warning_hook(std::function<bool(const QString&, const QString&)> hook);
+
+// The disk-full alert "Unable to Sync Files"; true when the user
+// acknowledged it (the caller then ends the client).
+bool show_alert();
+
+// A desktop notification (tray message where a tray exists); never blocks.
+void orvacloud_notification(const QString& title, const QString& message);
+void set_notification_hook(std::function<void(const QString&, const QString&)> hook);
+
+// Opens a web address in the default browser: https, or http on loopback;
+// false (and logged) for anything else.
+bool open_url(const QString& url);
+// Opens a local file (the client's own temporary page) in the default browser.
+bool open_local_file(const QString& path);
+// Tests see the URLs instead of a browser (nullptr restores the browser).
+void set_browser_hook(std::function<bool(const QString&)> hook);
+
+}  // namespace orvacloud::utils_ui

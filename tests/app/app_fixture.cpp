@@ -1,0 +1,96 @@
+#include "app/app_fixture.h"
+
+#include <QThread>
+#include <algorithm>
+#include <thread>
+
+#include "app_session.h"
+#include "initialize.h"
+#include "main/app.h"
+#include "main/lifecycle.h"
+#include "main/network_gate.h"
+#include "main/ui_thread.h"
+#include "platform/secret_store.h"
+#include "root/root.h"
+#include "utils_ui/ui_utils.h"
+
+namespace orvacloud::testing {
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void drain_events() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void AppTest::SetUp() {
+    FreshEnvironment::SetUp();
+    initialize::reset_state();
+    platform::use_file_secret_store(true);
+    const auto source = std::filesystem::path(ORVACLOUD_SOURCE_DIR) / "resource";
+    std::filesystem::create_directories(install_dir() / "resource");
+    for (const char* f : {"config.json", "screens_win.json", "screens_mac.json"}) {
+        std::filesystem::copy_file(source / f, install_dir() / "resource" / f);
+    }
+    initialize::set_installation_folder(install_dir());
+    initialize::set_config_file_path(install_dir() / "resource" / "config.json");
+    logger::logger().add_handler(log_);
+    main::set_exit_handler([this] { ++exits_; });
+    main::set_network_retry_unit_ms(20);
+    utils_ui::set_browser_hook([](const QString&) { return true; });
+    utils_ui::set_notification_hook([](const QString&, const QString&) {});
+    utils_ui::set_native_warning_hook([](const QString&, const QString&) { return false; });
+    orvacloud::root::Root::history().clear();
+}
+
+void AppTest::TearDown() {
+    main::wait_for_background_work();
+    drain_events();
+    app_.reset();
+    drain_events();
+    main::reset_lifecycle_seams();
+    utils_ui::set_browser_hook(nullptr);
+    utils_ui::set_notification_hook(nullptr);
+    utils_ui::set_native_warning_hook(nullptr);
+    logger::logger().remove_handler(log_);
+    log_params.set_userid("");
+    app_session().reset();
+    initialize::reset_state();
+    FreshEnvironment::TearDown();
+}
+
+Json AppTest::load_config(const Json& extra) {
+    Json config = Json::parse(read_file(install_dir() / "resource" / "config.json"));
+    config["appFilesPath"] = app_files().string();
+    config["watcherFilePath"] = app_files().string();
+    config["appFilesBackUpPath"] = (app_dir() / "OrvaCloud-BackUp").string();
+    config["downloadPath"] = (app_files() / "temp").string();
+    for (const auto& [k, v] : extra.items()) config[k] = v;
+    write_file(install_dir() / "resource" / "config.json", initialize::dump_indented(config));
+    initialize::set_orvacloud_config(config);
+    std::filesystem::create_directories(app_files());
+    std::filesystem::create_directories(app_dir() / "OrvaCloud-BackUp");
+    return config;
+}
+
+main::OrvaCloud& AppTest::make_app() {
+    app_ = std::make_unique<main::OrvaCloud>();
+    app_->create_root();
+    app_->root()->transition().duration_ms = 0;
+    return *app_;
+}
+
+bool AppTest::logged(const std::string& text) const {
+    auto lines = log_->lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+}  // namespace orvacloud::testing

@@ -1,0 +1,47 @@
+// Fixture of the widget tests: a fresh installation folder with the shipped
+// configuration and screens tables, a recording exit, and helpers to wait
+// on the event loop.
+#pragma once
+
+#include <QCoreApplication>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "logger.h"
+#include "support/temp_dir.h"
+
+namespace orvacloud::main {
+class OrvaCloud;
+}
+
+namespace orvacloud::testing {
+
+// Runs the event loop until `done` holds or `timeout` passes; true when it held.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Runs the event loop for pending work (posted calls, zero timers).
+void drain_events();
+
+class AppTest : public FreshEnvironment {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::filesystem::path install_dir() const { return tmp().path() / "install"; }
+    std::filesystem::path app_files() const { return app_dir() / "OrvaCloud"; }
+    // Writes the configuration file and loads it (path keys of a started client).
+    Json load_config(const Json& extra = Json::object());
+    // An application object with its screen manager (no start-up run).
+    main::OrvaCloud& make_app();
+    bool logged(const std::string& text) const;
+
+    std::unique_ptr<main::OrvaCloud> app_;
+    std::shared_ptr<logger::MemoryHandler> log_ = std::make_shared<logger::MemoryHandler>();
+    int exits_ = 0;
+};
+
+}  // namespace orvacloud::testing

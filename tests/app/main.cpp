@@ -1,0 +1,12 @@
+// The widget tests run inside the client's own QApplication, offscreen.
+#include <gtest/gtest.h>
+
+#include "main/entry.h"
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    orvacloud::main::OrvaCloudApplication app(argc, argv);
+    orvacloud::main::OrvaCloudApplication::setQuitOnLastWindowClosed(false);
+    return RUN_ALL_TESTS();
+}
