@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "app_phase.h"
 #include "app_session.h"
 #include "initialize.h"
 #include "main/app.h"
@@ -43,6 +44,8 @@ void AppTest::SetUp() {
     initialize::set_config_file_path(install_dir() / "resource" / "config.json");
     logger::logger().add_handler(log_);
     main::set_exit_handler([this] { ++exits_; });
+    initialize::set_exit_function(
+        [](int code) { throw std::runtime_error("process exit " + std::to_string(code)); });
     main::set_network_retry_unit_ms(20);
     utils_ui::set_browser_hook([](const QString&) { return true; });
     utils_ui::set_notification_hook([](const QString&, const QString&) {});
@@ -62,6 +65,8 @@ void AppTest::TearDown() {
     logger::logger().remove_handler(log_);
     log_params.set_userid("");
     app_session().reset();
+    app_phase::AppPhase::close_instance();
+    initialize::release_instance_lock();
     initialize::reset_state();
     FreshEnvironment::TearDown();
 }

@@ -1,0 +1,274 @@
+// The start-up sequence against the service double: each way from the
+// recorded user to the first screen.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/app_fixture.h"
+#include "app_phase.h"
+#include "app_session.h"
+#include "database.h"
+#include "initialize.h"
+#include "local_store.h"
+#include "main/app.h"
+#include "main/contracts.h"
+#include "main/lifecycle.h"
+#include "root/root.h"
+#include "support/service_double.h"
+#include "utils_ui/ui_utils.h"
+
+namespace orvacloud::testing {
+namespace {
+
+using app_phase::StateEnum;
+
+// A loopback port that nothing listens on.
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class FaultWinStandIn : public root::Screen, public main::FaultWinContract {};
+
+struct Seed {
+    StateEnum state = StateEnum::delta_sync_end;
+    bool first_init = true;
+    std::optional<std::string> next_link;
+    bool parent_folder = true;
+    bool sync_folder = true;
+    bool folder_state = false;
+    bool user_row = true;
+};
+
+class StartupTest : public AppTest {
+  protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        double_ = std::make_unique<ServiceDouble>();
+        Json keys = double_->service_config();
+        keys["testNetworkHost3"] = "127.0.0.1";
+        keys["testNetworkHost4"] = "127.0.0.1";
+        keys["testNetworkPort"] = double_->port();
+        keys["testNetworkTimeout"] = 2;
+        load_config(keys);
+        initialize::device_details().replace(Json{{"deviceKey", "dev-1"},
+                                                  {"user_agent", "OrvaCloud/2.00.21 (Linux)"},
+                                                  {"model", "Box"},
+                                                  {"deviceName", "Desk"},
+                                                  {"platformType", "windows"},
+                                                  {"platformVersion", "10.0"},
+                                                  {"hardwareUUID", "HW-1"}});
+        root::register_screen_class("FaultWin", [] { return std::make_unique<FaultWinStandIn>(); });
+    }
+    void TearDown() override {
+        root::unregister_screen_class("FaultWin");
+        AppTest::TearDown();
+        double_.reset();
+    }
+
+    std::filesystem::path parent() const { return tmp().path() / "home"; }
+    std::filesystem::path sync_folder() const { return parent() / "OC-Meenaksh-1001"; }
+
+    void seed(const Seed& s) {
+        app_phase::AppPhase::close_instance();
+        database::DesktopDB::reset();
+        std::filesystem::remove(app_files() / ("orvacloud_" + user_ + ".db"));
+        database::DesktopDB::set_data_folder(app_files());
+        database::DesktopDB::set_user_id(user_);
+        database::DesktopDB::get_instance_with_version(database::kCurrentDbVersion);
+        const Json tokens = double_->session(user_, "dev-1");
+        if (s.user_row) {
+            Json record{{"userId", user_},
+                        {"firstName", "Meenakshisundaram"},
+                        {"lastName", "Iyer"},
+                        {"emailId", "m@example.com"},
+                        {"authToken",
+                         {{"accessToken", tokens["accessToken"]},
+                          {"refreshToken", tokens["refreshToken"]},
+                          {"expiresIn", tokens["expiresIn"]}}}};
+            ASSERT_EQ(local_store::store_login_details(record), ReturnCode::success);
+        }
+        app_phase::set_user_login_state(s.state, user_, tokens["accessToken"],
+                                        tokens["refreshToken"]);
+        app_phase::set_app_phase(s.state, 0, std::nullopt, s.next_link);
+        app_phase::update_first_initialized_state(s.first_init);
+        app_phase::update_folder_state(s.folder_state);
+        if (s.parent_folder) {
+            local_store::update_selected_folder_path(user_, parent().string());
+        }
+        if (s.sync_folder) std::filesystem::create_directories(sync_folder());
+        write_file(app_files() / "logged_detail.json",
+                   Json{{"last_logged_user", user_}, {"last_logged_type", "OTP"}}.dump());
+        app_phase::AppPhase::close_instance();
+        app_session().clear_tokens();
+        database::DesktopDB::reset();
+    }
+
+    // Builds the application object and waits for the first screen.
+    std::string start() {
+        auto& app = *(app_ = std::make_unique<main::OrvaCloud>());
+        app.on_first_screen = [this](const std::string& what) { first_ = what; };
+        app.build();
+        app.root()->transition().duration_ms = 0;
+        EXPECT_TRUE(wait_until([this] { return !first_.empty(); })) << "no first screen";
+        drain_events();
+        return first_;
+    }
+    std::string current() const { return app_->root()->current(); }
+
+    std::unique_ptr<ServiceDouble> double_;
+    std::string user_ = "u1001";
+    std::string first_;
+};
+
+TEST_F(StartupTest, NoRecordedUserShowsSignIn) {
+    EXPECT_EQ(start(), "login");
+    EXPECT_EQ(current(), "login");
+    EXPECT_TRUE(double_->requests("tokenRefreshAPI").empty());
+}
+
+TEST_F(StartupTest, FirstScreenFollowsTheStoredState) {
+    struct Case {
+        const char* name;
+        Seed seed;
+        const char* screen;
+    } cases[] = {
+        {"tray", Seed{}, "orva_cloud_tray"},
+        {"no parent folder", Seed{StateEnum::initial_logged_in, true, std::nullopt, false, false},
+         "home_loc"},
+        {"first listing never started",
+         Seed{StateEnum::initial_logged_in, false, std::nullopt, true, false}, "folder_picker"},
+        {"interrupted first listing resumes on the tray",
+         Seed{StateEnum::delta_sync_end, false, std::string("http://x/next"), true, true},
+         "orva_cloud_tray"},
+        {"sync folder missing", Seed{StateEnum::delta_sync_end, true, std::nullopt, true, false},
+         "faultwin"},
+        {"state 103 skips the fault test",
+         Seed{StateEnum::initial_logged_in, true, std::nullopt, true, false}, "orva_cloud_tray"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seed(c.seed);
+        first_.clear();
+        EXPECT_EQ(start(), c.screen);
+        EXPECT_EQ(current(), c.screen);
+        EXPECT_TRUE(app_->window()->isVisible());
+        EXPECT_EQ(app_->is_window_hidden, std::optional<bool>(false));
+        EXPECT_EQ(app_->access_token(), app_session().access_token());
+        EXPECT_TRUE(app_->access_token().has_value());
+        EXPECT_EQ(log_params.userid(), user_);
+        // One refresh at start, with the stored token.
+        EXPECT_EQ(double_->requests("tokenRefreshAPI").size(), 1u);
+        double_->clear_requests();
+        app_.reset();
+        drain_events();
+        std::filesystem::remove_all(parent());
+        initialize::release_instance_lock();
+        initialize::scheduler_ids().reset();
+    }
+}
+
+TEST_F(StartupTest, MissingFolderShowsTheFaultScreenWithoutComparing) {
+    int compared = 0;
+    main::set_delta_for_resync([&](const std::string&, const std::string&) {
+        ++compared;
+        return main::ResyncDelta{};
+    });
+    seed(Seed{StateEnum::delta_sync_end, true, std::nullopt, true, false, true});
+    EXPECT_EQ(start(), "faultwin");
+    auto* fault = dynamic_cast<main::FaultWinContract*>(app_->root()->get_screen("faultwin"));
+    ASSERT_NE(fault, nullptr);
+    EXPECT_TRUE(fault->delta_dwn_data.empty());
+    EXPECT_EQ(compared, 0);
+}
+
+TEST_F(StartupTest, FaultFlagWithDifferencesShowsThem) {
+    main::set_delta_for_resync([](const std::string& user, const std::string& folder) {
+        main::ResyncDelta d;
+        d.dwn_data = Json{{"k1", folder}};
+        d.upl_folders = Json::array({user});
+        return d;
+    });
+    seed(Seed{StateEnum::delta_sync_end, true, std::nullopt, true, true, true});
+    EXPECT_EQ(start(), "faultwin");
+    auto* fault = dynamic_cast<main::FaultWinContract*>(app_->root()->get_screen("faultwin"));
+    ASSERT_NE(fault, nullptr);
+    EXPECT_EQ(fault->delta_dwn_data["k1"], sync_folder().string());
+    EXPECT_EQ(fault->delta_upl_folders, Json::array({user_}));
+}
+
+TEST_F(StartupTest, StaleFaultFlagIsClearedAndTheStartGoesOn) {
+    seed(Seed{StateEnum::delta_sync_end, true, std::nullopt, true, true, true});
+    write_file(app_files() / user_, "snapshot");
+    EXPECT_EQ(start(), "orva_cloud_tray");
+    EXPECT_FALSE(std::filesystem::exists(app_files() / user_));
+    EXPECT_FALSE(app_phase::truthy(app_phase::get_app_phase()["folderState"]));
+}
+
+TEST_F(StartupTest, StoredBannersAreQueuedAndTheTableEmptied) {
+    seed(Seed{});
+    database::DesktopDB::set_data_folder(app_files());
+    database::DesktopDB::set_user_id(user_);
+    local_store::add_notifications_to_db("low", 5, "Later", "b");
+    local_store::add_notifications_to_db("high", 1, "First", "a");
+    database::DesktopDB::reset();
+    EXPECT_EQ(start(), "orva_cloud_tray");
+    ASSERT_EQ(app_->notification_queue.size(), 2u);
+    EXPECT_EQ(app_->notification_queue.top().message, "high");
+    auto rows = local_store::retrieve_notifications_from_db();
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(StartupTest, RecordedUserWithoutUserRowSignsInAgain) {
+    Seed s;
+    s.user_row = false;
+    seed(s);
+    EXPECT_EQ(start(), "login");
+    EXPECT_EQ(current(), "login");
+}
+
+TEST_F(StartupTest, RefusedRefreshStopsTheStartAndSignsOut) {
+    seed(Seed{});
+    double_->script("tokenRefreshAPI", Json::array({{{"status", 401}, {"code", "VEKGA0401"}}}));
+    EXPECT_EQ(start(), "signed_out");
+    ASSERT_TRUE(wait_until([this] { return current() == "login"; }));
+    drain_events();
+    EXPECT_FALSE(app_->root()->has_screen("orva_cloud_tray"));
+}
+
+TEST_F(StartupTest, StartWithoutNetworkResumesOnceTheNetworkIsBack) {
+    seed(Seed{});
+    initialize::set_config_key("testNetworkPort", closed_port());
+    // The configuration file also names the closed port: the start reads it.
+    Json config = Json::parse(read_file(install_dir() / "resource" / "config.json"));
+    config["testNetworkPort"] = initialize::config_value("testNetworkPort").value();
+    write_file(install_dir() / "resource" / "config.json", initialize::dump_indented(config));
+
+    EXPECT_EQ(start(), "no_network");
+    EXPECT_EQ(current(), "popup");
+    auto* popup = app_->root()->get_screen("popup");
+    EXPECT_NE(utils_ui::widget_attribute(popup->widget("popup_title"), "text")
+                  .get<std::string>()
+                  .find("Network Error"),
+              std::string::npos);
+    EXPECT_NE(utils_ui::widget_attribute(popup->widget("popup_text"), "text")
+                  .get<std::string>()
+                  .find("Retrying in 5 secs"),
+              std::string::npos);
+    EXPECT_TRUE(double_->requests("tokenRefreshAPI").empty());
+
+    initialize::set_config_key("testNetworkPort", double_->port());
+    ASSERT_TRUE(wait_until([this] { return current() == "orva_cloud_tray"; }));
+    EXPECT_EQ(double_->requests("tokenRefreshAPI").size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
