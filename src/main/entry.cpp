@@ -106,7 +106,9 @@ bool install_sigterm_handler() {
         }
         logger::logger().info("Received SIGTERM. Performing cleanup and exiting.");
         exit_app();
-        QTimer::singleShot(2000, [] { std::exit(0); });
+        QObject* context = OrvaCloud::running();
+        QTimer::singleShot(2000, context ? context : QCoreApplication::instance(),
+                           [] { end_process(0); });
     });
     struct sigaction action {};
     action.sa_handler = on_sigterm;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "initialize.h"
@@ -16,6 +17,7 @@ namespace {
 
 struct Seams {
     std::function<void()> exit;
+    std::function<void(int)> end;
     std::function<void()> cleanup;
     std::function<void()> logout;
     std::function<void()> splash;
@@ -63,6 +65,19 @@ void set_exit_handler(std::function<void()> handler) {
 void set_cleanup_on_exit(std::function<void()> cleanup) {
     std::lock_guard lock(g_mutex);
     seams().cleanup = std::move(cleanup);
+}
+
+void end_process(int code) {
+    if (auto fn = take(&Seams::end)) {
+        fn(code);
+        return;
+    }
+    std::exit(code);
+}
+
+void set_end_process(std::function<void(int)> fn) {
+    std::lock_guard lock(g_mutex);
+    seams().end = std::move(fn);
 }
 
 void request_logout() {

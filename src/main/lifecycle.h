@@ -22,6 +22,10 @@ void set_exit_handler(std::function<void()> handler);
 // The shutdown clean-up run before the process ends (nothing by default).
 void set_cleanup_on_exit(std::function<void()> cleanup);
 
+// Ends the process with `code` (tests replace it).
+void end_process(int code);
+void set_end_process(std::function<void(int)> fn);
+
 // The sign-out after a refused token refresh.  Must not wait: the default
 // hands it to the UI thread, which shows the sign-in screen.
 void request_logout();

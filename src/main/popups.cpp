@@ -324,7 +324,9 @@ Popup* open_popup_by_name(const std::string& class_name, const Json& args) {
 void close_popups_by_name(const std::string& class_name) {
     auto* window = main_window();
     if (window == nullptr) return;
-    for (auto* p : window->findChildren<Popup*>(QString::fromStdString(class_name))) p->dismiss();
+    for (auto* d : window->findChildren<QDialog*>(QString::fromStdString(class_name))) {
+        if (auto* p = dynamic_cast<Popup*>(d)) p->dismiss();
+    }
 }
 
 }  // namespace orvacloud::main

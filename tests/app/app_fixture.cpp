@@ -44,6 +44,7 @@ void AppTest::SetUp() {
     initialize::set_config_file_path(install_dir() / "resource" / "config.json");
     logger::logger().add_handler(log_);
     main::set_exit_handler([this] { ++exits_; });
+    main::set_end_process([](int) {});
     initialize::set_exit_function(
         [](int code) { throw std::runtime_error("process exit " + std::to_string(code)); });
     main::set_network_retry_unit_ms(20);

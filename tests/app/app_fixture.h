@@ -26,6 +26,17 @@ bool wait_until(const std::function<bool()>& done,
 // Runs the event loop for pending work (posted calls, zero timers).
 void drain_events();
 
+// The popups of class T over `window` (the popup classes carry no Qt
+// meta-object of their own, so Qt's own lookup cannot tell them apart).
+template <typename T>
+std::vector<T*> popups_of(QObject* window) {
+    std::vector<T*> out;
+    for (auto* o : window->findChildren<QObject*>()) {
+        if (auto* p = dynamic_cast<T*>(o)) out.push_back(p);
+    }
+    return out;
+}
+
 class AppTest : public FreshEnvironment {
   protected:
     void SetUp() override;

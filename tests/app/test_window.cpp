@@ -1,0 +1,198 @@
+// The main window: the close rule by screen, the Qt UI bridge, display
+// changes and the entry's failure and signal handling.
+#include <signal.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QThread>
+#include <QVBoxLayout>
+#include <thread>
+
+#include "app/app_fixture.h"
+#include "initialize.h"
+#include "main/app.h"
+#include "main/contracts.h"
+#include "main/entry.h"
+#include "main/lifecycle.h"
+#include "main/popups.h"
+#include "main/ui_thread.h"
+#include "root/root.h"
+#include "ui_bridge.h"
+#include "utils_ui/ui_utils.h"
+
+namespace orvacloud::testing {
+namespace {
+
+int g_skips = 0;
+
+// A folder picker with the widgets and actions the shell uses.
+class PickerStandIn : public root::Screen, public main::FolderPickerContract {
+  public:
+    PickerStandIn() {
+        auto* layout = new QVBoxLayout(this);
+        for (const char* id : {"sync_all", "sync_selective"}) {
+            auto* box = new QCheckBox(id, this);
+            box->setObjectName(id);
+            layout->addWidget(box);
+        }
+        for (const char* id : {"cont_btn", "folderwin_skip"}) {
+            auto* b = new QPushButton(id, this);
+            b->setObjectName(id);
+            layout->addWidget(b);
+        }
+    }
+    void on_continue() override { ++continued; }
+    void on_skip() override { ++g_skips; }
+    void sync_everything_click(bool value) override { everything.push_back(value); }
+    int continued = 0;
+    std::vector<bool> everything;
+};
+
+class WindowTest : public AppTest {
+  protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        g_skips = 0;
+        root::register_screen_class("SelectFoldersWin",
+                                    [] { return std::make_unique<PickerStandIn>(); });
+        make_app();
+    }
+    void TearDown() override {
+        root::unregister_screen_class("SelectFoldersWin");
+        AppTest::TearDown();
+    }
+    root::Root& root() { return *app_->root(); }
+    // Sends the window a close request; true when Qt would close it.
+    bool close_request() {
+        QCloseEvent event;
+        QCoreApplication::sendEvent(app_->window(), &event);
+        return event.isAccepted();
+    }
+};
+
+TEST_F(WindowTest, CloseRequestActsByScreenAndNeverClosesTheWindow) {
+    struct Case {
+        const char* screen;
+        bool skip_enabled;
+        bool recipients;
+        const char* expected_screen;
+        int exits;
+        int skips;
+        bool discard_question;
+    } cases[] = {
+        {"setting_screen", false, false, "orva_cloud_tray", 0, 0, false},
+        {"folder_picker", false, false, "folder_picker", 1, 0, false},
+        {"folder_picker", true, false, "folder_picker", 0, 1, false},
+        {"peershare", false, true, "peershare", 0, 0, true},
+        {"peershare", false, false, "orva_cloud_tray", 0, 0, false},
+        {"openlink", false, false, "orva_cloud_tray", 0, 0, false},
+        {"orva_cloud_tray", false, false, "orva_cloud_tray", 1, 0, false},
+        {"login", false, false, "login", 1, 0, false},
+        {"popup", false, false, "popup", 1, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.screen) + (c.skip_enabled ? " skip on" : ""));
+        exits_ = 0;
+        g_skips = 0;
+        app_->share_recipient_data.clear();
+        if (c.recipients) app_->share_recipient_data.push_back(Json{{"emailId", "a@b.test"}});
+        root().push(c.screen);
+        if (auto* skip = root().get_screen(c.screen)->widget("folderwin_skip")) {
+            skip->setEnabled(c.skip_enabled);
+        }
+        EXPECT_FALSE(close_request());
+        drain_events();
+        EXPECT_EQ(root().current(), c.expected_screen);
+        EXPECT_EQ(exits_, c.exits);
+        EXPECT_EQ(g_skips, c.skips);
+        auto discards = popups_of<main::DiscardPop>(app_->window());
+        const bool open =
+            std::any_of(discards.begin(), discards.end(), [](auto* p) { return !p->dismissed(); });
+        EXPECT_EQ(open, c.discard_question);
+        for (auto* p : discards) p->dismiss();
+    }
+    EXPECT_EQ(app_->is_window_hidden, std::optional<bool>(true));  // from setting_screen
+}
+
+TEST_F(WindowTest, ClosingTheUpdateWindowGoesBackWhereItCameFrom) {
+    root().push("setting_screen");
+    root().push("updatewin");
+    EXPECT_FALSE(close_request());
+    EXPECT_EQ(root().current(), "setting_screen");
+}
+
+TEST_F(WindowTest, BridgeCallsAreDeferredAndKeepTheirOrder) {
+    root().push("popup");
+    auto& bridge = ui_bridge::bridge();
+    std::vector<int> order;
+    bridge.run_on_ui([&] { order.push_back(1); });
+    bridge.create_graphics("popup", "popup_title", "text", "Hello [b]there[/b]");
+    bridge.switch_screen("login", "up");
+    bridge.run_on_ui([&] { order.push_back(2); });
+    // Nothing ran on the caller's stack, also on the UI thread.
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(root().current(), "popup");
+
+    std::thread worker([&] {
+        for (int i = 3; i <= 50; ++i) bridge.run_on_ui([&order, i] { order.push_back(i); });
+    });
+    worker.join();
+    ASSERT_TRUE(wait_until([&] { return order.size() == 50; }));
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i + 1);
+    EXPECT_EQ(root().current(), "login");
+    EXPECT_EQ(root().transition().direction, "up");
+    auto* title = root().get_screen("popup")->findChild<QLabel*>("popup_title");
+    EXPECT_EQ(title->text().toStdString(), "Hello <b>there</b>");
+}
+
+TEST_F(WindowTest, SecondDisplayChangeReturnsToTheScreenBeforeTheFirst) {
+    app_->display_return_ms = 150;
+    root().push("setting_screen");
+    app_->update_windows_resolution(1920, 1080);
+    EXPECT_EQ(root().current(), "setting_screen");  // queued, not run yet
+    ASSERT_TRUE(wait_until([&] { return root().current() == "popup"; }));
+    app_->update_windows_resolution(2560, 1440);
+    ASSERT_TRUE(wait_until([&] { return root().current() == "setting_screen"; }));
+    drain_events();
+    EXPECT_EQ(root().current(), "setting_screen");
+    EXPECT_TRUE(root().transition().none);
+    EXPECT_DOUBLE_EQ(initialize::state().screen_height, 1440);
+    EXPECT_NEAR(initialize::state().font_adjuster, 1440 * 0.0011111, 1e-9);
+    EXPECT_NEAR(app_->font_adjuster, 1440 / app_->scaling_factor * 0.0011111, 1e-9);
+    EXPECT_TRUE(
+        logged("Display configuration changed from: width=1920, height=1080 to "
+               "width=2560, height=1440"));
+}
+
+TEST_F(WindowTest, AnErrorInTheEventLoopIsLoggedAndEndsTheClient) {
+    QTimer::singleShot(0, [] { throw std::runtime_error("boom in a handler"); });
+    ASSERT_TRUE(wait_until([&] { return exits_ == 1; }));
+    EXPECT_TRUE(logged("Exception occurred : boom in a handler"));
+}
+
+TEST_F(WindowTest, SigtermCleansUpOnTheUiThread) {
+    ASSERT_TRUE(main::install_sigterm_handler());
+    std::thread::id handled_on;
+    main::set_exit_handler([&] {
+        handled_on = std::this_thread::get_id();
+        ++exits_;
+    });
+    ::raise(SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return exits_ == 1; }));
+    EXPECT_EQ(handled_on, std::this_thread::get_id());
+    EXPECT_TRUE(logged("Received SIGTERM. Performing cleanup and exiting."));
+    ::signal(SIGTERM, SIG_DFL);
+}
+
+TEST(EntryGuard, FreeSpaceAtTheLimitRefusesTheStart) {
+    EXPECT_TRUE(main::refuse_start_for_space(104857600));
+    EXPECT_FALSE(main::refuse_start_for_space(104857601));
+    EXPECT_TRUE(main::refuse_start_for_space(0));
+    EXPECT_FALSE(main::refuse_start_for_space(std::nullopt));
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
