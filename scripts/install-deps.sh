@@ -12,7 +12,9 @@ PACKAGES=(
   libsecret-1-dev
   libqrencode-dev
   libcpp-httplib-dev
-  qt6-base-dev
+  qt6-base-dev qt6-qpa-plugins
+  fonts-fork-awesome
+  xvfb xauth
   libgtest-dev libgmock-dev
   libbenchmark-dev
 )

@@ -10,6 +10,7 @@
 #include "initialize.h"
 #include "logger.h"
 #include "main/contracts.h"
+#include "main/entry.h"
 #include "main/lifecycle.h"
 #include "main/message_screen.h"
 #include "main/popups.h"
@@ -89,10 +90,12 @@ OrvaCloud::OrvaCloud() {
     ui_bridge::install(std::make_shared<QtUiBridge>());
     app_session().set_running(true);
     login::set_sign_out_hooks({[] { return false; }, [] { request_logout(); }});
+    utils::set_disk_full_alert([] { run_on_ui([] { disk_full_flow(); }); });
 }
 
 OrvaCloud::~OrvaCloud() {
     login::set_sign_out_hooks({});
+    utils::set_disk_full_alert(nullptr);
     ui_bridge::install(nullptr);
     app_session().set_running(false);
     if (g_running == this) g_running = nullptr;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "initialize.h"
 #include "logger.h"
 #include "main/app.h"
 #include "main/lifecycle.h"
@@ -52,25 +53,26 @@ std::string failure_text(std::exception_ptr failure) {
     return "unknown error";
 }
 
+}  // namespace
+
 // A full disk: the tray's disk-full flow when the tray panel is loaded;
 // otherwise the log file is given up and the native alert shown.
-void disk_full() {
+void disk_full_flow() {
     auto* root = running_root();
     logger::detach_file_handler();
     if (root != nullptr && root->has_screen("orva_cloud_tray")) {
+        initialize::thread_state().manual_pause = true;
         if (auto* tray = root->get_screen("orva_cloud_tray")) {
             utils_ui::set_widget_attribute(tray->widget("app_status_msg"), "text",
                                            "Sync paused due to insufficient disk space");
         }
-        QTimer::singleShot(0, [] {
+        QTimer::singleShot(0, OrvaCloud::running(), [] {
             if (utils_ui::show_alert()) exit_app();
         });
         return;
     }
     if (utils_ui::show_alert()) exit_app();
 }
-
-}  // namespace
 
 OrvaCloudApplication::OrvaCloudApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
@@ -85,7 +87,7 @@ bool OrvaCloudApplication::notify(QObject* receiver, QEvent* event) {
 
 void handle_loop_failure(std::exception_ptr failure) {
     if (error_number(failure) == ENOSPC) {
-        disk_full();
+        disk_full_flow();
         return;
     }
     logger::logger().error("Exception occurred : " + failure_text(failure));

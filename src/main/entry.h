@@ -25,6 +25,11 @@ class OrvaCloudApplication : public QApplication {
 // ...") and ends the client when an application object runs.
 void handle_loop_failure(std::exception_ptr failure);
 
+// The disk-full flow: writing is paused on the tray panel (the log file is
+// given up) and the user is told; acknowledging the alert ends the client.
+// UI thread.
+void disk_full_flow();
+
 // Whether the start is refused for the free space of the data volume
 // (unknown space does not refuse).
 bool refuse_start_for_space(std::optional<std::uint64_t> free_bytes);

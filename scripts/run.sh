@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Runs the client against the local service double, from the checkout.
+#   scripts/run.sh            install what is missing, build, start both
+#   scripts/run.sh --no-build start what was built before
+# The run keeps its installation (configuration, screens tables) and its
+# state (application folder, service double state) under .run/ of the
+# checkout, never in the tracked resource/config.json.  Without a display
+# the client runs under a virtual X display (Xvfb), and the script says so.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+build=1
+for arg in "$@"; do
+  case "$arg" in
+    --no-build) build=0 ;;
+    *) echo "unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
+if [ $build -eq 1 ]; then
+  bash scripts/install-deps.sh
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target orvacloud orvacloud-service-double
+fi
+
+run_dir="${ORVACLOUD_RUN_DIR:-$root/.run}"
+install_dir="${ORVACLOUD_INSTALL_DIR:-$run_dir/install}"
+mkdir -p "$install_dir/resource" "$run_dir/appdata" "$run_dir/double"
+cp resource/screens_win.json resource/screens_mac.json "$install_dir/resource/"
+
+# A free loopback port for the service double.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+base="http://127.0.0.1:$port/"
+
+# The shipped configuration with the double's address in every service URL.
+python3 - "$root/resource/config.json" "$install_dir/resource/config.json" "$base" "$port" <<'PY'
+import json, sys
+src, dst, base, port = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+with open(src) as f:
+    config = json.load(f)
+for key, value in list(config.items()):
+    if isinstance(value, str) and value.startswith("http://127.0.0.1:8780/"):
+        config[key] = base + value[len("http://127.0.0.1:8780/"):]
+config["testNetworkPort"] = port
+with open(dst, "w") as f:
+    json.dump(config, f, indent=4)
+PY
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT INT TERM
+
+console="$run_dir/double/console.txt"
+build/tests/service/orvacloud-service-double --port "$port" --state "$run_dir/double/state" \
+  >"$console" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do
+  grep -q "listening on" "$console" 2>/dev/null && break
+  sleep 0.1
+done
+echo "Service double on $base (its console: $console)"
+echo "One-time passwords and QR ids appear in $console"
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ "${QT_QPA_PLATFORM:-}" != offscreen ]; then
+  display=":$(( (port % 400) + 100 ))"
+  echo "No display found: starting the client under a virtual X display $display (Xvfb)"
+  Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >"$run_dir/xvfb.log" 2>&1 &
+  pids+=($!)
+  export DISPLAY="$display"
+  for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+fi
+
+export ORVACLOUD_INSTALL_DIR="$install_dir"
+export LOCALAPPDATA="$run_dir/appdata"
+echo "Client state in $LOCALAPPDATA/OrvaCloud (log: oc-desktop.log)"
+build/orvacloud
