@@ -28,6 +28,10 @@ target_precompile_headers(orvacloud_app PRIVATE
 add_executable(orvacloud src/launcher/main.cpp)
 target_link_libraries(orvacloud PRIVATE orvacloud_app)
 
+# Saves what an X display shows (looking at the client under Xvfb).
+add_executable(orvacloud-screenshot tests/tools/screenshot.cpp)
+target_link_libraries(orvacloud-screenshot PRIVATE Qt6::Gui)
+
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   find_package(GTest REQUIRED)
   file(GLOB ORVACLOUD_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/app/*.cpp)

@@ -180,7 +180,8 @@ TEST_F(WindowTest, SigtermCleansUpOnTheUiThread) {
         handled_on = std::this_thread::get_id();
         ++exits_;
     });
-    ::raise(SIGTERM);
+    // Delivered to another thread, the clean-up still runs on this one.
+    std::thread([] { ::raise(SIGTERM); }).join();
     ASSERT_TRUE(wait_until([&] { return exits_ == 1; }));
     EXPECT_EQ(handled_on, std::this_thread::get_id());
     EXPECT_TRUE(logged("Received SIGTERM. Performing cleanup and exiting."));
