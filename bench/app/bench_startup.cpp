@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMainWindow>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -61,7 +62,7 @@ void BM_BareQtWindow(benchmark::State& state) {
         window->setCentralWidget(new QLabel("Hello"));
         window->show();
         QCoreApplication::processEvents();
-        grown = resident_mib() - before;
+        grown = std::max(grown, resident_mib() - before);
         delete window;
         QCoreApplication::processEvents();
     }
@@ -81,7 +82,7 @@ void BM_ClientToFirstScreen(benchmark::State& state) {
         while (!shown) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QCoreApplication::processEvents();
         benchmark::DoNotOptimize(app->root()->current());
-        grown = resident_mib() - before;
+        grown = std::max(grown, resident_mib() - before);
         state.PauseTiming();
         app.reset();
         QCoreApplication::processEvents();
