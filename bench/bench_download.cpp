@@ -53,7 +53,7 @@ struct Fixture {
         tokens = service->session(kUser, "bench-device");
         orvacloud::app_session().set_running(true);
         orvacloud::app_session().set_tokens(tokens["accessToken"].get<std::string>(),
-                                 tokens["refreshToken"].get<std::string>());
+                                            tokens["refreshToken"].get<std::string>());
         for (long long size : {2000000LL, 20000000LL}) {
             Json items = Json::array();
             for (int i = 0; i < kFiles; ++i) {
@@ -112,14 +112,17 @@ void BM_Download_Client(benchmark::State& state) {
 void BM_Download_CurlCommand(benchmark::State& state) {
     auto& f = fixture();
     const auto& batch = f.batches.at(state.range(0));
-    std::string cmd = "curl -s -f -Z --parallel-max " + std::to_string(kFiles);
+    std::vector<std::string> args = {
+        "curl", "-s", "--no-progress-meter", "-f", "-Z", "--parallel-max", std::to_string(kFiles)};
     for (const auto& [name, value] : orvacloud::testing::signed_headers(f.tokens, kUser)) {
-        if (value) cmd += " -H '" + name + ": " + *value + "'";
+        if (value) args.insert(args.end(), {"-H", name + ": " + *value});
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        cmd += " -o '" + (f.dir / "curl" / ("f" + std::to_string(i))).string() + "' '" +
-               batch[i].url + "'";
+        args.insert(args.end(),
+                    {"-o", (f.dir / "curl" / std::to_string(i)).string(), batch[i].url});
     }
+    std::string cmd;
+    for (const auto& a : args) cmd.append(cmd.empty() ? "'" : " '").append(a).append("'");
     for (auto _ : state) {
         state.PauseTiming();
         f.clear("curl");

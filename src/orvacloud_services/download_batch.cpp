@@ -72,7 +72,7 @@ std::string file_name_for_id(const std::string& id) {
     if (id.empty()) throw std::invalid_argument("an empty id names no file");
     std::string name = http_calls::percent_encode(id);
     // "." and ".." and hidden names: the leading dot is encoded too.
-    if (name.front() == '.') name = "%2E" + name.substr(1);
+    if (name.front() == '.') name.replace(0, 1, "%2E");
     if (name.size() > 200) name = utils::sha256_hex(id);
     return name;
 }
@@ -81,7 +81,7 @@ std::filesystem::path download_file_path(const std::filesystem::path& download_f
                                          const DownloadItem& item) {
     std::string name = file_name_for_id(item.object_key);
     if (item.file_hash && !item.file_hash->empty()) {
-        name += "-" + file_name_for_id(*item.file_hash);
+        name.append("-").append(file_name_for_id(*item.file_hash));
         if (name.size() > 200) name = utils::sha256_hex(item.object_key + "\n" + *item.file_hash);
     }
     name += ".download";
