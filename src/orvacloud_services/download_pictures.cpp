@@ -101,7 +101,7 @@ std::string what_of_current() {
 
 // The token of one member download call: read once, replaced by a refresh.
 class CallToken {
-public:
+  public:
     CallToken()
         : token_(app_session().access_token()), authorization_(login::authorization_for(token_)) {}
 
@@ -116,7 +116,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::optional<std::string> token_;
     std::string authorization_;
 };

@@ -18,7 +18,7 @@ const std::vector<Header> kWholeFileHeaders = {
     Header::device_type,  Header::client_details};
 
 class WholeFileDownload : public Download {
-public:
+  public:
     using Download::Download;
 
     void start() override {
@@ -60,7 +60,7 @@ public:
         return true;
     }
 
-protected:
+  protected:
     void step(Exchange& ex, CURLcode code) override {
         if (ex.answered && ex.status == 200) {
             if (code != CURLE_OK) throw TransferError(code, ex.error_text(code));
@@ -120,7 +120,7 @@ protected:
         end(network_up ? std::nullopt : std::optional<ReturnCode>(ReturnCode::pause_thread));
     }
 
-private:
+  private:
     enum class Stage { first, plain_repeat, refreshed_repeat };
 
     void send(Stage stage) {
