@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "database.h"
+#include "base/database.h"
 
 namespace {
 

@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "app_session.h"
-#include "initialize.h"
-#include "logger.h"
+#include "shared_state/state.h"
+#include "shared_state/state.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "initialize/initialize.h"
+#include "base/logger.h"
 #include "orvacloud_services/download.h"
 #include "platform/secret_store.h"
 #include "support/service_double.h"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "database.h"
-#include "initialize.h"
-#include "local_store.h"
-#include "logger.h"
+#include "base/database.h"
+#include "initialize/initialize.h"
+#include "local_store/local_store.h"
+#include "base/logger.h"
 
 using namespace orvacloud;
 namespace fs = std::filesystem;

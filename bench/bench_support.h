@@ -8,9 +8,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "database.h"
-#include "initialize.h"
-#include "logger.h"
+#include "base/database.h"
+#include "shared_state/state.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "initialize/initialize.h"
+#include "base/logger.h"
 
 namespace orvacloud::bench {
 

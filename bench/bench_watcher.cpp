@@ -23,10 +23,13 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "database.h"
-#include "initialize.h"
-#include "local_store.h"
-#include "logger.h"
+#include "base/database.h"
+#include "shared_state/state.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "initialize/initialize.h"
+#include "local_store/local_store.h"
+#include "base/logger.h"
 #include "polling/observer.h"
 #include "polling/snapshot.h"
 #include "watcher/observer.h"

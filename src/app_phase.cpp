@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "database.h"
-#include "logger.h"
-#include "platform/secret_store.h"
+#include "base/database.h"
+#include "base/logger.h"
+#include "token_store.h"
 
 namespace orvacloud::app_phase {
 
@@ -111,8 +111,8 @@ std::string with_error(const char* message, const std::string& error) {
 // Writes (or, when both are empty, removes) the tokens of `user`.
 void put_tokens(const std::string& user, const std::string& access, const std::string& refresh) {
     bool ok = (access.empty() && refresh.empty())
-                  ? platform::clear_tokens(user)
-                  : platform::store_tokens(user, platform::Tokens{access, refresh});
+                  ? token_store::clear(user)
+                  : token_store::store(user, platform::Tokens{access, refresh});
     if (!ok) throw std::runtime_error("the secret store did not accept the tokens");
 }
 
@@ -132,21 +132,6 @@ AppPhaseRecord fallback_record() {
     r["backUpEnable"] = 0;
     r["nextLink"] = nullptr;
     return r;
-}
-
-bool truthy(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return value.get<bool>();
-        case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float: return value.get<double>() != 0.0;
-        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object:
-        case Json::value_t::binary: return !value.empty();
-        default: return false;
-    }
 }
 
 AppPhase::AppPhase(Key) {
@@ -309,7 +294,7 @@ AppPhaseRecord AppPhase::fetch_app_phase() {
         }
         const Json& user_id = record["userId"];
         if (user_id.is_string() || user_id.is_number()) {
-            if (auto tokens = platform::load_tokens(user_key(user_id))) {
+            if (auto tokens = token_store::load(user_key(user_id))) {
                 record["accessToken"] = tokens->access_token;
                 record["refreshToken"] = tokens->refresh_token;
             }

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "json.h"
+#include "base/json.h"
 
 namespace orvacloud::database {
 class DesktopDB;
@@ -116,7 +116,5 @@ void update_first_initialized_state(const Json& first_init_comp);
 // to the database access object current at that moment.
 void clear_app_phase();
 
-// Truth value of a record value or flag argument.
-bool truthy(const Json& value);
 
 }  // namespace orvacloud::app_phase

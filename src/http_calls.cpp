@@ -1,11 +1,8 @@
 #include "http_calls.h"
 
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,8 +15,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "initialize.h"
-#include "logger.h"
+#include "base/logger.h"
+#include "platform/atomic_file.h"
+#include "platform/net_probe.h"
+#include "shared_state/config.h"
 
 namespace orvacloud::http_calls {
 
@@ -55,26 +54,15 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool counts_as_true(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get<std::string>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
 
 // Loads the setting; logs and leaves it unloaded on any error.
 SslSetting read_ssl_setting(const std::string& config_file, const std::string& install_directory) {
     SslSetting s;
     try {
-        std::ifstream in(config_file, std::ios::binary);
-        if (!in) throw std::runtime_error("cannot open " + config_file);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        Json config = Json::parse(ss.str());
+        Json config = Json::parse(platform::read_whole_file(config_file));
         const Json& enabled = config.at("sslEnabled");
         const Json& name = config.at("sslCertName");
-        s.ssl_enabled = counts_as_true(enabled);
+        s.ssl_enabled = truthy(enabled);
         s.ssl_cert_name = name.is_string() ? name.get<std::string>() : name.dump();
         if (s.ssl_enabled) {
             s.ssl_cert_path = (std::filesystem::path(install_directory) / "resource" / "cert" /
@@ -578,7 +566,9 @@ bool check_network() {
         std::lock_guard lock(g_check_mutex);
         check = network_check();
     }
-    return check ? check() : initialize::schedule_network_check_thread();
+    if (check) return check();
+    logger::logger().info("Connection lost; no network check is installed", &log_params);
+    return false;
 }
 
 void apply_tls(void* curl_easy, const SslSetting& setting) {
@@ -609,14 +599,7 @@ bool ipv6_supported() {
     global_init();
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     if (info == nullptr || (info->features & CURL_VERSION_IPV6) == 0) return false;
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
+    return platform::ipv6_sockets_available();
 }
 
 // ---- helpers ----
@@ -720,6 +703,5 @@ std::string percent_encode(const std::string& text) {
     return out;
 }
 
-std::string json_body_text(const Json& value) { return initialize::dump_compact(value); }
 
 }  // namespace orvacloud::http_calls

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "json.h"
+#include "base/json.h"
 
 namespace orvacloud::http_calls {
 
@@ -113,8 +113,8 @@ void set_timeouts(Timeouts t);  // tests use short values
 
 // ---- Network check ----
 // Runs on the caller's thread after a connection error; its result is not
-// used here.  By default the start-up's schedule_network_check_thread();
-// tests install a stand-in (nullptr restores the default).
+// used here.  The start-up installs its network check; until then a lost
+// connection is only logged.  Tests install a stand-in.
 void set_network_check(std::function<bool()> check);
 // Runs the network check now, on the calling thread; true when the network
 // answers.
@@ -157,8 +157,5 @@ std::optional<std::string> url_origin(const std::string& url);
 bool is_service_url(const std::string& url);
 // Percent-encodes everything but the unreserved characters.
 std::string percent_encode(const std::string& text);
-// Request-body JSON text: members in insertion order, ", " between members
-// and elements, ": " after keys, non-ASCII as lower-case \u escapes.
-std::string json_body_text(const Json& value);
 
 }  // namespace orvacloud::http_calls

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "logger.h"
+#include "base/logger.h"
 
 namespace orvacloud::shell_menu_logger {
 

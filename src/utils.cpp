@@ -165,6 +165,23 @@ std::string join_path(std::string_view folder, std::string_view name) {
     return out;
 }
 
+std::string local_dirname(const std::string& path) {
+    std::size_t i = path.size();
+    while (i > 0 && !is_separator(path[i - 1])) --i;
+    if (i == 0) return {};
+    // Drop the separators before the last component, but keep a root.
+    std::size_t end = i - 1;
+    while (end > 0 && is_separator(path[end - 1])) --end;
+    if (end == 0) return path.substr(0, 1);
+    return path.substr(0, end);
+}
+
+std::string local_basename(const std::string& path) {
+    std::size_t i = path.size();
+    while (i > 0 && !is_separator(path[i - 1])) --i;
+    return path.substr(i);
+}
+
 bool is_within(const fs::path& root, const fs::path& path) {
     const fs::path r = root.lexically_normal();
     const fs::path p = path.lexically_normal();

@@ -48,6 +48,12 @@ bool is_safe_component(std::string_view name);
 // `folder` joined with `name` by the platform's separator.
 std::string join_path(std::string_view folder, std::string_view name);
 
+// The folder part of a local path (empty when it holds no separator; a root
+// stays a root).
+std::string local_dirname(const std::string& path);
+// The last component of a local path, as written (no normalisation).
+std::string local_basename(const std::string& path);
+
 // True when `path` is `root` or lies below it, compared component by
 // component after lexical normalisation (no file system access).
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);

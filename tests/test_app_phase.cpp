@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "app_phase.h"
-#include "database.h"
-#include "logger.h"
+#include "base/database.h"
+#include "base/logger.h"
 #include "platform/secret_store.h"
 #include "support/temp_dir.h"
 

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "database.h"
+#include "base/database.h"
 #include "support/temp_dir.h"
 
 using namespace orvacloud;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "database.h"
-#include "initialize.h"
+#include "base/database.h"
+#include "initialize/initialize.h"
 #include "support/temp_dir.h"
 
 using namespace orvacloud;

@@ -8,9 +8,12 @@
 #include <future>
 #include <thread>
 
-#include "app_session.h"
+#include "shared_state/state.h"
 #include "http_calls.h"
-#include "initialize.h"
+#include "shared_state/state.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "initialize/initialize.h"
 #include "orvacloud_services/download.h"
 #include "orvacloud_services/login.h"
 #include "support/download_env.h"

@@ -2,8 +2,11 @@
 // against the service double.
 #include <gtest/gtest.h>
 
-#include "app_session.h"
-#include "initialize.h"
+#include "shared_state/state.h"
+#include "shared_state/state.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "initialize/initialize.h"
 #include "orvacloud_services/download.h"
 #include "orvacloud_services/login.h"
 #include "support/download_env.h"

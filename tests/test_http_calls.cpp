@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "http_calls.h"
-#include "logger.h"
+#include "base/logger.h"
 #include "support/service_double.h"
 #include "support/temp_dir.h"
 
@@ -319,7 +319,7 @@ TEST(HttpHelpers, BodyTextUsesSpacedSeparatorsAndLowerCaseEscapes) {
     body["deviceName"] = "Café 😀";
     body["mobileNumber"] = nullptr;
     body["devices"] = Json::array({Json{{"deviceKey", "k"}}, 2});
-    EXPECT_EQ(http_calls::json_body_text(body),
+    EXPECT_EQ(dump_compact(body),
               R"({"deviceName": "Caf\u00e9 \ud83d\ude00", "mobileNumber": null, )"
               R"("devices": [{"deviceKey": "k"}, 2]})");
 }

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "initialize.h"
-#include "logger.h"
+#include "initialize/initialize.h"
+#include "base/logger.h"
 #include "support/init_env.h"
 
 using namespace orvacloud;
@@ -108,7 +108,7 @@ TEST_F(ConfigFile, ConcurrentWritersLoseNoKeyAndReadersSeeWholeMerges) {
 TEST_F(ConfigFile, CompactWriterUsesSpacedSeparatorsAndEscapes) {
     Json j = Json::object({{"last_logged_user", "u1"}, {"last_logged_type", nullptr},
                            {"device_key", "k\xc3\xa9"}, {"list", Json::array({1, 2})}});
-    EXPECT_EQ(init::dump_compact(j),
+    EXPECT_EQ(dump_compact(j),
               "{\"last_logged_user\": \"u1\", \"last_logged_type\": null, \"device_key\": \"k\\u00e9\", "
               "\"list\": [1, 2]}");
 }

@@ -2,8 +2,8 @@
 
 #include <regex>
 
-#include "initialize.h"
-#include "logger.h"
+#include "initialize/initialize.h"
+#include "base/logger.h"
 #include "platform/machine_identity.h"
 #include "platform/registry.h"
 #include "support/init_env.h"

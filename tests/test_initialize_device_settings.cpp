@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "initialize.h"
-#include "logger.h"
+#include "initialize/initialize.h"
+#include "base/logger.h"
 #include "support/init_env.h"
 #include "support/service_double.h"
 

@@ -4,10 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "initialize.h"
-#include "logger.h"
+#include "initialize/initialize.h"
+#include "base/logger.h"
 #include "support/init_env.h"
-#include "ui_bridge.h"
+#include "base/ui_bridge.h"
+#include "support/recording_bridge.h"
 
 using namespace orvacloud;
 
@@ -56,7 +57,7 @@ protected:
     }
     // Listens on 127.0.0.2 only, so 127.0.0.1 on the same port refuses.
     Listener listener_{"127.0.0.2"};
-    std::shared_ptr<ui_bridge::RecordingBridge> bridge_ = std::make_shared<ui_bridge::RecordingBridge>();
+    std::shared_ptr<orvacloud::testing::RecordingBridge> bridge_ = std::make_shared<orvacloud::testing::RecordingBridge>();
 };
 
 }  // namespace

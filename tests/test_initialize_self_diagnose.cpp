@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "database.h"
-#include "initialize.h"
-#include "logger.h"
+#include "base/database.h"
+#include "initialize/initialize.h"
+#include "base/logger.h"
 #include "support/init_env.h"
 
 using namespace orvacloud;

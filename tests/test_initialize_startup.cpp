@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "database.h"
-#include "initialize.h"
-#include "logger.h"
+#include "base/database.h"
+#include "initialize/initialize.h"
+#include "base/logger.h"
 #include "platform/instance_lock.h"
 #include "platform/platform.h"
 #include "platform/process_list.h"
@@ -157,7 +157,7 @@ TEST_F(StartUp, MacOsKeepsAUserCopyOfTheConfigurationAndReplacesItOnUpgrade) {
             Json user = read_config_file();
             user["appVersion"] = *c.copy_version;
             user["marker"] = "user copy";
-            write_file(copy, init::dump_indented(user));
+            write_file(copy, dump_indented(user));
         }
         EXPECT_EQ(init::desktop_initialize(init::app()), std::nullopt) << c.name;
         const Json now = Json::parse(read_file(copy));

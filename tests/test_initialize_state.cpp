@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "initialize.h"
+#include "initialize/initialize.h"
 #include "support/init_env.h"
 
 using namespace orvacloud;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "initialize.h"
-#include "logger.h"
+#include "initialize/initialize.h"
+#include "base/logger.h"
 #include "support/init_env.h"
 
 using namespace orvacloud;
@@ -34,7 +34,7 @@ TEST_F(StateFiles, AnalyticsEventsAppendToMissingEmptyOrExistingList) {
     const Case cases[] = {
         {"missing", std::nullopt, 1},
         {"empty", std::string(), 1},
-        {"two records", init::dump_indented(Json::array({event(1), event(2)})), 3},
+        {"two records", dump_indented(Json::array({event(1), event(2)})), 3},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(events());

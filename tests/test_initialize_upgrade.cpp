@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "database.h"
-#include "initialize.h"
-#include "logger.h"
+#include "base/database.h"
+#include "initialize/initialize.h"
+#include "base/logger.h"
 #include "platform/registry.h"
 #include "support/init_env.h"
 

@@ -1,4 +1,5 @@
 #include "test_local_store_fixture.h"
+#include "utils.h"
 
 using namespace orvacloud;
 namespace ls = orvacloud::local_store;
@@ -21,7 +22,7 @@ class LocalStoreBackup : public LocalStoreTest {
     // Stores a backed-up object found at local `source_path`.
     void store(bool is_dir, const std::string& source_path, const std::string& key,
                const std::string& parent) {
-        std::string name = ls::local_basename(source_path);
+        std::string name = utils::local_basename(source_path);
         ASSERT_EQ(ls::store_backup_object_details(
                       is_dir, source_path, name,
                       is_dir ? std::nullopt : std::optional<std::string>("md5"), 1,
@@ -29,8 +30,8 @@ class LocalStoreBackup : public LocalStoreTest {
                   ReturnCode::success);
     }
     bool found(bool is_dir, const std::string& path) {
-        auto r = ls::fetch_backup_object_metadata(is_dir, ls::local_dirname(path),
-                                                  ls::local_basename(path));
+        auto r = ls::fetch_backup_object_metadata(is_dir, utils::local_dirname(path),
+                                                  utils::local_basename(path));
         EXPECT_TRUE(r.ok());
         return r.ok() && !r->empty();
     }

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "local_store.h"
-#include "logger.h"
+#include "local_store/local_store.h"
+#include "base/logger.h"
 #include "platform/secret_store.h"
 #include "support/temp_dir.h"
 

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "app_phase.h"
-#include "database.h"
-#include "local_store.h"
-#include "logger.h"
+#include "base/database.h"
+#include "local_store/local_store.h"
+#include "base/logger.h"
 #include "platform/secret_store.h"
 #include "support/temp_dir.h"
-#include "ui_bridge.h"
+#include "base/ui_bridge.h"
+#include "support/recording_bridge.h"
 
 namespace orvacloud::testing {
 
@@ -38,7 +39,7 @@ class TreeTest : public FreshEnvironment {
             m.tray_rv_data.clear();
             m.backup_mode = false;
         }
-        bridge_ = std::make_shared<ui_bridge::RecordingBridge>();
+        bridge_ = std::make_shared<orvacloud::testing::RecordingBridge>();
         ui_bridge::install(bridge_);
         memory_ = std::make_shared<logger::MemoryHandler>();
         logger::logger().add_handler(memory_);
@@ -147,7 +148,7 @@ class TreeTest : public FreshEnvironment {
     }
 
     std::shared_ptr<DesktopDB> db_;
-    std::shared_ptr<ui_bridge::RecordingBridge> bridge_;
+    std::shared_ptr<orvacloud::testing::RecordingBridge> bridge_;
     std::shared_ptr<logger::MemoryHandler> memory_;
     std::filesystem::path holder_;
 };

@@ -1,7 +1,7 @@
 #include <fstream>
 #include <thread>
 
-#include "initialize.h"
+#include "initialize/initialize.h"
 #include "platform/platform.h"
 #include "test_local_store_fixture.h"
 
@@ -64,8 +64,8 @@ TEST_F(LocalStoreUsers, FirstSignInInsertsThenLaterSignInKeepsSettingsAndNoToken
     EXPECT_EQ(row[14].as_text(), "DEV");
     EXPECT_EQ(row[19].as_int(), 1);
     EXPECT_EQ(row[20].as_int(), 0);
-    EXPECT_EQ(ls::app_tokens().access_token(), std::optional<std::string>("acc-1"));
-    EXPECT_EQ(ls::app_tokens().refresh_token(), std::optional<std::string>("ref-1"));
+    EXPECT_EQ(initialize::app().access_token(), std::optional<std::string>("acc-1"));
+    EXPECT_EQ(initialize::app().refresh_token(), std::optional<std::string>("ref-1"));
     auto stored = ls::stored_tokens("u1");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->access_token, "acc-1");
@@ -94,7 +94,7 @@ TEST_F(LocalStoreUsers, FirstSignInInsertsThenLaterSignInKeepsSettingsAndNoToken
     EXPECT_EQ(row[26].as_blob(), bm);
     EXPECT_TRUE(row[8].is_null());
     EXPECT_EQ(ls::stored_tokens("u1")->access_token, "acc-2");
-    EXPECT_EQ(ls::app_tokens().refresh_token(), std::optional<std::string>("ref-2"));
+    EXPECT_EQ(initialize::app().refresh_token(), std::optional<std::string>("ref-2"));
     EXPECT_EQ(count("users"), 1);
 
     // Neither the database file nor the log holds a token.
@@ -110,7 +110,7 @@ TEST_F(LocalStoreUsers, SignInWithoutAuthTokenWritesNothingAndFreesTheMutex) {
     bad.erase("authToken");
     EXPECT_EQ(ls::store_login_details(bad), ReturnCode::exception);
     EXPECT_EQ(count("users"), 0);
-    EXPECT_FALSE(ls::app_tokens().access_token().has_value());
+    EXPECT_FALSE(initialize::app().access_token().has_value());
     EXPECT_FALSE(ls::stored_tokens("u1").has_value());
     EXPECT_TRUE(logged("Exception occurred while inserting user details, error:"));
     ASSERT_TRUE(ls::state().token_mutex.try_lock());
@@ -132,7 +132,7 @@ TEST_F(LocalStoreUsers, FailedRowWriteIsNotReportedAsSuccess) {
     break_table("users");
     EXPECT_EQ(ls::store_login_details(sign_in("u1", "Ada", "a1", "r1")), ReturnCode::exception);
     // The session still gets the tokens of the sign-in.
-    EXPECT_EQ(ls::app_tokens().access_token(), std::optional<std::string>("a1"));
+    EXPECT_EQ(initialize::app().access_token(), std::optional<std::string>("a1"));
     EXPECT_FALSE(ls::fetch_user_data("u1").ok());
     EXPECT_TRUE(logged("Exception occurred while fetching user data for user id: u1 with error:"));
 }
@@ -159,14 +159,14 @@ TEST_F(LocalStoreUsers, ClearTextTokensOfAnOlderVersionMoveToTheSecretStore) {
 
     // Start-up copies them into the session; a second run has nothing to do.
     EXPECT_TRUE(ls::load_app_tokens("u9"));
-    EXPECT_EQ(ls::app_tokens().access_token(), std::optional<std::string>("old-access"));
+    EXPECT_EQ(initialize::app().access_token(), std::optional<std::string>("old-access"));
     ASSERT_EQ(ls::migrate_clear_text_tokens(), ReturnCode::success);
     EXPECT_EQ(ls::stored_tokens("u9")->refresh_token, "old-refresh");
 
     // Logout forgets them.
     EXPECT_EQ(ls::clear_user_tokens("u9"), ReturnCode::success);
     EXPECT_FALSE(ls::stored_tokens("u9").has_value());
-    EXPECT_FALSE(ls::app_tokens().access_token().has_value());
+    EXPECT_FALSE(initialize::app().access_token().has_value());
     EXPECT_FALSE(ls::load_app_tokens("u9"));
 }
 
@@ -184,7 +184,7 @@ TEST_F(LocalStoreUsers, RefreshedTokensGoToTheStoreAndTheSession) {
     ls::store_login_details(sign_in("u1", "Ada", "a1", "r1"));
     EXPECT_EQ(ls::store_refreshed_tokens("u1", "a2", "r2", 7200), ReturnCode::success);
     EXPECT_EQ(ls::stored_tokens("u1")->access_token, "a2");
-    EXPECT_EQ(ls::app_tokens().refresh_token(), std::optional<std::string>("r2"));
+    EXPECT_EQ(initialize::app().refresh_token(), std::optional<std::string>("r2"));
     auto row = user_row("u1");
     EXPECT_EQ(row[12].as_int(), 7200);
     EXPECT_TRUE(row[8].is_null());

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "logger.h"
+#include "base/logger.h"
 #include "support/temp_dir.h"
 
 using namespace orvacloud;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "logger.h"
+#include "base/logger.h"
 #include "support/temp_dir.h"
 
 using namespace orvacloud;

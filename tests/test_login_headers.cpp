@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app_session.h"
-#include "initialize.h"
+#include "shared_state/state.h"
+#include "initialize/initialize.h"
 #include "orvacloud_services/login.h"
 #include "orvacloud_services/login_deps.h"
 #include "support/service_double.h"
@@ -64,7 +64,7 @@ TEST_F(LoginHeaders, EachCallSendsItsHeaderSetInItsOrder) {
         {"usersAPI", users_first},
         {"userLogoutAPI", logout_first},
     };
-    std::string auth = "Basic " + login::deps::base64_encode_message(*app_session().access_token());
+    std::string auth = "Basic " + login::deps::base64_encode_message(*initialize::app().access_token());
     for (const auto& call : every_call()) {
         SCOPED_TRACE(call.route);
         call.run();
@@ -124,9 +124,9 @@ TEST_F(LoginHeaders, WithoutAnAccessTokenOnlyUnsignedCallsGoOut) {
     for (int variant = 0; variant < 3; ++variant) {
         SCOPED_TRACE(variant);
         double_->clear_requests();
-        app_session().set_running(variant != 0);
-        if (variant == 1) app_session().clear_tokens();
-        if (variant == 2) app_session().set_tokens("t\xc3\xa9", "r");  // not ASCII
+        initialize::app().set_running(variant != 0);
+        if (variant == 1) initialize::app().clear_tokens();
+        if (variant == 2) initialize::app().set_tokens("t\xc3\xa9", "r");  // not ASCII
         for (const auto& call : every_call()) {
             call.run();
             EXPECT_EQ(double_->requests(call.route).empty(), call.is_signed) << call.route;

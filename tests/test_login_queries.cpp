@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app_session.h"
-#include "database.h"
+#include "shared_state/state.h"
+#include "base/database.h"
 #include "orvacloud_services/login.h"
 #include "orvacloud_services/login_deps.h"
 #include "support/service_double.h"
@@ -162,7 +162,7 @@ TEST_F(LoginLogout, A204EndsTheSessionOnTheServiceWithoutAnEvent) {
 
 TEST_F(LoginLogout, ExpiredTokenStoresOneEventRefreshesAndRepeats) {
     double_->expire_tokens(user_);
-    std::string old_access = *app_session().access_token();
+    std::string old_access = *initialize::app().access_token();
     auto [code, response] = login::orvacloud_logout(user_);
     EXPECT_EQ(code, ReturnCode::success);
     auto ev = events();
@@ -178,9 +178,9 @@ TEST_F(LoginLogout, ExpiredTokenStoresOneEventRefreshesAndRepeats) {
     auto sent = double_->requests("userLogoutAPI");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(double_->requests("tokenRefreshAPI").size(), 1u);
-    EXPECT_NE(*app_session().access_token(), old_access);
+    EXPECT_NE(*initialize::app().access_token(), old_access);
     EXPECT_EQ(testing::header_of(sent[1], "Authorization"),
-              "Basic " + login::deps::base64_encode_message(*app_session().access_token()));
+              "Basic " + login::deps::base64_encode_message(*initialize::app().access_token()));
     EXPECT_FALSE(testing::header_of(sent[1], "Accept-Language"));
     EXPECT_EQ(sent[1]["body"], sent[0]["body"]);
 }

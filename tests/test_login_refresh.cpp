@@ -4,9 +4,9 @@
 #include <future>
 #include <thread>
 
-#include "app_session.h"
-#include "database.h"
-#include "local_store.h"
+#include "shared_state/state.h"
+#include "base/database.h"
+#include "local_store/local_store.h"
 #include "orvacloud_services/login.h"
 #include "orvacloud_services/login_deps.h"
 #include "platform/secret_store.h"
@@ -46,7 +46,7 @@ TEST_F(LoginRefresh, ExpiredTokenIsRefreshedOnceAndTheCallRepeatedWithTheNewToke
     for (const auto& c : kSignedCalls) {
         SCOPED_TRACE(c.name);
         double_->clear_requests();
-        std::string old_access = *app_session().access_token();
+        std::string old_access = *initialize::app().access_token();
         std::string old_refresh = stored_refresh();
         double_->expire_tokens(user_);
 
@@ -58,7 +58,7 @@ TEST_F(LoginRefresh, ExpiredTokenIsRefreshedOnceAndTheCallRepeatedWithTheNewToke
         auto sent = double_->requests(c.route);
         ASSERT_EQ(sent.size(), 2u);
         EXPECT_EQ(refresh_requests(), 1u);
-        std::string new_access = *app_session().access_token();
+        std::string new_access = *initialize::app().access_token();
         EXPECT_NE(new_access, old_access);
         EXPECT_EQ(testing::header_of(sent[1], "Authorization"),
                   "Basic " + login::deps::base64_encode_message(new_access));
@@ -137,7 +137,7 @@ TEST_F(LoginRefresh, CallsRefusedAtTheSameMomentRefreshOnce) {
     }
     for (auto& r : results) EXPECT_EQ(r.get().first, ReturnCode::success);
     EXPECT_EQ(refresh_requests(), 1u);
-    std::string auth = "Basic " + login::deps::base64_encode_message(*app_session().access_token());
+    std::string auth = "Basic " + login::deps::base64_encode_message(*initialize::app().access_token());
     for (const char* route : {"userProfileAPI", "usersAPI"}) {
         auto sent = double_->requests(route);
         EXPECT_EQ(testing::header_of(sent.back(), "Authorization"), auth);
@@ -153,8 +153,8 @@ TEST_F(LoginRefresh, AnswerWithoutDataCentreCodeKeepsTheCurrentOneAndSucceeds) {
     auto r = login::refresh_token_flow(user_);
     EXPECT_EQ(r.code, ReturnCode::success);
     EXPECT_EQ(r.token, login::deps::base64_encode_message("at-new"));
-    EXPECT_EQ(app_session().user_dc_code(), "dc1");
-    EXPECT_EQ(app_session().refresh_token(), "rt-new");
+    EXPECT_EQ(initialize::app().userDCCode(), "dc1");
+    EXPECT_EQ(initialize::app().refresh_token(), "rt-new");
     EXPECT_EQ(stored_refresh(), "rt-new");
     auto rows = database::DesktopDB::get_instance()->select_query(
         "SELECT expires_in FROM users WHERE user_id = ?", {user_});
@@ -167,7 +167,7 @@ TEST_F(LoginRefresh, AnswerWithoutDataCentreCodeKeepsTheCurrentOneAndSucceeds) {
                                             {"expiresIn", 60},
                                             {"dcGroupCode", "DC2"}}}}}));
     EXPECT_EQ(login::refresh_token_flow(user_).code, ReturnCode::success);
-    EXPECT_EQ(app_session().user_dc_code(), "dc2");
+    EXPECT_EQ(initialize::app().userDCCode(), "dc2");
 }
 
 TEST_F(LoginRefresh, RefusedRefreshOutcomes) {

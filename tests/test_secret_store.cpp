@@ -2,7 +2,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "json.h"
+#include "base/json.h"
 #include "platform/secret_store.h"
 #include "platform/secret_store_file.h"
 #include "support/temp_dir.h"

@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "logger.h"
+#include "base/logger.h"
 #include "shell_menu_logger.h"
 #include "support/temp_dir.h"
 

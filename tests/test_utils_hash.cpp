@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "logger.h"
+#include "base/logger.h"
 #include "support/temp_dir.h"
 #include "utils.h"
 

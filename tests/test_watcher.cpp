@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "initialize.h"
+#include "shared_state/state.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "initialize/initialize.h"
 #include "support/event_recorder.h"
 #include "test_local_store_fixture.h"
 #include "utils.h"

@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "common.h"
-#include "json.h"
+#include "base/common.h"
+#include "base/json.h"
 
 namespace orvacloud::download {
 

@@ -5,8 +5,10 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "initialize.h"
-#include "logger.h"
+#include "shared_state/state.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "base/logger.h"
 #include "orvacloud_services/download_internal.h"
 #include "platform/disk_usage.h"
 #include "utils.h"

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "app_session.h"
-#include "initialize.h"
-#include "logger.h"
+#include "shared_state/state.h"
+#include "shared_state/state.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "base/logger.h"
 #include "orvacloud_services/download_internal.h"
 #include "orvacloud_services/login.h"
 #include "platform/atomic_file.h"

@@ -5,9 +5,11 @@
 #include <iostream>
 #include <system_error>
 
-#include "app_session.h"
-#include "initialize.h"
-#include "logger.h"
+#include "shared_state/state.h"
+#include "shared_state/state.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "base/logger.h"
 #include "orvacloud_services/download_internal.h"
 #include "orvacloud_services/login.h"
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "common.h"
+#include "base/common.h"
 #include "http_calls.h"
-#include "json.h"
+#include "base/json.h"
 
 namespace orvacloud::login {
 

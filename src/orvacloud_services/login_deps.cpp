@@ -2,7 +2,8 @@
 
 #include <stdexcept>
 
-#include "initialize.h"
+#include "shared_state/config.h"
+#include "shared_state/state.h"
 
 namespace orvacloud::login::deps {
 

@@ -5,10 +5,10 @@
 #include <stdexcept>
 
 #include "app_phase.h"
-#include "app_session.h"
-#include "initialize.h"
-#include "local_store.h"
-#include "logger.h"
+#include "shared_state/state.h"
+#include "initialize/initialize.h"
+#include "local_store/local_store.h"
+#include "base/logger.h"
 #include "orvacloud_services/login.h"
 #include "orvacloud_services/login_deps.h"
 
@@ -56,7 +56,7 @@ PairResult run_query(const std::string& user_id, const Query& q) {
     const PairResult failure{ReturnCode::failure, std::nullopt};
     try {
         std::string url = service_address(q.path_key);
-        auto used_token = app_session().access_token();
+        auto used_token = initialize::app().access_token();
         auto first = send(q.verb, url, build_headers(q.first_order, user_id, authorization_for(used_token)));
         if (!first && q.none_is_plain_failure) return failure;
         const HttpResponse& answer = answer_of(first);
@@ -273,7 +273,7 @@ PairResult orvacloud_logout(const std::string& user_id) {
             auto key = deps::device_value("deviceKey");
             device["deviceKey"] = key ? Json(*key) : Json();
             b["devices"] = Json::array({device});
-            return http_calls::json_body_text(b);
+            return dump_compact(b);
         };
         std::string url = service_address("userLogoutAPI");
         http_calls::RequestOptions options;
@@ -322,7 +322,7 @@ PairResult orvacloud_logout(const std::string& user_id) {
             update_user_token(user_id, details);
             app_phase::update_token_state(user_id, text("accessToken").value_or(""),
                                text("refreshToken").value_or(""));
-            app_session().set_tokens(text("accessToken"), text("refreshToken"));
+            initialize::app().set_tokens(text("accessToken"), text("refreshToken"));
         }
         auto new_token = text("accessToken");
         if (!new_token) throw std::runtime_error("the refresh answer holds no access token");

@@ -8,14 +8,16 @@
 #include <stdexcept>
 
 #include "app_phase.h"
-#include "app_session.h"
-#include "database.h"
-#include "initialize.h"
-#include "local_store.h"
-#include "logger.h"
+#include "shared_state/state.h"
+#include "base/database.h"
+#include "shared_state/config.h"
+#include "shared_state/state.h"
+#include "local_store/local_store.h"
+#include "base/logger.h"
 #include "orvacloud_services/login.h"
 #include "orvacloud_services/login_deps.h"
-#include "platform/secret_store.h"
+#include "platform/atomic_file.h"
+#include "token_store.h"
 
 namespace orvacloud::login {
 
@@ -45,11 +47,7 @@ std::optional<std::string> last_logged_user() {
     auto folder = initialize::config_text("appFilesPath").value_or("");
     std::filesystem::path file = std::filesystem::path(folder) / "logged_detail.json";
     if (!std::filesystem::exists(file)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + file.string());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    Json j = Json::parse(ss.str(), nullptr, false);
+    Json j = Json::parse(platform::read_whole_file(file), nullptr, false);
     if (j.is_discarded()) return std::nullopt;
     if (!j.is_object()) throw std::runtime_error("sign-in record is not a JSON object");
     return text_member(j, "last_logged_user");
@@ -82,7 +80,7 @@ std::string stored_refresh_token(const std::string& user_id) {
     auto rows = local_store::fetch_user_data(user_id);
     if (!rows) throw std::runtime_error("cannot read the user's row");
     if (rows->empty()) throw std::runtime_error("no row for the user");
-    if (auto tokens = platform::load_tokens(user_id); tokens && !tokens->refresh_token.empty()) {
+    if (auto tokens = token_store::load(user_id); tokens && !tokens->refresh_token.empty()) {
         return tokens->refresh_token;
     }
     const auto& row = rows->front();
@@ -114,7 +112,7 @@ RawResult orvacloud_idamtoken_refresh(const std::string& user_id,
         body["deviceType"] = "D";
         body["deviceInfo"] = device_info(DeviceInfoForm::full);
         auto response = http_calls::put(service_address("tokenRefreshAPI"),
-                                        http_calls::json_body_text(body), options);
+                                        dump_compact(body), options);
         logger::logger().info("Token refresh response: " + http_calls::text_of(response),
                               &log_params);
         return RawResult(std::move(response));
@@ -138,7 +136,7 @@ void update_user_token(const std::string& user_id, const Json& token_details) {
         expires_in = expires->get<std::string>();
     }
     // The tokens rest in the secret store; the row keeps none in the clear.
-    if (!platform::store_tokens(user_id, {access.value_or(""), refresh.value_or("")})) {
+    if (!token_store::store(user_id, {access.value_or(""), refresh.value_or("")})) {
         throw std::runtime_error("the secret store did not take the tokens");
     }
     database::DesktopDB::get_instance()->update_query(
@@ -154,7 +152,7 @@ RefreshResult refresh_token_flow(const std::string& user_id,
     bool sign_out = false;
     try {
         if (refused_access_token) {
-            auto current = app_session().access_token();
+            auto current = initialize::app().access_token();
             if (current && *current != *refused_access_token) {
                 result.token = deps::base64_encode_message(*current);
                 result.code = ReturnCode::success;
@@ -215,10 +213,10 @@ RefreshResult refresh_token_flow(const std::string& user_id,
                 std::lock_guard token_lock(local_store::state().token_mutex);
                 update_user_token(user_id, details);
                 app_phase::update_token_state(user_id, access.value_or(""), refresh.value_or(""));
-                app_session().set_tokens(access, refresh);
+                initialize::app().set_tokens(access, refresh);
                 // An answer without a data-centre code keeps the current one.
                 if (auto dc = text_member(details, "dcGroupCode")) {
-                    app_session().set_user_dc_code(lower(*dc));
+                    initialize::app().set_userDCCode(lower(*dc));
                 }
             }
             if (!access) throw std::runtime_error("the refresh answer holds no access token");

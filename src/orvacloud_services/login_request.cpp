@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "app_session.h"
-#include "initialize.h"
-#include "logger.h"
+#include "shared_state/state.h"
+#include "shared_state/config.h"
+#include "shared_state/state.h"
+#include "base/logger.h"
 #include "orvacloud_services/login.h"
 #include "orvacloud_services/login_deps.h"
 
@@ -36,7 +37,7 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 std::optional<HttpResponse> post_unsigned(const std::string& url, const Json& body) {
     http_calls::RequestOptions options;
     options.headers = build_headers(kUnsigned, std::nullopt, std::nullopt);
-    return http_calls::post(url, http_calls::json_body_text(body), options);
+    return http_calls::post(url, dump_compact(body), options);
 }
 
 // Runs a sign-in request: `send` builds and posts, `answer_line` gives the
@@ -59,12 +60,12 @@ RawResult sign_in_request(Send send, Line answer_line, const std::string& error_
 // ---- headers ----
 
 std::string authorization_for(const std::optional<std::string>& token) {
-    if (!app_session().running()) throw std::runtime_error("no running application");
+    if (!initialize::app().running()) throw std::runtime_error("no running application");
     if (!token) throw std::runtime_error("the application holds no access token");
     return "Basic " + deps::base64_encode_message(*token);
 }
 
-std::string current_authorization() { return authorization_for(app_session().access_token()); }
+std::string current_authorization() { return authorization_for(initialize::app().access_token()); }
 
 http_calls::Headers build_headers(const std::vector<Header>& order,
                                   const std::optional<std::string>& user_id,

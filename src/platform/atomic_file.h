@@ -1,6 +1,7 @@
-// Files the client writes go to a temporary file in the same folder, are
-// flushed to disk and renamed over the target, so a reader sees the old
-// content or the new one, never a part of either.
+// Whole files: read in one call, and written the way the client writes every
+// file: to a temporary file in the same folder, flushed to disk and renamed
+// over the target, so a reader sees the old content or the new one, never a
+// part of either.
 #pragma once
 
 #include <cstdio>
@@ -10,17 +11,27 @@
 
 namespace orvacloud::platform {
 
+// The whole content of a file.  Throws std::system_error when it cannot be
+// opened or read.
+std::string read_whole_file(const std::filesystem::path& path);
+
+// Who may read a file written atomically: `keep` keeps the permissions of
+// the file it replaces (a new file is the user's alone); `owner_only` makes
+// it the user's alone in every case (secrets).
+enum class FileAccess { keep, owner_only };
+
 // Writes `content` to `target` atomically.  Throws std::system_error (or
 // std::runtime_error) on failure; `target` is then unchanged and the
 // temporary file removed.
-void write_file_atomically(const std::filesystem::path& target, std::string_view content);
+void write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                           FileAccess access = FileAccess::keep);
 
 // A temporary file beside `target` for callers that stream their output.
 // `commit()` flushes, syncs and renames it over the target; an uncommitted
 // file is removed when the object goes.
 class AtomicFile {
 public:
-    explicit AtomicFile(const std::filesystem::path& target);
+    explicit AtomicFile(const std::filesystem::path& target, FileAccess access = FileAccess::keep);
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;

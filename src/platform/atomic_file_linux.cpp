@@ -52,7 +52,7 @@ std::filesystem::path make_temp_beside(const std::filesystem::path& target,
     throw std::runtime_error("no free temporary name beside " + target.string());
 }
 
-AtomicFile::AtomicFile(const std::filesystem::path& target) : target_(target) {
+AtomicFile::AtomicFile(const std::filesystem::path& target, FileAccess access) : target_(target) {
     temp_ = make_temp_beside(target, ".tmp");
     file_ = std::fopen(temp_.c_str(), "wb");
     if (!file_) {
@@ -63,7 +63,9 @@ AtomicFile::AtomicFile(const std::filesystem::path& target) : target_(target) {
     }
     // Keep the target's permissions when it exists; new files are the user's alone.
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) ::fchmod(::fileno(file_), st.st_mode & 07777);
+    if (access == FileAccess::keep && ::stat(target.c_str(), &st) == 0) {
+        ::fchmod(::fileno(file_), st.st_mode & 07777);
+    }
 }
 
 AtomicFile::~AtomicFile() {
@@ -101,8 +103,24 @@ void AtomicFile::commit() {
     sync_folder(target_.parent_path());
 }
 
-void write_file_atomically(const std::filesystem::path& target, std::string_view content) {
-    AtomicFile f(target);
+std::string read_whole_file(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    std::string out;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    bool failed = std::ferror(f) != 0;
+    int err = errno;
+    std::fclose(f);
+    if (failed) throw std::system_error(err ? err : EIO, std::generic_category(),
+                                        "cannot read " + path.string());
+    return out;
+}
+
+void write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                           FileAccess access) {
+    AtomicFile f(target, access);
     f.write(content);
     f.commit();
 }

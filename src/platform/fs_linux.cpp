@@ -13,6 +13,13 @@
 
 namespace orvacloud::platform {
 
+std::filesystem::path executable_path() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return exe;
+}
+
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
                        std::error_code& error) {
     error.clear();

@@ -30,6 +30,9 @@ std::filesystem::path local_app_data();
 // $HOME/Library/Application Support/OrvaCloud.
 std::filesystem::path app_folder();
 
+// The running program's own file; empty when the system cannot tell.
+std::filesystem::path executable_path();
+
 // Rename that never replaces an existing target.  Returns false (and sets
 // `error`) when the target exists or the rename fails.
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,

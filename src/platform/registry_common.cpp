@@ -1,11 +1,10 @@
 // File-backed stand-in for HKEY_CURRENT_USER: one JSON object in the
 // application folder, {"<key>": {"<value name>": {"type": ..., "data": ...}}}.
 // Key names compare case-insensitively, as the registry's do.
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
-#include "json.h"
+#include <nlohmann/json.hpp>
+
 #include "platform/atomic_file.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
@@ -13,6 +12,9 @@
 namespace orvacloud::platform::registry {
 
 namespace {
+
+// Ordered, so the file keeps the order in which keys were written.
+using Json = nlohmann::ordered_json;
 
 std::mutex g_mutex;
 
@@ -28,10 +30,14 @@ Json load_locked() {
     auto path = store_path();
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return Json::object();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw RegistryError("cannot read the registry store " + path.string());
+    std::string text;
     try {
-        Json j = Json::parse(in);
+        text = read_whole_file(path);
+    } catch (const std::exception& e) {
+        throw RegistryError("cannot read the registry store " + path.string() + ": " + e.what());
+    }
+    try {
+        Json j = Json::parse(text);
         if (!j.is_object()) throw RegistryError("registry store is not an object");
         return j;
     } catch (const Json::exception& e) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvacloud::platform {
 
@@ -13,12 +14,17 @@ struct Tokens {
     std::string refresh_token;
 };
 
+// What the store has to report beyond its result (which store is in use, a
+// damaged file kept aside, a failed call of the Secret Service); the caller
+// logs it.  No note holds a token.
+using Notes = std::vector<std::string>;
+
 // Stores both tokens of `user_id`, replacing what was there; false on failure.
-bool store_tokens(const std::string& user_id, const Tokens& tokens);
+bool store_tokens(const std::string& user_id, const Tokens& tokens, Notes* notes = nullptr);
 // The stored tokens of `user_id`, or nullopt when none are stored.
-std::optional<Tokens> load_tokens(const std::string& user_id);
+std::optional<Tokens> load_tokens(const std::string& user_id, Notes* notes = nullptr);
 // Removes the tokens of `user_id`; true when nothing is left stored.
-bool clear_tokens(const std::string& user_id);
+bool clear_tokens(const std::string& user_id, Notes* notes = nullptr);
 // Forces the file stand-in even where a Secret Service answers (tests).
 void use_file_secret_store(bool on);
 

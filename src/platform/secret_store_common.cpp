@@ -6,18 +6,35 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
-#include "json.h"
-#include "logger.h"
+#include <nlohmann/json.hpp>
+
+#include "platform/atomic_file.h"
 #include "platform/platform.h"
 #include "platform/secret_store_file.h"
 
 namespace orvacloud::platform {
 
+namespace detail {
+
 namespace {
+thread_local Notes* t_notes = nullptr;
+}
+
+void note(std::string text) {
+    if (t_notes) t_notes->push_back(std::move(text));
+}
+
+NoteScope::NoteScope(Notes* notes) : previous_(t_notes) { t_notes = notes; }
+NoteScope::~NoteScope() { t_notes = previous_; }
+
+}  // namespace detail
+
+namespace {
+
+using Json = nlohmann::json;
+using detail::note;
 
 std::mutex g_file_mutex;
 
@@ -39,13 +56,13 @@ bool keep_aside(const std::filesystem::path& file) {
         auto target = aside_name(file, attempt);
         std::error_code ec;
         if (rename_no_replace(file, target, ec)) {
-            logger::logger().error("The secrets file could not be read; kept aside as " +
+            note("The secrets file could not be read; kept aside as " +
                                    target.string());
             return true;
         }
         if (!std::filesystem::exists(target)) break;
     }
-    logger::logger().error("The secrets file could not be read and could not be kept aside: " +
+    note("The secrets file could not be read and could not be kept aside: " +
                            file.string());
     return false;
 }
@@ -58,22 +75,17 @@ std::optional<Json> read_all() {
     auto status = std::filesystem::status(file, ec);
     if (ec || status.type() == std::filesystem::file_type::not_found) return Json::object();
     if (status.type() != std::filesystem::file_type::regular) {
-        logger::logger().error("The secrets file is not a regular file: " + file.string());
+        note("The secrets file is not a regular file: " + file.string());
         return std::nullopt;
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        logger::logger().error("The secrets file cannot be opened: " + file.string());
+    std::string text;
+    try {
+        text = read_whole_file(file);
+    } catch (const std::exception& e) {
+        note(std::string("The secrets file cannot be read: ") + e.what());
         return std::nullopt;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-        logger::logger().error("The secrets file cannot be read: " + file.string());
-        return std::nullopt;
-    }
-    in.close();
-    Json j = Json::parse(ss.str(), nullptr, false);
+    Json j = Json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         if (!keep_aside(file)) return std::nullopt;
         return Json::object();
@@ -85,32 +97,13 @@ bool write_all(const Json& j) {
     auto file = secrets_file();
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    auto tmp = file;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0;
-    std::string text = j.dump();
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (ok && left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    try {
+        write_file_atomically(file, j.dump(), FileAccess::owner_only);
+        return true;
+    } catch (const std::exception& e) {
+        note(std::string("The secrets file cannot be written: ") + e.what());
+        return false;
     }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok) {
-        std::filesystem::rename(tmp, file, ec);
-        ok = !ec;
-    }
-    if (!ok) std::filesystem::remove(tmp, ec);
-    return ok;
 }
 
 }  // namespace

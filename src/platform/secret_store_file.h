@@ -15,6 +15,24 @@
 namespace orvacloud::platform {
 
 std::filesystem::path secrets_file();
+
+namespace detail {
+// Adds a note for the caller of the public call in progress on this thread
+// (dropped when that caller asked for none).
+void note(std::string text);
+// Collects the notes of the public call in progress on this thread.
+class NoteScope {
+public:
+    explicit NoteScope(Notes* notes);
+    ~NoteScope();
+    NoteScope(const NoteScope&) = delete;
+    NoteScope& operator=(const NoteScope&) = delete;
+
+private:
+    Notes* previous_;
+};
+}  // namespace detail
+
 bool file_store_tokens(const std::string& user_id, const Tokens& tokens);
 std::optional<Tokens> file_load_tokens(const std::string& user_id);
 bool file_clear_tokens(const std::string& user_id);

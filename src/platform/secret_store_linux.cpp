@@ -7,8 +7,8 @@
 #include <map>
 #include <mutex>
 
-#include "json.h"
-#include "logger.h"
+#include <nlohmann/json.hpp>
+
 #include "platform/platform.h"
 #include "platform/secret_store.h"
 #include "platform/secret_store_file.h"
@@ -21,6 +21,9 @@
 namespace orvacloud::platform {
 
 namespace {
+
+using Json = nlohmann::json;
+using detail::note;
 
 std::atomic<bool> g_force_file{false};
 
@@ -104,9 +107,9 @@ bool use_secret_service() {
     static bool answers = false;
     std::call_once(once, [] {
         answers = probe_secret_service();
-        logger::logger().info(answers ? "Tokens are kept in the Secret Service"
-                                      : "No Secret Service answers; tokens are kept in a file "
-                                        "readable by the user alone");
+        note(answers ? "Tokens are kept in the Secret Service"
+                     : "No Secret Service answers; tokens are kept in a file readable by the "
+                       "user alone");
     });
     return answers;
 }
@@ -138,8 +141,8 @@ std::optional<std::optional<Tokens>> recall(const std::string& user_id) {
 
 void log_failure(const char* what, GError* error) {
     // The error text of the service names no secret; it goes to the log.
-    logger::logger().error(std::string("Secret Service ") + what + " failed: " +
-                           (error != nullptr ? error->message : "unknown error"));
+    note(std::string("Secret Service ") + what + " failed: " +
+         (error != nullptr ? error->message : "unknown error"));
 }
 
 bool service_store(const std::string& user_id, const Tokens& tokens) {
@@ -194,7 +197,8 @@ bool service_clear(const std::string& user_id) {
 
 void use_file_secret_store(bool on) { g_force_file = on; }
 
-bool store_tokens(const std::string& user_id, const Tokens& tokens) {
+bool store_tokens(const std::string& user_id, const Tokens& tokens, Notes* notes) {
+    detail::NoteScope scope(notes);
 #ifdef ORVACLOUD_HAVE_LIBSECRET
     if (use_secret_service()) {
         forget(user_id);
@@ -209,7 +213,8 @@ bool store_tokens(const std::string& user_id, const Tokens& tokens) {
     return file_store_tokens(user_id, tokens);
 }
 
-std::optional<Tokens> load_tokens(const std::string& user_id) {
+std::optional<Tokens> load_tokens(const std::string& user_id, Notes* notes) {
+    detail::NoteScope scope(notes);
 #ifdef ORVACLOUD_HAVE_LIBSECRET
     if (use_secret_service()) {
         if (auto known = recall(user_id)) return *known;
@@ -232,7 +237,8 @@ std::optional<Tokens> load_tokens(const std::string& user_id) {
     return file_load_tokens(user_id);
 }
 
-bool clear_tokens(const std::string& user_id) {
+bool clear_tokens(const std::string& user_id, Notes* notes) {
+    detail::NoteScope scope(notes);
     bool ok = true;
 #ifdef ORVACLOUD_HAVE_LIBSECRET
     if (use_secret_service()) {

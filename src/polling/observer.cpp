@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "logger.h"
+#include "base/logger.h"
 
 namespace orvacloud::polling {
 

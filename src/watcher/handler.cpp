@@ -7,10 +7,12 @@
 #include <system_error>
 #include <vector>
 
-#include "common.h"
-#include "initialize.h"
-#include "local_store.h"
-#include "logger.h"
+#include "base/common.h"
+#include "shared_state/state.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "local_store/local_store.h"
+#include "base/logger.h"
 #include "platform/file_attributes.h"
 #include "platform/platform.h"
 #include "utils.h"

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "logger.h"
+#include "base/logger.h"
 #include "platform/atomic_file.h"
 #include "platform/fs_scan.h"
 #include "utils.h"

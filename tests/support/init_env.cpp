@@ -1,6 +1,6 @@
 #include "support/init_env.h"
 
-#include "initialize.h"
+#include "initialize/initialize.h"
 #include "platform/machine_identity.h"
 
 namespace orvacloud::testing {
@@ -35,7 +35,7 @@ int InitEnvironment::count(const std::string& text) const {
 Json InitEnvironment::read_config_file() const { return Json::parse(read_file(config_path())); }
 
 void InitEnvironment::write_config_file(const Json& config) const {
-    write_file(config_path(), initialize::dump_indented(config));
+    write_file(config_path(), dump_indented(config));
 }
 
 void InitEnvironment::load_started_config() {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "json.h"
-#include "logger.h"
+#include "base/json.h"
+#include "base/logger.h"
 #include "support/temp_dir.h"
 
 namespace orvacloud::testing {

@@ -16,11 +16,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app_session.h"
-#include "database.h"
+#include "shared_state/state.h"
+#include "base/database.h"
 #include "http_calls.h"
-#include "initialize.h"
-#include "local_store.h"
+#include "initialize/initialize.h"
+#include "local_store/local_store.h"
 #include "orvacloud_services/login.h"
 #include "platform/secret_store.h"
 #include "service/md5.h"
@@ -423,7 +423,7 @@ void AccountClientTest::SetUp() {
                                    ++sign_outs_;
                                    logout_in_progress_ = true;
                                }});
-    app_session().set_running(true);
+    initialize::app().set_running(true);
     sign_in(user_);
     double_->clear_requests();
 }
@@ -432,7 +432,7 @@ void AccountClientTest::TearDown() {
     login::set_sign_out_hooks({});
     http_calls::set_network_check(nullptr);
     http_calls::set_timeouts({});
-    app_session().reset();
+    initialize::app().reset();
     logger::logger().remove_handler(log_);
     double_.reset();
     FreshEnvironment::TearDown();
@@ -451,7 +451,7 @@ Json AccountClientTest::sign_in(const std::string& user_id) {
     if (local_store::store_login_details(record) != ReturnCode::success) {
         throw std::runtime_error("could not store the sign-in");
     }
-    app_session().set_user_dc_code("dc1");
+    initialize::app().set_userDCCode("dc1");
     write_file(app_files() / "logged_detail.json", Json{{"last_logged_user", user_id}}.dump());
     return tokens_;
 }

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "database.h"
-#include "initialize.h"
-#include "logger.h"
+#include "base/database.h"
+#include "initialize/initialize.h"
+#include "base/logger.h"
 
 namespace orvacloud::testing {
 

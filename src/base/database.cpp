@@ -1,0 +1,426 @@
+#include "base/database.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdlib>
+
+namespace orvacloud::database {
+
+std::string_view name(TableEnum table) {
+    switch (table) {
+        case TableEnum::users: return "users";
+        case TableEnum::object_metadata: return "object_metadata";
+        case TableEnum::object_download: return "object_download";
+        case TableEnum::nms_events: return "nms_events";
+        case TableEnum::upload_events: return "upload_events";
+        case TableEnum::backup_events: return "backup_events";
+        case TableEnum::analytics: return "analytics";
+    }
+    return "";
+}
+
+std::int64_t Value::as_int() const {
+    if (auto p = std::get_if<std::int64_t>(&v_)) return *p;
+    if (auto p = std::get_if<double>(&v_)) return static_cast<std::int64_t>(*p);
+    if (auto p = std::get_if<std::string>(&v_)) return std::strtoll(p->c_str(), nullptr, 10);
+    return 0;
+}
+
+double Value::as_double() const {
+    if (auto p = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*p);
+    if (auto p = std::get_if<double>(&v_)) return *p;
+    if (auto p = std::get_if<std::string>(&v_)) return std::strtod(p->c_str(), nullptr);
+    return 0.0;
+}
+
+std::string Value::as_text() const {
+    if (auto p = std::get_if<std::string>(&v_)) return *p;
+    if (auto p = std::get_if<std::int64_t>(&v_)) return std::to_string(*p);
+    if (auto p = std::get_if<double>(&v_)) {
+        char buf[64];
+        auto res = std::to_chars(buf, buf + sizeof buf, *p);
+        return std::string(buf, res.ptr);
+    }
+    if (auto p = std::get_if<Blob>(&v_)) return std::string(p->bytes.begin(), p->bytes.end());
+    return {};
+}
+
+std::optional<std::string> Value::opt_text() const {
+    if (is_null()) return std::nullopt;
+    return as_text();
+}
+
+std::optional<std::int64_t> Value::opt_int() const {
+    if (is_null()) return std::nullopt;
+    return as_int();
+}
+
+bool Value::truthy() const {
+    if (is_null()) return false;
+    if (auto p = std::get_if<std::int64_t>(&v_)) return *p != 0;
+    if (auto p = std::get_if<double>(&v_)) return *p != 0.0;
+    if (auto p = std::get_if<std::string>(&v_)) return !p->empty();
+    if (auto p = std::get_if<Blob>(&v_)) return !p->bytes.empty();
+    return false;
+}
+
+namespace {
+
+struct Settings {
+    std::mutex mutex;
+    std::filesystem::path data_folder;
+    std::string user_id;
+    std::optional<std::filesystem::path> override_file;
+    std::shared_ptr<DesktopDB> instance;
+};
+
+Settings& settings() {
+    static Settings s;
+    return s;
+}
+
+std::filesystem::path current_file_locked(Settings& s) {
+    if (s.override_file) return *s.override_file;
+    return s.data_folder / ("orvacloud_" + s.user_id + ".db");
+}
+
+[[noreturn]] void throw_db(sqlite3* db, int rc, const std::string& what) {
+    int ext = db ? sqlite3_extended_errcode(db) : rc;
+    std::string msg = what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    throw DbError(rc & 0xff, ext, msg);
+}
+
+void bind_params(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
+    int expected = sqlite3_bind_parameter_count(stmt);
+    if (expected != static_cast<int>(params.size())) {
+        throw DbError(SQLITE_RANGE, SQLITE_RANGE,
+                      "statement expects " + std::to_string(expected) + " parameters, got " +
+                          std::to_string(params.size()));
+    }
+    for (int i = 0; i < expected; ++i) {
+        const Value& v = params[static_cast<std::size_t>(i)];
+        int rc = SQLITE_OK;
+        const auto& st = v.storage();
+        if (std::holds_alternative<std::nullptr_t>(st)) {
+            rc = sqlite3_bind_null(stmt, i + 1);
+        } else if (auto p = std::get_if<std::int64_t>(&st)) {
+            rc = sqlite3_bind_int64(stmt, i + 1, *p);
+        } else if (auto p = std::get_if<double>(&st)) {
+            rc = sqlite3_bind_double(stmt, i + 1, *p);
+        } else if (auto p = std::get_if<std::string>(&st)) {
+            rc = sqlite3_bind_text(stmt, i + 1, p->data(), static_cast<int>(p->size()),
+                                   SQLITE_TRANSIENT);
+        } else if (auto p = std::get_if<Blob>(&st)) {
+            rc = sqlite3_bind_blob(stmt, i + 1, p->bytes.data(), static_cast<int>(p->bytes.size()),
+                                   SQLITE_TRANSIENT);
+        }
+        if (rc != SQLITE_OK) throw_db(db, rc, "bind");
+    }
+}
+
+Value column_value(sqlite3_stmt* stmt, int col) {
+    switch (sqlite3_column_type(stmt, col)) {
+        case SQLITE_INTEGER: return Value(static_cast<long long>(sqlite3_column_int64(stmt, col)));
+        case SQLITE_FLOAT: return Value(sqlite3_column_double(stmt, col));
+        case SQLITE_TEXT: {
+            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+            return Value(std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col))));
+        }
+        case SQLITE_BLOB: {
+            const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, col));
+            Blob blob;
+            blob.bytes.assign(b, b + sqlite3_column_bytes(stmt, col));
+            return Value(std::move(blob));
+        }
+        default: return Value();
+    }
+}
+
+struct StmtGuard {
+    sqlite3_stmt* stmt = nullptr;
+    ~StmtGuard() {
+        if (stmt) sqlite3_finalize(stmt);
+    }
+};
+
+}  // namespace
+
+namespace {
+
+// The process-wide object on the current file.  A new object is opened
+// outside the settings lock, so that no thread ever holds the settings lock
+// while it waits for an object's lock (a caller inside a transaction may ask
+// for the instance again).
+std::shared_ptr<DesktopDB> shared_instance(double create_version) {
+    auto& s = settings();
+    std::filesystem::path file;
+    {
+        std::lock_guard lock(s.mutex);
+        file = current_file_locked(s);
+        if (s.instance && s.instance->file_path() == file) return s.instance;
+    }
+    auto fresh = std::make_shared<DesktopDB>(file, create_version);
+    std::lock_guard lock(s.mutex);
+    if (s.instance && s.instance->file_path() == current_file_locked(s)) return s.instance;
+    s.instance = fresh;
+    return s.instance;
+}
+
+}  // namespace
+
+std::shared_ptr<DesktopDB> DesktopDB::get_instance() { return shared_instance(kCurrentDbVersion); }
+
+std::shared_ptr<DesktopDB> DesktopDB::get_instance_with_version(double db_version) {
+    return shared_instance(db_version);
+}
+
+std::shared_ptr<DesktopDB> DesktopDB::get_instance(const std::string& db_file_name,
+                                                   bool is_db_upgrade,
+                                                   std::optional<double> db_version) {
+    if (db_file_name.empty() && !is_db_upgrade) {
+        return db_version ? get_instance_with_version(*db_version) : get_instance();
+    }
+    std::filesystem::path file(db_file_name);
+    if (file.is_relative()) file = data_folder() / file;
+    return std::make_shared<DesktopDB>(file, db_version);
+}
+
+void DesktopDB::set_data_folder(const std::filesystem::path& folder) {
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    s.data_folder = folder;
+}
+
+std::filesystem::path DesktopDB::data_folder() {
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    if (s.override_file && s.data_folder.empty()) return s.override_file->parent_path();
+    return s.data_folder;
+}
+
+void DesktopDB::set_user_id(const std::string& user_id) {
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    s.user_id = user_id;
+}
+
+std::string DesktopDB::user_id() {
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    return s.user_id;
+}
+
+void DesktopDB::set_current_file(const std::filesystem::path& file) {
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    s.override_file = file;
+}
+
+std::filesystem::path DesktopDB::current_file() {
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    return current_file_locked(s);
+}
+
+void DesktopDB::reset() {
+    std::shared_ptr<DesktopDB> old;
+    {
+        auto& s = settings();
+        std::lock_guard lock(s.mutex);
+        old = std::move(s.instance);
+        s.instance.reset();
+        s.override_file.reset();
+        s.data_folder.clear();
+        s.user_id.clear();
+    }
+    if (old) old->close_connection();
+}
+
+DesktopDB::DesktopDB(std::filesystem::path file, std::optional<double> create_version)
+    : file_(std::move(file)), create_version_(create_version) {
+    ensure_open();
+}
+
+DesktopDB::~DesktopDB() { close_connection(); }
+
+void DesktopDB::ensure_open() {
+    std::lock_guard lock(mutex_);
+    if (db_) return;
+    std::error_code ec;
+    if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), ec);
+    bool existed = std::filesystem::exists(file_, ec) && std::filesystem::file_size(file_, ec) > 0;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file_.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        DbError err(rc & 0xff, db ? sqlite3_extended_errcode(db) : rc,
+                    "cannot open database " + file_.string() + ": " +
+                        (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+        if (db) sqlite3_close_v2(db);
+        throw err;
+    }
+    ::chmod(file_.c_str(), 0600);
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_extended_result_codes(db, 1);
+    db_ = db;
+    try {
+        exec_locked("PRAGMA foreign_keys=OFF", {}, nullptr);
+        if (!existed && create_version_) {
+            transaction([&](DesktopDB& self) {
+                for (const auto& stmt : schema_statements(*create_version_))
+                    self.exec_locked(stmt, {}, nullptr);
+            });
+        }
+    } catch (...) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw;
+    }
+}
+
+bool DesktopDB::is_open() {
+    std::lock_guard lock(mutex_);
+    return db_ != nullptr;
+}
+
+void DesktopDB::close_connection() {
+    std::lock_guard lock(mutex_);
+    if (db_) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        transaction_depth_ = 0;
+    }
+}
+
+void DesktopDB::with_connection_closed(const std::function<void()>& fn) {
+    std::lock_guard lock(mutex_);
+    if (db_) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        transaction_depth_ = 0;
+    }
+    fn();
+}
+
+void DesktopDB::exec_locked(const std::string& sql, const Params& params, Rows* out) {
+    StmtGuard g;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &g.stmt, &tail);
+    if (rc != SQLITE_OK) throw_db(db_, rc, "prepare");
+    if (g.stmt == nullptr) return;  // empty statement
+    bind_params(db_, g.stmt, params);
+    while (true) {
+        rc = sqlite3_step(g.stmt);
+        if (rc == SQLITE_ROW) {
+            if (out) {
+                int n = sqlite3_column_count(g.stmt);
+                Row row;
+                row.reserve(static_cast<std::size_t>(n));
+                for (int c = 0; c < n; ++c) row.push_back(column_value(g.stmt, c));
+                out->push_back(std::move(row));
+            }
+            continue;
+        }
+        if (rc == SQLITE_DONE) break;
+        throw_db(db_, rc, "step");
+    }
+}
+
+Rows DesktopDB::select_query(const std::string& sql, const Params& params) {
+    std::lock_guard lock(mutex_);
+    ensure_open();
+    Rows rows;
+    exec_locked(sql, params, &rows);
+    return rows;
+}
+
+void DesktopDB::insert_query(const std::string& sql, const Params& params) {
+    std::lock_guard lock(mutex_);
+    ensure_open();
+    exec_locked(sql, params, nullptr);
+}
+
+void DesktopDB::update_query(const std::string& sql, const Params& params) {
+    insert_query(sql, params);
+}
+
+void DesktopDB::delete_query(const std::string& sql, const Params& params) {
+    insert_query(sql, params);
+}
+
+void DesktopDB::insertmany_query(const std::string& sql, const std::vector<Params>& rows) {
+    std::lock_guard lock(mutex_);
+    ensure_open();
+    transaction([&](DesktopDB& self) {
+        StmtGuard g;
+        int rc = sqlite3_prepare_v2(self.db_, sql.c_str(), static_cast<int>(sql.size()), &g.stmt,
+                                    nullptr);
+        if (rc != SQLITE_OK) throw_db(self.db_, rc, "prepare");
+        for (const auto& params : rows) {
+            sqlite3_reset(g.stmt);
+            sqlite3_clear_bindings(g.stmt);
+            bind_params(self.db_, g.stmt, params);
+            do {
+                rc = sqlite3_step(g.stmt);
+            } while (rc == SQLITE_ROW);
+            if (rc != SQLITE_DONE) throw_db(self.db_, rc, "step");
+        }
+    });
+}
+
+void DesktopDB::updatemany_query(const std::string& sql, const std::vector<Params>& rows) {
+    insertmany_query(sql, rows);
+}
+
+std::int64_t DesktopDB::changes() {
+    std::lock_guard lock(mutex_);
+    ensure_open();
+    return sqlite3_changes64(db_);
+}
+
+void DesktopDB::transaction(const std::function<void(DesktopDB&)>& body) {
+    std::lock_guard lock(mutex_);
+    ensure_open();
+    if (transaction_depth_ > 0) {
+        // Nested: part of the enclosing transaction.
+        ++transaction_depth_;
+        try {
+            body(*this);
+        } catch (...) {
+            --transaction_depth_;
+            throw;
+        }
+        --transaction_depth_;
+        return;
+    }
+    exec_locked("BEGIN IMMEDIATE", {}, nullptr);
+    ++transaction_depth_;
+    try {
+        body(*this);
+        --transaction_depth_;
+        exec_locked("COMMIT", {}, nullptr);
+    } catch (...) {
+        transaction_depth_ = 0;
+        if (db_ && !sqlite3_get_autocommit(db_)) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        throw;
+    }
+}
+
+void DesktopDB::execute_script(const std::string& sql) {
+    std::lock_guard lock(mutex_);
+    ensure_open();
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string msg = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        throw DbError(rc & 0xff, sqlite3_extended_errcode(db_), "script: " + msg);
+    }
+}
+
+}  // namespace orvacloud::database

@@ -1,0 +1,314 @@
+// SQL text dump of a database file, and the rebuild of a file from a dump.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/database.h"
+#include "platform/atomic_file.h"
+
+namespace orvacloud::database {
+
+namespace {
+
+constexpr const char* kLineEnd = "\n";
+
+struct Conn {
+    sqlite3* db = nullptr;
+    ~Conn() {
+        if (db) sqlite3_close_v2(db);
+    }
+};
+
+struct Stmt {
+    sqlite3_stmt* stmt = nullptr;
+    ~Stmt() {
+        if (stmt) sqlite3_finalize(stmt);
+    }
+};
+
+[[noreturn]] void fail(sqlite3* db, int rc, const std::string& what) {
+    std::string msg = what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    throw DbError(rc & 0xff, db ? sqlite3_extended_errcode(db) : rc, msg);
+}
+
+void prepare(sqlite3* db, const std::string& sql, Stmt& s) {
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s.stmt, nullptr);
+    if (rc != SQLITE_OK) fail(db, rc, "prepare");
+}
+
+// Steps a statement; true for a row, false when done.
+bool step(sqlite3* db, Stmt& s) {
+    int rc = sqlite3_step(s.stmt);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(db, rc, "step");
+}
+
+std::string column_text(sqlite3_stmt* s, int col) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+    return t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(s, col))) : std::string();
+}
+
+std::string quote_identifier(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    out += '"';
+    return out;
+}
+
+// A value as SQLite's quote() renders it.
+void append_quoted(sqlite3_stmt* s, int col, std::string& out) {
+    switch (sqlite3_column_type(s, col)) {
+        case SQLITE_NULL:
+            out += "NULL";
+            break;
+        case SQLITE_INTEGER: {
+            char buf[24];
+            auto res = std::to_chars(buf, buf + sizeof buf, sqlite3_column_int64(s, col));
+            out.append(buf, res.ptr);
+            break;
+        }
+        case SQLITE_FLOAT: {
+            const double v = sqlite3_column_double(s, col);
+            char buf[64];
+            sqlite3_snprintf(sizeof buf, buf, "%!.15g", v);
+            if (std::strtod(buf, nullptr) != v) sqlite3_snprintf(sizeof buf, buf, "%!.20e", v);
+            out += buf;
+            break;
+        }
+        case SQLITE_TEXT: {
+            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+            const auto n = static_cast<std::size_t>(sqlite3_column_bytes(s, col));
+            out += '\'';
+            std::string_view text(t, n);
+            std::size_t from = 0;
+            for (std::size_t q = text.find('\''); q != std::string_view::npos; q = text.find('\'', from)) {
+                out.append(text.substr(from, q + 1 - from));
+                out += '\'';
+                from = q + 1;
+            }
+            out.append(text.substr(from));
+            out += '\'';
+            break;
+        }
+        default: {
+            static const char* hex = "0123456789ABCDEF";
+            const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(s, col));
+            const int n = sqlite3_column_bytes(s, col);
+            out += "X'";
+            for (int i = 0; i < n; ++i) {
+                out += hex[b[i] >> 4];
+                out += hex[b[i] & 0xf];
+            }
+            out += '\'';
+        }
+    }
+}
+
+// One INSERT statement per row of `table`, values rendered as quote() does,
+// in rowid order.
+void dump_rows(sqlite3* db, const std::string& table, const std::function<void(std::string_view)>& out) {
+    std::vector<std::string> columns;
+    {
+        Stmt info;
+        prepare(db, "SELECT name FROM pragma_table_info(?)", info);
+        sqlite3_bind_text(info.stmt, 1, table.c_str(), static_cast<int>(table.size()),
+                          SQLITE_TRANSIENT);
+        while (step(db, info)) columns.push_back(column_text(info.stmt, 0));
+    }
+    if (columns.empty()) return;
+    std::string sql = "SELECT ";
+    for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? "," : "") + quote_identifier(columns[i]);
+    sql += " FROM " + quote_identifier(table);
+    Stmt rows;
+    prepare(db, sql, rows);
+    const std::string prefix = "INSERT INTO " + quote_identifier(table) + " VALUES(";
+    const int n = static_cast<int>(columns.size());
+    std::string line;
+    while (step(db, rows)) {
+        line.assign(prefix);
+        for (int c = 0; c < n; ++c) {
+            if (c) line += ',';
+            append_quoted(rows.stmt, c, line);
+        }
+        line += ");";
+        line += kLineEnd;
+        out(line);
+    }
+}
+
+int deny_attach(void*, int action, const char*, const char*, const char*, const char*) {
+    if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
+    return SQLITE_OK;
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+    try {
+        return platform::read_whole_file(path);
+    } catch (const std::exception& e) {
+        throw DbError(SQLITE_CANTOPEN, SQLITE_CANTOPEN,
+                      "cannot read the backup file " + path.string() + ": " + e.what());
+    }
+}
+
+void remove_quietly(const std::filesystem::path& p) {
+    std::error_code ec;
+    std::filesystem::remove(p, ec);
+    auto journal = p;
+    journal += "-journal";
+    std::filesystem::remove(journal, ec);
+}
+
+}  // namespace
+
+void dump_connection(sqlite3* db, const std::function<void(std::string_view)>& out) {
+    out("BEGIN TRANSACTION;");
+    out(kLineEnd);
+    bool has_sequence = false;
+    {
+        Stmt tables;
+        prepare(db,
+                "SELECT name, sql FROM sqlite_master WHERE type='table' AND sql NOT NULL "
+                "ORDER BY name",
+                tables);
+        while (step(db, tables)) {
+            const std::string name = column_text(tables.stmt, 0);
+            const std::string sql = column_text(tables.stmt, 1);
+            if (name == "sqlite_sequence") {
+                // Written after every table, so its DELETE never runs before
+                // the table exists.
+                has_sequence = true;
+                continue;
+            }
+            if (name == "sqlite_stat1") {
+                out("ANALYZE sqlite_master;");
+                out(kLineEnd);
+                dump_rows(db, name, out);
+                continue;
+            }
+            if (name.rfind("sqlite_", 0) == 0) continue;
+            out(sql);
+            out(";");
+            out(kLineEnd);
+            dump_rows(db, name, out);
+        }
+    }
+    if (has_sequence) {
+        out("DELETE FROM sqlite_sequence;");
+        out(kLineEnd);
+        dump_rows(db, "sqlite_sequence", out);
+    }
+    {
+        Stmt others;
+        prepare(db,
+                "SELECT sql FROM sqlite_master WHERE sql NOT NULL AND type IN "
+                "('index','trigger','view') ORDER BY rowid",
+                others);
+        while (step(db, others)) {
+            out(column_text(others.stmt, 0));
+            out(";");
+            out(kLineEnd);
+        }
+    }
+    out("COMMIT;");
+    out(kLineEnd);
+}
+
+void dump_database_file(const std::filesystem::path& db_file, const std::filesystem::path& out_file) {
+    Conn c;
+    int rc = sqlite3_open_v2(db_file.c_str(), &c.db, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK) fail(c.db, rc, "cannot open " + db_file.string());
+    sqlite3_busy_timeout(c.db, 10000);
+    sqlite3_extended_result_codes(c.db, 1);
+    // One read transaction: the dump is one consistent state of the file.
+    rc = sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) fail(c.db, rc, "begin");
+    std::error_code ec;
+    if (out_file.has_parent_path()) std::filesystem::create_directories(out_file.parent_path(), ec);
+    platform::AtomicFile file(out_file);
+    std::string buffer;
+    buffer.reserve(1 << 16);
+    auto out = [&](std::string_view s) {
+        buffer.append(s);
+        if (buffer.size() >= (1 << 16)) {
+            file.write(buffer);
+            buffer.clear();
+        }
+    };
+    dump_connection(c.db, out);
+    file.write(buffer);
+    sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
+    file.commit();
+}
+
+bool is_sqlite_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    char header[16] = {0};
+    if (!in.read(header, sizeof header)) return false;
+    return std::memcmp(header, "SQLite format 3", 16) == 0;
+}
+
+void restore_database_file(const std::filesystem::path& db_file,
+                           const std::filesystem::path& dump_file) {
+    std::error_code ec;
+    if (db_file.has_parent_path()) std::filesystem::create_directories(db_file.parent_path(), ec);
+    const auto temp = platform::make_temp_beside(db_file, ".restore");
+    try {
+        Conn c;
+        if (is_sqlite_file(dump_file)) {
+            // A database file kept under the backup's name (an older client's
+            // upgrade did that): take a copy when it is sound.
+            std::filesystem::copy_file(dump_file, temp,
+                                       std::filesystem::copy_options::overwrite_existing);
+            int rc = sqlite3_open_v2(temp.c_str(), &c.db, SQLITE_OPEN_READWRITE, nullptr);
+            if (rc != SQLITE_OK) fail(c.db, rc, "cannot open " + temp.string());
+            Stmt check;
+            prepare(c.db, "PRAGMA quick_check", check);
+            if (!step(c.db, check) || column_text(check.stmt, 0) != "ok") {
+                throw DbError(SQLITE_CORRUPT, SQLITE_CORRUPT,
+                              "the backup file " + dump_file.string() + " is a damaged database");
+            }
+        } else {
+            const std::string script = read_whole(dump_file);
+            int rc = sqlite3_open_v2(temp.c_str(), &c.db, SQLITE_OPEN_READWRITE, nullptr);
+            if (rc != SQLITE_OK) fail(c.db, rc, "cannot open " + temp.string());
+            sqlite3_extended_result_codes(c.db, 1);
+            // The backup is a file the user can write: it may build tables
+            // and rows, never reach another file.
+            sqlite3_set_authorizer(c.db, deny_attach, nullptr);
+            char* err = nullptr;
+            rc = sqlite3_exec(c.db, script.c_str(), nullptr, nullptr, &err);
+            if (rc != SQLITE_OK) {
+                std::string msg = err ? err : sqlite3_errstr(rc);
+                sqlite3_free(err);
+                throw DbError(rc & 0xff, sqlite3_extended_errcode(c.db), "restore: " + msg);
+            }
+            if (!sqlite3_get_autocommit(c.db)) {
+                rc = sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
+                if (rc != SQLITE_OK) fail(c.db, rc, "commit");
+            }
+        }
+        int rc = sqlite3_close(c.db);
+        c.db = nullptr;
+        if (rc != SQLITE_OK) throw DbError(rc, rc, "close after restore");
+        ::chmod(temp.c_str(), 0600);
+        std::filesystem::rename(temp, db_file);
+    } catch (...) {
+        remove_quietly(temp);
+        throw;
+    }
+}
+
+void DesktopDB::backup_database(const std::filesystem::path& path) {
+    dump_database_file(file_, path);
+}
+
+}  // namespace orvacloud::database

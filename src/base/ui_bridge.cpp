@@ -1,0 +1,62 @@
+#include "base/ui_bridge.h"
+
+namespace orvacloud::ui_bridge {
+
+namespace {
+
+class NullBridge : public UiBridge {
+public:
+    void create_graphics(const std::string&, const std::string&, const std::string&,
+                         const Json&) override {}
+    void refresh_activity_list(bool) override {}
+    void switch_screen(const std::string&, const std::string&) override {}
+    void open_popup(const std::string&, const Json&) override {}
+    void close_popup(const std::string&) override {}
+    void show_alert(const std::string&, const std::string&) override {}
+    void queue_notification(const std::string&, int, const std::string&,
+                            const std::string&) override {}
+    void run_on_ui(std::function<void()> fn) override {
+        if (fn) fn();
+    }
+};
+
+std::mutex g_mutex;
+std::shared_ptr<UiBridge> g_bridge;
+
+}  // namespace
+
+std::shared_ptr<UiBridge> bridge() {
+    static const std::shared_ptr<UiBridge> null_bridge = std::make_shared<NullBridge>();
+    std::lock_guard lock(g_mutex);
+    if (g_bridge) return g_bridge;
+    return null_bridge;
+}
+
+void install(std::shared_ptr<UiBridge> b) {
+    std::lock_guard lock(g_mutex);
+    g_bridge = std::move(b);
+}
+
+AppModels& models() {
+    static AppModels m;
+    return m;
+}
+
+void prepend_activity_row(const Json& row, std::size_t limit) {
+    auto& m = models();
+    bool backup;
+    {
+        std::lock_guard lock(m.models_mutex);
+        std::vector<Json> rows;
+        rows.reserve(limit);
+        rows.push_back(row);
+        for (std::size_t i = 0; i < m.display_data.size() && rows.size() < limit; ++i)
+            rows.push_back(m.display_data[i]);
+        m.display_data = std::move(rows);
+        backup = m.backup_mode;
+        m.tray_rv_data = backup ? m.backup_display_data : m.display_data;
+    }
+    bridge()->refresh_activity_list(backup);
+}
+
+}  // namespace orvacloud::ui_bridge

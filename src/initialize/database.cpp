@@ -1,0 +1,253 @@
+// The version record, the SQL-text backup and restore of a user's database
+// and its periodic self-diagnosis.
+#include <sqlite3.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "base/database.h"
+#include "initialize/internal.h"
+
+namespace orvacloud::initialize {
+
+using database::DbError;
+using database::DesktopDB;
+
+namespace detail {
+
+std::vector<std::string> split_versions(const std::string& text) {
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : text) {
+        if (c == '~') {
+            parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    parts.push_back(cur);
+    if (parts.size() < 2) throw std::runtime_error("version pair without '~': " + text);
+    return parts;
+}
+
+double parse_db_version(const std::string& text) {
+    std::size_t used = 0;
+    double v = std::stod(text, &used);
+    if (used != text.size() || !std::isfinite(v)) {
+        throw std::invalid_argument("not a database version: " + text);
+    }
+    return v;
+}
+
+void insert_version_row(DesktopDB& db, const std::string& app_version, const std::string& db_version) {
+    db.insert_query(
+        " INSERT OR REPLACE INTO version_control(id, app_version, db_version) VALUES(0,?,?) ",
+        {app_version, db_version});
+}
+
+}  // namespace detail
+
+namespace {
+
+const char* kStateTable = "app_phase";
+
+// The process-wide access object when it works on `db_file` (the signed-in
+// user's file), else an object of its own on that file.
+std::shared_ptr<DesktopDB> db_object_for(const std::filesystem::path& db_file,
+                                         std::optional<double> create_version = {}) {
+    if (DesktopDB::current_file() == db_file) {
+        return create_version ? DesktopDB::get_instance_with_version(*create_version)
+                              : DesktopDB::get_instance();
+    }
+    return DesktopDB::get_instance(db_file.string(), true, create_version);
+}
+
+// The database has its application-state row.
+bool has_state_row(const std::filesystem::path& db_file) {
+    sqlite3* db = nullptr;
+    bool ok = false;
+    if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(1) FROM app_phase", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            ok = sqlite3_column_int64(st, 0) > 0;
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close_v2(db);
+    return ok;
+}
+
+// The backup file holds the application-state row (a dump lists it early:
+// tables come in name order).
+bool backup_has_state_row(const std::filesystem::path& backup) {
+    if (database::is_sqlite_file(backup)) return has_state_row(backup);
+    std::ifstream in(backup, std::ios::binary);
+    std::string line;
+    const std::string needle = std::string("INSERT INTO \"") + kStateTable + "\"";
+    while (std::getline(in, line)) {
+        if (line.rfind(needle, 0) == 0) return true;
+    }
+    return false;
+}
+
+void move_if_exists(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    if (std::filesystem::exists(from, ec)) std::filesystem::rename(from, to, ec);
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& p, const char* suffix) {
+    auto out = p;
+    out += suffix;
+    return out;
+}
+
+// Rebuilds a damaged file from its backup while no call on the access
+// object can run.  The damaged file is kept as "<file>.corrupt"; the live
+// file is replaced only once the rebuild in a temporary file succeeded.
+void repair_from_backup(DesktopDB& db, const std::filesystem::path& db_file,
+                        const std::filesystem::path& db_backup_file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(db_backup_file, ec)) {
+        throw std::runtime_error("database " + db_file.string() +
+                                 " is damaged and there is no backup to rebuild it from");
+    }
+    db.with_connection_closed([&] {
+        const auto aside = with_suffix(db_file, ".corrupt");
+        std::filesystem::copy_file(db_file, aside, std::filesystem::copy_options::overwrite_existing);
+        // A journal of the damaged file must not be replayed into the new one.
+        for (const char* s : {"-journal", "-wal", "-shm"}) {
+            move_if_exists(with_suffix(db_file, s), with_suffix(aside, s));
+        }
+        database::restore_database_file(db_file, db_backup_file);
+    });
+    logger::logger().info("Database " + db_file.string() + " was rebuilt from its backup");
+}
+
+}  // namespace
+
+// --- version record --------------------------------------------------------
+
+ReturnCode insert_version_control_info() {
+    try {
+        const auto parts = detail::split_versions(installed_versions());
+        auto db = DesktopDB::get_instance();
+        detail::insert_version_row(*db, parts[0], parts[1]);
+        logger::logger().info("Application version details inserted successfully");
+        return ReturnCode::success;
+    } catch (const std::exception& e) {
+        logger::logger().error(fill(
+            "Exception occurred while inserting Application version details, error: {}", {e.what()}));
+        return ReturnCode::exception;
+    }
+}
+
+VersionPair get_versions_info(const std::string& db_file_name, bool is_db_upgrade) {
+    std::shared_ptr<DesktopDB> db;
+    try {
+        db = DesktopDB::get_instance(db_file_name, is_db_upgrade);
+        auto rows = db->select_query(" SELECT app_version, db_version from version_control where id=0 ");
+        if (is_db_upgrade) db->close_connection();
+        if (rows.empty()) throw std::out_of_range("version_control has no row 0");
+        return {rows[0].at(0).opt_text(), rows[0].at(1).opt_text()};
+    } catch (const std::exception& e) {
+        if (db && is_db_upgrade) db->close_connection();
+        logger::logger().error(
+            fill("Exception occurred while fetching version details, error: {}", {e.what()}));
+        return {std::nullopt, std::nullopt};
+    }
+}
+
+// --- backup and restore ----------------------------------------------------
+
+void backup_orvacloud_db(const std::filesystem::path& db_file,
+                         const std::filesystem::path& db_backup_file) {
+    database::dump_database_file(db_file, db_backup_file);
+    logger::logger().info("Backup performed successfully.");
+}
+
+void restore_orvacloud_db(const std::filesystem::path& db_file,
+                          const std::filesystem::path& db_backup_file) {
+    std::error_code ec;
+    if (std::filesystem::exists(db_file, ec) && std::filesystem::file_size(db_file, ec) > 0) {
+        throw DbError(SQLITE_ERROR, SQLITE_ERROR,
+                      "restore refused: the database " + db_file.string() + " exists");
+    }
+    database::restore_database_file(db_file, db_backup_file);
+}
+
+// --- self-diagnosis --------------------------------------------------------
+
+ReturnCode self_diagnose_database(const std::filesystem::path& path) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    auto close = [&] {
+        if (st) sqlite3_finalize(st);
+        st = nullptr;
+        if (db) sqlite3_close_v2(db);
+        db = nullptr;
+    };
+    auto judge = [&](int rc) {
+        int primary = rc & 0xff;
+        close();
+        // Damage is what SQLite says it is: not a database, or corrupt.
+        return (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) ? ReturnCode::failure
+                                                                         : ReturnCode::exception;
+    };
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) return judge(rc);
+    sqlite3_busy_timeout(db, 2000);
+    rc = sqlite3_prepare_v2(db, "SELECT count(1) from app_phase", -1, &st, nullptr);
+    if (rc != SQLITE_OK) return judge(rc);
+    rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW) return judge(rc);
+    const auto count = sqlite3_column_int64(st, 0);
+    close();
+    return (count == 0 || count == 1) ? ReturnCode::success : ReturnCode::failure;
+}
+
+void schedule_self_diagnose(const std::filesystem::path& db_file,
+                            const std::filesystem::path& db_backup_file) {
+    std::error_code ec;
+    std::shared_ptr<DesktopDB> db;
+    if (std::filesystem::exists(db_file, ec)) {
+        const auto health = self_diagnose_database(db_file);
+        db = db_object_for(db_file);
+        if (health == ReturnCode::failure) repair_from_backup(*db, db_file, db_backup_file);
+    } else if (std::filesystem::exists(db_backup_file, ec)) {
+        database::restore_database_file(db_file, db_backup_file);
+        db = db_object_for(db_file);
+    } else {
+        const auto parts = detail::split_versions(installed_versions());
+        const double version = detail::parse_db_version(parts.at(1));
+        db = db_object_for(db_file, version);
+        try {
+            detail::insert_version_row(*db, parts[0], parts[1]);
+            logger::logger().info("Application version details inserted successfully");
+        } catch (const std::exception& e) {
+            logger::logger().error(fill(
+                "Exception occurred while inserting Application version details, error: {}",
+                {e.what()}));
+        }
+    }
+
+    // A database without its state row (left empty, or not yet used) never
+    // replaces a backup that has one.
+    if (!has_state_row(db_file) && std::filesystem::exists(db_backup_file, ec) &&
+        backup_has_state_row(db_backup_file)) {
+        logger::logger().error("Database " + db_file.string() +
+                               " has no application state; its backup is kept as it is");
+    } else {
+        std::filesystem::create_directories(db_backup_file.parent_path(), ec);
+        db->backup_database(db_backup_file);
+    }
+
+    const double interval = config_number("selfDiagnoseScheduleTime").value_or(3600.0);
+    scheduler_ids().arm("self_diagnose", interval, [db_file, db_backup_file] {
+        schedule_self_diagnose(db_file, db_backup_file);
+    });
+}
+
+}  // namespace orvacloud::initialize

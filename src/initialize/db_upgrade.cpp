@@ -1,0 +1,424 @@
+// Install and upgrade handling and the schema upgrade ladder: an old
+// database file is copied, table by table, into a new file created with the
+// current table definitions.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "base/database.h"
+#include "initialize/internal.h"
+#include "platform/platform.h"
+#include "platform/registry.h"
+
+namespace orvacloud::initialize {
+
+using database::DesktopDB;
+
+namespace {
+
+constexpr double kEps = 1e-9;
+
+const char* const kUsers10[] = {
+    "user_id", "first_name", "last_name", "email_id", "profile_icon_path", "profile_pic_path",
+    "root_folder_key", "auth_provider_id", "access_token", "refresh_token", "allocated_space",
+    "used_space", "expires_in", "status", "device_key", "device_name", "is_initial_sync_complete",
+    "auto_backup_folder_key", "mobile_number", "is_mobile_verified", "is_email_verified",
+    "is_selective_sync", "sync_root_files", "user_folder_path"};
+const char* const kObjectMetadata10[] = {
+    "object_name", "object_key", "mime_type", "mime_sub_type", "object_description", "object_type",
+    "device_key", "source_name", "source_folder", "status", "storage_id", "readonly", "hidden",
+    "locked", "add_to_store_quota", "created_date", "created_date_ms", "modified_date",
+    "modified_date_ms", "parent_key", "version", "is_folder", "is_board_file", "path", "url",
+    "size_in_bytes", "file_key", "image_transcode_url", "play_back_url", "no_of_boards",
+    "available_offline", "last_updated_date", "board_key", "owner_user_id", "href", "href_image",
+    "file_created_date", "latitude", "longitude", "file_hash", "is_sync_enable"};
+const char* const kAppPhase10[] = {"id", "user_id", "state", "access_token", "refresh_token",
+                                   "sync_page", "last_sync_date", "open_at_start",
+                                   "user_folder_corrupted", "first_init_complete"};
+const char* const kObjectDownload10[] = {
+    "object_name", "object_key", "mime_type", "path", "url", "last_downloaded_bytes",
+    "is_downloaded", "is_uploaded", "download_priority", "size_in_bytes", "file_hash"};
+const char* const kBackupDetails16[] = {
+    "backup_id", "object_key", "folder_name", "folder_path", "cloud_path", "status",
+    "is_backup_enable", "created_date_ms", "last_updated_date_ms", "last_sync_time",
+    "folder_bookmark"};
+const char* const kBackupObjects16[] = {
+    "backup_id", "object_name", "object_key", "parent_key", "mime_type", "object_type",
+    "device_key", "source_name", "source_object_name", "source_path", "status", "created_date_ms",
+    "file_created_date", "modified_date_ms", "last_updated_date", "version", "is_folder", "path",
+    "size_in_bytes", "file_hash", "share_key"};
+
+template <std::size_t N>
+std::vector<std::string> cols(const char* const (&a)[N], std::initializer_list<const char*> more = {}) {
+    std::vector<std::string> v(a, a + N);
+    for (const char* m : more) v.emplace_back(m);
+    return v;
+}
+
+std::string join(const std::vector<std::string>& v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + v[i];
+    return out;
+}
+
+struct Copy {
+    std::string table;
+    bool replace = false;
+    std::vector<std::string> columns;
+    std::string label;  // empty: no success line
+    bool version_row = false;
+
+    std::string statement() const {
+        const std::string verb = replace ? "INSERT OR REPLACE INTO " : "INSERT INTO ";
+        if (version_row) {
+            return verb + table + "(id, app_version, db_version) SELECT 0, app_version, db_version FROM old_db." + table;
+        }
+        return verb + table + "(" + join(columns) + ") SELECT " + join(columns) + " FROM old_db." + table;
+    }
+};
+
+ReturnCode run_step(const char* from, const char* to, const std::vector<Copy>& copies,
+                    const std::string& curr_db_name, const std::filesystem::path& old_db_path,
+                    double upgrade_to_version) {
+    auto& log = logger::logger();
+    log.info(fill("schema upgrade from {} to {}", {from, to}));
+    // Outside the guarded part: a failure here ends the whole ladder.
+    auto db = DesktopDB::get_instance(curr_db_name, true, upgrade_to_version);
+    try {
+        db->select_query(" ATTACH DATABASE ? AS old_db; ", {old_db_path.string()});
+        log.info(fill("Attached db {} successfully", {old_db_path.string()}), &log_params);
+        for (const auto& c : copies) {
+            db->insert_query(c.statement());
+            if (!c.label.empty()) {
+                log.info(fill("Copied data into {} table from db {} successfully",
+                                      {c.label, old_db_path.string()}),
+                         &log_params);
+            }
+        }
+        db->close_connection();
+        return ReturnCode::success;
+    } catch (const std::exception& e) {
+        db->close_connection();
+        log.info(fill("Exception occurred while attaching/inserting old db {} to {}, error: {}",
+                              {from, to, e.what()}));
+        return ReturnCode::exception;
+    }
+}
+
+long long app_version_number(const std::optional<std::string>& text) {
+    if (!text) throw std::invalid_argument("no app version");
+    std::string digits;
+    for (char c : *text) {
+        if (c == '.') continue;
+        if (c < '0' || c > '9') throw std::invalid_argument("not an app version: " + *text);
+        digits += c;
+    }
+    if (digits.empty()) throw std::invalid_argument("not an app version: " + *text);
+    return std::stoll(digits);
+}
+
+double round1(double v) { return std::round(v * 10.0) / 10.0; }
+
+std::string version_text(double v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+double now_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+Json device_entry(const char* key) { return device_details().get(key).value_or(Json(nullptr)); }
+
+// The installed versions and the device fields of an install or upgrade event.
+void add_event_details(Json& data, const std::vector<std::string>& latest_versions) {
+    data["App Version"] = latest_versions[0];
+    data["DB Version"] = latest_versions[1];
+    data["Device Make"] = device_entry("make");
+    data["Device Model"] = device_entry("model");
+    data["Platform"] = device_entry("platformType");
+    data["OS Version"] = device_entry("platformVersion");
+    data["Device Key"] = device_entry("deviceKey");
+}
+
+void clear_install_type() {
+    if (platform::is_win32()) {
+        platform::registry::delete_value(platform::registry::kEnvironmentKey, "orvacloud_install_type");
+    }
+}
+
+void remove_db_file(const std::filesystem::path& p) {
+    std::error_code ec;
+    std::filesystem::remove(p, ec);
+    for (const char* s : {"-journal", "-wal", "-shm"}) {
+        auto side = p;
+        side += s;
+        std::filesystem::remove(side, ec);
+    }
+}
+
+void move_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::rename(from, to, ec);
+    if (!ec) return;
+    // Another volume: copy, then remove the original.
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(from);
+}
+
+void stamp(const std::filesystem::path& db_path, const std::string& app_version,
+           const std::string& db_version) {
+    std::shared_ptr<DesktopDB> db;
+    try {
+        db = DesktopDB::get_instance(db_path.string(), true);
+        detail::insert_version_row(*db, app_version, db_version);
+        db->close_connection();
+    } catch (const std::exception&) {
+        if (db) db->close_connection();
+        logger::logger().exception("Exception occurred while inserting upgraded version details");
+    }
+}
+
+}  // namespace
+
+std::filesystem::path upgrade_aside_path(const std::string& db_file_name) {
+    std::string name = std::filesystem::path(db_file_name).filename().string();
+    if (name.size() > 3 && name.ends_with(".db")) name.resize(name.size() - 3);
+    return std::filesystem::path(config_text("appFilesBackUpPath").value_or("")) /
+           (name + ".upgrade.db");
+}
+
+// --- the steps -------------------------------------------------------------
+
+ReturnCode schema_upgrade_1_0_to_1_1(const std::string& n, const std::filesystem::path& o, double v) {
+    return run_step("1.0", "1.1",
+                    {{"users", false, cols(kUsers10), "users"},
+                     {"object_metadata", false, cols(kObjectMetadata10), "object metadata"},
+                     {"app_phase", false, cols(kAppPhase10), "app phase"},
+                     {"object_download", false, cols(kObjectDownload10), "object download"},
+                     {"nms_events", false, {"nms_id", "event_id", "is_dir", "src_path", "dest_path"}, "nms events"},
+                     {"upload_events", false, {"upload_id", "event_id", "is_dir", "src_path", "dest_path"}, "upload events"},
+                     {"version_control", false, {}, "version control", true}},
+                    n, o, v);
+}
+
+ReturnCode schema_upgrade_1_1_to_1_2(const std::string& n, const std::filesystem::path& o, double v) {
+    return run_step("1.1", "1.2",
+                    {{"analytics", false, {"event_id", "event_name", "created_date", "event_data"}, "analytics"}},
+                    n, o, v);
+}
+
+ReturnCode schema_upgrade_1_2_to_1_3(const std::string& n, const std::filesystem::path& o, double v) {
+    return run_step("1.2", "1.3",
+                    {{"nms_ignored_events", false,
+                      {"nms_id", "event_id", "is_dir", "path", "src_path", "dest_path"},
+                      "nms_ignored_events"}},
+                    n, o, v);
+}
+
+ReturnCode schema_upgrade_1_4_to_1_5(const std::string& n, const std::filesystem::path& o, double v) {
+    return run_step("1.4", "1.5",
+                    {{"users", true, cols(kUsers10, {"paid_plan_info", "oc_ent_info"}), "users"}}, n, o, v);
+}
+
+ReturnCode schema_upgrade_1_5_to_1_6(const std::string& n, const std::filesystem::path& o, double v) {
+    return run_step(
+        "1.5", "1.6",
+        {{"users", true, cols(kUsers10, {"paid_plan_info", "oc_ent_info", "security_bookmark"}), "users"}},
+        n, o, v);
+}
+
+ReturnCode schema_upgrade_1_6_to_1_7(const std::string& n, const std::filesystem::path& o, double v) {
+    return run_step("1.6", "1.7",
+                    {{"backup_details", true, cols(kBackupDetails16), "backup_details"},
+                     {"backup_objects", true, cols(kBackupObjects16), "backup_objects"},
+                     {"backup_events", true, {"id", "event_id", "is_dir", "src_path", "dest_path"}, "backup_events"},
+                     {"app_phase", true, cols(kAppPhase10, {"backup_enable"}), "app phase"}},
+                    n, o, v);
+}
+
+ReturnCode schema_upgrade_1_7_to_1_8(const std::string& n, const std::filesystem::path& o, double v) {
+    return run_step("1.7", "1.8",
+                    {{"app_phase", true, cols(kAppPhase10, {"backup_enable", "next_link"}), ""}}, n, o, v);
+}
+
+// --- the ladder ------------------------------------------------------------
+
+ReturnCode upgrade_db_schema(const std::string& db_file_name,
+                             const std::filesystem::path& db_backup_path, double upgrade_to_version) {
+    auto& log = logger::logger();
+    if (upgrade_to_version < 1.1 - kEps || upgrade_to_version > 1.8 + kEps) {
+        log.info("No matching db version");
+        return ReturnCode::abort_thread;
+    }
+    using Step = ReturnCode (*)(const std::string&, const std::filesystem::path&, double);
+    struct Rung {
+        double version;
+        Step step;
+    };
+    const Rung rungs[] = {{1.1, schema_upgrade_1_0_to_1_1}, {1.2, schema_upgrade_1_1_to_1_2},
+                          {1.3, schema_upgrade_1_2_to_1_3}, {1.4, nullptr},
+                          {1.5, schema_upgrade_1_4_to_1_5}, {1.6, schema_upgrade_1_5_to_1_6},
+                          {1.7, schema_upgrade_1_6_to_1_7}, {1.8, schema_upgrade_1_7_to_1_8}};
+    try {
+        for (const auto& r : rungs) {
+            if (upgrade_to_version + kEps < r.version) break;
+            if (!r.step) {
+                log.info(
+                    "Create 2 new columns in oc_users_table and copy is of table is done in 1.0 and "
+                    "higher so no need to copy now. Copy the 2 new columns from next version "
+                    "onwards.");
+                continue;
+            }
+            // A failed step leaves the new file partly built: stop here and
+            // say so, so the caller keeps the old file.
+            if (r.step(db_file_name, db_backup_path, upgrade_to_version) != ReturnCode::success) {
+                return ReturnCode::exception;
+            }
+        }
+        return ReturnCode::success;
+    } catch (const std::exception& e) {
+        log.exception(fill("Exception occurred while upgrading db schema to version {}, error: {}",
+                                   {version_text(upgrade_to_version), e.what()}),
+                      &log_params);
+        return ReturnCode::exception;
+    }
+}
+
+// --- install and upgrade handling -------------------------------------------
+
+void update_schema_on_app_upgrade(const InstallType& val) {
+    auto& log = logger::logger();
+    try {
+        std::string install_type;
+        if (platform::is_win32()) {
+            install_type = platform::registry::read_value(platform::registry::kEnvironmentKey,
+                                                          "orvacloud_install_type")
+                               .data;
+        } else {
+            install_type = val.at(0);
+        }
+        for (auto& c : install_type) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (install_type != "upgrade" && install_type != "new") {
+            log.info("Not an upgrade/install scenario");
+            return;
+        }
+        load_device_info();
+        const auto latest_versions = detail::split_versions(installed_versions());
+        const long long latest_app_version = app_version_number(latest_versions[0]);
+        const double latest_db_version = detail::parse_db_version(latest_versions[1]);
+
+        if (install_type == "new") {
+            if (config_text("installState") != std::optional<std::string>("new")) return;
+            Json evt_data = Json::object();
+            add_event_details(evt_data, latest_versions);
+            Json event = Json::object();
+            event["evtType"] = "event";
+            event["evtName"] = "App_Installed";
+            event["createdDate"] = now_seconds();
+            event["evtData"] = evt_data;
+            insert_analytics_json(event);
+            set_config_key("installState", "installed");
+            update_config_file();
+            clear_install_type();
+            return;
+        }
+
+        // Upgrade.
+        set_config_key("installState", "upgrade");
+        update_config_file();
+        if (platform::is_win32()) {
+            try {
+                const std::string key = "Software\\Classes\\CLSID\\{" +
+                                        config_text("appId").value_or("") + "}\\DefaultIcon";
+                std::error_code ec;
+                auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+                platform::registry::set_value(key, "", exe.string(), "REG_EXPAND_SZ");
+            } catch (const std::exception&) {
+                log.exception("error while changing navigation icon");
+            }
+        }
+
+        const auto app_file_path = config_text("appFilesPath");
+        if (!app_file_path || !config_text("appFilesBackUpPath")) {
+            throw std::runtime_error("appFilesPath or appFilesBackUpPath is missing");
+        }
+        std::vector<std::string> dblist;
+        std::error_code ec;
+        if (std::filesystem::is_directory(*app_file_path, ec)) {
+            for (const auto& e : std::filesystem::directory_iterator(*app_file_path)) {
+                const std::string n = e.path().filename().string();
+                if (n.empty() || n[0] == '.' || !e.is_regular_file()) continue;
+                if (n.size() > 3 && n.ends_with(".db")) dblist.push_back(n);
+            }
+        }
+        std::optional<std::pair<std::string, VersionPair>> last_handled;
+        for (const auto& name : dblist) {
+            const std::filesystem::path full = std::filesystem::path(*app_file_path) / name;
+            const VersionPair current_versions = get_versions_info(full.string(), true);
+            const long long curr_app_version = app_version_number(current_versions.first);
+            if (!current_versions.second) throw std::runtime_error("no database version in " + name);
+            double curr_db_version = detail::parse_db_version(*current_versions.second);
+            last_handled = std::make_pair(full.string(), current_versions);
+
+            if (curr_app_version < latest_app_version &&
+                std::fabs(curr_db_version - latest_db_version) < kEps) {
+                stamp(full, latest_versions[0], latest_versions[1]);
+                continue;
+            }
+            if (latest_db_version + kEps < curr_db_version) {
+                log.info("Latest Version <= Currently installed Version", &log_params);
+                clear_install_type();
+                return;
+            }
+            while (latest_db_version > curr_db_version + kEps) {
+                const double from_version = curr_db_version;
+                curr_db_version = round1(curr_db_version + 0.1);
+                const auto aside = upgrade_aside_path(name);
+                std::filesystem::create_directories(aside.parent_path());
+                move_replacing(full, aside);
+                const ReturnCode ret = upgrade_db_schema(full.string(), aside, curr_db_version);
+                if (ret != ReturnCode::success) {
+                    // Keep the file as it was before this pass: the rebuilt
+                    // file is incomplete (or was never made).
+                    remove_db_file(full);
+                    move_replacing(aside, full);
+                    log.error(fill("Upgrade of {} to version {} failed; it stays at version {}",
+                                           {name, version_text(curr_db_version),
+                                            version_text(from_version)}));
+                    break;
+                }
+                // The row names the schema this pass built, so a later
+                // failed pass leaves a file whose row tells the truth.
+                const bool last_pass = !(latest_db_version > curr_db_version + kEps);
+                stamp(full, latest_versions[0],
+                      last_pass ? latest_versions[1] : version_text(curr_db_version));
+            }
+        }
+
+        if (!last_handled) throw std::runtime_error("no database file was handled");
+        Json event_data = Json::object();
+        event_data["Old App Version"] = last_handled->second.first.value_or("");
+        event_data["Old DB Version"] = last_handled->second.second.value_or("");
+        add_event_details(event_data, latest_versions);
+        std::shared_ptr<DesktopDB> db;
+        try {
+            db = DesktopDB::get_instance(last_handled->first, true);
+            db->insert_query(" INSERT INTO analytics(event_name, created_date, event_data) VALUES(?,?,?) ",
+                             {"App_Upgraded", now_seconds(), dump_compact(event_data)});
+            db->close_connection();
+        } catch (const std::exception&) {
+            if (db) db->close_connection();
+            log.exception("Exception occurred while inserting 'AppUpgrade' event data");
+        }
+        clear_install_type();
+    } catch (const std::exception& e) {
+        log.exception(fill("Exception occurred while upgrading db schema, ex={}", {e.what()}));
+    }
+}
+
+}  // namespace orvacloud::initialize

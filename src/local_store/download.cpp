@@ -1,0 +1,171 @@
+// Download-queue status, selective-sync flags and the sizes still to be
+// downloaded.
+#include "local_store/detail.h"
+#include "local_store/records.h"
+
+namespace orvacloud::local_store {
+
+using namespace detail;
+
+namespace {
+
+// Runs one write statement; on failure logs `message` (its "{}" taking the
+// error's text) at error level.
+ReturnCode write_one(const std::string& sql, const database::Params& params,
+                     std::string_view message) {
+    return guard(
+        [&] {
+            DesktopDB::get_instance()->update_query(sql, params);
+            return ReturnCode::success;
+        },
+        ReturnCode::exception,
+        [&](const std::string& err) { log_as(LogKind::error, fill(message, {err})); });
+}
+
+constexpr std::string_view kResetStatusError =
+    "Exception occurred while resetting download status :: {}";
+constexpr std::string_view kDeleteRecordError =
+    "Exception occurred while deleting download rec for modify status :: {}";
+
+// The size sums count a file when its queue row (joined by key) is still to
+// be downloaded by this device and the file is active and synced.
+constexpr const char* kPendingFileFilter =
+    " om.status = 'A' AND om.is_sync_enable = 1 AND od.is_downloaded = 0"
+    " AND od.download_priority < 5 AND od.is_uploaded = 0";
+
+std::optional<SyncSize> size_query(const std::string& sql, const std::string& key) {
+    return guard(
+        [&]() -> std::optional<SyncSize> {
+            auto rows = DesktopDB::get_instance()->select_query(sql, {key});
+            if (rows.empty() || rows[0].size() < 2) return SyncSize{std::nullopt, 0};
+            return SyncSize{rows[0][0].opt_int(), rows[0][1].as_int()};
+        },
+        std::optional<SyncSize>{},
+        [](const std::string&) {
+            log_as(LogKind::info_plain, "Exception occurred while calculating size of");
+        });
+}
+
+}  // namespace
+
+ReturnCode reset_download_priority() {
+    return write_one("UPDATE object_download set download_priority=? where download_priority=?",
+                     {0, 5}, "Exception occurred while updating download priority :: {}");
+}
+
+ReturnCode set_download_status(bool long_file_path, const std::string& object_key) {
+    if (long_file_path) {
+        return write_one(
+            "UPDATE object_download set is_downloaded=?, download_priority=? where object_key=?",
+            {0, 5, object_key}, kResetStatusError);
+    }
+    return write_one("UPDATE object_download set is_downloaded=? where object_key=?",
+                     {1, object_key}, kResetStatusError);
+}
+
+ReturnCode reset_download_status(const std::string& file_name, const std::string& file_path,
+                                 std::int64_t file_size) {
+    return write_one(
+        "UPDATE object_download set is_downloaded=?, download_priority=? where size_in_bytes=? "
+        "and file_hash=(select file_hash from object_metadata where object_name=? and path=? "
+        "and size_in_bytes=?)",
+        {0, 0, file_size, file_name, file_path, file_size}, kResetStatusError);
+}
+
+ReturnCode clear_downloaded_record(std::int64_t file_size, const std::string& file_hash) {
+    return write_one("DELETE FROM object_download where size_in_bytes=? and file_hash=?",
+                     {file_size, file_hash}, kDeleteRecordError);
+}
+
+ReturnCode clear_modified_download_record(const std::string& object_key) {
+    return write_one("DELETE FROM object_download where object_key=?", {object_key},
+                     kDeleteRecordError);
+}
+
+std::pair<std::int64_t, std::int64_t> fetch_folders_files_count() {
+    using Pair = std::pair<std::int64_t, std::int64_t>;
+    return guard(
+        [] {
+            auto db = DesktopDB::get_instance();
+            auto folders = db->select_query(
+                "SELECT count(1) from object_metadata WHERE object_type='FR' and status='A'");
+            auto files = db->select_query(
+                "SELECT count(1) from object_metadata WHERE object_type='FE' and status='A'");
+            return Pair{folders.at(0).at(0).as_int(), files.at(0).at(0).as_int()};
+        },
+        Pair{0, 0},
+        log_error(LogKind::error,
+                  "Exception occurred fetching folder and file count, error as {}"));
+}
+
+ReturnCode update_root_files_sync_status(const std::string& parent_key,
+                                         std::int64_t is_sync_enable) {
+    return guard(
+        [&] {
+            DesktopDB::get_instance()->update_query(
+                "UPDATE object_metadata set is_sync_enable=? where parent_key=? and object_type = "
+                "'FE' and status = 'A'",
+                {is_sync_enable, parent_key});
+            log_as(LogKind::info,
+                   fill("Updated is_sync_enable field for all Files in \u201cAll Files\u201d "
+                        "successfully {}",
+                        {parent_key}));
+            return ReturnCode::success;
+        },
+        ReturnCode::exception,
+        log_error(LogKind::error,
+                  "Exception occurred while updating is_sync_enable field for Files in "
+                  "\u201cAll Files\u201d, error as {}"));
+}
+
+namespace {
+
+ReturnCode set_sync_flag(const std::string& sql, std::int64_t is_sync_enable,
+                         const std::string& object_key) {
+    return guard(
+        [&] {
+            DesktopDB::get_instance()->update_query(sql, {is_sync_enable, object_key});
+            log_as(LogKind::info,
+                   fill("Sync flag updated successfully for object key {}", {object_key}));
+            return ReturnCode::success;
+        },
+        ReturnCode::exception,
+        log_error(LogKind::error, "Exception occurred while updating sync flag recurssively: {}"));
+}
+
+}  // namespace
+
+ReturnCode update_sync_flag_recursively(const std::string& object_key,
+                                        std::int64_t is_sync_enable) {
+    static const std::string sql =
+        "UPDATE object_metadata set is_sync_enable= ? where object_key in ( " +
+        detail::subtree_cte("object_metadata", "child_data", "object_key = ?") +
+        "SELECT object_key FROM child_data )";
+    return set_sync_flag(sql, is_sync_enable, object_key);
+}
+
+ReturnCode update_sync_flag_folders(const std::string& object_key, std::int64_t is_sync_enable) {
+    return set_sync_flag("UPDATE object_metadata set is_sync_enable= ? where object_key = ?",
+                         is_sync_enable, object_key);
+}
+
+std::optional<SyncSize> get_sync_file_size(const std::string& parent_key) {
+    // The anchor is the folder's children, not the folder itself.
+    static const std::string sql =
+        detail::subtree_cte("object_metadata", "all_objects", "parent_key = ?") +
+        "SELECT SUM(om.size_in_bytes) AS total_size, COUNT(*) FROM object_metadata om JOIN "
+        "object_download od ON od.object_key = om.object_key WHERE om.object_key IN (SELECT "
+        "object_key FROM all_objects) AND" +
+        std::string(kPendingFileFilter);
+    return size_query(sql, parent_key);
+}
+
+std::optional<SyncSize> get_root_sync_file_size(const std::string& root_folder_key) {
+    static const std::string sql =
+        "SELECT SUM(om.size_in_bytes) AS total_size, COUNT(*) FROM object_metadata om JOIN "
+        "object_download od ON od.object_key = om.object_key WHERE om.parent_key = ? AND" +
+        std::string(kPendingFileFilter);
+    return size_query(sql, root_folder_key);
+}
+
+}  // namespace orvacloud::local_store

@@ -1,0 +1,362 @@
+// The change-event queues, their queries and purges, table truncation and
+// the parked events.
+#include <filesystem>
+#include <system_error>
+
+#include "local_store/detail.h"
+#include "local_store/records.h"
+#include "platform/platform.h"
+
+namespace orvacloud::local_store {
+
+using namespace detail;
+
+namespace {
+
+// What differs between the three queue tables.
+struct QueueTable {
+    const char* append_sql;
+    const char* head_sql;
+    const char* delete_sql;
+    std::string_view append_error;  // event id, error
+    std::string_view head_error;    // error
+    std::string_view delete_error;  // id, error (or just the error: one "{}")
+    bool delete_error_has_id;
+};
+
+const QueueTable kNms{
+    "INSERT OR IGNORE INTO nms_events(event_id, is_dir, src_path, dest_path) VALUES (?,?,?,?)",
+    "SELECT * FROM nms_events ORDER BY nms_id LIMIT 1 OFFSET 0",
+    "DELETE FROM nms_events WHERE nms_id=?",
+    "Exception occurred while setting nms event for event id: {} with error: {}",
+    "Exception occurred while getting nms event  with error: {}",
+    "Exception occurred fwhile deleting nms event for  id: {} with error: {}",
+    true};
+const QueueTable kUpload{
+    "INSERT INTO upload_events(event_id, is_dir, src_path, dest_path) VALUES (?,?,?,?)",
+    "SELECT * FROM upload_events ORDER BY upload_id LIMIT 1 OFFSET 0",
+    "DELETE FROM upload_events WHERE upload_id=?",
+    "Exception occurred while setting upload event for event id: {} with error: {}",
+    "Exception occurred while getting upload event {}",
+    "Exception occurred while deleting upload event: {}",
+    false};
+const QueueTable kBackup{
+    "INSERT OR IGNORE INTO backup_events(event_id, is_dir, src_path, dest_path) VALUES (?,?,?,?)",
+    "SELECT * FROM backup_events ORDER BY id LIMIT 1 OFFSET 0",
+    "DELETE FROM backup_events WHERE id=?",
+    "Exception occurred while setting backup event for event id: {} with error: {}",
+    "Exception occurred while getting backup event with error: {}",
+    "Exception occurred while deleting backup event for id: {} with error: {}",
+    true};
+
+ReturnCode append_event(const QueueTable& q, std::int64_t event_id, bool is_dir,
+                        const std::string& src_path, const std::optional<std::string>& dest_path,
+                        bool skip_empty_file) {
+    return guard(
+        [&] {
+            if (skip_empty_file) {
+                std::error_code ec;
+                std::filesystem::path p(src_path);
+                if (std::filesystem::is_regular_file(p, ec) &&
+                    std::filesystem::file_size(p, ec) == 0 && !ec) {
+                    return ReturnCode::success;
+                }
+            }
+            DesktopDB::get_instance()->insert_query(q.append_sql,
+                                                    {event_id, is_dir, src_path, dest_path});
+            return ReturnCode::success;
+        },
+        ReturnCode::exception,
+        [&](const std::string& err) {
+            log_as(LogKind::exception, fill(q.append_error, {std::to_string(event_id), err}));
+        });
+}
+
+std::optional<QueuedEvent> head_event(const QueueTable& q) {
+    return guard(
+        [&]() -> std::optional<QueuedEvent> {
+            auto rows = DesktopDB::get_instance()->select_query(q.head_sql);
+            if (rows.empty()) return std::nullopt;
+            const auto& r = rows[0];
+            if (r.size() < 5) throw std::runtime_error("unexpected row width");
+            return QueuedEvent{r[0].as_int(), r[1].as_int(), r[2].as_int(), r[3].as_text(),
+                               r[4].opt_text()};
+        },
+        std::optional<QueuedEvent>{},
+        [&](const std::string& err) { log_as(LogKind::exception, fill(q.head_error, {err})); });
+}
+
+ReturnCode delete_event(const QueueTable& q, std::int64_t unique_id) {
+    return guard(
+        [&] {
+            DesktopDB::get_instance()->delete_query(q.delete_sql, {unique_id});
+            if (&q == &kUpload) {
+                log_as(LogKind::info,
+                       fill("Upload event with id {} deleted", {std::to_string(unique_id)}));
+            }
+            return ReturnCode::success;
+        },
+        ReturnCode::exception,
+        [&](const std::string& err) {
+            std::string id = std::to_string(unique_id);
+            log_as(LogKind::exception, q.delete_error_has_id ? fill(q.delete_error, {id, err})
+                                                             : fill(q.delete_error, {err}));
+        });
+}
+
+std::vector<std::string> path_listing(const char* sql) {
+    return guard(
+        [&] {
+            std::vector<std::string> out;
+            for (const auto& r : DesktopDB::get_instance()->select_query(sql)) {
+                out.push_back(r.at(0).as_text());
+            }
+            return out;
+        },
+        std::vector<std::string>{},
+        log_error(LogKind::exception,
+                  "Exception occurred while getting nms event  with error: {}"));
+}
+
+Presence exists(const char* sql, const database::Params& params, std::string_view message,
+                const std::string& src_path) {
+    return guard(
+        [&] {
+            auto rows = DesktopDB::get_instance()->select_query(sql, params);
+            return rows.at(0).at(0).as_int() > 0 ? Presence::yes : Presence::no;
+        },
+        Presence::unknown,
+        [&](const std::string& err) {
+            log_as(LogKind::error, fill(message, {src_path, err}));
+        });
+}
+
+// Deletes the rows of `table` whose `src_path` starts with `folder` followed
+// by the platform's separator: a plain, case-sensitive text comparison, so
+// '%', '_' and other-case names are no wildcards.
+ReturnCode purge_below(const char* table, const std::string& folder) {
+    std::string done = std::string("Entries deleted recursively from ") + table + ": {}";
+    std::string failed =
+        std::string("Exception occurred while deleting entries from ") + table + ": {}";
+    return guard(
+        [&] {
+            std::string prefix = folder + platform::separator();
+            DesktopDB::get_instance()->delete_query(
+                std::string(" DELETE FROM ") + table + " WHERE substr(src_path, 1, length(?)) = ? ",
+                {prefix, prefix});
+            log_as(LogKind::info, fill(done, {folder}));
+            return ReturnCode::success;
+        },
+        ReturnCode::exception,
+        [&](const std::string& err) { log_as(LogKind::exception, fill(failed, {err})); });
+}
+
+ReturnCode truncate_named(std::string_view table) {
+    return guard(
+        [&] {
+            DesktopDB::get_instance()->delete_query("  DELETE FROM " + std::string(table) + " ");
+            return ReturnCode::success;
+        },
+        ReturnCode::exception,
+        [&](const std::string&) {
+            log_as(LogKind::error, fill("Exception occurred while truncating table {}", {table}));
+        });
+}
+
+constexpr std::size_t kReplaySlice = 500;
+
+// Appends the still-parked rows among `rows` to `nms_events` and removes
+// them from the parked table; runs inside the caller's transaction.
+void move_parked(DesktopDB& db, const database::Rows& rows) {
+    std::vector<database::Params> slice;
+    slice.reserve(kReplaySlice);
+    for (std::size_t pos = 0; pos < rows.size();) {
+        std::size_t n = std::min(kReplaySlice, rows.size() - pos);
+        slice.clear();
+        for (std::size_t i = pos; i < pos + n; ++i) {
+            const auto& r = rows[i];
+            if (r.size() < 6) throw std::runtime_error("parked row has fewer than six values");
+            if (r[0].is_null()) continue;
+            db.delete_query("DELETE FROM nms_ignored_events WHERE nms_id = ?", {r[0]});
+            if (db.changes() != 1) continue;  // replayed already by someone else
+            slice.push_back({r[1], r[2], r[4], r[5]});
+        }
+        pos += n;
+        if (!slice.empty()) {
+            db.insertmany_query(
+                "INSERT INTO nms_events(event_id, is_dir, src_path, dest_path) values(?, ?, ?, ?)",
+                slice);
+        }
+    }
+}
+
+database::Rows read_parked(DesktopDB& db, const std::string& path) {
+    if (path != "all") {
+        return db.select_query("SELECT * FROM nms_ignored_events WHERE path = ? ORDER BY nms_id",
+                               {path});
+    }
+    return db.select_query("SELECT * FROM nms_ignored_events ORDER BY nms_id");
+}
+
+constexpr std::string_view kReplayError =
+    "Exception occurred while processing ignore events, error: {}";
+
+}  // namespace
+
+// --- queues ---------------------------------------------------------------
+
+ReturnCode set_nms_events(std::int64_t event_id, bool is_dir, const std::string& src_path,
+                          const std::optional<std::string>& dest_path) {
+    return append_event(kNms, event_id, is_dir, src_path, dest_path, false);
+}
+
+ReturnCode set_upload_event(std::int64_t event_id, bool is_dir, const std::string& src_path,
+                            const std::optional<std::string>& dest_path) {
+    return append_event(kUpload, event_id, is_dir, src_path, dest_path, true);
+}
+
+ReturnCode set_backup_event(std::int64_t event_id, bool is_dir, const std::string& src_path,
+                            const std::optional<std::string>& dest_path) {
+    return append_event(kBackup, event_id, is_dir, src_path, dest_path, false);
+}
+
+std::optional<QueuedEvent> get_nms_event() { return head_event(kNms); }
+std::optional<QueuedEvent> get_upload_event() { return head_event(kUpload); }
+std::optional<QueuedEvent> get_backup_event() { return head_event(kBackup); }
+
+ReturnCode delete_nms_event(std::int64_t unique_id) { return delete_event(kNms, unique_id); }
+ReturnCode delete_upload_event(std::int64_t unique_id) { return delete_event(kUpload, unique_id); }
+ReturnCode delete_backup_event(std::int64_t unique_id) { return delete_event(kBackup, unique_id); }
+
+// --- queries, purges, truncation -----------------------------------------
+
+std::vector<std::string> get_dirs_moved_or_deleted() {
+    return path_listing(" SELECT src_path FROM nms_events where event_id=801 or event_id=802 ");
+}
+
+std::vector<std::string> get_deleted_event_path() {
+    return path_listing(" SELECT src_path FROM nms_events where event_id=801 ");
+}
+
+std::optional<std::int64_t> get_bkp_created_or_modified() {
+    return guard(
+        []() -> std::optional<std::int64_t> {
+            auto rows = DesktopDB::get_instance()->select_query(
+                " SELECT COUNT(*) FROM backup_events WHERE event_id = 800 OR event_id = 803 ");
+            return rows.at(0).at(0).as_int();
+        },
+        std::optional<std::int64_t>{},
+        log_error(LogKind::exception,
+                  "Exception occurred while getting nms event  with error: {}"));
+}
+
+namespace {
+constexpr std::string_view kExistsUpload =
+    "Exception occurred checking existence of event in upload for src path:{} with error as {}";
+constexpr std::string_view kExistsNms =
+    "Exception occurred checking existence of event in nms for src path:{} with error as {}";
+}  // namespace
+
+Presence if_event_exists_in_upload(const std::string& src_path) {
+    return exists("  SELECT count(1) from upload_events WHERE src_path= ? ", {src_path},
+                  kExistsUpload, src_path);
+}
+
+Presence if_event_exists_in_nms(const std::string& src_path) {
+    return exists("  SELECT count(1) from nms_events WHERE src_path= ? ", {src_path}, kExistsNms,
+                  src_path);
+}
+
+Presence if_create_event_exists_in_nms(const std::string& src_path) {
+    return exists("  SELECT count(1) from nms_events WHERE src_path=? and event_id=? ",
+                  {src_path, static_cast<int>(EventEnum::evt_create)}, kExistsNms, src_path);
+}
+
+ReturnCode clear_delete_events() {
+    return guard(
+        [] {
+            DesktopDB::get_instance()->delete_query(" DELETE FROM nms_events WHERE event_id=?  ",
+                                                    {static_cast<int>(EventEnum::evt_delete)});
+            return ReturnCode::success;
+        },
+        ReturnCode::exception,
+        log_error(LogKind::exception,
+                  "Exception occurred while clearing all delete from nms table with error: {}"));
+}
+
+ReturnCode delete_entries_from_upload_events(const std::string& src_path) {
+    return purge_below("upload_events", src_path);
+}
+
+ReturnCode delete_entries_from_nms_events(const std::string& src_path) {
+    return purge_below("nms_events", src_path);
+}
+
+ReturnCode truncate_tables(TableEnum table) { return truncate_named(database::name(table)); }
+
+ReturnCode truncate_notification_details() { return truncate_named("notification_details"); }
+
+// --- parked events ---------------------------------------------------------
+
+ReturnCode set_nms_ignored_events(std::int64_t event_id, bool is_dir, const std::string& path,
+                                  const std::string& src_path,
+                                  const std::optional<std::string>& dest_path) {
+    return guard(
+        [&] {
+            DesktopDB::get_instance()->insert_query(
+                "INSERT OR IGNORE INTO nms_ignored_events(event_id, is_dir, path, src_path, "
+                "dest_path) VALUES (?,?,?,?,?)",
+                {event_id, is_dir, path, src_path, dest_path});
+            return ReturnCode::success;
+        },
+        ReturnCode::exception,
+        [&](const std::string& err) {
+            log_as(
+                LogKind::exception,
+                fill("Exception occurred while setting nms event for event id: {} with error: {}",
+                     {std::to_string(event_id), err}));
+        });
+}
+
+database::Rows get_nms_ignored_event(const std::string& path) {
+    return guard(
+        [&] { return read_parked(*DesktopDB::get_instance(), path); }, database::Rows{},
+        log_error(LogKind::exception, "Exception occurred in get_nms_ignored_event error: {}"));
+}
+
+ReturnCode process_ignored_nms_events(const database::Rows& rows) {
+    if (rows.empty()) return ReturnCode::success;
+    return guard(
+        [&] {
+            DesktopDB::get_instance()->transaction([&](DesktopDB& db) { move_parked(db, rows); });
+            return ReturnCode::success;
+        },
+        ReturnCode::exception, log_error(LogKind::exception, kReplayError));
+}
+
+ReturnCode replay_nms_ignored_events(const std::string& path) {
+    return guard(
+        [&] {
+            DesktopDB::get_instance()->transaction(
+                [&](DesktopDB& db) { move_parked(db, read_parked(db, path)); });
+            return ReturnCode::success;
+        },
+        ReturnCode::exception, log_error(LogKind::exception, kReplayError));
+}
+
+ReturnCode delete_nms_ignored_event(const std::string& path) {
+    return guard(
+        [&] {
+            auto db = DesktopDB::get_instance();
+            if (path != "all") {
+                db->delete_query("DELETE FROM nms_ignored_events WHERE path = ?", {path});
+            } else {
+                db->delete_query("DELETE FROM nms_ignored_events");
+            }
+            return ReturnCode::success;
+        },
+        ReturnCode::exception,
+        log_error(LogKind::exception, "Exception occurred in delete_nms_ignored_event error: {}"));
+}
+
+}  // namespace orvacloud::local_store

@@ -1,0 +1,304 @@
+// Store records beside the object tree: download-queue status, sync flags,
+// metadata caches, change-event queues, parked events, the user row and its
+// settings, analytics, notifications and backup records.
+//
+// Every operation catches its own errors, logs them and returns the failure
+// value documented here; none lets an exception reach its caller.  Writers
+// return ReturnCode::success once their statement ran (also when it matched
+// no row, unless documented otherwise) and ReturnCode::exception on failure.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/common.h"
+#include "base/database.h"
+#include "base/json.h"
+#include "local_store/state.h"
+#include "token_store.h"
+
+namespace orvacloud::local_store {
+
+// ---------------------------------------------------------------------------
+// Helpers shared with the other store files and with callers that build the
+// cache keys themselves.
+
+
+
+// ---------------------------------------------------------------------------
+// Download queue status.
+
+ReturnCode reset_download_priority();
+// false: the row of `object_key` is marked downloaded; true: it is held back
+// (not downloaded, priority 5).
+ReturnCode set_download_status(bool long_file_path, const std::string& object_key);
+ReturnCode reset_download_status(const std::string& file_name, const std::string& file_path,
+                                 std::int64_t file_size);
+ReturnCode clear_downloaded_record(std::int64_t file_size, const std::string& file_hash);
+ReturnCode clear_modified_download_record(const std::string& object_key);
+// (active folders, active files); (0, 0) on failure.
+std::pair<std::int64_t, std::int64_t> fetch_folders_files_count();
+
+// ---------------------------------------------------------------------------
+// Sync flags and pending download sizes.
+
+ReturnCode update_root_files_sync_status(const std::string& parent_key,
+                                         std::int64_t is_sync_enable);
+ReturnCode update_sync_flag_recursively(const std::string& object_key, std::int64_t is_sync_enable);
+ReturnCode update_sync_flag_folders(const std::string& object_key, std::int64_t is_sync_enable);
+
+// Bytes and number of files still to download: `total_size` is empty when
+// no file counts (the sum of nothing), `count` is then 0.
+struct SyncSize {
+    std::optional<std::int64_t> total_size;
+    std::int64_t count = 0;
+    bool operator==(const SyncSize&) const = default;
+};
+// Over every active, synced file below `parent_key` (at any depth) whose
+// download-queue row is still pending (not downloaded, not held back, not
+// uploaded from here); nullopt on failure.
+std::optional<SyncSize> get_sync_file_size(const std::string& parent_key);
+// The same over the files directly in `root_folder_key`.
+std::optional<SyncSize> get_root_sync_file_size(const std::string& root_folder_key);
+
+// ---------------------------------------------------------------------------
+// In-memory metadata caches.
+
+// Rebuilds `cached_metadata_path` and `cached_metadata_size_hash` from the
+// active tree.  The new maps are built outside any lock and swapped in under
+// `cached_mutex`; on failure the caches keep their old content.
+ReturnCode cache_object_metadata();
+
+struct CachedObject {
+    std::optional<std::string> objectName;
+    std::optional<std::string> parentKey;
+    std::optional<std::string> status;
+    std::optional<std::string> path;
+    std::optional<std::int64_t> sizeInBytes;
+    std::optional<std::string> hash;
+    std::optional<std::int64_t> isSyncEnable;
+    std::optional<std::string> objectType;
+    bool operator==(const CachedObject&) const = default;
+};
+using CachedObjectMap = std::unordered_map<std::string, std::shared_ptr<const CachedObject>>;
+struct DbObjects {
+    CachedObjectMap active;  // rows whose status is "A"
+    CachedObjectMap all;     // every row; active records are shared with `active`
+};
+Result<DbObjects> cached_db_objects();
+
+// Rebuilds `cached_metadata_backup_path` and `cached_backup_folders` from the
+// active backup rows, like cache_object_metadata.
+ReturnCode cache_backup_objects();
+
+// ---------------------------------------------------------------------------
+// Change-event queues (`nms_events`, `upload_events`, `backup_events`).
+
+// A queue's head row.  `id` is the row key (`nmsId`, `uploadId` or
+// `backupEventId`).
+struct QueuedEvent {
+    std::int64_t id = 0;
+    std::int64_t eventId = 0;
+    std::int64_t isDir = 0;
+    std::string srcPath;
+    std::optional<std::string> destPath;
+    bool operator==(const QueuedEvent&) const = default;
+};
+
+ReturnCode set_nms_events(std::int64_t event_id, bool is_dir, const std::string& src_path,
+                          const std::optional<std::string>& dest_path);
+// Skips (and reports success for) a `src_path` that exists with size 0.
+ReturnCode set_upload_event(std::int64_t event_id, bool is_dir, const std::string& src_path,
+                            const std::optional<std::string>& dest_path);
+ReturnCode set_backup_event(std::int64_t event_id, bool is_dir, const std::string& src_path,
+                            const std::optional<std::string>& dest_path);
+inline ReturnCode set_nms_events(EventEnum e, bool is_dir, const std::string& src,
+                                 const std::optional<std::string>& dest) {
+    return set_nms_events(static_cast<std::int64_t>(e), is_dir, src, dest);
+}
+inline ReturnCode set_upload_event(EventEnum e, bool is_dir, const std::string& src,
+                                   const std::optional<std::string>& dest) {
+    return set_upload_event(static_cast<std::int64_t>(e), is_dir, src, dest);
+}
+inline ReturnCode set_backup_event(EventEnum e, bool is_dir, const std::string& src,
+                                   const std::optional<std::string>& dest) {
+    return set_backup_event(static_cast<std::int64_t>(e), is_dir, src, dest);
+}
+
+// The head event (smallest key), or nullopt when the queue is empty or the
+// read failed.
+std::optional<QueuedEvent> get_nms_event();
+std::optional<QueuedEvent> get_upload_event();
+std::optional<QueuedEvent> get_backup_event();
+
+ReturnCode delete_nms_event(std::int64_t unique_id);
+ReturnCode delete_upload_event(std::int64_t unique_id);
+ReturnCode delete_backup_event(std::int64_t unique_id);
+
+// ---------------------------------------------------------------------------
+// Queue queries, purges and table truncation.
+
+// `src_path` of every queued local delete (801) and move (802) event; empty
+// on failure.
+std::vector<std::string> get_dirs_moved_or_deleted();
+// `src_path` of every queued delete (801) event; empty on failure.
+std::vector<std::string> get_deleted_event_path();
+// Number of queued backup create (800) and modify (803) events; nullopt on
+// failure.
+std::optional<std::int64_t> get_bkp_created_or_modified();
+
+// Whether a queued event has exactly this `src_path`; Presence::unknown when
+// the database could not tell.
+Presence if_event_exists_in_upload(const std::string& src_path);
+Presence if_event_exists_in_nms(const std::string& src_path);
+// The same, counting only create (800) events.
+Presence if_create_event_exists_in_nms(const std::string& src_path);
+
+ReturnCode clear_delete_events();
+// Remove the queued events whose `src_path` lies below `src_path` (a folder):
+// a literal, case-sensitive prefix of the folder followed by the platform's
+// separator.  The folder's own row stays.
+ReturnCode delete_entries_from_upload_events(const std::string& src_path);
+ReturnCode delete_entries_from_nms_events(const std::string& src_path);
+
+// Empties a table.
+ReturnCode truncate_tables(TableEnum table);
+ReturnCode truncate_notification_details();
+
+// ---------------------------------------------------------------------------
+// Parked events (`nms_ignored_events`).
+
+ReturnCode set_nms_ignored_events(std::int64_t event_id, bool is_dir, const std::string& path,
+                                  const std::string& src_path,
+                                  const std::optional<std::string>& dest_path);
+// Rows (nms_id, event_id, is_dir, path, src_path, dest_path) filed under
+// `path`, or every row for "all"; empty on failure.
+database::Rows get_nms_ignored_event(const std::string& path = "all");
+// Moves the given parked rows to the tail of `nms_events`, in their order,
+// in one transaction: each row still parked (by its key) is appended and
+// removed from the parked table; rows no longer parked are skipped.  A row
+// parked after `rows` was read is left alone.
+ReturnCode process_ignored_nms_events(const database::Rows& rows);
+// Reads the rows of `path` ("all": every row) and moves them, in one
+// transaction.  Use this rather than read, replay and delete.
+ReturnCode replay_nms_ignored_events(const std::string& path = "all");
+ReturnCode delete_nms_ignored_event(const std::string& path = "all");
+
+// ---------------------------------------------------------------------------
+// User row and sign-in record.  Tokens never rest in `users`: its columns
+// `access_token` and `refresh_token` stay empty and the tokens live in the
+// platform's secret store, keyed by the user id.
+
+// Records a sign-in under `token_mutex`: writes the user row (insert, or
+// update of the sign-in columns keeping the settings), stores the tokens of
+// `authToken` in the secret store and hands them to initialize::app().
+// ReturnCode::success only when the row was written and the tokens stored.
+// A `user_details` without an `authToken` map writes nothing and sets no
+// token.
+ReturnCode store_login_details(const Json& user_details);
+// The row write of a sign-in: an upsert keyed on `user_id` that leaves the
+// settings columns as they are.  Called by store_login_details.
+ReturnCode insert_login_details(const Json& user_details);
+// Updates the sign-in columns of the existing row; ReturnCode::failure when
+// the user has no row.
+ReturnCode update_login_details(const Json& user_details);
+// Every `users` row of `user_id`, each in the table's column order; empty
+// when there is none; ReturnCode::exception on failure.
+Result<database::Rows> fetch_user_data(const std::string& user_id);
+// `user_folder_path` of the user's row; nullopt when none is stored, when
+// the user has no row, and on failure.
+std::optional<std::string> get_selected_folder_path(const std::string& user_id);
+// The folder that holds the user's sync folder: `user_folder_path` of the
+// user's row when set, else the configuration's `defaultRootFolderPath`
+// (nullopt when missing).  ReturnCode::exception on failure.
+Result<std::optional<std::string>> get_root_folder_path(const std::string& user_id);
+
+// Token refresh: stores the new tokens in the secret store, `expires_in` in
+// the row, and sets initialize::app(), all under `token_mutex`.
+ReturnCode store_refreshed_tokens(const std::string& user_id, const std::string& access_token,
+                                  const std::string& refresh_token, const Json& expires_in);
+// The stored tokens of `user_id` (from the secret store).
+std::optional<platform::Tokens> stored_tokens(const std::string& user_id);
+// Start-up: copies the stored tokens into initialize::app() under `token_mutex`;
+// false when none are stored.
+bool load_app_tokens(const std::string& user_id);
+// Logout: empties initialize::app() and removes the stored tokens, under
+// `token_mutex`.
+ReturnCode clear_user_tokens(const std::string& user_id);
+// Moves tokens that an older version left in clear text in `users` into the
+// secret store and blanks the columns.  A row is blanked only once its
+// tokens are stored.  Run once when a database is opened.
+ReturnCode migrate_clear_text_tokens();
+
+// ---------------------------------------------------------------------------
+// User settings, profile and security bookmarks.
+
+ReturnCode update_profile_details(const std::string& user_id, const Json& profile_pic_details);
+ReturnCode update_selective_sync_details(const std::string& user_id, std::int64_t is_selective_sync,
+                                         std::optional<std::int64_t> sync_root_files);
+ReturnCode update_selected_folder_path(const std::string& user_id,
+                                       const std::optional<std::string>& selected_folder_path);
+ReturnCode update_security_bookmark(const std::string& user_id, const database::Value& bookmark);
+// Rows of one value, `security_bookmark`; nullopt on failure.
+std::optional<database::Rows> retrieve_security_bookmark(const std::string& user_id);
+// Addresses the `backup_details` row by its `object_key`.
+ReturnCode update_backup_security_bookmark(const std::string& object_key,
+                                           const database::Value& bookmark);
+std::optional<database::Rows> retrieve_backup_security_bookmark(const std::string& object_key);
+
+// ---------------------------------------------------------------------------
+// Analytics buffer and stored notifications.
+
+ReturnCode insert_analytics_data(const std::string& event_name, const Json& event_data);
+// Deletes the `rec_count` rows with the smallest `event_id`; a count of 0 or
+// less deletes nothing.
+ReturnCode delete_analytics_records(std::int64_t rec_count);
+ReturnCode add_notifications_to_db(const std::string& noti_code, std::int64_t priority,
+                                   const std::string& noti_title, const std::string& noti_content);
+// Rows (notification_code, priority, notification_title,
+// notification_content); nullopt on failure.
+std::optional<database::Rows> retrieve_notifications_from_db();
+
+// ---------------------------------------------------------------------------
+// Backup folder records.
+
+// Rows (object_key, folder_name, folder_path, status, is_backup_enable,
+// last_sync_time, folder_bookmark) of the active folders; nullopt on failure.
+std::optional<database::Rows> get_backup_details();
+ReturnCode add_folder_4_backup(const Json& folder_details, const std::string& folder_path,
+                               const database::Value& folder_bookmark);
+ReturnCode remove_folder_from_backup(const std::string& folder_path);
+
+// ---------------------------------------------------------------------------
+// Backup object records.
+
+// The record (objectName ... shareKey) of the active backup folder (is_dir)
+// or file at local folder `path` with local name `object_name`; an empty
+// object when there is none; ReturnCode::exception on failure.
+Result<Json> fetch_backup_object_metadata(bool is_dir, const std::string& path,
+                                          const std::string& object_name);
+ReturnCode store_backup_object_details(bool is_dir, const std::string& source_path,
+                                       const std::string& source_object_name,
+                                       const std::optional<std::string>& file_hash,
+                                       std::int64_t backup_id, const Json& object_detail);
+// A rename in place: the object gets `object_name`, its local name and path
+// follow `new_path`, and the local folders of its subtree move from
+// `old_path` to `new_path` (leading folder only, whole components).
+ReturnCode rename_backup_path_recursively(const std::string& object_status,
+                                          const std::string& object_name,
+                                          const std::string& object_key,
+                                          const std::string& old_path, const std::string& new_path);
+// A move: the object gets `parent_key`, and the local folders and paths of
+// its subtree move from folder `old_path` to folder `new_path`.
+ReturnCode update_backup_path_recursively(const std::string& object_status,
+                                          const std::string& object_key,
+                                          const std::string& parent_key,
+                                          const std::string& old_path, const std::string& new_path);
+
+}  // namespace orvacloud::local_store

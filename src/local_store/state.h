@@ -1,0 +1,151 @@
+// Process-wide values of the store module: objects waiting for their parent
+// folder, the metadata caches, the deleted-paths set, the two mutexes and the
+// session's tokens.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json.h"
+
+namespace orvacloud::local_store {
+
+// ServerObject records whose parent folder had no local path yet, in arrival
+// order.  Every operation on it is atomic; the pending pass swaps its content.
+class PendingObjects {
+  public:
+    void append(const Json& object);
+    void append_all(const std::vector<Json>& objects);
+    // Takes the whole content out, leaving the list empty.
+    std::vector<Json> take_all();
+    // Replaces the content with `objects` (in place: every holder sees it).
+    void replace(std::vector<Json> objects);
+    std::vector<Json> snapshot() const;
+    std::size_t size() const;
+    bool empty() const;
+    void clear();
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Json> objects_;
+};
+
+// Set of deleted local paths (source paths of queued delete events).
+class PathSet {
+  public:
+    void insert(const std::string& path);
+    void insert_all(const std::vector<std::string>& paths);
+    bool contains(const std::string& path) const;
+    std::set<std::string> snapshot() const;
+    void replace(std::set<std::string> paths);
+    void clear();
+    std::size_t size() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::set<std::string> paths_;
+};
+
+// Record of `cached_metadata_path`: an active tree object's stored size and hash.
+struct PathRecord {
+    std::optional<std::int64_t> sizeInBytes;
+    std::optional<std::string> hash;
+    bool operator==(const PathRecord&) const = default;
+};
+
+// Record of `cached_metadata_backup_path`: an active backed-up object.
+struct BackupPathRecord {
+    std::int64_t backupId = 0;
+    std::optional<std::int64_t> sizeInBytes;
+    std::optional<std::string> hash;
+    std::string objectKey;
+    bool operator==(const BackupPathRecord&) const = default;
+};
+
+// Record of `cached_backup_folders`: an active backup folder.
+struct BackupFolderRecord {
+    std::int64_t backupId = 0;
+    std::string objectKey;
+    std::optional<std::string> objectName;
+    bool operator==(const BackupFolderRecord&) const = default;
+};
+
+// One entry of a `cached_metadata_size_hash` list: a file's name and folder.
+struct NamePath {
+    std::string objectName;
+    std::string path;
+    bool operator==(const NamePath&) const = default;
+};
+
+// Key of cached_metadata_size_hash: (size_in_bytes, file_hash, is_sync_enable).
+using SizeHashKey = std::tuple<std::int64_t, std::string, std::int64_t>;
+
+using PathMap = std::unordered_map<std::string, PathRecord>;
+using SizeHashMap = std::map<SizeHashKey, std::vector<NamePath>>;
+using BackupPathMap = std::unordered_map<std::string, BackupPathRecord>;
+using BackupFolderMap = std::map<std::string, BackupFolderRecord>;
+
+// The four metadata caches.  Every single operation (a lookup, an insertion,
+// a swap, a clear) is atomic; whole refills are built by the caller outside
+// any lock and swapped in while the caller holds `cached_mutex`, so a holder
+// of that mutex sees a cache either before or after a refill, never partly
+// filled.  Lookups return copies: no reference into a cache outlives a call.
+class MetadataCaches {
+  public:
+    std::optional<PathRecord> metadata_path(const std::string& full_path) const;
+    // The list of the key; empty (and the key not added) when missing.
+    std::vector<NamePath> metadata_size_hash(const SizeHashKey& key) const;
+    std::optional<BackupPathRecord> metadata_backup_path(const std::string& full_path) const;
+    void put_metadata_backup_path(const std::string& full_path, BackupPathRecord record);
+    std::optional<BackupFolderRecord> backup_folder(const std::string& folder_path) const;
+    BackupFolderMap backup_folders() const;
+
+    std::size_t metadata_path_size() const;
+    std::size_t metadata_size_hash_size() const;
+    std::size_t metadata_backup_path_size() const;
+    std::size_t backup_folders_size() const;
+
+    // Refill swaps: the caches take the given maps, the caller gets the old
+    // content back (so it is destroyed outside the lock).
+    void swap_tree(PathMap& paths, SizeHashMap& size_hash);
+    void swap_backup(BackupPathMap& paths, BackupFolderMap& folders);
+
+    // Logout, first step: `cached_metadata_path`, `cached_metadata_backup_path`
+    // and `cached_backup_folders` become empty.
+    void clear_for_logout();
+    // Logout, second step (under `cached_mutex`): the two tree caches.
+    void clear_tree();
+    void clear_all();
+
+  private:
+    mutable std::mutex mutex_;
+    PathMap metadata_path_;
+    SizeHashMap metadata_size_hash_;
+    BackupPathMap metadata_backup_path_;
+    BackupFolderMap backup_folders_;
+};
+
+struct State {
+    PendingObjects pending_objects;
+    // Guards whole refills of the caches against holders that must see a
+    // cache either before or after a refill.  Never held while taking
+    // `token_mutex`, and the reverse.
+    std::mutex cached_mutex;
+    // Serialises every write of the signed-in user's tokens.
+    std::mutex token_mutex;
+    MetadataCaches caches;
+    PathSet cached_deleted_events;
+};
+
+// The module's state; tests may call reset_state().
+State& state();
+void reset_state();
+
+}  // namespace orvacloud::local_store

@@ -1,0 +1,274 @@
+// The object tree of the store: the mirror of the cloud tree
+// (`object_metadata`), the download queue (`object_download`), the ingest of
+// the service's listings with the local path of every object, the creation of
+// the matching local folders, and the lookups, counts, pages and subtree
+// updates that the sync workers and screens use.
+//
+// Every operation gets `DesktopDB::get_instance()` anew and issues
+// self-contained statements.  Readers that document a failure value return
+// `Result<T>` (ReturnCode::exception after a logged failure) so that "nothing
+// found" and "could not tell" differ.  Writers marked "throws" let the error
+// reach their caller unlogged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/common.h"
+#include "base/database.h"
+#include "base/json.h"
+#include "local_store/state.h"
+
+namespace orvacloud::local_store {
+
+using database::Row;
+using database::Rows;
+using database::Value;
+
+// A local path (folder joined with name) longer than this many characters is
+// never created or downloaded; its object is kept with status "I".
+inline constexpr std::size_t kMaxLocalPathChars = 245;
+// Objects written per multi-row statement by the listing ingests.
+inline constexpr std::size_t kIngestSlice = 5000;
+
+// A failure that the ingest and folder operations pass to their caller (no
+// user row, a folder map that could not be loaded, a folder that cannot be
+// created).  Database errors reach the caller as database::DbError.
+class StoreError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// One folder of the folder map.  `folderPath` is the local folder that holds
+// the folder, so folderPath joined with folderName is the folder itself.
+struct DirectoryEntry {
+    std::string objectKey;
+    Value parentKey;                        // null for the sync root
+    std::optional<std::string> folderPath;  // null: not placed locally yet
+    std::string folderName;
+    Value is_sync_enable;
+    // {"objectKey", "parentKey", "folderPath", "folderName", "is_sync_enable"}
+    Json to_json() const;
+};
+
+// The folder map `directory_details`: object key -> entry, in insertion
+// order (the sync root first).  Putting a known key replaces its entry in
+// place.
+class DirectoryMap {
+  public:
+    void put(DirectoryEntry entry);
+    const DirectoryEntry* find(const std::string& key) const;
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    std::vector<DirectoryEntry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<DirectoryEntry>::const_iterator end() const { return entries_.end(); }
+
+  private:
+    std::vector<DirectoryEntry> entries_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// ---- Sync folder name ----------------------------------------------------
+
+// The name that the platform rule gives: on win32 "OC-", the first eight
+// characters of the first name (nothing when empty or null), "-", the last
+// four characters of the user id; elsewhere "OrvaCloud".
+std::string make_sync_folder_name(const std::optional<std::string>& first_name,
+                                  const std::string& user_id);
+
+// The user's sync folder name.  It is fixed the first time it is needed and
+// stored in `users.sync_folder_name`, so that a later change of the first
+// name does not move the sync folder.  A first name that would make the
+// name unusable as a folder name is left out (and logged).  Throws
+// StoreError when the user has no row.
+std::string sync_folder_name(const std::string& user_id);
+
+// ---- Folder map ---------------------------------------------------------
+
+// The sync root's entry first (folder chosen for it, fixed sync folder name,
+// flag 0), then every "FR" folder with status "A" or "I".  A root folder
+// path that cannot be read leaves the root's folderPath null.
+// ReturnCode::exception (logged) when the user has no row or a read fails.
+Result<DirectoryMap> load_directory_data(const std::string& user_id);
+
+// ---- Listing ingest -----------------------------------------------------
+
+// Stores a page of ServerObject records (status "T"/"D" skipped) in slices
+// of 5000, placing each object under its parent's local folder; objects whose
+// parent has no local folder yet go to the module's `pending_objects`.  Then
+// creates the missing local folders of the folder map (when the first initial
+// sync is complete) and runs one pending pass.  With `orvacloud_tray` each
+// created folder gets a "Folder Created" activity row, added while `mutex`
+// (the sync engine's lock, when given) is held.  Names that cannot be a
+// single local path element are refused and logged.  Throws on failure.
+void store_object_details(const std::string& user_id, const std::vector<Json>& objects_list,
+                          bool orvacloud_tray = false, std::mutex* mutex = nullptr);
+
+// The plain variant: 29 columns, path null except for the root folder,
+// service status kept, no folder map, no folders.  Throws on failure.
+void store_initial_object_details(const std::string& user_id,
+                                  const std::vector<Json>& objects_list);
+
+// Writes one row from an object the service returned for this client's own
+// action (30 columns; an existing row of the key is replaced, share_key
+// included).  Throws on failure.
+void store_object_record(const Value& is_sync_enable, bool is_dir,
+                         const std::optional<std::string>& path,
+                         const std::optional<std::string>& hash, const Json& object_details);
+
+// What one pending pass did.
+struct PendingPassResult {
+    std::size_t placed = 0;         // objects stored in this pass
+    std::size_t still_pending = 0;  // objects put back because their parent is unknown
+    std::size_t dropped = 0;        // trashed/deleted or refused objects taken off the list
+};
+
+// Places the objects of `pending_objects_list` whose parent folder is now
+// known, stores them, creates the missing folders of the folder map, and
+// puts the objects that still have no parent back on the list (after any
+// appended meanwhile).  A caller that repeats passes while the list is not
+// empty must stop when a pass places nothing:
+//     while (!list.empty() && process_pending_object_details(uid, list).placed > 0) {}
+// On failure the taken objects are put back and the error is rethrown.
+PendingPassResult process_pending_object_details(const std::string& user_id,
+                                                 PendingObjects& pending_objects_list);
+
+// Creates every folder of the folder map that is missing on disk and synced,
+// except those at or below the source of a queued local move or delete.
+// With `orvacloud_tray` each created folder gets an activity row.  Throws
+// when the user row, the folder map or a folder creation fails.
+void create_folders(const std::string& user_id, bool orvacloud_tray = false,
+                    std::mutex* mutex = nullptr);
+
+// ---- Download queue -----------------------------------------------------
+
+// Queues every active file (only selected ones under selective sync) that
+// has no queue row yet.  Throws on failure.
+void store_object_download(bool is_selective_sync = false);
+// Records an uploaded file (priority 100) so that it is not downloaded back.
+void store_upload_details(const std::string& object_key);
+// Drops every queue row that is neither downloaded nor uploaded.
+ReturnCode clear_pending_data();
+Result<std::int64_t> fetch_download_object_count();
+Result<std::int64_t> fetch_uploaded_count();
+// Rewrites `path` of the folders of `folder_details` and of their direct
+// children, in batches of 500.  Throws on failure.
+void store_folder_details(const std::vector<DirectoryEntry>& folder_details);
+
+// ---- Counts and pages ---------------------------------------------------
+
+Result<std::int64_t> get_record_count(TableEnum table_name);
+// Rows of object_metadata (object_name, mime_type, size_in_bytes, file_hash,
+// path), pending object_download rows (11 columns) or analytics rows.  A
+// negative offset returns every row unordered.
+Result<Rows> fetch_table_records(TableEnum table_name, std::int64_t limit = 100,
+                                 std::int64_t offset = -1,
+                                 const std::optional<std::string>& object_type = std::nullopt,
+                                 bool is_selective_sync = false);
+
+// ---- Sizes and folder queries -------------------------------------------
+
+Result<std::int64_t> get_total_file_size();
+Result<std::int64_t> get_root_file_size(const std::string& parent_key);
+// (object_key, object_name, file_size, is_sync_enable, date, mon, year) of
+// the active folders directly below `object_key`, largest subtree first.
+Result<Rows> get_sub_folders_details(const std::string& object_key);
+// (object_key) of the active selected folders below `object_key`, newest first.
+Result<Rows> get_selected_root_folders(const std::string& object_key);
+// (object_name, path) of every active object of that size and hash.
+Result<Rows> fetch_similar_files(bool is_selective_sync, const Value& size_in_bytes,
+                                 const Value& file_hash);
+
+// ---- Object lookups -----------------------------------------------------
+
+// The 20-key record of the active folder (is_dir) or file at path + name;
+// an empty object when there is none.
+Result<Json> fetch_object_metadata(bool is_dir, const std::string& path,
+                                   const std::string& object_name);
+// True when a trashed or deleted object of that kind is recorded there.
+Result<bool> is_deleted_object(bool is_dir, const std::string& path,
+                               const std::string& object_name);
+// The 8-key record of the active object (any kind) at path + name.
+Result<Json> fetch_object_details(const std::string& path, const std::string& object_name);
+// (object_name, object_key, path, parent_key) of the object and its subtree.
+Result<Rows> fetch_children_recursively(const std::string& object_key);
+
+// ---- Status and path updates --------------------------------------------
+
+// "TRASH": the record's status on the object and its subtree; "RENAME" /
+// "MOVE": name, path and parent key of the one row.  ReturnCode::success or
+// ReturnCode::exception.
+ReturnCode update_object_status(std::string_view operation_type, const Json& object_details);
+
+// A move: the object's new parent, then the local paths of the object and
+// its subtree rewritten from `old_path` to `new_path` (leading folder only).
+// Rows that are trashed or deleted keep their status; every other row of the
+// subtree becomes "A", or "I" when its new local path is too long.
+ReturnCode update_path_recursively(const std::string& object_status, const std::string& object_key,
+                                   const std::optional<std::string>& parent_key,
+                                   const std::optional<std::string>& old_path,
+                                   const std::optional<std::string>& new_path);
+// As update_path_recursively, also writing the sync flag over the subtree.
+ReturnCode update_path_n_sync_flag_recursively(const std::string& object_status,
+                                               const std::string& object_key,
+                                               const std::optional<std::string>& parent_key,
+                                               const std::optional<std::string>& old_path,
+                                               const std::optional<std::string>& new_path,
+                                               const Value& obj_sync_enable);
+// A rename: the object's new name, then the descendants' paths rewritten
+// from the old full path to the new one.
+ReturnCode rename_path_recursively(const std::string& object_status, const std::string& object_name,
+                                   const std::string& object_key,
+                                   const std::optional<std::string>& old_path,
+                                   const std::optional<std::string>& new_path);
+// Name, path and parent key of one row from a record.
+ReturnCode update_rename_move_metadata(const Json& object_details);
+
+// ---- Removals -----------------------------------------------------------
+
+// Marks a file ("FE") or a whole subtree (any other type) trashed.
+ReturnCode delete_object_recursively(const std::optional<std::string>& object_type,
+                                     const std::string& object_key);
+// Deletes the queue rows of a file or of a subtree's keys.
+ReturnCode delete_download_object_recursively(const std::optional<std::string>& object_type,
+                                              const std::string& object_key);
+// Deletes the queue rows whose content equals that of a file of the subtree.
+void delete_is_downloaded_recursively(const std::string& obj_key);
+
+// ---- Path and key lookups -----------------------------------------------
+
+// (path, object_name, is_sync_enable), or three nulls when no row matches.
+Result<Row> get_folderpath(const std::string& object_key, bool active_check = false);
+// [(parent_key, status)]; empty when no row; [(null, null)] after a failure.
+Rows get_parent_key(const std::string& object_key);
+// At most one (object_name, path) of an active object of that content.
+Result<Rows> get_object_via_hash_size(const Value& new_size, const Value& new_hash);
+
+// ---- Same-content copies ------------------------------------------------
+
+// One page of (src_obj_path, dest_obj_path, size_in_bytes, file_hash): an
+// active object whose content equals a downloaded queue row of another key.
+// Pages are ordered by the two keys.
+Result<Rows> fetch_similar_objects_already_downloaded(std::int64_t limit = 100,
+                                                      std::int64_t offset = 0,
+                                                      bool is_selective_sync = false);
+// Every such row (read page by page).
+Result<Rows> get_not_downloaded_similar_objects(bool is_selective_sync);
+// Queues the tree, then copies each downloaded file to the places of the
+// same content that are missing on disk (target folder present, nothing at
+// the target).  Each copy goes to a temporary file that is checked for size
+// and renamed into place without ever replacing a file.  Returns the number
+// of copies made; throws on a failure (copies made so far stay).
+std::size_t select_objects_for_download(bool is_selective_sync);
+// Whether a file name is one of those temporary copies
+// (".<name>.oc-copy-<hex>"), which are the client's own and never a change.
+bool is_same_content_copy(std::string_view file_name);
+
+}  // namespace orvacloud::local_store

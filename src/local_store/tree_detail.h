@@ -1,0 +1,66 @@
+// Shared pieces of the object tree's source files; not part of the module's
+// interface.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/database.h"
+#include "base/json.h"
+#include "local_store/tree.h"
+
+namespace orvacloud::local_store::detail {
+
+// The keys of the subtree of the object whose key is bound to `anchor`
+// (a parameter marker such as "?" or "?4"), the object itself included.
+// UNION (not UNION ALL) over the key alone visits every key once, so a
+// parent_key cycle stored by a faulty listing cannot make the walk endless.
+std::string subtree_keys_sql(std::string_view anchor);
+
+// The value of `key` in a service record as a database value (absent or
+// null: null; booleans 1/0; objects and arrays as their JSON text).
+Value json_value(const Json& record, std::string_view key);
+
+// The values that the ingest reads from the user's row.
+struct UserSettings {
+    std::string root_folder_key;
+    Value is_selective_sync;
+    Value sync_root_files;
+};
+// Throws StoreError when the row cannot be read or does not exist.
+UserSettings read_user_settings(const std::string& user_id);
+
+// firstInitComp of the application-state record (false when unreadable).
+bool first_init_complete();
+
+// The sync root's own local path from the folder map, when placed.
+std::optional<std::filesystem::path> sync_root_path(const DirectoryMap& map,
+                                                    const std::string& root_folder_key);
+
+// How a folder pass treats the entries of a folder map.
+struct FolderPass {
+    bool selective = false;   // the user syncs chosen folders only
+    bool first_init = false;  // the first initial sync has completed
+    std::optional<std::filesystem::path> sync_root;
+    std::set<std::string> skip_below;  // normalised paths whose subtrees are left alone
+    bool console_line = false;         // print "7 Making dir<path>"
+    bool log_skips = false;            // log the folders held back by skip_below
+    bool throw_on_failure = false;     // a failed creation ends the pass
+    bool tray = false;                 // add an activity row per created folder
+    std::mutex* mutex = nullptr;
+};
+// Creates the missing folders of `map` as `pass` says; returns how many.
+std::size_t run_folder_pass(const DirectoryMap& map, const FolderPass& pass);
+
+// Puts the "Folder Created" row of `entry` first in the tray's activity list,
+// holding `mutex` (when given) while the list changes.  Never throws.
+void add_folder_activity_row(const DirectoryEntry& entry, std::mutex* mutex);
+
+// Texts safe to put in a log line (control characters escaped).
+std::string quoted(std::string_view text);
+
+}  // namespace orvacloud::local_store::detail

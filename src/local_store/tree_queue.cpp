@@ -1,0 +1,379 @@
+// The download queue: filling, clearing, counting, paging, and local copies
+// of content that is already on disk under another object.
+#include <algorithm>
+#include <random>
+#include <system_error>
+
+#include "local_store/tree_detail.h"
+#include "base/logger.h"
+#include "platform/platform.h"
+#include "utils.h"
+
+namespace orvacloud::local_store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string table_text(TableEnum table) {
+    return "TableEnum." + std::string(database::name(table));
+}
+
+}  // namespace
+
+// ---- Download queue -----------------------------------------------------
+
+void store_object_download(bool is_selective_sync) {
+    std::string sql =
+        "INSERT OR IGNORE INTO object_download(object_name, object_key, mime_type, path, url, "
+        "size_in_bytes, file_hash) select object_name, object_key, mime_type, path, url, "
+        "size_in_bytes, file_hash from object_metadata where object_type not in ('FU', 'FR') and "
+        "status in ('A')";
+    if (is_selective_sync) sql += " and is_sync_enable=1";
+    DesktopDB::get_instance()->insert_query(sql);
+}
+
+void store_upload_details(const std::string& object_key) {
+    try {
+        DesktopDB::get_instance()->insert_query(
+            "INSERT OR IGNORE INTO object_download(object_name, object_key, mime_type, path, url, "
+            "is_uploaded, download_priority, size_in_bytes, file_hash) select object_name, "
+            "object_key, mime_type, path, url, 1 as is_uploaded, 100 as download_priority, "
+            "size_in_bytes, file_hash from object_metadata where object_key = ?",
+            {object_key});
+    } catch (const std::exception& e) {
+        logger::logger().exception(
+            "Exception occurred while storing upload details for object "
+            "key: " +
+                object_key + " with error: " + e.what(),
+            &log_params);
+    }
+}
+
+ReturnCode clear_pending_data() {
+    try {
+        DesktopDB::get_instance()->delete_query(
+            "DELETE FROM object_download where is_downloaded !=1 and is_uploaded !=1");
+        return ReturnCode::success;
+    } catch (const std::exception& e) {
+        logger::logger().exception(
+            std::string("Exception occurred while clearing records from object_download table "
+                        "with error: ") +
+                e.what(),
+            &log_params);
+        return ReturnCode::exception;
+    }
+}
+
+namespace {
+
+Result<std::int64_t> count_of(const char* sql, const char* failure) {
+    try {
+        auto rows = DesktopDB::get_instance()->select_query(sql);
+        std::int64_t n = rows.empty() ? 0 : rows[0][0].as_int();
+        return n > 0 ? n : 0;
+    } catch (const std::exception& e) {
+        logger::logger().exception(std::string(failure) + e.what(), &log_params);
+        return ReturnCode::exception;
+    }
+}
+
+}  // namespace
+
+Result<std::int64_t> fetch_download_object_count() {
+    return count_of("SELECT COUNT(1) FROM object_download where is_downloaded=1",
+                    "Exception occurred while fetch download object counts: ");
+}
+
+Result<std::int64_t> fetch_uploaded_count() {
+    return count_of("SELECT COUNT(1) FROM object_download where is_uploaded=1",
+                    "Exception occurred while counting records from object_download table with "
+                    "error: ");
+}
+
+void store_folder_details(const std::vector<DirectoryEntry>& folder_details) {
+    constexpr std::size_t kBatch = 500;
+    std::vector<database::Params> children, folders;
+    for (std::size_t start = 0; start < folder_details.size();) {
+        children.clear();
+        folders.clear();
+        const std::size_t length = std::min(kBatch, folder_details.size() - start);
+        for (std::size_t i = start; i < start + length; ++i) {
+            const DirectoryEntry& d = folder_details[i];
+            if (!d.folderPath) throw StoreError("a folder record has no folderPath");
+            children.push_back({utils::join_path(*d.folderPath, d.folderName), d.objectKey});
+            folders.push_back({*d.folderPath, d.objectKey});
+        }
+        start += length;
+        auto db = DesktopDB::get_instance();
+        db->updatemany_query("UPDATE object_metadata set path=(?) WHERE parent_key=(?)", children);
+        db->updatemany_query("UPDATE object_metadata set path=(?) WHERE object_key=(?)", folders);
+        logger::logger().info("Folder details inserted (" +
+                                  detail::quoted(folders.back()[0].as_text()) + ", " +
+                                  detail::quoted(folders.back()[1].as_text()) + ")",
+                              &log_params);
+    }
+}
+
+// ---- Counts and pages ---------------------------------------------------
+
+Result<std::int64_t> get_record_count(TableEnum table_name) {
+    try {
+        const char* sql = nullptr;
+        switch (table_name) {
+            case TableEnum::object_download:
+                sql =
+                    "SELECT count(1) from object_download where is_downloaded=0 and "
+                    "download_priority<5";
+                break;
+            case TableEnum::object_metadata:
+                sql = "SELECT count(1) from object_metadata";
+                break;
+            case TableEnum::users:
+                sql = "SELECT count(1) from users";
+                break;
+            case TableEnum::nms_events:
+                sql = "SELECT count(1) from nms_events";
+                break;
+            case TableEnum::upload_events:
+                sql = "SELECT count(1) from upload_events";
+                break;
+            case TableEnum::backup_events:
+                sql = "SELECT count(1) from backup_events";
+                break;
+            default:
+                throw StoreError("no record count for this table");
+        }
+        auto rows = DesktopDB::get_instance()->select_query(sql);
+        return rows.at(0).at(0).as_int();
+    } catch (const std::exception& e) {
+        logger::logger().exception(
+            "Exception occurred while getting record count for table "
+            "name: " +
+                table_text(table_name) + " with error: " + e.what(),
+            &log_params);
+        return ReturnCode::exception;
+    }
+}
+
+Result<Rows> fetch_table_records(TableEnum table_name, std::int64_t limit, std::int64_t offset,
+                                 const std::optional<std::string>& object_type,
+                                 bool is_selective_sync) {
+    try {
+        std::string sql;
+        database::Params params;
+        const bool paged = offset >= 0;
+        switch (table_name) {
+            case TableEnum::object_metadata: {
+                sql =
+                    "SELECT object_name, mime_type, size_in_bytes, file_hash, path from "
+                    "object_metadata WHERE";
+                const std::string type = object_type.value_or("");
+                if (type == "FR") {
+                    sql += " object_type in ('FR') and status in ('A')";
+                } else if (type == "FE") {
+                    sql += " object_type in ('FE') and status in ('A')";
+                } else {
+                    sql += " object_type not in ('FU','FR') and status in ('A')";
+                }
+                if (is_selective_sync) sql += " AND is_sync_enable = 1";
+                if (paged) {
+                    sql += " ORDER BY path LIMIT ? OFFSET ?";
+                    params = {limit, offset};
+                }
+                break;
+            }
+            case TableEnum::object_download:
+                sql =
+                    "SELECT object_name, object_key, mime_type, path, url, "
+                    "last_downloaded_bytes, is_downloaded, is_uploaded, download_priority, "
+                    "size_in_bytes, file_hash from object_download where is_downloaded=0 and "
+                    "download_priority<5";
+                if (paged) {
+                    sql += " ORDER BY download_priority, size_in_bytes LIMIT ? OFFSET ?";
+                    params = {limit, offset};
+                }
+                break;
+            case TableEnum::analytics:
+                sql = "SELECT event_id, event_name, created_date, event_data from analytics";
+                if (paged) {
+                    sql += " ORDER BY event_id ASC LIMIT ?";
+                    params = {limit};
+                }
+                break;
+            default:
+                throw StoreError("no records to fetch for this table");
+        }
+        return DesktopDB::get_instance()->select_query(sql, params);
+    } catch (const std::exception& e) {
+        logger::logger().exception(
+            "Exception occurred while fetching table record for table "
+            "name: " +
+                table_text(table_name) + " with error: " + e.what(),
+            &log_params);
+        return ReturnCode::exception;
+    }
+}
+
+// ---- Same-content copies ------------------------------------------------
+
+namespace {
+
+// The pairing statement; `extra` goes after the join condition.  Rows carry
+// the two keys after the four public columns.
+std::string similar_sql(bool is_selective_sync, const std::string& extra) {
+    std::string sql =
+        "SELECT b1.path || ?1 || b1.object_name src_obj_path, a1.path || ?1 || a1.object_name "
+        "dest_obj_path, a1.size_in_bytes, a1.file_hash, a1.object_key, b1.object_key FROM "
+        "object_metadata AS a1 INNER JOIN object_download AS b1 ON a1.file_hash = b1.file_hash "
+        "and a1.size_in_bytes = b1.size_in_bytes and b1.is_downloaded=1 and a1.object_key != "
+        "b1.object_key and a1.status in ('A')";
+    if (is_selective_sync) sql += " and a1.is_sync_enable=1 ";
+    sql += extra;
+    sql += " ORDER BY a1.object_key, b1.object_key LIMIT ?2";
+    return sql;
+}
+
+void log_similar_failure(const std::exception& e) {
+    logger::logger().exception(
+        std::string("Exception while fetching objects having a download copy: error: ") + e.what(),
+        &log_params);
+}
+
+Rows strip_keys(Rows rows) {
+    for (auto& r : rows) r.resize(4);
+    return rows;
+}
+
+}  // namespace
+
+Result<Rows> fetch_similar_objects_already_downloaded(std::int64_t limit, std::int64_t offset,
+                                                      bool is_selective_sync) {
+    try {
+        std::string sep(1, platform::separator());
+        return strip_keys(DesktopDB::get_instance()->select_query(
+            similar_sql(is_selective_sync, "") + " OFFSET ?3", {sep, limit, offset}));
+    } catch (const std::exception& e) {
+        log_similar_failure(e);
+        return ReturnCode::exception;
+    }
+}
+
+Result<Rows> get_not_downloaded_similar_objects(bool is_selective_sync) {
+    // Pages of 500 follow on from the last pair of keys read, so each page
+    // costs the same however far the reading has gone.
+    constexpr std::int64_t kPage = 500;
+    Rows all;
+    try {
+        const std::string sep(1, platform::separator());
+        auto db = DesktopDB::get_instance();
+        Rows page = db->select_query(similar_sql(is_selective_sync, ""), {sep, kPage});
+        while (!page.empty()) {
+            Value after_a = page.back()[4], after_b = page.back()[5];
+            for (auto& r : page) {
+                r.resize(4);
+                all.push_back(std::move(r));
+            }
+            page = db->select_query(
+                similar_sql(is_selective_sync, " and (a1.object_key, b1.object_key) > (?3, ?4)"),
+                {sep, kPage, after_a, after_b});
+        }
+    } catch (const std::exception& e) {
+        log_similar_failure(e);
+        return ReturnCode::exception;
+    }
+    logger::logger().info(
+        "length not downloaded similar_object_list = " + std::to_string(all.size()), &log_params);
+    return all;
+}
+
+namespace {
+
+std::optional<fs::path> recorded_sync_root() {
+    auto rows = DesktopDB::get_instance()->select_query(
+        "SELECT path, object_name FROM object_metadata WHERE object_type = 'FU' LIMIT 1");
+    if (rows.empty() || rows[0][0].is_null() || rows[0][1].is_null()) return std::nullopt;
+    return fs::path(utils::join_path(rows[0][0].as_text(), rows[0][1].as_text()));
+}
+
+constexpr std::string_view kCopyMark = ".oc-copy-";
+
+fs::path temporary_beside(const fs::path& target) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+    return target.parent_path() /
+           ("." + target.filename().string() + std::string(kCopyMark) + suffix);
+}
+
+// Copies `src` to `dst` through a temporary file in the target folder;
+// never replaces anything at `dst`.  False when `dst` appeared meanwhile.
+bool copy_into_place(const fs::path& src, const fs::path& dst, std::uintmax_t size) {
+    const fs::path tmp = temporary_beside(dst);
+    std::error_code ec;
+    try {
+        fs::copy_file(src, tmp, fs::copy_options::none);
+        if (fs::file_size(tmp) != size)
+            throw StoreError("the copy of " + src.string() + " does not have the expected size");
+        if (!platform::rename_no_replace(tmp, dst, ec)) {
+            fs::remove(tmp, ec);
+            if (fs::exists(fs::symlink_status(dst))) return false;
+            throw StoreError("cannot move the copy into place at " + dst.string());
+        }
+        return true;
+    } catch (...) {
+        fs::remove(tmp, ec);
+        throw;
+    }
+}
+
+}  // namespace
+
+bool is_same_content_copy(std::string_view file_name) {
+    auto mark = file_name.rfind(kCopyMark);
+    if (file_name.size() < 2 || file_name.front() != '.' || mark == std::string_view::npos ||
+        mark < 2) {
+        return false;
+    }
+    auto hex = file_name.substr(mark + kCopyMark.size());
+    return !hex.empty() && std::all_of(hex.begin(), hex.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
+
+std::size_t select_objects_for_download(bool is_selective_sync) {
+    store_object_download(is_selective_sync);
+    auto rows = get_not_downloaded_similar_objects(is_selective_sync);
+    if (!rows) throw StoreError("the same-content pairs could not be read");
+    if (rows->empty()) return 0;
+    const auto root = recorded_sync_root();
+    if (!root) {
+        logger::logger().error(
+            "No sync folder is recorded; same-content copies are left to "
+            "the download",
+            &log_params);
+        return 0;
+    }
+    std::size_t copied = 0;
+    for (const Row& row : *rows) {
+        if (row[0].is_null() || row[1].is_null()) continue;
+        const fs::path src(row[0].as_text()), dst(row[1].as_text());
+        if (!utils::is_within(*root, src) || !utils::is_within(*root, dst) ||
+            !utils::is_safe_component(dst.filename().string())) {
+            logger::logger().error("Skipping a same-content copy outside the sync folder: " +
+                                       detail::quoted(dst.string()),
+                                   &log_params);
+            continue;
+        }
+        std::error_code ec;
+        if (!fs::is_regular_file(src, ec)) continue;
+        if (!fs::is_directory(dst.parent_path(), ec)) continue;
+        if (fs::exists(fs::symlink_status(dst, ec))) continue;
+        const auto expected = static_cast<std::uintmax_t>(row[2].as_int());
+        if (fs::file_size(src, ec) != expected || ec) continue;  // content changed since
+        if (copy_into_place(src, dst, expected)) ++copied;
+    }
+    return copied;
+}
+
+}  // namespace orvacloud::local_store

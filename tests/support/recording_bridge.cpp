@@ -1,0 +1,61 @@
+#include "support/recording_bridge.h"
+
+namespace orvacloud::testing {
+
+void RecordingBridge::record(std::string kind, Json args) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({std::move(kind), std::move(args)});
+}
+
+void RecordingBridge::create_graphics(const std::string& screen, const std::string& widget_id,
+                                      const std::string& attribute, const Json& value) {
+    record("create_graphics",
+           Json{{"screen", screen}, {"id", widget_id}, {"attribute", attribute}, {"value", value}});
+}
+void RecordingBridge::refresh_activity_list(bool backup) {
+    record("refresh_activity_list", Json{{"backup", backup}});
+}
+void RecordingBridge::switch_screen(const std::string& screen, const std::string& side) {
+    record("switch_screen", Json{{"screen", screen}, {"side", side}});
+}
+void RecordingBridge::open_popup(const std::string& kind, const Json& args) {
+    record("open_popup", Json{{"kind", kind}, {"args", args}});
+}
+void RecordingBridge::close_popup(const std::string& kind) {
+    record("close_popup", Json{{"kind", kind}});
+}
+void RecordingBridge::show_alert(const std::string& title, const std::string& text) {
+    record("show_alert", Json{{"title", title}, {"text", text}});
+}
+void RecordingBridge::queue_notification(const std::string& message, int priority,
+                                         const std::string& title, const std::string& content) {
+    record("queue_notification", Json{{"message", message},
+                                      {"priority", priority},
+                                      {"title", title},
+                                      {"content", content}});
+}
+void RecordingBridge::run_on_ui(std::function<void()> fn) {
+    record("run_on_ui", Json::object());
+    if (fn) fn();
+}
+
+std::vector<RecordingBridge::Call> RecordingBridge::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<RecordingBridge::Call> RecordingBridge::calls_of(const std::string& kind) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Call> out;
+    for (const auto& c : calls_)
+        if (c.kind == kind) out.push_back(c);
+    return out;
+}
+
+void RecordingBridge::clear() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+}
+
+
+}  // namespace orvacloud::testing
