@@ -21,7 +21,8 @@ struct Fixture {
     std::filesystem::path dir;
     std::filesystem::path db;
     Fixture() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "orvacloud-bench-XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "orvacloud-bench-XXXXXX").string();
         dir = ::mkdtemp(tmpl.data());
         db = dir / "orvacloud_bench.db";
         auto d = DesktopDB::get_instance(db.string(), true, 1.8);
@@ -29,13 +30,17 @@ struct Fixture {
         rows.reserve(kObjects);
         for (int i = 0; i < kObjects; ++i) {
             const std::string n = std::to_string(i);
-            rows.push_back({"file-" + n + ".jpg", "key-" + n, "image", "jpeg", "folder-" + std::to_string(i / 100),
+            rows.push_back({"file-" + n + ".jpg", "key-" + n, "image", "jpeg",
+                            "folder-" + std::to_string(i / 100),
                             "/Photos/2024/" + std::to_string(i / 100) + "/file-" + n + ".jpg",
-                            1000 + i, "d41d8cd98f00b204e9800998ecf8427e" + n, 1702540000000LL + i, 0, 1});
+                            1000 + i, "d41d8cd98f00b204e9800998ecf8427e" + n, 1702540000000LL + i,
+                            0, 1});
         }
         d->insertmany_query(
-            "INSERT INTO object_metadata(object_name, object_key, mime_type, mime_sub_type, parent_key, path, "
-            "size_in_bytes, file_hash, modified_date_ms, is_folder, is_sync_enable) VALUES(?,?,?,?,?,?,?,?,?,?,?)",
+            "INSERT INTO object_metadata(object_name, object_key, mime_type, mime_sub_type, "
+            "parent_key, path, "
+            "size_in_bytes, file_hash, modified_date_ms, is_folder, is_sync_enable) "
+            "VALUES(?,?,?,?,?,?,?,?,?,?,?)",
             rows);
         d->insert_query("INSERT INTO users(user_id, first_name) VALUES('u1', 'O''Brien')");
         d->insert_query("INSERT INTO app_phase(id, user_id, state) VALUES(0, 'u1', 3)");

@@ -13,14 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "shared_state/state.h"
-#include "shared_state/state.h"
-#include "shared_state/config.h"
-#include "shared_state/files.h"
-#include "initialize/initialize.h"
 #include "base/logger.h"
+#include "initialize/initialize.h"
 #include "orvacloud_services/download.h"
 #include "platform/secret_store.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 #include "support/service_double.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
 #include "base/database.h"
+#include "base/logger.h"
+#include "bench_support.h"
 #include "initialize/initialize.h"
 #include "local_store/local_store.h"
-#include "base/logger.h"
 
 using namespace orvacloud;
 namespace fs = std::filesystem;
@@ -219,7 +219,7 @@ BENCHMARK(BM_RawBatchedInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Keeps the mean real time of each run, to print the ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
-  public:
+public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)
             if (r.run_type == Run::RT_Iteration)

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "base/database.h"
-#include "shared_state/state.h"
+#include "base/logger.h"
+#include "initialize/initialize.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
-#include "initialize/initialize.h"
-#include "base/logger.h"
+#include "shared_state/state.h"
 
 namespace orvacloud::bench {
 

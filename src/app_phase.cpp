@@ -24,8 +24,8 @@ const char* const kInsertRowZero =
 const char* const kSelectRowZero = " SELECT * from app_phase WHERE id = 0 ";
 
 // Record keys by column position 1..11 of `app_phase`.
-const char* const kRecordKeys[] = {"userId",      "state",        "accessToken", "refreshToken",
-                                   "lastSyncPage", "lastSyncDate", "openAtStart", "folderState",
+const char* const kRecordKeys[] = {"userId",        "state",        "accessToken", "refreshToken",
+                                   "lastSyncPage",  "lastSyncDate", "openAtStart", "folderState",
                                    "firstInitComp", "backUpEnable", "nextLink"};
 
 // What the token columns hold: the tokens themselves live in the secret store.
@@ -33,14 +33,21 @@ const char* const kBlankToken = "";
 
 Value to_value(const Json& j) {
     switch (j.type()) {
-        case Json::value_t::null: return Value();
-        case Json::value_t::boolean: return Value(j.get<bool>());
-        case Json::value_t::number_integer: return Value(j.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return Value(j.get<std::uint64_t>());
-        case Json::value_t::number_float: return Value(j.get<double>());
-        case Json::value_t::string: return Value(j.get<std::string>());
-        default: throw std::invalid_argument("value of type " + std::string(j.type_name()) +
-                                             " cannot be stored");
+        case Json::value_t::null:
+            return Value();
+        case Json::value_t::boolean:
+            return Value(j.get<bool>());
+        case Json::value_t::number_integer:
+            return Value(j.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return Value(j.get<std::uint64_t>());
+        case Json::value_t::number_float:
+            return Value(j.get<double>());
+        case Json::value_t::string:
+            return Value(j.get<std::string>());
+        default:
+            throw std::invalid_argument("value of type " + std::string(j.type_name()) +
+                                        " cannot be stored");
     }
 }
 
@@ -58,8 +65,8 @@ Json to_json(const Value& v) {
 const Json& field(const Json& record, const char* key) {
     static const Json null_value = nullptr;
     if (!record.is_object()) {
-        throw std::invalid_argument("app phase record of type " +
-                                    std::string(record.type_name()) + " is not an object");
+        throw std::invalid_argument("app phase record of type " + std::string(record.type_name()) +
+                                    " is not an object");
     }
     auto it = record.find(key);
     return it == record.end() ? null_value : *it;
@@ -194,13 +201,11 @@ void AppPhase::store_app_phase(const Json& curr_app_phase) {
                 " UPDATE app_phase SET state = ?, sync_page = ?, last_sync_date = ?, "
                 "next_link = ? WHERE id = 0 ",
                 {to_value(field(curr_app_phase, "state")),
-                 to_value(field(curr_app_phase, "lastSyncPage")), to_value(date),
-                 to_value(link)});
+                 to_value(field(curr_app_phase, "lastSyncPage")), to_value(date), to_value(link)});
         }
     } catch (const std::exception& e) {
-        logger::logger().exception(with_error("Exception occurred during storing app phase: {}",
-                                              e.what()),
-                                   &log_params);
+        logger::logger().exception(
+            with_error("Exception occurred during storing app phase: {}", e.what()), &log_params);
     }
 }
 
@@ -301,9 +306,8 @@ AppPhaseRecord AppPhase::fetch_app_phase() {
         }
         return record;
     } catch (const std::exception& e) {
-        logger::logger().error(with_error("Exception occurred during fetching app phase: {}",
-                                          e.what()),
-                               &log_params);
+        logger::logger().error(
+            with_error("Exception occurred during fetching app phase: {}", e.what()), &log_params);
         return fallback_record();
     }
 }
@@ -311,7 +315,8 @@ AppPhaseRecord AppPhase::fetch_app_phase() {
 AppPhaseRecord get_app_phase() { return AppPhase::get_instance()->fetch_app_phase(); }
 
 void set_app_phase(StateEnum state, std::int64_t last_sync_page,
-                   std::optional<std::string> last_sync_date, std::optional<std::string> next_link) {
+                   std::optional<std::string> last_sync_date,
+                   std::optional<std::string> next_link) {
     switch (state) {
         case StateEnum::uninitialized:
         case StateEnum::logged_out:
@@ -320,7 +325,8 @@ void set_app_phase(StateEnum state, std::int64_t last_sync_page,
         case StateEnum::initial_sync_start:
         case StateEnum::initial_sync_end:
         case StateEnum::delta_sync_start:
-        case StateEnum::delta_sync_end: break;
+        case StateEnum::delta_sync_end:
+            break;
         default:
             logger::logger().error("Unknown state while setting app phase", &log_params);
             return;

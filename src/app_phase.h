@@ -116,5 +116,4 @@ void update_first_initialized_state(const Json& first_init_comp);
 // to the database access object current at that moment.
 void clear_app_phase();
 
-
 }  // namespace orvacloud::app_phase

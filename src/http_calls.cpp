@@ -5,9 +5,9 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -54,7 +54,6 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-
 // Loads the setting; logs and leaves it unloaded on any error.
 SslSetting read_ssl_setting(const std::string& config_file, const std::string& install_directory) {
     SslSetting s;
@@ -65,9 +64,9 @@ SslSetting read_ssl_setting(const std::string& config_file, const std::string& i
         s.ssl_enabled = truthy(enabled);
         s.ssl_cert_name = name.is_string() ? name.get<std::string>() : name.dump();
         if (s.ssl_enabled) {
-            s.ssl_cert_path = (std::filesystem::path(install_directory) / "resource" / "cert" /
-                               s.ssl_cert_name)
-                                  .string();
+            s.ssl_cert_path =
+                (std::filesystem::path(install_directory) / "resource" / "cert" / s.ssl_cert_name)
+                    .string();
         }
         s.loaded = true;
     } catch (const std::exception& e) {
@@ -95,9 +94,12 @@ enum class Method { get, post, put };
 
 const char* method_name(Method m) {
     switch (m) {
-        case Method::get: return "GET";
-        case Method::post: return "POST";
-        case Method::put: return "PUT";
+        case Method::get:
+            return "GET";
+        case Method::post:
+            return "POST";
+        case Method::put:
+            return "PUT";
     }
     return "GET";
 }
@@ -105,9 +107,12 @@ const char* method_name(Method m) {
 long method_timeout(Method m) {
     std::lock_guard lock(g_timeouts_mutex);
     switch (m) {
-        case Method::get: return g_timeouts.get;
-        case Method::post: return g_timeouts.post;
-        case Method::put: return g_timeouts.put;
+        case Method::get:
+            return g_timeouts.get;
+        case Method::post:
+            return g_timeouts.post;
+        case Method::put:
+            return g_timeouts.put;
     }
     return 45;
 }
@@ -341,9 +346,15 @@ void log_failure(Method method, HttpError::Kind kind, const std::string& text) {
     std::string m = method_name(method);
     std::string what;
     switch (kind) {
-        case HttpError::Kind::timeout: what = " Timeout error exception traceback =>"; break;
-        case HttpError::Kind::connection: what = " ConnectionError exception traceback =>"; break;
-        case HttpError::Kind::other: what = " generic exception traceback =>"; break;
+        case HttpError::Kind::timeout:
+            what = " Timeout error exception traceback =>";
+            break;
+        case HttpError::Kind::connection:
+            what = " ConnectionError exception traceback =>";
+            break;
+        case HttpError::Kind::other:
+            what = " generic exception traceback =>";
+            break;
     }
     try {
         throw HttpError(kind, text);
@@ -680,8 +691,8 @@ bool is_service_url(const std::string& url) {
         std::string host = origin->substr(7, origin->rfind(':') - 7);
         if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return false;
     }
-    for (const char* key : {"baseURL", "securityURL", "nmsURL", "shareURL", "uploadURL",
-                            "downloadURL", "trashURL"}) {
+    for (const char* key :
+         {"baseURL", "securityURL", "nmsURL", "shareURL", "uploadURL", "downloadURL", "trashURL"}) {
         auto value = initialize::config_text(key);
         if (value && url_origin(*value) == origin) return true;
     }
@@ -702,6 +713,5 @@ std::string percent_encode(const std::string& text) {
     }
     return out;
 }
-
 
 }  // namespace orvacloud::http_calls

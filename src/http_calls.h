@@ -83,7 +83,7 @@ std::optional<HttpResponse> get(const std::string& url,
 // <sslCertName> is an extra trust anchor next to the system's store when
 // `sslEnabled` is true.  Certificate and host checks are always on.
 struct SslSetting {
-    bool loaded = false;             // false: the setting failed; every call fails
+    bool loaded = false;  // false: the setting failed; every call fails
     bool ssl_enabled = false;
     std::string ssl_cert_name;
     std::optional<std::string> ssl_cert_path;  // the extra bundle, when enabled

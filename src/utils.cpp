@@ -272,9 +272,8 @@ std::optional<std::string> get_file_hash(const fs::path& file_path) {
         try {
             throw std::system_error(errno, std::generic_category(), file_path.string());
         } catch (const std::exception&) {
-            logger::logger().exception("Exception during hash calc(a) for file: " +
-                                           file_path.string(),
-                                       &log_params);
+            logger::logger().exception(
+                "Exception during hash calc(a) for file: " + file_path.string(), &log_params);
         }
         return std::nullopt;
     }
@@ -295,9 +294,8 @@ std::optional<std::string> get_file_hash(const fs::path& file_path) {
         try {
             throw std::system_error(err, std::generic_category(), file_path.string());
         } catch (const std::exception&) {
-            logger::logger().exception("Exception during hash calc(b) for file: " +
-                                           file_path.string(),
-                                       &log_params);
+            logger::logger().exception(
+                "Exception during hash calc(b) for file: " + file_path.string(), &log_params);
         }
         return std::nullopt;
     }

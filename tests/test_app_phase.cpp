@@ -17,7 +17,7 @@ using database::Rows;
 namespace {
 
 const std::vector<std::string> kAllKeys = {
-    "userId",      "state",       "accessToken", "refreshToken",  "lastSyncPage", "lastSyncDate",
+    "userId",      "state",       "accessToken",   "refreshToken", "lastSyncPage", "lastSyncDate",
     "openAtStart", "folderState", "firstInitComp", "backUpEnable", "nextLink"};
 
 std::vector<std::string> keys_of(const Json& j) {
@@ -48,7 +48,8 @@ protected:
             "FROM app_phase WHERE id = 0");
     }
     std::int64_t row_count() {
-        return DesktopDB::get_instance()->select_query("SELECT count(*) FROM app_phase")[0][0]
+        return DesktopDB::get_instance()
+            ->select_query("SELECT count(*) FROM app_phase")[0][0]
             .as_int();
     }
     std::vector<std::string> errors() {
@@ -106,13 +107,19 @@ TEST_F(AppPhaseTest, StoreAppPhaseWritesCursorColumnsOnlyWhenDateOrLinkGiven) {
     const Json old_date = "old-date";
     const Json old_link = "old-link";
     std::vector<Case> cases = {
-        {"both null", {{"state", 106}, {"lastSyncPage", 3}, {"lastSyncDate", nullptr},
-                       {"nextLink", nullptr}}, old_date, old_link},
+        {"both null",
+         {{"state", 106}, {"lastSyncPage", 3}, {"lastSyncDate", nullptr}, {"nextLink", nullptr}},
+         old_date,
+         old_link},
         {"both absent", {{"state", 106}, {"lastSyncPage", 3}}, old_date, old_link},
-        {"date without link", {{"state", 106}, {"lastSyncPage", 3}, {"lastSyncDate", "d2"}},
-         "d2", nullptr},
-        {"empty link without date", {{"state", 106}, {"lastSyncPage", 3}, {"nextLink", ""}},
-         nullptr, ""},
+        {"date without link",
+         {{"state", 106}, {"lastSyncPage", 3}, {"lastSyncDate", "d2"}},
+         "d2",
+         nullptr},
+        {"empty link without date",
+         {{"state", 106}, {"lastSyncPage", 3}, {"nextLink", ""}},
+         nullptr,
+         ""},
     };
     for (const auto& c : cases) {
         set_app_phase(StateEnum::delta_sync_start, 1, old_date.get<std::string>(),
@@ -144,11 +151,13 @@ TEST_F(AppPhaseTest, SetAppPhaseWithOnlyStateKeepsCursor) {
 }
 
 TEST_F(AppPhaseTest, SetAppPhaseRefusesStatesOutsideTheLifeCycleWithoutTouchingTheTable) {
-    for (StateEnum s : {StateEnum::sync_start, StateEnum::sync_complete, static_cast<StateEnum>(99)})
+    for (StateEnum s :
+         {StateEnum::sync_start, StateEnum::sync_complete, static_cast<StateEnum>(99)})
         set_app_phase(s, 5, "date", "link");
     auto errs = errors();
     ASSERT_EQ(errs.size(), 3u);
-    for (auto& e : errs) EXPECT_NE(e.find("[Unknown state while setting app phase]"), std::string::npos);
+    for (auto& e : errs)
+        EXPECT_NE(e.find("[Unknown state while setting app phase]"), std::string::npos);
     // Not even the first-use insert ran.
     EXPECT_EQ(row_count(), 0);
 
@@ -167,9 +176,9 @@ TEST_F(AppPhaseTest, FlagSettersStoreOneOrZeroByTruthValue) {
                           {update_backup_state, "backUpEnable"},
                           {update_folder_state, "folderState"},
                           {update_first_initialized_state, "firstInitComp"}};
-    const std::vector<std::pair<Json, int>> values = {
-        {true, 1}, {7, 1}, {-1, 1}, {0.5, 1}, {"yes", 1}, {"0", 1},
-        {false, 0}, {0, 0}, {0.0, 0}, {"", 0}, {nullptr, 0}};
+    const std::vector<std::pair<Json, int>> values = {{true, 1},  {7, 1},   {-1, 1},     {0.5, 1},
+                                                      {"yes", 1}, {"0", 1}, {false, 0},  {0, 0},
+                                                      {0.0, 0},   {"", 0},  {nullptr, 0}};
     for (const auto& f : flags) {
         for (const auto& [value, want] : values) {
             f.set(value);
@@ -221,8 +230,8 @@ TEST_F(AppPhaseTest, MissingRowGivesFallbackRecordWithEveryKey) {
     EXPECT_EQ(keys_of(rec), kAllKeys);
     EXPECT_EQ(rec, fallback_record());
     EXPECT_EQ(rec["userId"], kNoUserId);
-    for (const char* k : {"state", "accessToken", "refreshToken", "lastSyncPage", "lastSyncDate",
-                          "nextLink"})
+    for (const char* k :
+         {"state", "accessToken", "refreshToken", "lastSyncPage", "lastSyncDate", "nextLink"})
         EXPECT_TRUE(rec[k].is_null()) << k;
     for (const char* k : {"openAtStart", "folderState", "firstInitComp", "backUpEnable"})
         EXPECT_EQ(rec[k], 0) << k;
@@ -360,7 +369,8 @@ TEST_F(AppPhaseTest, NoTokenReachesTheLog) {
         Json{{"userId", Json::array()}, {"accessToken", "tok-access-XYZ"}});
     get_app_phase();
     EXPECT_GE(errors().size(), 3u);
-    for (const auto& line : memory_->lines()) EXPECT_EQ(line.find("tok-"), std::string::npos) << line;
+    for (const auto& line : memory_->lines())
+        EXPECT_EQ(line.find("tok-"), std::string::npos) << line;
     auto file = orvacloud::testing::read_file(logger::log_filename());
     EXPECT_EQ(file.find("tok-"), std::string::npos);
 }

@@ -31,11 +31,13 @@ database::Rows all(const std::filesystem::path& file, const std::string& sql) {
 TEST_F(DatabaseBackup, RoundTripKeepsEveryValueKindAndAutoincrementCounters) {
     auto db = DesktopDB::get_instance();
     database::Blob blob{{0x00, 0x01, 0xfe, 0xff}};
-    db->insert_query("INSERT INTO users(user_id, first_name, last_name, security_bookmark, used_space) "
-                     "VALUES(?,?,?,?,?)",
-                     {"u1", "O'Brien \"q\"", "line1\nline2 \xc3\xa9\xe2\x82\xac", blob, nullptr});
-    db->insert_query("INSERT INTO object_metadata(object_key, latitude, size_in_bytes) VALUES(?,?,?)",
-                     {"k1", 0.1 + 0.2, 9007199254740993LL});
+    db->insert_query(
+        "INSERT INTO users(user_id, first_name, last_name, security_bookmark, used_space) "
+        "VALUES(?,?,?,?,?)",
+        {"u1", "O'Brien \"q\"", "line1\nline2 \xc3\xa9\xe2\x82\xac", blob, nullptr});
+    db->insert_query(
+        "INSERT INTO object_metadata(object_key, latitude, size_in_bytes) VALUES(?,?,?)",
+        {"k1", 0.1 + 0.2, 9007199254740993LL});
     // Counters above the highest surviving key must survive a restore.
     for (int i = 0; i < 5; ++i) db->insert_query("INSERT INTO nms_events(event_id) VALUES(800)");
     db->delete_query("DELETE FROM nms_events WHERE nms_id > 2");
@@ -49,7 +51,8 @@ TEST_F(DatabaseBackup, RoundTripKeepsEveryValueKindAndAutoincrementCounters) {
     EXPECT_GT(dump.find("DELETE FROM sqlite_sequence;"), dump.find("CREATE TABLE version_control"));
 
     database::restore_database_file(restored(), backup());
-    auto r = all(restored(), "SELECT first_name, last_name, security_bookmark, used_space FROM users");
+    auto r =
+        all(restored(), "SELECT first_name, last_name, security_bookmark, used_space FROM users");
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0][0].as_text(), "O'Brien \"q\"");
     EXPECT_EQ(r[0][1].as_text(), "line1\nline2 \xc3\xa9\xe2\x82\xac");
@@ -62,8 +65,9 @@ TEST_F(DatabaseBackup, RoundTripKeepsEveryValueKindAndAutoincrementCounters) {
     copy->insert_query("INSERT INTO nms_events(event_id) VALUES(801)");
     EXPECT_EQ(copy->select_query("SELECT max(nms_id) FROM nms_events")[0][0].as_int(), 6);
     // Indexes come back too.
-    EXPECT_FALSE(copy->select_query("SELECT name FROM sqlite_master WHERE name='idx_object_metadata_path'")
-                     .empty());
+    EXPECT_FALSE(
+        copy->select_query("SELECT name FROM sqlite_master WHERE name='idx_object_metadata_path'")
+            .empty());
     copy->close_connection();
 }
 
@@ -107,7 +111,8 @@ TEST_F(DatabaseBackup, RestoreCommitsAllOrNothingAndLeavesNoEmptyFile) {
     EXPECT_FALSE(std::filesystem::exists(restored()));
     // A script that fails half-way: nothing of it lands.
     write_file(backup(),
-               "BEGIN TRANSACTION;\nCREATE TABLE t(a);\nINSERT INTO \"t\" VALUES(1);\nNOT SQL;\nCOMMIT;\n");
+               "BEGIN TRANSACTION;\nCREATE TABLE t(a);\nINSERT INTO \"t\" VALUES(1);\nNOT "
+               "SQL;\nCOMMIT;\n");
     EXPECT_THROW(init::restore_orvacloud_db(restored(), backup()), DbError);
     EXPECT_FALSE(std::filesystem::exists(restored()));
     // The restore never reaches another file.

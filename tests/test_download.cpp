@@ -8,14 +8,13 @@
 #include <future>
 #include <thread>
 
-#include "shared_state/state.h"
 #include "http_calls.h"
-#include "shared_state/state.h"
-#include "shared_state/config.h"
-#include "shared_state/files.h"
 #include "initialize/initialize.h"
 #include "orvacloud_services/download.h"
 #include "orvacloud_services/login.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 #include "support/download_env.h"
 #include "utils.h"
 

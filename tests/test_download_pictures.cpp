@@ -2,13 +2,12 @@
 // against the service double.
 #include <gtest/gtest.h>
 
-#include "shared_state/state.h"
-#include "shared_state/state.h"
-#include "shared_state/config.h"
-#include "shared_state/files.h"
 #include "initialize/initialize.h"
 #include "orvacloud_services/download.h"
 #include "orvacloud_services/login.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 #include "support/download_env.h"
 
 namespace orvacloud {

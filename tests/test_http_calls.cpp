@@ -4,8 +4,8 @@
 #include <atomic>
 #include <memory>
 
-#include "http_calls.h"
 #include "base/logger.h"
+#include "http_calls.h"
 #include "support/service_double.h"
 #include "support/temp_dir.h"
 
@@ -171,10 +171,10 @@ TEST_F(HttpCalls, HeadersGoOutInOrderAndHeadersWithoutValueAreLeftOut) {
                  {"Content-Type", "application/json"}};
     ASSERT_TRUE(http_calls::post(url(d, "security/qr/generate"), std::string("{}"), o));
     auto sent = d.requests("qrGenerateAPI").at(0);
-    EXPECT_EQ(testing::header_names(sent, {"X-API-Key", "X-App-Secret", "X-Device-Key",
-                                           "User-Agent", "Content-Type"}),
-              (std::vector<std::string>{"X-API-Key", "X-Device-Key", "User-Agent",
-                                        "Content-Type"}));
+    EXPECT_EQ(
+        testing::header_names(
+            sent, {"X-API-Key", "X-App-Secret", "X-Device-Key", "User-Agent", "Content-Type"}),
+        (std::vector<std::string>{"X-API-Key", "X-Device-Key", "User-Agent", "Content-Type"}));
     EXPECT_EQ(testing::header_of(sent, "X-Device-Key"), "");
     EXPECT_EQ(testing::header_of(sent, "User-Agent"), "OrvaCloud/1.0");
 }
@@ -201,7 +201,8 @@ protected:
     }
     void TearDown() override {
         http_calls::load_ssl_setting(
-            (std::filesystem::path(http_calls::install_dir()) / "resource" / "config.json").string(),
+            (std::filesystem::path(http_calls::install_dir()) / "resource" / "config.json")
+                .string(),
             http_calls::install_dir());
         HttpCalls::TearDown();
     }
@@ -218,7 +219,8 @@ TEST_F(HttpsSetting, BundledCertificateIsTrustedForItsHost) {
 TEST_F(HttpsSetting, WrongCertificateIsRefusedAsAConnectionError) {
     ServiceDouble d({.https = true});
     testing::make_test_certificate(tmp() / "other.pem", tmp() / "other.key");
-    ASSERT_TRUE(install({{"sslEnabled", true}, {"sslCertName", "bundle.pem"}}, tmp() / "other.pem"));
+    ASSERT_TRUE(
+        install({{"sslEnabled", true}, {"sslCertName", "bundle.pem"}}, tmp() / "other.pem"));
     EXPECT_FALSE(http_calls::get(url(d, "security/app/version")));
     EXPECT_TRUE(logged("GET ConnectionError exception traceback =>"));
     EXPECT_EQ(checks_, 1);
@@ -248,9 +250,9 @@ TEST(HttpSslSetting, TruthOfSslEnabledFollowsItsJsonValue) {
         Json value;
         bool enabled;
     };
-    const Case cases[] = {{true, true},          {false, false},       {1, true},
-                          {0, false},            {"no", true},         {"", false},
-                          {Json(), false},       {Json::array(), false}, {Json::array({1}), true}};
+    const Case cases[] = {{true, true},    {false, false},         {1, true},
+                          {0, false},      {"no", true},           {"", false},
+                          {Json(), false}, {Json::array(), false}, {Json::array({1}), true}};
     for (const auto& c : cases) {
         testing::write_file(dir / "config.json",
                             Json{{"sslEnabled", c.value}, {"sslCertName", "ca.pem"}}.dump());
@@ -293,13 +295,23 @@ TEST_F(HttpCalls, IPv4ChoiceCannotReachAnIPv6OnlyServer) {
 
 TEST(HttpHelpers, ResolvesReferencesAsRfc3986Says) {
     const std::string base = "http://a/b/c/d;p?q";
-    const std::pair<const char*, const char*> rfc[] = {
-        {"g:h", "g:h"},           {"g", "http://a/b/c/g"},       {"./g", "http://a/b/c/g"},
-        {"g/", "http://a/b/c/g/"}, {"/g", "http://a/g"},          {"//g", "http://g"},
-        {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"}, {"#s", "http://a/b/c/d;p?q#s"},
-        {".", "http://a/b/c/"},   {"..", "http://a/b/"},         {"../g", "http://a/b/g"},
-        {"../..", "http://a/"},   {"../../../g", "http://a/g"},  {"/./g", "http://a/g"},
-        {"g/../h", "http://a/b/c/h"}, {"g;x=1/./y", "http://a/b/c/g;x=1/y"}};
+    const std::pair<const char*, const char*> rfc[] = {{"g:h", "g:h"},
+                                                       {"g", "http://a/b/c/g"},
+                                                       {"./g", "http://a/b/c/g"},
+                                                       {"g/", "http://a/b/c/g/"},
+                                                       {"/g", "http://a/g"},
+                                                       {"//g", "http://g"},
+                                                       {"?y", "http://a/b/c/d;p?y"},
+                                                       {"g?y", "http://a/b/c/g?y"},
+                                                       {"#s", "http://a/b/c/d;p?q#s"},
+                                                       {".", "http://a/b/c/"},
+                                                       {"..", "http://a/b/"},
+                                                       {"../g", "http://a/b/g"},
+                                                       {"../..", "http://a/"},
+                                                       {"../../../g", "http://a/g"},
+                                                       {"/./g", "http://a/g"},
+                                                       {"g/../h", "http://a/b/c/h"},
+                                                       {"g;x=1/./y", "http://a/b/c/g;x=1/y"}};
     for (const auto& [ref, want] : rfc) EXPECT_EQ(http_calls::resolve_url(base, ref), want) << ref;
 
     const std::tuple<const char*, const char*, const char*> ours[] = {

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "initialize/initialize.h"
 #include "base/logger.h"
+#include "initialize/initialize.h"
 #include "support/init_env.h"
 
 using namespace orvacloud;
@@ -36,9 +36,9 @@ TEST_F(ConfigFile, RewriteKeepsOrderAppendsNewKeysEscapesAndLeavesNoTail) {
 TEST_F(ConfigFile, FailedRewriteLeavesFileAndMemoryUnchanged) {
     const std::string before = read_file(config_path());
     EXPECT_THROW(init::rewrite_config_file([](Json& d) {
-        d["appName"] = "changed";
-        throw std::runtime_error("abandon");
-    }),
+                     d["appName"] = "changed";
+                     throw std::runtime_error("abandon");
+                 }),
                  std::runtime_error);
     EXPECT_EQ(read_file(config_path()), before);
     EXPECT_FALSE(init::config_value("appName"));
@@ -48,7 +48,8 @@ TEST_F(ConfigFile, FailedRewriteLeavesFileAndMemoryUnchanged) {
 }
 
 TEST_F(ConfigFile, UpdateConfigFileWritesTheWholeMapAndNeverCreatesAFile) {
-    init::set_orvacloud_config(Json::object({{"installState", "installed"}, {"appName", "orvacloud"}}));
+    init::set_orvacloud_config(
+        Json::object({{"installState", "installed"}, {"appName", "orvacloud"}}));
     init::update_config_file();
     EXPECT_EQ(Json::parse(read_file(config_path())), init::orvacloud_config());
 
@@ -59,7 +60,8 @@ TEST_F(ConfigFile, UpdateConfigFileWritesTheWholeMapAndNeverCreatesAFile) {
     logger::logger().remove_handler(handler);
     EXPECT_FALSE(std::filesystem::exists(config_path()));
     ASSERT_FALSE(handler->lines().empty());
-    EXPECT_NE(handler->lines()[0].find("Exception occurred while updating config file-"), std::string::npos);
+    EXPECT_NE(handler->lines()[0].find("Exception occurred while updating config file-"),
+              std::string::npos);
 }
 
 TEST_F(ConfigFile, ConcurrentWritersLoseNoKeyAndReadersSeeWholeMerges) {
@@ -106,11 +108,14 @@ TEST_F(ConfigFile, ConcurrentWritersLoseNoKeyAndReadersSeeWholeMerges) {
 }
 
 TEST_F(ConfigFile, CompactWriterUsesSpacedSeparatorsAndEscapes) {
-    Json j = Json::object({{"last_logged_user", "u1"}, {"last_logged_type", nullptr},
-                           {"device_key", "k\xc3\xa9"}, {"list", Json::array({1, 2})}});
-    EXPECT_EQ(dump_compact(j),
-              "{\"last_logged_user\": \"u1\", \"last_logged_type\": null, \"device_key\": \"k\\u00e9\", "
-              "\"list\": [1, 2]}");
+    Json j = Json::object({{"last_logged_user", "u1"},
+                           {"last_logged_type", nullptr},
+                           {"device_key", "k\xc3\xa9"},
+                           {"list", Json::array({1, 2})}});
+    EXPECT_EQ(
+        dump_compact(j),
+        "{\"last_logged_user\": \"u1\", \"last_logged_type\": null, \"device_key\": \"k\\u00e9\", "
+        "\"list\": [1, 2]}");
 }
 
 TEST_F(ConfigFile, ClientSecretPathIsBesideTheModules) {

@@ -2,8 +2,8 @@
 
 #include <regex>
 
-#include "initialize/initialize.h"
 #include "base/logger.h"
+#include "initialize/initialize.h"
 #include "platform/machine_identity.h"
 #include "platform/registry.h"
 #include "support/init_env.h"
@@ -21,11 +21,12 @@ protected:
     }
     static void hardware(std::optional<std::string> name, std::optional<std::string> vendor,
                          std::optional<std::string> uuid) {
-        platform::set_hardware_query_override([=](const std::string& f) -> std::optional<std::string> {
-            if (f == "name") return name;
-            if (f == "vendor") return vendor;
-            return uuid;
-        });
+        platform::set_hardware_query_override(
+            [=](const std::string& f) -> std::optional<std::string> {
+                if (f == "name") return name;
+                if (f == "vendor") return vendor;
+                return uuid;
+            });
     }
 };
 
@@ -49,8 +50,8 @@ TEST_F(DeviceIdentity, FillsFromHardwareWithBlanksRemovedAndComposesTheUserAgent
     EXPECT_EQ(dd.text("platformType"), os.system + os.release);
     EXPECT_EQ(init::version_details().text("app_version"), "2.00.30");
     EXPECT_EQ(init::version_details().text("db_version"), "1.8");
-    EXPECT_EQ(dd.text("user_agent"),
-              "OCDesktop/ 2.00.30 (" + os.system + os.release + "; " + *dd.text("platformVersion") + ";)");
+    EXPECT_EQ(dd.text("user_agent"), "OCDesktop/ 2.00.30 (" + os.system + os.release + "; " +
+                                         *dd.text("platformVersion") + ";)");
     EXPECT_EQ(count("device_details = "), 1);
 
     // A second call changes nothing and logs nothing.
@@ -109,7 +110,8 @@ TEST_F(DeviceIdentity, VersionWithoutSecondPartKeepsDefaultDbVersion) {
     c.erase("appVersion");
     init::set_orvacloud_config(c);
     platform::registry::create_key(platform::registry::kUninstallKey);
-    platform::registry::set_value(platform::registry::kUninstallKey, *init::config_text("appId"), "2.00.30");
+    platform::registry::set_value(platform::registry::kUninstallKey, *init::config_text("appId"),
+                                  "2.00.30");
     init::load_device_info();
     EXPECT_EQ(init::version_details().text("app_version"), "2.00.30");
     EXPECT_EQ(init::version_details().text("db_version"), "1.8");

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "initialize/initialize.h"
 #include "base/logger.h"
+#include "initialize/initialize.h"
 #include "support/init_env.h"
 #include "support/service_double.h"
 
@@ -23,19 +23,26 @@ protected:
     }
     static Json entry(const std::string& code, const std::string& host) {
         Json e = Json::object({{"dcGroupCode", code}});
-        for (const char* k : {"baseURL", "securityURL", "nmsURL", "shareURL", "uploadURL", "downloadURL",
-                              "trashURL", "privacyPolicyURL", "faqURL", "termofServiceURL"}) {
+        for (const char* k :
+             {"baseURL", "securityURL", "nmsURL", "shareURL", "uploadURL", "downloadURL",
+              "trashURL", "privacyPolicyURL", "faqURL", "termofServiceURL"}) {
             e[k] = "https://" + host + "/" + k;
         }
         return e;
     }
     static Json windows_config() {
-        return Json::object({{"appSettingScheduleTime", 7200}, {"selfDiagnoseScheduleTime", 1800},
-                             {"networkScheduleTime", 20}, {"deltaSyncSchedulerTime", 90},
-                             {"qrPollingInterval", 4}, {"maxQRPollingCount", 30},
-                             {"maxSocialPollingCount", 40}, {"socialPollingInterval", 6},
-                             {"testNetworkTimeout", 5}, {"regexIgnoreEvents", "~$.*"},
-                             {"testNetworkHost", "h1.example.net"}, {"testNetworkHost2", "h2.example.net"}});
+        return Json::object({{"appSettingScheduleTime", 7200},
+                             {"selfDiagnoseScheduleTime", 1800},
+                             {"networkScheduleTime", 20},
+                             {"deltaSyncSchedulerTime", 90},
+                             {"qrPollingInterval", 4},
+                             {"maxQRPollingCount", 30},
+                             {"maxSocialPollingCount", 40},
+                             {"socialPollingInterval", 6},
+                             {"testNetworkTimeout", 5},
+                             {"regexIgnoreEvents", "~$.*"},
+                             {"testNetworkHost", "h1.example.net"},
+                             {"testNetworkHost2", "h2.example.net"}});
     }
     static Json file_dict() {
         return Json::object({{"baseURL", "https://old.example.net/base"},
@@ -66,7 +73,7 @@ TEST_F(DeviceSettings, CopiesTheFirstMatchingDataCentreAndTheDesktopSettings) {
     EXPECT_EQ(d["regexIgnoreEvents"], "~$.*");
     EXPECT_EQ(d["testNetworkHost3"], "probe.example.net");
     EXPECT_EQ(d["testNetworkHost4"], "dns.google");  // absent: the default fallback host
-    EXPECT_EQ(d["paidPlanEnable"], "N");               // absent: kept
+    EXPECT_EQ(d["paidPlanEnable"], "N");             // absent: kept
     EXPECT_EQ(d["orvaIdEnable"], "Y");
     EXPECT_FALSE(d.contains("enterpriseEnable"));
     EXPECT_EQ(d["onlyInFile"], 1);
@@ -74,7 +81,8 @@ TEST_F(DeviceSettings, CopiesTheFirstMatchingDataCentreAndTheDesktopSettings) {
 
     // Without dcUrls the kept list is searched again.
     Json again = file_dict();
-    init::apply_device_settings(again, Json::object({{"windowsConfig", windows_config()}}), init::app());
+    init::apply_device_settings(again, Json::object({{"windowsConfig", windows_config()}}),
+                                init::app());
     EXPECT_EQ(again["baseURL"], "https://two.example.net/baseURL");
     // The sign-in switches are not copied on macOS.
     ::setenv("ORVACLOUD_PLATFORM", "darwin", 1);
@@ -86,7 +94,7 @@ TEST_F(DeviceSettings, CopiesTheFirstMatchingDataCentreAndTheDesktopSettings) {
 TEST_F(DeviceSettings, InvalidValuesKeepTheOldOnes) {
     Json e = entry("dc2", "two.example.net");
     e.erase("faqURL");
-    e["baseURL"] = "http://plain.example.net/base";   // no TLS
+    e["baseURL"] = "http://plain.example.net/base";  // no TLS
     e["nmsURL"] = "/relative/path";
     e["uploadURL"] = "javascript:alert(1)";
     Json wc = windows_config();
@@ -95,8 +103,8 @@ TEST_F(DeviceSettings, InvalidValuesKeepTheOldOnes) {
     wc["maxQRPollingCount"] = nullptr;
     wc["testNetworkHost3"] = "bad host/";
     Json d = file_dict();
-    init::apply_device_settings(d, Json::object({{"dcUrls", Json::array({e})}, {"windowsConfig", wc}}),
-                                init::app());
+    init::apply_device_settings(
+        d, Json::object({{"dcUrls", Json::array({e})}, {"windowsConfig", wc}}), init::app());
     EXPECT_EQ(d["faqURL"], "https://old.example.net/faq");
     EXPECT_EQ(d["baseURL"], "https://old.example.net/base");
     EXPECT_FALSE(d.contains("nmsURL"));
@@ -121,7 +129,8 @@ TEST_F(DeviceSettings, UnusableAnswersChangeNothingInTheFile) {
     const Case cases[] = {
         {"not an object", Json::array({1}), false},
         {"required member missing",
-         Json::object({{"dcUrls", Json::array({entry("dc2", "new.example.net")})}, {"windowsConfig", missing}}),
+         Json::object({{"dcUrls", Json::array({entry("dc2", "new.example.net")})},
+                       {"windowsConfig", missing}}),
          true},
         {"entry without a code before the match",
          Json::object({{"dcUrls", Json::array({Json::object({{"baseURL", "https://x.example.net"}}),
@@ -159,16 +168,23 @@ protected:
     virtual orvacloud::testing::ServiceDouble::Options options() { return {}; }
     Json answer() const {
         Json dc = Json::object({{"dcGroupCode", "DC1"}});
-        for (const char* k : {"baseURL", "securityURL", "nmsURL", "shareURL", "uploadURL", "downloadURL",
-                              "trashURL", "privacyPolicyURL", "faqURL", "termofServiceURL"}) {
+        for (const char* k :
+             {"baseURL", "securityURL", "nmsURL", "shareURL", "uploadURL", "downloadURL",
+              "trashURL", "privacyPolicyURL", "faqURL", "termofServiceURL"}) {
             dc[k] = double_->base_url() + "dc1/" + k;
         }
-        Json wc = Json::object({{"appSettingScheduleTime", 7200}, {"selfDiagnoseScheduleTime", 1800},
-                                {"networkScheduleTime", 20}, {"deltaSyncSchedulerTime", 90},
-                                {"qrPollingInterval", 4}, {"maxQRPollingCount", 30},
-                                {"maxSocialPollingCount", 40}, {"socialPollingInterval", 6},
-                                {"testNetworkTimeout", 5}, {"regexIgnoreEvents", ""},
-                                {"testNetworkHost", "h1.example.net"}, {"testNetworkHost2", "h2.example.net"}});
+        Json wc = Json::object({{"appSettingScheduleTime", 7200},
+                                {"selfDiagnoseScheduleTime", 1800},
+                                {"networkScheduleTime", 20},
+                                {"deltaSyncSchedulerTime", 90},
+                                {"qrPollingInterval", 4},
+                                {"maxQRPollingCount", 30},
+                                {"maxSocialPollingCount", 40},
+                                {"socialPollingInterval", 6},
+                                {"testNetworkTimeout", 5},
+                                {"regexIgnoreEvents", ""},
+                                {"testNetworkHost", "h1.example.net"},
+                                {"testNetworkHost2", "h2.example.net"}});
         return Json::object({{"dcUrls", Json::array({dc})}, {"windowsConfig", wc}});
     }
     std::unique_ptr<orvacloud::testing::ServiceDouble> double_;
@@ -186,7 +202,8 @@ protected:
 }  // namespace
 
 TEST_F(DeviceSettingsRun, AnswerReachesTheFileAndTheConfiguration) {
-    double_->script("deviceSettingAPI", Json::array({Json::object({{"status", 200}, {"body", answer()}})}));
+    double_->script("deviceSettingAPI",
+                    Json::array({Json::object({{"status", 200}, {"body", answer()}})}));
     init::schedule_app_settings();
     const Json file = read_config_file();
     EXPECT_EQ(file["baseURL"], double_->base_url() + "dc1/baseURL");
@@ -201,12 +218,14 @@ TEST_F(DeviceSettingsRun, AnswerReachesTheFileAndTheConfiguration) {
 
     const Json reqs = double_->requests("deviceSettingAPI");
     ASSERT_EQ(reqs.size(), 1u);
-    const std::vector<std::string> expected = {"X-API-Key", "X-App-Secret", "X-Client-Details", "X-Device-Key",
-                                               "X-Device-Type", "Content-Type", "Accept-Language", "User-Agent"};
+    const std::vector<std::string> expected = {
+        "X-API-Key",     "X-App-Secret", "X-Client-Details", "X-Device-Key",
+        "X-Device-Type", "Content-Type", "Accept-Language",  "User-Agent"};
     std::vector<std::string> asked = expected;
     asked.insert(asked.end(), {"X-User-Id", "Authorization"});
     EXPECT_EQ(orvacloud::testing::header_names(reqs[0], asked), expected);
-    EXPECT_EQ(orvacloud::testing::header_of(reqs[0], "X-Client-Details"), "clientType:windows;appVersion:2.00.21");
+    EXPECT_EQ(orvacloud::testing::header_of(reqs[0], "X-Client-Details"),
+              "clientType:windows;appVersion:2.00.21");
     EXPECT_EQ(orvacloud::testing::header_of(reqs[0], "X-Device-Key"), "dk-1");
     // The next run goes to the data centre's security service.
     EXPECT_EQ(file["securityURL"], double_->base_url() + "dc1/securityURL");
@@ -223,9 +242,11 @@ TEST_F(DeviceSettingsRun, FailuresChangeNothingAndEveryRunReArmsOneTimer) {
         {"not found", Json::object({{"status", 404}, {"code", "X404"}}), nullptr},
         {"not JSON", Json::object({{"status", 200}, {"non_json", true}}),
          "Exception occurred during settings url call => "},
-        {"connection dropped", Json::object({{"drop", true}}), "Exception occurred during settings url call => "},
+        {"connection dropped", Json::object({{"drop", true}}),
+         "Exception occurred during settings url call => "},
         {"answer without a required member",
-         Json::object({{"status", 200}, {"body", Json::object({{"windowsConfig", Json::object()}})}}),
+         Json::object(
+             {{"status", 200}, {"body", Json::object({{"windowsConfig", Json::object()}})}}),
          "Exception occurred during settings url call => "},
     };
     for (const auto& c : cases) {
@@ -251,9 +272,10 @@ TEST_F(DeviceSettingsRun, FailuresChangeNothingAndEveryRunReArmsOneTimer) {
 }
 
 TEST_F(DeviceSettingsRun, SlowFirstAnswerIsAskedOnceMoreWithTheLongerTimeOut) {
-    double_->script("deviceSettingAPI",
-                    Json::array({Json::object({{"stall_ms", 1600}, {"status", 200}, {"body", answer()}}),
-                                 Json::object({{"status", 200}, {"body", answer()}})}));
+    double_->script(
+        "deviceSettingAPI",
+        Json::array({Json::object({{"stall_ms", 1600}, {"status", 200}, {"body", answer()}}),
+                     Json::object({{"status", 200}, {"body", answer()}})}));
     init::schedule_app_settings();
     EXPECT_EQ(read_config_file()["appSettingScheduleTime"], 7200);
     EXPECT_EQ(count("Exception occurred"), 0);

@@ -4,10 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "initialize/initialize.h"
 #include "base/logger.h"
-#include "support/init_env.h"
 #include "base/ui_bridge.h"
+#include "initialize/initialize.h"
+#include "support/init_env.h"
 #include "support/recording_bridge.h"
 
 using namespace orvacloud;
@@ -57,7 +57,8 @@ protected:
     }
     // Listens on 127.0.0.2 only, so 127.0.0.1 on the same port refuses.
     Listener listener_{"127.0.0.2"};
-    std::shared_ptr<orvacloud::testing::RecordingBridge> bridge_ = std::make_shared<orvacloud::testing::RecordingBridge>();
+    std::shared_ptr<orvacloud::testing::RecordingBridge> bridge_ =
+        std::make_shared<orvacloud::testing::RecordingBridge>();
 };
 
 }  // namespace
@@ -79,7 +80,8 @@ TEST_F(NetworkProbe, AnswersByConnectingAndFallsBackAfterTwoFailures) {
     };
     for (const auto& c : cases) {
         log_->clear();
-        EXPECT_EQ(init::monitor_network_connectivity(c.host, c.fallback, 1.0), c.expected) << c.name;
+        EXPECT_EQ(init::monitor_network_connectivity(c.host, c.fallback, 1.0), c.expected)
+            << c.name;
         EXPECT_EQ(count("Exception occurred in network check"), c.failure_lines) << c.name;
     }
     EXPECT_FALSE(init::thread_state().network_pause.load());

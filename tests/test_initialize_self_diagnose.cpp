@@ -2,8 +2,8 @@
 #include <sqlite3.h>
 
 #include "base/database.h"
-#include "initialize/initialize.h"
 #include "base/logger.h"
+#include "initialize/initialize.h"
 #include "support/init_env.h"
 
 using namespace orvacloud;
@@ -122,7 +122,8 @@ TEST_F(SelfDiagnosis, MissingDatabaseComesBackFromTheBackupOrIsCreated) {
     const auto db2 = app_files() / "orvacloud_u2.db";
     const auto bkp2 = backup_files() / "orvacloud_u2.bkp";
     init::schedule_self_diagnose(db2, bkp2);
-    auto rows = DesktopDB::get_instance()->select_query("SELECT app_version, db_version FROM version_control");
+    auto rows = DesktopDB::get_instance()->select_query(
+        "SELECT app_version, db_version FROM version_control");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0].as_text(), "2.00.21");
     EXPECT_EQ(rows[0][1].as_text(), "1.8");
@@ -153,7 +154,10 @@ TEST_F(SelfDiagnosis, VersionRecordIsWrittenAndReadBack) {
     auto pair = init::get_versions_info();
     EXPECT_EQ(pair.first, "2.00.21");
     EXPECT_EQ(pair.second, "1.8");
-    EXPECT_EQ(DesktopDB::get_instance()->select_query("SELECT count(*) FROM version_control")[0][0].as_int(), 1);
+    EXPECT_EQ(DesktopDB::get_instance()
+                  ->select_query("SELECT count(*) FROM version_control")[0][0]
+                  .as_int(),
+              1);
     // A file without row 0: (none, none), and its connection closed.
     auto other = app_files() / "other.db";
     DesktopDB::get_instance(other.string(), true, 1.8)->close_connection();

@@ -2,8 +2,8 @@
 #include <stdlib.h>
 
 #include "base/database.h"
-#include "initialize/initialize.h"
 #include "base/logger.h"
+#include "initialize/initialize.h"
 #include "platform/instance_lock.h"
 #include "platform/platform.h"
 #include "platform/process_list.h"
@@ -27,8 +27,8 @@ protected:
 
 TEST_F(StartUp, FirstRunWritesThePathKeysAndCreatesTheFolders) {
     Json shipped = read_config_file();
-    for (const char* k : {"defaultRootFolderPath", "watcherFilePath", "appFilesPath", "appFilesBackUpPath",
-                          "downloadPath"}) {
+    for (const char* k : {"defaultRootFolderPath", "watcherFilePath", "appFilesPath",
+                          "appFilesBackUpPath", "downloadPath"}) {
         shipped.erase(k);
     }
     write_config_file(shipped);
@@ -75,7 +75,8 @@ TEST_F(StartUp, BrokenOrLoggedOutStateFilesMeanNoUser) {
         bool logged_error;
     };
     const Case cases[] = {
-        {"logged out", R"({"last_logged_user": null, "last_logged_type": null, "device_key": "dk", "last_user_dc": null})",
+        {"logged out",
+         R"({"last_logged_user": null, "last_logged_type": null, "device_key": "dk", "last_user_dc": null})",
          false},
         {"not JSON", "{\"last_logged_user\": \"u", true},
         {"not an object", "[\"u1\"]", true},
@@ -162,8 +163,10 @@ TEST_F(StartUp, MacOsKeepsAUserCopyOfTheConfigurationAndReplacesItOnUpgrade) {
         EXPECT_EQ(init::desktop_initialize(init::app()), std::nullopt) << c.name;
         const Json now = Json::parse(read_file(copy));
         EXPECT_EQ(!now.contains("marker"), c.copy_replaced) << c.name;
-        EXPECT_EQ(now["appFilesPath"], (home / "Library/Application Support/OrvaCloud").string()) << c.name;
-        EXPECT_EQ(now["defaultRootFolderPath"], "/Users/" + platform::current_login_name()) << c.name;
+        EXPECT_EQ(now["appFilesPath"], (home / "Library/Application Support/OrvaCloud").string())
+            << c.name;
+        EXPECT_EQ(now["defaultRootFolderPath"], "/Users/" + platform::current_login_name())
+            << c.name;
     }
     // The first run recorded the installation; the upgrade marked the copy.
     EXPECT_EQ(Json::parse(read_file(copy))["installState"], "upgrade");
@@ -181,7 +184,8 @@ TEST_F(StartUp, ClearTextTokensOfAnOlderDatabaseMoveToTheSecretStoreAtStart) {
             {"u1", "Ann", "old-access", "old-refresh"});
         db->close_connection();
     }
-    write_logged_detail(R"({"last_logged_user": "u1", "last_logged_type": "OTP", "device_key": "dk"})");
+    write_logged_detail(
+        R"({"last_logged_user": "u1", "last_logged_type": "OTP", "device_key": "dk"})");
     database::DesktopDB::reset();  // the start-up chooses the user's own file
     EXPECT_EQ(init::desktop_initialize(init::app()), "u1");
     EXPECT_EQ(database::DesktopDB::current_file(), app_files() / "orvacloud_u1.db");

@@ -34,7 +34,8 @@ TEST_F(SharedState, StartsEmptyWithDefaultVersionsAndNoTimers) {
     EXPECT_EQ(init::state().dwn_data_idx.load(), -1);
     EXPECT_EQ(init::state().upl_data_idx.load(), -1);
     EXPECT_FALSE(init::thread_state().network_pause.load());
-    for (const char* slot : {"network", "delta_sync", "self_diagnose", "app_settings", "analytics_schd"}) {
+    for (const char* slot :
+         {"network", "delta_sync", "self_diagnose", "app_settings", "analytics_schd"}) {
         EXPECT_FALSE(init::scheduler_ids().occupied(slot)) << slot;
     }
     EXPECT_EQ(init::app().userDCCode(), init::default_dc_code());

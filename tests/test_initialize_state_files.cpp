@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "initialize/initialize.h"
 #include "base/logger.h"
+#include "initialize/initialize.h"
 #include "support/init_env.h"
 
 using namespace orvacloud;
@@ -18,8 +18,10 @@ protected:
     }
     std::filesystem::path events() const { return app_files() / "ct_events.json"; }
     static Json event(int n) {
-        return Json::object({{"evtType", "event"}, {"evtName", "App_Installed"},
-                             {"createdDate", 1702540000.25 + n}, {"evtData", Json::object()}});
+        return Json::object({{"evtType", "event"},
+                             {"evtName", "App_Installed"},
+                             {"createdDate", 1702540000.25 + n},
+                             {"evtData", Json::object()}});
     }
 };
 
@@ -61,17 +63,21 @@ TEST_F(StateFiles, DamagedEventsFileIsLeftAsItWasAndTheEventDropped) {
     logger::logger().remove_handler(handler);
     int errors = 0;
     for (const auto& l : handler->lines()) {
-        if (l.find("Error occurred while inserting events to json file.") != std::string::npos) ++errors;
+        if (l.find("Error occurred while inserting events to json file.") != std::string::npos)
+            ++errors;
     }
     EXPECT_EQ(errors, 2);
 }
 
 TEST_F(StateFiles, LoggedDetailIsWrittenCompactlyAndDamageReadsAsAbsent) {
-    init::write_logged_detail(Json::object({{"last_logged_user", "u1"}, {"last_logged_type", "OTP"},
-                                            {"device_key", "dk"}, {"last_user_dc", "dc1"}}));
-    EXPECT_EQ(read_file(init::logged_detail_path()),
-              "{\"last_logged_user\": \"u1\", \"last_logged_type\": \"OTP\", \"device_key\": \"dk\", "
-              "\"last_user_dc\": \"dc1\"}");
+    init::write_logged_detail(Json::object({{"last_logged_user", "u1"},
+                                            {"last_logged_type", "OTP"},
+                                            {"device_key", "dk"},
+                                            {"last_user_dc", "dc1"}}));
+    EXPECT_EQ(
+        read_file(init::logged_detail_path()),
+        "{\"last_logged_user\": \"u1\", \"last_logged_type\": \"OTP\", \"device_key\": \"dk\", "
+        "\"last_user_dc\": \"dc1\"}");
     ASSERT_TRUE(init::read_logged_detail());
     for (const std::string bad : {"{\"last_logged_user\": \"u", "[1, 2]", "\"text\""}) {
         write_file(init::logged_detail_path(), bad);

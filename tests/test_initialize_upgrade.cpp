@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/database.h"
-#include "initialize/initialize.h"
 #include "base/logger.h"
+#include "initialize/initialize.h"
 #include "platform/registry.h"
 #include "support/init_env.h"
 
@@ -25,22 +25,27 @@ std::string vtext(double v) {
 
 // A database file as a client of schema `version` left it, with one row or
 // more in every table that version has.
-void make_old_db(const std::filesystem::path& path, double version, const std::string& db_version_text,
-                 int version_row_id = 0) {
+void make_old_db(const std::filesystem::path& path, double version,
+                 const std::string& db_version_text, int version_row_id = 0) {
     auto db = DesktopDB::get_instance(path.string(), true, version);
     if (at_least(version, 1.5)) {
-        db->insert_query("INSERT INTO users(user_id, first_name, used_space, paid_plan_info, oc_ent_info, "
-                         "security_bookmark) VALUES('u1','Ann',42,'plan','ent',?)",
-                         {Blob{{1, 2, 3}}});
+        db->insert_query(
+            "INSERT INTO users(user_id, first_name, used_space, paid_plan_info, oc_ent_info, "
+            "security_bookmark) VALUES('u1','Ann',42,'plan','ent',?)",
+            {Blob{{1, 2, 3}}});
     } else if (at_least(version, 1.4)) {
-        db->insert_query("INSERT INTO users(user_id, first_name, used_space, paid_plan_info, oc_ent_info) "
-                         "VALUES('u1','Ann',42,'plan','ent')");
+        db->insert_query(
+            "INSERT INTO users(user_id, first_name, used_space, paid_plan_info, oc_ent_info) "
+            "VALUES('u1','Ann',42,'plan','ent')");
     } else {
-        db->insert_query("INSERT INTO users(user_id, first_name, used_space) VALUES('u1','Ann',42)");
+        db->insert_query(
+            "INSERT INTO users(user_id, first_name, used_space) VALUES('u1','Ann',42)");
     }
-    db->insert_query("INSERT INTO object_metadata(object_key, object_name, path, file_hash, latitude) "
-                     "VALUES('k1','a.txt','/a','h1',1.5)");
-    db->insert_query("INSERT INTO object_metadata(object_key, object_name, path) VALUES('k2','b','/b')");
+    db->insert_query(
+        "INSERT INTO object_metadata(object_key, object_name, path, file_hash, latitude) "
+        "VALUES('k1','a.txt','/a','h1',1.5)");
+    db->insert_query(
+        "INSERT INTO object_metadata(object_key, object_name, path) VALUES('k2','b','/b')");
     std::string app_phase_cols = "id, user_id, state, sync_page";
     std::string app_phase_vals = "0, 'u1', 3, 7";
     if (at_least(version, 1.6)) {
@@ -51,13 +56,16 @@ void make_old_db(const std::filesystem::path& path, double version, const std::s
         app_phase_cols += ", next_link";
         app_phase_vals += ", 'next-page'";
     }
-    db->insert_query("INSERT INTO app_phase(" + app_phase_cols + ") VALUES(" + app_phase_vals + ")");
-    db->insert_query("INSERT INTO object_download(object_key, path, is_downloaded) VALUES('d1','/d',1)");
+    db->insert_query("INSERT INTO app_phase(" + app_phase_cols + ") VALUES(" + app_phase_vals +
+                     ")");
+    db->insert_query(
+        "INSERT INTO object_download(object_key, path, is_downloaded) VALUES('d1','/d',1)");
     db->insert_query("INSERT INTO nms_events(nms_id, event_id, src_path) VALUES(4, 800, '/n1')");
     db->insert_query("INSERT INTO nms_events(nms_id, event_id, src_path) VALUES(9, 801, '/n2')");
     db->insert_query("INSERT INTO upload_events(event_id, src_path) VALUES(803, '/u')");
-    db->insert_query("INSERT INTO version_control(id, app_version, db_version) VALUES(?, '2.00.3', ?)",
-                     {version_row_id, db_version_text});
+    db->insert_query(
+        "INSERT INTO version_control(id, app_version, db_version) VALUES(?, '2.00.3', ?)",
+        {version_row_id, db_version_text});
     if (at_least(version, 1.1)) {
         db->insert_query("INSERT INTO analytics(event_name, created_date) VALUES('Old', 1.5)");
     }
@@ -65,8 +73,10 @@ void make_old_db(const std::filesystem::path& path, double version, const std::s
         db->insert_query("INSERT INTO nms_ignored_events(event_id, path) VALUES(800, '/ign')");
     }
     if (at_least(version, 1.6)) {
-        db->insert_query("INSERT INTO backup_details(object_key, folder_path) VALUES('bk', '/docs')");
-        db->insert_query("INSERT INTO backup_objects(backup_id, object_key, path) VALUES(1, 'bo', '/docs/x')");
+        db->insert_query(
+            "INSERT INTO backup_details(object_key, folder_path) VALUES('bk', '/docs')");
+        db->insert_query(
+            "INSERT INTO backup_objects(backup_id, object_key, path) VALUES(1, 'bo', '/docs/x')");
         db->insert_query("INSERT INTO backup_events(event_id, src_path) VALUES(800, '/docs/y')");
     }
     db->close_connection();
@@ -113,15 +123,39 @@ protected:
 }  // namespace
 
 TEST(SchemaVersions, TablesHoldTheColumnSetsOfTheirVersion) {
-    const std::vector<std::string> users10 = {
-        "user_id", "first_name", "last_name", "email_id", "profile_icon_path", "profile_pic_path",
-        "root_folder_key", "auth_provider_id", "access_token", "refresh_token", "allocated_space",
-        "used_space", "expires_in", "status", "device_key", "device_name", "is_initial_sync_complete",
-        "auto_backup_folder_key", "mobile_number", "is_mobile_verified", "is_email_verified",
-        "is_selective_sync", "sync_root_files", "user_folder_path"};
-    const std::vector<std::string> app_phase10 = {"id", "user_id", "state", "access_token",
-                                                  "refresh_token", "sync_page", "last_sync_date",
-                                                  "open_at_start", "user_folder_corrupted",
+    const std::vector<std::string> users10 = {"user_id",
+                                              "first_name",
+                                              "last_name",
+                                              "email_id",
+                                              "profile_icon_path",
+                                              "profile_pic_path",
+                                              "root_folder_key",
+                                              "auth_provider_id",
+                                              "access_token",
+                                              "refresh_token",
+                                              "allocated_space",
+                                              "used_space",
+                                              "expires_in",
+                                              "status",
+                                              "device_key",
+                                              "device_name",
+                                              "is_initial_sync_complete",
+                                              "auto_backup_folder_key",
+                                              "mobile_number",
+                                              "is_mobile_verified",
+                                              "is_email_verified",
+                                              "is_selective_sync",
+                                              "sync_root_files",
+                                              "user_folder_path"};
+    const std::vector<std::string> app_phase10 = {"id",
+                                                  "user_id",
+                                                  "state",
+                                                  "access_token",
+                                                  "refresh_token",
+                                                  "sync_page",
+                                                  "last_sync_date",
+                                                  "open_at_start",
+                                                  "user_folder_corrupted",
                                                   "first_init_complete"};
     for (double v : database::known_versions()) {
         orvacloud::testing::TempDir dir;
@@ -142,7 +176,9 @@ TEST(SchemaVersions, TablesHoldTheColumnSetsOfTheirVersion) {
         EXPECT_EQ(columns_of(file, "object_download").size(), 11u) << v;
         EXPECT_EQ(columns_of(file, "nms_ignored_events").size(), at_least(v, 1.2) ? 6u : 0u) << v;
         EXPECT_EQ(columns_of(file, "analytics").size(), at_least(v, 1.1) ? 4u : 0u) << v;
-        EXPECT_EQ(columns_of(file, "backup_details").size(), at_least(v, 1.8) ? 12u : at_least(v, 1.6) ? 11u : 0u)
+        EXPECT_EQ(columns_of(file, "backup_details").size(), at_least(v, 1.8)   ? 12u
+                                                             : at_least(v, 1.6) ? 11u
+                                                                                : 0u)
             << v;
         EXPECT_EQ(columns_of(file, "backup_objects").size(), at_least(v, 1.6) ? 21u : 0u) << v;
         EXPECT_EQ(columns_of(file, "version_control"),
@@ -160,14 +196,16 @@ TEST_F(Upgrade, LadderRunsTheRungsUpToItsTargetAndRefusesOthers) {
         EXPECT_FALSE(std::filesystem::exists(app_files() / "new.db"));
     }
     EXPECT_EQ(count("No matching db version"), 3);
-    EXPECT_EQ(init::upgrade_db_schema((app_files() / "new.db").string(), old, 1.1), ReturnCode::success);
+    EXPECT_EQ(init::upgrade_db_schema((app_files() / "new.db").string(), old, 1.1),
+              ReturnCode::success);
     EXPECT_EQ(count("schema upgrade from 1.0 to 1.1"), 1);
     EXPECT_EQ(count("schema upgrade from 1.1 to 1.2"), 0);
     EXPECT_EQ(count("Copied data into version control table from db"), 1);
     // The version row gets id 0 whatever it had.
     const auto old7 = backup_files() / "old7.db";
     make_old_db(old7, 1.0, "1.0", 7);
-    EXPECT_EQ(init::upgrade_db_schema((app_files() / "new7.db").string(), old7, 1.1), ReturnCode::success);
+    EXPECT_EQ(init::upgrade_db_schema((app_files() / "new7.db").string(), old7, 1.1),
+              ReturnCode::success);
     EXPECT_EQ(query(app_files() / "new7.db", "SELECT id FROM version_control")[0][0].as_int(), 0);
 }
 
@@ -185,13 +223,16 @@ TEST_P(UpgradeFromVersion, ReachesTheCurrentSchemaWithItsRows) {
     EXPECT_EQ(ver[0][0].as_text(), "2.00.21");
     EXPECT_EQ(ver[0][1].as_text(), "1.8");
     EXPECT_EQ(columns_of(f, "users").back(), "sync_folder_name");
-    auto users = query(f, "SELECT user_id, first_name, used_space, paid_plan_info, security_bookmark FROM users");
+    auto users = query(
+        f, "SELECT user_id, first_name, used_space, paid_plan_info, security_bookmark FROM users");
     ASSERT_EQ(users.size(), 1u);
     EXPECT_EQ(users[0][1].as_text(), "Ann");
     EXPECT_EQ(users[0][2].as_int(), 42);
-    EXPECT_EQ(users[0][3].opt_text(), at_least(v, 1.4) ? std::optional<std::string>("plan") : std::nullopt);
+    EXPECT_EQ(users[0][3].opt_text(),
+              at_least(v, 1.4) ? std::optional<std::string>("plan") : std::nullopt);
     EXPECT_EQ(users[0][4].is_null(), !at_least(v, 1.5));
-    auto objects = query(f, "SELECT object_key, file_hash, latitude FROM object_metadata ORDER BY object_key");
+    auto objects =
+        query(f, "SELECT object_key, file_hash, latitude FROM object_metadata ORDER BY object_key");
     ASSERT_EQ(objects.size(), 2u);
     EXPECT_EQ(objects[0][1].as_text(), "h1");
     EXPECT_EQ(objects[0][2].as_double(), 1.5);
@@ -200,7 +241,8 @@ TEST_P(UpgradeFromVersion, ReachesTheCurrentSchemaWithItsRows) {
     EXPECT_EQ(phase[0][1].as_int(), 3);
     EXPECT_EQ(phase[0][2].as_int(), 7);
     EXPECT_EQ(phase[0][3].as_int(), at_least(v, 1.6) ? 1 : 0);
-    EXPECT_EQ(phase[0][4].opt_text(), at_least(v, 1.7) ? std::optional<std::string>("next-page") : std::nullopt);
+    EXPECT_EQ(phase[0][4].opt_text(),
+              at_least(v, 1.7) ? std::optional<std::string>("next-page") : std::nullopt);
     EXPECT_EQ(query(f, "SELECT nms_id FROM nms_events ORDER BY nms_id").size(), 2u);
     EXPECT_EQ(query(f, "SELECT max(nms_id) FROM nms_events")[0][0].as_int(), 9);
     EXPECT_EQ(query(f, "SELECT * FROM upload_events").size(), 1u);
@@ -208,7 +250,8 @@ TEST_P(UpgradeFromVersion, ReachesTheCurrentSchemaWithItsRows) {
     EXPECT_EQ(query(f, "SELECT * FROM nms_ignored_events").size(), at_least(v, 1.2) ? 1u : 0u);
     EXPECT_EQ(query(f, "SELECT * FROM backup_objects").size(), at_least(v, 1.6) ? 1u : 0u);
     // The old analytics rows plus the upgrade event.
-    EXPECT_EQ(query(f, "SELECT * FROM analytics WHERE event_name='Old'").size(), at_least(v, 1.1) ? 1u : 0u);
+    EXPECT_EQ(query(f, "SELECT * FROM analytics WHERE event_name='Old'").size(),
+              at_least(v, 1.1) ? 1u : 0u);
     auto evt = query(f, "SELECT event_data FROM analytics WHERE event_name='App_Upgraded'");
     ASSERT_EQ(evt.size(), 1u);
     const Json data = Json::parse(evt[0][0].as_text());
@@ -258,10 +301,16 @@ TEST_F(Upgrade, VersionCasesOfTheUpgradeHandling) {
     make_old_db(user_db("stamp"), 1.8, "1.8");
     set_install_type("upgrade");
     init::update_schema_on_app_upgrade();
-    EXPECT_EQ(query(user_db("stamp"), "SELECT app_version FROM version_control")[0][0].as_text(), "2.00.21");
+    EXPECT_EQ(query(user_db("stamp"), "SELECT app_version FROM version_control")[0][0].as_text(),
+              "2.00.21");
     EXPECT_FALSE(std::filesystem::exists(init::upgrade_aside_path("orvacloud_stamp.db")));
-    const auto events = query(user_db("same"), "SELECT count(*) FROM analytics WHERE event_name='App_Upgraded'")[0][0].as_int() +
-                        query(user_db("stamp"), "SELECT count(*) FROM analytics WHERE event_name='App_Upgraded'")[0][0].as_int();
+    const auto events =
+        query(user_db("same"),
+              "SELECT count(*) FROM analytics WHERE event_name='App_Upgraded'")[0][0]
+            .as_int() +
+        query(user_db("stamp"),
+              "SELECT count(*) FROM analytics WHERE event_name='App_Upgraded'")[0][0]
+            .as_int();
     EXPECT_EQ(events, 1);
     EXPECT_FALSE(install_type());
 }
@@ -272,7 +321,10 @@ TEST_F(Upgrade, NewerDatabaseStopsTheHandlingAndClearsTheTrigger) {
     init::update_schema_on_app_upgrade();
     EXPECT_EQ(count("Latest Version <= Currently installed Version"), 1);
     EXPECT_FALSE(install_type());
-    EXPECT_EQ(query(user_db(), "SELECT count(*) FROM analytics WHERE event_name='App_Upgraded'")[0][0].as_int(), 0);
+    EXPECT_EQ(
+        query(user_db(), "SELECT count(*) FROM analytics WHERE event_name='App_Upgraded'")[0][0]
+            .as_int(),
+        0);
     EXPECT_EQ(query(user_db(), "SELECT db_version FROM version_control")[0][0].as_text(), "1.9");
 }
 

@@ -7,7 +7,7 @@ namespace ls = orvacloud::local_store;
 using orvacloud::testing::LocalStoreTest;
 
 class LocalStoreAnalytics : public LocalStoreTest {
-  protected:
+protected:
     std::vector<std::string> names() {
         std::vector<std::string> out;
         for (auto& r : rows("SELECT event_name FROM analytics ORDER BY event_id")) {

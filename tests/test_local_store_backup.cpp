@@ -18,7 +18,7 @@ Json detail(const std::string& key, const std::string& parent, const std::string
 }  // namespace
 
 class LocalStoreBackup : public LocalStoreTest {
-  protected:
+protected:
     // Stores a backed-up object found at local `source_path`.
     void store(bool is_dir, const std::string& source_path, const std::string& key,
                const std::string& parent) {

@@ -8,7 +8,7 @@ namespace ls = orvacloud::local_store;
 using orvacloud::testing::LocalStoreTest;
 
 class LocalStoreCache : public LocalStoreTest {
-  protected:
+protected:
     void object(const std::string& key, const std::string& name, const std::string& path,
                 const std::string& type, const std::string& status, std::int64_t size,
                 const std::string& hash, std::int64_t sync) {

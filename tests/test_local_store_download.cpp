@@ -5,7 +5,7 @@ namespace ls = orvacloud::local_store;
 using orvacloud::testing::LocalStoreTest;
 
 class LocalStoreDownload : public LocalStoreTest {
-  protected:
+protected:
     void object(const std::string& key, const std::string& parent, const std::string& type,
                 const std::string& status = "A", std::int64_t size = 0,
                 const std::string& hash = "", std::int64_t sync = 1, const std::string& name = "",

@@ -8,15 +8,15 @@
 #include <memory>
 #include <string>
 
-#include "local_store/local_store.h"
 #include "base/logger.h"
+#include "local_store/local_store.h"
 #include "platform/secret_store.h"
 #include "support/temp_dir.h"
 
 namespace orvacloud::testing {
 
 class LocalStoreTest : public FreshEnvironment {
-  protected:
+protected:
     void SetUp() override {
         FreshEnvironment::SetUp();
         platform::use_file_secret_store(true);

@@ -12,12 +12,12 @@
 
 #include "app_phase.h"
 #include "base/database.h"
-#include "local_store/local_store.h"
 #include "base/logger.h"
-#include "platform/secret_store.h"
-#include "support/temp_dir.h"
 #include "base/ui_bridge.h"
+#include "local_store/local_store.h"
+#include "platform/secret_store.h"
 #include "support/recording_bridge.h"
+#include "support/temp_dir.h"
 
 namespace orvacloud::testing {
 
@@ -25,7 +25,7 @@ inline constexpr const char* kUser = "0123456789abcdef0123456789ab9f3c";
 inline constexpr const char* kRootKey = "ROOT";
 
 class TreeTest : public FreshEnvironment {
-  protected:
+protected:
     void SetUp() override {
         FreshEnvironment::SetUp();
         platform::use_file_secret_store(true);

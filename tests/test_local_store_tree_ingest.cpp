@@ -17,7 +17,7 @@ namespace ls = orvacloud::local_store;
 namespace {
 
 class TreeIngest : public TreeTest {
-  protected:
+protected:
     std::string root() const { return sync_root().string(); }
     std::string under(const std::string& rel) const { return (sync_root() / rel).string(); }
 };

@@ -10,7 +10,7 @@ namespace ls = orvacloud::local_store;
 namespace {
 
 class TreeQueue : public TreeTest {
-  protected:
+protected:
     database::Row queue_row(const std::string& key) {
         auto rows = db()->select_query(
             "SELECT is_downloaded, is_uploaded, download_priority, path FROM object_download "
@@ -181,7 +181,7 @@ TEST_F(TreeQueue, PagesOfTheTreeTheQueueAndAnalytics) {
 }
 
 class SameContent : public TreeQueue {
-  protected:
+protected:
     void SetUp() override {
         TreeQueue::SetUp();
         // The recorded sync folder; same-content copies stay inside it.

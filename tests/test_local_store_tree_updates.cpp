@@ -24,7 +24,7 @@ namespace {
 //   z/            Z   (outside the subtree)
 //     o.txt       O   (path "/s/a/b" although it lies elsewhere)
 class TreeUpdates : public TreeTest {
-  protected:
+protected:
     void SetUp() override {
         TreeTest::SetUp();
         put_row("A", "a", "FR", kRootKey, "/s");

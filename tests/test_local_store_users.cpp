@@ -41,7 +41,7 @@ std::string file_text(const std::filesystem::path& p) {
 }  // namespace
 
 class LocalStoreUsers : public LocalStoreTest {
-  protected:
+protected:
     database::Row user_row(const std::string& id) {
         auto r = ls::fetch_user_data(id);
         EXPECT_TRUE(r.ok());

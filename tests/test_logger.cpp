@@ -123,8 +123,7 @@ TEST_F(LoggerTest, ExceptionRecordIsFollowedByTheErrorBeingHandled) {
     try {
         throw std::runtime_error("disk went away");
     } catch (...) {
-        logger::logger().exception("Exception occurred while testing: disk went away",
-                                   &log_params);
+        logger::logger().exception("Exception occurred while testing: disk went away", &log_params);
     }
     auto lines = lines_of(log_text());
     ASSERT_GE(lines.size(), 2u);

@@ -126,9 +126,9 @@ TEST_F(TimeRotationTest, WithoutASizeLimitOnlyTimeRollsOver) {
 
     // With a size limit, whichever comes first rolls over, and a size
     // rollover also moves the next time rollover on.
-    auto g = std::make_unique<EnhancedRotatingFileHandler>(
-        dir_.path() / "s.log", "a", 300, 5, std::nullopt, false, "H", 1, false,
-        [this] { return now_; });
+    auto g = std::make_unique<EnhancedRotatingFileHandler>(dir_.path() / "s.log", "a", 300, 5,
+                                                           std::nullopt, false, "H", 1, false,
+                                                           [this] { return now_; });
     std::int64_t first_due = g->rollover_at();
     now_ += 600;
     for (int i = 0; i < 3; ++i) log(*g, std::string(100, 'y'));
@@ -188,7 +188,8 @@ TEST_F(TimeRotationTest, LocalMidnightRolloverFollowsDaylightSavingChanges) {
 }
 
 TEST_F(TimeRotationTest, UnknownUnitsAreRefused) {
-    for (const char* when : {"X", "W7", "W", "W01", ""}) EXPECT_THROW(make(when), std::invalid_argument) << when;
+    for (const char* when : {"X", "W7", "W", "W01", ""})
+        EXPECT_THROW(make(when), std::invalid_argument) << when;
     EXPECT_THROW(make("H", 0, 1, false, 0), std::invalid_argument);
     EXPECT_EQ(make("midnight")->when(), "MIDNIGHT");
     EXPECT_EQ(make("d", 0, 1, false, 2)->interval(), 2 * 86400);

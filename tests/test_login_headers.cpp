@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
-#include "shared_state/state.h"
 #include "initialize/initialize.h"
 #include "orvacloud_services/login.h"
 #include "orvacloud_services/login_deps.h"
+#include "shared_state/state.h"
 #include "support/service_double.h"
 
 namespace orvacloud {
 namespace {
 
 const std::vector<std::string> kCatalogue = {
-    "X-API-Key",     "X-App-Secret",  "X-User-Id",       "X-Device-Key", "X-Device-Type",
+    "X-API-Key",        "X-App-Secret",  "X-User-Id",    "X-Device-Key",    "X-Device-Type",
     "X-Client-Details", "Authorization", "Content-Type", "Accept-Language", "User-Agent"};
 
 class LoginHeaders : public testing::AccountClientTest {
@@ -25,7 +25,8 @@ protected:
         const std::string u = user_;
         return {
             {"otpSendAPI", [] { login::send_otp_for_login("asha@example.com"); }, false},
-            {"otpLoginAPI", [] { login::orvacloud_otp_login(false, "1", "asha@example.com"); }, false},
+            {"otpLoginAPI", [] { login::orvacloud_otp_login(false, "1", "asha@example.com"); },
+             false},
             {"orvaIdOTPSendAPI", [] { login::orvaid_send_otp_for_login("9000000001"); }, false},
             {"orvaIdOTPLoginAPI", [] { login::orvaid_otp_login("1", "9000000001"); }, false},
             {"qrGenerateAPI", [] { login::create_qr_mark(); }, false},
@@ -46,10 +47,9 @@ protected:
 };
 
 TEST_F(LoginHeaders, EachCallSendsItsHeaderSetInItsOrder) {
-    const std::vector<std::string> unsigned_set = {"X-API-Key",    "X-App-Secret",
-                                                   "X-Device-Key", "X-Device-Type",
-                                                   "X-Client-Details", "Content-Type",
-                                                   "User-Agent"};
+    const std::vector<std::string> unsigned_set = {
+        "X-API-Key",        "X-App-Secret", "X-Device-Key", "X-Device-Type",
+        "X-Client-Details", "Content-Type", "User-Agent"};
     std::vector<std::string> with_user = unsigned_set;
     with_user.insert(with_user.begin() + 2, "X-User-Id");
     std::vector<std::string> with_language = unsigned_set;
@@ -64,7 +64,8 @@ TEST_F(LoginHeaders, EachCallSendsItsHeaderSetInItsOrder) {
         {"usersAPI", users_first},
         {"userLogoutAPI", logout_first},
     };
-    std::string auth = "Basic " + login::deps::base64_encode_message(*initialize::app().access_token());
+    std::string auth =
+        "Basic " + login::deps::base64_encode_message(*initialize::app().access_token());
     for (const auto& call : every_call()) {
         SCOPED_TRACE(call.route);
         call.run();
@@ -74,7 +75,8 @@ TEST_F(LoginHeaders, EachCallSendsItsHeaderSetInItsOrder) {
         auto want = expected.count(call.route) ? expected[call.route]
                                                : (call.is_signed ? kCatalogue : unsigned_set);
         EXPECT_EQ(testing::header_names(sent[0], kCatalogue), want);
-        EXPECT_EQ(testing::header_of(sent[0], "X-Client-Details"), "clientType:windows;appVersion:2.00.21");
+        EXPECT_EQ(testing::header_of(sent[0], "X-Client-Details"),
+                  "clientType:windows;appVersion:2.00.21");
         EXPECT_EQ(testing::header_of(sent[0], "X-API-Key"), initialize::config_text("apiKey"));
         EXPECT_EQ(testing::header_of(sent[0], "User-Agent"), "OrvaCloud/2.00.21 (Windows 10)");
         EXPECT_EQ(testing::header_of(sent[0], "Content-Type"), "application/json");
@@ -140,7 +142,8 @@ TEST_F(LoginHeaders, BodyTextIsAsciiWithLowerCaseEscapes) {
     login::orvacloud_idamtoken_refresh(user_, "rt");
     std::string body = double_->requests("tokenRefreshAPI").at(0)["body"];
     EXPECT_NE(body.find(R"("deviceName": "B\u00fcro-PC")"), std::string::npos) << body;
-    EXPECT_EQ(body.rfind(R"({"refreshToken": "rt", "deviceType": "D", "deviceInfo": {"model")", 0), 0u);
+    EXPECT_EQ(body.rfind(R"({"refreshToken": "rt", "deviceType": "D", "deviceInfo": {"model")", 0),
+              0u);
     for (unsigned char c : body) EXPECT_LT(c, 0x80);
 }
 

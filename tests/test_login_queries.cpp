@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "shared_state/state.h"
 #include "base/database.h"
 #include "orvacloud_services/login.h"
 #include "orvacloud_services/login_deps.h"
+#include "shared_state/state.h"
 #include "support/service_double.h"
 
 namespace orvacloud {
@@ -33,8 +33,8 @@ TEST_F(LoginQueries, SuccessfulQueriesHandBackTheAnswerAndLogOneLine) {
          "activePromotions"},
         {login::orvacloud_member_details, "Storage members details response: <Response [200]>",
          "familyDetails"},
-        {login::orvacloud_self_care_redirection, "Users self care redirection api response: ",
-         "scHtmlEncPage"},
+        {login::orvacloud_self_care_redirection,
+         "Users self care redirection api response: ", "scHtmlEncPage"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -45,7 +45,8 @@ TEST_F(LoginQueries, SuccessfulQueriesHandBackTheAnswerAndLogOneLine) {
         EXPECT_EQ(lines_with(c.line).size(), 1u);
     }
     // The self-care page itself never reaches the log.
-    std::string page = login::orvacloud_self_care_redirection(user_).second->json()["scHtmlEncPage"];
+    std::string page =
+        login::orvacloud_self_care_redirection(user_).second->json()["scHtmlEncPage"];
     for (const auto& l : log_lines()) EXPECT_EQ(l.find(page), std::string::npos);
 }
 
@@ -71,16 +72,26 @@ TEST_F(LoginQueries, UnreadableAnswersEndThroughTheErrorGuard) {
     };
     const Case cases[] = {
         {"userProfileAPI", login::orvacloud_user_profile, {{"drop", true}}, nullptr},
-        {"usersAPI", login::orvacloud_users, {{"drop", true}},
+        {"usersAPI",
+         login::orvacloud_users,
+         {{"drop", true}},
          "Exception occurred in /security/users api "},
-        {"usersPromotionAPI", login::orvacloud_user_promotions, {{"drop", true}},
+        {"usersPromotionAPI",
+         login::orvacloud_user_promotions,
+         {{"drop", true}},
          "Exception occurred in users promotion api "},
-        {"familyStorageMembers", login::orvacloud_member_details, {{"status", 401}, {"non_json", true}},
+        {"familyStorageMembers",
+         login::orvacloud_member_details,
+         {{"status", 401}, {"non_json", true}},
          "Exception occurred in storage members details refresh "},
-        {"userProfileAPI", login::orvacloud_user_profile, {{"status", 500}, {"non_json", true}},
+        {"userProfileAPI",
+         login::orvacloud_user_profile,
+         {{"status", 500}, {"non_json", true}},
          "Exception occurred in user profile refresh "},
-        {"selfCareRedirectionAPI", login::orvacloud_self_care_redirection,
-         {{"status", 200}, {"non_json", true}}, "Exception occurred in self care redirection api "},
+        {"selfCareRedirectionAPI",
+         login::orvacloud_self_care_redirection,
+         {{"status", 200}, {"non_json", true}},
+         "Exception occurred in self care redirection api "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.route);
@@ -106,7 +117,8 @@ TEST_F(LoginQueries, OneTimeLinkFillsTheViewAndIsNeverRefreshed) {
     EXPECT_TRUE(logged("Nonce api response: <Response [201]>"));
 
     login::orvacloud_nonce(user_, "add member/../x");
-    EXPECT_EQ(double_->requests("nonceAPI").back()["path"], "/security/nonce/add%20member%2F..%2Fx");
+    EXPECT_EQ(double_->requests("nonceAPI").back()["path"],
+              "/security/nonce/add%20member%2F..%2Fx");
 
     double_->expire_tokens(user_);
     auto expired = login::orvacloud_nonce(user_, "trash");
@@ -155,7 +167,8 @@ TEST_F(LoginLogout, A204EndsTheSessionOnTheServiceWithoutAnEvent) {
     EXPECT_TRUE(logged("Successfully logged out"));
     EXPECT_TRUE(events().empty());
     auto sent = double_->requests("userLogoutAPI").at(0);
-    EXPECT_EQ(sent["body"], R"({"revokeAll": "N", "forceLogout": "N", "devices": [{"deviceKey": "dev-1"}]})");
+    EXPECT_EQ(sent["body"],
+              R"({"revokeAll": "N", "forceLogout": "N", "devices": [{"deviceKey": "dev-1"}]})");
     // The tokens are no longer valid on the service.
     EXPECT_EQ(login::orvacloud_user_profile(user_).first, ReturnCode::failure);
 }
@@ -200,14 +213,15 @@ TEST_F(LoginLogout, RefusedLogoutsStoreTheirEventAndFail) {
          "VEKGA0999", 1, "Error while logging out, reason: Unauthorized"},
         {"500 without code", Json::array({{{"status", 500}, {"body", Json::object()}}}),
          Json::array(), 1, Json(), 1, "Error while logging out, reason: Internal Server Error"},
-        {"not JSON", Json::array({{{"status", 502}, {"non_json", true}}}), Json::array(), 0, Json(), 1,
-         "Error while logging out "},
-        {"refresh refused",
-         Json::array({{{"status", 401}, {"code", "VEKGA0401"}}}),
+        {"not JSON", Json::array({{{"status", 502}, {"non_json", true}}}), Json::array(), 0, Json(),
+         1, "Error while logging out "},
+        {"refresh refused", Json::array({{{"status", 401}, {"code", "VEKGA0401"}}}),
          Json::array({{{"status", 401}, {"code", "E"}}}), 1, "VEKGA0401", 1, nullptr},
         {"repeat refused",
-         Json::array({{{"status", 401}, {"code", "VEKGA0401"}}, {{"status", 401}, {"code", "VEKGA0401"}}}),
-         Json::array(), 1, "VEKGA0401", 2, "Error while logging out with status code: 401, reason: "},
+         Json::array(
+             {{{"status", 401}, {"code", "VEKGA0401"}}, {{"status", 401}, {"code", "VEKGA0401"}}}),
+         Json::array(), 1, "VEKGA0401", 2,
+         "Error while logging out with status code: 401, reason: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,12 +4,12 @@
 #include <future>
 #include <thread>
 
-#include "shared_state/state.h"
 #include "base/database.h"
 #include "local_store/local_store.h"
 #include "orvacloud_services/login.h"
 #include "orvacloud_services/login_deps.h"
 #include "platform/secret_store.h"
+#include "shared_state/state.h"
 #include "support/service_double.h"
 
 namespace orvacloud {
@@ -65,7 +65,8 @@ TEST_F(LoginRefresh, ExpiredTokenIsRefreshedOnceAndTheCallRepeatedWithTheNewToke
         EXPECT_EQ(sent[1]["path"], sent[0]["path"]);
         EXPECT_EQ(sent[1]["method"], sent[0]["method"]);
         // The refresh offered the stored token and stored the new pair.
-        auto refresh_body = Json::parse(double_->requests("tokenRefreshAPI")[0]["body"].get<std::string>());
+        auto refresh_body =
+            Json::parse(double_->requests("tokenRefreshAPI")[0]["body"].get<std::string>());
         EXPECT_EQ(refresh_body["refreshToken"], old_refresh);
         EXPECT_NE(stored_refresh(), old_refresh);
         EXPECT_EQ(platform::load_tokens(user_)->access_token, new_access);
@@ -137,7 +138,8 @@ TEST_F(LoginRefresh, CallsRefusedAtTheSameMomentRefreshOnce) {
     }
     for (auto& r : results) EXPECT_EQ(r.get().first, ReturnCode::success);
     EXPECT_EQ(refresh_requests(), 1u);
-    std::string auth = "Basic " + login::deps::base64_encode_message(*initialize::app().access_token());
+    std::string auth =
+        "Basic " + login::deps::base64_encode_message(*initialize::app().access_token());
     for (const char* route : {"userProfileAPI", "usersAPI"}) {
         auto sent = double_->requests(route);
         EXPECT_EQ(testing::header_of(sent.back(), "Authorization"), auth);
@@ -145,11 +147,12 @@ TEST_F(LoginRefresh, CallsRefusedAtTheSameMomentRefreshOnce) {
 }
 
 TEST_F(LoginRefresh, AnswerWithoutDataCentreCodeKeepsTheCurrentOneAndSucceeds) {
-    double_->script("tokenRefreshAPI",
-                    Json::array({{{"status", 200},
-                                  {"body", {{"accessToken", "at-new"},
-                                            {"refreshToken", "rt-new"},
-                                            {"expiresIn", 3600}}}}}));
+    double_->script(
+        "tokenRefreshAPI",
+        Json::array(
+            {{{"status", 200},
+              {"body",
+               {{"accessToken", "at-new"}, {"refreshToken", "rt-new"}, {"expiresIn", 3600}}}}}));
     auto r = login::refresh_token_flow(user_);
     EXPECT_EQ(r.code, ReturnCode::success);
     EXPECT_EQ(r.token, login::deps::base64_encode_message("at-new"));
@@ -160,12 +163,12 @@ TEST_F(LoginRefresh, AnswerWithoutDataCentreCodeKeepsTheCurrentOneAndSucceeds) {
         "SELECT expires_in FROM users WHERE user_id = ?", {user_});
     EXPECT_EQ(rows.at(0).at(0).as_int(), 3600);
 
-    double_->script("tokenRefreshAPI",
-                    Json::array({{{"status", 200},
-                                  {"body", {{"accessToken", "at-2"},
-                                            {"refreshToken", "rt-2"},
-                                            {"expiresIn", 60},
-                                            {"dcGroupCode", "DC2"}}}}}));
+    double_->script("tokenRefreshAPI", Json::array({{{"status", 200},
+                                                     {"body",
+                                                      {{"accessToken", "at-2"},
+                                                       {"refreshToken", "rt-2"},
+                                                       {"expiresIn", 60},
+                                                       {"dcGroupCode", "DC2"}}}}}));
     EXPECT_EQ(login::refresh_token_flow(user_).code, ReturnCode::success);
     EXPECT_EQ(initialize::app().userDCCode(), "dc2");
 }
@@ -184,12 +187,12 @@ TEST_F(LoginRefresh, RefusedRefreshOutcomes) {
          "Refresh token failed with status code: 500"},
         {"400", Json::array({{{"status", 400}, {"code", "E"}}}), true, 400, 0,
          "Refresh token failed with status code: 400"},
-        {"401 signed out", Json::array({{{"status", 401}, {"code", "E"}}}), false, std::nullopt,
-         0, "User is already logged out, skipping logout"},
+        {"401 signed out", Json::array({{{"status", 401}, {"code", "E"}}}), false, std::nullopt, 0,
+         "User is already logged out, skipping logout"},
         {"401 same token", Json::array({{{"status", 401}, {"code", "E"}}}), true, 401, 1,
          "Logging out user"},
-        {"401 not JSON", Json::array({{{"status", 401}, {"non_json", true}}}), true,
-         std::nullopt, 0, "Error while refreshing token "},
+        {"401 not JSON", Json::array({{{"status", 401}, {"non_json", true}}}), true, std::nullopt,
+         0, "Error while refreshing token "},
         {"dropped", Json::array({{{"drop", true}}}), true, std::nullopt, 0,
          "Error while refreshing token "},
     };
@@ -246,12 +249,14 @@ TEST_F(LoginRefresh, TokenReplacedMeanwhileIsOfferedInASecondRefresh) {
                                          {{"status", 403}, {"code", "E2"}}}));
         }
         Json replaced = double_->session(user_, "dev-1");
-        auto flow = std::async(std::launch::async, [this] { return login::refresh_token_flow(user_); });
+        auto flow =
+            std::async(std::launch::async, [this] { return login::refresh_token_flow(user_); });
         // The offered token is read before the request goes out.
         while (double_->requests("tokenRefreshAPI").empty()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ASSERT_TRUE(platform::store_tokens(user_, {replaced["accessToken"], replaced["refreshToken"]}));
+        ASSERT_TRUE(
+            platform::store_tokens(user_, {replaced["accessToken"], replaced["refreshToken"]}));
         auto r = flow.get();
 
         auto sent = double_->requests("tokenRefreshAPI");

@@ -46,11 +46,12 @@ TEST_F(LoginSignIn, PhoneNumberSignInWithThePrintedPassword) {
     EXPECT_EQ(record["deviceKey"], "dev-1");
     EXPECT_TRUE(logged("otp login response: <Response [200]>"));
     expect_no_token_logged(record);
-    EXPECT_EQ(last_body("otpLoginAPI"),
-              R"({"mobileNumber": "+919876543210", "emailId": null, "otp": ")" + otp +
-                  R"(", "deviceType": "D", "deviceInfo": {"model": "XPS 13", "deviceName": "Desk", )"
-                  R"("deviceKey": "dev-1", "platformType": "windows", "platformVersion": )"
-                  R"("10.0.19045", "type": "desktop", "hardwareUUID": "HW-0001"}})");
+    EXPECT_EQ(
+        last_body("otpLoginAPI"),
+        R"({"mobileNumber": "+919876543210", "emailId": null, "otp": ")" + otp +
+            R"(", "deviceType": "D", "deviceInfo": {"model": "XPS 13", "deviceName": "Desk", )"
+            R"("deviceKey": "dev-1", "platformType": "windows", "platformVersion": )"
+            R"("10.0.19045", "type": "desktop", "hardwareUUID": "HW-0001"}})");
 }
 
 TEST_F(LoginSignIn, EnterpriseModeUsesTheEnterprisePathsWithTheSameBodies) {
@@ -58,9 +59,10 @@ TEST_F(LoginSignIn, EnterpriseModeUsesTheEnterprisePathsWithTheSameBodies) {
     ASSERT_TRUE(sent.has_response());
     EXPECT_EQ(sent.response().status_code, 204);
     EXPECT_EQ(double_->requests("otpSendAPI").size(), 0u);
-    EXPECT_EQ(last_body("entOTPSendAPI"), R"({"mobileNumber": null, "emailId": "ravi@corp.example.com"})");
-    auto signed_in =
-        login::orvacloud_otp_login(true, double_->otp("ravi@corp.example.com"), "ravi@corp.example.com");
+    EXPECT_EQ(last_body("entOTPSendAPI"),
+              R"({"mobileNumber": null, "emailId": "ravi@corp.example.com"})");
+    auto signed_in = login::orvacloud_otp_login(true, double_->otp("ravi@corp.example.com"),
+                                                "ravi@corp.example.com");
     ASSERT_TRUE(signed_in.has_response());
     EXPECT_EQ(signed_in.response().status_code, 200);
     EXPECT_EQ(signed_in.response().json()["userId"], "u2002");
@@ -77,11 +79,12 @@ TEST_F(LoginSignIn, BrandIdSignInPutsTheProviderFirstAndTypeFourth) {
     ASSERT_TRUE(signed_in.has_response());
     EXPECT_EQ(signed_in.response().status_code, 200);
     EXPECT_TRUE(logged("OrvaID OTP login response: <Response [200]>"));
-    EXPECT_EQ(last_body("orvaIdOTPLoginAPI"),
-              R"({"authProviderId": "orvaid", "mobileNumber": "+919000000001", "otp": ")" + otp +
-                  R"(", "deviceType": "D", "deviceInfo": {"model": "XPS 13", "deviceName": "Desk", )"
-                  R"("deviceKey": "dev-1", "type": "desktop", "platformType": "windows", )"
-                  R"("platformVersion": "10.0.19045", "hardwareUUID": "HW-0001"}})");
+    EXPECT_EQ(
+        last_body("orvaIdOTPLoginAPI"),
+        R"({"authProviderId": "orvaid", "mobileNumber": "+919000000001", "otp": ")" + otp +
+            R"(", "deviceType": "D", "deviceInfo": {"model": "XPS 13", "deviceName": "Desk", )"
+            R"("deviceKey": "dev-1", "type": "desktop", "platformType": "windows", )"
+            R"("platformVersion": "10.0.19045", "hardwareUUID": "HW-0001"}})");
 }
 
 TEST_F(LoginSignIn, RefusalsComeBackUnchangedForTheScreenToRead) {
@@ -96,19 +99,19 @@ TEST_F(LoginSignIn, RefusalsComeBackUnchangedForTheScreenToRead) {
     const Case cases[] = {
         {"unregistered phone", [] { return login::send_otp_for_login(std::nullopt, "9111111111"); },
          400, "SCLN0032"},
-        {"address used by a social sign-in", [] { return login::send_otp_for_login("gita@example.com"); },
-         412, "SCLN0192"},
+        {"address used by a social sign-in",
+         [] { return login::send_otp_for_login("gita@example.com"); }, 412, "SCLN0192"},
         {"not an enterprise account",
          [] { return login::send_otp_for_login("asha@example.com", std::nullopt, true); }, 412,
          "SCLN0183"},
         {"wrong password",
-         [] { return login::orvacloud_otp_login(false, "000000", std::nullopt, "9876543210"); }, 400,
-         "SCLN0004"},
+         [] { return login::orvacloud_otp_login(false, "000000", std::nullopt, "9876543210"); },
+         400, "SCLN0004"},
         {"no account",
          [&] { return login::orvacloud_otp_login(false, unknown_otp, "nobody@example.com"); }, 412,
          "SCLN0010"},
-        {"unregistered brand ID", [] { return login::orvaid_send_otp_for_login("9222222222"); }, 412,
-         "SCLN0183"},
+        {"unregistered brand ID", [] { return login::orvaid_send_otp_for_login("9222222222"); },
+         412, "SCLN0183"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,7 +170,8 @@ TEST_F(LoginSignIn, QrSignInFromCodeToApproval) {
     ASSERT_TRUE(pending.has_response());
     EXPECT_NE(pending.response().status_code, 200);
 
-    double_->control("POST", "/__control/qr/approve", Json{{"qrUnique", qr}, {"userId", "u1001"}}.dump());
+    double_->control("POST", "/__control/qr/approve",
+                     Json{{"qrUnique", qr}, {"userId", "u1001"}}.dump());
     auto done = login::orvacloud_qr_login(qr);
     ASSERT_TRUE(done.has_response());
     EXPECT_EQ(done.response().status_code, 200);

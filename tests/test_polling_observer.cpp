@@ -39,7 +39,7 @@ ObserverOptions options_for(Mode mode) {
 // The real notifier, refusing every folder beyond the first `limit` as the
 // system does when its watch limit is reached.
 class LimitedNotifier : public platform::FsNotifier {
-  public:
+public:
     explicit LimitedNotifier(std::size_t limit)
         : inner_(platform::make_fs_notifier()), limit_(limit) {}
     AddResult add_watch(const std::string& dir) override {
@@ -58,7 +58,7 @@ class LimitedNotifier : public platform::FsNotifier {
     Batch wait(std::chrono::milliseconds timeout) override { return inner_->wait(timeout); }
     void wake() override { inner_->wake(); }
 
-  private:
+private:
     std::unique_ptr<platform::FsNotifier> inner_;
     std::size_t limit_;
     std::mutex mutex_;
@@ -66,7 +66,7 @@ class LimitedNotifier : public platform::FsNotifier {
 };
 
 class ObserverTest : public ::testing::TestWithParam<Mode> {
-  protected:
+protected:
     void SetUp() override {
         root_ = (tmp_.path() / "root").string();
         fs::create_directories(root_);

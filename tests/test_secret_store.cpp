@@ -39,8 +39,7 @@ protected:
     }
 };
 
-void expect_tokens(const std::string& user, const std::string& access,
-                   const std::string& refresh) {
+void expect_tokens(const std::string& user, const std::string& access, const std::string& refresh) {
     auto t = load_tokens(user);
     ASSERT_TRUE(t) << user;
     EXPECT_EQ(t->access_token, access) << user;

@@ -18,7 +18,7 @@ using testing::ServiceDouble;
 using Headers = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 class StorageDouble : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         tokens_ = double_.session("u1001", "dev-1");
         headers_ = testing::signed_headers(tokens_, "u1001");

@@ -14,7 +14,7 @@ using testing::ServiceDouble;
 using Headers = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 class UploadDouble : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         headers_ = testing::signed_headers(double_.session("u1001", "dev-1"), "u1001");
         config_ = double_.service_config();

@@ -48,7 +48,8 @@ TEST_F(ShellMenuLoggerTest, EachRecordGoesToExactlyOneFileWhenBothAreSetUp) {
     EXPECT_EQ(count(menu, "menu debug"), 0u);
     // The handler program has no shared user id: its records carry none.
     EXPECT_TRUE(std::regex_match(
-        menu, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}\] \[INFO\] \[\] \[menu record\] \n)")))
+        menu,
+        std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}\] \[INFO\] \[\] \[menu record\] \n)")))
         << menu;
     EXPECT_NE(&shell_menu_logger::logger(), &logger::logger());
 }

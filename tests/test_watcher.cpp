@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "shared_state/state.h"
+#include "initialize/initialize.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
-#include "initialize/initialize.h"
+#include "shared_state/state.h"
 #include "support/event_recorder.h"
 #include "test_local_store_fixture.h"
 #include "utils.h"
@@ -33,7 +33,7 @@ namespace {
 using Row = std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::string>>;
 
 class WatcherTest : public orvacloud::testing::LocalStoreTest {
-  protected:
+protected:
     void SetUp() override {
         LocalStoreTest::SetUp();
         watcher::reset_state();

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class PersistentObserverTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         fs::create_directories(root_);
         fs::create_directories(tmp_.path() / "state");

@@ -4,24 +4,36 @@ namespace orvacloud::common {
 
 std::string_view to_string(ReturnCode code) {
     switch (code) {
-        case ReturnCode::success: return "success";
-        case ReturnCode::failure: return "failure";
-        case ReturnCode::exception: return "exception";
-        case ReturnCode::abort_thread: return "abort_thread";
-        case ReturnCode::pause_thread: return "pause_thread";
+        case ReturnCode::success:
+            return "success";
+        case ReturnCode::failure:
+            return "failure";
+        case ReturnCode::exception:
+            return "exception";
+        case ReturnCode::abort_thread:
+            return "abort_thread";
+        case ReturnCode::pause_thread:
+            return "pause_thread";
     }
     return "unknown";
 }
 
 std::string_view to_string(LoginMode mode) {
     switch (mode) {
-        case LoginMode::OTP: return "OTP";
-        case LoginMode::EMAIL: return "EMAIL";
-        case LoginMode::VIRDESK: return "VIRDESK";
-        case LoginMode::GOOGLE: return "GOOGLE";
-        case LoginMode::FB: return "FB";
-        case LoginMode::APPLE: return "APPLE";
-        case LoginMode::QR_SCAN: return "QR_SCAN";
+        case LoginMode::OTP:
+            return "OTP";
+        case LoginMode::EMAIL:
+            return "EMAIL";
+        case LoginMode::VIRDESK:
+            return "VIRDESK";
+        case LoginMode::GOOGLE:
+            return "GOOGLE";
+        case LoginMode::FB:
+            return "FB";
+        case LoginMode::APPLE:
+            return "APPLE";
+        case LoginMode::QR_SCAN:
+            return "QR_SCAN";
     }
     return "";
 }
@@ -36,13 +48,20 @@ std::optional<LoginMode> login_mode_from_string(std::string_view text) {
 
 std::string_view to_string(ObjectStatus status) {
     switch (status) {
-        case ObjectStatus::dwn_success: return "dwn_success";
-        case ObjectStatus::dwn_failed: return "dwn_failed";
-        case ObjectStatus::dwn_abort: return "dwn_abort";
-        case ObjectStatus::upl_success: return "upl_success";
-        case ObjectStatus::upl_failed: return "upl_failed";
-        case ObjectStatus::upl_abort: return "upl_abort";
-        case ObjectStatus::quota_exhausted: return "quota_exhausted";
+        case ObjectStatus::dwn_success:
+            return "dwn_success";
+        case ObjectStatus::dwn_failed:
+            return "dwn_failed";
+        case ObjectStatus::dwn_abort:
+            return "dwn_abort";
+        case ObjectStatus::upl_success:
+            return "upl_success";
+        case ObjectStatus::upl_failed:
+            return "upl_failed";
+        case ObjectStatus::upl_abort:
+            return "upl_abort";
+        case ObjectStatus::quota_exhausted:
+            return "quota_exhausted";
     }
     return "";
 }

@@ -38,7 +38,12 @@ enum class ReturnCode { success, failure, exception, abort_thread, pause_thread 
 enum class LoginMode { OTP, EMAIL, VIRDESK, GOOGLE, FB, APPLE, QR_SCAN };
 
 // Kinds of change events as stored in the queue tables (`event_id`).
-enum class EventEnum : int { evt_create = 800, evt_delete = 801, evt_moved = 802, evt_modify = 803 };
+enum class EventEnum : int {
+    evt_create = 800,
+    evt_delete = 801,
+    evt_moved = 802,
+    evt_modify = 803
+};
 
 // Status of one activity row.
 enum class ObjectStatus {
@@ -91,9 +96,9 @@ namespace orvacloud {
 // of the client's log messages).
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args);
 
+using common::EventEnum;
 using common::kAppVersion;
 using common::kDbVersion;
-using common::EventEnum;
 using common::LoginMode;
 using common::ObjectStatus;
 using common::Presence;

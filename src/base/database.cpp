@@ -10,13 +10,20 @@ namespace orvacloud::database {
 
 std::string_view name(TableEnum table) {
     switch (table) {
-        case TableEnum::users: return "users";
-        case TableEnum::object_metadata: return "object_metadata";
-        case TableEnum::object_download: return "object_download";
-        case TableEnum::nms_events: return "nms_events";
-        case TableEnum::upload_events: return "upload_events";
-        case TableEnum::backup_events: return "backup_events";
-        case TableEnum::analytics: return "analytics";
+        case TableEnum::users:
+            return "users";
+        case TableEnum::object_metadata:
+            return "object_metadata";
+        case TableEnum::object_download:
+            return "object_download";
+        case TableEnum::nms_events:
+            return "nms_events";
+        case TableEnum::upload_events:
+            return "upload_events";
+        case TableEnum::backup_events:
+            return "backup_events";
+        case TableEnum::analytics:
+            return "analytics";
     }
     return "";
 }
@@ -122,8 +129,10 @@ void bind_params(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
 
 Value column_value(sqlite3_stmt* stmt, int col) {
     switch (sqlite3_column_type(stmt, col)) {
-        case SQLITE_INTEGER: return Value(static_cast<long long>(sqlite3_column_int64(stmt, col)));
-        case SQLITE_FLOAT: return Value(sqlite3_column_double(stmt, col));
+        case SQLITE_INTEGER:
+            return Value(static_cast<long long>(sqlite3_column_int64(stmt, col)));
+        case SQLITE_FLOAT:
+            return Value(sqlite3_column_double(stmt, col));
         case SQLITE_TEXT: {
             const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
             return Value(std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col))));
@@ -134,7 +143,8 @@ Value column_value(sqlite3_stmt* stmt, int col) {
             blob.bytes.assign(b, b + sqlite3_column_bytes(stmt, col));
             return Value(std::move(blob));
         }
-        default: return Value();
+        default:
+            return Value();
     }
 }
 

@@ -40,19 +40,19 @@ class Value {
 public:
     using Storage = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
     Value() : v_(nullptr) {}
-    Value(std::nullptr_t) : v_(nullptr) {}                       // NOLINT
-    Value(int v) : v_(static_cast<std::int64_t>(v)) {}           // NOLINT
-    Value(long v) : v_(static_cast<std::int64_t>(v)) {}          // NOLINT
-    Value(long long v) : v_(static_cast<std::int64_t>(v)) {}     // NOLINT
-    Value(unsigned v) : v_(static_cast<std::int64_t>(v)) {}      // NOLINT
-    Value(unsigned long v) : v_(static_cast<std::int64_t>(v)) {} // NOLINT
-    Value(unsigned long long v) : v_(static_cast<std::int64_t>(v)) {}  // NOLINT
-    Value(bool v) : v_(static_cast<std::int64_t>(v ? 1 : 0)) {}  // NOLINT
-    Value(double v) : v_(v) {}                                   // NOLINT
-    Value(std::string v) : v_(std::move(v)) {}                   // NOLINT
-    Value(std::string_view v) : v_(std::string(v)) {}            // NOLINT
+    Value(std::nullptr_t) : v_(nullptr) {}                                        // NOLINT
+    Value(int v) : v_(static_cast<std::int64_t>(v)) {}                            // NOLINT
+    Value(long v) : v_(static_cast<std::int64_t>(v)) {}                           // NOLINT
+    Value(long long v) : v_(static_cast<std::int64_t>(v)) {}                      // NOLINT
+    Value(unsigned v) : v_(static_cast<std::int64_t>(v)) {}                       // NOLINT
+    Value(unsigned long v) : v_(static_cast<std::int64_t>(v)) {}                  // NOLINT
+    Value(unsigned long long v) : v_(static_cast<std::int64_t>(v)) {}             // NOLINT
+    Value(bool v) : v_(static_cast<std::int64_t>(v ? 1 : 0)) {}                   // NOLINT
+    Value(double v) : v_(v) {}                                                    // NOLINT
+    Value(std::string v) : v_(std::move(v)) {}                                    // NOLINT
+    Value(std::string_view v) : v_(std::string(v)) {}                             // NOLINT
     Value(const char* v) : v_(v ? Storage(std::string(v)) : Storage(nullptr)) {}  // NOLINT
-    Value(Blob v) : v_(std::move(v)) {}                          // NOLINT
+    Value(Blob v) : v_(std::move(v)) {}                                           // NOLINT
     template <typename T>
     Value(const std::optional<T>& v) : v_(nullptr) {  // NOLINT
         if (v) *this = Value(*v);
@@ -115,7 +115,8 @@ std::vector<double> known_versions();
 void dump_connection(sqlite3* db, const std::function<void(std::string_view)>& out);
 // Dumps `db_file` (own read-only connection, one read transaction) into
 // `out_file` through a temporary file renamed into place.
-void dump_database_file(const std::filesystem::path& db_file, const std::filesystem::path& out_file);
+void dump_database_file(const std::filesystem::path& db_file,
+                        const std::filesystem::path& out_file);
 // Builds a database from a dump in a temporary file beside `db_file` and
 // renames it over `db_file` only when the whole script ran.  ATTACH and
 // DETACH are refused.  A dump that is itself a sound SQLite file is copied.

@@ -51,7 +51,8 @@ bool step(sqlite3* db, Stmt& s) {
 
 std::string column_text(sqlite3_stmt* s, int col) {
     const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-    return t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(s, col))) : std::string();
+    return t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(s, col)))
+             : std::string();
 }
 
 std::string quote_identifier(const std::string& name) {
@@ -90,7 +91,8 @@ void append_quoted(sqlite3_stmt* s, int col, std::string& out) {
             out += '\'';
             std::string_view text(t, n);
             std::size_t from = 0;
-            for (std::size_t q = text.find('\''); q != std::string_view::npos; q = text.find('\'', from)) {
+            for (std::size_t q = text.find('\''); q != std::string_view::npos;
+                 q = text.find('\'', from)) {
                 out.append(text.substr(from, q + 1 - from));
                 out += '\'';
                 from = q + 1;
@@ -115,7 +117,8 @@ void append_quoted(sqlite3_stmt* s, int col, std::string& out) {
 
 // One INSERT statement per row of `table`, values rendered as quote() does,
 // in rowid order.
-void dump_rows(sqlite3* db, const std::string& table, const std::function<void(std::string_view)>& out) {
+void dump_rows(sqlite3* db, const std::string& table,
+               const std::function<void(std::string_view)>& out) {
     std::vector<std::string> columns;
     {
         Stmt info;
@@ -126,7 +129,8 @@ void dump_rows(sqlite3* db, const std::string& table, const std::function<void(s
     }
     if (columns.empty()) return;
     std::string sql = "SELECT ";
-    for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? "," : "") + quote_identifier(columns[i]);
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        sql += (i ? "," : "") + quote_identifier(columns[i]);
     sql += " FROM " + quote_identifier(table);
     Stmt rows;
     prepare(db, sql, rows);
@@ -222,7 +226,8 @@ void dump_connection(sqlite3* db, const std::function<void(std::string_view)>& o
     out(kLineEnd);
 }
 
-void dump_database_file(const std::filesystem::path& db_file, const std::filesystem::path& out_file) {
+void dump_database_file(const std::filesystem::path& db_file,
+                        const std::filesystem::path& out_file) {
     Conn c;
     int rc = sqlite3_open_v2(db_file.c_str(), &c.db, SQLITE_OPEN_READONLY, nullptr);
     if (rc != SQLITE_OK) fail(c.db, rc, "cannot open " + db_file.string());

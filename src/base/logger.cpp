@@ -13,9 +13,12 @@ namespace orvacloud::logger {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::DEBUG: return "DEBUG";
-        case Level::INFO: return "INFO";
-        case Level::ERROR: return "ERROR";
+        case Level::DEBUG:
+            return "DEBUG";
+        case Level::INFO:
+            return "INFO";
+        case Level::ERROR:
+            return "ERROR";
     }
     return "INFO";
 }
@@ -132,7 +135,8 @@ void RotatingFileHandler::do_rollover() {
         std::error_code ec;
         for (int i = backup_count_ - 1; i >= 1; --i) {
             auto src = backup_name(i);
-            if (std::filesystem::exists(src, ec)) std::filesystem::rename(src, backup_name(i + 1), ec);
+            if (std::filesystem::exists(src, ec))
+                std::filesystem::rename(src, backup_name(i + 1), ec);
         }
         // When this rename fails the file is simply reopened and grows on.
         std::filesystem::rename(filename_, backup_name(1), ec);
@@ -247,10 +251,12 @@ Logger& get_logger(const std::string& name) {
     return *slot;
 }
 
-EnhancedRotatingFileHandler::EnhancedRotatingFileHandler(
-    std::filesystem::path filename, std::string mode, std::uint64_t max_bytes, int backup_count,
-    std::optional<std::string> encoding, bool delay, std::string when, int interval, bool utc,
-    Clock clock)
+EnhancedRotatingFileHandler::EnhancedRotatingFileHandler(std::filesystem::path filename,
+                                                         std::string mode, std::uint64_t max_bytes,
+                                                         int backup_count,
+                                                         std::optional<std::string> encoding,
+                                                         bool delay, std::string when, int interval,
+                                                         bool utc, Clock clock)
     : RotatingFileHandler(std::move(filename), max_bytes, backup_count, std::move(mode), delay),
       clock_(clock ? std::move(clock) : Clock([] { return std::int64_t{std::time(nullptr)}; })),
       utc_(utc),
@@ -393,7 +399,8 @@ void FileLogSetup::detach_file_handler() {
 
 namespace {
 FileLogSetup& app_logging() {
-    static FileLogSetup setup("__logger__", "oc-desktop.log", [] { return platform::app_folder(); });
+    static FileLogSetup setup("__logger__", "oc-desktop.log",
+                              [] { return platform::app_folder(); });
     return setup;
 }
 }  // namespace

@@ -49,7 +49,7 @@ struct AppModels {
     std::mutex models_mutex;
     std::vector<Json> display_data;
     std::vector<Json> backup_display_data;
-    bool backup_mode = false;  // the tray panel shows backup activity
+    bool backup_mode = false;        // the tray panel shows backup activity
     std::vector<Json> tray_rv_data;  // what the tray's activity list shows
 };
 AppModels& models();

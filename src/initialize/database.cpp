@@ -40,7 +40,8 @@ double parse_db_version(const std::string& text) {
     return v;
 }
 
-void insert_version_row(DesktopDB& db, const std::string& app_version, const std::string& db_version) {
+void insert_version_row(DesktopDB& db, const std::string& app_version,
+                        const std::string& db_version) {
     db.insert_query(
         " INSERT OR REPLACE INTO version_control(id, app_version, db_version) VALUES(0,?,?) ",
         {app_version, db_version});
@@ -70,7 +71,8 @@ bool has_state_row(const std::filesystem::path& db_file) {
     if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 10000);
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT count(1) FROM app_phase", -1, &st, nullptr) == SQLITE_OK &&
+        if (sqlite3_prepare_v2(db, "SELECT count(1) FROM app_phase", -1, &st, nullptr) ==
+                SQLITE_OK &&
             sqlite3_step(st) == SQLITE_ROW) {
             ok = sqlite3_column_int64(st, 0) > 0;
         }
@@ -86,7 +88,7 @@ bool backup_has_state_row(const std::filesystem::path& backup) {
     if (database::is_sqlite_file(backup)) return has_state_row(backup);
     std::ifstream in(backup, std::ios::binary);
     std::string line;
-    const std::string needle = std::string("INSERT INTO \"") + kStateTable + "\"";
+    const std::string needle = fill("INSERT INTO \"{}\"", {kStateTable});
     while (std::getline(in, line)) {
         if (line.rfind(needle, 0) == 0) return true;
     }
@@ -116,7 +118,8 @@ void repair_from_backup(DesktopDB& db, const std::filesystem::path& db_file,
     }
     db.with_connection_closed([&] {
         const auto aside = with_suffix(db_file, ".corrupt");
-        std::filesystem::copy_file(db_file, aside, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(db_file, aside,
+                                   std::filesystem::copy_options::overwrite_existing);
         // A journal of the damaged file must not be replayed into the new one.
         for (const char* s : {"-journal", "-wal", "-shm"}) {
             move_if_exists(with_suffix(db_file, s), with_suffix(aside, s));
@@ -138,8 +141,9 @@ ReturnCode insert_version_control_info() {
         logger::logger().info("Application version details inserted successfully");
         return ReturnCode::success;
     } catch (const std::exception& e) {
-        logger::logger().error(fill(
-            "Exception occurred while inserting Application version details, error: {}", {e.what()}));
+        logger::logger().error(
+            fill("Exception occurred while inserting Application version details, error: {}",
+                 {e.what()}));
         return ReturnCode::exception;
     }
 }
@@ -148,7 +152,8 @@ VersionPair get_versions_info(const std::string& db_file_name, bool is_db_upgrad
     std::shared_ptr<DesktopDB> db;
     try {
         db = DesktopDB::get_instance(db_file_name, is_db_upgrade);
-        auto rows = db->select_query(" SELECT app_version, db_version from version_control where id=0 ");
+        auto rows =
+            db->select_query(" SELECT app_version, db_version from version_control where id=0 ");
         if (is_db_upgrade) db->close_connection();
         if (rows.empty()) throw std::out_of_range("version_control has no row 0");
         return {rows[0].at(0).opt_text(), rows[0].at(1).opt_text()};
@@ -194,7 +199,7 @@ ReturnCode self_diagnose_database(const std::filesystem::path& path) {
         close();
         // Damage is what SQLite says it is: not a database, or corrupt.
         return (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) ? ReturnCode::failure
-                                                                         : ReturnCode::exception;
+                                                                       : ReturnCode::exception;
     };
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     if (rc != SQLITE_OK) return judge(rc);
@@ -227,9 +232,9 @@ void schedule_self_diagnose(const std::filesystem::path& db_file,
             detail::insert_version_row(*db, parts[0], parts[1]);
             logger::logger().info("Application version details inserted successfully");
         } catch (const std::exception& e) {
-            logger::logger().error(fill(
-                "Exception occurred while inserting Application version details, error: {}",
-                {e.what()}));
+            logger::logger().error(
+                fill("Exception occurred while inserting Application version details, error: {}",
+                     {e.what()}));
         }
     }
 

@@ -18,38 +18,95 @@ namespace {
 
 constexpr double kEps = 1e-9;
 
-const char* const kUsers10[] = {
-    "user_id", "first_name", "last_name", "email_id", "profile_icon_path", "profile_pic_path",
-    "root_folder_key", "auth_provider_id", "access_token", "refresh_token", "allocated_space",
-    "used_space", "expires_in", "status", "device_key", "device_name", "is_initial_sync_complete",
-    "auto_backup_folder_key", "mobile_number", "is_mobile_verified", "is_email_verified",
-    "is_selective_sync", "sync_root_files", "user_folder_path"};
-const char* const kObjectMetadata10[] = {
-    "object_name", "object_key", "mime_type", "mime_sub_type", "object_description", "object_type",
-    "device_key", "source_name", "source_folder", "status", "storage_id", "readonly", "hidden",
-    "locked", "add_to_store_quota", "created_date", "created_date_ms", "modified_date",
-    "modified_date_ms", "parent_key", "version", "is_folder", "is_board_file", "path", "url",
-    "size_in_bytes", "file_key", "image_transcode_url", "play_back_url", "no_of_boards",
-    "available_offline", "last_updated_date", "board_key", "owner_user_id", "href", "href_image",
-    "file_created_date", "latitude", "longitude", "file_hash", "is_sync_enable"};
-const char* const kAppPhase10[] = {"id", "user_id", "state", "access_token", "refresh_token",
-                                   "sync_page", "last_sync_date", "open_at_start",
-                                   "user_folder_corrupted", "first_init_complete"};
-const char* const kObjectDownload10[] = {
-    "object_name", "object_key", "mime_type", "path", "url", "last_downloaded_bytes",
-    "is_downloaded", "is_uploaded", "download_priority", "size_in_bytes", "file_hash"};
+const char* const kUsers10[] = {"user_id",
+                                "first_name",
+                                "last_name",
+                                "email_id",
+                                "profile_icon_path",
+                                "profile_pic_path",
+                                "root_folder_key",
+                                "auth_provider_id",
+                                "access_token",
+                                "refresh_token",
+                                "allocated_space",
+                                "used_space",
+                                "expires_in",
+                                "status",
+                                "device_key",
+                                "device_name",
+                                "is_initial_sync_complete",
+                                "auto_backup_folder_key",
+                                "mobile_number",
+                                "is_mobile_verified",
+                                "is_email_verified",
+                                "is_selective_sync",
+                                "sync_root_files",
+                                "user_folder_path"};
+const char* const kObjectMetadata10[] = {"object_name",
+                                         "object_key",
+                                         "mime_type",
+                                         "mime_sub_type",
+                                         "object_description",
+                                         "object_type",
+                                         "device_key",
+                                         "source_name",
+                                         "source_folder",
+                                         "status",
+                                         "storage_id",
+                                         "readonly",
+                                         "hidden",
+                                         "locked",
+                                         "add_to_store_quota",
+                                         "created_date",
+                                         "created_date_ms",
+                                         "modified_date",
+                                         "modified_date_ms",
+                                         "parent_key",
+                                         "version",
+                                         "is_folder",
+                                         "is_board_file",
+                                         "path",
+                                         "url",
+                                         "size_in_bytes",
+                                         "file_key",
+                                         "image_transcode_url",
+                                         "play_back_url",
+                                         "no_of_boards",
+                                         "available_offline",
+                                         "last_updated_date",
+                                         "board_key",
+                                         "owner_user_id",
+                                         "href",
+                                         "href_image",
+                                         "file_created_date",
+                                         "latitude",
+                                         "longitude",
+                                         "file_hash",
+                                         "is_sync_enable"};
+const char* const kAppPhase10[] = {
+    "id",        "user_id",        "state",         "access_token",          "refresh_token",
+    "sync_page", "last_sync_date", "open_at_start", "user_folder_corrupted", "first_init_complete"};
+const char* const kObjectDownload10[] = {"object_name",   "object_key",  "mime_type",
+                                         "path",          "url",         "last_downloaded_bytes",
+                                         "is_downloaded", "is_uploaded", "download_priority",
+                                         "size_in_bytes", "file_hash"};
 const char* const kBackupDetails16[] = {
-    "backup_id", "object_key", "folder_name", "folder_path", "cloud_path", "status",
-    "is_backup_enable", "created_date_ms", "last_updated_date_ms", "last_sync_time",
-    "folder_bookmark"};
+    "backup_id",        "object_key",      "folder_name",
+    "folder_path",      "cloud_path",      "status",
+    "is_backup_enable", "created_date_ms", "last_updated_date_ms",
+    "last_sync_time",   "folder_bookmark"};
 const char* const kBackupObjects16[] = {
-    "backup_id", "object_name", "object_key", "parent_key", "mime_type", "object_type",
-    "device_key", "source_name", "source_object_name", "source_path", "status", "created_date_ms",
-    "file_created_date", "modified_date_ms", "last_updated_date", "version", "is_folder", "path",
-    "size_in_bytes", "file_hash", "share_key"};
+    "backup_id",         "object_name",      "object_key",
+    "parent_key",        "mime_type",        "object_type",
+    "device_key",        "source_name",      "source_object_name",
+    "source_path",       "status",           "created_date_ms",
+    "file_created_date", "modified_date_ms", "last_updated_date",
+    "version",           "is_folder",        "path",
+    "size_in_bytes",     "file_hash",        "share_key"};
 
 template <std::size_t N>
-std::vector<std::string> cols(const char* const (&a)[N], std::initializer_list<const char*> more = {}) {
+std::vector<std::string> cols(const char* const (&a)[N],
+                              std::initializer_list<const char*> more = {}) {
     std::vector<std::string> v(a, a + N);
     for (const char* m : more) v.emplace_back(m);
     return v;
@@ -71,9 +128,12 @@ struct Copy {
     std::string statement() const {
         const std::string verb = replace ? "INSERT OR REPLACE INTO " : "INSERT INTO ";
         if (version_row) {
-            return verb + table + "(id, app_version, db_version) SELECT 0, app_version, db_version FROM old_db." + table;
+            return verb + table +
+                   "(id, app_version, db_version) SELECT 0, app_version, db_version FROM old_db." +
+                   table;
         }
-        return verb + table + "(" + join(columns) + ") SELECT " + join(columns) + " FROM old_db." + table;
+        return verb + table + "(" + join(columns) + ") SELECT " + join(columns) + " FROM old_db." +
+               table;
     }
 };
 
@@ -91,7 +151,7 @@ ReturnCode run_step(const char* from, const char* to, const std::vector<Copy>& c
             db->insert_query(c.statement());
             if (!c.label.empty()) {
                 log.info(fill("Copied data into {} table from db {} successfully",
-                                      {c.label, old_db_path.string()}),
+                              {c.label, old_db_path.string()}),
                          &log_params);
             }
         }
@@ -100,7 +160,7 @@ ReturnCode run_step(const char* from, const char* to, const std::vector<Copy>& c
     } catch (const std::exception& e) {
         db->close_connection();
         log.info(fill("Exception occurred while attaching/inserting old db {} to {}, error: {}",
-                              {from, to, e.what()}));
+                      {from, to, e.what()}));
         return ReturnCode::exception;
     }
 }
@@ -145,7 +205,8 @@ void add_event_details(Json& data, const std::vector<std::string>& latest_versio
 
 void clear_install_type() {
     if (platform::is_win32()) {
-        platform::registry::delete_value(platform::registry::kEnvironmentKey, "orvacloud_install_type");
+        platform::registry::delete_value(platform::registry::kEnvironmentKey,
+                                         "orvacloud_install_type");
     }
 }
 
@@ -192,62 +253,86 @@ std::filesystem::path upgrade_aside_path(const std::string& db_file_name) {
 
 // --- the steps -------------------------------------------------------------
 
-ReturnCode schema_upgrade_1_0_to_1_1(const std::string& n, const std::filesystem::path& o, double v) {
+ReturnCode schema_upgrade_1_0_to_1_1(const std::string& n, const std::filesystem::path& o,
+                                     double v) {
     return run_step("1.0", "1.1",
                     {{"users", false, cols(kUsers10), "users"},
                      {"object_metadata", false, cols(kObjectMetadata10), "object metadata"},
                      {"app_phase", false, cols(kAppPhase10), "app phase"},
                      {"object_download", false, cols(kObjectDownload10), "object download"},
-                     {"nms_events", false, {"nms_id", "event_id", "is_dir", "src_path", "dest_path"}, "nms events"},
-                     {"upload_events", false, {"upload_id", "event_id", "is_dir", "src_path", "dest_path"}, "upload events"},
+                     {"nms_events",
+                      false,
+                      {"nms_id", "event_id", "is_dir", "src_path", "dest_path"},
+                      "nms events"},
+                     {"upload_events",
+                      false,
+                      {"upload_id", "event_id", "is_dir", "src_path", "dest_path"},
+                      "upload events"},
                      {"version_control", false, {}, "version control", true}},
                     n, o, v);
 }
 
-ReturnCode schema_upgrade_1_1_to_1_2(const std::string& n, const std::filesystem::path& o, double v) {
+ReturnCode schema_upgrade_1_1_to_1_2(const std::string& n, const std::filesystem::path& o,
+                                     double v) {
     return run_step("1.1", "1.2",
-                    {{"analytics", false, {"event_id", "event_name", "created_date", "event_data"}, "analytics"}},
+                    {{"analytics",
+                      false,
+                      {"event_id", "event_name", "created_date", "event_data"},
+                      "analytics"}},
                     n, o, v);
 }
 
-ReturnCode schema_upgrade_1_2_to_1_3(const std::string& n, const std::filesystem::path& o, double v) {
+ReturnCode schema_upgrade_1_2_to_1_3(const std::string& n, const std::filesystem::path& o,
+                                     double v) {
     return run_step("1.2", "1.3",
-                    {{"nms_ignored_events", false,
+                    {{"nms_ignored_events",
+                      false,
                       {"nms_id", "event_id", "is_dir", "path", "src_path", "dest_path"},
                       "nms_ignored_events"}},
                     n, o, v);
 }
 
-ReturnCode schema_upgrade_1_4_to_1_5(const std::string& n, const std::filesystem::path& o, double v) {
+ReturnCode schema_upgrade_1_4_to_1_5(const std::string& n, const std::filesystem::path& o,
+                                     double v) {
     return run_step("1.4", "1.5",
-                    {{"users", true, cols(kUsers10, {"paid_plan_info", "oc_ent_info"}), "users"}}, n, o, v);
+                    {{"users", true, cols(kUsers10, {"paid_plan_info", "oc_ent_info"}), "users"}},
+                    n, o, v);
 }
 
-ReturnCode schema_upgrade_1_5_to_1_6(const std::string& n, const std::filesystem::path& o, double v) {
+ReturnCode schema_upgrade_1_5_to_1_6(const std::string& n, const std::filesystem::path& o,
+                                     double v) {
     return run_step(
         "1.5", "1.6",
-        {{"users", true, cols(kUsers10, {"paid_plan_info", "oc_ent_info", "security_bookmark"}), "users"}},
+        {{"users", true, cols(kUsers10, {"paid_plan_info", "oc_ent_info", "security_bookmark"}),
+          "users"}},
         n, o, v);
 }
 
-ReturnCode schema_upgrade_1_6_to_1_7(const std::string& n, const std::filesystem::path& o, double v) {
+ReturnCode schema_upgrade_1_6_to_1_7(const std::string& n, const std::filesystem::path& o,
+                                     double v) {
     return run_step("1.6", "1.7",
                     {{"backup_details", true, cols(kBackupDetails16), "backup_details"},
                      {"backup_objects", true, cols(kBackupObjects16), "backup_objects"},
-                     {"backup_events", true, {"id", "event_id", "is_dir", "src_path", "dest_path"}, "backup_events"},
+                     {"backup_events",
+                      true,
+                      {"id", "event_id", "is_dir", "src_path", "dest_path"},
+                      "backup_events"},
                      {"app_phase", true, cols(kAppPhase10, {"backup_enable"}), "app phase"}},
                     n, o, v);
 }
 
-ReturnCode schema_upgrade_1_7_to_1_8(const std::string& n, const std::filesystem::path& o, double v) {
+ReturnCode schema_upgrade_1_7_to_1_8(const std::string& n, const std::filesystem::path& o,
+                                     double v) {
     return run_step("1.7", "1.8",
-                    {{"app_phase", true, cols(kAppPhase10, {"backup_enable", "next_link"}), ""}}, n, o, v);
+                    {{"app_phase", true, cols(kAppPhase10, {"backup_enable", "next_link"}), ""}}, n,
+                    o, v);
 }
 
 // --- the ladder ------------------------------------------------------------
 
 ReturnCode upgrade_db_schema(const std::string& db_file_name,
-                             const std::filesystem::path& db_backup_path, double upgrade_to_version) {
+                             const std::filesystem::path& db_backup_path,
+                             double upgrade_to_version) {
     auto& log = logger::logger();
     if (upgrade_to_version < 1.1 - kEps || upgrade_to_version > 1.8 + kEps) {
         log.info("No matching db version");
@@ -267,7 +352,8 @@ ReturnCode upgrade_db_schema(const std::string& db_file_name,
             if (upgrade_to_version + kEps < r.version) break;
             if (!r.step) {
                 log.info(
-                    "Create 2 new columns in oc_users_table and copy is of table is done in 1.0 and "
+                    "Create 2 new columns in oc_users_table and copy is of table is done in 1.0 "
+                    "and "
                     "higher so no need to copy now. Copy the 2 new columns from next version "
                     "onwards.");
                 continue;
@@ -281,7 +367,7 @@ ReturnCode upgrade_db_schema(const std::string& db_file_name,
         return ReturnCode::success;
     } catch (const std::exception& e) {
         log.exception(fill("Exception occurred while upgrading db schema to version {}, error: {}",
-                                   {version_text(upgrade_to_version), e.what()}),
+                           {version_text(upgrade_to_version), e.what()}),
                       &log_params);
         return ReturnCode::exception;
     }
@@ -361,7 +447,8 @@ void update_schema_on_app_upgrade(const InstallType& val) {
             const std::filesystem::path full = std::filesystem::path(*app_file_path) / name;
             const VersionPair current_versions = get_versions_info(full.string(), true);
             const long long curr_app_version = app_version_number(current_versions.first);
-            if (!current_versions.second) throw std::runtime_error("no database version in " + name);
+            if (!current_versions.second)
+                throw std::runtime_error("no database version in " + name);
             double curr_db_version = detail::parse_db_version(*current_versions.second);
             last_handled = std::make_pair(full.string(), current_versions);
 
@@ -387,9 +474,9 @@ void update_schema_on_app_upgrade(const InstallType& val) {
                     // file is incomplete (or was never made).
                     remove_db_file(full);
                     move_replacing(aside, full);
-                    log.error(fill("Upgrade of {} to version {} failed; it stays at version {}",
-                                           {name, version_text(curr_db_version),
-                                            version_text(from_version)}));
+                    log.error(
+                        fill("Upgrade of {} to version {} failed; it stays at version {}",
+                             {name, version_text(curr_db_version), version_text(from_version)}));
                     break;
                 }
                 // The row names the schema this pass built, so a later
@@ -408,8 +495,9 @@ void update_schema_on_app_upgrade(const InstallType& val) {
         std::shared_ptr<DesktopDB> db;
         try {
             db = DesktopDB::get_instance(last_handled->first, true);
-            db->insert_query(" INSERT INTO analytics(event_name, created_date, event_data) VALUES(?,?,?) ",
-                             {"App_Upgraded", now_seconds(), dump_compact(event_data)});
+            db->insert_query(
+                " INSERT INTO analytics(event_name, created_date, event_data) VALUES(?,?,?) ",
+                {"App_Upgraded", now_seconds(), dump_compact(event_data)});
             db->close_connection();
         } catch (const std::exception&) {
             if (db) db->close_connection();

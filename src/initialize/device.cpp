@@ -85,7 +85,8 @@ std::string installed_versions() {
 #else
     // No installer writes the uninstall value on Linux: the shipped
     // configuration's appVersion stands in for it.
-    if (auto v = platform::registry::try_read(platform::registry::kUninstallKey, *app_id)) return *v;
+    if (auto v = platform::registry::try_read(platform::registry::kUninstallKey, *app_id))
+        return *v;
     if (auto v = config_text("appVersion")) return *v;
     throw std::runtime_error("no installed version: neither the registry value " + *app_id +
                              " nor appVersion");
@@ -131,7 +132,8 @@ void load_device_info() {
         }
         if (os.system == "Darwin" || os.system == "darwin") {
             dd.set("platformVersion", os.release);
-            dd.set("model", profile_value("system_profiler SPHardwareDataType | awk '/Model Name/'"));
+            dd.set("model",
+                   profile_value("system_profiler SPHardwareDataType | awk '/Model Name/'"));
             dd.set("deviceKey", profile_value("system_profiler SPHardwareDataType | awk '/UUID/'"));
             dd.set("hardwareUUID",
                    profile_value("system_profiler SPHardwareDataType | awk '/Serial/'"));
@@ -148,9 +150,8 @@ void load_device_info() {
         }
         // The user agent is set from whatever versions are held, so a
         // missing version source never leaves it unset.
-        dd.set("user_agent", "OCDesktop/ " + vd.text("app_version").value_or(kAppVersion) +
-                                 " (" + json_text(dd.get("platformType").value_or("")) +
-                                 "; " +
+        dd.set("user_agent", "OCDesktop/ " + vd.text("app_version").value_or(kAppVersion) + " (" +
+                                 json_text(dd.get("platformType").value_or("")) + "; " +
                                  json_text(dd.get("platformVersion").value_or("")) + ";)");
         logger::logger().info("device_details = " + dd.snapshot().dump());
     } catch (const std::exception&) {

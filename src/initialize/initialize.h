@@ -122,7 +122,6 @@ ReturnCode self_diagnose_database(const std::filesystem::path& path);
 void schedule_self_diagnose(const std::filesystem::path& db_file,
                             const std::filesystem::path& db_backup_file);
 
-
 }  // namespace orvacloud::initialize
 
 namespace orvacloud {

@@ -27,9 +27,12 @@ void connect_once(const std::optional<std::string>& host, int port, std::optiona
     }
     auto r = platform::tcp_probe(*host, port, *timeout);
     switch (r.kind) {
-        case platform::ProbeResult::Kind::connected: return;
-        case platform::ProbeResult::Kind::unresolved: throw ResolveError(r.error);
-        case platform::ProbeResult::Kind::failed: throw std::runtime_error(r.error);
+        case platform::ProbeResult::Kind::connected:
+            return;
+        case platform::ProbeResult::Kind::unresolved:
+            throw ResolveError(r.error);
+        case platform::ProbeResult::Kind::failed:
+            throw std::runtime_error(r.error);
     }
 }
 
@@ -47,10 +50,9 @@ bool monitor_network_connectivity(const std::optional<std::string>& host,
         } catch (const ResolveError&) {
             return false;
         } catch (const std::exception& e) {
-            logger::logger().exception(
-                fill("Exception occurred in network check {} :: {}",
-                             {target.value_or("None"), e.what()}),
-                &log_params);
+            logger::logger().exception(fill("Exception occurred in network check {} :: {}",
+                                            {target.value_or("None"), e.what()}),
+                                       &log_params);
         }
         if (attempt > 1) target = fallback_host;
         if (attempt >= 4) return false;
@@ -71,11 +73,12 @@ bool schedule_network_check_thread() {
             if (app().current_screen() == "orva_cloud_tray") {
                 auto ui = ui_bridge::bridge();
                 ui->create_graphics("orva_cloud_tray", "app_status_header", "text",
-                                   "OrvaCloud isn't connected");
+                                    "OrvaCloud isn't connected");
                 ui->create_graphics("orva_cloud_tray", "app_status_msg", "text",
-                                   "Internet connectivity lost");
+                                    "Internet connectivity lost");
             }
-            const double interval = std::max(1.0, config_number("networkScheduleTime").value_or(30.0));
+            const double interval =
+                std::max(1.0, config_number("networkScheduleTime").value_or(30.0));
             scheduler_ids().arm("network", interval, [] { schedule_network_check_thread(); });
         } else {
             log.info("Network OK.. threads active", &log_params);
@@ -85,7 +88,7 @@ bool schedule_network_check_thread() {
         return ok;
     } catch (const std::exception& e) {
         log.exception(fill("Exception occurred while schedule network check {} :: {}",
-                                   {"schedule_network_check_thread", e.what()}),
+                           {"schedule_network_check_thread", e.what()}),
                       &log_params);
         return false;
     }

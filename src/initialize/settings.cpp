@@ -18,9 +18,9 @@ namespace {
 constexpr const char* kDefaultProbeHost = "one.one.one.one";
 constexpr const char* kDefaultFallbackProbeHost = "dns.google";
 
-const char* const kUrlKeys[] = {"baseURL",   "securityURL",      "nmsURL", "shareURL",
-                                "uploadURL", "downloadURL",      "trashURL",
-                                "privacyPolicyURL", "faqURL", "termofServiceURL"};
+const char* const kUrlKeys[] = {"baseURL",   "securityURL",     "nmsURL",   "shareURL",
+                                "uploadURL", "downloadURL",     "trashURL", "privacyPolicyURL",
+                                "faqURL",    "termofServiceURL"};
 
 std::mutex g_run_mutex;  // one run at a time
 
@@ -104,7 +104,6 @@ std::function<bool(const Json&)> in_range(double lo, double hi) {
 
 bool any_value(const Json&) { return true; }
 
-
 struct Member {
     const char* member;
     const char* key;
@@ -115,8 +114,10 @@ struct Member {
 
 const std::vector<Member>& members() {
     static const std::vector<Member> m = {
-        {"appSettingScheduleTime", "appSettingScheduleTime", Member::required, in_range(60, 604800)},
-        {"selfDiagnoseScheduleTime", "selfDiagnoseScheduleTime", Member::required, in_range(60, 604800)},
+        {"appSettingScheduleTime", "appSettingScheduleTime", Member::required,
+         in_range(60, 604800)},
+        {"selfDiagnoseScheduleTime", "selfDiagnoseScheduleTime", Member::required,
+         in_range(60, 604800)},
         {"networkScheduleTime", "networkScheduleTime", Member::required, in_range(1, 86400)},
         {"deltaSyncSchedulerTime", "deltaSyncSchedulerTime", Member::required, in_range(1, 86400)},
         {"qrPollingInterval", "qrPollingInterval", Member::required, in_range(1, 3600)},
@@ -127,7 +128,8 @@ const std::vector<Member>& members() {
         {"regexIgnoreEvents", "regexIgnoreEvents", Member::required, any_value},
         {"testNetworkHost", "testNetworkHost", Member::required, valid_host},
         {"testNetworkHost2", "testNetworkHost2", Member::required, valid_host},
-        {"testNetworkHost3", "testNetworkHost3", Member::default_host, valid_host, kDefaultProbeHost},
+        {"testNetworkHost3", "testNetworkHost3", Member::default_host, valid_host,
+         kDefaultProbeHost},
         {"testNetworkHost4", "testNetworkHost4", Member::default_host, valid_host,
          kDefaultFallbackProbeHost},
         {"paidPlanEnable", "paidPlanEnable", Member::when_present, any_value},
@@ -156,7 +158,8 @@ struct Answer {
     std::string error;
 };
 
-Answer send_settings_request(const std::string& url, const http_calls::Headers& headers, long timeout) {
+Answer send_settings_request(const std::string& url, const http_calls::Headers& headers,
+                             long timeout) {
     Answer a;
     auto r = http_calls::get_once(url, headers, timeout);
     using F = http_calls::SingleAttempt::Failure;
@@ -166,9 +169,15 @@ Answer send_settings_request(const std::string& url, const http_calls::Headers& 
             a.status = r.response->status_code;
             a.body = std::move(r.response->body);
             break;
-        case F::timeout: a.outcome = Answer::Outcome::timeout; break;
-        case F::tls: a.outcome = Answer::Outcome::tls_error; break;
-        case F::other: a.outcome = Answer::Outcome::other_error; break;
+        case F::timeout:
+            a.outcome = Answer::Outcome::timeout;
+            break;
+        case F::tls:
+            a.outcome = Answer::Outcome::tls_error;
+            break;
+        case F::other:
+            a.outcome = Answer::Outcome::other_error;
+            break;
     }
     a.error = r.error;
     return a;
@@ -199,7 +208,8 @@ void set_settings_path_keys(Json& d) {
 }
 
 void apply_device_settings(Json& file_dict, const Json& settings_json, AppContext& app_ctx) {
-    if (!settings_json.is_object()) throw std::runtime_error("the settings answer is not a JSON object");
+    if (!settings_json.is_object())
+        throw std::runtime_error("the settings answer is not a JSON object");
     Json d = file_dict;
     if (present(settings_json, "dcUrls")) {
         if (!settings_json["dcUrls"].is_array()) throw std::runtime_error("dcUrls is not a list");
@@ -207,7 +217,8 @@ void apply_device_settings(Json& file_dict, const Json& settings_json, AppContex
     }
     const std::string user_dc = lower(app_ctx.userDCCode());
     for (const auto& entry : app_ctx.dcUrl_data()) {
-        if (!entry.is_object() || !present(entry, "dcGroupCode") || !entry["dcGroupCode"].is_string()) {
+        if (!entry.is_object() || !present(entry, "dcGroupCode") ||
+            !entry["dcGroupCode"].is_string()) {
             throw std::runtime_error("a data-centre entry has no dcGroupCode");
         }
         if (lower(entry["dcGroupCode"].get<std::string>()) != user_dc) continue;
@@ -272,7 +283,8 @@ void schedule_app_settings() {
                 std::ifstream in(config_file_path(), std::ios::binary);
                 if (!in) throw std::runtime_error("cannot open " + config_file_path().string());
                 file_dict = Json::parse(in);
-                if (!file_dict.is_object()) throw std::runtime_error("the configuration is not an object");
+                if (!file_dict.is_object())
+                    throw std::runtime_error("the configuration is not an object");
             }
             std::optional<Json> answer;
             bool failed = false;
@@ -295,8 +307,9 @@ void schedule_app_settings() {
                 const http_calls::Headers headers = {
                     {"X-API-Key", config_text("apiKey").value_or("")},
                     {"X-App-Secret", config_text("appSecret").value_or("")},
-                    {"X-Client-Details", "clientType:" + config_text("platform").value_or("") + ";" +
-                                             "appVersion:" + text_of(vd, "app_version").value_or("")},
+                    {"X-Client-Details",
+                     "clientType:" + config_text("platform").value_or("") + ";" +
+                         "appVersion:" + text_of(vd, "app_version").value_or("")},
                     {"X-Device-Key", text_of(dd, "deviceKey")},
                     {"X-Device-Type", "D"},
                     {"Content-Type", "application/json"},
@@ -314,12 +327,14 @@ void schedule_app_settings() {
                 if (resp.outcome != Answer::Outcome::ok) throw std::runtime_error(resp.error);
                 if (resp.status == 200) {
                     answer = Json::parse(resp.body);
-                    if (!answer->is_object()) throw std::runtime_error("the settings answer is not a JSON object");
+                    if (!answer->is_object())
+                        throw std::runtime_error("the settings answer is not a JSON object");
                 }
             } catch (const SslError& e) {
                 failed = true;
-                log.exception(fill("SSL exception occurred during settings url call => {}", {e.what()}),
-                              &log_params);
+                log.exception(
+                    fill("SSL exception occurred during settings url call => {}", {e.what()}),
+                    &log_params);
             }
             if (!failed) {
                 rewrite_config_file([&](Json& d) {

@@ -184,7 +184,8 @@ std::optional<std::string> desktop_initialize(AppContext& app) {
     // every writer puts there, counts as no file.
     if (auto record = read_logged_detail()) {
         if (!record->contains("last_logged_user") || !record->contains("last_logged_type")) {
-            log.error("logged_detail.json lacks last_logged_user or last_logged_type and is ignored");
+            log.error(
+                "logged_detail.json lacks last_logged_user or last_logged_type and is ignored");
         } else {
             const Json& user = (*record)["last_logged_user"];
             if (!user.is_null()) {
@@ -192,7 +193,8 @@ std::optional<std::string> desktop_initialize(AppContext& app) {
                 if (is_valid_user_id(id)) {
                     result = id;
                 } else {
-                    log.error("logged_detail.json names a user id that cannot name a file; ignored");
+                    log.error(
+                        "logged_detail.json names a user id that cannot name a file; ignored");
                 }
             }
             auto dc = record->find("last_user_dc");

@@ -1,7 +1,7 @@
 // Refills of the in-memory metadata caches and the by-key maps of the tree.
 #include "local_store/detail.h"
-#include "utils.h"
 #include "local_store/records.h"
+#include "utils.h"
 
 namespace orvacloud::local_store {
 

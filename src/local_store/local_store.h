@@ -2,8 +2,8 @@
 // database goes through its functions.
 #pragma once
 
-#include "local_store/state.h"
 #include "local_store/records.h"
+#include "local_store/state.h"
 #include "local_store/tree.h"
 
 namespace orvacloud {

@@ -29,8 +29,6 @@ namespace orvacloud::local_store {
 // Helpers shared with the other store files and with callers that build the
 // cache keys themselves.
 
-
-
 // ---------------------------------------------------------------------------
 // Download queue status.
 

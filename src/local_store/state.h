@@ -20,7 +20,7 @@ namespace orvacloud::local_store {
 // ServerObject records whose parent folder had no local path yet, in arrival
 // order.  Every operation on it is atomic; the pending pass swaps its content.
 class PendingObjects {
-  public:
+public:
     void append(const Json& object);
     void append_all(const std::vector<Json>& objects);
     // Takes the whole content out, leaving the list empty.
@@ -32,14 +32,14 @@ class PendingObjects {
     bool empty() const;
     void clear();
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::vector<Json> objects_;
 };
 
 // Set of deleted local paths (source paths of queued delete events).
 class PathSet {
-  public:
+public:
     void insert(const std::string& path);
     void insert_all(const std::vector<std::string>& paths);
     bool contains(const std::string& path) const;
@@ -48,7 +48,7 @@ class PathSet {
     void clear();
     std::size_t size() const;
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::set<std::string> paths_;
 };
@@ -98,7 +98,7 @@ using BackupFolderMap = std::map<std::string, BackupFolderRecord>;
 // of that mutex sees a cache either before or after a refill, never partly
 // filled.  Lookups return copies: no reference into a cache outlives a call.
 class MetadataCaches {
-  public:
+public:
     std::optional<PathRecord> metadata_path(const std::string& full_path) const;
     // The list of the key; empty (and the key not added) when missing.
     std::vector<NamePath> metadata_size_hash(const SizeHashKey& key) const;
@@ -124,7 +124,7 @@ class MetadataCaches {
     void clear_tree();
     void clear_all();
 
-  private:
+private:
     mutable std::mutex mutex_;
     PathMap metadata_path_;
     SizeHashMap metadata_size_hash_;

@@ -42,7 +42,7 @@ inline constexpr std::size_t kIngestSlice = 5000;
 // user row, a folder map that could not be loaded, a folder that cannot be
 // created).  Database errors reach the caller as database::DbError.
 class StoreError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
@@ -62,7 +62,7 @@ struct DirectoryEntry {
 // order (the sync root first).  Putting a known key replaces its entry in
 // place.
 class DirectoryMap {
-  public:
+public:
     void put(DirectoryEntry entry);
     const DirectoryEntry* find(const std::string& key) const;
     std::size_t size() const { return entries_.size(); }
@@ -70,7 +70,7 @@ class DirectoryMap {
     std::vector<DirectoryEntry>::const_iterator begin() const { return entries_.begin(); }
     std::vector<DirectoryEntry>::const_iterator end() const { return entries_.end(); }
 
-  private:
+private:
     std::vector<DirectoryEntry> entries_;
     std::unordered_map<std::string, std::size_t> index_;
 };

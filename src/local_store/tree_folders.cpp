@@ -3,11 +3,11 @@
 #include <iostream>
 #include <system_error>
 
+#include "base/logger.h"
+#include "base/ui_bridge.h"
 #include "local_store/records.h"
 #include "local_store/tree_detail.h"
-#include "base/logger.h"
 #include "platform/platform.h"
-#include "base/ui_bridge.h"
 #include "utils.h"
 
 namespace orvacloud::local_store {

@@ -3,10 +3,10 @@
 #include <unordered_map>
 
 #include "app_phase.h"
-#include "local_store/records.h"
-#include "local_store/detail.h"
-#include "local_store/tree_detail.h"
 #include "base/logger.h"
+#include "local_store/detail.h"
+#include "local_store/records.h"
+#include "local_store/tree_detail.h"
 #include "utils.h"
 
 namespace orvacloud::local_store {
@@ -130,7 +130,7 @@ bool refuse_name(const Json& o, const Value& name) {
 // Places objects under the local folders of a folder map, extending the map
 // with the folders it places.
 class Placer {
-  public:
+public:
     enum class Outcome { placed, pending, skipped, refused };
 
     Placer(const detail::UserSettings& user, DirectoryMap& map, bool read_existing_flag)
@@ -200,7 +200,7 @@ class Placer {
         return Outcome::placed;
     }
 
-  private:
+private:
     bool inside_sync_root(const DirectoryEntry& parent, const std::string& local_folder) {
         auto it = inside_.find(parent.objectKey);
         if (it != inside_.end()) return it->second;

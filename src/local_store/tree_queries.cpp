@@ -1,8 +1,8 @@
 // Read-only queries of the object tree: sizes, folders, lookups by place,
 // by key and by content.
+#include "base/logger.h"
 #include "local_store/detail.h"
 #include "local_store/tree_detail.h"
-#include "base/logger.h"
 
 namespace orvacloud::local_store {
 

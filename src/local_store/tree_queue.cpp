@@ -4,8 +4,8 @@
 #include <random>
 #include <system_error>
 
-#include "local_store/tree_detail.h"
 #include "base/logger.h"
+#include "local_store/tree_detail.h"
 #include "platform/platform.h"
 #include "utils.h"
 

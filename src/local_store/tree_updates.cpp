@@ -1,7 +1,7 @@
 // Writers that carry a trash, move, rename or removal over to an object and
 // its whole subtree, each subtree in one statement.
-#include "local_store/tree_detail.h"
 #include "base/logger.h"
+#include "local_store/tree_detail.h"
 #include "platform/platform.h"
 #include "utils.h"
 

@@ -1,9 +1,9 @@
 // The user row: sign-in record, tokens (kept in the secret store), readers,
 // profile and settings, and the security bookmarks.
-#include "shared_state/config.h"
-#include "shared_state/state.h"
 #include "local_store/detail.h"
 #include "local_store/records.h"
+#include "shared_state/config.h"
+#include "shared_state/state.h"
 
 namespace orvacloud::local_store {
 

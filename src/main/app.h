@@ -26,19 +26,19 @@ class OrvaCloud;
 // The main window: fixed size, created hidden; a close request never closes
 // it but goes to the application object's close rule.
 class MainWindow : public QMainWindow {
-  public:
+public:
     explicit MainWindow(OrvaCloud* app);
 
-  protected:
+protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
-  private:
+private:
     OrvaCloud* app_;
 };
 
 class OrvaCloud : public QObject {
-  public:
+public:
     OrvaCloud();
     ~OrvaCloud() override;
     OrvaCloud(const OrvaCloud&) = delete;
@@ -117,7 +117,7 @@ class OrvaCloud : public QObject {
     // the start has stopped on a message); tests and the benchmark wait on it.
     std::function<void(const std::string&)> on_first_screen;
 
-  private:
+private:
     void run_recorded_start(const std::string& user_id);
     void continue_start(const std::string& user_id, const Json& record);
     void normal_branch(const std::string& user_id, const Json& record);

@@ -15,7 +15,7 @@ class PopupWindow;
 // folder_picker (SelectFoldersWin).  Widgets by id: `sync_all`,
 // `sync_selective` (checkable buttons), `cont_btn`, `folderwin_skip`.
 class FolderPickerContract {
-  public:
+public:
     virtual ~FolderPickerContract() = default;
     // The user confirmed continuing without the root-files row.
     bool popup_cont = false;
@@ -29,7 +29,7 @@ class FolderPickerContract {
 // openlink (OpenLink): the link's address once made, and the item shared
 // (`objectType` "FE" file or "FR" folder, `objectName`).
 class OpenLinkContract {
-  public:
+public:
     virtual ~OpenLinkContract() = default;
     std::string share_key;
     Json obj_details = Json::object();
@@ -37,7 +37,7 @@ class OpenLinkContract {
 
 // faultwin (FaultWin): what differs between the sync folder and the tree.
 class FaultWinContract {
-  public:
+public:
     virtual ~FaultWinContract() = default;
     Json delta_dwn_data = Json::object();
     Json delta_upl_data = Json::object();

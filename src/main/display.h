@@ -14,10 +14,10 @@ namespace orvacloud::main {
 class OrvaCloud;
 
 class DisplayChangeMonitor : public QObject {
-  public:
+public:
     DisplayChangeMonitor(QObject* parent, std::function<void(int, int)> callback);
 
-  private:
+private:
     void watch(QScreen* screen);
     void changed();
     std::function<void(int, int)> callback_;

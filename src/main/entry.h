@@ -15,7 +15,7 @@ inline constexpr std::uint64_t kMinimumFreeBytes = 104857600;
 // logged and ends the client through exit_app instead of tearing the event
 // loop down.
 class OrvaCloudApplication : public QApplication {
-  public:
+public:
     OrvaCloudApplication(int& argc, char** argv);
     bool notify(QObject* receiver, QEvent* event) override;
 };

@@ -7,7 +7,7 @@
 namespace orvacloud::main {
 
 class MessageScreen : public root::Screen {
-  public:
+public:
     MessageScreen();
 };
 

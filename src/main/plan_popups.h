@@ -17,7 +17,7 @@ namespace orvacloud::main {
 
 // OK opens the provider's plans page in the default browser.
 class BuyStoragePop : public Popup {
-  public:
+public:
     explicit BuyStoragePop(std::optional<std::string> folder_path = std::nullopt);
     void on_ok();
     std::optional<std::string> folder_path;
@@ -28,7 +28,7 @@ class BuyStoragePop : public Popup {
 // OK leaves the family plan; after a successful leave the self-care page
 // opens in the default browser and the tray panel follows.
 class PaidPlanRemoveConfirmPop : public Popup {
-  public:
+public:
     explicit PaidPlanRemoveConfirmPop(std::optional<std::string> folder_path = std::nullopt);
     void on_ok();
     void on_cancel();
@@ -48,13 +48,13 @@ void after_leave(const std::string& user_id);
 
 // Lists the members of the family storage share.
 class FamilyStoragePop : public Popup {
-  public:
+public:
     FamilyStoragePop();
     void restore_settings_screen();
     void network_restore_settings_screen();
     QListWidget* rv_family_storage;
 
-  protected:
+protected:
     void on_open() override;
 };
 

@@ -23,7 +23,7 @@ namespace orvacloud::main {
 class OrvaCloud;
 
 class Popup : public QDialog {
-  public:
+public:
     explicit Popup(const std::string& class_name);
     // Opens the popup over the main window (on_open first).
     void open_popup();
@@ -35,7 +35,7 @@ class Popup : public QDialog {
     double font_adjuster = 0;
     OrvaCloud* app = nullptr;
 
-  protected:
+protected:
     virtual void on_open() {}
     virtual void on_dismiss() {}
     void reject() override { dismiss(); }
@@ -43,31 +43,31 @@ class Popup : public QDialog {
     QPushButton* add_button(const char* id, const QString& text, std::function<void()> action);
     QVBoxLayout* layout_ = nullptr;
 
-  private:
+private:
     bool dismissed_ = false;
 };
 
 // The modal loading popup: an animated bar, no title, not dismissable by the
 // user.  The title and text it is given are not shown.
 class PopupWindow : public QDialog {
-  public:
+public:
     PopupWindow(const std::string& popup_title, const std::string& popup_text);
     void open_popup();
     // Dismisses it when open; a second call is harmless.
     void close_popup();
     bool is_open() const { return open_; }
 
-  protected:
+protected:
     void reject() override {}
 
-  private:
+private:
     bool open_ = false;
 };
 
 // A confirmation of the backup picker: `on_ok` drops the rows of
 // `folder_path` from backup_data (nothing without a path).
 class BackupPop : public Popup {
-  public:
+public:
     explicit BackupPop(std::optional<std::string> folder_path = std::nullopt);
     void on_ok();
     std::optional<std::string> folder_path;
@@ -77,7 +77,7 @@ class BackupPop : public Popup {
 
 // "Remove folder from backup": OK keeps the folder, Cancel drops it.
 class BackupRemoveConfirmPop : public Popup {
-  public:
+public:
     explicit BackupRemoveConfirmPop(std::optional<std::string> folder_path = std::nullopt);
     void on_ok();
     void on_cancel();
@@ -88,7 +88,7 @@ class BackupRemoveConfirmPop : public Popup {
 
 // Continue without the root files of the cloud root.
 class RootFilesConfirmPop : public Popup {
-  public:
+public:
     explicit RootFilesConfirmPop(std::function<void()> callback);
     void on_ok();
     void on_cancel();
@@ -97,7 +97,7 @@ class RootFilesConfirmPop : public Popup {
 
 // Sync everything instead of the selected folders.
 class ConfirmSyncPop : public Popup {
-  public:
+public:
     ConfirmSyncPop();
     void on_ok();
     void on_cancel();
@@ -106,30 +106,30 @@ class ConfirmSyncPop : public Popup {
 
 // Covers the sign-in screen while a browser sign-in runs.
 class SocialLoginPop : public Popup {
-  public:
+public:
     SocialLoginPop();
     std::string noti_message;
 
-  protected:
+protected:
     void on_open() override;
 };
 
 // The outcome of a share; closes itself after 3 s and shows the tray panel.
 class PvtSharePop : public Popup {
-  public:
+public:
     PvtSharePop();
     void on_ok();
     std::string noti_message;
     QLabel* share_message;
     QTimer* close_timer;
 
-  protected:
+protected:
     void on_open() override;
 };
 
 // Drop unsaved recipient changes of the peer share screen?
 class DiscardPop : public Popup {
-  public:
+public:
     DiscardPop();
     void discard();
 };

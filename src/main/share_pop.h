@@ -19,7 +19,7 @@ bool is_valid_email(const std::string& text);
 std::string share_key_of(const std::string& share_url);
 
 class SharePop : public Popup {
-  public:
+public:
     SharePop();
     // A key pressed while the popup is open (Enter 13 always; space 32,
     // comma 44, semicolon 59 while the field has the focus); true when the
@@ -39,13 +39,13 @@ class SharePop : public Popup {
     QLabel* sharepop_error_label;
     QPointer<PopupWindow> popup;
 
-  protected:
+protected:
     void on_open() override;
     void on_dismiss() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
-  private:
+private:
     void show_error(const char* text);
     void close_loader();
 };

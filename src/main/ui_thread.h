@@ -52,7 +52,7 @@ void wait_for_background_work();
 // The core's UI bridge on Qt: every call is queued to the UI thread, in call
 // order, and runs there against the running application object.
 class QtUiBridge : public ui_bridge::UiBridge {
-  public:
+public:
     void create_graphics(const std::string& screen, const std::string& widget_id,
                          const std::string& attribute, const Json& value) override;
     void refresh_activity_list(bool backup) override;

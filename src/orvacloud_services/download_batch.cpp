@@ -5,12 +5,12 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "shared_state/state.h"
-#include "shared_state/config.h"
-#include "shared_state/files.h"
 #include "base/logger.h"
 #include "orvacloud_services/download_internal.h"
 #include "platform/disk_usage.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 #include "utils.h"
 
 namespace orvacloud::download {

@@ -6,14 +6,13 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "shared_state/state.h"
-#include "shared_state/state.h"
-#include "shared_state/config.h"
-#include "shared_state/files.h"
 #include "base/logger.h"
 #include "orvacloud_services/download_internal.h"
 #include "orvacloud_services/login.h"
 #include "platform/atomic_file.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 #include "utils.h"
 
 namespace orvacloud::download {

@@ -5,13 +5,12 @@
 #include <iostream>
 #include <system_error>
 
-#include "shared_state/state.h"
-#include "shared_state/state.h"
-#include "shared_state/config.h"
-#include "shared_state/files.h"
 #include "base/logger.h"
 #include "orvacloud_services/download_internal.h"
 #include "orvacloud_services/login.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 
 namespace orvacloud::download::detail {
 

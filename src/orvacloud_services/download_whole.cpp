@@ -1,12 +1,12 @@
 // A file of at most 10485760 bytes in one GET: an expired token is
 // refreshed once and the request repeated with the new token; any other
 // refusal is asked once more with the same headers.
-#include "shared_state/state.h"
-#include "shared_state/config.h"
-#include "shared_state/files.h"
 #include "base/logger.h"
 #include "orvacloud_services/download_internal.h"
 #include "orvacloud_services/login.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 
 namespace orvacloud::download::detail {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/common.h"
-#include "http_calls.h"
 #include "base/json.h"
+#include "http_calls.h"
 
 namespace orvacloud::login {
 
@@ -93,8 +93,7 @@ std::string new_sign_in_id();
 
 // ---- token refresh ----
 
-RawResult orvacloud_idamtoken_refresh(const std::string& user_id,
-                                      const std::string& refresh_token);
+RawResult orvacloud_idamtoken_refresh(const std::string& user_id, const std::string& refresh_token);
 // Writes the tokens of a refresh answer: both tokens to the secret store,
 // `expires_in` to the user's row (whose token columns are cleared).  Throws
 // on failure.
@@ -103,8 +102,9 @@ void update_user_token(const std::string& user_id, const Json& token_details);
 // with, when it knows it: if another thread replaced that token while this
 // one waited for the lock, the current token is returned without a second
 // refresh, so callers refused at the same moment refresh once.
-RefreshResult refresh_token_flow(const std::string& user_id,
-                                 const std::optional<std::string>& refused_access_token = std::nullopt);
+RefreshResult refresh_token_flow(
+    const std::string& user_id,
+    const std::optional<std::string>& refused_access_token = std::nullopt);
 // The refresh token stored for the user: the secret store's, else the one a
 // row written by an older client still holds.  Throws when the user has no
 // row or it cannot be read.
@@ -150,8 +150,7 @@ RawResult orvacloud_otp_login(bool enterprise_mode, const std::string& otp,
                               const std::optional<std::string>& emailId = std::string(),
                               const std::optional<std::string>& mobileNumber = std::string());
 RawResult orvaid_send_otp_for_login(const std::optional<std::string>& mobileNumber);
-RawResult orvaid_otp_login(const std::string& otp,
-                           const std::optional<std::string>& mobileNumber);
+RawResult orvaid_otp_login(const std::string& otp, const std::optional<std::string>& mobileNumber);
 RawResult orvacloud_social_login(const Json& authProviderId, const std::string& uuid);
 RawResult create_qr_mark();
 RawResult orvacloud_qr_login(const std::string& qrUnique);

@@ -11,7 +11,9 @@ std::optional<std::string> device_value(const std::string& key) {
     return initialize::device_details().text(key);
 }
 
-std::optional<std::string> app_version() { return initialize::version_details().text("app_version"); }
+std::optional<std::string> app_version() {
+    return initialize::version_details().text("app_version");
+}
 
 std::string base64_encode_message(const std::string& message) {
     static const char* alphabet =

@@ -5,20 +5,20 @@
 #include <stdexcept>
 
 #include "app_phase.h"
-#include "shared_state/state.h"
+#include "base/logger.h"
 #include "initialize/initialize.h"
 #include "local_store/local_store.h"
-#include "base/logger.h"
 #include "orvacloud_services/login.h"
 #include "orvacloud_services/login_deps.h"
+#include "shared_state/state.h"
 
 namespace orvacloud::login {
 
 namespace {
 
 const std::vector<Header> kSigned = {
-    Header::api_key,       Header::app_secret,   Header::user_id,         Header::device_key,
-    Header::device_type,   Header::client_details, Header::authorization, Header::content_type,
+    Header::api_key,         Header::app_secret,     Header::user_id,       Header::device_key,
+    Header::device_type,     Header::client_details, Header::authorization, Header::content_type,
     Header::accept_language, Header::user_agent};
 
 enum class Verb { get, post };
@@ -57,7 +57,8 @@ PairResult run_query(const std::string& user_id, const Query& q) {
     try {
         std::string url = service_address(q.path_key);
         auto used_token = initialize::app().access_token();
-        auto first = send(q.verb, url, build_headers(q.first_order, user_id, authorization_for(used_token)));
+        auto first =
+            send(q.verb, url, build_headers(q.first_order, user_id, authorization_for(used_token)));
         if (!first && q.none_is_plain_failure) return failure;
         const HttpResponse& answer = answer_of(first);
         if (answer.status_code == 200) {
@@ -77,8 +78,8 @@ PairResult run_query(const std::string& user_id, const Query& q) {
             return failure;
         }
         std::string again_url = service_address(q.path_key);
-        auto again = send(q.verb, again_url,
-                          build_headers(kSigned, user_id, "Basic " + *refreshed.token));
+        auto again =
+            send(q.verb, again_url, build_headers(kSigned, user_id, "Basic " + *refreshed.token));
         if (!again && q.none_is_plain_failure) return failure;
         const HttpResponse& second = answer_of(again);
         if (second.status_code != 200) {
@@ -122,19 +123,18 @@ bool expired_token(const HttpResponse& r) {
 }
 
 PairResult orvacloud_user_profile(const std::string& user_id) {
-    static const Query q{
-        Verb::get,
-        "userProfileAPI",
-        kSigned,
-        "Token refresh failed during user profile api: {}",
-        "Exception occurred in user profile refresh ",
-        [](const HttpResponse& r) { return "User profile response: " + r.text(); },
-        [](const std::string&, const HttpResponse& r) {
-            return "Users api failed with resp-" + r.json().dump();
-        },
-        false,
-        false,
-        true};
+    static const Query q{Verb::get,
+                         "userProfileAPI",
+                         kSigned,
+                         "Token refresh failed during user profile api: {}",
+                         "Exception occurred in user profile refresh ",
+                         [](const HttpResponse& r) { return "User profile response: " + r.text(); },
+                         [](const std::string&, const HttpResponse& r) {
+                             return "Users api failed with resp-" + r.json().dump();
+                         },
+                         false,
+                         false,
+                         true};
     return run_query(user_id, q);
 }
 
@@ -219,7 +219,8 @@ std::optional<HttpResponse> orvacloud_nonce(const std::string& user_id,
                 auto end = tmpl.find('}', i);
                 if (end == std::string::npos) throw std::runtime_error("unmatched '{' in nonceAPI");
                 std::string name = tmpl.substr(i + 1, end - i - 1);
-                if (name != "view_type") throw std::runtime_error("unknown placeholder '" + name + "'");
+                if (name != "view_type")
+                    throw std::runtime_error("unknown placeholder '" + name + "'");
                 url += http_calls::percent_encode(view_type);
                 i = end;
             } else if (c == '}') {
@@ -243,11 +244,11 @@ std::optional<HttpResponse> orvacloud_nonce(const std::string& user_id,
 PairResult orvacloud_app_version() {
     try {
         http_calls::RequestOptions options;
-        options.headers = build_headers({Header::api_key, Header::app_secret, Header::device_key,
-                                         Header::device_type, Header::client_details,
-                                         Header::content_type, Header::accept_language,
-                                         Header::user_agent},
-                                        std::nullopt, std::nullopt);
+        options.headers =
+            build_headers({Header::api_key, Header::app_secret, Header::device_key,
+                           Header::device_type, Header::client_details, Header::content_type,
+                           Header::accept_language, Header::user_agent},
+                          std::nullopt, std::nullopt);
         auto response = http_calls::get(service_address("appVersionAPI"), std::nullopt, options);
         if (answer_of(response).status_code == 200) return {ReturnCode::success, response};
         return {ReturnCode::failure, std::nullopt};
@@ -285,7 +286,9 @@ PairResult orvacloud_logout(const std::string& user_id) {
             return {ReturnCode::success, std::move(first)};
         }
         auto versions = initialize::get_versions_info();
-        auto version_json = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
+        auto version_json = [](const std::optional<std::string>& v) {
+            return v ? Json(*v) : Json();
+        };
         Json refused = answer.json();
         if (!refused.is_object()) throw std::runtime_error("logout answer is not a JSON object");
         Json event = Json::object();
@@ -321,7 +324,7 @@ PairResult orvacloud_logout(const std::string& user_id) {
             std::lock_guard token_lock(local_store::state().token_mutex);
             update_user_token(user_id, details);
             app_phase::update_token_state(user_id, text("accessToken").value_or(""),
-                               text("refreshToken").value_or(""));
+                                          text("refreshToken").value_or(""));
             initialize::app().set_tokens(text("accessToken"), text("refreshToken"));
         }
         auto new_token = text("accessToken");
@@ -333,17 +336,16 @@ PairResult orvacloud_logout(const std::string& user_id) {
         auto again = http_calls::put(url, body(), options);
         const HttpResponse& second = answer_of(again);
         if (second.status_code != 204) {
-            logger::logger().error("Error while logging out with status code: " +
-                                       std::to_string(second.status_code) +
-                                       ", reason: " + second.reason,
-                                   &log_params);
+            logger::logger().error(
+                "Error while logging out with status code: " + std::to_string(second.status_code) +
+                    ", reason: " + second.reason,
+                &log_params);
             return failure;
         }
         logger::logger().info("Successfully logged out", &log_params);
         return {ReturnCode::success, std::move(again)};
     } catch (const std::exception& e) {
-        logger::logger().exception(std::string("Error while logging out ") + e.what(),
-                                   &log_params);
+        logger::logger().exception(std::string("Error while logging out ") + e.what(), &log_params);
         return failure;
     }
 }

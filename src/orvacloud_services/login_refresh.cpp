@@ -8,15 +8,14 @@
 #include <stdexcept>
 
 #include "app_phase.h"
-#include "shared_state/state.h"
 #include "base/database.h"
-#include "shared_state/config.h"
-#include "shared_state/state.h"
-#include "local_store/local_store.h"
 #include "base/logger.h"
+#include "local_store/local_store.h"
 #include "orvacloud_services/login.h"
 #include "orvacloud_services/login_deps.h"
 #include "platform/atomic_file.h"
+#include "shared_state/config.h"
+#include "shared_state/state.h"
 #include "token_store.h"
 
 namespace orvacloud::login {
@@ -69,8 +68,8 @@ void request_sign_out() {
     if (h.request_sign_out) {
         h.request_sign_out();
     } else {
-        logger::logger().info("Sign-out after a refused token refresh: no client lifecycle installed",
-                              &log_params);
+        logger::logger().info(
+            "Sign-out after a refused token refresh: no client lifecycle installed", &log_params);
     }
 }
 
@@ -102,17 +101,16 @@ RawResult orvacloud_idamtoken_refresh(const std::string& user_id,
                                       const std::string& refresh_token) {
     try {
         http_calls::RequestOptions options;
-        options.headers = build_headers({Header::api_key, Header::app_secret, Header::user_id,
-                                         Header::device_key, Header::device_type,
-                                         Header::client_details, Header::content_type,
-                                         Header::user_agent},
-                                        user_id, std::nullopt);
+        options.headers = build_headers(
+            {Header::api_key, Header::app_secret, Header::user_id, Header::device_key,
+             Header::device_type, Header::client_details, Header::content_type, Header::user_agent},
+            user_id, std::nullopt);
         Json body = Json::object();
         body["refreshToken"] = refresh_token;
         body["deviceType"] = "D";
         body["deviceInfo"] = device_info(DeviceInfoForm::full);
-        auto response = http_calls::put(service_address("tokenRefreshAPI"),
-                                        dump_compact(body), options);
+        auto response =
+            http_calls::put(service_address("tokenRefreshAPI"), dump_compact(body), options);
         logger::logger().info("Token refresh response: " + http_calls::text_of(response),
                               &log_params);
         return RawResult(std::move(response));
@@ -167,10 +165,10 @@ RefreshResult refresh_token_flow(const std::string& user_id,
             const HttpResponse& refused = *accepted;
             accepted = nullptr;
             Json body = refused.json();
-            logger::logger().error("Refresh token failed with status code: " +
-                                       std::to_string(refused.status_code) +
-                                       ", json_resp: " + body.dump(),
-                                   &log_params);
+            logger::logger().error(
+                "Refresh token failed with status code: " + std::to_string(refused.status_code) +
+                    ", json_resp: " + body.dump(),
+                &log_params);
             if (refused.status_code != 401) {
                 result.status = refused.status_code;
                 return result;
@@ -181,8 +179,7 @@ RefreshResult refresh_token_flow(const std::string& user_id,
             }
             std::string stored = stored_refresh_token(user_id);
             // Tokens never reach the log: only whether they are the same.
-            logger::logger().info("Refresh token called with = [" +
-                                  std::to_string(offered.size()) +
+            logger::logger().info("Refresh token called with = [" + std::to_string(offered.size()) +
                                   " characters], refresh token now present in DB = " +
                                   (stored == offered ? "the same token" : "a different token"));
             if (stored == offered) {

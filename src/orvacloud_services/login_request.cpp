@@ -5,12 +5,11 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "shared_state/state.h"
-#include "shared_state/config.h"
-#include "shared_state/state.h"
 #include "base/logger.h"
 #include "orvacloud_services/login.h"
 #include "orvacloud_services/login_deps.h"
+#include "shared_state/config.h"
+#include "shared_state/state.h"
 
 namespace orvacloud::login {
 
@@ -20,10 +19,9 @@ std::optional<std::string> config_text(const std::string& key) {
     return initialize::config_text(key);
 }
 
-const std::vector<Header> kUnsigned = {Header::api_key,     Header::app_secret,
-                                       Header::device_key,  Header::device_type,
-                                       Header::client_details, Header::content_type,
-                                       Header::user_agent};
+const std::vector<Header> kUnsigned = {
+    Header::api_key,        Header::app_secret,   Header::device_key, Header::device_type,
+    Header::client_details, Header::content_type, Header::user_agent};
 
 // The number rule: "+91" before a non-empty number, null otherwise.
 Json mobile_number(const std::optional<std::string>& number) {
@@ -73,17 +71,26 @@ http_calls::Headers build_headers(const std::vector<Header>& order,
     http_calls::Headers h;
     for (Header member : order) {
         switch (member) {
-            case Header::api_key: h.emplace_back("X-API-Key", config_text("apiKey")); break;
-            case Header::app_secret: h.emplace_back("X-App-Secret", config_text("appSecret")); break;
-            case Header::user_id: h.emplace_back("X-User-Id", user_id); break;
+            case Header::api_key:
+                h.emplace_back("X-API-Key", config_text("apiKey"));
+                break;
+            case Header::app_secret:
+                h.emplace_back("X-App-Secret", config_text("appSecret"));
+                break;
+            case Header::user_id:
+                h.emplace_back("X-User-Id", user_id);
+                break;
             case Header::device_key:
                 h.emplace_back("X-Device-Key", deps::device_value("deviceKey"));
                 break;
-            case Header::device_type: h.emplace_back("X-Device-Type", "D"); break;
+            case Header::device_type:
+                h.emplace_back("X-Device-Type", "D");
+                break;
             case Header::client_details: {
                 auto platform = config_text("platform");
                 auto version = deps::app_version();
-                if (!platform) throw std::runtime_error("configuration value 'platform' is missing");
+                if (!platform)
+                    throw std::runtime_error("configuration value 'platform' is missing");
                 if (!version) throw std::runtime_error("version value 'app_version' is missing");
                 h.emplace_back("X-Client-Details",
                                "clientType:" + *platform + ";appVersion:" + *version);
@@ -93,8 +100,12 @@ http_calls::Headers build_headers(const std::vector<Header>& order,
                 if (!authorization) throw std::runtime_error("no authorization value");
                 h.emplace_back("Authorization", authorization);
                 break;
-            case Header::content_type: h.emplace_back("Content-Type", "application/json"); break;
-            case Header::accept_language: h.emplace_back("Accept-Language", "en"); break;
+            case Header::content_type:
+                h.emplace_back("Content-Type", "application/json");
+                break;
+            case Header::accept_language:
+                h.emplace_back("Accept-Language", "en");
+                break;
             case Header::user_agent:
                 h.emplace_back("User-Agent", deps::device_value("user_agent"));
                 break;
@@ -185,8 +196,8 @@ RawResult orvacloud_otp_login(bool enterprise_mode, const std::string& otp,
             body["otp"] = otp;
             body["deviceType"] = "D";
             body["deviceInfo"] = device_info(DeviceInfoForm::full);
-            return post_unsigned(service_address(enterprise_mode ? "entOTPLoginAPI" : "otpLoginAPI"),
-                                 body);
+            return post_unsigned(
+                service_address(enterprise_mode ? "entOTPLoginAPI" : "otpLoginAPI"), body);
         },
         [](const auto& r) { return "otp login response: " + http_calls::text_of(r); },
         "Exception occurred while calling otp login with error : ");

@@ -113,8 +113,9 @@ std::string read_whole_file(const std::filesystem::path& path) {
     bool failed = std::ferror(f) != 0;
     int err = errno;
     std::fclose(f);
-    if (failed) throw std::system_error(err ? err : EIO, std::generic_category(),
-                                        "cannot read " + path.string());
+    if (failed)
+        throw std::system_error(err ? err : EIO, std::generic_category(),
+                                "cannot read " + path.string());
     return out;
 }
 

@@ -23,8 +23,8 @@ std::filesystem::path executable_path() {
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
                        std::error_code& error) {
     error.clear();
-    long rc = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                        RENAME_NOREPLACE);
+    long rc =
+        ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
     if (rc == 0) return true;
     if (errno == EINVAL || errno == ENOSYS) {
         // File systems without renameat2 flags: link then unlink never replaces.

@@ -17,7 +17,7 @@
 namespace orvacloud::platform {
 
 class FsNotifier {
-  public:
+public:
     enum class AddResult {
         ok,
         limit,   // the system's limit of watches is reached

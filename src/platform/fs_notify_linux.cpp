@@ -23,7 +23,7 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
                                 IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
 class InotifyNotifier final : public FsNotifier {
-  public:
+public:
     InotifyNotifier(int inotify_fd, int wake_fd) : fd_(inotify_fd), wake_fd_(wake_fd) {}
     ~InotifyNotifier() override {
         ::close(fd_);
@@ -81,7 +81,7 @@ class InotifyNotifier final : public FsNotifier {
         [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
     }
 
-  private:
+private:
     void read_events(Batch& batch) {
         alignas(struct inotify_event) char buf[64 * 1024];
         std::set<std::pair<std::string, std::string>> seen;

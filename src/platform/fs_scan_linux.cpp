@@ -25,7 +25,7 @@ EntryStat from_stat(const struct stat& st) {
 }
 
 class DirHandle {
-  public:
+public:
     explicit DirHandle(DIR* d) : d_(d) {}
     ~DirHandle() {
         if (d_) ::closedir(d_);
@@ -34,7 +34,7 @@ class DirHandle {
     DirHandle& operator=(const DirHandle&) = delete;
     DIR* get() const { return d_; }
 
-  private:
+private:
     DIR* d_;
 };
 

@@ -42,8 +42,7 @@ OsIdentity os_identity() {
     return OsIdentity{u.sysname, u.nodename, u.release, u.version};
 }
 
-void set_hardware_query_override(
-    std::function<std::optional<std::string>(const std::string&)> fn) {
+void set_hardware_query_override(std::function<std::optional<std::string>(const std::string&)> fn) {
     std::lock_guard lock(g_override_mutex);
     g_override = std::move(fn);
 }
@@ -83,8 +82,8 @@ std::string uuid1() {
     }
     auto now = std::chrono::system_clock::now().time_since_epoch();
     std::uint64_t ts =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() /
-                                   100) +
+        static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100) +
         0x01B21DD213814000ULL;
     if (ts <= last) ts = last + 1;
     last = ts;

@@ -32,8 +32,8 @@ ProbeResult tcp_probe(const std::string& host, int port, double timeout_seconds)
     }
     result.error = "no address";
     for (addrinfo* a = res; a; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          a->ai_protocol);
+        int fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) {
             result.error = std::strerror(errno);
             continue;

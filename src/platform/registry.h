@@ -19,7 +19,8 @@ public:
 };
 
 inline constexpr const char* kEnvironmentKey = "Environment";
-inline constexpr const char* kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+inline constexpr const char* kUninstallKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 
 struct RegValue {
     std::string data;

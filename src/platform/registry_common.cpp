@@ -81,7 +81,8 @@ RegValue read_value(const std::string& key, const std::string& name) {
     Json* k = find_key(root, key);
     if (!k) throw RegistryError("registry key not found: " + key);
     Json* v = find_value(*k, name);
-    if (!v || !v->is_object()) throw RegistryError("registry value not found: " + key + "\\" + name);
+    if (!v || !v->is_object())
+        throw RegistryError("registry value not found: " + key + "\\" + name);
     RegValue out;
     const Json& data = (*v)["data"];
     out.data = data.is_string() ? data.get<std::string>() : data.dump();

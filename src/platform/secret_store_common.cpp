@@ -56,14 +56,12 @@ bool keep_aside(const std::filesystem::path& file) {
         auto target = aside_name(file, attempt);
         std::error_code ec;
         if (rename_no_replace(file, target, ec)) {
-            note("The secrets file could not be read; kept aside as " +
-                                   target.string());
+            note("The secrets file could not be read; kept aside as " + target.string());
             return true;
         }
         if (!std::filesystem::exists(target)) break;
     }
-    note("The secrets file could not be read and could not be kept aside: " +
-                           file.string());
+    note("The secrets file could not be read and could not be kept aside: " + file.string());
     return false;
 }
 
@@ -114,8 +112,8 @@ bool file_store_tokens(const std::string& user_id, const Tokens& tokens) {
     std::lock_guard lock(g_file_mutex);
     auto all = read_all();
     if (!all) return false;
-    (*all)[user_id] = Json{{"access_token", tokens.access_token},
-                           {"refresh_token", tokens.refresh_token}};
+    (*all)[user_id] =
+        Json{{"access_token", tokens.access_token}, {"refresh_token", tokens.refresh_token}};
     return write_all(*all);
 }
 

@@ -141,18 +141,17 @@ std::optional<std::optional<Tokens>> recall(const std::string& user_id) {
 
 void log_failure(const char* what, GError* error) {
     // The error text of the service names no secret; it goes to the log.
-    note(std::string("Secret Service ") + what + " failed: " +
-         (error != nullptr ? error->message : "unknown error"));
+    note(std::string("Secret Service ") + what +
+         " failed: " + (error != nullptr ? error->message : "unknown error"));
 }
 
 bool service_store(const std::string& user_id, const Tokens& tokens) {
     std::string secret =
         Json{{"access_token", tokens.access_token}, {"refresh_token", tokens.refresh_token}}.dump();
     GError* error = nullptr;
-    gboolean ok = secret_password_store_sync(token_schema(), SECRET_COLLECTION_DEFAULT,
-                                             "OrvaCloud sign-in tokens", secret.c_str(), nullptr,
-                                             &error, "user_id", user_id.c_str(),
-                                             static_cast<char*>(nullptr));
+    gboolean ok = secret_password_store_sync(
+        token_schema(), SECRET_COLLECTION_DEFAULT, "OrvaCloud sign-in tokens", secret.c_str(),
+        nullptr, &error, "user_id", user_id.c_str(), static_cast<char*>(nullptr));
     if (!ok) log_failure("store", error);
     g_clear_error(&error);
     return ok != FALSE;

@@ -33,7 +33,7 @@ struct FileSystemEvent {
 // The hook object of a watch: dispatch() routes each event to the operation
 // of its kind.
 class EventHandler {
-  public:
+public:
     virtual ~EventHandler() = default;
     void dispatch(const FileSystemEvent& event);
     virtual void on_created(const FileSystemEvent&) {}
@@ -77,7 +77,7 @@ struct ObserverOptions {
 };
 
 class PollingObserver {
-  public:
+public:
     explicit PollingObserver(ObserverOptions options = {});
     virtual ~PollingObserver();
     PollingObserver(const PollingObserver&) = delete;
@@ -112,7 +112,7 @@ class PollingObserver {
     // it is polled).
     bool uses_notifications(const WatchPtr& watch) const;
 
-  protected:
+protected:
     // A walk of the watch's folder that watches each folder before listing
     // it, so that a change made meanwhile is seen; throws std::system_error
     // when the folder cannot be read.
@@ -126,7 +126,7 @@ class PollingObserver {
     // Grows whenever the delivered state changes.
     std::uint64_t delivered_generation() const;
 
-  private:
+private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

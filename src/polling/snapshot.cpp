@@ -378,7 +378,7 @@ std::uint64_t fnv1a(std::string_view bytes) {
 }
 
 class Writer {
-  public:
+public:
     void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
     void u32(std::uint32_t v) {
         for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -393,12 +393,12 @@ class Writer {
     void raw(std::string_view s) { out_.append(s); }
     std::string& bytes() { return out_; }
 
-  private:
+private:
     std::string out_;
 };
 
 class Reader {
-  public:
+public:
     explicit Reader(std::string_view in) : in_(in) {}
     std::size_t left() const { return in_.size() - pos_; }
     std::string_view take(std::size_t n) {
@@ -426,7 +426,7 @@ class Reader {
         return std::string(take(n));
     }
 
-  private:
+private:
     std::string_view in_;
     std::size_t pos_ = 0;
 };

@@ -37,7 +37,7 @@ struct Node {
 using FolderVisitor = std::function<void(const std::string& dir)>;
 
 class DirSnapshot {
-  public:
+public:
     // The empty snapshot: a folder never recorded.  Compared with it, every
     // path of another snapshot is created.
     DirSnapshot() = default;
@@ -63,7 +63,7 @@ class DirSnapshot {
     // Heap and object bytes held, approximately.
     std::size_t memory_bytes() const;
 
-  private:
+private:
     friend class SnapshotCodec;
     std::string root_path_;
     std::optional<Node> root_;
@@ -97,7 +97,7 @@ struct SnapshotDiff {
 // compared, and pairs created and deleted paths of the same identity into
 // moves.
 class DiffBuilder {
-  public:
+public:
     void created(const std::string& path, const Node& node);  // and its whole tree
     void deleted(const std::string& path, const Node& node);  // and its whole tree
     void modified(const std::string& path, bool is_dir);
@@ -106,7 +106,7 @@ class DiffBuilder {
     bool has_changes() const;
     SnapshotDiff finish();
 
-  private:
+private:
     struct Item {
         std::string path;
         FileStat stat;
@@ -135,12 +135,12 @@ std::size_t depth_of(std::string_view path);
 // and a checksum.  read() checks every bound and throws SnapshotFormatError
 // for anything it did not write.
 class SnapshotFormatError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
 class SnapshotCodec {
-  public:
+public:
     static constexpr std::uint32_t kVersion = 1;
     static std::string write(
         const std::vector<std::pair<std::string, const DirSnapshot*>>& folders);

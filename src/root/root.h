@@ -32,7 +32,7 @@ struct HistoryEntry {
 };
 
 class Root : public QStackedWidget {
-  public:
+public:
     // Reads the screens table (screens_win.json on win32, screens_mac.json
     // elsewhere, in the resource folder) unless a table file is given.
     // Throws when the table cannot be read or is not a JSON object.
@@ -69,10 +69,10 @@ class Root : public QStackedWidget {
     // Navigation entries shared by every screen manager.
     static std::vector<HistoryEntry>& history();
 
-  protected:
+protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-  private:
+private:
     void switch_to(Screen* in);
     void finish_switch();
 

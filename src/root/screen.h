@@ -13,7 +13,7 @@ namespace orvacloud::root {
 // manager runs around a switch.  Widgets a screen exposes carry their id as
 // Qt objectName.
 class Screen : public QWidget {
-  public:
+public:
     explicit Screen(QWidget* parent = nullptr);
     const std::string& name() const { return name_; }
     void set_name(std::string name);
@@ -28,17 +28,17 @@ class Screen : public QWidget {
     // The child widget of that id (objectName), or nullptr.
     QWidget* widget(const std::string& id) const;
 
-  private:
+private:
     std::string name_;
 };
 
 // The page a screen class shows until the issue that builds it lands.
 class PendingScreen : public Screen {
-  public:
+public:
     explicit PendingScreen(const std::string& class_name);
     const std::string& class_name() const { return class_name_; }
 
-  private:
+private:
     std::string class_name_;
 };
 

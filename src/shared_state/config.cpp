@@ -7,9 +7,9 @@
 
 #include "base/common.h"
 #include "base/logger.h"
-#include "shared_state/config.h"
 #include "platform/atomic_file.h"
 #include "platform/platform.h"
+#include "shared_state/config.h"
 
 #ifndef ORVACLOUD_SOURCE_DIR
 #define ORVACLOUD_SOURCE_DIR "."
@@ -51,9 +51,10 @@ void write_config_locked(const std::filesystem::path& path, const Json& object) 
     try {
         platform::write_file_atomically(backup_copy_path(path), text);
     } catch (const std::exception& e) {
-        logger::logger().error(fill("The last good copy of the configuration file could not be "
-                                    "written: {}",
-                                    {e.what()}));
+        logger::logger().error(
+            fill("The last good copy of the configuration file could not be "
+                 "written: {}",
+                 {e.what()}));
     }
 }
 
@@ -79,8 +80,9 @@ Json read_config_with_recovery(const std::filesystem::path& path) {
         auto copy = backup_copy_path(path);
         std::error_code ec;
         if (!std::filesystem::exists(copy, ec)) throw;
-        logger::logger().error(fill("Configuration file {} is damaged ({}); using its last good copy",
-                                    {path.string(), e.what()}));
+        logger::logger().error(
+            fill("Configuration file {} is damaged ({}); using its last good copy",
+                 {path.string(), e.what()}));
         return parse_config_file(copy);
     }
 }
@@ -205,7 +207,6 @@ void set_config_key(const std::string& key, Json value) {
 
 // --- the file --------------------------------------------------------------
 
-
 Json rewrite_config_file(const std::function<void(Json&)>& set_keys) {
     std::lock_guard writer(g_config_writer_mutex);
     const auto path = config_file_path();
@@ -223,13 +224,13 @@ void update_config_file() {
         std::cout << "config_file_name=" << path.string() << std::endl;
         std::error_code ec;
         if (!std::filesystem::is_regular_file(path, ec)) {
-            throw std::runtime_error("[Errno 2] No such file or directory: '" + path.string() + "'");
+            throw std::runtime_error("[Errno 2] No such file or directory: '" + path.string() +
+                                     "'");
         }
         write_config_locked(path, orvacloud_config());
     } catch (const std::exception& e) {
         logger::logger().exception(
-            fill("Exception occurred while updating config file-{}", {e.what()}),
-            &log_params);
+            fill("Exception occurred while updating config file-{}", {e.what()}), &log_params);
     }
 }
 

@@ -60,8 +60,6 @@ void update_config_file();
 // app_path / "client_secrets.json"
 std::filesystem::path get_client_secret_file_path();
 
-
-
 namespace detail {
 // For the start-up, which rewrites the file itself at every start.
 // The configuration file parsed; a damaged file is replaced by the last good

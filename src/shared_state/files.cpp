@@ -1,11 +1,11 @@
 // The per-user state files logged_detail.json and ct_events.json, and the
 // user's database file names.
+#include "shared_state/files.h"
 #include "base/common.h"
 #include "base/logger.h"
-#include "shared_state/config.h"
-#include "shared_state/files.h"
 #include "platform/atomic_file.h"
 #include "platform/platform.h"
+#include "shared_state/config.h"
 
 namespace orvacloud::initialize {
 
@@ -37,8 +37,8 @@ std::optional<Json> read_logged_detail() {
         if (!j.is_object()) throw std::runtime_error("not a JSON object");
         return j;
     } catch (const std::exception& e) {
-        logger::logger().error(fill("logged_detail.json is damaged and is ignored: {}",
-                                            {e.what()}));
+        logger::logger().error(
+            fill("logged_detail.json is damaged and is ignored: {}", {e.what()}));
         return std::nullopt;
     }
 }

@@ -32,7 +32,6 @@ bool is_valid_user_id(const std::string& user_id);
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> user_db_files(
     const std::string& user_id);
 
-
 }  // namespace orvacloud::initialize
 
 namespace orvacloud {

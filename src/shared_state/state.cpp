@@ -10,7 +10,6 @@
 
 namespace orvacloud::initialize {
 
-
 // --- SharedDict ------------------------------------------------------------
 
 std::optional<Json> SharedDict::get(const std::string& key) const {

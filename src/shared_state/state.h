@@ -140,7 +140,8 @@ void set_thread_name(const std::string& name);
 // The rest of the shared scalar state.
 struct State {
     SharedDict device_details;
-    SharedDict version_details{Json::object({{"app_version", kAppVersion}, {"db_version", kDbVersion}})};
+    SharedDict version_details{
+        Json::object({{"app_version", kAppVersion}, {"db_version", kDbVersion}})};
     SharedDict family_members_pics;
     std::atomic<int> dwn_data_idx{-1};
     std::atomic<int> upl_data_idx{-1};
@@ -166,7 +167,6 @@ SharedDict& version_details();
 // Sets the display metrics (the application side, at start and when the
 // display changes): font_adjuster = height * 0.0011111.
 void set_screen_size(double width, double height);
-
 
 // The core side of the one application object: whether an application runs
 // at all, the session's tokens, the user's data-centre code and what the
@@ -215,7 +215,6 @@ AppContext& app();
 // Back to the state right after load: configuration, dictionaries, flags,
 // timers (cancelled and joined), workers (joined), app context.  Tests.
 void reset_shared_state();
-
 
 }  // namespace orvacloud::initialize
 

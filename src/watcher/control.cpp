@@ -4,11 +4,11 @@
 #include <iostream>
 #include <system_error>
 
-#include "shared_state/state.h"
+#include "base/logger.h"
+#include "local_store/local_store.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
-#include "local_store/local_store.h"
-#include "base/logger.h"
+#include "shared_state/state.h"
 #include "utils.h"
 #include "watcher/handler.h"
 #include "watcher/observer.h"

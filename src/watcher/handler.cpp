@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "base/common.h"
-#include "shared_state/state.h"
-#include "shared_state/config.h"
-#include "shared_state/files.h"
-#include "local_store/local_store.h"
 #include "base/logger.h"
+#include "local_store/local_store.h"
 #include "platform/file_attributes.h"
 #include "platform/platform.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 #include "utils.h"
 #include "watcher/watcher.h"
 

@@ -9,7 +9,7 @@ namespace orvacloud::watcher {
 // One object serves the sync root and every backup folder.  It keeps nothing
 // between events: what it does depends on the watcher's state at each event.
 class OrvaCloudEventHandler : public polling::EventHandler {
-  public:
+public:
     void on_moved(const polling::FileSystemEvent& event) override;
     void on_created(const polling::FileSystemEvent& event) override;
     void on_deleted(const polling::FileSystemEvent& event) override;

@@ -22,7 +22,7 @@ namespace orvacloud::watcher {
 std::pair<std::size_t, std::string> sort_key(const std::string& path);
 
 class PersistantObserver : public polling::PollingObserver {
-  public:
+public:
     // `save_to`: the snapshot file.  `protocol`: the format to write, -1 the
     // newest, 0 the oldest (one format exists so far).
     explicit PersistantObserver(std::string save_to, int protocol = 0,
@@ -58,7 +58,7 @@ class PersistantObserver : public polling::PollingObserver {
     const std::string& filename() const { return filename_; }
     int protocol() const { return protocol_; }
 
-  private:
+private:
     void write_snapshot_file(bool wait);
 
     std::string filename_;

@@ -38,7 +38,7 @@ std::vector<T*> popups_of(QObject* window) {
 }
 
 class AppTest : public FreshEnvironment {
-  protected:
+protected:
     void SetUp() override;
     void TearDown() override;
 

@@ -33,7 +33,7 @@ namespace {
 using main::OrvaCloud;
 
 class PickerStandIn : public root::Screen, public main::FolderPickerContract {
-  public:
+public:
     PickerStandIn() {
         auto* layout = new QVBoxLayout(this);
         for (const char* id : {"sync_all", "sync_selective"}) {
@@ -59,7 +59,7 @@ Json row(const std::string& path, const std::string& name) {
 }
 
 class PopupTest : public AppTest {
-  protected:
+protected:
     void SetUp() override {
         AppTest::SetUp();
         root::register_screen_class("SelectFoldersWin",
@@ -222,7 +222,7 @@ TEST(FamilyRows, OwnerAndMembersInServiceOrder) {
 
 // The e-mail popup and the plan popups against the service double.
 class ServicePopupTest : public PopupTest {
-  protected:
+protected:
     void SetUp() override {
         PopupTest::SetUp();
         double_ = std::make_unique<ServiceDouble>();

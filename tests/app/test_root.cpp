@@ -17,7 +17,7 @@ std::vector<std::string> g_hooks;
 int g_built = 0;
 
 class HookScreen : public Screen {
-  public:
+public:
     void on_pre_enter() override { g_hooks.push_back(name() + ".pre_enter"); }
     void on_enter() override { g_hooks.push_back(name() + ".enter"); }
     void on_pre_leave() override { g_hooks.push_back(name() + ".pre_leave"); }
@@ -25,7 +25,7 @@ class HookScreen : public Screen {
 };
 
 class RootTest : public AppTest {
-  protected:
+protected:
     void SetUp() override {
         AppTest::SetUp();
         g_hooks.clear();

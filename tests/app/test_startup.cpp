@@ -48,7 +48,7 @@ struct Seed {
 };
 
 class StartupTest : public AppTest {
-  protected:
+protected:
     void SetUp() override {
         AppTest::SetUp();
         double_ = std::make_unique<ServiceDouble>();

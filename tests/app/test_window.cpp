@@ -30,7 +30,7 @@ int g_skips = 0;
 
 // A folder picker with the widgets and actions the shell uses.
 class PickerStandIn : public root::Screen, public main::FolderPickerContract {
-  public:
+public:
     PickerStandIn() {
         auto* layout = new QVBoxLayout(this);
         for (const char* id : {"sync_all", "sync_selective"}) {
@@ -52,7 +52,7 @@ class PickerStandIn : public root::Screen, public main::FolderPickerContract {
 };
 
 class WindowTest : public AppTest {
-  protected:
+protected:
     void SetUp() override {
         AppTest::SetUp();
         g_skips = 0;

@@ -49,7 +49,7 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 enum class Base { security, nms, storage, upload, download, share, root };
 
 class Double {
-  public:
+public:
     Double(std::filesystem::path state_dir, bool https);
 
     // The base every account route hangs under, e.g. "/security/".
@@ -147,7 +147,7 @@ class Double {
     static std::string base64_decode(const std::string& text);
     static std::string random_hex(std::size_t bytes);
 
-  private:
+private:
     struct Token {
         std::string user_id;
         std::string device_key;

@@ -12,7 +12,7 @@
 namespace orvacloud::service_double {
 
 class Md5 {
-  public:
+public:
     Md5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
     ~Md5() { EVP_MD_CTX_free(ctx_); }
     Md5(const Md5&) = delete;
@@ -32,7 +32,7 @@ class Md5 {
         return out;
     }
 
-  private:
+private:
     EVP_MD_CTX* ctx_;
 };
 

@@ -56,7 +56,7 @@ inline constexpr const char* kWrongOffset = "VEKUP0409";    // X-Offset is not t
 }  // namespace codes
 
 class Storage {
-  public:
+public:
     // Gives the account record of a user id (for the root folder key and
     // the allocated space of a new drive), nullopt for unknown users.
     using AccountLookup = std::function<std::optional<Json>(const std::string&)>;
@@ -202,7 +202,7 @@ class Storage {
     static std::string md5_hex(const std::string& bytes);
     static bool valid_name(const std::string& name);
 
-  private:
+private:
     struct Upload {
         std::string id;
         std::string folder_key;

@@ -2,10 +2,10 @@
 
 #include <openssl/evp.h>
 
-#include "shared_state/state.h"
+#include "initialize/initialize.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
-#include "initialize/initialize.h"
+#include "shared_state/state.h"
 #include "utils.h"
 
 namespace orvacloud::testing {

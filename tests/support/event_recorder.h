@@ -26,7 +26,7 @@ inline bool eventually(const std::function<bool()>& pred,
 }
 
 class EventRecorder : public polling::EventHandler {
-  public:
+public:
     using Event = polling::FileSystemEvent;
     using Events = std::vector<Event>;
 
@@ -68,7 +68,7 @@ class EventRecorder : public polling::EventHandler {
         return out;
     }
 
-  protected:
+protected:
     virtual void add(const Event& e) {
         {
             std::lock_guard lock(mutex_);
@@ -77,7 +77,7 @@ class EventRecorder : public polling::EventHandler {
         cv_.notify_all();
     }
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     Events events_;

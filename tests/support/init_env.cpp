@@ -9,14 +9,13 @@ void InitEnvironment::SetUp() {
     FreshEnvironment::SetUp();
     initialize::reset_state();
     std::filesystem::create_directories(install_dir() / "resource");
-    std::filesystem::copy_file(std::filesystem::path(ORVACLOUD_SOURCE_DIR) / "resource" / "config.json",
-                               config_path());
+    std::filesystem::copy_file(
+        std::filesystem::path(ORVACLOUD_SOURCE_DIR) / "resource" / "config.json", config_path());
     initialize::set_installation_folder(install_dir());
     initialize::set_config_file_path(config_path());
     logger::logger().add_handler(log_);
-    initialize::set_exit_function([](int code) {
-        throw std::runtime_error("process exit " + std::to_string(code));
-    });
+    initialize::set_exit_function(
+        [](int code) { throw std::runtime_error("process exit " + std::to_string(code)); });
 }
 
 void InitEnvironment::TearDown() {

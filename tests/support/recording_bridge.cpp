@@ -29,10 +29,9 @@ void RecordingBridge::show_alert(const std::string& title, const std::string& te
 }
 void RecordingBridge::queue_notification(const std::string& message, int priority,
                                          const std::string& title, const std::string& content) {
-    record("queue_notification", Json{{"message", message},
-                                      {"priority", priority},
-                                      {"title", title},
-                                      {"content", content}});
+    record(
+        "queue_notification",
+        Json{{"message", message}, {"priority", priority}, {"title", title}, {"content", content}});
 }
 void RecordingBridge::run_on_ui(std::function<void()> fn) {
     record("run_on_ui", Json::object());
@@ -56,6 +55,5 @@ void RecordingBridge::clear() {
     std::lock_guard lock(mutex_);
     calls_.clear();
 }
-
 
 }  // namespace orvacloud::testing

@@ -16,7 +16,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "shared_state/state.h"
 #include "base/database.h"
 #include "http_calls.h"
 #include "initialize/initialize.h"
@@ -24,6 +23,7 @@
 #include "orvacloud_services/login.h"
 #include "platform/secret_store.h"
 #include "service/md5.h"
+#include "shared_state/state.h"
 
 extern char** environ;
 

@@ -19,7 +19,7 @@
 namespace orvacloud::testing {
 
 class ServiceDouble {
-  public:
+public:
     struct Options {
         bool https = false;
         std::string host = "127.0.0.1";  // "::1" for an IPv6-only double
@@ -102,7 +102,7 @@ class ServiceDouble {
     const std::filesystem::path& cert_file() const { return cert_; }
     const std::filesystem::path& key_file() const { return key_; }
 
-  private:
+private:
     // The answer's JSON when its status is `expected`; else throws, with the
     // double's console when it answered nothing.
     Json expect(const std::pair<long, std::string>& answer, long expected,
@@ -122,7 +122,7 @@ class ServiceDouble {
 // the (file) secret store and the running session, the sign-in record, a
 // captured log, a counting network check and recording sign-out hooks.
 class AccountClientTest : public FreshEnvironment {
-  protected:
+protected:
     void SetUp() override;
     void TearDown() override;
 

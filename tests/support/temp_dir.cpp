@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "base/database.h"
-#include "initialize/initialize.h"
 #include "base/logger.h"
+#include "initialize/initialize.h"
 
 namespace orvacloud::testing {
 
