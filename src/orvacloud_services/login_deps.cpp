@@ -19,7 +19,7 @@ std::string base64_encode_message(const std::string& message) {
     static const char* alphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (unsigned char c : message) {
-        if (c > 0x7f) throw std::invalid_argument("'ascii' codec can't encode the message");
+        if (c > 0x7f) throw std::invalid_argument("a token holds a character outside ASCII");
     }
     std::string out;
     std::size_t i = 0;

@@ -48,7 +48,7 @@ std::optional<HttpResponse> send(Verb verb, const std::string& url, const http_c
 }
 
 const HttpResponse& answer_of(const std::optional<HttpResponse>& r) {
-    if (!r) throw std::runtime_error("'NoneType' object has no attribute 'status_code'");
+    if (!r) throw std::runtime_error("the service gave no answer");
     return *r;
 }
 

@@ -224,8 +224,7 @@ void update_config_file() {
         std::cout << "config_file_name=" << path.string() << std::endl;
         std::error_code ec;
         if (!std::filesystem::is_regular_file(path, ec)) {
-            throw std::runtime_error("[Errno 2] No such file or directory: '" + path.string() +
-                                     "'");
+            throw std::runtime_error("the configuration file does not exist: " + path.string());
         }
         write_config_locked(path, orvacloud_config());
     } catch (const std::exception& e) {
