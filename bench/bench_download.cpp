@@ -53,8 +53,8 @@ struct Fixture {
             Json{{"deviceKey", "bench-device"}, {"user_agent", "OrvaCloud/bench"}});
         initialize::version_details().set("app_version", "2.00.21");
         tokens = service->session(kUser, "bench-device");
-        orvacloud::app_session().set_running(true);
-        orvacloud::app_session().set_tokens(tokens["accessToken"].get<std::string>(),
+        orvacloud::initialize::app().set_running(true);
+        orvacloud::initialize::app().set_tokens(tokens["accessToken"].get<std::string>(),
                                             tokens["refreshToken"].get<std::string>());
         for (long long size : {2000000LL, 20000000LL}) {
             Json items = Json::array();

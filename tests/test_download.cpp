@@ -356,13 +356,13 @@ TEST_F(DownloadBatchTest, TokenExpiredInTheMiddleOfABatchIsRefreshedOnce) {
     // The first part and both small files pass; the second part is refused.
     double_->script("fileDownload", Json::array({Json::object(), Json::object(), Json::object(),
                                                  Json{{"status", 401}, {"code", "VEKGA0401"}}}));
-    const std::string old_auth = login::authorization_for(app_session().access_token());
+    const std::string old_auth = login::authorization_for(initialize::app().access_token());
 
     BatchResult r = run(batch);
 
     EXPECT_EQ(sorted(r.object_status_idxs.success), (std::vector<std::size_t>{0, 1, 2}));
     EXPECT_EQ(refresh_count(), "1");
-    const std::string new_auth = login::authorization_for(app_session().access_token());
+    const std::string new_auth = login::authorization_for(initialize::app().access_token());
     EXPECT_NE(new_auth, old_auth);
     std::vector<std::pair<std::string, std::string>> parts;  // range, authorization
     for (const auto& req : download_requests()) {
@@ -584,7 +584,7 @@ TEST_F(DownloadTlsTest, ServerCertificateIsAlwaysChecked) {
     secure.apply_config(
         {{"appFilesPath", app_files().string()}, {"downloadPath", downloads().string()}});
     Json tokens = secure.session(user_, "dev-1");
-    app_session().set_tokens(tokens["accessToken"].get<std::string>(),
+    initialize::app().set_tokens(tokens["accessToken"].get<std::string>(),
                              tokens["refreshToken"].get<std::string>());
     secure.seed(user_, Json::array({Json{{"path", "s.bin"}, {"type", "file"}, {"size", 3000}}}));
     Json o = secure.object_at(user_, "s.bin");

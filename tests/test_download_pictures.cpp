@@ -80,7 +80,7 @@ TEST_F(DownloadPictures, OwnPictureAfterAnExpiredTokenIsAskedOnceMore) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(refreshes(), 1u);
     EXPECT_EQ(testing::header_of(sent[1], "Authorization"),
-              login::authorization_for(app_session().access_token()));
+              login::authorization_for(initialize::app().access_token()));
 
     // Any other refusal is a failure without a log line, and an earlier
     // picture stays as it was.

@@ -104,7 +104,7 @@ std::string what_of_current() {
 class CallToken {
   public:
     CallToken()
-        : token_(app_session().access_token()), authorization_(login::authorization_for(token_)) {}
+        : token_(initialize::app().access_token()), authorization_(login::authorization_for(token_)) {}
 
     const std::string& authorization() const { return authorization_; }
 
@@ -113,7 +113,7 @@ class CallToken {
         login::RefreshResult r = login::refresh_token_flow(user_id, token_);
         if (r.code != ReturnCode::success || !r.token) return false;
         authorization_ = "Basic " + *r.token;
-        token_ = app_session().access_token();
+        token_ = initialize::app().access_token();
         return true;
     }
 
@@ -152,7 +152,7 @@ std::optional<std::string> member_picture(const std::string& user_id, const std:
 ReturnCode download_profile_pic(const std::string& user_id, const std::string& profile_url,
                                 const std::filesystem::path& profile_pic_path) {
     try {
-        auto token = app_session().access_token();
+        auto token = initialize::app().access_token();
         std::string authorization = login::authorization_for(token);
         HttpResponse r =
             signed_picture(profile_url)

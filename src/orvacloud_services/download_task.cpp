@@ -57,7 +57,7 @@ void Download::on_done(Exchange& exchange, CURLcode code) {
 }
 
 void Download::read_token() {
-    used_token_ = app_session().access_token();
+    used_token_ = initialize::app().access_token();
     authorization_ = login::authorization_for(used_token_).substr(6);  // after "Basic "
 }
 
@@ -109,7 +109,7 @@ bool Download::refresh_token() {
     login::RefreshResult refreshed = login::refresh_token_flow(user_id_, used_token_);
     if (refreshed.code != ReturnCode::success || !refreshed.token) return false;
     authorization_ = *refreshed.token;
-    used_token_ = app_session().access_token();
+    used_token_ = initialize::app().access_token();
     return true;
 }
 
