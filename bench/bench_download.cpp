@@ -55,7 +55,7 @@ struct Fixture {
         tokens = service->session(kUser, "bench-device");
         orvacloud::initialize::app().set_running(true);
         orvacloud::initialize::app().set_tokens(tokens["accessToken"].get<std::string>(),
-                                            tokens["refreshToken"].get<std::string>());
+                                                tokens["refreshToken"].get<std::string>());
         for (long long size : {2000000LL, 20000000LL}) {
             Json items = Json::array();
             for (int i = 0; i < kFiles; ++i) {

@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "json.h"
-#include "logger.h"
+#include "base/json.h"
+#include "base/logger.h"
 #include "platform/disk_usage.h"
 #include "platform/platform.h"
 

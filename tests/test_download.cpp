@@ -585,7 +585,7 @@ TEST_F(DownloadTlsTest, ServerCertificateIsAlwaysChecked) {
         {{"appFilesPath", app_files().string()}, {"downloadPath", downloads().string()}});
     Json tokens = secure.session(user_, "dev-1");
     initialize::app().set_tokens(tokens["accessToken"].get<std::string>(),
-                             tokens["refreshToken"].get<std::string>());
+                                 tokens["refreshToken"].get<std::string>());
     secure.seed(user_, Json::array({Json{{"path", "s.bin"}, {"type", "file"}, {"size", 3000}}}));
     Json o = secure.object_at(user_, "s.bin");
     DownloadItem it;

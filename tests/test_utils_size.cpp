@@ -1,7 +1,7 @@
 // Size texts and the free space of the data volume.
 #include <gtest/gtest.h>
 
-#include "json.h"
+#include "base/json.h"
 #include "utils.h"
 
 namespace orvacloud::testing {

@@ -13,12 +13,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "database.h"
-#include "initialize.h"
-#include "logger.h"
+#include "base/database.h"
+#include "base/logger.h"
+#include "initialize/initialize.h"
 #include "main/app.h"
 #include "main/lifecycle.h"
 #include "root/root.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 
 namespace {
 

@@ -6,9 +6,8 @@
 #include <QScreen>
 #include <iostream>
 
-#include "app_session.h"
-#include "initialize.h"
-#include "logger.h"
+#include "base/logger.h"
+#include "initialize/initialize.h"
 #include "main/contracts.h"
 #include "main/entry.h"
 #include "main/lifecycle.h"
@@ -18,6 +17,9 @@
 #include "orvacloud_services/login.h"
 #include "platform/platform.h"
 #include "root/root.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 #include "utils.h"
 
 namespace orvacloud::main {
@@ -88,7 +90,7 @@ OrvaCloud::OrvaCloud() {
         if (!back.empty() && root_ != nullptr) root_->push(back);
     });
     ui_bridge::install(std::make_shared<QtUiBridge>());
-    app_session().set_running(true);
+    initialize::app().set_running(true);
     login::set_sign_out_hooks({[] { return false; }, [] { request_logout(); }});
     utils::set_disk_full_alert([] { run_on_ui([] { disk_full_flow(); }); });
 }
@@ -97,16 +99,18 @@ OrvaCloud::~OrvaCloud() {
     login::set_sign_out_hooks({});
     utils::set_disk_full_alert(nullptr);
     ui_bridge::install(nullptr);
-    app_session().set_running(false);
+    initialize::app().set_running(false);
     if (g_running == this) g_running = nullptr;
     delete window_.data();
 }
 
 OrvaCloud* OrvaCloud::running() { return g_running; }
 
-std::optional<std::string> OrvaCloud::access_token() const { return app_session().access_token(); }
+std::optional<std::string> OrvaCloud::access_token() const {
+    return initialize::app().access_token();
+}
 std::optional<std::string> OrvaCloud::refresh_token() const {
-    return app_session().refresh_token();
+    return initialize::app().refresh_token();
 }
 
 void OrvaCloud::activity_list_changed(bool) {}

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "base/json.h"
 #include "utils_ui/ui_utils.h"
 
 namespace orvacloud::root {

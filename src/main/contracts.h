@@ -6,7 +6,7 @@
 #include <QPointer>
 #include <string>
 
-#include "json.h"
+#include "base/json.h"
 
 namespace orvacloud::main {
 

@@ -7,10 +7,13 @@
 #include <QScreen>
 #include <QTimer>
 
-#include "initialize.h"
-#include "logger.h"
+#include "base/logger.h"
+#include "initialize/initialize.h"
 #include "main/app.h"
 #include "root/root.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 #include "utils_ui/ui_utils.h"
 
 namespace orvacloud::main {

@@ -11,12 +11,15 @@
 #include <filesystem>
 #include <system_error>
 
-#include "initialize.h"
-#include "logger.h"
+#include "base/logger.h"
+#include "initialize/initialize.h"
 #include "main/app.h"
 #include "main/lifecycle.h"
 #include "main/ui_thread.h"
 #include "root/root.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 #include "utils.h"
 #include "utils_ui/ui_utils.h"
 

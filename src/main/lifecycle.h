@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "base/json.h"
 
 namespace orvacloud::root {
 class Root;

@@ -12,13 +12,16 @@
 #include <atomic>
 
 #include "app_phase.h"
-#include "initialize.h"
-#include "logger.h"
+#include "base/logger.h"
+#include "initialize/initialize.h"
 #include "main/app.h"
 #include "main/network_gate.h"
 #include "main/ui_thread.h"
 #include "orvacloud_services/login.h"
 #include "root/root.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 #include "utils.h"
 #include "utils_ui/ui_utils.h"
 

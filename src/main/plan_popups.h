@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "base/json.h"
 #include "main/popups.h"
 
 class QListWidget;

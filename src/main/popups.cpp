@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 #include <map>
 
-#include "logger.h"
+#include "base/logger.h"
 #include "main/app.h"
 #include "main/contracts.h"
 #include "main/plan_popups.h"

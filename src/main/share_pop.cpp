@@ -10,14 +10,17 @@
 #include <algorithm>
 
 #include "app_phase.h"
-#include "initialize.h"
-#include "local_store.h"
-#include "logger.h"
+#include "base/logger.h"
+#include "initialize/initialize.h"
+#include "local_store/local_store.h"
 #include "main/app.h"
 #include "main/contracts.h"
 #include "main/ui_thread.h"
 #include "orvacloud_services/nms.h"
 #include "root/root.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 #include "utils_ui/markup.h"
 #include "utils_ui/ui_utils.h"
 

@@ -5,10 +5,9 @@
 #include <mutex>
 
 #include "app_phase.h"
-#include "app_session.h"
-#include "initialize.h"
-#include "local_store.h"
-#include "logger.h"
+#include "base/logger.h"
+#include "initialize/initialize.h"
+#include "local_store/local_store.h"
 #include "main/app.h"
 #include "main/contracts.h"
 #include "main/lifecycle.h"
@@ -17,6 +16,9 @@
 #include "orvacloud_services/login.h"
 #include "platform/platform.h"
 #include "root/root.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 
 namespace orvacloud::main {
 
@@ -104,7 +106,7 @@ void OrvaCloud::resume_start(const std::string& user_id) {
             if (it == record.end() || !it->is_string()) return std::nullopt;
             return it->get<std::string>();
         };
-        app_session().set_tokens(token("accessToken"), token("refreshToken"));
+        initialize::app().set_tokens(token("accessToken"), token("refreshToken"));
     }
     run_in_background<StartGate>(
         this,
@@ -163,12 +165,11 @@ void OrvaCloud::continue_start(const std::string& user_id, const Json& record) {
                                    ? state_it->get<std::int64_t>()
                                    : 0;
 
-    const bool fault =
-        files && path_exists(files->second) &&
-        state != static_cast<int>(app_phase::StateEnum::uninitialized) &&
-        state != static_cast<int>(app_phase::StateEnum::initial_logged_in) &&
-        (app_phase::truthy(app_phase::get_app_phase().value("folderState", Json(nullptr))) ||
-         !sync_folder || !path_exists(*sync_folder));
+    const bool fault = files && path_exists(files->second) &&
+                       state != static_cast<int>(app_phase::StateEnum::uninitialized) &&
+                       state != static_cast<int>(app_phase::StateEnum::initial_logged_in) &&
+                       (truthy(app_phase::get_app_phase().value("folderState", Json(nullptr))) ||
+                        !sync_folder || !path_exists(*sync_folder));
     if (!fault) {
         normal_branch(user_id, record);
         return;
@@ -229,7 +230,7 @@ void OrvaCloud::normal_branch(const std::string& user_id, const Json& record) {
         show_window();
         is_window_hidden = false;
         start_finished("home_loc");
-    } else if (!app_phase::truthy(record.value("firstInitComp", Json(nullptr))) && no_next_link) {
+    } else if (!truthy(record.value("firstInitComp", Json(nullptr))) && no_next_link) {
         root_->push("folder_picker");
         show_window();
         is_window_hidden = false;

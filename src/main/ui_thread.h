@@ -10,8 +10,8 @@
 #include <memory>
 #include <utility>
 
-#include "logger.h"
-#include "ui_bridge.h"
+#include "base/logger.h"
+#include "base/ui_bridge.h"
 
 namespace orvacloud::root {
 class Root;

@@ -104,7 +104,8 @@ std::string what_of_current() {
 class CallToken {
   public:
     CallToken()
-        : token_(initialize::app().access_token()), authorization_(login::authorization_for(token_)) {}
+        : token_(initialize::app().access_token()),
+          authorization_(login::authorization_for(token_)) {}
 
     const std::string& authorization() const { return authorization_; }
 

@@ -1,9 +1,11 @@
 #include "orvacloud_services/nms.h"
 
-#include "app_session.h"
-#include "initialize.h"
-#include "logger.h"
+#include "base/logger.h"
+#include "initialize/initialize.h"
 #include "orvacloud_services/login.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 
 namespace orvacloud::nms {
 
@@ -37,14 +39,14 @@ Answer orvacloud_ulinks_email_share(const std::string& user_id, const Json& reci
     try {
         const std::string url = initialize::config_text("nmsURL").value_or("") +
                                 initialize::config_text("linkEmailShareAPI").value_or("");
-        const std::string body = http_calls::json_body_text(recipient_data);
-        auto token = app_session().access_token();
+        const std::string body = dump_compact(recipient_data);
+        auto token = initialize::app().access_token();
         auto answer = post_signed(url, user_id, token, body);
         if (answer && expired_token(*answer)) {
             if (login::refresh_token_flow(user_id, token).code != ReturnCode::success) {
                 return {ReturnCode::failure, std::nullopt};
             }
-            answer = post_signed(url, user_id, app_session().access_token(), body);
+            answer = post_signed(url, user_id, initialize::app().access_token(), body);
         }
         if (!answer) return {ReturnCode::failure, std::nullopt};
         log.info("Link e-mail share response: " + answer->text(), &log_params);

@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "common.h"
+#include "base/common.h"
+#include "base/json.h"
 #include "http_calls.h"
-#include "json.h"
 
 namespace orvacloud::nms {
 

@@ -7,9 +7,12 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "initialize.h"
-#include "logger.h"
+#include "base/logger.h"
+#include "initialize/initialize.h"
 #include "platform/platform.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 
 namespace orvacloud::root {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "base/json.h"
 #include "root/screen.h"
 
 class QPropertyAnimation;

@@ -13,7 +13,7 @@
 #include <QUrl>
 #include <mutex>
 
-#include "logger.h"
+#include "base/logger.h"
 #include "utils_ui/markup.h"
 
 namespace orvacloud::utils_ui {

@@ -5,14 +5,16 @@
 #include <thread>
 
 #include "app_phase.h"
-#include "app_session.h"
-#include "initialize.h"
+#include "initialize/initialize.h"
 #include "main/app.h"
 #include "main/lifecycle.h"
 #include "main/network_gate.h"
 #include "main/ui_thread.h"
 #include "platform/secret_store.h"
 #include "root/root.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 #include "utils_ui/ui_utils.h"
 
 namespace orvacloud::testing {
@@ -65,7 +67,7 @@ void AppTest::TearDown() {
     utils_ui::set_native_warning_hook(nullptr);
     logger::logger().remove_handler(log_);
     log_params.set_userid("");
-    app_session().reset();
+    initialize::app().reset();
     app_phase::AppPhase::close_instance();
     initialize::release_instance_lock();
     initialize::reset_state();
@@ -79,7 +81,7 @@ Json AppTest::load_config(const Json& extra) {
     config["appFilesBackUpPath"] = (app_dir() / "OrvaCloud-BackUp").string();
     config["downloadPath"] = (app_files() / "temp").string();
     for (const auto& [k, v] : extra.items()) config[k] = v;
-    write_file(install_dir() / "resource" / "config.json", initialize::dump_indented(config));
+    write_file(install_dir() / "resource" / "config.json", dump_indented(config));
     initialize::set_orvacloud_config(config);
     std::filesystem::create_directories(app_files());
     std::filesystem::create_directories(app_dir() / "OrvaCloud-BackUp");

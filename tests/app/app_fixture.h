@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
-#include "logger.h"
+#include "base/json.h"
+#include "base/logger.h"
 #include "support/temp_dir.h"
 
 namespace orvacloud::main {

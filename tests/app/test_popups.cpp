@@ -12,10 +12,9 @@
 
 #include "app/app_fixture.h"
 #include "app_phase.h"
-#include "app_session.h"
-#include "database.h"
-#include "initialize.h"
-#include "local_store.h"
+#include "base/database.h"
+#include "initialize/initialize.h"
+#include "local_store/local_store.h"
 #include "main/app.h"
 #include "main/contracts.h"
 #include "main/lifecycle.h"
@@ -24,6 +23,9 @@
 #include "main/share_pop.h"
 #include "main/ui_thread.h"
 #include "root/root.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 #include "support/service_double.h"
 #include "utils_ui/ui_utils.h"
 

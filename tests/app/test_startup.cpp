@@ -6,14 +6,16 @@
 
 #include "app/app_fixture.h"
 #include "app_phase.h"
-#include "app_session.h"
-#include "database.h"
-#include "initialize.h"
-#include "local_store.h"
+#include "base/database.h"
+#include "initialize/initialize.h"
+#include "local_store/local_store.h"
 #include "main/app.h"
 #include "main/contracts.h"
 #include "main/lifecycle.h"
 #include "root/root.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 #include "support/service_double.h"
 #include "utils_ui/ui_utils.h"
 
@@ -107,7 +109,7 @@ protected:
         write_file(app_files() / "logged_detail.json",
                    Json{{"last_logged_user", user_}, {"last_logged_type", "OTP"}}.dump());
         app_phase::AppPhase::close_instance();
-        app_session().clear_tokens();
+        initialize::app().clear_tokens();
         database::DesktopDB::reset();
     }
 
@@ -161,7 +163,7 @@ TEST_F(StartupTest, FirstScreenFollowsTheStoredState) {
         EXPECT_EQ(current(), c.screen);
         EXPECT_TRUE(app_->window()->isVisible());
         EXPECT_EQ(app_->is_window_hidden, std::optional<bool>(false));
-        EXPECT_EQ(app_->access_token(), app_session().access_token());
+        EXPECT_EQ(app_->access_token(), initialize::app().access_token());
         EXPECT_TRUE(app_->access_token().has_value());
         EXPECT_EQ(log_params.userid(), user_);
         // One refresh at start, with the stored token.
@@ -209,7 +211,7 @@ TEST_F(StartupTest, StaleFaultFlagIsClearedAndTheStartGoesOn) {
     write_file(app_files() / user_, "snapshot");
     EXPECT_EQ(start(), "orva_cloud_tray");
     EXPECT_FALSE(std::filesystem::exists(app_files() / user_));
-    EXPECT_FALSE(app_phase::truthy(app_phase::get_app_phase()["folderState"]));
+    EXPECT_FALSE(truthy(app_phase::get_app_phase()["folderState"]));
 }
 
 TEST_F(StartupTest, StoredBannersAreQueuedAndTheTableEmptied) {
@@ -250,7 +252,7 @@ TEST_F(StartupTest, StartWithoutNetworkResumesOnceTheNetworkIsBack) {
     // The configuration file also names the closed port: the start reads it.
     Json config = Json::parse(read_file(install_dir() / "resource" / "config.json"));
     config["testNetworkPort"] = initialize::config_value("testNetworkPort").value();
-    write_file(install_dir() / "resource" / "config.json", initialize::dump_indented(config));
+    write_file(install_dir() / "resource" / "config.json", dump_indented(config));
 
     EXPECT_EQ(start(), "no_network");
     EXPECT_EQ(current(), "popup");

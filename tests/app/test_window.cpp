@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "app/app_fixture.h"
-#include "initialize.h"
+#include "base/ui_bridge.h"
+#include "initialize/initialize.h"
 #include "main/app.h"
 #include "main/contracts.h"
 #include "main/entry.h"
@@ -20,7 +21,9 @@
 #include "main/popups.h"
 #include "main/ui_thread.h"
 #include "root/root.h"
-#include "ui_bridge.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 #include "utils_ui/ui_utils.h"
 
 namespace orvacloud::testing {
@@ -126,18 +129,18 @@ TEST_F(WindowTest, ClosingTheUpdateWindowGoesBackWhereItCameFrom) {
 
 TEST_F(WindowTest, BridgeCallsAreDeferredAndKeepTheirOrder) {
     root().push("popup");
-    auto& bridge = ui_bridge::bridge();
+    auto bridge = ui_bridge::bridge();
     std::vector<int> order;
-    bridge.run_on_ui([&] { order.push_back(1); });
-    bridge.create_graphics("popup", "popup_title", "text", "Hello [b]there[/b]");
-    bridge.switch_screen("login", "up");
-    bridge.run_on_ui([&] { order.push_back(2); });
+    bridge->run_on_ui([&] { order.push_back(1); });
+    bridge->create_graphics("popup", "popup_title", "text", "Hello [b]there[/b]");
+    bridge->switch_screen("login", "up");
+    bridge->run_on_ui([&] { order.push_back(2); });
     // Nothing ran on the caller's stack, also on the UI thread.
     EXPECT_TRUE(order.empty());
     EXPECT_EQ(root().current(), "popup");
 
     std::thread worker([&] {
-        for (int i = 3; i <= 50; ++i) bridge.run_on_ui([&order, i] { order.push_back(i); });
+        for (int i = 3; i <= 50; ++i) bridge->run_on_ui([&order, i] { order.push_back(i); });
     });
     worker.join();
     ASSERT_TRUE(wait_until([&] { return order.size() == 50; }));
