@@ -39,7 +39,7 @@ std::uintmax_t size_or_zero(const std::filesystem::path& p) {
 }
 
 class DownloadBatchTest : public testing::DownloadTest {
-  protected:
+protected:
     BatchResult run(const DownloadBatch& batch) {
         return download::download_files_batch(user_, batch);
     }
@@ -559,7 +559,7 @@ TEST_F(DownloadBatchTest, CredentialsGoOnlyToTheServiceHosts) {
 }
 
 class DownloadTlsTest : public DownloadBatchTest {
-  protected:
+protected:
     void TearDown() override {
         http_calls::load_ssl_setting(
             (std::filesystem::path(http_calls::install_dir()) / "resource" / "config.json")

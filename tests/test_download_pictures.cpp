@@ -16,7 +16,7 @@ namespace {
 using testing::read_file;
 
 class DownloadPictures : public testing::DownloadTest {
-  protected:
+protected:
     void SetUp() override {
         DownloadTest::SetUp();
         signed_url_ = double_->put_picture({{"name", "signed"}, {"content", "PNG-signed"}});

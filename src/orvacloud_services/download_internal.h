@@ -30,7 +30,7 @@ class Exchange;
 // once the transfer has ended, whatever the reason, and may start the next
 // request.
 class ExchangeOwner {
-  public:
+public:
     virtual ~ExchangeOwner() = default;
     virtual bool on_answer(Exchange& exchange) = 0;
     virtual bool on_body(Exchange& exchange, std::string_view piece) = 0;
@@ -46,7 +46,7 @@ struct RequestSpec {
 
 // One GET on the loop.
 class Exchange {
-  public:
+public:
     Exchange(ExchangeOwner& owner, const RequestSpec& spec, const http_calls::SslSetting& ssl);
     ~Exchange();
     Exchange(const Exchange&) = delete;
@@ -68,7 +68,7 @@ class Exchange {
     // libcurl's description of a failed transfer.
     std::string error_text(CURLcode code) const;
 
-  private:
+private:
     static size_t on_header_line(char* data, size_t size, size_t count, void* self);
     static size_t on_body_piece(char* data, size_t size, size_t count, void* self);
     // Runs an owner's call inside libcurl: `n` to go on, 0 to stop.
@@ -84,7 +84,7 @@ class Exchange {
 // The batch's event loop.  Every transfer runs on the thread that calls
 // `run`; the destructor cancels what is still in flight.
 class Loop {
-  public:
+public:
     explicit Loop(http_calls::SslSetting ssl);
     ~Loop();
     Loop(const Loop&) = delete;
@@ -96,7 +96,7 @@ class Loop {
     void run();
     std::size_t active() const { return exchanges_.size(); }
 
-  private:
+private:
     void finish_done_transfers();
 
     http_calls::SslSetting ssl_;
@@ -107,11 +107,11 @@ class Loop {
 // A transfer that failed in libcurl (no connection, connection lost,
 // time-out).
 class TransferError : public std::runtime_error {
-  public:
+public:
     TransferError(CURLcode code, const std::string& text) : std::runtime_error(text), code_(code) {}
     CURLcode code() const { return code_; }
 
-  private:
+private:
     CURLcode code_;
 };
 
@@ -119,7 +119,7 @@ class TransferError : public std::runtime_error {
 // full disk) surfaces at the write that meets it.  Errors are
 // std::system_error with the errno.
 class OutFile {
-  public:
+public:
     OutFile() = default;
     ~OutFile();
     OutFile(const OutFile&) = delete;
@@ -130,7 +130,7 @@ class OutFile {
     void close();
     bool is_open() const { return file_ != nullptr; }
 
-  private:
+private:
     std::FILE* file_ = nullptr;
     std::filesystem::path path_;
 };
@@ -139,7 +139,7 @@ class OutFile {
 // outcome lists, the pause and stop flags, the signed headers and the
 // handling of errors.
 class Download : public ExchangeOwner {
-  public:
+public:
     Download(Loop& loop, std::size_t idx, const DownloadItem& item, std::filesystem::path file_path,
              ObjectStatusIdxs& object_status_idxs, std::string user_id);
 
@@ -151,7 +151,7 @@ class Download : public ExchangeOwner {
 
     void on_done(Exchange& exchange, CURLcode code) final;
 
-  protected:
+protected:
     // The download's own reaction to an ended transfer; may throw.
     virtual void step(Exchange& exchange, CURLcode code) = 0;
     // The end after an error (see the two kinds' handlers).
@@ -221,7 +221,7 @@ class Download : public ExchangeOwner {
     OutFile file_;
     utils::Md5 md5_;
 
-  private:
+private:
     bool finished_ = false;
     std::optional<ReturnCode> result_;
 };

@@ -102,7 +102,7 @@ std::string what_of_current() {
 
 // The token of one member download call: read once, replaced by a refresh.
 class CallToken {
-  public:
+public:
     CallToken()
         : token_(initialize::app().access_token()),
           authorization_(login::authorization_for(token_)) {}
@@ -118,7 +118,7 @@ class CallToken {
         return true;
     }
 
-  private:
+private:
     std::optional<std::string> token_;
     std::string authorization_;
 };

@@ -23,7 +23,7 @@ const std::vector<Header> kRangedHeaders = {
     Header::api_key,      Header::app_secret,      Header::authorization};
 
 class RangedDownload : public Download {
-  public:
+public:
     RangedDownload(Loop& loop, std::size_t idx, const DownloadItem& item,
                    std::filesystem::path file_path, ObjectStatusIdxs& status, std::string user_id,
                    std::int64_t file_size)
@@ -87,7 +87,7 @@ class RangedDownload : public Download {
         return true;
     }
 
-  protected:
+protected:
     void step(Exchange& ex, CURLcode code) override {
         if (ex.answered && (ex.status == 200 || ex.status == 206)) {
             if (code != CURLE_OK) throw TransferError(code, ex.error_text(code));
@@ -177,7 +177,7 @@ class RangedDownload : public Download {
         end();
     }
 
-  private:
+private:
     // The length of the file already on disk, fed to the digest; a file
     // longer than the object is not this object's and is dropped.
     std::int64_t resume_point() {

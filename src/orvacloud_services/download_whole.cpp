@@ -20,7 +20,7 @@ const std::vector<Header> kWholeFileHeaders = {
     Header::device_type,  Header::client_details};
 
 class WholeFileDownload : public Download {
-  public:
+public:
     using Download::Download;
 
     void start() override {
@@ -62,7 +62,7 @@ class WholeFileDownload : public Download {
         return true;
     }
 
-  protected:
+protected:
     void step(Exchange& ex, CURLcode code) override {
         if (ex.answered && ex.status == 200) {
             if (code != CURLE_OK) throw TransferError(code, ex.error_text(code));
@@ -122,7 +122,7 @@ class WholeFileDownload : public Download {
         end(network_up ? std::nullopt : std::optional<ReturnCode>(ReturnCode::pause_thread));
     }
 
-  private:
+private:
     enum class Stage { first, plain_repeat, refreshed_repeat };
 
     void send(Stage stage) {

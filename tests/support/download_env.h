@@ -14,7 +14,7 @@
 namespace orvacloud::testing {
 
 class DownloadTest : public AccountClientTest {
-  protected:
+protected:
     void SetUp() override;
     void TearDown() override;
 
