@@ -5,19 +5,29 @@ find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets)
 add_library(orvacloud_app STATIC
   src/root/root.cpp
   src/root/screen.cpp
+  src/utils_ui/banners.cpp
+  src/utils_ui/calendar.cpp
+  src/utils_ui/graphics.cpp
   src/utils_ui/icon_font.cpp
   src/utils_ui/markup.cpp
   src/utils_ui/ui_utils.cpp
+  src/utils_ui/window_size.cpp
   src/main/app.cpp
+  src/main/box_shadow.cpp
+  src/main/carousel.cpp
   src/main/display.cpp
   src/main/entry.cpp
+  src/main/hover.cpp
   src/main/lifecycle.cpp
   src/main/message_screen.cpp
   src/main/network_gate.cpp
+  src/main/otp_input.cpp
   src/main/plan_popups.cpp
   src/main/popups.cpp
+  src/main/promotions_pop.cpp
   src/main/share_pop.cpp
   src/main/startup.cpp
+  src/main/text_inputs.cpp
   src/main/ui_thread.cpp)
 target_link_libraries(orvacloud_app PUBLIC orvacloud_core Qt6::Widgets Qt6::Gui Qt6::Core)
 # The core's logger has a member named emit: Qt's keyword macros stay off.

@@ -92,7 +92,12 @@ OrvaCloud::OrvaCloud() {
     ui_bridge::install(std::make_shared<QtUiBridge>());
     initialize::app().set_running(true);
     login::set_sign_out_hooks({[] { return false; }, [] { request_logout(); }});
-    utils::set_disk_full_alert([] { run_on_ui([] { disk_full_flow(); }); });
+    // The log file is given up at once on the calling thread; the rest
+    // needs the UI thread.
+    utils::set_disk_full_alert([] {
+        logger::detach_file_handler();
+        run_on_ui([] { disk_full_flow(); });
+    });
 }
 
 OrvaCloud::~OrvaCloud() {

@@ -21,6 +21,7 @@
 #include "shared_state/files.h"
 #include "shared_state/state.h"
 #include "utils.h"
+#include "utils_ui/banners.h"
 #include "utils_ui/ui_utils.h"
 
 namespace orvacloud::main {
@@ -58,20 +59,15 @@ std::string failure_text(std::exception_ptr failure) {
 
 }  // namespace
 
-// A full disk: the tray's disk-full flow when the tray panel is loaded;
-// otherwise the log file is given up and the native alert shown.
+// A full disk: the log file is given up; with the tray panel loaded syncing
+// pauses behind the disk-full banner, which the user cannot close;
+// otherwise the native alert, and the client ends once it is confirmed.
 void disk_full_flow() {
-    auto* root = running_root();
     logger::detach_file_handler();
+    auto* root = running_root();
     if (root != nullptr && root->has_screen("orva_cloud_tray")) {
         initialize::thread_state().manual_pause = true;
-        if (auto* tray = root->get_screen("orva_cloud_tray")) {
-            utils_ui::set_widget_attribute(tray->widget("app_status_msg"), "text",
-                                           "Sync paused due to insufficient disk space");
-        }
-        QTimer::singleShot(0, OrvaCloud::running(), [] {
-            if (utils_ui::show_alert()) exit_app();
-        });
+        utils_ui::show_disk_full_banner(root, root->get_screen("orva_cloud_tray"));
         return;
     }
     if (utils_ui::show_alert()) exit_app();

@@ -25,9 +25,9 @@ public:
 // ...") and ends the client when an application object runs.
 void handle_loop_failure(std::exception_ptr failure);
 
-// The disk-full flow: writing is paused on the tray panel (the log file is
-// given up) and the user is told; acknowledging the alert ends the client.
-// UI thread.
+// The disk-full flow (UI thread): the log file is given up; with the tray
+// panel loaded syncing pauses behind the disk-full banner, else the native
+// alert, whose confirmation ends the client.
 void disk_full_flow();
 
 // Whether the start is refused for the free space of the data volume

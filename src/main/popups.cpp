@@ -12,6 +12,7 @@
 #include "main/app.h"
 #include "main/contracts.h"
 #include "main/plan_popups.h"
+#include "main/promotions_pop.h"
 #include "main/share_pop.h"
 #include "root/root.h"
 #include "utils_ui/markup.h"
@@ -94,7 +95,10 @@ PopupWindow::PopupWindow(const std::string&, const std::string&) : QDialog(main_
     setObjectName("PopupWindow");
     setModal(true);
     setWindowFlag(Qt::FramelessWindowHint);
+    setAttribute(Qt::WA_TranslucentBackground);
+    font_adjuster = display_font_adjuster();
     auto* layout = new QVBoxLayout(this);
+    layout->setAlignment(Qt::AlignCenter);
     auto* bar = new QProgressBar(this);
     bar->setObjectName("loading");
     bar->setRange(0, 0);
@@ -103,15 +107,20 @@ PopupWindow::PopupWindow(const std::string&, const std::string&) : QDialog(main_
 }
 
 void PopupWindow::open_popup() {
+    if (spent_ || open_) return;
     open_ = true;
+    // Covers the whole window, so no press reaches the screen below.
+    if (QWidget* over = parentWidget()) setGeometry(over->geometry());
     show();
     raise();
 }
 
 void PopupWindow::close_popup() {
-    if (!open_) return;
+    if (spent_) return;
+    spent_ = true;
+    const bool was_open = open_;
     open_ = false;
-    hide();
+    if (was_open) hide();
     deleteLater();
 }
 
@@ -302,6 +311,7 @@ void register_popup_classes() {
         return new PaidPlanRemoveConfirmPop(folder_path_arg(a));
     };
     m["FamilyStoragePop"] = [](const Json&) { return new FamilyStoragePop(); };
+    m["PromotionsPop"] = [](const Json&) { return new PromotionsPop(); };
 }
 
 Popup* open_popup_by_name(const std::string& class_name, const Json& args) {

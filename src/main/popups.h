@@ -47,8 +47,10 @@ private:
     bool dismissed_ = false;
 };
 
-// The modal loading popup: an animated bar, no title, not dismissable by the
-// user.  The title and text it is given are not shown.
+// The modal loading popup: an animated bar over the whole window, no
+// title, not dismissable by the user.  The title and text it is given are
+// not shown.  One instance serves one loading phase: once closed (also
+// when it was never opened) it does not open again.
 class PopupWindow : public QDialog {
 public:
     PopupWindow(const std::string& popup_title, const std::string& popup_text);
@@ -56,12 +58,14 @@ public:
     // Dismisses it when open; a second call is harmless.
     void close_popup();
     bool is_open() const { return open_; }
+    double font_adjuster = 0;
 
 protected:
     void reject() override {}
 
 private:
     bool open_ = false;
+    bool spent_ = false;
 };
 
 // A confirmation of the backup picker: `on_ok` drops the rows of

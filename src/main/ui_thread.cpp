@@ -5,6 +5,7 @@
 #include "main/app.h"
 #include "main/popups.h"
 #include "root/root.h"
+#include "utils_ui/graphics.h"
 #include "utils_ui/ui_utils.h"
 
 namespace orvacloud::main {
@@ -24,12 +25,8 @@ void wait_for_background_work() { QThreadPool::globalInstance()->waitForDone(); 
 
 void QtUiBridge::create_graphics(const std::string& screen, const std::string& widget_id,
                                  const std::string& attribute, const Json& value) {
-    main::run_on_ui([=] {
-        auto* root = running_root();
-        auto* s = root ? root->get_screen(screen) : nullptr;
-        if (s == nullptr) return;
-        utils_ui::set_widget_attribute(s->widget(widget_id), attribute, value);
-    });
+    main::run_on_ui(
+        [=] { utils_ui::apply_graphics(running_root(), screen, widget_id, attribute, value); });
 }
 
 void QtUiBridge::refresh_activity_list(bool backup) {

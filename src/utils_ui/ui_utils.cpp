@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QGraphicsOpacityEffect>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -93,6 +95,13 @@ void set_widget_attribute(QWidget* widget, const std::string& attribute, const J
         if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
             button->setChecked(value.is_boolean() ? value.get<bool>() : value == 1);
         }
+    } else if (value.is_array() || value.is_object()) {
+        // Hints such as size_hint [1, 0.45] or pos_hint {"y": -0.2} stay
+        // structured, for the layout that reads them.
+        Json wrapped = Json::array();
+        wrapped.push_back(value);
+        const auto doc = QJsonDocument::fromJson(QByteArray::fromStdString(wrapped.dump()));
+        widget->setProperty(attribute.c_str(), doc.array().at(0).toVariant());
     } else {
         const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
         widget->setProperty(attribute.c_str(), QString::fromStdString(text));
@@ -117,7 +126,46 @@ Json widget_attribute(const QWidget* widget, const std::string& attribute) {
         return b != nullptr && b->isChecked();
     }
     if (attribute == "font_size") return widget->font().pixelSize();
-    return widget->property(attribute.c_str()).toString().toStdString();
+    const QVariant v = widget->property(attribute.c_str());
+    if (v.typeId() == QMetaType::QVariantList || v.typeId() == QMetaType::QVariantMap) {
+        const QJsonArray wrapped{QJsonValue::fromVariant(v)};
+        return Json::parse(QJsonDocument(wrapped).toJson(QJsonDocument::Compact).toStdString())[0];
+    }
+    return v.toString().toStdString();
+}
+
+void NotificationQueue::push(Notification n) {
+    std::lock_guard lock(mutex_);
+    heap_.push({std::move(n), next_seq_++});
+}
+
+std::optional<Notification> NotificationQueue::top() const {
+    std::lock_guard lock(mutex_);
+    if (heap_.empty()) return std::nullopt;
+    return heap_.top().n;
+}
+
+std::optional<Notification> NotificationQueue::pop() {
+    std::lock_guard lock(mutex_);
+    if (heap_.empty()) return std::nullopt;
+    Notification n = heap_.top().n;
+    heap_.pop();
+    return n;
+}
+
+std::vector<Notification> NotificationQueue::drain() {
+    std::lock_guard lock(mutex_);
+    std::vector<Notification> out;
+    while (!heap_.empty()) {
+        out.push_back(heap_.top().n);
+        heap_.pop();
+    }
+    return out;
+}
+
+std::size_t NotificationQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return heap_.size();
 }
 
 bool native_warning(const QString& title, const QString& text) {

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <QString>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <queue>
 #include <string>
 #include <utility>
@@ -32,20 +35,50 @@ void set_widget_attribute(QWidget* widget, const std::string& attribute, const J
 // The same attribute as JSON (text, opacity, disabled, active, font_size).
 Json widget_attribute(const QWidget* widget, const std::string& attribute);
 
-// A tray banner; a queue of them yields the lowest priority number first.
+// A tray banner: `message` is its kind ("Disk Full", "Pause", "Extension",
+// "Upload"); the smaller `priority` shows first.
 struct Notification {
     std::string message;
     int priority = 0;
     std::string notification_title;
     std::string notification_content;
 };
-struct NotificationOrder {
-    bool operator()(const Notification& a, const Notification& b) const {
-        return a.priority > b.priority;
-    }
+
+// The banners waiting for the tray panel: the smallest priority first, and
+// among equal priorities the one pushed first.  Every operation takes the
+// queue's lock, so producers on worker threads and the tray panel on the UI
+// thread may use it at once.
+class NotificationQueue {
+public:
+    NotificationQueue() = default;
+    NotificationQueue(const NotificationQueue&) = delete;
+    NotificationQueue& operator=(const NotificationQueue&) = delete;
+
+    void push(Notification n);
+    // The head without removing it; nullopt when empty.
+    std::optional<Notification> top() const;
+    // Removes and returns the head; nullopt when empty.
+    std::optional<Notification> pop();
+    // Removes every entry and returns them in queue order.
+    std::vector<Notification> drain();
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+
+private:
+    struct Entry {
+        Notification n;
+        std::uint64_t seq;
+    };
+    struct Later {
+        bool operator()(const Entry& a, const Entry& b) const {
+            if (a.n.priority != b.n.priority) return a.n.priority > b.n.priority;
+            return a.seq > b.seq;
+        }
+    };
+    mutable std::mutex mutex_;
+    std::priority_queue<Entry, std::vector<Entry>, Later> heap_;
+    std::uint64_t next_seq_ = 0;
 };
-using NotificationQueue =
-    std::priority_queue<Notification, std::vector<Notification>, NotificationOrder>;
 
 // A modal warning with one OK button; true when the user answered OK.
 bool native_warning(const QString& title, const QString& text);

@@ -396,6 +396,38 @@ TEST_F(ServicePopupTest, FamilyMembersAreListed) {
     EXPECT_EQ(app_->family_storage_data[0]["data_used"], "2 GB");
 }
 
+TEST_F(ServicePopupTest, PromotionsAreListedWhenThePopupOpens) {
+    app_->promo_data = {Json("stale")};
+    auto* p = main::open_popup_by_name("PromotionsPop", Json::object());
+    auto* list = p->findChild<QListWidget*>("rv_PromotionalStorage");
+    ASSERT_TRUE(wait_until([&] { return list->count() == 1; }));
+    EXPECT_EQ(p->findChild<QLabel*>("pop_title")->text(), "<b>Promotional Storage (1024 MB)</b>");
+    ASSERT_EQ(app_->promo_data.size(), 1u);
+    EXPECT_EQ(app_->promo_data[0]["promo_data"], "Welcome bonus (1024 MB)");
+    EXPECT_TRUE(list->item(0)->text().startsWith("Welcome bonus (1024 MB)\nExpiring on "));
+}
+
+TEST_F(ServicePopupTest, ARefusedOrBrokenPromotionsAnswerLeavesTheListAsItWas) {
+    app_->promo_data = {Json("kept")};
+    double_->script("usersPromotionAPI", Json::array({Json{{"status", 500}}}));
+    auto* p = main::open_popup_by_name("PromotionsPop", Json::object());
+    ASSERT_TRUE(wait_until([&] { return !double_->requests("usersPromotionAPI").empty(); }));
+    main::wait_for_background_work();
+    drain_events();
+    EXPECT_EQ(app_->promo_data, std::vector<Json>{Json("kept")});
+    EXPECT_EQ(p->findChild<QLabel*>("pop_title")->text(), "");
+
+    double_->script(
+        "usersPromotionAPI",
+        Json::array(
+            {Json{{"status", 200}, {"body", Json{{"summary", {{"totalPromotionQuota", 10}}}}}}}));
+    auto* q = main::open_popup_by_name("PromotionsPop", Json::object());
+    ASSERT_TRUE(
+        wait_until([&] { return logged("Error occurred while opening promotions pop - "); }));
+    EXPECT_EQ(q->findChild<QLabel*>("pop_title")->text(), "<b>Promotional Storage (10 B)</b>");
+    EXPECT_EQ(app_->promo_data, std::vector<Json>{Json("kept")});
+}
+
 TEST_F(ServicePopupTest, FamilyPopupWithoutNetworkWaitsAndReturnsToSettings) {
     root().push("setting_screen");
     initialize::set_config_key("testNetworkHost3", "no-such-host.invalid");

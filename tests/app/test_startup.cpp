@@ -223,7 +223,7 @@ TEST_F(StartupTest, StoredBannersAreQueuedAndTheTableEmptied) {
     database::DesktopDB::reset();
     EXPECT_EQ(start(), "orva_cloud_tray");
     ASSERT_EQ(app_->notification_queue.size(), 2u);
-    EXPECT_EQ(app_->notification_queue.top().message, "high");
+    EXPECT_EQ(app_->notification_queue.top()->message, "high");
     auto rows = local_store::retrieve_notifications_from_db();
     ASSERT_TRUE(rows.has_value());
     EXPECT_TRUE(rows->empty());
