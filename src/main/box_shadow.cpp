@@ -64,14 +64,15 @@ QImage gaussian_blur(const QImage& source, double radius) {
                     const uchar* p = image.constScanLine(sy) + sx * 4;
                     for (int c = 0; c < 4; ++c) acc[c] += kernel[i + reach] * p[c];
                 }
-                for (int c = 0; c < 4; ++c) buffer[(static_cast<std::size_t>(y) * w + x) * 4 + c] = acc[c];
+                for (int c = 0; c < 4; ++c)
+                    buffer[(static_cast<std::size_t>(y) * w + x) * 4 + c] = acc[c];
             }
         }
         for (int y = 0; y < h; ++y) {
             uchar* line = image.scanLine(y);
             for (int x = 0; x < w * 4; ++x) {
-                line[x] = static_cast<uchar>(
-                    std::clamp(std::lround(buffer[static_cast<std::size_t>(y) * w * 4 + x]), 0L, 255L));
+                line[x] = static_cast<uchar>(std::clamp(
+                    std::lround(buffer[static_cast<std::size_t>(y) * w * 4 + x]), 0L, 255L));
             }
         }
     };

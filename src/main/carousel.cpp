@@ -84,8 +84,8 @@ ImageAnimation::ImageAnimation(QWidget* parent, std::vector<std::string> picture
     setObjectName("image");
     center_x = 0.5;
     center_y = 0.48;
-    const double side = (platform::is_darwin() ? 30 : 32) * app_font_adjuster() *
-                        app_scaling_factor();
+    const double side =
+        (platform::is_darwin() ? 30 : 32) * app_font_adjuster() * app_scaling_factor();
     setFixedSize(std::max(1, static_cast<int>(side)), std::max(1, static_cast<int>(side)));
     setScaledContents(true);
     source = images.front();
@@ -170,9 +170,9 @@ ImageWithLabel::ImageWithLabel(QWidget* parent) : QWidget(parent) {
     setObjectName("ImageWithLabel");
     const double fa = app_font_adjuster();
     const double sf = app_scaling_factor();
-    image = new ImageAnimation(this, {resource("uix/dashboard-icon1.png"),
-                                      resource("uix/dashboard-icon2.png"),
-                                      resource("uix/dashboard-icon3.png")});
+    image = new ImageAnimation(
+        this, {resource("uix/dashboard-icon1.png"), resource("uix/dashboard-icon2.png"),
+               resource("uix/dashboard-icon3.png")});
     label = new LabelAnimation(this, {"DashBoards", "Reports", "User Management"}, {0.5, 0.38},
                                12 * fa * sf);
     label->setObjectName("label");
@@ -204,8 +204,8 @@ void ImageWithLabel::update_font_size() {
     label->set_font_size(12 * fa * (dpi / 96));
     label1->set_font_size(12 * fa * (dpi / 96));
     if (platform::is_win32() || platform::is_darwin()) {
-        const int side = std::max(
-            1, static_cast<int>((platform::is_darwin() ? 30 : 32) * fa * (dpi / 96)));
+        const int side =
+            std::max(1, static_cast<int>((platform::is_darwin() ? 30 : 32) * fa * (dpi / 96)));
         image->setFixedSize(side, side);
         image->place();
     }
@@ -222,9 +222,9 @@ bool ImageWithLabel::eventFilter(QObject* watched, QEvent* event) {
 
 void ImageWithLabel::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    for (SlidingLabel* child : {static_cast<SlidingLabel*>(image),
-                                static_cast<SlidingLabel*>(label),
-                                static_cast<SlidingLabel*>(label1)}) {
+    for (SlidingLabel* child :
+         {static_cast<SlidingLabel*>(image), static_cast<SlidingLabel*>(label),
+          static_cast<SlidingLabel*>(label1)}) {
         child->place();
     }
 }

@@ -56,13 +56,13 @@ NumericInput::NumericInput(QWidget* parent) : QLineEdit(parent) {
 }
 
 QLineEdit* NumericInput::box(int i) const {
-    return qobject_cast<QLineEdit*>(screen_widget(const_cast<NumericInput*>(this),
-                                                  QString("otp_%1").arg(i)));
+    return qobject_cast<QLineEdit*>(
+        screen_widget(const_cast<NumericInput*>(this), QString("otp_%1").arg(i)));
 }
 
 void NumericInput::clear_error_label() const {
-    utils_ui::set_widget_attribute(
-        screen_widget(const_cast<NumericInput*>(this), "error_label"), "text", "");
+    utils_ui::set_widget_attribute(screen_widget(const_cast<NumericInput*>(this), "error_label"),
+                                   "text", "");
 }
 
 void NumericInput::insert_text(const QString& string) {

@@ -51,12 +51,13 @@ std::vector<Json> promotion_rows(const Json& body) {
     for (const auto& [list, words] : {std::pair{"activePromotions", "Expiring on "},
                                       std::pair{"expiredPromotions", "Expired on "}}) {
         for (const auto& promo : body.at(list)) {
-            const std::string size =
-                utils::get_file_size_string(static_cast<double>(whole_quota(promo.at("bonusQuota"))));
-            rows.push_back(Json{
-                {"promo_data", utils_ui::escape_markup(promo.at("promotionName").get<std::string>()) +
-                                   " (" + size + ")"},
-                {"expiry_date", std::string(words) + local_day(promo.at("endDate"))}});
+            const std::string size = utils::get_file_size_string(
+                static_cast<double>(whole_quota(promo.at("bonusQuota"))));
+            rows.push_back(
+                Json{{"promo_data",
+                      utils_ui::escape_markup(promo.at("promotionName").get<std::string>()) + " (" +
+                          size + ")"},
+                     {"expiry_date", std::string(words) + local_day(promo.at("endDate"))}});
         }
     }
     return rows;

@@ -32,10 +32,9 @@ void set_now_or_queued(root::Screen* tray,
 }
 
 void set_buttons(root::Screen* tray, const std::string& first, std::pair<double, double> hint) {
-    set_now_or_queued(tray,
-                      {{"btn_1", "text", first},
-                       {"btn_1", "size_hint", Json::array({hint.first, hint.second})},
-                       {"btn_2", "text", ""}});
+    set_now_or_queued(tray, {{"btn_1", "text", first},
+                             {"btn_1", "size_hint", Json::array({hint.first, hint.second})},
+                             {"btn_2", "text", ""}});
 }
 
 }  // namespace
@@ -102,14 +101,12 @@ void show_disk_full_banner(root::Root* manager, root::Screen* tray) {
     const std::string text =
         "Your computer doesn't have any disk space for syncing,\nso we\u2019ve paused it to "
         "prevent any issues.";
-    set_now_or_queued(tray,
-                      {{"btn_1", "text", "Learn More"},
-                       {"btn_2", "text", "[ref=]Manage disk space[/ref]"}});
+    set_now_or_queued(tray, {{"btn_1", "text", "Learn More"},
+                             {"btn_2", "text", "[ref=]Manage disk space[/ref]"}});
     create_graphics(manager, "orva_cloud_tray", "cross_btn", "disabled", true);
     create_graphics(manager, "orva_cloud_tray", "cross_btn", "opacity", 0);
-    set_now_or_queued(tray,
-                      {{"pause_resume_toggle", "text", resume_toggle_text()},
-                       {"pause_resume_toggle", "disabled", true}});
+    set_now_or_queued(tray, {{"pause_resume_toggle", "text", resume_toggle_text()},
+                             {"pause_resume_toggle", "disabled", true}});
     set_oc_pop(tray, title, text);
 }
 

@@ -15,9 +15,9 @@ namespace orvacloud::utils_ui {
 
 namespace {
 
-const std::array<const char*, 12> kMonths = {"January", "February", "March",     "April",
-                                             "May",     "June",     "July",      "August",
-                                             "September", "October", "November", "December"};
+const std::array<const char*, 12> kMonths = {"January",   "February", "March",    "April",
+                                             "May",       "June",     "July",     "August",
+                                             "September", "October",  "November", "December"};
 
 // The weeks of a month with 0 outside it, Monday first.
 MonthLayout month_calendar(int year, int month) {
@@ -59,9 +59,7 @@ MonthLayout fill_month(int year, int month) {
     return current;
 }
 
-std::string month_name(int month) {
-    return month >= 1 && month <= 12 ? kMonths[month - 1] : "";
-}
+std::string month_name(int month) { return month >= 1 && month <= 12 ? kMonths[month - 1] : ""; }
 
 int month_number(const std::string& name) {
     for (int i = 0; i < 12; ++i) {
@@ -303,8 +301,7 @@ void CalendarPopup::change_month(const std::string& dir) {
     }
     year->setText(QString::number(y));
     month->setText(QString::fromStdString(month_name(shown)) + " " + year->text());
-    set_date({year->text().toInt(),
-              month_number(month->text().section(' ', 0, 0).toStdString())});
+    set_date({year->text().toInt(), month_number(month->text().section(' ', 0, 0).toStdString())});
 }
 
 void CalendarPopup::select_date(int day) {

@@ -97,8 +97,8 @@ void auto_set_window_top_left(QWidget* window, double window_width, double windo
     QScreen* screen = QGuiApplication::primaryScreen();
     const QPoint origin = screen ? screen->geometry().topLeft() : QPoint(0, 0);
     logger::logger().info("Main display resolution-" + number_text(sw) + "x" + number_text(sh));
-    const auto [left, top] = centred_top_left({double(origin.x()), double(origin.y())}, {sw, sh},
-                                              {ww, wh});
+    const auto [left, top] =
+        centred_top_left({double(origin.x()), double(origin.y())}, {sw, sh}, {ww, wh});
     // Changing flags hides a shown window: only when there is a change.
     if (window->windowFlags().testFlag(Qt::FramelessWindowHint)) {
         window->setWindowFlag(Qt::FramelessWindowHint, false);

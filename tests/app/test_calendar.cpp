@@ -26,22 +26,43 @@ TEST(CalendarMonth, WeeksStartOnMondayAndBorrowTheNeighbouringMonthsDays) {
     };
     const std::vector<Case> cases = {
         // 1 February 2027 is a Monday: four whole weeks.
-        {2027, 2, {{1, 2, 3, 4, 5, 6, 7}, {8, 9, 10, 11, 12, 13, 14},
-                   {15, 16, 17, 18, 19, 20, 21}, {22, 23, 24, 25, 26, 27, 28}}},
-        {2026, 12, {{30, 1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12, 13},
-                    {14, 15, 16, 17, 18, 19, 20}, {21, 22, 23, 24, 25, 26, 27},
-                    {28, 29, 30, 31, 1, 2, 3}}},
-        {2026, 3, {{23, 24, 25, 26, 27, 28, 1}, {2, 3, 4, 5, 6, 7, 8},
-                   {9, 10, 11, 12, 13, 14, 15}, {16, 17, 18, 19, 20, 21, 22},
-                   {23, 24, 25, 26, 27, 28, 29}, {30, 31, 1, 2, 3, 4, 5}}},
+        {2027,
+         2,
+         {{1, 2, 3, 4, 5, 6, 7},
+          {8, 9, 10, 11, 12, 13, 14},
+          {15, 16, 17, 18, 19, 20, 21},
+          {22, 23, 24, 25, 26, 27, 28}}},
+        {2026,
+         12,
+         {{30, 1, 2, 3, 4, 5, 6},
+          {7, 8, 9, 10, 11, 12, 13},
+          {14, 15, 16, 17, 18, 19, 20},
+          {21, 22, 23, 24, 25, 26, 27},
+          {28, 29, 30, 31, 1, 2, 3}}},
+        {2026,
+         3,
+         {{23, 24, 25, 26, 27, 28, 1},
+          {2, 3, 4, 5, 6, 7, 8},
+          {9, 10, 11, 12, 13, 14, 15},
+          {16, 17, 18, 19, 20, 21, 22},
+          {23, 24, 25, 26, 27, 28, 29},
+          {30, 31, 1, 2, 3, 4, 5}}},
         // January borrows from December of the year before.
-        {2027, 1, {{28, 29, 30, 31, 1, 2, 3}, {4, 5, 6, 7, 8, 9, 10},
-                   {11, 12, 13, 14, 15, 16, 17}, {18, 19, 20, 21, 22, 23, 24},
-                   {25, 26, 27, 28, 29, 30, 31}}},
+        {2027,
+         1,
+         {{28, 29, 30, 31, 1, 2, 3},
+          {4, 5, 6, 7, 8, 9, 10},
+          {11, 12, 13, 14, 15, 16, 17},
+          {18, 19, 20, 21, 22, 23, 24},
+          {25, 26, 27, 28, 29, 30, 31}}},
         // A leap February that starts on a Monday of a leap year: 29 days.
-        {2016, 2, {{1, 2, 3, 4, 5, 6, 7}, {8, 9, 10, 11, 12, 13, 14},
-                   {15, 16, 17, 18, 19, 20, 21}, {22, 23, 24, 25, 26, 27, 28},
-                   {29, 1, 2, 3, 4, 5, 6}}},
+        {2016,
+         2,
+         {{1, 2, 3, 4, 5, 6, 7},
+          {8, 9, 10, 11, 12, 13, 14},
+          {15, 16, 17, 18, 19, 20, 21},
+          {22, 23, 24, 25, 26, 27, 28},
+          {29, 1, 2, 3, 4, 5, 6}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utils_ui::fill_month(c.year, c.month), c.weeks) << c.year << "-" << c.month;
@@ -236,8 +257,8 @@ TEST_F(CalendarTest, AfterACloseTheCurrentMonthReturnsAndTheSelectionStays) {
     show_month(2031, 5);
     popup_->change_month("left");
     popup_->select_date(20);
-    const std::string now = utils_ui::month_name(today.month()) + " " +
-                            std::to_string(today.year());
+    const std::string now =
+        utils_ui::month_name(today.month()) + " " + std::to_string(today.year());
     ASSERT_TRUE(wait_until([&] { return shown_month() == now; }));
     EXPECT_EQ(popup_->date(), std::make_pair(today.year(), today.month()));
     EXPECT_EQ(popup_->selection(), QDate(2031, 6, 20));

@@ -56,7 +56,8 @@ class UiUtilsTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        root::register_screen_class("OrvaCloudTray", [] { return std::make_unique<TrayStandIn>(); });
+        root::register_screen_class("OrvaCloudTray",
+                                    [] { return std::make_unique<TrayStandIn>(); });
         make_app();
     }
     void TearDown() override {
@@ -151,8 +152,9 @@ TEST_F(UiUtilsTest, AFailedWidgetUpdateIsLoggedAndChangesNothing) {
     utils_ui::create_graphics(&root(), "orva_cloud_tray", "no_such_widget", "text", "v");
     drain_events();
     EXPECT_TRUE(logged("Error occurred during update graphics - no screen named no_such_screen"));
-    EXPECT_TRUE(logged("Error occurred during update graphics - screen orva_cloud_tray has no "
-                       "widget no_such_widget"));
+    EXPECT_TRUE(
+        logged("Error occurred during update graphics - screen orva_cloud_tray has no "
+               "widget no_such_widget"));
     EXPECT_FALSE(tray()->property("text").isValid());
     EXPECT_FALSE(root().has_screen("no_such_screen"));
 }

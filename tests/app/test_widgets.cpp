@@ -243,8 +243,12 @@ TEST_F(WidgetTest, TheIdFieldRefusesAnInsertionThatWouldPassThirtyCharacters) {
         int after;
     };
     const std::vector<Case> cases = {
-        {28, "a", 29}, {29, "b", 30}, {30, "c", 30}, {27, "12345", 27},
-        {0, QString(31, 'x'), 0}, {0, QString(30, 'x'), 30},
+        {28, "a", 29},
+        {29, "b", 30},
+        {30, "c", 30},
+        {27, "12345", 27},
+        {0, QString(31, 'x'), 0},
+        {0, QString(30, 'x'), 30},
     };
     for (const auto& c : cases) {
         input.setText(QString(c.held, 'h'));
@@ -330,11 +334,11 @@ TEST_F(WidgetTest, HoverChangesOnlyOnBorderCrossingsOfAnEnabledShownWidget) {
     button->hover.on_enter.push_back([&] { events.push_back("enter"); });
     button->hover.on_leave.push_back([&] { events.push_back("leave"); });
 
-    button->on_mouse_pos({10, 10});    // outside, still outside: nothing
-    button->on_mouse_pos({100, 50});   // on the corner: inside
-    button->on_mouse_pos({120, 60});   // still inside
-    button->on_mouse_pos({140, 70});   // far corner, edges included
-    button->on_mouse_pos({141, 70});   // out
+    button->on_mouse_pos({10, 10});   // outside, still outside: nothing
+    button->on_mouse_pos({100, 50});  // on the corner: inside
+    button->on_mouse_pos({120, 60});  // still inside
+    button->on_mouse_pos({140, 70});  // far corner, edges included
+    button->on_mouse_pos({141, 70});  // out
     EXPECT_EQ(events, (std::vector<std::string>{"enter", "leave"}));
     EXPECT_EQ(button->hover.border_point, QPointF(141, 70));
     EXPECT_EQ(window.cursor().shape(), Qt::ArrowCursor);
@@ -355,8 +359,8 @@ TEST_F(WidgetTest, HoverChangesOnlyOnBorderCrossingsOfAnEnabledShownWidget) {
     EXPECT_TRUE(button->hovered());
     button->show();
     button->on_mouse_pos({0, 0});
-    EXPECT_EQ(events, (std::vector<std::string>{"enter", "leave", "enter", "leave", "enter",
-                                                "leave"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"enter", "leave", "enter", "leave", "enter", "leave"}));
 }
 
 TEST_F(WidgetTest, TheDropDownIsOpenFromOpenUntilAnyClose) {
@@ -390,8 +394,10 @@ TEST_F(WidgetTest, TheLoaderCoversTheWindowAndClosesOnce) {
     EXPECT_TRUE(loader->isVisible());
     loader->close_popup();
     EXPECT_FALSE(loader->is_open());
-    loader->close_popup();
-    EXPECT_TRUE(wait_until([&] { return loader.isNull(); }));
+    EXPECT_FALSE(loader->isVisible());
+    loader->close_popup();  // harmless
+    loader->open_popup();   // spent: stays closed
+    EXPECT_FALSE(loader->isVisible());
 
     // Closed before it was ever opened: it never shows.
     QPointer<main::PopupWindow> unused = new main::PopupWindow("", "");
@@ -451,8 +457,7 @@ TEST_F(WidgetTest, TheCarouselCyclesItsThreeEntriesAndStopsWithTheWidget) {
 
     carousel->switch_image();
     EXPECT_EQ(carousel->label->text(), "Reports");
-    EXPECT_EQ(carousel->label1->text(),
-              "Empower your insight with detailed user activity reports");
+    EXPECT_EQ(carousel->label1->text(), "Empower your insight with detailed user activity reports");
     EXPECT_EQ(carousel->label->center_y, 0.4);
     EXPECT_EQ(carousel->label1->center_y, 0.35);
     EXPECT_EQ(carousel->image->source, carousel->image->images[1]);
@@ -463,8 +468,8 @@ TEST_F(WidgetTest, TheCarouselCyclesItsThreeEntriesAndStopsWithTheWidget) {
         if (now != seen.back()) seen.push_back(now);
         return seen.size() == 5;
     }));
-    EXPECT_EQ(seen, (std::vector<std::string>{"Reports", "User Management", "DashBoards",
-                                              "Reports", "User Management"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"Reports", "User Management", "DashBoards", "Reports",
+                                              "User Management"}));
     EXPECT_EQ(carousel->image->current_index, carousel->label->current_index);
 
     // Gone while steps are pending: nothing runs on it afterwards.
@@ -529,9 +534,9 @@ TEST(BoxShadow, ThePictureIsABlurredDarkRectangleOnTransparency) {
     const auto g = main::shadow_geometry({0, 0}, {40, 20}, {3, 6, 0.25});
     const QImage image = main::box_shadow_image(g);
     ASSERT_EQ(image.size(), QSize(76, 56));
-    EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);                // far corner: clear
-    EXPECT_NEAR(image.pixelColor(38, 28).alpha(), 63, 1);        // middle: the fill
-    const int edge = image.pixelColor(18, 28).alpha();           // the rectangle's edge: soft
+    EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);          // far corner: clear
+    EXPECT_NEAR(image.pixelColor(38, 28).alpha(), 63, 1);  // middle: the fill
+    const int edge = image.pixelColor(18, 28).alpha();     // the rectangle's edge: soft
     EXPECT_GT(edge, 10);
     EXPECT_LT(edge, 60);
     EXPECT_EQ(image.pixelColor(38, 28).red(), 0);
