@@ -1,0 +1,208 @@
+// Upload and digest speed against their limits measured in the same run:
+// - a chunked upload to the service double on loopback, against the curl
+//   command sending the same file to the same server as one chunk of one
+//   open transaction (8 MiB and 80 MiB);
+// - MD5 of a file by the client, against the md5sum command on the same
+//   file (100 MiB and 1 GiB).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/logger.h"
+#include "orvacloud_services/upload.h"
+#include "platform/secret_store.h"
+#include "shared_state/config.h"
+#include "shared_state/state.h"
+#include "support/service_double.h"
+#include "utils.h"
+
+namespace {
+
+namespace upload = orvacloud::upload;
+namespace initialize = orvacloud::initialize;
+using orvacloud::Json;
+using ServiceDouble = orvacloud::testing::ServiceDouble;
+
+const std::string kUser = "u1001";
+constexpr long long kMiB = 1048576;
+
+// A file of `size` bytes that no two blocks alike.
+void write_pattern(const std::filesystem::path& path, long long size) {
+    std::ofstream out(path, std::ios::binary);
+    std::string block(kMiB, '\0');
+    unsigned x = 12345;
+    for (long long written = 0; written < size; written += kMiB) {
+        for (auto& c : block) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<char>(x >> 24);
+        }
+        out.write(block.data(), static_cast<std::streamsize>(std::min(kMiB, size - written)));
+    }
+}
+
+std::string quoted(const std::vector<std::string>& args) {
+    std::string cmd;
+    for (const auto& a : args) cmd.append(cmd.empty() ? "'" : " '").append(a).append("'");
+    return cmd;
+}
+
+struct Fixture {
+    std::filesystem::path dir;
+    std::unique_ptr<ServiceDouble> service;
+    Json tokens;
+    std::string folder_key;
+    std::map<long long, std::filesystem::path> files;
+    int uploads = 0;
+
+    Fixture() {
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "orvacloud-bench-XXXXXX").string();
+        dir = ::mkdtemp(tmpl.data());
+        ::setenv("LOCALAPPDATA", (dir / "appdata").c_str(), 1);
+        orvacloud::platform::use_file_secret_store(true);
+        orvacloud::logger::setup(dir / "appdata");
+        service = std::make_unique<ServiceDouble>();
+        service->apply_config();
+        initialize::device_details().replace(
+            Json{{"deviceKey", "bench-device"}, {"user_agent", "OrvaCloud/bench"}});
+        initialize::version_details().set("app_version", "2.00.21");
+        tokens = service->session(kUser, "bench-device");
+        initialize::app().set_running(true);
+        initialize::app().set_tokens(tokens["accessToken"].get<std::string>(),
+                                     tokens["refreshToken"].get<std::string>());
+        service->set_quota(kUser, 1LL << 40);
+        service->seed(kUser, Json::array({{{"path", "bench"}, {"type", "folder"}}}));
+        folder_key = service->object_at(kUser, "bench")["objectKey"].get<std::string>();
+    }
+    ~Fixture() {
+        service.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    const std::filesystem::path& file(long long size) {
+        auto it = files.find(size);
+        if (it != files.end()) return it->second;
+        auto p = dir / ("f" + std::to_string(size) + ".bin");
+        write_pattern(p, size);
+        return files[size] = p;
+    }
+    // A name the service holds no file of yet (else it answers "already
+    // uploaded" without a chunk).
+    std::string fresh_name() { return "up" + std::to_string(++uploads) + ".bin"; }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_Upload_Client(benchmark::State& state) {
+    auto& f = fixture();
+    const auto& path = f.file(state.range(0));
+    const auto hash = upload::get_file_hash(path);
+    for (auto _ : state) {
+        auto r = upload::orvacloud_upload_backup(kUser, f.fresh_name(), path, hash, f.folder_key);
+        if (r.code != orvacloud::ReturnCode::success) {
+            state.SkipWithError("the upload failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Upload_CurlCommand(benchmark::State& state) {
+    auto& f = fixture();
+    const auto& path = f.file(state.range(0));
+    const std::string hash = *upload::get_file_hash(path);
+    const Json config = f.service->service_config();
+    const std::string upload_url = config["uploadURL"].get<std::string>();
+    auto headers = orvacloud::testing::signed_headers(f.tokens, kUser);
+    for (auto _ : state) {
+        state.PauseTiming();
+        // The transaction is opened outside the timing: curl sends the bytes.
+        auto opened = f.service->request(
+            "POST", upload_url + config["chunkInitiateAPI"].get<std::string>(), headers,
+            Json{{"name", f.fresh_name()},
+                 {"size", state.range(0)},
+                 {"hash", hash},
+                 {"folderKey", f.folder_key},
+                 {"isProfilePic", false},
+                 {"isAutoUpload", false},
+                 {"isBoardCoverPic", false}}
+                .dump());
+        std::string target = upload_url + config["chunkUploadAPI"].get<std::string>();
+        target.replace(target.find("{transaction_id}"), 16,
+                       opened.json()["transactionId"].get<std::string>());
+        std::vector<std::string> args = {"curl",
+                                         "-s",
+                                         "-f",
+                                         "-o",
+                                         "/dev/null",
+                                         "-X",
+                                         "PUT",
+                                         "--data-binary",
+                                         "@" + path.string()};
+        for (const auto& [name, value] : headers) {
+            if (name == "Content-Type") continue;
+            if (value) args.insert(args.end(), {"-H", name + ": " + *value});
+        }
+        args.insert(args.end(), {"-H", "Content-Type: application/octet-stream", "-H",
+                                 "X-Offset: 0", "-H", "Content-MD5: " + hash, target});
+        const std::string cmd = quoted(args);
+        state.ResumeTiming();
+        if (std::system(cmd.c_str()) != 0) {
+            state.SkipWithError("curl failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Md5_Client(benchmark::State& state) {
+    auto& f = fixture();
+    const auto& path = f.file(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(upload::get_file_hash(path));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Md5_Md5sumCommand(benchmark::State& state) {
+    auto& f = fixture();
+    const std::string cmd = quoted({"md5sum", f.file(state.range(0)).string()}) + " > /dev/null";
+    for (auto _ : state) {
+        if (std::system(cmd.c_str()) != 0) {
+            state.SkipWithError("md5sum failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_Upload_Client)
+    ->Arg(8 * kMiB)
+    ->Arg(80 * kMiB)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Upload_CurlCommand)
+    ->Arg(8 * kMiB)
+    ->Arg(80 * kMiB)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Md5_Client)->Arg(100 * kMiB)->Arg(1024 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Md5_Md5sumCommand)
+    ->Arg(100 * kMiB)
+    ->Arg(1024 * kMiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,248 @@
+// Entry points of the upload client, the digests, the chunk-size rule and
+// what the single and chunked transfers share.
+#include "orvacloud_services/upload.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <mutex>
+#include <system_error>
+
+#include "base/logger.h"
+#include "orvacloud_services/upload_internal.h"
+#include "shared_state/config.h"
+#include "shared_state/state.h"
+
+namespace orvacloud::upload {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex clock_mutex;
+std::function<std::chrono::steady_clock::time_point()> clock_override;
+
+const char* py_bool(bool value) { return value ? "True" : "False"; }
+
+// The rounding of the size rule: to the nearest whole number, a half to the
+// even neighbour.
+double round_half_even(double value) { return std::nearbyint(value); }
+
+}  // namespace
+
+bool UploadResult::storage_full() const {
+    if (!response || response->status_code != 412) return false;
+    Json body = Json::parse(response->body, nullptr, false);
+    if (!body.is_object() || !body.contains("code") || !body["code"].is_string()) return false;
+    const auto code = body["code"].get<std::string>();
+    return code == "VEKUM0409" || code == "VEKQU1009";
+}
+
+// ---- entry points ----
+
+UploadResult orvacloud_upload(const std::string& user_id, const std::string& file_name,
+                              const fs::path& file_path,
+                              const std::optional<std::string>& file_hash,
+                              const std::string& parent_key) {
+    try {
+        UploadResult last;
+        for (int count = 0; count < 3; ++count) {
+            const std::int64_t size = detail::file_size(file_path);
+            if (size <= kSingleUploadLimit) {
+                // An abort of the single request counts as a failed attempt.
+                last = orvacloud_single_file_upload(user_id, file_name, file_path, file_hash,
+                                                    parent_key);
+                if (last.code == ReturnCode::success) return last;
+            } else {
+                last = orvacloud_file_upload(user_id, file_name, file_path, file_hash, parent_key);
+                if (last.code == ReturnCode::success || last.code == ReturnCode::abort_thread)
+                    return last;
+            }
+            // Sending the file again cannot help while the storage is full.
+            if (last.storage_full()) return last;
+        }
+        return last;
+    } catch (const std::exception& e) {
+        logger::logger().exception(fill("Exception during file upload, error {}", {e.what()}),
+                                   &log_params);
+        return {};
+    }
+}
+
+UploadResult orvacloud_upload_backup(const std::string& user_id, const std::string& file_name,
+                                     const fs::path& file_path,
+                                     const std::optional<std::string>& file_hash,
+                                     const std::string& parent_key) {
+    try {
+        UploadResult last;
+        for (int count = 0; count < 3; ++count) {
+            last = orvacloud_file_upload(user_id, file_name, file_path, file_hash, parent_key);
+            if (last.code == ReturnCode::success || last.code == ReturnCode::abort_thread)
+                return last;
+            if (last.storage_full()) return last;
+        }
+        last.code = ReturnCode::failure;
+        return last;
+    } catch (const std::exception& e) {
+        logger::logger().exception(fill("Exception during backup upload, error {}", {e.what()}),
+                                   &log_params);
+        return {};
+    }
+}
+
+// ---- digests ----
+
+std::optional<std::string> get_chunk_hash(const fs::path& file_path, std::int64_t offset,
+                                          std::int64_t chunk_size) {
+    auto& log = logger::logger();
+    try {
+        detail::InputFile file(file_path);
+        utils::Md5 md5;
+        md5.update(file.read(offset, chunk_size));
+        return md5.hex();
+    } catch (const detail::FileError&) {
+        log.error(fill("Chunk with file_path {} not found", {file_path.string()}), &log_params);
+    } catch (const std::exception&) {
+        log.error(fill("Exception occurred during get chunk hash for file path: {}",
+                       {file_path.string()}),
+                  &log_params);
+    }
+    return std::nullopt;
+}
+
+// ---- chunk size ----
+
+std::int64_t get_chunk_size(double chunk_upload_time, std::int64_t current_chunk_size) {
+    constexpr double kMiB = 1048576.0;
+    const double current_mb = round_half_even(static_cast<double>(current_chunk_size) / kMiB);
+    const double next_mb =
+        current_mb < kMaxChunkMb ? std::min(2 * current_mb, double(kMaxChunkMb)) : kMaxChunkMb;
+    double result_mb = current_mb;
+    // A chunk that took no measurable time is as fast as it gets.
+    const bool fast = chunk_upload_time <= 0.0;
+    const double speed_kbps = fast ? 0.0 : current_mb * 1024 * 8 / chunk_upload_time;
+    const double estimated_mb = fast ? 0.0 : round_half_even(speed_kbps * 0.125 * 30 / 1024);
+    if (fast || (estimated_mb > current_mb && estimated_mb >= next_mb)) {
+        result_mb = next_mb;
+    } else if (estimated_mb < current_mb) {
+        result_mb = current_mb > kMinChunkMb
+                        ? std::max(round_half_even(current_mb / 2), double(kMinChunkMb))
+                        : kMinChunkMb;
+    }
+    return static_cast<std::int64_t>(result_mb) * 1048576;
+}
+
+void set_clock(std::function<std::chrono::steady_clock::time_point()> now) {
+    std::lock_guard lock(clock_mutex);
+    clock_override = std::move(now);
+}
+
+// ---- shared steps ----
+
+namespace detail {
+
+std::chrono::steady_clock::time_point now() {
+    {
+        std::lock_guard lock(clock_mutex);
+        if (clock_override) return clock_override();
+    }
+    return std::chrono::steady_clock::now();
+}
+
+std::int64_t file_size(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) throw FileError(path.string() + ": " + ec.message());
+    return static_cast<std::int64_t>(size);
+}
+
+InputFile::InputFile(const fs::path& path) : path_(path) {
+    f_ = std::fopen(path.c_str(), "rb");
+    if (f_ == nullptr) {
+        throw FileError(path.string() + ": " + std::generic_category().message(errno));
+    }
+}
+
+InputFile::~InputFile() {
+    if (f_ != nullptr) std::fclose(f_);
+}
+
+std::string InputFile::read(std::int64_t offset, std::int64_t count) {
+    if (offset < 0 || count < 0) throw std::invalid_argument("negative offset or size");
+    if (fseeko(f_, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        throw FileError(path_.string() + ": " + std::generic_category().message(errno));
+    }
+    std::string bytes(static_cast<std::size_t>(count), '\0');
+    const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), f_);
+    if (n < bytes.size() && std::ferror(f_) != 0) {
+        throw FileError(path_.string() + ": " + std::generic_category().message(errno));
+    }
+    bytes.resize(n);
+    return bytes;
+}
+
+std::string InputFile::read_all() {
+    std::string all;
+    constexpr std::int64_t kBlock = 1 << 20;
+    for (std::int64_t offset = 0;; offset += kBlock) {
+        std::string block = read(offset, kBlock);
+        all += block;
+        if (static_cast<std::int64_t>(block.size()) < kBlock) return all;
+    }
+}
+
+bool paused() {
+    auto& ts = initialize::thread_state();
+    const bool network = ts.network_pause, manual = ts.manual_pause, suspend = ts.suspend;
+    if (!network && !manual && !suspend) return false;
+    logger::logger().info(fill("Abort Download=> network_pause:{}, manual_pause: {}, suspend:{}",
+                               {py_bool(network), py_bool(manual), py_bool(suspend)}),
+                          &log_params);
+    return true;
+}
+
+std::string authorization(const std::optional<std::string>& token) {
+    return login::authorization_for(token);
+}
+
+std::string upload_address(const std::string& path_key) {
+    const auto base = initialize::config_text("uploadURL");
+    const auto path = initialize::config_text(path_key);
+    if (!base || !path)
+        throw std::runtime_error("configuration value '" + path_key +
+                                 "' or 'uploadURL' is missing");
+    return http_calls::resolve_url(*base, *path);
+}
+
+http_calls::Headers headers(const std::vector<login::Header>& order, const std::string& user_id,
+                            const std::string& authorization) {
+    return login::build_headers(order, user_id, authorization);
+}
+
+std::string refusal_code(const http_calls::HttpResponse& response) {
+    const Json body = response.json();
+    if (!body.is_object()) throw std::runtime_error("the refusal is not a JSON object");
+    const auto it = body.find("code");
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+UploadResult end_after_error(const fs::path& file_path) {
+    auto& log = logger::logger();
+    try {
+        throw;
+    } catch (const FileError&) {
+        log.error(fill("File {} not found", {file_path.string()}), &log_params);
+    } catch (const std::exception& e) {
+        log.exception(fill("Exception while uploading file with error {}", {e.what()}),
+                      &log_params);
+    } catch (...) {
+        log.exception("Exception while uploading file with error unknown", &log_params);
+    }
+    UploadResult result;
+    result.code = http_calls::check_network() ? ReturnCode::failure : ReturnCode::abort_thread;
+    return result;
+}
+
+}  // namespace detail
+
+}  // namespace orvacloud::upload
