@@ -4,14 +4,6 @@
 
 namespace orvacloud::main {
 
-namespace {
-
-double display_font_adjuster() {
-    return utils_ui::get_display_settings().second * utils_ui::kFontFactor;
-}
-
-}  // namespace
-
 void HoverState::on_mouse_pos(QWidget* host, const QPointF& window_pos) {
     if (host == nullptr || !host->isVisible() || !host->isEnabled()) return;
     const QPointF local = host->mapFrom(host->window(), window_pos);
@@ -35,14 +27,14 @@ MyLabel::MyLabel(QWidget* parent) : HoverBehavior<QLabel>(parent) {}
 MyButton::MyButton(QWidget* parent) : HoverBehavior<QPushButton>(parent) {}
 
 DropDownFirstBtn::DropDownFirstBtn(QWidget* parent)
-    : HoverBehavior<QPushButton>(parent), font_adjuster(display_font_adjuster()) {}
+    : HoverBehavior<QPushButton>(parent), font_adjuster(utils_ui::display_font_adjuster()) {}
 DropDownMidBtn::DropDownMidBtn(QWidget* parent)
-    : HoverBehavior<QPushButton>(parent), font_adjuster(display_font_adjuster()) {}
+    : HoverBehavior<QPushButton>(parent), font_adjuster(utils_ui::display_font_adjuster()) {}
 DropDownLastBtn::DropDownLastBtn(QWidget* parent)
-    : HoverBehavior<QPushButton>(parent), font_adjuster(display_font_adjuster()) {}
+    : HoverBehavior<QPushButton>(parent), font_adjuster(utils_ui::display_font_adjuster()) {}
 
 CustomDropDown::CustomDropDown(QWidget* parent) : QMenu(parent) {
-    font_adjuster = display_font_adjuster();
+    font_adjuster = utils_ui::display_font_adjuster();
     // Every close (a press outside, a chosen entry) counts as a dismissal.
     QObject::connect(this, &QMenu::aboutToHide, this, [this] { is_open = false; });
 }

@@ -40,7 +40,7 @@ QWidget* screen_widget(QWidget* self, const QString& id) {
 
 NumericInput::NumericInput(QWidget* parent) : QLineEdit(parent) {
     app = OrvaCloud::running();
-    font_adjuster = utils_ui::get_display_settings().second * utils_ui::kFontFactor;
+    font_adjuster = utils_ui::display_font_adjuster();
     setAlignment(Qt::AlignCenter);
     setContextMenuPolicy(Qt::NoContextMenu);  // pastes go through insert_text
     setAcceptDrops(false);

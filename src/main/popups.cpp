@@ -27,10 +27,6 @@ QWidget* main_window() {
     return app ? app->window() : nullptr;
 }
 
-double display_font_adjuster() {
-    return utils_ui::get_display_settings().second * utils_ui::kFontFactor;
-}
-
 std::optional<std::string> folder_path_arg(const Json& args) {
     auto it = args.find("folder_path");
     if (it == args.end() || !it->is_string()) return std::nullopt;
@@ -52,7 +48,7 @@ Popup::Popup(const std::string& class_name) : QDialog(main_window()) {
     setModal(true);
     setAttribute(Qt::WA_DeleteOnClose, false);
     layout_ = new QVBoxLayout(this);
-    font_adjuster = display_font_adjuster();
+    font_adjuster = utils_ui::display_font_adjuster();
 }
 
 void Popup::open_popup() {
@@ -96,7 +92,7 @@ PopupWindow::PopupWindow(const std::string&, const std::string&) : QDialog(main_
     setModal(true);
     setWindowFlag(Qt::FramelessWindowHint);
     setAttribute(Qt::WA_TranslucentBackground);
-    font_adjuster = display_font_adjuster();
+    font_adjuster = utils_ui::display_font_adjuster();
     auto* layout = new QVBoxLayout(this);
     layout->setAlignment(Qt::AlignCenter);
     auto* bar = new QProgressBar(this);

@@ -19,16 +19,12 @@ namespace {
 const char* kPersonalHint = "Orva Number or Verified Email";
 const char* kEnterpriseHint = "Registered Enterprise Email";
 
-double display_font_adjuster() {
-    return utils_ui::get_display_settings().second * utils_ui::kFontFactor;
-}
-
 }  // namespace
 
 // ---- MyTextInput ----
 
 MyTextInput::MyTextInput(QWidget* parent) : QLineEdit(parent) {
-    font_adjuster = display_font_adjuster();
+    font_adjuster = utils_ui::display_font_adjuster();
     setPlaceholderText(kPersonalHint);
     setContextMenuPolicy(Qt::NoContextMenu);  // pastes go through insert_text
     setAcceptDrops(false);
@@ -115,7 +111,7 @@ void LimitInput::keyReleaseEvent(QKeyEvent* event) {
 
 RootWidget::RootWidget(QWidget* parent) : QWidget(parent) {
     new QVBoxLayout(this);
-    font_adjuster = display_font_adjuster();
+    font_adjuster = utils_ui::display_font_adjuster();
 }
 
 }  // namespace orvacloud::main

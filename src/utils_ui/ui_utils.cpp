@@ -52,6 +52,8 @@ std::pair<int, int> get_display_settings() {
     return {static_cast<int>(g.width() * ratio + 0.5), static_cast<int>(g.height() * ratio + 0.5)};
 }
 
+double display_font_adjuster() { return get_display_settings().second * kFontFactor; }
+
 std::pair<double, double> get_scaling_factor() {
     QScreen* screen = QGuiApplication::primaryScreen();
     if (screen == nullptr) return {96.0, 1.0};

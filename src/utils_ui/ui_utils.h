@@ -23,6 +23,8 @@ inline constexpr double kFontFactor = 0.0011111;
 
 // (width, height) of the primary display in physical pixels.
 std::pair<int, int> get_display_settings();
+// The font scale of a widget: the display height x kFontFactor.
+double display_font_adjuster();
 // (DPI, DPI / 96) of the primary display (effective DPI: logical DPI times
 // the device pixel ratio).
 std::pair<double, double> get_scaling_factor();
