@@ -1,0 +1,246 @@
+// Helpers of the change processor: lookups, queue hand-overs, the folder
+// walk, the tray activity row and the disk helpers.
+#include <filesystem>
+#include <system_error>
+
+#include "base/database.h"
+#include "base/logger.h"
+#include "base/ui_bridge.h"
+#include "change_event_handler/change_event_handler.h"
+#include "change_event_handler/internal.h"
+#include "local_store/local_store.h"
+#include "platform/platform.h"
+#include "utils.h"
+
+namespace orvacloud::change_event_handler::detail {
+
+namespace fs = std::filesystem;
+using database::DesktopDB;
+
+// ---- the pass ----
+
+std::string Pass::src_folder() const { return utils::local_dirname(src_path); }
+std::string Pass::src_name() const { return utils::local_basename(src_path); }
+const std::string& Pass::dest() const {
+    if (!dest_path) throw std::runtime_error("the moved event has no destination path");
+    return *dest_path;
+}
+std::string Pass::dest_folder() const { return utils::local_dirname(dest()); }
+std::string Pass::dest_name() const { return utils::local_basename(dest()); }
+std::string Pass::prefix() const {
+    return fill("{}::{}::{}", {std::to_string(nms_id), std::to_string(event_id), src_path});
+}
+std::string Pass::prefix4() const {
+    return fill("{}::{}::{}::{}", {std::to_string(nms_id), std::to_string(event_id), src_path,
+                                   dest_path.value_or("None")});
+}
+
+// ---- lookups ----
+
+Json record_at(bool is_dir, const std::string& folder, const std::string& name) {
+    auto r = local_store::fetch_object_metadata(is_dir, folder, name);
+    if (!r)
+        throw StoreFailure("the record of " + utils::join_path(folder, name) + " cannot be read");
+    return *r;
+}
+
+Json folder_record(const std::string& folder_path) {
+    return record_at(true, utils::local_dirname(folder_path), utils::local_basename(folder_path));
+}
+
+bool is_deleted(bool is_dir, const std::string& folder, const std::string& name) {
+    auto r = local_store::is_deleted_object(is_dir, folder, name);
+    if (!r)
+        throw StoreFailure("the trash state of " + utils::join_path(folder, name) +
+                           " cannot be read");
+    return *r;
+}
+
+namespace {
+bool presence(Presence p, const std::string& what) {
+    if (p == Presence::unknown) throw StoreFailure("the queue cannot tell " + what);
+    return p == Presence::yes;
+}
+}  // namespace
+
+bool create_queued(const std::string& src_path) {
+    return presence(local_store::if_create_event_exists_in_nms(src_path),
+                    "whether a creation of " + src_path + " is queued");
+}
+
+bool upload_queued(const std::string& src_path) {
+    return presence(local_store::if_event_exists_in_upload(src_path),
+                    "whether an upload of " + src_path + " is queued");
+}
+
+bool selected(const Json& record) {
+    return !record.empty() && record.contains("is_sync_enable") && truthy(record["is_sync_enable"]);
+}
+
+std::string text_of(const Json& record, const char* key) {
+    auto it = record.find(key);
+    if (it == record.end() || it->is_null()) return {};
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// ---- the head row ----
+
+namespace {
+
+void expect(ReturnCode code, const char* what) {
+    if (code != ReturnCode::success) throw StoreFailure(what);
+}
+
+// Runs `writes` and the deletion of the head row in one transaction.
+Flow with_drop(const Pass& p, const std::function<void()>& writes) {
+    DesktopDB::get_instance()->transaction([&](DesktopDB&) {
+        writes();
+        expect(local_store::delete_nms_event(p.nms_id), "the queue row could not be deleted");
+    });
+    return Flow::next;
+}
+
+}  // namespace
+
+Flow drop(const Pass& p) {
+    expect(local_store::delete_nms_event(p.nms_id), "the queue row could not be deleted");
+    return Flow::next;
+}
+
+Flow requeue(const Pass& p) {
+    p.requeued = true;
+    return with_drop(p, [&] {
+        expect(local_store::set_nms_events(p.event_id, p.is_dir, p.src_path, p.dest_path),
+               "the change could not be queued again");
+    });
+}
+
+Flow park(const Pass& p, const std::string& key) {
+    return with_drop(p, [&] {
+        expect(
+            local_store::set_nms_ignored_events(p.event_id, p.is_dir, key, p.src_path, p.dest_path),
+            "the change could not be parked");
+    });
+}
+
+Flow hand_to_upload(const Pass& p, std::int64_t event_id, bool is_dir, const std::string& src_path,
+                    const std::optional<std::string>& dest_path) {
+    return with_drop(p, [&] {
+        expect(local_store::set_upload_event(event_id, is_dir, src_path, dest_path),
+               "the upload could not be queued");
+    });
+}
+
+Flow queue_then_drop(const Pass& p, const std::vector<NewEvent>& events) {
+    return with_drop(p, [&] {
+        for (const auto& e : events) {
+            expect(local_store::set_nms_events(e.event_id, e.is_dir, e.src_path, e.dest_path),
+                   "a change could not be queued");
+        }
+    });
+}
+
+namespace {
+
+void walk(const fs::path& folder, std::vector<NewEvent>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    out.push_back(
+        {static_cast<std::int64_t>(EventEnum::evt_create), true, folder.string(), std::nullopt});
+    std::vector<fs::path> folders;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto status = it->symlink_status(ec);
+        if (ec) break;
+        if (fs::is_directory(status)) {
+            folders.push_back(it->path());
+        } else if (fs::is_regular_file(status)) {
+            out.push_back({static_cast<std::int64_t>(EventEnum::evt_create), false,
+                           it->path().string(), std::nullopt});
+        }
+    }
+    for (const auto& sub : folders) walk(sub, out);
+}
+
+}  // namespace
+
+std::vector<NewEvent> tree_creates(const std::string& folder_path) {
+    std::vector<NewEvent> out;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(folder_path, ec))) walk(folder_path, out);
+    return out;
+}
+
+// ---- tray ----
+
+void add_activity_row(const Run& run, const Pass& p, const std::string& name,
+                      const std::string& icon_name, const std::string& folder,
+                      const std::string& glyph_type, const std::string& status_prefix,
+                      const std::function<void()>& extra) {
+    try {
+        std::unique_lock<std::mutex> lock;
+        if (run.mutex != nullptr) lock = std::unique_lock(*run.mutex);
+        std::string label = utils::last_component(folder);
+        if (utils::char_length(label) > 15) label = utils::char_prefix(label, 15) + "...";
+        auto [glyph, color] = utils::get_file_icon(icon_name, glyph_type);
+        if (extra) extra();
+        Json row = Json::object();
+        row["object_key"] = p.nms_obj_key();
+        row["file_icon"] = glyph;
+        row["file_text"] = "[b]" + name + "[/b]";
+        row["file_path"] = folder;
+        row["status_opacity"] = 1;
+        row["status_disabled"] = false;
+        row["file_status"] = status_prefix + label + "[/ref][/color][/b]";
+        row["file_color"] = Json::array({color[0], color[1], color[2], color[3]});
+        ui_bridge::prepend_activity_row(row, 50);
+    } catch (...) {
+        // The change is made; a row that could not be shown is not an error.
+    }
+}
+
+// ---- disk ----
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string free_path(const std::string& folder, const std::string& name, bool is_dir) {
+    std::string candidate = utils::join_path(folder, name);
+    if (!exists(candidate)) return candidate;
+    std::string stem = name, ext;
+    if (!is_dir) {
+        const auto dot = name.rfind('.');
+        if (dot != std::string::npos && dot > 0) {
+            stem = name.substr(0, dot);
+            ext = name.substr(dot);
+        }
+    }
+    for (int n = 1;; ++n) {
+        candidate = utils::join_path(folder, stem + " (" + std::to_string(n) + ")" + ext);
+        if (!exists(candidate)) return candidate;
+    }
+}
+
+bool rename_in_place(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    if (platform::rename_no_replace(from, to, ec)) return true;
+    logger::logger().error(fill("Could not rename {} to {}: {}", {from, to, ec.message()}),
+                           &log_params);
+    return false;
+}
+
+std::string repaired_name(const std::string& name) {
+    std::string safe = safe_name(name);
+    return safe.empty() ? "_" : safe;
+}
+
+std::string user_folder_of(const std::string& user_id) {
+    auto parent = local_store::get_root_folder_path(user_id);
+    if (!parent) throw StoreFailure("the folder of the sync folder cannot be read");
+    if (!*parent) throw std::runtime_error("no folder is set for the sync folder");
+    return utils::join_path(**parent, local_store::sync_folder_name(user_id));
+}
+
+}  // namespace orvacloud::change_event_handler::detail

@@ -1,0 +1,218 @@
+// New and changed files: the validation, the hand-over to the upload
+// worker, the direct upload of a file that replaced a known one, moves into
+// the selection and changes of items still waiting for their upload.
+#include <filesystem>
+
+#include "base/logger.h"
+#include "base/ui_bridge.h"
+#include "change_event_handler/change_event_handler.h"
+#include "change_event_handler/internal.h"
+#include "local_store/local_store.h"
+#include "orvacloud_services/upload.h"
+#include "shared_state/state.h"
+#include "utils.h"
+
+namespace orvacloud::change_event_handler {
+
+namespace fs = std::filesystem;
+using detail::Flow;
+using detail::Pass;
+using detail::Run;
+
+namespace {
+
+constexpr std::int64_t kCreate = static_cast<std::int64_t>(EventEnum::evt_create);
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Size from the file's status; throws when it cannot be read.
+std::int64_t size_of(const std::string& path) {
+    return static_cast<std::int64_t>(fs::file_size(path));
+}
+
+std::optional<std::int64_t> record_size(const Json& record) {
+    auto it = record.find("sizeInBytes");
+    if (it == record.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+}
+
+std::optional<std::string> record_hash(const Json& record) {
+    auto it = record.find("hash");
+    if (it == record.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// The disk holds what the record holds: same size and same content.
+bool same_as_record(const std::string& path, std::int64_t size, const Json& record) {
+    const auto rs = record_size(record);
+    const auto rh = record_hash(record);
+    if (!rs || !rh || size != *rs) return false;
+    const auto hash = upload::get_file_hash(path);
+    return hash && *hash == *rh;
+}
+
+}  // namespace
+
+bool upload_events_validations(const std::string& user_id, const std::string& /*first_name*/,
+                               std::int64_t nms_id, std::int64_t event_id, bool is_dir,
+                               const std::string& src_path) {
+    auto& log = logger::logger();
+    const std::string user_folder = detail::user_folder_of(user_id);
+    const std::string prefix =
+        fill("{}::{}::{}", {std::to_string(nms_id), std::to_string(event_id), src_path});
+    const std::string folder = utils::local_dirname(src_path);
+    const std::string name = utils::local_basename(src_path);
+
+    if (src_path == utils::join_path(user_folder, "profile.png")) {
+        log.info(prefix + " upload of profile pic is to be ignored", &log_params);
+        return false;
+    }
+    const bool present = detail::exists(src_path);
+    if (!present) {
+        if (event_id == kCreate &&
+            (starts_with(name, "New ") || starts_with(name, "~ew ") || starts_with(name, "$ew "))) {
+            log.info(prefix + " New file not present ignore or now", &log_params);
+        } else {
+            log.info(prefix + " has been moved or deleted", &log_params);
+            return false;
+        }
+    }
+    if (is_dir && src_path == user_folder) {
+        log.info(prefix + " ignore create event for user folder", &log_params);
+        return false;
+    }
+    const Json record = detail::record_at(is_dir, folder, name);
+    if (!record.empty() && is_dir) {
+        log.info(prefix + " ignore create event as entry exists for directory", &log_params);
+        return false;
+    }
+    if (record.empty() || !present) return true;
+
+    if (same_as_record(src_path, size_of(src_path), record)) return false;
+    // A file still being written: give it up to three seconds to come back
+    // to what the record holds.  An edit that keeps the size is a change.
+    const bool at_recorded_place =
+        src_path ==
+        utils::join_path(detail::text_of(record, "path"), detail::text_of(record, "objectName"));
+    for (int cnt = 0; cnt < 3; ++cnt) {
+        detail::pause_for(1);
+        if (at_recorded_place && same_as_record(src_path, size_of(src_path), record)) return false;
+    }
+    log.info(prefix + " new file detected and will be uploaded", &log_params);
+    return true;
+}
+
+namespace detail {
+
+Flow file_branch(const Run& run, Pass& p) {
+    std::error_code ec;
+    if (fs::is_regular_file(p.src_path, ec) && fs::file_size(p.src_path, ec) == 0 && !ec) {
+        return drop(p);
+    }
+    if (!upload_events_validations(run.user_id, run.first_name, p.nms_id, p.event_id, p.is_dir,
+                                   p.src_path)) {
+        return drop(p);
+    }
+    const std::string folder = p.src_folder();
+    if (!folder_record(folder).empty()) {
+        return hand_to_upload(p, p.event_id, p.is_dir, p.src_path, p.dest_path);
+    }
+    if (is_deleted(true, utils::local_dirname(folder), utils::local_basename(folder))) {
+        return drop(p);
+    }
+    // The folder's own creation on the service is still to come.
+    return requeue(p);
+}
+
+Flow move_into_selection(const Run& run, Pass& p) {
+    if (p.is_dir) return queue_then_drop(p, tree_creates(p.dest()));
+    p.event_id = kCreate;
+    p.src_path = p.dest();
+    p.dest_path.reset();
+    return file_branch(run, p);
+}
+
+Flow pending_upload(const Run& run, Pass& p) {
+    const auto kind = static_cast<EventEnum>(p.event_id);
+    if (kind == EventEnum::evt_delete) {
+        if (p.is_dir) {
+            local_store::delete_entries_from_nms_events(p.src_path);
+            local_store::delete_entries_from_upload_events(p.src_path);
+        }
+        return drop(p);
+    }
+    if (!p.is_dir && kind == EventEnum::evt_moved && p.dest_path && exists(*p.dest_path) &&
+        upload_events_validations(run.user_id, run.first_name, p.nms_id, kCreate, p.is_dir,
+                                  *p.dest_path)) {
+        return hand_to_upload(p, kCreate, p.is_dir, *p.dest_path, std::nullopt);
+    }
+    if (exists(p.src_path) && upload_events_validations(run.user_id, run.first_name, p.nms_id,
+                                                        kCreate, p.is_dir, p.src_path)) {
+        return hand_to_upload(p, kCreate, p.is_dir, p.src_path, p.dest_path);
+    }
+    return drop(p);
+}
+
+Flow direct_upload(const Run& run, Pass& p) {
+    auto& log = logger::logger();
+    const std::string dest = p.dest();
+    const Json obj_detail = record_at(p.is_dir, p.dest_folder(), p.dest_name());
+    std::error_code ec;
+    if (obj_detail.empty()) {
+        if (!p.is_dir && exists(dest) && fs::file_size(dest, ec) > 0 && !ec &&
+            upload_events_validations(run.user_id, run.first_name, p.nms_id, kCreate, p.is_dir,
+                                      dest)) {
+            return hand_to_upload(p, kCreate, p.is_dir, dest, std::nullopt);
+        }
+        log.info(p.prefix4() + " ignore move event, invalid path", &log_params);
+        return drop(p);
+    }
+    if (p.is_dir) return drop(p);
+
+    const auto size = fs::file_size(dest, ec);
+    if (ec) {
+        // Gone again before its turn: nothing to upload.
+        log.info(p.prefix4() + " ignore move event, invalid path", &log_params);
+        return drop(p);
+    }
+    const auto file_hash = upload::get_file_hash(dest);
+    const auto rs = record_size(obj_detail);
+    const auto rh = record_hash(obj_detail);
+    if (rs && rh && file_hash && static_cast<std::int64_t>(size) == *rs && *file_hash == *rh) {
+        log.info(p.prefix4() + " ignore move event as entry exists in dest path", &log_params);
+        return drop(p);
+    }
+    const Json parent_detail = folder_record(p.dest_folder());
+    const std::string parent_key = text_of(parent_detail, "objectKey");
+    // Never upload without a folder: wait until the folder has a record.
+    if (parent_key.empty()) return exists(p.dest_folder()) ? requeue(p) : drop(p);
+
+    const upload::UploadResult result =
+        upload::orvacloud_upload(run.user_id, p.dest_name(), dest, file_hash, parent_key);
+    if (result.code == ReturnCode::success) {
+        local_store::store_object_record(run.is_selective_sync, false, p.dest_folder(), file_hash,
+                                         result.record);
+        local_store::store_upload_details(text_of(result.record, "objectKey"));
+        return drop(p);
+    }
+    if (result.code == ReturnCode::abort_thread) {
+        log.info(fill("aborting status: {} for orvacloud_upload ", {to_string(result.code)}),
+                 &log_params);
+        // The row stays at the head; the next run takes it up once the
+        // pause or the network allows (trying again at once would spin).
+        return Flow::end_run;
+    }
+    if (result.storage_full()) {
+        log.info("User quota exhausted.");
+        initialize::thread_state().suspend_upload = true;
+        ui_bridge::bridge()->show_alert("User Storage Full",
+                                        "Storage is full. You won't be able to upload any new "
+                                        "files.");
+        return hand_to_upload(p, p.event_id, p.is_dir, p.src_path, p.dest_path);
+    }
+    return requeue(p);
+}
+
+}  // namespace detail
+
+}  // namespace orvacloud::change_event_handler

@@ -1,0 +1,98 @@
+// New folders of the sync folder: created on the service and recorded; a
+// known folder outside the selection taken back into sync; a name the
+// service refuses repaired in place.
+#include "base/logger.h"
+#include "change_event_handler/change_event_handler.h"
+#include "change_event_handler/internal.h"
+#include "local_store/local_store.h"
+#include "orvacloud_services/nms_changes.h"
+#include "utils.h"
+#include "watcher/watcher.h"
+
+namespace orvacloud::change_event_handler::detail {
+
+namespace {
+
+// The service refused the folder's name: the folder is renamed in its own
+// parent to the safe name (the first free "name (n)" when that is taken)
+// and created under it.  It never leaves the sync folder.
+Flow repair_folder_name(const Pass& p) {
+    auto& log = logger::logger();
+    const std::string name = p.src_name();
+    const std::string safe = repaired_name(name);
+    if (safe == name) {
+        // Nothing to repair: the refusal is not about these characters.
+        log.error(p.prefix() +
+                      " the service refuses the folder name and it has no safer form; "
+                      "parked",
+                  &log_params);
+        return park(p, p.src_folder());
+    }
+    const std::string target = free_path(p.src_folder(), safe, true);
+    if (!rename_in_place(p.src_path, target)) return drop(p);
+    log.info(fill("{} folder renamed to {} as the service refuses its name", {p.prefix(), target}),
+             &log_params);
+    // The watcher reports the rename as a move of a folder the service does
+    // not know: the folder and its content are queued as new here.
+    return queue_then_drop(p, tree_creates(target));
+}
+
+std::string refusal_code(const http_calls::HttpResponse& response) {
+    const Json body = response.json();
+    if (!body.is_object()) throw std::runtime_error("the refusal is not a JSON object");
+    return text_of(body, "code");
+}
+
+}  // namespace
+
+Flow folder_branch(const Run& run, Pass& p) {
+    auto& log = logger::logger();
+    if (p.src_path == run.user_folder) {
+        log.info(p.prefix() + " ignore create event for user folder", &log_params);
+        return drop(p);
+    }
+    const std::string parent = p.src_folder();
+    const std::string name = p.src_name();
+    const Json object_details = record_at(p.is_dir, parent, name);
+    if (!object_details.empty()) {
+        if (!selected(object_details)) {
+            local_store::update_sync_flag_recursively(text_of(object_details, "objectKey"), 1);
+            watcher::dispatch_events_4_folder(p.src_path);
+            local_store::select_objects_for_download(true);
+        }
+        return drop(p);
+    }
+    if (!exists(parent)) {
+        local_store::delete_entries_from_nms_events(parent);
+        local_store::delete_entries_from_upload_events(parent);
+        return drop(p);
+    }
+    log.info("Create folder in progress", &log_params);
+    const Json parent_folder_detail = folder_record(parent);
+    if (parent_folder_detail.empty()) {
+        if (create_queued(parent)) return requeue(p);
+        if (exists(parent)) {
+            return queue_then_drop(p, {{p.event_id, p.is_dir, parent, p.dest_path},
+                                       {p.event_id, p.is_dir, p.src_path, p.dest_path}});
+        }
+        return drop(p);
+    }
+
+    auto [status, response] = nms::orvacloud_create_folder(
+        run.user_id, name, text_of(parent_folder_detail, "objectKey"), "DRIVE");
+    if (status != ReturnCode::success) {
+        if (response && response->status_code == 400) {
+            const std::string code = refusal_code(*response);
+            if (code == "NMSOM0064") return drop(p);
+            if (code == "VEKVF0001") return repair_folder_name(p);
+        }
+        return requeue(p);
+    }
+    local_store::store_object_record(run.is_selective_sync, p.is_dir, parent, std::nullopt,
+                                     response->json());
+    add_activity_row(run, p, name, name, parent, "folder",
+                     "Folder Created [b][color=#2D65CC][ref=<str>]");
+    return drop(p);
+}
+
+}  // namespace orvacloud::change_event_handler::detail

@@ -1,0 +1,148 @@
+// What the parts of the change processor share: the values of one run and
+// of one pass, the queue hand-overs, lookups that fail loudly, and the tray
+// activity row.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/common.h"
+#include "base/json.h"
+
+namespace orvacloud::change_event_handler::detail {
+
+// Values fixed for one run of the worker.
+struct Run {
+    std::string user_id;
+    std::string first_name;
+    std::mutex* mutex = nullptr;
+    std::string user_folder;
+    bool is_selective_sync = false;
+    bool sync_root_files = false;
+};
+
+// The head row and what is derived from it.  Branches may rewrite
+// `event_id`, `src_path` and `dest_path`.
+struct Pass {
+    std::int64_t nms_id = 0;
+    std::int64_t event_id = 0;
+    bool is_dir = false;
+    std::string src_path;
+    std::optional<std::string> dest_path;
+    // Set when the pass sent the row to the tail of the queue.
+    mutable bool requeued = false;
+
+    std::string nms_obj_key() const { return "nms_" + std::to_string(nms_id); }
+    std::string src_folder() const;
+    std::string src_name() const;
+    // Throws when the row has no destination.
+    const std::string& dest() const;
+    std::string dest_folder() const;
+    std::string dest_name() const;
+    // "{nms_id}::{event_id}::{src_path}" and the same with "::{dest_path}".
+    std::string prefix() const;
+    std::string prefix4() const;
+};
+
+// How a pass ends.
+enum class Flow {
+    next,     // take the next head row
+    go_on,    // (gate) continue with the dispatch
+    end_run,  // end the worker
+};
+
+// A lookup of the store that could not answer; ends the pass as an error.
+class StoreFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// ---- lookups ----
+
+// The active record (empty object when none); throws StoreFailure.
+Json record_at(bool is_dir, const std::string& folder, const std::string& name);
+// The record of the folder `folder_path` (looked up by its parent and name).
+Json folder_record(const std::string& folder_path);
+bool is_deleted(bool is_dir, const std::string& folder, const std::string& name);
+bool create_queued(const std::string& src_path);
+bool upload_queued(const std::string& src_path);
+// Whether a record marks the object as part of the selection.
+bool selected(const Json& record);
+// Text of a record's key ("" when missing or null).
+std::string text_of(const Json& record, const char* key);
+
+// ---- the head row ----
+// Each writes its rows and deletes the head row in one transaction, and
+// throws StoreFailure (nothing changed) when that fails.
+
+// Deletes the head row.
+Flow drop(const Pass& p);
+// A copy of the event (as the pass holds it now) at the tail.
+Flow requeue(const Pass& p);
+// Parks the event under `key`.
+Flow park(const Pass& p, const std::string& key);
+// Hands an event to the upload worker.
+Flow hand_to_upload(const Pass& p, std::int64_t event_id, bool is_dir, const std::string& src_path,
+                    const std::optional<std::string>& dest_path);
+// Queues created events, in order, then deletes the head row.
+struct NewEvent {
+    std::int64_t event_id;
+    bool is_dir;
+    std::string src_path;
+    std::optional<std::string> dest_path;
+};
+Flow queue_then_drop(const Pass& p, const std::vector<NewEvent>& events);
+
+// Created events for a folder and everything below it: the folder, the
+// files directly in it, then each subfolder the same way.  Links are not
+// followed and get no rows; a folder that cannot be listed adds nothing.
+std::vector<NewEvent> tree_creates(const std::string& folder_path);
+
+// ---- tray ----
+
+// Adds one activity row under the sync engine's lock: `name` as its text,
+// the shortened name of `folder` after `status_prefix`, the glyph of
+// `icon_name` for `glyph_type`.  `extra` runs inside the locked section.
+// Errors are swallowed.
+void add_activity_row(const Run& run, const Pass& p, const std::string& name,
+                      const std::string& icon_name, const std::string& folder,
+                      const std::string& glyph_type, const std::string& status_prefix,
+                      const std::function<void()>& extra = {});
+
+// ---- disk ----
+
+bool exists(const std::string& path);
+// Asks about root files that cannot be uploaded (the installed alert).
+void finder_alert(const std::string& user_folder);
+// Waits `seconds` through the installed wait.
+void pause_for(double seconds);
+// `name` in `folder` when nothing is there yet, else the first free
+// "name (n)" (files: before the extension).
+std::string free_path(const std::string& folder, const std::string& name, bool is_dir);
+// Renames without ever replacing what is at `to`; logs and returns false
+// when the rename fails.
+bool rename_in_place(const std::string& from, const std::string& to);
+// The safe name with a stand-in for a name of nothing but dots.
+std::string repaired_name(const std::string& name);
+
+// ---- branches ----
+
+Flow gate(const Run& run, Pass& p);
+Flow move_into_selection(const Run& run, Pass& p);
+Flow file_branch(const Run& run, Pass& p);
+Flow folder_branch(const Run& run, Pass& p);
+Flow pending_upload(const Run& run, Pass& p);
+Flow trash_branch(const Run& run, Pass& p);
+Flow move_branch(const Run& run, Pass& p);
+Flow direct_upload(const Run& run, Pass& p);
+
+// The sync root of the user: the folder that holds it joined with the
+// user's sync folder name.
+std::string user_folder_of(const std::string& user_id);
+
+}  // namespace orvacloud::change_event_handler::detail

@@ -1,0 +1,163 @@
+// Deleted items to the service's trash, and moves and renames.
+#include "base/logger.h"
+#include "change_event_handler/change_event_handler.h"
+#include "change_event_handler/internal.h"
+#include "local_store/local_store.h"
+#include "orvacloud_services/nms_changes.h"
+#include "utils.h"
+#include "watcher/watcher.h"
+
+namespace orvacloud::change_event_handler::detail {
+
+Flow trash_branch(const Run& run, Pass& p) {
+    auto& log = logger::logger();
+    if (!exists(run.user_folder)) {
+        log.info(fill("Deleted {}: {} => Root folder deleted/renamed", {"directory", p.src_path}),
+                 &log_params);
+        watcher::set_user_folder_corrupted(true);
+        watcher::stop_orvacloud_watcher();
+        drop(p);
+        return Flow::end_run;
+    }
+    pause_for(1.5);
+    if (create_queued(p.src_path)) return drop(p);
+    const Json object_detail = record_at(p.is_dir, p.src_folder(), p.src_name());
+    if (object_detail.empty()) {
+        log.info(p.prefix() + " ignore delete event, already deleted or moved", &log_params);
+        return drop(p);
+    }
+    Json updated = object_detail;
+    updated["status"] = "T";
+    auto [status, response] = nms::orvacloud_metadata_operation(run.user_id, "TRASH", updated);
+    if (status != ReturnCode::success) return requeue(p);
+
+    local_store::update_object_status("TRASH", updated);
+    local_store::delete_download_object_recursively(text_of(object_detail, "objectType"),
+                                                    text_of(object_detail, "objectKey"));
+    const std::string glyph = p.is_dir ? "folder" : text_of(object_detail, "mimeType");
+    const std::string prefix = p.is_dir ? "Deleted folder from [b][color=#2D65CC][ref=<str>]"
+                                        : "Deleted file from [b][color=#2D65CC][ref=<str>]";
+    // The caches drop the trashed item (and a folder's whole subtree).
+    add_activity_row(run, p, p.src_name(), p.src_name(), p.src_folder(), glyph, prefix,
+                     [] { local_store::cache_object_metadata(); });
+    return drop(p);
+}
+
+namespace {
+
+// The service refused the new name: the item is renamed on disk to the
+// safe name, in place and never over another item.  The watcher reports
+// that rename; its source is then read as the name the service knows.
+Flow repair_name(const Pass& p) {
+    auto& log = logger::logger();
+    const std::string refused = p.dest_name();
+    const std::string safe = repaired_name(refused);
+    if (safe == refused) {
+        log.error(p.prefix4() +
+                      " the service refuses the new name and it has no safer form; "
+                      "parked",
+                  &log_params);
+        return park(p, p.dest_folder());
+    }
+    drop(p);
+    pause_for(1);
+    const std::string target = free_path(p.dest_folder(), safe, p.is_dir);
+    {
+        std::lock_guard lock(state().mutex);
+        state().rename_dict[p.dest()] = p.src_name();
+    }
+    if (!rename_in_place(p.dest(), target)) {
+        std::lock_guard lock(state().mutex);
+        state().rename_dict.erase(p.dest());
+    }
+    return Flow::next;
+}
+
+// The folder's name on the service from a successful answer, when it is
+// one safe path element; else the local name.
+std::string service_folder_name(const Json& body, const Pass& p) {
+    const std::string local = p.dest_name();
+    try {
+        const Json& name = body.at("objects").at(0).at("object").at("objectName");
+        if (!name.is_string()) return local;
+        const std::string s = name.get<std::string>();
+        if (utils::is_safe_component(s)) return s;
+        logger::logger().error(p.prefix4() + " the service names the folder " + s +
+                                   ", which cannot be a folder name here; the local name stays",
+                               &log_params);
+    } catch (const Json::exception&) {
+    }
+    return local;
+}
+
+}  // namespace
+
+Flow move_branch(const Run& run, Pass& p) {
+    auto& log = logger::logger();
+    const bool same_folder = p.src_folder() == p.dest_folder();
+    const bool same_name = p.src_name() == p.dest_name();
+    if (same_folder == same_name) {
+        log.info(p.prefix4() + " ignore move event, invalid path", &log_params);
+        return drop(p);
+    }
+    const bool rename = same_folder;
+    const Json object_detail = record_at(p.is_dir, p.src_folder(), p.src_name());
+    if (object_detail.empty()) return direct_upload(run, p);
+    const Json parent_detail = folder_record(p.dest_folder());
+    if (parent_detail.empty()) {
+        // The destination folder's own creation is still to come: wait for
+        // it, unless it is gone.
+        return exists(p.dest_folder()) ? requeue(p) : drop(p);
+    }
+
+    Json updated = object_detail;
+    updated["objectName"] = p.dest_name();
+    updated["status"] = "A";
+    updated["parentKey"] = parent_detail["objectKey"];
+    updated["path"] = p.dest_folder();
+    auto [status, response] = nms::orvacloud_metadata_operation(run.user_id, "MOVE", updated);
+    if (!response) return requeue(p);  // no answer: try again later
+    const Json body = response->json();
+    const Json& unprocessed = body.at("unprocessed");
+    if (!unprocessed.is_array()) throw std::runtime_error("the answer's unprocessed is no list");
+    if (!unprocessed.empty()) {
+        const Json code = unprocessed[0].value("object", Json::object()).value("errorCode", Json());
+        if (code.is_string() && !code.get<std::string>().empty()) return repair_name(p);
+    }
+    if (status != ReturnCode::success) return requeue(p);
+
+    // The name the item has now, on disk and in the store.
+    std::string name = p.dest_name();
+    if (p.is_dir) {
+        const std::string server_name = service_folder_name(body, p);
+        if (server_name != name) {
+            const std::string renamed = utils::join_path(p.dest_folder(), server_name);
+            if (!exists(p.dest()) || rename_in_place(p.dest(), renamed)) name = server_name;
+        }
+    }
+    const std::string key = text_of(object_detail, "objectKey");
+    const std::string new_path = utils::join_path(p.dest_folder(), name);
+    if (rename) {
+        if (p.is_dir) {
+            local_store::rename_path_recursively("A", name, key, p.src_path, new_path);
+        } else {
+            local_store::rename_path_recursively("A", name, key, p.src_folder(), p.dest_folder());
+        }
+    } else {
+        local_store::update_path_recursively("A", key, text_of(parent_detail, "objectKey"),
+                                             p.src_folder(), p.dest_folder());
+        if (name != p.dest_name()) {
+            // The service gave the moved folder another name: its rows
+            // follow the name on disk.
+            local_store::rename_path_recursively("A", name, key, p.dest(), new_path);
+        }
+    }
+    const std::string icon_name = p.is_dir ? name : p.src_name();
+    const std::string glyph = p.is_dir ? "folder" : text_of(object_detail, "mimeType");
+    const std::string what = std::string(p.is_dir ? "Folder " : "File ") +
+                             (rename ? "Renamed" : "Moved") + " [b][color=#2D65CC][ref=<str>]";
+    add_activity_row(run, p, name, icon_name, p.dest_folder(), glyph, what);
+    return drop(p);
+}
+
+}  // namespace orvacloud::change_event_handler::detail

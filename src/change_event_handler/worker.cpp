@@ -1,0 +1,245 @@
+// The worker loop of the change processor: one head row per pass, the
+// dispatch by kind, and what becomes of a row whose handling fails.
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "base/database.h"
+#include "base/logger.h"
+#include "base/ui_bridge.h"
+#include "change_event_handler/change_event_handler.h"
+#include "change_event_handler/internal.h"
+#include "local_store/local_store.h"
+#include "shared_state/state.h"
+#include "utils.h"
+
+namespace orvacloud::change_event_handler {
+
+using detail::Flow;
+using detail::Pass;
+using detail::Run;
+
+namespace {
+
+std::mutex seams_mutex;
+std::function<void(double)> sleep_override;
+std::function<void(const std::string&)> finder_alert_override;
+
+double now_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void default_finder_alert(const std::string& user_folder) {
+    {
+        std::lock_guard lock(state().mutex);
+        const double now = now_seconds();
+        if (state().finder_alert_time != 0 && now - state().finder_alert_time < 3600) return;
+        state().finder_alert_time = now;
+    }
+    ui_bridge::bridge()->open_popup("finder_alert", Json{{"user_folder", user_folder}});
+}
+
+void show_finder_alert(const std::string& user_folder) {
+    std::function<void(const std::string&)> alert;
+    {
+        std::lock_guard lock(seams_mutex);
+        alert = finder_alert_override;
+    }
+    if (alert) {
+        alert(user_folder);
+    } else {
+        default_finder_alert(user_folder);
+    }
+}
+
+// Column of the users row read as truth.
+bool user_flag(const database::Row& row, std::size_t column) {
+    return column < row.size() && row[column].truthy();
+}
+
+Run start_run(const std::string& user_id, const std::string& first_name, std::mutex& mutex) {
+    Run run;
+    run.user_id = user_id;
+    run.first_name = first_name;
+    run.mutex = &mutex;
+    run.user_folder = detail::user_folder_of(user_id);
+    auto user_data = local_store::fetch_user_data(user_id);
+    if (!user_data) throw detail::StoreFailure("the user row cannot be read");
+    if (user_data->empty()) throw std::runtime_error("the signed-in user has no row");
+    run.is_selective_sync = user_flag(user_data->front(), 21);
+    run.sync_root_files = user_flag(user_data->front(), 22);
+    return run;
+}
+
+std::int64_t count_of(TableEnum table) {
+    auto n = local_store::get_record_count(table);
+    return n ? *n : 0;
+}
+
+void show_syncing() {
+    const auto dwn = count_of(TableEnum::object_download);
+    const auto upl = count_of(TableEnum::upload_events);
+    auto ui = ui_bridge::bridge();
+    ui->create_graphics("orva_cloud_tray", "app_status_header", "text", "Syncing ...");
+    ui->create_graphics("orva_cloud_tray", "syncing_gif", "opacity", 1);
+    if (dwn == 0 && upl == 0) ui->create_graphics("orva_cloud_tray", "app_status_msg", "text", "");
+}
+
+Flow dispatch(const Run& run, Pass& p) {
+    if (run.is_selective_sync) {
+        Flow f = detail::gate(run, p);
+        if (f != Flow::go_on) return f;
+    }
+    const auto kind = static_cast<EventEnum>(p.event_id);
+    if (kind == EventEnum::evt_create || kind == EventEnum::evt_modify) {
+        return p.is_dir ? detail::folder_branch(run, p) : detail::file_branch(run, p);
+    }
+    if (detail::upload_queued(p.src_path)) return detail::pending_upload(run, p);
+    if (kind == EventEnum::evt_delete) return detail::trash_branch(run, p);
+    if (kind == EventEnum::evt_moved) return detail::move_branch(run, p);
+    logger::logger().info(p.prefix() + " unknown kind of change; dropped", &log_params);
+    return detail::drop(p);
+}
+
+// The row of a pass that failed: counted, and parked once it failed on
+// kMaxFailedRuns runs in a row.
+void note_failed_run(const Pass& p) {
+    int runs = 0;
+    {
+        std::lock_guard lock(state().mutex);
+        runs = ++state().failed_runs[p.nms_id];
+        if (runs >= kMaxFailedRuns) state().failed_runs.erase(p.nms_id);
+    }
+    if (runs < kMaxFailedRuns) return;
+    const std::string key = p.src_folder();
+    try {
+        detail::park(p, key);
+        logger::logger().error(fill("{} failed on {} runs in a row; parked under {}",
+                                    {p.prefix(), std::to_string(runs), key}),
+                               &log_params);
+    } catch (const std::exception& e) {
+        logger::logger().error(p.prefix() + " could not be parked: " + e.what(), &log_params);
+    }
+}
+
+}  // namespace
+
+// ---- state and seams ----
+
+State& state() {
+    static State s;
+    return s;
+}
+
+void reset_state() {
+    std::lock_guard lock(state().mutex);
+    state().rename_dict.clear();
+    state().failed_runs.clear();
+    state().finder_alert_time = 0;
+}
+
+void set_sleep(std::function<void(double)> sleep) {
+    std::lock_guard lock(seams_mutex);
+    sleep_override = std::move(sleep);
+}
+
+void set_finder_alert(std::function<void(const std::string&)> alert) {
+    std::lock_guard lock(seams_mutex);
+    finder_alert_override = std::move(alert);
+}
+
+namespace detail {
+
+void pause_for(double seconds) {
+    std::function<void(double)> sleep;
+    {
+        std::lock_guard lock(seams_mutex);
+        sleep = sleep_override;
+    }
+    if (sleep) {
+        sleep(seconds);
+    } else {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+}
+
+void finder_alert(const std::string& user_folder) { show_finder_alert(user_folder); }
+
+}  // namespace detail
+
+std::string safe_name(const std::string& name) {
+    static const std::regex unsafe(R"([\/\\<>\:\*\|\"?])");
+    std::string out = std::regex_replace(name, unsafe, "_");
+    while (!out.empty() && out.back() == '.') out.pop_back();
+    return out;
+}
+
+// ---- the worker ----
+
+void process_nms_events(const std::string& user_id, const std::string& first_name,
+                        std::mutex& mutex) {
+    auto& log = logger::logger();
+    log.info("Start processing nms events in user folder", &log_params);
+    std::optional<Pass> current;
+    try {
+        const Run run = start_run(user_id, first_name, mutex);
+        // Rows sent to the tail one after another: when every queued row has
+        // gone round once without anything else happening, each waits for
+        // something outside this run and the run ends.
+        std::int64_t requeued_in_a_row = 0;
+        while (true) {
+            current.reset();
+            if (initialize::thread_state().suspend) {
+                detail::pause_for(1);
+                log.info("User logged out finish nms thread.", &log_params);
+                return;
+            }
+            auto event = local_store::get_nms_event();
+            if (!event) return;
+            Pass p;
+            p.nms_id = event->id;
+            p.event_id = event->eventId;
+            p.is_dir = event->isDir != 0;
+            p.src_path = event->srcPath;
+            p.dest_path = event->destPath;
+            current = p;
+            {
+                std::lock_guard lock(state().mutex);
+                auto it = state().rename_dict.find(p.src_path);
+                if (it != state().rename_dict.end()) {
+                    if (!it->second.empty()) {
+                        p.src_path = utils::join_path(p.src_folder(), it->second);
+                    }
+                    state().rename_dict.erase(it);
+                }
+            }
+            show_syncing();
+            if (p.src_name() == "profile.png" || p.src_name() == "Icon\r") {
+                detail::drop(p);
+                log.info("Ignoring profile nms event");
+                continue;
+            }
+            Flow f = dispatch(run, p);
+            {
+                std::lock_guard lock(state().mutex);
+                state().failed_runs.erase(p.nms_id);
+            }
+            if (f == Flow::end_run) return;
+            requeued_in_a_row = p.requeued ? requeued_in_a_row + 1 : 0;
+            if (requeued_in_a_row > 0 && requeued_in_a_row >= count_of(TableEnum::nms_events)) {
+                log.info(
+                    "Every queued change waits for another one; the queue is taken up again "
+                    "later",
+                    &log_params);
+                return;
+            }
+        }
+    } catch (const std::exception& e) {
+        log.exception(fill("Exception occurred during process_nms_events: {}", {e.what()}),
+                      &log_params);
+        if (current) note_failed_run(*current);
+    }
+}
+
+}  // namespace orvacloud::change_event_handler

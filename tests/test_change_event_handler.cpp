@@ -1,0 +1,626 @@
+// The change processor against the service double on a real temporary sync
+// folder: folder creation with name repair, deletion to the trash, moves
+// and renames, files handed to the upload worker or uploaded at once, the
+// selective-sync gate, and rows that cannot be handled.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "base/database.h"
+#include "base/ui_bridge.h"
+#include "change_event_handler/change_event_handler.h"
+#include "local_store/local_store.h"
+#include "shared_state/state.h"
+#include "support/recording_bridge.h"
+#include "support/service_double.h"
+#include "utils.h"
+#include "watcher/watcher.h"
+
+namespace orvacloud {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ceh = change_event_handler;
+using database::DesktopDB;
+using testing::read_file;
+using testing::write_file;
+
+constexpr std::int64_t kCreate = 800, kDelete = 801, kMove = 802, kModify = 803;
+
+class ChangeProcessorTest : public testing::AccountClientTest {
+protected:
+    void SetUp() override {
+        AccountClientTest::SetUp();
+        bridge_ = std::make_shared<testing::RecordingBridge>();
+        ui_bridge::install(bridge_);
+        {
+            auto& m = ui_bridge::models();
+            std::lock_guard lock(m.models_mutex);
+            m.display_data.clear();
+        }
+        ceh::reset_state();
+        ceh::set_sleep([](double) {});
+        ceh::set_finder_alert([this](const std::string& folder) { alerts_.push_back(folder); });
+        auto& ts = initialize::thread_state();
+        ts.suspend = false;
+        ts.manual_pause = false;
+        ts.network_pause = false;
+        ts.suspend_upload = false;
+        watcher::reset_state();
+        parent_ = (tmp() / "home").string();
+        fs::create_directories(parent_);
+        ASSERT_EQ(local_store::update_selected_folder_path(user_, parent_), ReturnCode::success);
+        root_ = utils::join_path(parent_, local_store::sync_folder_name(user_));
+        fs::create_directories(root_);
+    }
+    void TearDown() override {
+        ceh::set_sleep(nullptr);
+        ceh::set_finder_alert(nullptr);
+        ceh::reset_state();
+        ui_bridge::install(nullptr);
+        initialize::thread_state().suspend_upload = false;
+        watcher::reset_state();
+        AccountClientTest::TearDown();
+    }
+
+    std::string at(const std::string& rel) const { return utils::join_path(root_, rel); }
+
+    // The service's tree, seeded, mirrored in the store and written to disk
+    // (the state after a completed sync).  Paths in `local_only` are
+    // recorded but their files are left off the disk.
+    void synced(const Json& items) {
+        double_->seed(user_, items);
+        const Json tree = double_->tree(user_);
+        for (const auto& o : tree["objects"]) {
+            const std::string rel = o.value("path", "");
+            const std::string type = o.value("objectType", "");
+            Json record = o;
+            if (type == "FU" || rel.empty()) {
+                record["objectName"] = local_store::sync_folder_name(user_);
+                local_store::store_object_record(1, true, parent_, std::nullopt, record);
+                continue;
+            }
+            const std::string folder = utils::local_dirname(at(rel));
+            const bool is_dir = type == "FR";
+            std::optional<std::string> hash;
+            if (o.contains("hash") && o["hash"].is_string()) hash = o["hash"].get<std::string>();
+            local_store::store_object_record(1, is_dir, folder, hash, record);
+            if (is_dir) {
+                fs::create_directories(at(rel));
+            } else {
+                write_file(at(rel), double_->content(user_, rel));
+            }
+        }
+        double_->clear_requests();
+    }
+    void unselect(const std::string& rel) {
+        Json r = record(true, rel);
+        ASSERT_FALSE(r.empty()) << rel;
+        local_store::update_sync_flag_recursively(r["objectKey"].get<std::string>(), 0);
+    }
+    Json record(bool is_dir, const std::string& rel) {
+        return *local_store::fetch_object_metadata(is_dir, utils::local_dirname(at(rel)),
+                                                   utils::local_basename(at(rel)));
+    }
+
+    void queue(std::int64_t event, bool is_dir, const std::string& src,
+               const std::optional<std::string>& dest = std::nullopt) {
+        ASSERT_EQ(local_store::set_nms_events(event, is_dir, src, dest), ReturnCode::success);
+    }
+    void run() { ceh::process_nms_events(user_, "Test", mutex_); }
+
+    database::Rows rows(const std::string& sql) {
+        return DesktopDB::get_instance()->select_query(sql);
+    }
+    // (event_id, src_path, dest_path) of a queue table, in order.
+    std::vector<std::tuple<std::int64_t, std::string, std::string>> events(
+        const std::string& table) {
+        std::vector<std::tuple<std::int64_t, std::string, std::string>> out;
+        for (const auto& r :
+             rows("SELECT event_id, src_path, dest_path FROM " + table + " ORDER BY rowid")) {
+            out.emplace_back(r[0].as_int(), r[1].as_text(), r[2].opt_text().value_or(""));
+        }
+        return out;
+    }
+    // (event_id, path key, src_path) of the parked rows.
+    std::vector<std::tuple<std::int64_t, std::string, std::string>> parked() {
+        std::vector<std::tuple<std::int64_t, std::string, std::string>> out;
+        for (const auto& r : rows("SELECT event_id, path, src_path FROM nms_ignored_events")) {
+            out.emplace_back(r[0].as_int(), r[1].as_text(), r[2].as_text());
+        }
+        return out;
+    }
+    Json service(const std::string& rel) { return double_->object_at(user_, rel); }
+    // Keys of the objects the client sent to the trash, in order.
+    std::vector<std::string> trashed_keys() {
+        std::vector<std::string> keys;
+        for (const auto& r : double_->requests("nmsMetadataOperationAPI")) {
+            const Json body = Json::parse(r["body"].get<std::string>());
+            if (body["operation"] != "TRASH") continue;
+            EXPECT_EQ(body["objects"][0]["status"], "T");
+            keys.push_back(body["objects"][0]["objectKey"].get<std::string>());
+        }
+        return keys;
+    }
+    std::vector<Json> activity() {
+        auto& m = ui_bridge::models();
+        std::lock_guard lock(m.models_mutex);
+        return m.display_data;
+    }
+    std::vector<std::string> differences() {
+        return testing::tree_differences(root_, double_->tree(user_));
+    }
+
+    std::shared_ptr<testing::RecordingBridge> bridge_;
+    std::vector<std::string> alerts_;
+    std::mutex mutex_;
+    std::string parent_, root_;
+};
+
+// ---- folders ----
+
+TEST_F(ChangeProcessorTest, NewFoldersAreCreatedParentFirstAndShownInTheTray) {
+    synced(Json::array({{{"path", "Quarterly reports 2024"}, {"type", "folder"}}}));
+    fs::create_directories(at("Quarterly reports 2024/Plans"));
+    fs::create_directories(at("Invoices/2024/May"));
+    queue(kCreate, true, at("Quarterly reports 2024/Plans"));
+    // Only the deepest folder's event: its parents are queued ahead of it.
+    queue(kCreate, true, at("Invoices/2024/May"));
+
+    run();
+
+    EXPECT_TRUE(events("nms_events").empty());
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    for (const char* rel : {"Quarterly reports 2024/Plans", "Invoices", "Invoices/2024/May"}) {
+        SCOPED_TRACE(rel);
+        EXPECT_FALSE(service(rel).is_null());
+        EXPECT_EQ(record(true, rel)["objectKey"], service(rel)["objectKey"]);
+    }
+    const auto rows = activity();
+    ASSERT_EQ(rows.size(), 4u);  // Plans, Invoices, 2024, May: newest first
+    EXPECT_EQ(rows[3]["file_text"], "[b]Plans[/b]");
+    EXPECT_EQ(rows[3]["file_status"],
+              "Folder Created [b][color=#2D65CC][ref=<str>]Quarterly repor...[/ref][/color][/b]");
+    EXPECT_EQ(rows[3]["file_path"], at("Quarterly reports 2024"));
+    EXPECT_EQ(rows[2]["file_status"], "Folder Created [b][color=#2D65CC][ref=<str>]" +
+                                          utils::last_component(root_) + "[/ref][/color][/b]");
+    EXPECT_EQ(rows[0]["file_status"],
+              "Folder Created [b][color=#2D65CC][ref=<str>]2024[/ref][/color][/b]");
+}
+
+TEST_F(ChangeProcessorTest, RefusedFolderNamesAreRepairedInPlace) {
+    synced(Json::array());
+    // The service's refusal of a taken name leaves everything as it is.
+    fs::create_directories(at("Taken"));
+    double_->script("nmsCreateFolderAPI", Json::array({{{"status", 400}, {"code", "NMSOM0064"}}}));
+    queue(kCreate, true, at("Taken"));
+    run();
+    EXPECT_TRUE(fs::is_directory(at("Taken")));
+    EXPECT_TRUE(service("Taken").is_null());
+    EXPECT_TRUE(events("nms_events").empty());
+
+    // An invalid name: renamed within its folder to the safe name, never
+    // over what is there (a_b_c exists already), and created under it.
+    fs::create_directories(at("a_b_c"));
+    write_file(at("a_b_c/mine.txt"), "keep");
+    fs::create_directories(at("a:b?c"));
+    write_file(at("a:b?c/inside.txt"), "content");
+    queue(kCreate, true, at("a:b?c"));
+    run();
+    EXPECT_FALSE(fs::exists(at("a:b?c")));
+    EXPECT_EQ(read_file(at("a_b_c/mine.txt")), "keep");
+    EXPECT_EQ(read_file(at("a_b_c (1)/inside.txt")), "content");
+    EXPECT_FALSE(service("a_b_c (1)").is_null());
+    // Its file goes to the upload worker like any new file.
+    EXPECT_EQ(events("upload_events"),
+              (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
+                  {kCreate, at("a_b_c (1)/inside.txt"), ""}}));
+
+    // A refused name without anything to repair stays, parked.
+    fs::create_directories(at("Plain"));
+    double_->script("nmsCreateFolderAPI", Json::array({{{"status", 400}, {"code", "VEKVF0001"}}}));
+    queue(kCreate, true, at("Plain"));
+    run();
+    EXPECT_TRUE(fs::is_directory(at("Plain")));
+    EXPECT_EQ(parked().size(), 1u);
+    EXPECT_TRUE(logged("has no safer form"));
+}
+
+TEST(ChangeProcessorNames, SafeNameReplacesTheRefusedCharactersAndTrailingDots) {
+    for (const auto& [name, safe] :
+         std::vector<std::pair<std::string, std::string>>{{"a:b?c", "a_b_c"},
+                                                          {"Plan<1>*2", "Plan_1__2"},
+                                                          {R"(q"u|o\te/s)", "q_u_o_te_s"},
+                                                          {"notes..", "notes"},
+                                                          {"x.y.", "x.y"},
+                                                          {".config", ".config"},
+                                                          {"ends in blank ", "ends in blank "},
+                                                          {"...", ""}}) {
+        EXPECT_EQ(ceh::safe_name(name), safe) << name;
+    }
+}
+
+// ---- deletion ----
+
+TEST_F(ChangeProcessorTest, DeletedItemsGoToTheTrashWithTheirSubtree) {
+    synced(Json::array({{{"path", "Docs/a.txt"}, {"content", "aaa"}},
+                        {{"path", "Old/sub/b.txt"}, {"content", "bbb"}},
+                        {{"path", "keep.txt"}, {"content", "kk"}}}));
+    local_store::store_object_download(false);
+    const std::string b_key = record(false, "Old/sub/b.txt")["objectKey"];
+    const std::string a_key = record(false, "Docs/a.txt")["objectKey"];
+    const std::string old_key = record(true, "Old")["objectKey"];
+    fs::remove(at("Docs/a.txt"));
+    fs::remove_all(at("Old"));
+    queue(kDelete, false, at("Docs/a.txt"));
+    queue(kDelete, true, at("Old"));
+    queue(kDelete, false, at("never-synced.txt"));
+
+    run();
+
+    EXPECT_TRUE(events("nms_events").empty());
+    // One call per deleted item, also for a folder with content.
+    EXPECT_EQ(trashed_keys(), (std::vector<std::string>{a_key, old_key}));
+    EXPECT_EQ(service("Old/sub/b.txt")["status"], "T");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_TRUE(record(false, "Docs/a.txt").empty());
+    EXPECT_TRUE(record(true, "Old/sub").empty());  // the subtree is trashed in the mirror
+    EXPECT_TRUE(rows("SELECT 1 FROM object_download WHERE object_key = '" + b_key + "'").empty());
+    EXPECT_EQ(rows("SELECT count(1) FROM object_download")[0][0].as_int(), 1);
+    EXPECT_TRUE(logged("ignore delete event, already deleted or moved"));
+    const auto rows_shown = activity();
+    ASSERT_EQ(rows_shown.size(), 2u);
+    EXPECT_EQ(rows_shown[0]["file_status"], "Deleted folder from [b][color=#2D65CC][ref=<str>]" +
+                                                utils::last_component(root_) +
+                                                "[/ref][/color][/b]");
+    EXPECT_EQ(rows_shown[1]["file_status"],
+              "Deleted file from [b][color=#2D65CC][ref=<str>]Docs[/ref][/color][/b]");
+}
+
+TEST_F(ChangeProcessorTest, DeletionAfterTheSyncRootVanishedStopsTheWorker) {
+    synced(Json::array({{{"path", "a.txt"}, {"content", "a"}}}));
+    fs::remove_all(root_);
+    queue(kDelete, false, at("a.txt"));
+    queue(kCreate, true, at("Later"));
+
+    run();
+
+    EXPECT_TRUE(watcher::is_user_folder_corrupted());
+    EXPECT_EQ(events("nms_events"),
+              (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
+                  {kCreate, at("Later"), ""}}));
+    EXPECT_EQ(service("a.txt")["status"], "A");
+    EXPECT_TRUE(logged("=> Root folder deleted/renamed"));
+}
+
+// ---- moves and renames ----
+
+TEST_F(ChangeProcessorTest, MovesAndRenamesReachTheServiceAndTheMirrorFollows) {
+    synced(Json::array({{{"path", "Docs/a.txt"}, {"content", "aaa"}},
+                        {{"path", "Docs/Inner/c.txt"}, {"content", "ccc"}},
+                        {{"path", "Other"}, {"type", "folder"}},
+                        {{"path", "Photos/p.jpg"}, {"content", "jpg"}}}));
+    // A file renamed, a file moved, a folder with content renamed.
+    fs::rename(at("Docs/a.txt"), at("Docs/b.txt"));
+    queue(kMove, false, at("Docs/a.txt"), at("Docs/b.txt"));
+    fs::rename(at("Photos/p.jpg"), at("Other/p.jpg"));
+    queue(kMove, false, at("Photos/p.jpg"), at("Other/p.jpg"));
+    fs::rename(at("Docs/Inner"), at("Docs/Outer"));
+    queue(kMove, true, at("Docs/Inner"), at("Docs/Outer"));
+    // Folder and name changed in one event: not a move the service knows.
+    queue(kMove, false, at("Docs/x.txt"), at("Other/y.txt"));
+
+    run();
+
+    EXPECT_TRUE(events("nms_events").empty());
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_FALSE(record(false, "Docs/b.txt").empty());
+    EXPECT_FALSE(record(false, "Other/p.jpg").empty());
+    EXPECT_FALSE(record(false, "Docs/Outer/c.txt").empty());  // the rows below follow
+    EXPECT_TRUE(logged("ignore move event, invalid path"));
+    const auto shown = activity();
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[2]["file_status"],
+              "File Renamed [b][color=#2D65CC][ref=<str>]Docs[/ref][/color][/b]");
+    EXPECT_EQ(shown[1]["file_status"],
+              "File Moved [b][color=#2D65CC][ref=<str>]Other[/ref][/color][/b]");
+    EXPECT_EQ(shown[0]["file_text"], "[b]Outer[/b]");
+}
+
+TEST_F(ChangeProcessorTest, MoveIntoAFolderStillToBeCreatedWaitsForIt) {
+    synced(Json::array({{{"path", "a.txt"}, {"content", "aaa"}}}));
+    fs::create_directories(at("New"));
+    fs::rename(at("a.txt"), at("New/a.txt"));
+    // The move comes up before the folder's creation.
+    queue(kMove, false, at("a.txt"), at("New/a.txt"));
+    queue(kCreate, true, at("New"));
+
+    run();
+
+    EXPECT_TRUE(events("nms_events").empty());
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_FALSE(service("New/a.txt").is_null());
+}
+
+TEST_F(ChangeProcessorTest, FolderRenamedByTheServiceTakesItsNameOnDiskAndInTheMirror) {
+    synced(Json::array({{{"path", "A/child.txt"}, {"content", "child"}}}));
+    // The service holds a folder "B" that is not synced here.
+    double_->seed(user_, Json::array({{{"path", "B"}, {"type", "folder"}}}));
+    fs::rename(at("A"), at("B"));
+    queue(kMove, true, at("A"), at("B"));
+
+    run();
+
+    EXPECT_TRUE(fs::is_directory(at("B (1)")));
+    EXPECT_FALSE(fs::exists(at("B")));
+    EXPECT_EQ(record(true, "B (1)")["objectKey"], service("B (1)")["objectKey"]);
+    EXPECT_FALSE(record(false, "B (1)/child.txt").empty());
+    EXPECT_EQ(activity().at(0)["file_text"], "[b]B (1)[/b]");
+
+    // A name from the answer that is not one folder name is not taken.
+    fs::rename(at("B (1)"), at("C"));
+    double_->script("nmsMetadataOperationAPI",
+                    Json::array({{{"status", 200},
+                                  {"body",
+                                   {{"objects", {{{"object", {{"objectName", "../outside"}}}}}},
+                                    {"unprocessed", Json::array()}}}}}));
+    queue(kMove, true, at("B (1)"), at("C"));
+    run();
+    EXPECT_TRUE(fs::is_directory(at("C")));
+    EXPECT_FALSE(fs::exists(utils::join_path(parent_, "outside")));
+    EXPECT_FALSE(record(false, "C/child.txt").empty());
+    EXPECT_TRUE(logged("cannot be a folder name here"));
+}
+
+TEST_F(ChangeProcessorTest, RefusedNewNameIsRepairedAndSentOnceFromTheKnownName) {
+    synced(Json::array(
+        {{{"path", "a.txt"}, {"content", "aaa"}}, {{"path", "Docs"}, {"type", "folder"}}}));
+    const std::string key = record(false, "a.txt")["objectKey"];
+    write_file(at("x_y.txt"), "not mine");  // already there: never replaced
+    fs::rename(at("a.txt"), at("x:y.txt"));
+    queue(kMove, false, at("a.txt"), at("x:y.txt"));
+    run();
+    EXPECT_TRUE(fs::exists(at("x_y (1).txt")));
+    EXPECT_EQ(read_file(at("x_y.txt")), "not mine");
+
+    // What the watcher then reports, behind an event of another folder
+    // whose source has the same name.
+    queue(kMove, false, at("Docs/x:y.txt"), at("Docs/z.txt"));
+    queue(kMove, false, at("x:y.txt"), at("x_y (1).txt"));
+    run();
+
+    EXPECT_TRUE(events("nms_events").empty());
+    EXPECT_EQ(service("x_y (1).txt")["objectKey"], key);
+    EXPECT_TRUE(service("a.txt").is_null());
+    EXPECT_EQ(record(false, "x_y (1).txt")["objectKey"], key);
+    EXPECT_TRUE(ceh::state().rename_dict.empty());
+}
+
+// ---- files ----
+
+TEST_F(ChangeProcessorTest, NewAndChangedFilesGoToTheUploadWorker) {
+    synced(Json::array({{{"path", "Docs/same.txt"}, {"content", "12345"}},
+                        {{"path", "Docs/edited.txt"}, {"content", "12345"}},
+                        {{"path", "Docs/grown.txt"}, {"content", "12345"}}}));
+    write_file(at("Docs/new.txt"), "new");
+    write_file(at("Docs/edited.txt"), "54321");  // the same size, other content
+    write_file(at("Docs/grown.txt"), "123456");
+    write_file(at("Docs/empty.txt"), "");
+    write_file(at("profile.png"), "picture");
+    write_file(at("Profile.png"), "a file like any other");
+    queue(kCreate, false, at("Docs/new.txt"));
+    queue(kModify, false, at("Docs/same.txt"));
+    queue(kModify, false, at("Docs/edited.txt"));
+    queue(kModify, false, at("Docs/grown.txt"));
+    queue(kCreate, false, at("Docs/empty.txt"));
+    queue(kCreate, false, at("profile.png"));
+    queue(kCreate, false, at("Profile.png"));
+    queue(kModify, false, at("Docs/vanished.txt"));
+
+    run();
+
+    EXPECT_TRUE(events("nms_events").empty());
+    EXPECT_EQ(events("upload_events"),
+              (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
+                  {kCreate, at("Docs/new.txt"), ""},
+                  {kModify, at("Docs/edited.txt"), ""},
+                  {kModify, at("Docs/grown.txt"), ""},
+                  {kCreate, at("Profile.png"), ""}}));
+    EXPECT_TRUE(logged("Ignoring profile nms event"));
+    EXPECT_TRUE(logged("has been moved or deleted"));
+}
+
+TEST_F(ChangeProcessorTest, FileInAFolderStillToBeCreatedWaitsBehindIt) {
+    synced(Json::array());
+    write_file(at("New/f.txt"), "f");
+    write_file(at("Gone/g.txt"), "g");
+    // The file's event comes first; then the folder's.
+    queue(kCreate, false, at("New/f.txt"));
+    queue(kCreate, true, at("New"));
+
+    run();
+
+    EXPECT_TRUE(events("nms_events").empty());
+    EXPECT_FALSE(service("New").is_null());
+    EXPECT_EQ(events("upload_events"),
+              (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
+                  {kCreate, at("New/f.txt"), ""}}));
+
+    // A folder that never gets a record: the run ends instead of spinning,
+    // and the row waits.
+    queue(kCreate, false, at("Gone/g.txt"));
+    run();
+    ASSERT_EQ(events("nms_events").size(), 1u);
+    EXPECT_TRUE(logged("Every queued change waits for another one"));
+}
+
+TEST_F(ChangeProcessorTest, FileReplacingAKnownOneIsUploadedAtOnce) {
+    synced(Json::array({{{"path", "Docs/report.txt"}, {"content", "version 1"}},
+                        {{"path", "Docs/same.txt"}, {"content", "same"}}}));
+    const std::string key = record(false, "Docs/report.txt")["objectKey"];
+    // An editor writes a temporary file and renames it over the original.
+    write_file(at("Docs/~tmp1"), "version 2");
+    fs::rename(at("Docs/~tmp1"), at("Docs/report.txt"));
+    queue(kMove, false, at("Docs/~tmp1"), at("Docs/report.txt"));
+    write_file(at("Docs/~tmp2"), "same");
+    fs::rename(at("Docs/~tmp2"), at("Docs/same.txt"));
+    queue(kMove, false, at("Docs/~tmp2"), at("Docs/same.txt"));
+
+    run();
+
+    EXPECT_TRUE(events("nms_events").empty());
+    EXPECT_EQ(double_->content(user_, "Docs/report.txt"), "version 2");
+    EXPECT_EQ(service("Docs/report.txt")["objectKey"], key);
+    EXPECT_EQ(record(false, "Docs/report.txt")["hash"], service("Docs/report.txt")["hash"]);
+    EXPECT_EQ(
+        rows("SELECT download_priority FROM object_download WHERE object_key = '" + key + "'")[0][0]
+            .as_int(),
+        100);
+    EXPECT_EQ(double_->requests("singleUploadAPI").size(), 1u);
+    EXPECT_TRUE(logged("ignore move event as entry exists in dest path"));
+}
+
+TEST_F(ChangeProcessorTest, FullStorageHandsTheReplacedFileToTheUploadWorker) {
+    synced(Json::array({{{"path", "r.txt"}, {"content", "1"}}}));
+    double_->set_quota(user_, 1);
+    write_file(at("~t"), "much longer content");
+    fs::rename(at("~t"), at("r.txt"));
+    queue(kMove, false, at("~t"), at("r.txt"));
+
+    run();
+
+    EXPECT_TRUE(initialize::thread_state().suspend_upload);
+    EXPECT_EQ(events("upload_events"),
+              (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
+                  {kMove, at("~t"), at("r.txt")}}));
+    ASSERT_EQ(bridge_->calls_of("show_alert").size(), 1u);
+    EXPECT_EQ(bridge_->calls_of("show_alert")[0].args["title"], "User Storage Full");
+}
+
+TEST_F(ChangeProcessorTest, ItemsAwaitingUploadOnlyCorrectTheQueues) {
+    synced(Json::array({{{"path", "Docs"}, {"type", "folder"}}}));
+    write_file(at("Docs/renamed.txt"), "r");
+    local_store::set_upload_event(kCreate, false, at("Docs/deleted.txt"), std::nullopt);
+    local_store::set_upload_event(kCreate, false, at("Docs/before.txt"), std::nullopt);
+    queue(kDelete, false, at("Docs/deleted.txt"));
+    queue(kMove, false, at("Docs/before.txt"), at("Docs/renamed.txt"));
+
+    run();
+
+    EXPECT_TRUE(events("nms_events").empty());
+    EXPECT_EQ(events("upload_events"),
+              (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
+                  {kCreate, at("Docs/deleted.txt"), ""},
+                  {kCreate, at("Docs/before.txt"), ""},
+                  {kCreate, at("Docs/renamed.txt"), ""}}));
+    EXPECT_TRUE(double_->requests("nmsMetadataOperationAPI").empty());
+}
+
+// ---- selective sync ----
+
+TEST_F(ChangeProcessorTest, SelectiveSyncParksDropsOrPassesEachChange) {
+    synced(Json::array({{{"path", "Sel/s.txt"}, {"content", "same"}},
+                        {{"path", "Sel/moving.txt"}, {"content", "mv"}},
+                        {{"path", "Unsel/Sub/u.txt"}, {"content", "same"}},
+                        {{"path", "Unsel/incoming.txt"}, {"content", "in"}},
+                        {{"path", "Unsel/old.txt"}, {"content", "old"}}}));
+    unselect("Unsel");
+    local_store::update_selective_sync_details(user_, 1, 0);
+    local_store::store_object_download(false);
+    const std::string sel_key = record(false, "Sel/s.txt")["objectKey"];
+    const std::string moving_key = record(false, "Sel/moving.txt")["objectKey"];
+
+    write_file(at("root.txt"), "root file");
+    fs::create_directories(at("RootFolder"));
+    write_file(at("Unsel/Sub/new.txt"), "n");
+    fs::remove(at("Unsel/Sub/u.txt"));  // same content as Sel/s.txt
+    fs::rename(at("Unsel/old.txt"), at("Unsel/older.txt"));
+    fs::rename(at("Sel/moving.txt"), at("Unsel/moving.txt"));
+    fs::rename(at("Unsel/incoming.txt"), at("Sel/incoming.txt"));
+    queue(kCreate, false, at("root.txt"));
+    queue(kCreate, true, at("RootFolder"));
+    queue(kCreate, false, at("Unsel/Sub/new.txt"));
+    queue(kCreate, false, at("GoneTop/x.txt"));
+    queue(kDelete, false, at("Unsel/Sub/u.txt"));
+    queue(kMove, false, at("Unsel/old.txt"), at("Unsel/older.txt"));
+    queue(kMove, false, at("Sel/moving.txt"), at("Unsel/moving.txt"));
+    queue(kMove, false, at("Unsel/incoming.txt"), at("Sel/incoming.txt"));
+
+    run();
+
+    EXPECT_TRUE(events("nms_events").empty());
+    EXPECT_EQ(alerts_, std::vector<std::string>{root_});
+    EXPECT_EQ(parked(), (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
+                            {kCreate, root_, at("root.txt")},
+                            {kCreate, at("Unsel/Sub"), at("Unsel/Sub/new.txt")},
+                            {kMove, at("Unsel"), at("Unsel/old.txt")},
+                            {kMove, at("Unsel"), at("Sel/moving.txt")}}));
+    // A folder directly in the sync folder is created.
+    EXPECT_FALSE(service("RootFolder").is_null());
+    // Moved out of the selection: trashed at its old place.
+    EXPECT_EQ(trashed_keys(), std::vector<std::string>{moving_key});
+    EXPECT_EQ(service("Sel/moving.txt")["status"], "T");
+    // Moved into the selection: new at its destination.
+    EXPECT_EQ(events("upload_events"),
+              (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
+                  {kCreate, at("Sel/incoming.txt"), ""}}));
+    // The deleted unselected file's download went; the selected file with
+    // the same content is still to download.
+    EXPECT_EQ(rows("SELECT 1 FROM object_download WHERE object_key = '" + sel_key + "'").size(),
+              1u);
+    EXPECT_TRUE(rows("SELECT 1 FROM object_download WHERE object_name = 'u.txt'").empty());
+}
+
+// ---- rows that cannot be handled ----
+
+TEST_F(ChangeProcessorTest, RowFailingOnEveryRunIsParkedAndTheRowsBehindItGoOn) {
+    synced(Json::array());
+    local_store::update_selective_sync_details(user_, 1, 1);
+    // Outside the sync folder: the gate cannot place it and every run fails.
+    queue(kCreate, false, (tmp() / "elsewhere" / "f.txt").string());
+    fs::create_directories(at("Next"));
+    queue(kCreate, true, at("Next"));
+
+    for (int i = 0; i < ceh::kMaxFailedRuns; ++i) {
+        run();
+        EXPECT_TRUE(service("Next").is_null()) << "run " << i;
+    }
+    EXPECT_EQ(parked().size(), 1u);
+    EXPECT_TRUE(logged("failed on 3 runs in a row; parked"));
+    run();
+    EXPECT_FALSE(service("Next").is_null());
+    EXPECT_TRUE(events("nms_events").empty());
+}
+
+TEST_F(ChangeProcessorTest, RequeueThatCannotBeWrittenKeepsTheRow) {
+    synced(Json::array({{{"path", "a.txt"}, {"content", "a"}}}));
+    fs::remove(at("a.txt"));
+    queue(kDelete, false, at("a.txt"));
+    const auto id = rows("SELECT nms_id FROM nms_events")[0][0].as_int();
+    double_->script("nmsMetadataOperationAPI", Json::array({{{"status", 500}, {"code", "X"}}}));
+    DesktopDB::get_instance()->execute_script(
+        "CREATE TRIGGER refuse AFTER INSERT ON nms_events BEGIN SELECT RAISE(ABORT, 'full'); "
+        "END;");
+
+    run();
+
+    auto left = rows("SELECT nms_id, event_id FROM nms_events");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0][0].as_int(), id);
+    EXPECT_EQ(left[0][1].as_int(), kDelete);
+}
+
+TEST_F(ChangeProcessorTest, SuspendEndsTheRunAndLeavesTheRows) {
+    synced(Json::array());
+    fs::create_directories(at("F"));
+    queue(kCreate, true, at("F"));
+    initialize::thread_state().suspend = true;
+    run();
+    initialize::thread_state().suspend = false;
+    EXPECT_EQ(events("nms_events").size(), 1u);
+    EXPECT_TRUE(logged("User logged out finish nms thread."));
+}
+
+}  // namespace
+}  // namespace orvacloud
