@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/database.h"
@@ -62,6 +63,68 @@ TEST_F(DatabaseTest, CloseThenGetInstanceIsUsableAndDataDurable) {
     auto rows = again->select_query("SELECT first_name FROM users WHERE user_id=?", {"u1"});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0].as_text(), "Ann");
+}
+
+// What a caller that keeps rows in memory relies on: the stamp of a table
+// moves with every change that can touch its rows, and only then.
+TEST_F(DatabaseTest, ChangeStampMovesWithEveryChangeOfItsTables) {
+    auto db = DesktopDB::get_instance();
+    const auto file = DesktopDB::current_file();
+    db->insert_query("INSERT INTO users(user_id) VALUES('u1')");
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool moves;
+    } cases[] = {
+        {"row written", [&] { db->insert_query("INSERT INTO users(user_id) VALUES('u2')"); }, true},
+        {"rows written in one go",
+         [&] {
+             db->insertmany_query("UPDATE users SET first_name=? WHERE user_id=?", {{"A", "u1"}});
+         },
+         true},
+        {"whole table deleted", [&] { db->delete_query("DELETE FROM users"); }, true},
+        {"script", [&] { db->execute_script("INSERT INTO users(user_id) VALUES('u3')"); }, true},
+        {"another connection",
+         [&] {
+             auto other = DesktopDB::get_instance(file.string(), true);
+             other->insert_query("INSERT INTO users(user_id) VALUES('u4')");
+             other->close_connection();
+         },
+         true},
+        {"reopened", [&] { db->close_connection(); }, true},
+        {"read", [&] { db->select_query("SELECT * FROM users"); }, false},
+        {"update of no row", [&] { db->update_query("UPDATE users SET first_name='x' WHERE 0"); },
+         false},
+        {"other table", [&] { db->insert_query("INSERT INTO nms_events(event_id) VALUES(1)"); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = db->change_stamp({TableEnum::users});
+        c.change();
+        EXPECT_EQ(db->change_stamp({TableEnum::users}) != before, c.moves);
+    }
+}
+
+// Statements are kept prepared between calls; they stay right when the
+// schema changes under them and when the file is replaced.
+TEST_F(DatabaseTest, KeptStatementsFollowSchemaChangesAndReopening) {
+    auto db = DesktopDB::get_instance();
+    const std::string read = "SELECT * FROM analytics ORDER BY event_id";
+    db->insert_query("INSERT INTO analytics(event_name) VALUES(?)", {std::string("first")});
+    EXPECT_EQ(db->select_query(read)[0].size(), 4u);
+    db->execute_script("ALTER TABLE analytics ADD COLUMN extra TEXT DEFAULT 'x'");
+    auto rows = db->select_query(read);
+    ASSERT_EQ(rows[0].size(), 5u);
+    EXPECT_EQ(rows[0][4].as_text(), "x");
+    db->with_connection_closed([] {});
+    EXPECT_EQ(db->select_query(read).size(), 1u);
+    // A text bound without a copy is read back whole after its buffer is gone.
+    {
+        std::string name(300, 'n');
+        db->insert_query("INSERT INTO analytics(event_name) VALUES(?)", {name});
+    }
+    EXPECT_EQ(db->select_query(read)[1][1].as_text(), std::string(300, 'n'));
 }
 
 TEST_F(DatabaseTest, ConcurrentWritersFromManyThreads) {

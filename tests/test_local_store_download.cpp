@@ -142,7 +142,7 @@ TEST_F(LocalStoreDownload, PendingSizesCountOnlyFilesStillToDownload) {
     queued("a", 10, "same");
     queued("b", 10, "same");
     queued("c", 7, "hc", 0, 0, 4);
-    queued("uploaded", 100, "hu", 0, 1, 100);
+    queued("uploaded", 100, "hu", 0, 1, 0);  // uploaded here: never to download
     queued("held", 200, "hh", 0, 0, 5);
     queued("done", 300, "hd", 1);
     queued("trashed", 400, "ht");

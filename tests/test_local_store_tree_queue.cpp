@@ -1,4 +1,7 @@
 // The download queue, table counts and pages, and same-content copies.
+#include <algorithm>
+#include <random>
+
 #include "test_local_store_tree_fixture.h"
 
 using namespace orvacloud;
@@ -301,6 +304,109 @@ TEST_F(SameContent, TargetsOutsideTheSyncFolderAreRefused) {
     db()->execute_script("DROP TABLE object_download");
     EXPECT_EQ(ls::fetch_similar_objects_already_downloaded().code(), ReturnCode::exception);
     EXPECT_EQ(ls::get_not_downloaded_similar_objects(false).code(), ReturnCode::exception);
+}
+
+// The pairs come back in key order (target key, then downloaded key), each
+// once, whatever order the rows were written in and across page ends.
+TEST_F(SameContent, PairsComeInKeyOrderEachOnce) {
+    std::vector<std::string> targets, sources{"S2", "S0", "S1"};
+    for (int i = 0; i < 250; ++i) {
+        char key[8];
+        std::snprintf(key, sizeof key, "T%03d", i);
+        targets.push_back(key);
+    }
+    std::mt19937 rng(7);
+    std::shuffle(targets.begin(), targets.end(), rng);
+    batch([&] {
+        for (const auto& s : sources) {
+            put_row(s, s + ".bin", "FE", kRootKey, (root() / "src").string(), "A", 4,
+                    std::string("h-same"));
+            db()->insert_query(
+                "INSERT INTO object_download(object_name, object_key, path, size_in_bytes, "
+                "file_hash, is_downloaded) VALUES(?,?,?,4,'h-same',1)",
+                {s + ".bin", s, (root() / "src").string()});
+        }
+        for (const auto& t : targets)
+            put_row(t, t + ".bin", "FE", kRootKey, (root() / "dst").string(), "A", 4,
+                    std::string("h-same"));
+    });
+    auto all = ls::get_not_downloaded_similar_objects(false);
+    ASSERT_TRUE(all.ok());
+    auto key_of = [](const Value& path) { return fs::path(path.as_text()).stem().string(); };
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& r : *all) got.emplace_back(key_of(r[1]), key_of(r[0]));
+    std::vector<std::pair<std::string, std::string>> expected;
+    std::vector<std::string> everyone = targets;
+    everyone.insert(everyone.end(), sources.begin(), sources.end());
+    for (const auto& a : everyone)
+        for (const auto& b : sources)
+            if (a != b) expected.emplace_back(a, b);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);  // 253 * 3 - 3 = 756 pairs: two page ends crossed
+}
+
+// A walk page by page sees every row once, in order, with null sizes and
+// paths, ties and rows of no interest between them.
+TEST_F(TreeQueue, KeysetPagesWalkEveryRowOnceInOrder) {
+    batch([&] {
+        std::mt19937 rng(3);
+        for (int i = 0; i < 60; ++i) {
+            const int priority = static_cast<int>(rng() % 3) * 2;  // 0, 2, 4
+            const Value size = rng() % 5 == 0 ? Value() : Value(static_cast<int>(rng() % 4));
+            const int downloaded = rng() % 6 == 0 ? 1 : 0;
+            db()->insert_query(
+                "INSERT INTO object_download(object_key, download_priority, size_in_bytes, "
+                "is_downloaded) VALUES(?,?,?,?)",
+                {"q" + std::to_string(rng()), priority, size, downloaded});
+        }
+        db()->insert_query(
+            "INSERT INTO object_download(object_key, download_priority) VALUES('held', 5)");
+        for (int i = 0; i < 50; ++i) {
+            const std::optional<std::string> path =
+                i % 7 == 0 ? std::nullopt
+                           : std::optional<std::string>("/p" + std::to_string(i % 4));
+            put_row("m" + std::to_string(i), "n" + std::to_string(i % 3), i % 5 ? "FE" : "FR",
+                    kRootKey, path, i % 11 ? "A" : "T");
+        }
+    });
+    struct Case {
+        const char* name;
+        TableEnum table;
+        std::optional<std::string> type;
+        const char* expected_sql;
+    } cases[] = {
+        {"queue", TableEnum::object_download, std::nullopt,
+         "SELECT object_name, object_key, mime_type, path, url, last_downloaded_bytes, "
+         "is_downloaded, is_uploaded, download_priority, size_in_bytes, file_hash FROM "
+         "object_download WHERE is_downloaded=0 AND download_priority<5 ORDER BY "
+         "download_priority, size_in_bytes, object_key"},
+        {"files", TableEnum::object_metadata, std::nullopt,
+         "SELECT object_name, mime_type, size_in_bytes, file_hash, path FROM object_metadata "
+         "WHERE object_type NOT IN ('FU','FR') AND status='A' ORDER BY path, object_name, rowid"},
+        {"folders", TableEnum::object_metadata, std::string("FR"),
+         "SELECT object_name, mime_type, size_in_bytes, file_hash, path FROM object_metadata "
+         "WHERE object_type='FR' AND status='A' ORDER BY path, object_name, rowid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto expected = db()->select_query(c.expected_sql);
+        ASSERT_GT(expected.size(), 4u);
+        for (std::int64_t limit : {1, 2, 7}) {
+            database::Rows walked;
+            std::optional<database::Row> after;
+            int pages = 0;
+            do {
+                auto page = ls::fetch_table_page(c.table, limit, after, c.type);
+                ASSERT_TRUE(page.ok());
+                ASSERT_LE(static_cast<std::int64_t>(page->rows.size()), limit);
+                walked.insert(walked.end(), page->rows.begin(), page->rows.end());
+                after = page->next;
+                ASSERT_LT(++pages, 200);
+            } while (after);
+            EXPECT_EQ(walked, expected) << "limit " << limit;
+        }
+    }
+    EXPECT_EQ(ls::fetch_table_page(TableEnum::users, 5).code(), ReturnCode::exception);
 }
 
 }  // namespace

@@ -226,6 +226,28 @@ TEST_F(LoginRefresh, RefusedRefreshOutcomes) {
     }
 }
 
+// The sign-out runs once the refresh lock is free: it stops workers that
+// may be waiting for that lock.
+TEST_F(LoginRefresh, SignOutRunsAfterTheRefreshLockIsReleased) {
+    std::atomic<int> held_at_sign_out{0};
+    login::set_sign_out_hooks({[this] { return logout_in_progress_.load(); },
+                               [&] {
+                                   ++sign_outs_;
+                                   // Asked from another thread: the refreshing
+                                   // thread may not hold the lock now.
+                                   auto free = std::async(std::launch::async, [] {
+                                       std::unique_lock lock(login::refresh_mutex(),
+                                                             std::try_to_lock);
+                                       return lock.owns_lock();
+                                   });
+                                   if (!free.get()) ++held_at_sign_out;
+                               }});
+    double_->script("tokenRefreshAPI", Json::array({{{"status", 401}, {"code", "E"}}}));
+    EXPECT_EQ(login::refresh_token_flow(user_).status, 401);
+    EXPECT_EQ(sign_outs_, 1);
+    EXPECT_EQ(held_at_sign_out, 0) << "the sign-out ran while the refresh lock was held";
+}
+
 TEST_F(LoginRefresh, SignOutIsNotRequestedTwiceWhileOneIsUnderWay) {
     logout_in_progress_ = true;
     double_->script("tokenRefreshAPI", Json::array({{{"status", 401}, {"code", "E"}}}));

@@ -3,8 +3,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 namespace orvacloud::database {
 
@@ -117,11 +120,12 @@ void bind_params(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
         } else if (auto p = std::get_if<double>(&st)) {
             rc = sqlite3_bind_double(stmt, i + 1, *p);
         } else if (auto p = std::get_if<std::string>(&st)) {
+            // The parameters outlive the statement's run: SQLite need not copy.
             rc = sqlite3_bind_text(stmt, i + 1, p->data(), static_cast<int>(p->size()),
-                                   SQLITE_TRANSIENT);
+                                   SQLITE_STATIC);
         } else if (auto p = std::get_if<Blob>(&st)) {
             rc = sqlite3_bind_blob(stmt, i + 1, p->bytes.data(), static_cast<int>(p->bytes.size()),
-                                   SQLITE_TRANSIENT);
+                                   SQLITE_STATIC);
         }
         if (rc != SQLITE_OK) throw_db(db, rc, "bind");
     }
@@ -148,12 +152,30 @@ Value column_value(sqlite3_stmt* stmt, int col) {
     }
 }
 
-struct StmtGuard {
+// Resets a cached statement when its run ends, normally or by an error, so
+// that it holds no lock and can run again.
+struct ResetGuard {
     sqlite3_stmt* stmt = nullptr;
-    ~StmtGuard() {
-        if (stmt) sqlite3_finalize(stmt);
+    ~ResetGuard() {
+        if (stmt) sqlite3_reset(stmt);
     }
 };
+
+// Statements kept per connection; past this many (the store builds a few
+// texts at run time) the cache starts again.
+constexpr std::size_t kMaxCachedStatements = 256;
+
+std::atomic<std::uint64_t> g_next_serial{1};
+
+// INSERT, UPDATE, DELETE or REPLACE: statements whose effect
+// sqlite3_changes() reports.
+bool is_row_statement(const char* sql) {
+    while (*sql && std::isspace(static_cast<unsigned char>(*sql))) ++sql;
+    auto starts = [&](const char* word) {
+        return sqlite3_strnicmp(sql, word, static_cast<int>(std::strlen(word))) == 0;
+    };
+    return starts("INSERT") || starts("UPDATE") || starts("DELETE") || starts("REPLACE");
+}
 
 }  // namespace
 
@@ -234,6 +256,13 @@ std::filesystem::path DesktopDB::current_file() {
     return current_file_locked(s);
 }
 
+std::shared_ptr<DesktopDB> DesktopDB::existing_instance() {
+    auto& s = settings();
+    std::lock_guard lock(s.mutex);
+    if (s.instance && s.instance->file_path() == current_file_locked(s)) return s.instance;
+    return nullptr;
+}
+
 void DesktopDB::reset() {
     std::shared_ptr<DesktopDB> old;
     {
@@ -249,11 +278,70 @@ void DesktopDB::reset() {
 }
 
 DesktopDB::DesktopDB(std::filesystem::path file, std::optional<double> create_version)
-    : file_(std::move(file)), create_version_(create_version) {
+    : file_(std::move(file)), create_version_(create_version), serial_(g_next_serial++) {
     ensure_open();
 }
 
 DesktopDB::~DesktopDB() { close_connection(); }
+
+void DesktopDB::on_row_change(void* self, int, const char*, const char* table, long long) {
+    auto* me = static_cast<DesktopDB*>(self);
+    ++me->rows_reported_;
+    for (std::size_t i = 0; i < kTables; ++i) {
+        if (std::strcmp(table, name(static_cast<TableEnum>(i)).data()) == 0) {
+            ++me->row_changes_[i];
+            return;
+        }
+    }
+}
+
+void DesktopDB::note_write(sqlite3_stmt* stmt, std::uint64_t rows_reported_before) {
+    if (sqlite3_stmt_readonly(stmt) || rows_reported_ != rows_reported_before) return;
+    // A row statement that changed nothing changed nothing; anything else
+    // that writes (a whole-table DELETE, a schema change) is counted whole.
+    if (is_row_statement(sqlite3_sql(stmt)) && sqlite3_changes64(db_) == 0) return;
+    ++unreported_writes_;
+}
+
+std::uint64_t DesktopDB::change_stamp(std::initializer_list<TableEnum> tables) {
+    std::lock_guard lock(mutex_);
+    ensure_open();
+    Rows rows;
+    exec_locked("PRAGMA data_version", {}, &rows);
+    const std::int64_t version = rows.empty() ? 0 : rows[0][0].as_int();
+    if (data_version_ && *data_version_ != version) ++outside_writes_;
+    data_version_ = version;
+    std::uint64_t stamp = unreported_writes_ + reopened_ + outside_writes_;
+    for (TableEnum t : tables) stamp += row_changes_[static_cast<std::size_t>(t)];
+    return stamp;
+}
+
+sqlite3_stmt* DesktopDB::cached_statement(const std::string& sql) {
+    auto it = statements_.find(sql);
+    if (it != statements_.end()) return it->second;
+    if (statements_.size() >= kMaxCachedStatements) drop_statements();
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) throw_db(db_, rc, "prepare");
+    if (stmt == nullptr) return nullptr;  // empty statement
+    statements_.emplace(sql, stmt);
+    return stmt;
+}
+
+void DesktopDB::drop_statements() {
+    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+    statements_.clear();
+}
+
+void DesktopDB::close_locked() {
+    if (!db_) return;
+    drop_statements();
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    transaction_depth_ = 0;
+    data_version_.reset();
+    ++reopened_;
+}
 
 void DesktopDB::ensure_open() {
     std::lock_guard lock(mutex_);
@@ -262,9 +350,10 @@ void DesktopDB::ensure_open() {
     if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), ec);
     bool existed = std::filesystem::exists(file_, ec) && std::filesystem::file_size(file_, ec) > 0;
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file_.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+    // This object's lock serialises every use of the connection.
+    int rc =
+        sqlite3_open_v2(file_.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         DbError err(rc & 0xff, db ? sqlite3_extended_errcode(db) : rc,
                     "cannot open database " + file_.string() + ": " +
@@ -276,6 +365,7 @@ void DesktopDB::ensure_open() {
     sqlite3_busy_timeout(db, 10000);
     sqlite3_extended_result_codes(db, 1);
     db_ = db;
+    sqlite3_update_hook(db_, &DesktopDB::on_row_change, this);
     try {
         exec_locked("PRAGMA foreign_keys=OFF", {}, nullptr);
         if (!existed && create_version_) {
@@ -283,10 +373,19 @@ void DesktopDB::ensure_open() {
                 for (const auto& stmt : schema_statements(*create_version_))
                     self.exec_locked(stmt, {}, nullptr);
             });
+        } else if (existed) {
+            // An older file gets the indexes the queries need.  Only a speed
+            // matter: a file that refuses them (read-only, damaged, a table
+            // missing) is used as it is, and its own errors show on use.
+            for (const auto& stmt : index_statements()) {
+                try {
+                    exec_locked(stmt, {}, nullptr);
+                } catch (const DbError&) {
+                }
+            }
         }
     } catch (...) {
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
+        close_locked();
         throw;
     }
 }
@@ -298,30 +397,21 @@ bool DesktopDB::is_open() {
 
 void DesktopDB::close_connection() {
     std::lock_guard lock(mutex_);
-    if (db_) {
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
-        transaction_depth_ = 0;
-    }
+    close_locked();
 }
 
 void DesktopDB::with_connection_closed(const std::function<void()>& fn) {
     std::lock_guard lock(mutex_);
-    if (db_) {
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
-        transaction_depth_ = 0;
-    }
+    close_locked();
     fn();
 }
 
 void DesktopDB::exec_locked(const std::string& sql, const Params& params, Rows* out) {
-    StmtGuard g;
-    const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &g.stmt, &tail);
-    if (rc != SQLITE_OK) throw_db(db_, rc, "prepare");
+    ResetGuard g{cached_statement(sql)};
     if (g.stmt == nullptr) return;  // empty statement
     bind_params(db_, g.stmt, params);
+    const std::uint64_t reported = rows_reported_;
+    int rc = SQLITE_OK;
     while (true) {
         rc = sqlite3_step(g.stmt);
         if (rc == SQLITE_ROW) {
@@ -337,6 +427,7 @@ void DesktopDB::exec_locked(const std::string& sql, const Params& params, Rows* 
         if (rc == SQLITE_DONE) break;
         throw_db(db_, rc, "step");
     }
+    note_write(g.stmt, reported);
 }
 
 Rows DesktopDB::select_query(const std::string& sql, const Params& params) {
@@ -364,19 +455,22 @@ void DesktopDB::delete_query(const std::string& sql, const Params& params) {
 void DesktopDB::insertmany_query(const std::string& sql, const std::vector<Params>& rows) {
     std::lock_guard lock(mutex_);
     ensure_open();
+    if (rows.empty()) return;
     transaction([&](DesktopDB& self) {
-        StmtGuard g;
-        int rc = sqlite3_prepare_v2(self.db_, sql.c_str(), static_cast<int>(sql.size()), &g.stmt,
-                                    nullptr);
-        if (rc != SQLITE_OK) throw_db(self.db_, rc, "prepare");
+        ResetGuard g{self.cached_statement(sql)};
+        if (g.stmt == nullptr) return;
+        // Every parameter is bound again for each row, so the bindings of the
+        // row before need no clearing.
         for (const auto& params : rows) {
             sqlite3_reset(g.stmt);
-            sqlite3_clear_bindings(g.stmt);
             bind_params(self.db_, g.stmt, params);
+            const std::uint64_t reported = self.rows_reported_;
+            int rc = SQLITE_OK;
             do {
                 rc = sqlite3_step(g.stmt);
             } while (rc == SQLITE_ROW);
             if (rc != SQLITE_DONE) throw_db(self.db_, rc, "step");
+            self.note_write(g.stmt, reported);
         }
     });
 }
@@ -425,6 +519,7 @@ void DesktopDB::execute_script(const std::string& sql) {
     std::lock_guard lock(mutex_);
     ensure_open();
     char* err = nullptr;
+    ++unreported_writes_;  // a script may change anything
     int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
         std::string msg = err ? err : sqlite3_errstr(rc);

@@ -2,19 +2,23 @@
 // enumeration and the table definitions of every schema version.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace orvacloud::database {
 
@@ -105,6 +109,10 @@ inline constexpr double kCurrentDbVersion = 1.8;
 
 // The statements that create the tables of a schema version (1.0 to 1.8).
 std::vector<std::string> schema_statements(double version);
+// The indexes that the store's queries need, each "CREATE INDEX IF NOT
+// EXISTS".  They are part of every new file and are added to an older file
+// when it is opened (an index on a table the file does not have is skipped).
+std::vector<std::string> index_statements();
 // Versions the module knows, ascending.
 std::vector<double> known_versions();
 
@@ -149,6 +157,10 @@ public:
     // Overrides the file of the process-wide object (tests and tools).
     static void set_current_file(const std::filesystem::path& file);
     static std::filesystem::path current_file();
+    // The process-wide object when it exists on the current file; never
+    // opens one (an open of an empty file would give it the tables of a new
+    // database).
+    static std::shared_ptr<DesktopDB> existing_instance();
     // Closes and forgets the process-wide object and its settings.
     static void reset();
 
@@ -186,15 +198,45 @@ public:
     // temporary file renamed into place.
     void backup_database(const std::filesystem::path& path);
 
+    // A number that grows whenever a row of one of `tables` may have
+    // changed: a row written through this object (SQLite reports each one),
+    // a write that SQLite does not report row by row (a DELETE of a whole
+    // table, a schema change, a script), a commit by another connection to
+    // the file, or a reopened connection.  Equal readings mean nothing
+    // changed in between.  A caller that keeps rows in memory takes its
+    // readings inside transaction() around its own writes, so that no other
+    // writer's change can fall between the write and the reading.
+    std::uint64_t change_stamp(std::initializer_list<TableEnum> tables);
+    // Distinguishes this object from every other one made in this process.
+    std::uint64_t serial() const { return serial_; }
+
 private:
     void ensure_open();
     void exec_locked(const std::string& sql, const Params& params, Rows* out);
+    // The prepared statement of `sql`, kept for the next call while the
+    // connection stays open.
+    sqlite3_stmt* cached_statement(const std::string& sql);
+    void drop_statements();
+    void close_locked();
+    // Counts a finished write statement that SQLite did not report by row.
+    void note_write(sqlite3_stmt* stmt, std::uint64_t rows_reported_before);
+    static void on_row_change(void* self, int op, const char* db_name, const char* table,
+                              long long rowid);
 
+    static constexpr std::size_t kTables = 7;
     std::filesystem::path file_;
     std::optional<double> create_version_;
     std::recursive_mutex mutex_;
     sqlite3* db_ = nullptr;
     int transaction_depth_ = 0;
+    std::unordered_map<std::string, sqlite3_stmt*> statements_;
+    std::uint64_t serial_;
+    std::array<std::uint64_t, kTables> row_changes_{};  // by TableEnum
+    std::uint64_t rows_reported_ = 0;                   // every row SQLite reported
+    std::uint64_t unreported_writes_ = 0;
+    std::uint64_t reopened_ = 0;
+    std::uint64_t outside_writes_ = 0;
+    std::optional<std::int64_t> data_version_;
 };
 
 }  // namespace orvacloud::database

@@ -97,7 +97,50 @@ std::string object_metadata_table(double version) {
     return sql;
 }
 
+struct Index {
+    double since;  // the version that brought the table
+    const char* sql;
+};
+
+// Every index of the store's tables.
+const Index kIndexes[] = {
+    {1.0, "CREATE INDEX IF NOT EXISTS idx_object_metadata_parent ON object_metadata(parent_key)"},
+    // Lookups by place, and the walk of the tree in path order.
+    {1.0,
+     "CREATE INDEX IF NOT EXISTS idx_object_metadata_path ON object_metadata(path, object_name)"},
+    {1.0,
+     "CREATE INDEX IF NOT EXISTS idx_object_metadata_content ON object_metadata(size_in_bytes, "
+     "file_hash)"},
+    {1.0,
+     "CREATE INDEX IF NOT EXISTS idx_object_download_content ON object_download(size_in_bytes, "
+     "file_hash)"},
+    {1.0,
+     "CREATE INDEX IF NOT EXISTS idx_object_download_pending ON object_download(is_downloaded, "
+     "download_priority)"},
+    // The queue in download order, page after page.
+    {1.0,
+     "CREATE INDEX IF NOT EXISTS idx_object_download_queue ON object_download(is_downloaded, "
+     "download_priority, size_in_bytes, object_key)"},
+    // Downloaded copies of a content, in key order.
+    {1.0,
+     "CREATE INDEX IF NOT EXISTS idx_object_download_copies ON object_download(size_in_bytes, "
+     "file_hash, is_downloaded, object_key)"},
+    {1.0, "CREATE INDEX IF NOT EXISTS idx_nms_events_src ON nms_events(src_path)"},
+    {1.0, "CREATE INDEX IF NOT EXISTS idx_upload_events_src ON upload_events(src_path)"},
+    {1.2, "CREATE INDEX IF NOT EXISTS idx_nms_ignored_events_path ON nms_ignored_events(path)"},
+    {1.6, "CREATE INDEX IF NOT EXISTS idx_backup_objects_parent ON backup_objects(parent_key)"},
+    {1.6,
+     "CREATE INDEX IF NOT EXISTS idx_backup_objects_place ON backup_objects(path, "
+     "source_object_name)"},
+};
+
 }  // namespace
+
+std::vector<std::string> index_statements() {
+    std::vector<std::string> out;
+    for (const auto& i : kIndexes) out.emplace_back(i.sql);
+    return out;
+}
 
 std::vector<double> known_versions() { return {1.0, 1.1, 1.2, 1.3, 1.4, 1.5, 1.6, 1.7, 1.8}; }
 
@@ -105,14 +148,6 @@ std::vector<std::string> schema_statements(double version) {
     std::vector<std::string> s;
     s.push_back(users_table(version));
     s.push_back(object_metadata_table(version));
-    s.push_back(
-        "CREATE INDEX IF NOT EXISTS idx_object_metadata_parent ON object_metadata(parent_key)");
-    s.push_back(
-        "CREATE INDEX IF NOT EXISTS idx_object_metadata_path ON object_metadata(path, "
-        "object_name)");
-    s.push_back(
-        "CREATE INDEX IF NOT EXISTS idx_object_metadata_content ON object_metadata(size_in_bytes, "
-        "file_hash)");
     {
         std::string app_phase =
             "CREATE TABLE IF NOT EXISTS app_phase ("
@@ -144,12 +179,6 @@ std::vector<std::string> schema_statements(double version) {
         "download_priority INTEGER NOT NULL DEFAULT 0, "
         "size_in_bytes INTEGER, "
         "file_hash TEXT)");
-    s.push_back(
-        "CREATE INDEX IF NOT EXISTS idx_object_download_content ON object_download(size_in_bytes, "
-        "file_hash)");
-    s.push_back(
-        "CREATE INDEX IF NOT EXISTS idx_object_download_pending ON "
-        "object_download(is_downloaded, download_priority)");
     s.push_back(
         "CREATE TABLE IF NOT EXISTS nms_events ("
         "nms_id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -192,8 +221,6 @@ std::vector<std::string> schema_statements(double version) {
             "version TEXT, is_folder INTEGER, path TEXT, size_in_bytes INTEGER, file_hash TEXT, "
             "share_key TEXT)");
         s.push_back(
-            "CREATE INDEX IF NOT EXISTS idx_backup_objects_parent ON backup_objects(parent_key)");
-        s.push_back(
             "CREATE TABLE IF NOT EXISTS backup_events ("
             "id INTEGER PRIMARY KEY AUTOINCREMENT, "
             "event_id INTEGER, is_dir INTEGER, src_path TEXT, dest_path TEXT)");
@@ -202,6 +229,8 @@ std::vector<std::string> schema_statements(double version) {
         "CREATE TABLE IF NOT EXISTS notification_details ("
         "notification_code TEXT, priority INTEGER, notification_title TEXT, "
         "notification_content TEXT)");
+    for (const auto& i : kIndexes)
+        if (at_least(version, i.since)) s.emplace_back(i.sql);
     return s;
 }
 

@@ -133,7 +133,10 @@ Presence exists(const char* sql, const database::Params& params, std::string_vie
 
 // Deletes the rows of `table` whose `src_path` starts with `folder` followed
 // by the platform's separator: a plain, case-sensitive text comparison, so
-// '%', '_' and other-case names are no wildcards.
+// '%', '_' and other-case names are no wildcards.  The texts that start with
+// the prefix are exactly those from the prefix up to (not including) the
+// prefix with its last character (the separator) raised by one, a range the
+// index on src_path finds directly.
 ReturnCode purge_below(const char* table, const std::string& folder) {
     std::string done = std::string("Entries deleted recursively from ") + table + ": {}";
     std::string failed =
@@ -141,9 +144,11 @@ ReturnCode purge_below(const char* table, const std::string& folder) {
     return guard(
         [&] {
             std::string prefix = folder + platform::separator();
+            std::string beyond = prefix;
+            beyond.back() = static_cast<char>(beyond.back() + 1);
             DesktopDB::get_instance()->delete_query(
-                std::string(" DELETE FROM ") + table + " WHERE substr(src_path, 1, length(?)) = ? ",
-                {prefix, prefix});
+                std::string(" DELETE FROM ") + table + " WHERE src_path >= ? AND src_path < ? ",
+                {prefix, beyond});
             log_as(LogKind::info, fill(done, {folder}));
             return ReturnCode::success;
         },

@@ -167,11 +167,33 @@ void store_folder_details(const std::vector<DirectoryEntry>& folder_details);
 Result<std::int64_t> get_record_count(TableEnum table_name);
 // Rows of object_metadata (object_name, mime_type, size_in_bytes, file_hash,
 // path), pending object_download rows (11 columns) or analytics rows.  A
-// negative offset returns every row unordered.
+// negative offset returns every row unordered.  A page at a large offset
+// costs as much as reading every row before it: a walk over the whole table
+// reads it with fetch_table_page.
 Result<Rows> fetch_table_records(TableEnum table_name, std::int64_t limit = 100,
                                  std::int64_t offset = -1,
                                  const std::optional<std::string>& object_type = std::nullopt,
                                  bool is_selective_sync = false);
+
+// One page of a walk that goes on from where the page before ended, so that
+// every page costs the same however far the walk has gone.
+struct TablePage {
+    Rows rows;
+    // Where the next page starts: pass it as `after`.  Empty after the last
+    // page.
+    std::optional<Row> next;
+};
+
+// The rows of fetch_table_records in pages: `after` empty for the first
+// page, else the `next` of the page before.  object_metadata pages are in
+// path order (then name, then storage order), object_download pages in
+// download order (priority, then size, then key), analytics pages in event
+// order.  Rows written or removed during a walk behind its position are not
+// seen again; none ahead of it is skipped.
+Result<TablePage> fetch_table_page(TableEnum table_name, std::int64_t limit,
+                                   const std::optional<Row>& after = std::nullopt,
+                                   const std::optional<std::string>& object_type = std::nullopt,
+                                   bool is_selective_sync = false);
 
 // ---- Sizes and folder queries -------------------------------------------
 
@@ -255,7 +277,9 @@ Result<Rows> get_object_via_hash_size(const Value& new_size, const Value& new_ha
 
 // One page of (src_obj_path, dest_obj_path, size_in_bytes, file_hash): an
 // active object whose content equals a downloaded queue row of another key.
-// Pages are ordered by the two keys.
+// Pages are ordered by the two keys.  A page at a large offset costs as much
+// as reading the pairs before it; get_not_downloaded_similar_objects reads
+// them all in linear time.
 Result<Rows> fetch_similar_objects_already_downloaded(std::int64_t limit = 100,
                                                       std::int64_t offset = 0,
                                                       bool is_selective_sync = false);

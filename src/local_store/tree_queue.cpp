@@ -156,61 +156,167 @@ Result<std::int64_t> get_record_count(TableEnum table_name) {
     }
 }
 
+namespace {
+
+// The query of a table's pages: `select` reads the public columns, then the
+// columns of the walk's order (`order`, the last one unique and never null),
+// from the rows `filter` keeps.
+struct PagedQuery {
+    std::string select;
+    std::string filter;
+    std::vector<std::string> order;
+    std::size_t width = 0;  // public columns
+};
+
+PagedQuery paged_query(TableEnum table_name, const std::optional<std::string>& object_type,
+                       bool is_selective_sync) {
+    PagedQuery q;
+    switch (table_name) {
+        case TableEnum::object_metadata: {
+            q.select =
+                "SELECT object_name, mime_type, size_in_bytes, file_hash, path, path, object_name, "
+                "rowid from object_metadata";
+            const std::string type = object_type.value_or("");
+            if (type == "FR") {
+                q.filter = " object_type in ('FR') and status in ('A')";
+            } else if (type == "FE") {
+                q.filter = " object_type in ('FE') and status in ('A')";
+            } else {
+                q.filter = " object_type not in ('FU','FR') and status in ('A')";
+            }
+            if (is_selective_sync) q.filter += " AND is_sync_enable = 1";
+            q.order = {"path", "object_name", "rowid"};
+            q.width = 5;
+            break;
+        }
+        case TableEnum::object_download:
+            q.select =
+                "SELECT object_name, object_key, mime_type, path, url, last_downloaded_bytes, "
+                "is_downloaded, is_uploaded, download_priority, size_in_bytes, file_hash, "
+                "download_priority, size_in_bytes, object_key from object_download";
+            q.filter = " is_downloaded=0 and download_priority<5";
+            q.order = {"download_priority", "size_in_bytes", "object_key"};
+            q.width = 11;
+            break;
+        case TableEnum::analytics:
+            q.select =
+                "SELECT event_id, event_name, created_date, event_data, event_id from analytics";
+            q.filter = " 1";
+            q.order = {"event_id"};
+            q.width = 4;
+            break;
+        default:
+            throw StoreError("no records to fetch for this table");
+    }
+    return q;
+}
+
+std::string joined(const std::vector<std::string>& columns) {
+    std::string out;
+    for (const auto& c : columns) out += (out.empty() ? "" : ", ") + c;
+    return out;
+}
+
+// The rows after `after` in the order of `q`.  The rows after a position
+// (v0, v1, ..., vn) are those equal on the first i columns and after it on
+// column i, for i from n down to 0; each such group is one range of an index
+// in that order, read up to what the page still lacks.  A null sorts before
+// every value: "after null" is "not null".
+TablePage keyset_page(DesktopDB& db, const PagedQuery& q, std::int64_t limit,
+                      const std::optional<Row>& after) {
+    TablePage page;
+    if (limit <= 0) return page;
+    const std::string order = " ORDER BY " + joined(q.order) + " LIMIT ?";
+    if (!after) {
+        page.rows = db.select_query(q.select + " WHERE" + q.filter + order, {limit});
+    } else {
+        if (after->size() != q.order.size())
+            throw StoreError("a page position does not belong to this table");
+        for (std::size_t i = q.order.size(); i-- > 0;) {
+            const auto wanted = limit - static_cast<std::int64_t>(page.rows.size());
+            if (wanted <= 0) break;
+            std::string where = q.filter;
+            database::Params params;
+            for (std::size_t j = 0; j < i; ++j) {
+                if ((*after)[j].is_null()) {
+                    where += " AND " + q.order[j] + " IS NULL";
+                } else {
+                    where += " AND " + q.order[j] + " = ?";
+                    params.push_back((*after)[j]);
+                }
+            }
+            if ((*after)[i].is_null()) {
+                where += " AND " + q.order[i] + " IS NOT NULL";
+            } else {
+                where += " AND " + q.order[i] + " > ?";
+                params.push_back((*after)[i]);
+            }
+            params.push_back(wanted);
+            for (auto& r : db.select_query(q.select + " WHERE" + where + order, params))
+                page.rows.push_back(std::move(r));
+        }
+    }
+    if (static_cast<std::int64_t>(page.rows.size()) == limit && !page.rows.empty()) {
+        Row& last = page.rows.back();
+        page.next.emplace();
+        for (std::size_t c = q.width; c < last.size(); ++c)
+            page.next->push_back(std::move(last[c]));
+    }
+    for (auto& r : page.rows) r.resize(q.width);
+    return page;
+}
+
+void log_fetch_failure(TableEnum table_name, const std::exception& e) {
+    logger::logger().exception(
+        "Exception occurred while fetching table record for table "
+        "name: " +
+            table_text(table_name) + " with error: " + e.what(),
+        &log_params);
+}
+
+}  // namespace
+
 Result<Rows> fetch_table_records(TableEnum table_name, std::int64_t limit, std::int64_t offset,
                                  const std::optional<std::string>& object_type,
                                  bool is_selective_sync) {
     try {
-        std::string sql;
+        const PagedQuery q = paged_query(table_name, object_type, is_selective_sync);
+        std::string sql = q.select + " WHERE" + q.filter;
         database::Params params;
-        const bool paged = offset >= 0;
-        switch (table_name) {
-            case TableEnum::object_metadata: {
-                sql =
-                    "SELECT object_name, mime_type, size_in_bytes, file_hash, path from "
-                    "object_metadata WHERE";
-                const std::string type = object_type.value_or("");
-                if (type == "FR") {
-                    sql += " object_type in ('FR') and status in ('A')";
-                } else if (type == "FE") {
-                    sql += " object_type in ('FE') and status in ('A')";
-                } else {
-                    sql += " object_type not in ('FU','FR') and status in ('A')";
-                }
-                if (is_selective_sync) sql += " AND is_sync_enable = 1";
-                if (paged) {
+        if (offset >= 0) {
+            switch (table_name) {
+                case TableEnum::object_metadata:
                     sql += " ORDER BY path LIMIT ? OFFSET ?";
                     params = {limit, offset};
-                }
-                break;
-            }
-            case TableEnum::object_download:
-                sql =
-                    "SELECT object_name, object_key, mime_type, path, url, "
-                    "last_downloaded_bytes, is_downloaded, is_uploaded, download_priority, "
-                    "size_in_bytes, file_hash from object_download where is_downloaded=0 and "
-                    "download_priority<5";
-                if (paged) {
+                    break;
+                case TableEnum::object_download:
                     sql += " ORDER BY download_priority, size_in_bytes LIMIT ? OFFSET ?";
                     params = {limit, offset};
-                }
-                break;
-            case TableEnum::analytics:
-                sql = "SELECT event_id, event_name, created_date, event_data from analytics";
-                if (paged) {
+                    break;
+                default:  // analytics: the oldest rows; the offset is not applied
                     sql += " ORDER BY event_id ASC LIMIT ?";
                     params = {limit};
-                }
-                break;
-            default:
-                throw StoreError("no records to fetch for this table");
+                    break;
+            }
         }
-        return DesktopDB::get_instance()->select_query(sql, params);
+        Rows rows = DesktopDB::get_instance()->select_query(sql, params);
+        for (auto& r : rows) r.resize(q.width);
+        return rows;
     } catch (const std::exception& e) {
-        logger::logger().exception(
-            "Exception occurred while fetching table record for table "
-            "name: " +
-                table_text(table_name) + " with error: " + e.what(),
-            &log_params);
+        log_fetch_failure(table_name, e);
+        return ReturnCode::exception;
+    }
+}
+
+Result<TablePage> fetch_table_page(TableEnum table_name, std::int64_t limit,
+                                   const std::optional<Row>& after,
+                                   const std::optional<std::string>& object_type,
+                                   bool is_selective_sync) {
+    try {
+        const PagedQuery q = paged_query(table_name, object_type, is_selective_sync);
+        return keyset_page(*DesktopDB::get_instance(), q, limit, after);
+    } catch (const std::exception& e) {
+        log_fetch_failure(table_name, e);
         return ReturnCode::exception;
     }
 }
@@ -220,12 +326,15 @@ Result<Rows> fetch_table_records(TableEnum table_name, std::int64_t limit, std::
 namespace {
 
 // The pairing statement; `extra` goes after the join condition.  Rows carry
-// the two keys after the four public columns.
+// the two keys after the four public columns.  The tree is read in key order
+// (CROSS JOIN keeps it the outer loop) and each object meets its downloaded
+// copies through the queue's content index in key order, so a page never
+// sorts the whole join.
 std::string similar_sql(bool is_selective_sync, const std::string& extra) {
     std::string sql =
         "SELECT b1.path || ?1 || b1.object_name src_obj_path, a1.path || ?1 || a1.object_name "
         "dest_obj_path, a1.size_in_bytes, a1.file_hash, a1.object_key, b1.object_key FROM "
-        "object_metadata AS a1 INNER JOIN object_download AS b1 ON a1.file_hash = b1.file_hash "
+        "object_metadata AS a1 CROSS JOIN object_download AS b1 ON a1.file_hash = b1.file_hash "
         "and a1.size_in_bytes = b1.size_in_bytes and b1.is_downloaded=1 and a1.object_key != "
         "b1.object_key and a1.status in ('A')";
     if (is_selective_sync) sql += " and a1.is_sync_enable=1 ";
@@ -274,9 +383,11 @@ Result<Rows> get_not_downloaded_similar_objects(bool is_selective_sync) {
                 r.resize(4);
                 all.push_back(std::move(r));
             }
-            page = db->select_query(
-                similar_sql(is_selective_sync, " and (a1.object_key, b1.object_key) > (?3, ?4)"),
-                {sep, kPage, after_a, after_b});
+            page =
+                db->select_query(similar_sql(is_selective_sync,
+                                             " and a1.object_key >= ?3 and (a1.object_key > ?3 or "
+                                             "b1.object_key > ?4)"),
+                                 {sep, kPage, after_a, after_b});
         }
     } catch (const std::exception& e) {
         log_similar_failure(e);
