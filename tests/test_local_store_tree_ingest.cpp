@@ -292,10 +292,10 @@ TEST_F(TreeIngest, FolderPassSkipsQueuedDeletesSelectionAndFailures) {
     EXPECT_TRUE(fs::is_directory(under("GoneX")));
     EXPECT_EQ(log_count("Ignoring this folder creation " + under("Gone/Sub") +
                         ", as delete event exists in nms queue"),
-              2u);  // the listing pass and the pending pass
-    // A folder that cannot be created is logged and never reported as created.
-    // (once by the listing's own pass, once by the pending pass, which goes on)
-    EXPECT_EQ(log_count("error occurred while creating directory"), 2u);
+              1u);
+    // A folder that cannot be created is logged and never reported as created;
+    // the pass goes on.
+    EXPECT_EQ(log_count("error occurred while creating directory"), 1u);
     auto rows = display_data();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["object_key"], "GX");
@@ -326,15 +326,14 @@ TEST_F(TreeIngest, PendingPassPlacesWhatItCanAndEndsTheCallersLoop) {
     EXPECT_EQ(left[0]["objectKey"], "C");
     EXPECT_EQ(left[1]["objectKey"], "P");
 
-    // The grandparent arrives: the parent is placed first, the child (listed
-    // before it) in the next pass.
+    // The grandparent arrives: the parent is placed, and with it the child
+    // (listed before it) in the same pass.
     put_row("Q", "Grand", "FR", kRootKey, root());
     auto first = ls::process_pending_object_details(kUser, pending);
-    EXPECT_EQ(first.placed, 1u);
-    EXPECT_EQ(first.still_pending, 1u);
-    auto second = ls::process_pending_object_details(kUser, pending);
-    EXPECT_EQ(second.placed, 1u);
+    EXPECT_EQ(first.placed, 2u);
+    EXPECT_EQ(first.still_pending, 0u);
     EXPECT_TRUE(pending.empty());
+    EXPECT_EQ(ls::process_pending_object_details(kUser, pending).placed, 0u);
     EXPECT_EQ(col("C", "path").as_text(), under("Grand/Par"));
     EXPECT_EQ(col("P", "is_sync_enable").as_int(), 1);  // copied from Grand
 
@@ -469,6 +468,82 @@ TEST_F(TreeIngest, ObjectsAppendedDuringAPendingPassAreNeverLost) {
         }
     }
     EXPECT_EQ(waiting.size(), kObjects / 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A listing read in pages of which the files come before their folders:
+// every object ends up placed, whatever page its parent comes in.
+TEST_F(TreeIngest, FilesBeforeTheirFoldersAcrossCallsArePlaced) {
+    set_first_init(true);
+    ls::store_object_details(
+        kUser, {root_obj(), obj("F1", "a.txt", "FE", "S"), obj("F2", "b.txt", "FE", "D2"),
+                obj("F0", "r.txt", "FE", kRootKey)});
+    EXPECT_EQ(ls::state().pending_objects.size(), 2u);
+    ls::store_object_details(kUser, {obj("S", "Sub", "FR", "D1")});
+    EXPECT_EQ(ls::state().pending_objects.size(), 3u);
+    // D1 frees S, which frees F1; D2 frees F2.
+    ls::store_object_details(kUser,
+                             {obj("D1", "One", "FR", kRootKey), obj("D2", "Two", "FR", kRootKey)});
+    EXPECT_TRUE(ls::state().pending_objects.empty());
+    EXPECT_EQ(col("S", "path").as_text(), under("One"));
+    EXPECT_EQ(col("F1", "path").as_text(), under("One/Sub"));
+    EXPECT_EQ(col("F2", "path").as_text(), under("Two"));
+    EXPECT_EQ(col("F0", "path").as_text(), root());
+    EXPECT_TRUE(fs::is_directory(under("One/Sub")));
+    EXPECT_TRUE(fs::is_directory(under("Two")));
+}
+
+// The folder map is kept from one call to the next; a change that another
+// writer makes in between is seen by the next call.
+TEST_F(TreeIngest, TheKeptFolderMapFollowsChangesByOtherWriters) {
+    ls::store_object_details(kUser, {root_obj(), obj("A", "Alpha", "FR", kRootKey)});
+    ls::store_object_details(kUser, {obj("F1", "one.txt", "FE", "A")});
+    EXPECT_EQ(col("F1", "path").as_text(), under("Alpha"));
+
+    // A rename through the same access object.
+    db()->update_query("UPDATE object_metadata SET object_name='Renamed' WHERE object_key='A'");
+    ls::store_object_details(kUser, {obj("F2", "two.txt", "FE", "A")});
+    EXPECT_EQ(col("F2", "path").as_text(), under("Renamed"));
+
+    // A delete of the whole table, which SQLite does not report row by row.
+    db()->delete_query("DELETE FROM object_metadata");
+    ls::store_object_details(kUser, {obj("F3", "three.txt", "FE", "A")});
+    EXPECT_FALSE(has_row("F3"));
+    EXPECT_EQ(ls::state().pending_objects.size(), 1u);
+
+    // The folder comes back through another connection to the file: the
+    // waiting file is placed under it with the next page.
+    {
+        auto other = DesktopDB::get_instance(DesktopDB::current_file().string(), true);
+        other->insert_query(
+            "INSERT INTO object_metadata(object_key, object_name, object_type, parent_key, path, "
+            "status) VALUES('A', 'Back', 'FR', ?, ?, 'A')",
+            {kRootKey, root()});
+        other->close_connection();
+    }
+    ls::store_object_details(kUser, {obj("F4", "four.txt", "FE", "A")});
+    EXPECT_EQ(col("F4", "path").as_text(), under("Back"));
+    EXPECT_EQ(col("F3", "path").as_text(), under("Back"));
+    EXPECT_TRUE(ls::state().pending_objects.empty());
+}
+
+// A stored folder row that points outside the sync folder (a damaged or
+// forged row) gets no children and no folder on disk.
+TEST_F(TreeIngest, AFolderRowOutsideTheSyncFolderIsRefused) {
+    set_first_init(true);
+    const fs::path outside = tmp().path() / "outside";
+    fs::create_directories(outside);
+    put_row("OUT", "evil", "FR", kRootKey, outside.string());
+    ls::store_object_details(
+        kUser, {root_obj(), obj("CH", "child", "FR", "OUT"), obj("CF", "f.txt", "FE", "OUT")});
+    EXPECT_FALSE(has_row("CH"));
+    EXPECT_FALSE(has_row("CF"));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(log_count("its folder lies outside the sync folder"), 2u);
+    EXPECT_EQ(log_count("Refusing to create folder"), 1u);
 }
 
 }  // namespace

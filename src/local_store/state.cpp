@@ -1,45 +1,129 @@
 #include "local_store/state.h"
+
+#include <algorithm>
+
 #include "shared_state/state.h"
 
 namespace orvacloud::local_store {
 
 void PendingObjects::append(const Json& object) {
     std::lock_guard lock(mutex_);
-    objects_.push_back(object);
+    fresh_.push_back({next_seq_++, object});
 }
 
 void PendingObjects::append_all(const std::vector<Json>& objects) {
     std::lock_guard lock(mutex_);
-    objects_.insert(objects_.end(), objects.begin(), objects.end());
+    for (const auto& o : objects) fresh_.push_back({next_seq_++, o});
 }
 
-std::vector<Json> PendingObjects::take_all() {
+void PendingObjects::append_all(std::vector<Json>&& objects) {
     std::lock_guard lock(mutex_);
+    for (auto& o : objects) fresh_.push_back({next_seq_++, std::move(o)});
+}
+
+namespace {
+
+std::vector<Json> in_arrival_order(std::vector<PendingObjects::Entry> entries) {
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.seq < b.seq; });
     std::vector<Json> out;
-    out.swap(objects_);
+    out.reserve(entries.size());
+    for (auto& e : entries) out.push_back(std::move(e.object));
     return out;
+}
+
+}  // namespace
+
+std::vector<Json> PendingObjects::take_all() {
+    std::vector<Entry> all;
+    {
+        std::lock_guard lock(mutex_);
+        all.swap(fresh_);
+        for (auto& [key, list] : waiting_)
+            for (auto& e : list) all.push_back(std::move(e));
+        waiting_.clear();
+        waiting_count_ = 0;
+    }
+    return in_arrival_order(std::move(all));
 }
 
 void PendingObjects::replace(std::vector<Json> objects) {
     std::lock_guard lock(mutex_);
-    objects_ = std::move(objects);
+    fresh_.clear();
+    waiting_.clear();
+    waiting_count_ = 0;
+    for (auto& o : objects) fresh_.push_back({next_seq_++, std::move(o)});
 }
 
 std::vector<Json> PendingObjects::snapshot() const {
-    std::lock_guard lock(mutex_);
-    return objects_;
+    std::vector<Entry> all;
+    {
+        std::lock_guard lock(mutex_);
+        all = fresh_;
+        for (const auto& [key, list] : waiting_) all.insert(all.end(), list.begin(), list.end());
+    }
+    return in_arrival_order(std::move(all));
 }
 
 std::size_t PendingObjects::size() const {
     std::lock_guard lock(mutex_);
-    return objects_.size();
+    return fresh_.size() + waiting_count_;
 }
 
 bool PendingObjects::empty() const { return size() == 0; }
 
 void PendingObjects::clear() {
     std::lock_guard lock(mutex_);
-    objects_.clear();
+    fresh_.clear();
+    waiting_.clear();
+    waiting_count_ = 0;
+}
+
+std::vector<PendingObjects::Entry> PendingObjects::take_fresh() {
+    std::lock_guard lock(mutex_);
+    std::vector<Entry> out;
+    out.swap(fresh_);
+    return out;
+}
+
+void PendingObjects::park(std::vector<Entry> entries) {
+    std::lock_guard lock(mutex_);
+    for (auto& e : entries) {
+        waiting_[parent_key_of(e.object)].push_back(std::move(e));
+        ++waiting_count_;
+    }
+}
+
+void PendingObjects::restore(std::vector<Entry> entries) {
+    std::lock_guard lock(mutex_);
+    for (auto& e : entries) fresh_.push_back(std::move(e));
+    std::sort(fresh_.begin(), fresh_.end(),
+              [](const auto& a, const auto& b) { return a.seq < b.seq; });
+}
+
+std::vector<PendingObjects::Entry> PendingObjects::take_children(const std::string& parent_key) {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(parent_key);
+    if (it == waiting_.end()) return {};
+    std::vector<Entry> out = std::move(it->second);
+    waiting_.erase(it);
+    waiting_count_ -= out.size();
+    return out;
+}
+
+std::vector<std::string> PendingObjects::parent_keys() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> keys;
+    keys.reserve(waiting_.size());
+    for (const auto& [key, list] : waiting_) keys.push_back(key);
+    return keys;
+}
+
+std::string PendingObjects::parent_key_of(const Json& object) {
+    if (!object.is_object()) return {};
+    auto it = object.find("parentObjectKey");
+    if (it == object.end() || it->is_null()) return {};
+    return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
 void PathSet::insert(const std::string& path) {

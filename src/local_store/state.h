@@ -18,12 +18,22 @@
 namespace orvacloud::local_store {
 
 // ServerObject records whose parent folder had no local path yet, in arrival
-// order.  Every operation on it is atomic; the pending pass swaps its content.
+// order.  Every operation on it is atomic.  Objects are held in two parts:
+// those appended since a pending pass last looked at them ("fresh"), and
+// those a pass found waiting, filed under the key of the parent they wait
+// for, so that a pass takes only the children of folders that it can place
+// now instead of going over every waiting object.
 class PendingObjects {
 public:
+    struct Entry {
+        std::uint64_t seq = 0;  // arrival order
+        Json object;
+    };
+
     void append(const Json& object);
     void append_all(const std::vector<Json>& objects);
-    // Takes the whole content out, leaving the list empty.
+    void append_all(std::vector<Json>&& objects);
+    // Takes the whole content out, in arrival order, leaving the list empty.
     std::vector<Json> take_all();
     // Replaces the content with `objects` (in place: every holder sees it).
     void replace(std::vector<Json> objects);
@@ -32,9 +42,26 @@ public:
     bool empty() const;
     void clear();
 
+    // For the pending pass.  The objects appended since the last look.
+    std::vector<Entry> take_fresh();
+    // Files objects found waiting under the key of their parent.
+    void park(std::vector<Entry> entries);
+    // Puts taken objects back as fresh, in their first arrival order.
+    void restore(std::vector<Entry> entries);
+    // Takes the waiting objects whose parent key is `parent_key`.
+    std::vector<Entry> take_children(const std::string& parent_key);
+    // The parent keys that filed objects wait for.
+    std::vector<std::string> parent_keys() const;
+    // The parent key an object is filed under: its parentObjectKey as text
+    // (empty when it has none).
+    static std::string parent_key_of(const Json& object);
+
 private:
     mutable std::mutex mutex_;
-    std::vector<Json> objects_;
+    std::uint64_t next_seq_ = 0;
+    std::vector<Entry> fresh_;
+    std::unordered_map<std::string, std::vector<Entry>> waiting_;
+    std::size_t waiting_count_ = 0;
 };
 
 // Set of deleted local paths (source paths of queued delete events).

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/database.h"
 #include "base/json.h"
@@ -55,6 +56,11 @@ struct FolderPass {
 };
 // Creates the missing folders of `map` as `pass` says; returns how many.
 std::size_t run_folder_pass(const DirectoryMap& map, const FolderPass& pass);
+// The same over some entries of a map, in the given order.  The keys of the
+// folders left uncreated for a reason that can pass (a queued delete above
+// them, a failed creation) are added to `left` when given.
+std::size_t run_folder_pass(const std::vector<const DirectoryEntry*>& entries,
+                            const FolderPass& pass, std::vector<std::string>* left);
 
 // Puts the "Folder Created" row of `entry` first in the tray's activity list,
 // holding `mutex` (when given) while the list changes.  Never throws.

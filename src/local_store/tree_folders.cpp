@@ -153,14 +153,24 @@ void add_folder_activity_row(const DirectoryEntry& entry, std::mutex* mutex) {
 }
 
 std::size_t run_folder_pass(const DirectoryMap& map, const FolderPass& pass) {
+    std::vector<const DirectoryEntry*> entries;
+    entries.reserve(map.size());
+    for (const DirectoryEntry& entry : map) entries.push_back(&entry);
+    return run_folder_pass(entries, pass, nullptr);
+}
+
+std::size_t run_folder_pass(const std::vector<const DirectoryEntry*>& entries,
+                            const FolderPass& pass, std::vector<std::string>* left) {
     std::size_t created = 0;
-    for (const DirectoryEntry& entry : map) {
+    // Nothing is created before the first sync completes: no need to look.
+    if (!pass.first_init) return created;
+    for (const DirectoryEntry* e : entries) {
+        const DirectoryEntry& entry = *e;
         if (!entry.folderPath) continue;
         const std::string path = utils::join_path(*entry.folderPath, entry.folderName);
         std::error_code ec;
         if (fs::exists(fs::symlink_status(path, ec))) continue;
         if (utils::char_length(path) > kMaxLocalPathChars) continue;
-        if (!pass.first_init) continue;
         if (pass.selective && !entry.is_sync_enable.truthy()) continue;
         if (!utils::is_safe_component(entry.folderName) || !pass.sync_root ||
             !utils::is_within(*pass.sync_root, path)) {
@@ -173,6 +183,7 @@ std::size_t run_folder_pass(const DirectoryMap& map, const FolderPass& pass) {
             if (pass.log_skips)
                 logger::logger().info("Ignoring this folder creation " + path +
                                       ", as delete event exists in nms queue");
+            if (left) left->push_back(entry.objectKey);
             continue;
         }
         fs::create_directories(path, ec);
@@ -180,6 +191,7 @@ std::size_t run_folder_pass(const DirectoryMap& map, const FolderPass& pass) {
             if (pass.throw_on_failure)
                 throw StoreError("cannot create folder " + path + ": " + ec.message());
             logger::logger().error("error occurred while creating directory " + ec.message());
+            if (left) left->push_back(entry.objectKey);
             continue;  // no "Folder Created" row for a folder that was not created
         }
         ++created;

@@ -1,5 +1,7 @@
 // The listing ingests: service objects become object_metadata rows with
 // their local folder, sync flag and long-path status.
+#include <array>
+#include <set>
 #include <unordered_map>
 
 #include "app_phase.h"
@@ -72,59 +74,145 @@ bool is_removed(const Value& status) {
     return status.is_text() && (status.as_text() == "T" || status.as_text() == "D");
 }
 
+// The keys of a ServerObject that the ingest reads.  The empty key stands
+// for the two date columns that a listing never fills.
+enum Field : std::size_t {
+    kName,
+    kKey,
+    kMime,
+    kMimeSub,
+    kType,
+    kSource,
+    kStatus,
+    kStorage,
+    kReadonly,
+    kHidden,
+    kLocked,
+    kUndated,
+    kCreated,
+    kModified,
+    kParent,
+    kVersion,
+    kBoard,
+    kUrl,
+    kSize,
+    kTranscode,
+    kPlayback,
+    kUpdated,
+    kFileCreated,
+    kLatitude,
+    kLongitude,
+    kHash,
+    kShare,
+    kFieldCount
+};
+
+const std::unordered_map<std::string_view, Field>& field_index() {
+    static const std::unordered_map<std::string_view, Field> index{
+        {"objectName", kName},
+        {"objectKey", kKey},
+        {"mimeType", kMime},
+        {"mimeSubType", kMimeSub},
+        {"objectType", kType},
+        {"sourceName", kSource},
+        {"status", kStatus},
+        {"storageId", kStorage},
+        {"isReadonly", kReadonly},
+        {"isHidden", kHidden},
+        {"isLocked", kLocked},
+        {"", kUndated},
+        {"createdDate", kCreated},
+        {"lastModifiedDate", kModified},
+        {"parentObjectKey", kParent},
+        {"version", kVersion},
+        {"isBoardFile", kBoard},
+        {"url", kUrl},
+        {"sizeInBytes", kSize},
+        {"imageTranscodeUrl", kTranscode},
+        {"playbackUrl", kPlayback},
+        {"lastUpdatedDate", kUpdated},
+        {"fileCreatedDate", kFileCreated},
+        {"latitude", kLatitude},
+        {"longitude", kLongitude},
+        {"hash", kHash},
+        {"shareKey", kShare},
+    };
+    return index;
+}
+
+// The values of one ServerObject, read in one walk over its members (absent
+// or null: null; booleans 1/0; objects and arrays as their JSON text).
+struct Fields {
+    std::array<Value, kFieldCount> v;
+
+    explicit Fields(const Json& o) {
+        if (!o.is_object()) throw StoreError("a service object is not a JSON object");
+        const auto& index = field_index();
+        for (auto it = o.begin(); it != o.end(); ++it) {
+            auto f = index.find(std::string_view(it.key()));
+            if (f != index.end()) v[f->second] = detail::json_to_value(it.value());
+        }
+    }
+    const Value& operator[](Field f) const { return v[f]; }
+};
+
 // The first 29 columns (through file_hash); the 31-column form adds
 // share_key and is_sync_enable.
-Row object_row(const Json& o, Value name, Value status, Value path, bool with_share_and_flag,
+Row object_row(const Fields& f, Value name, Value status, Value path, bool with_share_and_flag,
                Value sync_flag) {
-    const Value type = json_value(o, "objectType");
-    const Value undated = json_value(o, "");
     Row row;
     row.reserve(31);
     row.push_back(std::move(name));
-    row.push_back(json_value(o, "objectKey"));
-    row.push_back(json_value(o, "mimeType"));
-    row.push_back(json_value(o, "mimeSubType"));
-    row.push_back(type);
-    row.push_back(json_value(o, "sourceName"));
+    row.push_back(f[kKey]);
+    row.push_back(f[kMime]);
+    row.push_back(f[kMimeSub]);
+    row.push_back(f[kType]);
+    row.push_back(f[kSource]);
     row.push_back(std::move(status));
-    row.push_back(json_value(o, "storageId"));
-    row.push_back(json_value(o, "isReadonly"));
-    row.push_back(json_value(o, "isHidden"));
-    row.push_back(json_value(o, "isLocked"));
-    row.push_back(undated);
-    row.push_back(json_value(o, "createdDate"));
-    row.push_back(undated);
-    row.push_back(json_value(o, "lastModifiedDate"));
-    row.push_back(json_value(o, "parentObjectKey"));
-    row.push_back(json_value(o, "version"));
-    row.push_back(Value(is_folder_type(type)));
-    row.push_back(json_value(o, "isBoardFile"));
+    row.push_back(f[kStorage]);
+    row.push_back(f[kReadonly]);
+    row.push_back(f[kHidden]);
+    row.push_back(f[kLocked]);
+    row.push_back(f[kUndated]);
+    row.push_back(f[kCreated]);
+    row.push_back(f[kUndated]);
+    row.push_back(f[kModified]);
+    row.push_back(f[kParent]);
+    row.push_back(f[kVersion]);
+    row.push_back(Value(is_folder_type(f[kType])));
+    row.push_back(f[kBoard]);
     row.push_back(std::move(path));
-    row.push_back(json_value(o, "url"));
-    row.push_back(json_value(o, "sizeInBytes"));
-    row.push_back(json_value(o, "imageTranscodeUrl"));
-    row.push_back(json_value(o, "playbackUrl"));
-    row.push_back(json_value(o, "lastUpdatedDate"));
-    row.push_back(json_value(o, "fileCreatedDate"));
-    row.push_back(json_value(o, "latitude"));
-    row.push_back(json_value(o, "longitude"));
-    row.push_back(json_value(o, "hash"));
+    row.push_back(f[kUrl]);
+    row.push_back(f[kSize]);
+    row.push_back(f[kTranscode]);
+    row.push_back(f[kPlayback]);
+    row.push_back(f[kUpdated]);
+    row.push_back(f[kFileCreated]);
+    row.push_back(f[kLatitude]);
+    row.push_back(f[kLongitude]);
+    row.push_back(f[kHash]);
     if (with_share_and_flag) {
-        row.push_back(json_value(o, "shareKey"));
+        row.push_back(f[kShare]);
         row.push_back(std::move(sync_flag));
     }
     return row;
 }
 
 // Logs and refuses a service name that cannot be one element of a local path.
-bool refuse_name(const Json& o, const Value& name) {
+bool refuse_name(const Fields& f) {
+    const Value& name = f[kName];
     if (name.is_text() && utils::is_safe_component(name.as_text())) return false;
-    logger::logger().error("Refusing object " +
-                               detail::quoted(json_value(o, "objectKey").as_text()) +
+    logger::logger().error("Refusing object " + detail::quoted(f[kKey].as_text()) +
                                " from the service: its name " + detail::quoted(name.as_text()) +
                                " cannot be a file or folder name in the sync folder",
                            &log_params);
     return true;
+}
+
+// The local folder that holds the sync root, as the root's row records it.
+Value root_folder_value(const std::string& user_id) {
+    auto folder = get_root_folder_path(user_id);
+    return folder.ok() && folder->has_value() ? Value(**folder) : Value();
 }
 
 // Places objects under the local folders of a folder map, extending the map
@@ -139,39 +227,42 @@ public:
     }
 
     const std::optional<fs::path>& sync_root() const { return sync_root_; }
+    // Whether a top-level folder keeps the flag of the row stored at its place.
+    void read_existing_flag(bool on) { read_existing_flag_ = on; }
+    // Keys of the folders placed so far, in placing order.
+    const std::vector<std::string>& placed_folders() const { return placed_folders_; }
 
     // An object other than the user's root folder.  `row` gets the
     // 31-column row when the result is `placed`.
-    Outcome place(const Json& o, Row& row) {
-        const Value status = json_value(o, "status");
+    Outcome place(const Fields& f, Row& row) {
+        const Value& status = f[kStatus];
         if (is_removed(status)) return Outcome::skipped;
-        const Value name = json_value(o, "objectName");
-        const Value parent_key = json_value(o, "parentObjectKey");
-        const Value type = json_value(o, "objectType");
+        const Value& name = f[kName];
+        const Value& parent_key = f[kParent];
         if (parent_key.is_null()) {
             // Not the root, yet without a parent: stored without a local place.
-            if (refuse_name(o, name)) return Outcome::refused;
-            row = object_row(o, name, status, Value(), true, Value());
+            if (refuse_name(f)) return Outcome::refused;
+            row = object_row(f, name, status, Value(), true, Value());
             return Outcome::placed;
         }
         const DirectoryEntry* parent = map_.find(parent_key.as_text());
         if (parent == nullptr || !parent->folderPath) return Outcome::pending;
-        if (refuse_name(o, name)) return Outcome::refused;
+        if (refuse_name(f)) return Outcome::refused;
         const std::string local_folder = utils::join_path(*parent->folderPath, parent->folderName);
         if (!inside_sync_root(*parent, local_folder)) {
-            logger::logger().error("Refusing object " +
-                                       detail::quoted(json_value(o, "objectKey").as_text()) +
+            logger::logger().error("Refusing object " + detail::quoted(f[kKey].as_text()) +
                                        ": its folder lies outside the sync folder",
                                    &log_params);
             return Outcome::refused;
         }
-        const std::string type_text = type.as_text();
+        const Value& type = f[kType];
+        const bool is_file = type.is_text() && type.as_text() == "FE";
+        const bool is_folder = type.is_text() && type.as_text() == "FR";
         Value flag;
         if (parent->objectKey == user_.root_folder_key) {
-            if (type_text == "FE" && user_.sync_root_files.truthy()) {
+            if (is_file && user_.sync_root_files.truthy()) {
                 flag = Value(1);
-            } else if (read_existing_flag_ && type_text == "FR" &&
-                       user_.is_selective_sync.as_int() == 1) {
+            } else if (read_existing_flag_ && is_folder && user_.is_selective_sync.as_int() == 1) {
                 auto existing = fetch_object_details(local_folder, name.as_text());
                 if (!existing) throw StoreError("the stored folder row could not be read");
                 if (existing->contains("is_sync_enable")) {
@@ -185,17 +276,18 @@ public:
         }
         const std::string full = utils::join_path(local_folder, name.as_text());
         Value local_status = utils::char_length(full) > kMaxLocalPathChars ? Value("I") : status;
-        if (type_text == "FR") {
+        if (is_folder) {
             DirectoryEntry e;
-            e.objectKey = json_value(o, "objectKey").as_text();
+            e.objectKey = f[kKey].as_text();
             e.parentKey = parent_key;
             e.folderPath = local_folder;
             e.folderName = name.as_text();
             e.is_sync_enable = flag;
             inside_[e.objectKey] = true;  // a checked name under a checked folder
+            placed_folders_.push_back(e.objectKey);
             map_.put(std::move(e));
         }
-        row = object_row(o, name, std::move(local_status), Value(local_folder), true,
+        row = object_row(f, name, std::move(local_status), Value(local_folder), true,
                          std::move(flag));
         return Outcome::placed;
     }
@@ -214,6 +306,102 @@ private:
     bool read_existing_flag_;
     std::optional<fs::path> sync_root_;
     std::unordered_map<std::string, bool> inside_;
+    std::vector<std::string> placed_folders_;
+};
+
+// The folder map of the last ingest, kept in step with the rows the ingest
+// writes, so that a listing read in many pages does not read every folder
+// again for each page.  It is used again only while nothing else changed
+// the tree or the user row (DesktopDB::change_stamp says so) and the sync
+// root is where it was.
+struct KeptMap {
+    std::uint64_t db_serial = 0;
+    std::string user_id;
+    std::uint64_t stamp = 0;
+    DirectoryMap map;
+    // A full folder pass ran since the map was read, with the first sync
+    // complete: later passes look at new folders and at `retry` only.
+    bool full_pass_done = false;
+    // Folders that a pass left uncreated for a reason that can pass (a
+    // queued delete above them, a failed creation).
+    std::vector<std::string> retry;
+};
+
+std::mutex g_kept_mutex;
+std::optional<KeptMap> g_kept;
+
+constexpr std::initializer_list<TableEnum> kMapTables = {TableEnum::object_metadata,
+                                                         TableEnum::users};
+
+// One ingest's use of the folder map: taken from the kept one or read anew,
+// written through write() and kept again by finish().
+class MapSession {
+public:
+    explicit MapSession(const std::string& user_id)
+        : user_id_(user_id), db_(DesktopDB::get_instance()) {
+        {
+            std::lock_guard lock(g_kept_mutex);
+            if (g_kept && g_kept->db_serial == db_->serial() && g_kept->user_id == user_id) {
+                kept_ = std::move(*g_kept);
+                g_kept.reset();
+            }
+        }
+        if (kept_ && kept_->stamp == db_->change_stamp(kMapTables) && root_unmoved()) return;
+        kept_.reset();
+        KeptMap fresh;
+        db_->transaction([&](DesktopDB& db) {
+            auto map = load_directory_data(user_id);
+            if (!map) throw StoreError("the folder map could not be loaded");
+            fresh.map = std::move(*map);
+            fresh.stamp = db.change_stamp(kMapTables);
+        });
+        fresh.db_serial = db_->serial();
+        fresh.user_id = user_id;
+        kept_ = std::move(fresh);
+        read_anew_ = true;
+    }
+
+    DirectoryMap& map() { return kept_->map; }
+    // The map was read from the database for this call.
+    bool read_anew() const { return read_anew_; }
+    KeptMap& kept() { return *kept_; }
+    DesktopDB& db() { return *db_; }
+
+    // Writes rows of this ingest.  A change by anyone else since the map was
+    // read or last written means the map may be out of step: it is used to
+    // the end of this call and then dropped.
+    void write(const std::vector<database::Params>& values) {
+        if (values.empty()) return;
+        db_->transaction([&](DesktopDB& db) {
+            if (db.change_stamp(kMapTables) != kept_->stamp) in_step_ = false;
+            db.insertmany_query(kInsert31, values);
+            kept_->stamp = db.change_stamp(kMapTables);
+        });
+    }
+
+    // Keeps the map for the next ingest when it is still in step.
+    void finish() {
+        if (!in_step_) return;
+        std::lock_guard lock(g_kept_mutex);
+        g_kept = std::move(kept_);
+    }
+
+private:
+    bool root_unmoved() {
+        auto folder = get_root_folder_path(user_id_);
+        const DirectoryEntry* root = nullptr;
+        auto user =
+            db_->select_query("SELECT root_folder_key from users WHERE user_id = ?", {user_id_});
+        if (!user.empty()) root = kept_->map.find(user[0][0].as_text());
+        if (root == nullptr || !folder.ok()) return false;
+        return root->folderPath == *folder;
+    }
+
+    std::string user_id_;
+    std::shared_ptr<DesktopDB> db_;
+    std::optional<KeptMap> kept_;
+    bool read_anew_ = false;
+    bool in_step_ = true;
 };
 
 detail::FolderPass listing_folder_pass(const detail::UserSettings& user, bool first_init,
@@ -228,16 +416,107 @@ detail::FolderPass listing_folder_pass(const detail::UserSettings& user, bool fi
     return pass;
 }
 
+// Creates the missing folders: every folder of the map the first time after
+// the map was read (once the first sync is complete), later only the
+// folders placed in this call and those an earlier pass must try again.
+void folder_pass(MapSession& session, const Placer& placer, const detail::FolderPass& pass) {
+    if (!pass.first_init) return;
+    KeptMap& kept = session.kept();
+    std::vector<const DirectoryEntry*> entries;
+    if (!kept.full_pass_done) {
+        for (const DirectoryEntry& e : kept.map) entries.push_back(&e);
+    } else {
+        std::set<std::string> seen;
+        for (const auto& keys : {kept.retry, placer.placed_folders()}) {
+            for (const auto& key : keys) {
+                const DirectoryEntry* e = kept.map.find(key);
+                if (e != nullptr && seen.insert(key).second) entries.push_back(e);
+            }
+        }
+    }
+    kept.retry.clear();
+    kept.full_pass_done = true;
+    detail::run_folder_pass(entries, pass, &kept.retry);
+}
+
+// Places the waiting objects that can be placed now: those appended since
+// the last look, and the children of `ready` folders and of every folder
+// that `placer` placed (in this call before the pass, or during it).  Objects that still have no
+// parent are filed under their parent's key.  On failure every taken object goes back.
+PendingPassResult place_waiting(MapSession& session, Placer& placer, PendingObjects& list,
+                                std::vector<std::string> ready) {
+    PendingPassResult result;
+    std::vector<PendingObjects::Entry> taken = list.take_fresh();
+    std::vector<std::size_t> waiting;  // indexes into `taken`
+    try {
+        std::vector<database::Params> values;
+        auto flush = [&] {
+            session.write(values);
+            result.placed += values.size();
+            values.clear();
+        };
+        std::size_t next_ready = 0;
+        std::size_t folders_seen = 0;  // every folder the placer placed frees its children
+        for (std::size_t i = 0;; ++i) {
+            if (i == taken.size()) {
+                // Folders placed since the last look free their children.
+                const auto& placed = placer.placed_folders();
+                for (; folders_seen < placed.size(); ++folders_seen)
+                    ready.push_back(placed[folders_seen]);
+                while (next_ready < ready.size() && i == taken.size()) {
+                    for (auto& c : list.take_children(ready[next_ready++]))
+                        taken.push_back(std::move(c));
+                }
+                if (i == taken.size()) break;
+            }
+            Row row;
+            switch (placer.place(Fields(taken[i].object), row)) {
+                case Placer::Outcome::placed:
+                    values.push_back(std::move(row));
+                    if (values.size() == kIngestSlice) flush();
+                    break;
+                case Placer::Outcome::pending:
+                    waiting.push_back(i);
+                    break;
+                default:
+                    ++result.dropped;
+                    break;
+            }
+        }
+        flush();
+    } catch (...) {
+        list.restore(std::move(taken));
+        throw;
+    }
+    std::vector<PendingObjects::Entry> still;
+    still.reserve(waiting.size());
+    for (std::size_t i : waiting) still.push_back(std::move(taken[i]));
+    list.park(std::move(still));
+    result.still_pending = list.size();
+    return result;
+}
+
+// The parents that waiting objects can go under now that the map was read
+// anew (a kept map frees children only through the folders it places).
+std::vector<std::string> known_parents(MapSession& session, const PendingObjects& list,
+                                       bool map_read_anew) {
+    std::vector<std::string> ready;
+    if (!map_read_anew) return ready;
+    for (auto& key : list.parent_keys()) {
+        const DirectoryEntry* e = session.map().find(key);
+        if (e != nullptr && e->folderPath) ready.push_back(std::move(key));
+    }
+    return ready;
+}
+
 }  // namespace
 
 void store_object_details(const std::string& user_id, const std::vector<Json>& objects_list,
                           bool orvacloud_tray, std::mutex* mutex) {
     const detail::UserSettings user = detail::read_user_settings(user_id);
     const bool first_init = detail::first_init_complete();
-    auto map = load_directory_data(user_id);
-    if (!map) throw StoreError("the folder map could not be loaded");
-    Placer placer(user, *map, true);
-    auto db = DesktopDB::get_instance();
+    MapSession session(user_id);
+    Placer placer(user, session.map(), true);
 
     std::vector<database::Params> values;
     std::vector<Json> set_aside;
@@ -246,17 +525,15 @@ void store_object_details(const std::string& user_id, const std::vector<Json>& o
         const std::size_t length = std::min(kIngestSlice, objects_list.size() - start);
         for (std::size_t i = start; i < start + length; ++i) {
             const Json& o = objects_list[i];
-            if (json_value(o, "objectType").as_text() == "FU") {
-                if (is_removed(json_value(o, "status"))) continue;
-                auto folder = get_root_folder_path(user_id);
-                Value path = folder.ok() && folder->has_value() ? Value(**folder) : Value();
-                values.push_back(object_row(o, Value(sync_folder_name(user_id)),
-                                            json_value(o, "status"), std::move(path), true,
-                                            Value(0)));
+            const Fields f(o);
+            if (f[kType].is_text() && f[kType].as_text() == "FU") {
+                if (is_removed(f[kStatus])) continue;
+                values.push_back(object_row(f, Value(sync_folder_name(user_id)), f[kStatus],
+                                            root_folder_value(user_id), true, Value(0)));
                 continue;
             }
             Row row;
-            switch (placer.place(o, row)) {
+            switch (placer.place(f, row)) {
                 case Placer::Outcome::placed:
                     values.push_back(std::move(row));
                     break;
@@ -269,70 +546,44 @@ void store_object_details(const std::string& user_id, const std::vector<Json>& o
         }
         start += length;
         logger::logger().info("inserting objects into db-" + std::to_string(values.size()));
-        db->insertmany_query(kInsert31, values);
+        session.write(values);
         if (values.size() < kIngestSlice) logger::logger().info("objects fetched less than 5000");
     }
     // Appended in one step, after the rows of their slices are written.
-    if (!set_aside.empty()) state().pending_objects.append_all(set_aside);
+    PendingObjects& pending = state().pending_objects;
+    if (!set_aside.empty()) pending.append_all(std::move(set_aside));
+
+    // The pending pass: what waits under the folders placed above (and,
+    // when the map was read anew, under any folder it knows).
+    if (!pending.empty()) {
+        std::vector<std::string> ready = known_parents(session, pending, session.read_anew());
+        placer.read_existing_flag(false);
+        place_waiting(session, placer, pending, std::move(ready));
+    }
 
     detail::FolderPass pass = listing_folder_pass(user, first_init, placer.sync_root());
     pass.console_line = true;
     pass.tray = orvacloud_tray;
     pass.mutex = mutex;
-    detail::run_folder_pass(*map, pass);
-
-    if (!state().pending_objects.empty())
-        process_pending_object_details(user_id, state().pending_objects);
+    folder_pass(session, placer, pass);
+    session.finish();
 }
 
 PendingPassResult process_pending_object_details(const std::string& user_id,
                                                  PendingObjects& pending_objects_list) {
     const detail::UserSettings user = detail::read_user_settings(user_id);
-    auto map = load_directory_data(user_id);
-    if (!map) throw StoreError("the folder map could not be loaded");
     const bool first_init = detail::first_init_complete();
-
-    PendingPassResult result;
-    std::vector<Json> taken = pending_objects_list.take_all();
-    std::vector<Json> still_pending;
-    try {
-        Placer placer(user, *map, false);
-        auto db = DesktopDB::get_instance();
-        std::vector<database::Params> values;
-        for (std::size_t start = 0; start < taken.size();) {
-            values.clear();
-            const std::size_t length = std::min(kIngestSlice, taken.size() - start);
-            for (std::size_t i = start; i < start + length; ++i) {
-                Row row;
-                switch (placer.place(taken[i], row)) {
-                    case Placer::Outcome::placed:
-                        values.push_back(std::move(row));
-                        break;
-                    case Placer::Outcome::pending:
-                        still_pending.push_back(taken[i]);
-                        break;
-                    default:
-                        ++result.dropped;
-                        break;
-                }
-            }
-            start += length;
-            db->insertmany_query(kInsert31, values);
-            result.placed += values.size();
-        }
-        detail::FolderPass pass = listing_folder_pass(user, first_init, placer.sync_root());
-        // A folder that cannot be created is logged and left for the next
-        // pass: one blocked path must not fail every later listing ingest.
-        detail::run_folder_pass(*map, pass);
-    } catch (...) {
-        pending_objects_list.append_all(taken);
-        throw;
-    }
-    result.still_pending = still_pending.size();
-    if (!still_pending.empty()) {
-        pending_objects_list.append_all(still_pending);
+    MapSession session(user_id);
+    Placer placer(user, session.map(), false);
+    PendingPassResult result = place_waiting(session, placer, pending_objects_list,
+                                             known_parents(session, pending_objects_list, true));
+    // A folder that cannot be created is logged and left for the next
+    // pass: one blocked path must not fail every later listing ingest.
+    folder_pass(session, placer, listing_folder_pass(user, first_init, placer.sync_root()));
+    session.finish();
+    if (result.still_pending > 0) {
         logger::logger().info(
-            std::to_string(still_pending.size()) + " objects still wait for their parent folder",
+            std::to_string(result.still_pending) + " objects still wait for their parent folder",
             &log_params);
     }
     return result;
@@ -345,19 +596,16 @@ void store_initial_object_details(const std::string& user_id,
         values.clear();
         const std::size_t length = std::min(kIngestSlice, objects_list.size() - start);
         for (std::size_t i = start; i < start + length; ++i) {
-            const Json& o = objects_list[i];
-            const Value status = json_value(o, "status");
+            const Fields f(objects_list[i]);
+            const Value& status = f[kStatus];
             if (is_removed(status)) continue;
-            if (json_value(o, "objectType").as_text() == "FU") {
-                auto folder = get_root_folder_path(user_id);
-                Value path = folder.ok() && folder->has_value() ? Value(**folder) : Value();
-                values.push_back(object_row(o, Value(sync_folder_name(user_id)), status,
-                                            std::move(path), false, Value()));
+            if (f[kType].is_text() && f[kType].as_text() == "FU") {
+                values.push_back(object_row(f, Value(sync_folder_name(user_id)), status,
+                                            root_folder_value(user_id), false, Value()));
                 continue;
             }
-            const Value name = json_value(o, "objectName");
-            if (refuse_name(o, name)) continue;
-            values.push_back(object_row(o, name, status, Value(), false, Value()));
+            if (refuse_name(f)) continue;
+            values.push_back(object_row(f, f[kName], status, Value(), false, Value()));
         }
         start += length;
         DesktopDB::get_instance()->insertmany_query(kInsert29, values);
