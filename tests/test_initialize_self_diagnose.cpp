@@ -65,11 +65,15 @@ TEST_F(SelfDiagnosis, HealthCheckJudgesByResultCodes) {
         write_file(app_files() / "torn.db", bytes);
     }
     EXPECT_EQ(init::self_diagnose_database(app_files() / "torn.db"), ReturnCode::failure);
-    // No state table: undecided, not damage.
+    // An empty file is no database.
     sqlite3* raw = nullptr;
     sqlite3_open((app_files() / "empty.db").c_str(), &raw);
     sqlite3_close(raw);
-    EXPECT_EQ(init::self_diagnose_database(app_files() / "empty.db"), ReturnCode::exception);
+    EXPECT_EQ(init::self_diagnose_database(app_files() / "empty.db"), ReturnCode::failure);
+    // A database without the state table: undecided, not damage.
+    DesktopDB::get_instance((app_files() / "bare.db").string(), true)
+        ->execute_script("CREATE TABLE t(x)");
+    EXPECT_EQ(init::self_diagnose_database(app_files() / "bare.db"), ReturnCode::exception);
 }
 
 TEST_F(SelfDiagnosis, SoundDatabaseIsBackedUpAndTheTimerArmed) {
@@ -170,3 +174,63 @@ TEST_F(SelfDiagnosis, VersionRecordIsWrittenAndReadBack) {
     init::set_orvacloud_config(c);
     EXPECT_EQ(init::insert_version_control_info(), ReturnCode::exception);
 }
+
+namespace {
+
+// The self-check reads every page: damage in the pages of a table other than
+// the application state is found and the file rebuilt from its backup.
+TEST_F(SelfDiagnosis, DamageInAnyTableIsRepairedFromTheBackup) {
+    make_db(1);
+    auto d = DesktopDB::get_instance();
+    std::vector<database::Params> rows;
+    for (int i = 0; i < 2000; ++i)
+        rows.push_back({"k" + std::to_string(i), std::string(100, 'n'), "/some/where"});
+    d->insertmany_query("INSERT INTO object_metadata(object_key, object_name, path) VALUES(?,?,?)",
+                        rows);
+    init::schedule_self_diagnose(db(), bkp());
+    const auto root =
+        d->select_query("SELECT rootpage FROM sqlite_master WHERE name='object_metadata'")[0][0]
+            .as_int();
+    const auto page_size = d->select_query("PRAGMA page_size")[0][0].as_int();
+    d->close_connection();
+    {
+        std::string bytes = read_file(db());
+        const auto at = static_cast<std::size_t>((root - 1) * page_size);
+        ASSERT_LT(at + static_cast<std::size_t>(page_size), bytes.size());
+        for (std::size_t i = at; i < at + static_cast<std::size_t>(page_size); ++i)
+            bytes[i] = static_cast<char>(0xA5);
+        write_file(db(), bytes);
+    }
+    init::schedule_self_diagnose(db(), bkp());
+    EXPECT_EQ(d->select_query("SELECT count(*) FROM object_metadata")[0][0].as_int(), 2000);
+    EXPECT_EQ(first_name(), "Ann");
+    EXPECT_TRUE(std::filesystem::exists(app_files() / "orvacloud_u1.db.corrupt"));
+}
+
+// An empty file is damage: with a backup it is rebuilt from it, never given
+// the empty tables of a new database; without one it is kept as it is and
+// the start is told so.
+TEST_F(SelfDiagnosis, AnEmptyFileIsRestoredOrKeptNeverEmptied) {
+    make_db(1);
+    init::schedule_self_diagnose(db(), bkp());
+    // The next start finds the file empty.
+    DesktopDB::reset();
+    DesktopDB::set_data_folder(app_files());
+    DesktopDB::set_user_id("u1");
+    write_file(db(), "");
+    init::schedule_self_diagnose(db(), bkp());
+    EXPECT_EQ(first_name(), "Ann");
+
+    DesktopDB::reset();
+    DesktopDB::set_data_folder(app_files());
+    DesktopDB::set_user_id("u1");
+    write_file(db(), "");
+    std::filesystem::remove(bkp());
+    EXPECT_ANY_THROW(init::schedule_self_diagnose(db(), bkp()));
+    EXPECT_TRUE(std::filesystem::exists(db()));
+    EXPECT_EQ(std::filesystem::file_size(db()), 0u);
+    EXPECT_EQ(count("is damaged and there is no backup to rebuild it from; it is kept as it is"),
+              1);
+}
+
+}  // namespace

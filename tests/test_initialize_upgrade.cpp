@@ -4,6 +4,8 @@
 #include "base/logger.h"
 #include "initialize/initialize.h"
 #include "platform/registry.h"
+#include "platform/secret_store.h"
+#include "platform/secret_store_file.h"
 #include "support/init_env.h"
 
 using namespace orvacloud;
@@ -355,3 +357,54 @@ TEST_F(Upgrade, InstallTypesOtherThanUpgrade) {
     EXPECT_EQ(Json::parse(read_file(app_files() / "ct_events.json")).size(), 1u);
     EXPECT_EQ(install_type(), "new");
 }
+
+namespace {
+
+// An upgrade from the oldest schema of a database that kept its tokens in
+// the clear leaves no token in any file but the secret store: not in the
+// upgraded file, not in the file moved aside for the upgrade, not in the SQL
+// backup that the older version wrote.
+TEST_F(Upgrade, NoFileKeepsATokenInTheClearAfterTheUpgrade) {
+    make_old_db(user_db(), 1.0, "1.0");
+    {
+        auto db = DesktopDB::get_instance(user_db().string(), true);
+        db->update_query(
+            "UPDATE users SET access_token='AT-user-7f3a', refresh_token='RT-user-7f3a'");
+        db->update_query(
+            "UPDATE app_phase SET access_token='AT-phase-9c1d', refresh_token='RT-phase-9c1d'");
+        db->close_connection();
+    }
+    const auto sql_backup = backup_files() / "orvacloud_u1.bkp";
+    database::dump_database_file(user_db(), sql_backup);
+    ASSERT_NE(read_file(sql_backup).find("RT-phase-9c1d"), std::string::npos);
+    set_install_type("upgrade");
+    init::update_schema_on_app_upgrade();
+
+    ASSERT_EQ(query(user_db(), "SELECT db_version FROM version_control")[0][0].as_text(), "1.8");
+    EXPECT_FALSE(std::filesystem::exists(init::upgrade_aside_path("orvacloud_u1.db")));
+    std::size_t looked_at = 0;
+    for (const auto& dir : {app_files(), backup_files()}) {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+            // The secret store's stand-in is where the tokens belong.
+            if (!e.is_regular_file() || e.path().filename() == platform::secrets_file().filename())
+                continue;
+            ++looked_at;
+            const std::string bytes = read_file(e.path());
+            for (const char* token :
+                 {"AT-user-7f3a", "RT-user-7f3a", "AT-phase-9c1d", "RT-phase-9c1d"}) {
+                EXPECT_EQ(bytes.find(token), std::string::npos) << token << " in " << e.path();
+            }
+        }
+    }
+    EXPECT_GE(looked_at, 2u);
+    // The later pair (the state row's) is the one kept.
+    auto stored = platform::load_tokens("u1");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->access_token, "AT-phase-9c1d");
+    EXPECT_EQ(stored->refresh_token, "RT-phase-9c1d");
+    // The rows themselves came through.
+    EXPECT_EQ(query(user_db(), "SELECT first_name FROM users")[0][0].as_text(), "Ann");
+    EXPECT_EQ(query(user_db(), "SELECT count(*) FROM object_metadata")[0][0].as_int(), 2);
+}
+
+}  // namespace

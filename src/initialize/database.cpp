@@ -2,6 +2,7 @@
 // and its periodic self-diagnosis.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 
@@ -52,6 +53,9 @@ void insert_version_row(DesktopDB& db, const std::string& app_version,
 namespace {
 
 const char* kStateTable = "app_phase";
+
+// How long the self-check may read the file.
+constexpr std::chrono::seconds kIntegrityCheckTime{60};
 
 // The process-wide access object when it works on `db_file` (the signed-in
 // user's file), else an object of its own on that file.
@@ -106,17 +110,22 @@ std::filesystem::path with_suffix(const std::filesystem::path& p, const char* su
     return out;
 }
 
-// Rebuilds a damaged file from its backup while no call on the access
-// object can run.  The damaged file is kept as "<file>.corrupt"; the live
-// file is replaced only once the rebuild in a temporary file succeeded.
-void repair_from_backup(DesktopDB& db, const std::filesystem::path& db_file,
+// Rebuilds a damaged file from its backup.  The damaged file is kept as
+// "<file>.corrupt"; the live file is replaced only once the rebuild in a
+// temporary file succeeded.  `live` (the access object on the file, when one
+// is open) is closed meanwhile, so that no call on it runs until the rebuilt
+// file is in place.  Without a backup nothing is touched and this throws.
+void repair_from_backup(DesktopDB* live, const std::filesystem::path& db_file,
                         const std::filesystem::path& db_backup_file) {
     std::error_code ec;
     if (!std::filesystem::exists(db_backup_file, ec)) {
-        throw std::runtime_error("database " + db_file.string() +
-                                 " is damaged and there is no backup to rebuild it from");
+        const std::string what = "Database " + db_file.string() +
+                                 " is damaged and there is no backup to rebuild it from; it is "
+                                 "kept as it is";
+        logger::logger().error(what);
+        throw std::runtime_error(what);
     }
-    db.with_connection_closed([&] {
+    auto rebuild = [&] {
         const auto aside = with_suffix(db_file, ".corrupt");
         std::filesystem::copy_file(db_file, aside,
                                    std::filesystem::copy_options::overwrite_existing);
@@ -125,8 +134,20 @@ void repair_from_backup(DesktopDB& db, const std::filesystem::path& db_file,
             move_if_exists(with_suffix(db_file, s), with_suffix(aside, s));
         }
         database::restore_database_file(db_file, db_backup_file);
-    });
+    };
+    if (live) {
+        live->with_connection_closed(rebuild);
+    } else {
+        rebuild();
+    }
     logger::logger().info("Database " + db_file.string() + " was rebuilt from its backup");
+}
+
+// The access object already open on `db_file`, if any; never opens one (an
+// open on an empty file would give it the empty tables of a new database).
+std::shared_ptr<DesktopDB> open_object_for(const std::filesystem::path& db_file) {
+    if (DesktopDB::current_file() != db_file) return nullptr;
+    return DesktopDB::existing_instance();
 }
 
 }  // namespace
@@ -186,6 +207,12 @@ void restore_orvacloud_db(const std::filesystem::path& db_file,
 // --- self-diagnosis --------------------------------------------------------
 
 ReturnCode self_diagnose_database(const std::filesystem::path& path) {
+    // An empty file is no database: whatever it held is gone.
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 &&
+        !ec) {
+        return ReturnCode::failure;
+    }
     sqlite3* db = nullptr;
     sqlite3_stmt* st = nullptr;
     auto close = [&] {
@@ -204,6 +231,37 @@ ReturnCode self_diagnose_database(const std::filesystem::path& path) {
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     if (rc != SQLITE_OK) return judge(rc);
     sqlite3_busy_timeout(db, 2000);
+    sqlite3_extended_result_codes(db, 1);
+
+    // Every page of every table and index is read, within a time bound: a
+    // check that cannot finish in time says nothing (the next one tries
+    // again).
+    const auto deadline = std::chrono::steady_clock::now() + kIntegrityCheckTime;
+    sqlite3_progress_handler(
+        db, 10000,
+        [](void* end) {
+            return std::chrono::steady_clock::now() >
+                           *static_cast<std::chrono::steady_clock::time_point*>(end)
+                       ? 1
+                       : 0;
+        },
+        const_cast<std::chrono::steady_clock::time_point*>(&deadline));
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr);
+    if (rc != SQLITE_OK) return judge(rc);
+    bool sound = true;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        if (text == nullptr || std::string_view(text) != "ok") sound = false;
+    }
+    if (rc != SQLITE_DONE) return judge(rc);
+    sqlite3_finalize(st);
+    st = nullptr;
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    if (!sound) {
+        close();
+        return ReturnCode::failure;
+    }
+
     rc = sqlite3_prepare_v2(db, "SELECT count(1) from app_phase", -1, &st, nullptr);
     if (rc != SQLITE_OK) return judge(rc);
     rc = sqlite3_step(st);
@@ -219,8 +277,10 @@ void schedule_self_diagnose(const std::filesystem::path& db_file,
     std::shared_ptr<DesktopDB> db;
     if (std::filesystem::exists(db_file, ec)) {
         const auto health = self_diagnose_database(db_file);
+        if (health == ReturnCode::failure) {
+            repair_from_backup(open_object_for(db_file).get(), db_file, db_backup_file);
+        }
         db = db_object_for(db_file);
-        if (health == ReturnCode::failure) repair_from_backup(*db, db_file, db_backup_file);
     } else if (std::filesystem::exists(db_backup_file, ec)) {
         database::restore_database_file(db_file, db_backup_file);
         db = db_object_for(db_file);

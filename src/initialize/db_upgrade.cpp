@@ -9,6 +9,7 @@
 #include "initialize/internal.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
+#include "token_store.h"
 
 namespace orvacloud::initialize {
 
@@ -242,6 +243,92 @@ void stamp(const std::filesystem::path& db_path, const std::string& app_version,
     }
 }
 
+bool holds_token(const database::Value& v) {
+    return v.is_text() && !v.as_text().empty() && v.as_text() != "0";
+}
+
+// Moves the tokens that an older version kept in the clear in `users` and
+// `app_phase` into the secret store, then wipes them from the upgraded file,
+// its free pages included.  A pair the secret store does not take stays
+// where it is (the user stays signed in) and is logged.  Returns whether the
+// file holds no token any more.
+bool move_tokens_out(const std::filesystem::path& db_path) {
+    auto& log = logger::logger();
+    std::shared_ptr<DesktopDB> db;
+    bool all_moved = true;
+    try {
+        db = DesktopDB::get_instance(db_path.string(), true);
+        db->execute_script("PRAGMA secure_delete=ON");
+        bool wiped = false;
+        auto users = db->select_query(
+            "SELECT user_id, access_token, refresh_token FROM users WHERE "
+            "coalesce(access_token, '') != '' OR coalesce(refresh_token, '') != ''");
+        for (const auto& r : users) {
+            if (!token_store::store(r[0].as_text(), {r[1].as_text(), r[2].as_text()})) {
+                all_moved = false;
+                continue;
+            }
+            db->update_query(
+                "UPDATE users SET access_token=NULL, refresh_token=NULL WHERE user_id IS ?",
+                {r[0]});
+            wiped = true;
+        }
+        // The state row's pair is the later one (it was written last), so it
+        // goes to the store after the user row's.
+        auto phase = db->select_query(
+            "SELECT id, user_id, access_token, refresh_token FROM "
+            "app_phase");
+        for (const auto& r : phase) {
+            if (!holds_token(r[2]) && !holds_token(r[3])) continue;
+            const std::string access = holds_token(r[2]) ? r[2].as_text() : "";
+            const std::string refresh = holds_token(r[3]) ? r[3].as_text() : "";
+            if (!token_store::store(r[1].as_text(), {access, refresh})) {
+                all_moved = false;
+                continue;
+            }
+            db->update_query("UPDATE app_phase SET access_token='', refresh_token='' WHERE id=?",
+                             {r[0]});
+            wiped = true;
+        }
+        if (wiped) db->execute_script("VACUUM");
+        db->close_connection();
+    } catch (const std::exception& e) {
+        if (db) db->close_connection();
+        log.error(fill("Could not move the tokens of the upgraded database {}: {}",
+                       {db_path.filename().string(), e.what()}));
+        return false;
+    }
+    if (!all_moved)
+        log.error("The secret store did not take the stored tokens; they stay in the database");
+    return all_moved;
+}
+
+}  // namespace
+
+namespace {
+
+// After the last pass: no file that the upgrade leaves holds a token in the
+// clear.  The upgraded file's tokens go to the secret store, the file moved
+// aside for the upgrade (the old schema, tokens and all) is removed, and an
+// SQL backup written by the older version is written again from the
+// upgraded file.
+void finish_upgrade(const std::filesystem::path& full, const std::string& name) {
+    const bool clean = move_tokens_out(full);
+    remove_db_file(upgrade_aside_path(name));
+    if (!clean) return;
+    std::filesystem::path backup = std::filesystem::path(name).stem();
+    backup += ".bkp";
+    backup = std::filesystem::path(config_text("appFilesBackUpPath").value_or("")) / backup;
+    std::error_code ec;
+    if (!std::filesystem::exists(backup, ec)) return;
+    try {
+        database::dump_database_file(full, backup);
+    } catch (const std::exception& e) {
+        logger::logger().error(
+            fill("Could not write the backup of the upgraded database again: {}", {e.what()}));
+    }
+}
+
 }  // namespace
 
 std::filesystem::path upgrade_aside_path(const std::string& db_file_name) {
@@ -444,6 +531,7 @@ void update_schema_on_app_upgrade(const InstallType& val) {
         }
         std::optional<std::pair<std::string, VersionPair>> last_handled;
         for (const auto& name : dblist) {
+            bool upgraded = false;
             const std::filesystem::path full = std::filesystem::path(*app_file_path) / name;
             const VersionPair current_versions = get_versions_info(full.string(), true);
             const long long curr_app_version = app_version_number(current_versions.first);
@@ -484,7 +572,9 @@ void update_schema_on_app_upgrade(const InstallType& val) {
                 const bool last_pass = !(latest_db_version > curr_db_version + kEps);
                 stamp(full, latest_versions[0],
                       last_pass ? latest_versions[1] : version_text(curr_db_version));
+                upgraded = last_pass;
             }
+            if (upgraded) finish_upgrade(full, name);
         }
 
         if (!last_handled) throw std::runtime_error("no database file was handled");

@@ -210,16 +210,20 @@ std::optional<std::string> desktop_initialize(AppContext& app) {
         database::DesktopDB::set_user_id(*result);
         const auto db_file = app_files / ("orvacloud_" + *result + ".db");
         const auto db_backup_file = backup_files / ("orvacloud_" + *result + ".bkp");
+        bool usable = true;
         try {
             schedule_self_diagnose(db_file, db_backup_file);
         } catch (const std::exception& e) {
+            usable = false;
             log.exception(fill("Database self-diagnosis failed at start: {}", {e.what()}),
                           &log_params);
         }
         // A database written by an older version may still hold tokens in
         // the clear: move them into the secret store before anything reads.
+        // A file the check could not vouch for is left untouched.
         std::error_code ec;
-        if (std::filesystem::exists(db_file, ec)) local_store::migrate_clear_text_tokens();
+        if (usable && std::filesystem::exists(db_file, ec))
+            local_store::migrate_clear_text_tokens();
     }
     return result;
 }
