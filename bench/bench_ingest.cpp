@@ -1,10 +1,17 @@
-// Ingest of a listing of 100,000 objects through store_object_details,
-// against plain batched SQLite inserts of the same rows on the same machine
-// in the same run.  The program prints the ratio of the two at the end.
+// The store at scale: ingest of listings of 10,000 / 100,000 / 1,000,000
+// objects through store_object_details (in calls of 1,000, in listing order
+// and with every file before its folder; and in one call), each against
+// plain batched SQLite inserts of the same rows in the same run; a full walk
+// of the download queue and of the tree in pages, and the same-content pairs
+// at 100,000 rows.  The program ends with a table of the figures.
+//
+// Folders nest (folder f lies in folder (f - 1) / 10), 99 files per folder.
+// The first sync is not complete, so no folder is made on disk: the figures
+// are those of the store.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -22,114 +29,58 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kFolders = 1000;
-constexpr int kFilesPerFolder = 99;  // with the folders: 100,000 objects
+constexpr std::int64_t kObjectsPerFolder = 100;  // the folder and its 99 files
+constexpr std::int64_t kCall = 1000;
 const char* const kUser = "bench-user-0000000000000000000000";
 
 using bench::work_dir;
 
-const std::vector<Json>& listing() {
-    static const std::vector<Json> objects = [] {
-        std::vector<Json> out;
-        out.reserve(kFolders * (kFilesPerFolder + 1));
-        for (int f = 0; f < kFolders; ++f) {
-            const std::string folder = "folder-" + std::to_string(f);
-            out.push_back(Json{{"objectKey", folder},
-                               {"objectName", "Folder " + std::to_string(f)},
-                               {"objectType", "FR"},
-                               {"parentObjectKey", "ROOT"},
-                               {"status", "A"},
-                               {"mimeType", "folder"},
-                               {"createdDate", 1715936621207},
-                               {"lastModifiedDate", 1715936621207},
-                               {"shareKey", nullptr}});
-            for (int i = 0; i < kFilesPerFolder; ++i) {
-                const std::string key = folder + "-file-" + std::to_string(i);
-                out.push_back(Json{{"objectKey", key},
-                                   {"objectName", "photo " + std::to_string(i) + ".jpg"},
-                                   {"objectType", "FE"},
-                                   {"parentObjectKey", folder},
-                                   {"status", "A"},
-                                   {"mimeType", "image"},
-                                   {"mimeSubType", "jpeg"},
-                                   {"sourceName", "phone"},
-                                   {"storageId", "st-1"},
-                                   {"isReadonly", false},
-                                   {"isHidden", false},
-                                   {"isLocked", false},
-                                   {"createdDate", 1715936621207},
-                                   {"lastModifiedDate", 1715936621207},
-                                   {"lastUpdatedDate", "2024-05-17T09:03:41Z"},
-                                   {"fileCreatedDate", "2024-05-17T09:03:41Z"},
-                                   {"version", 1},
-                                   {"isBoardFile", false},
-                                   {"url", "https://files.example.test/" + key},
-                                   {"sizeInBytes", 1048576 + i},
-                                   {"hash", "0123456789abcdef0123456789abcdef"},
-                                   {"imageTranscodeUrl", nullptr},
-                                   {"playbackUrl", nullptr},
-                                   {"latitude", 52.1},
-                                   {"longitude", 4.3},
-                                   {"shareKey", nullptr}});
-            }
+enum Order : std::int64_t { listing_order = 0, files_first = 1 };
+
+// The listing of `n` objects: object i in listing order.
+class Listing {
+public:
+    explicit Listing(std::int64_t n) : n_(n), folders_(n / kObjectsPerFolder) {
+        paths_.reserve(static_cast<std::size_t>(folders_));
+        const std::string root = (work_dir() / "home" / "OrvaCloud").string();
+        for (std::int64_t f = 0; f < folders_; ++f) {
+            const std::string parent =
+                f == 0 ? root : paths_[static_cast<std::size_t>(parent_of(f))];
+            paths_.push_back(parent + "/Folder " + std::to_string(f));
         }
-        return out;
-    }();
-    return objects;
-}
-
-void setup_store() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    const fs::path dir = work_dir();
-    bench::prepare_environment();
-    DesktopDB::get_instance()->insert_query(
-        "INSERT OR REPLACE INTO users(user_id, first_name, root_folder_key, is_selective_sync, "
-        "sync_root_files, user_folder_path) VALUES(?, 'Bench', 'ROOT', 0, 1, ?)",
-        {kUser, (dir / "home").string()});
-}
-
-void BM_StoreObjectDetails(benchmark::State& state) {
-    setup_store();
-    const auto& objects = listing();
-    for (auto _ : state) {
-        state.PauseTiming();
-        DesktopDB::get_instance()->delete_query("DELETE FROM object_metadata");
-        local_store::state().pending_objects.clear();
-        state.ResumeTiming();
-        local_store::store_object_details(kUser, objects);
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(objects.size()));
-}
 
-// The same 31 values per row, bound and inserted with the bare C interface in
-// one transaction per 5000 rows.
-void BM_RawBatchedInsert(benchmark::State& state) {
-    setup_store();
-    const auto& objects = listing();
-    const fs::path file = work_dir() / "data" / "raw.db";
-    fs::remove(file);
-    sqlite3* db = nullptr;
-    sqlite3_open(file.c_str(), &db);
-    for (const auto& s : database::schema_statements(database::kCurrentDbVersion))
-        sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr);
-    const char* sql =
-        "INSERT OR REPLACE INTO object_metadata(object_name, object_key, mime_type, "
-        "mime_sub_type, object_type, source_name, status, storage_id, readonly, hidden, locked, "
-        "created_date, created_date_ms, modified_date, modified_date_ms, parent_key, version, "
-        "is_folder, is_board_file, path, url, size_in_bytes, image_transcode_url, play_back_url, "
-        "last_updated_date, file_created_date, latitude, longitude, file_hash, share_key, "
-        "is_sync_enable) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-    // Rows prepared ahead with their native types: the limit measures the
-    // database work alone.
-    std::vector<database::Row> rows;
-    rows.reserve(objects.size());
-    const std::string sync_root = (work_dir() / "home" / "OC-Bench-0000").string();
-    for (const auto& o : objects) {
+    std::int64_t size() const { return n_; }
+
+    // The object at position `pos` of the listing in `order`.
+    Json object(Order order, std::int64_t pos) const {
+        std::int64_t folder = 0, file = -1;  // file -1: the folder itself
+        if (order == listing_order) {
+            folder = pos / kObjectsPerFolder;
+            file = pos % kObjectsPerFolder - 1;
+        } else if (pos < folders_ * (kObjectsPerFolder - 1)) {
+            folder = pos / (kObjectsPerFolder - 1);
+            file = pos % (kObjectsPerFolder - 1);
+        } else {
+            folder = pos - folders_ * (kObjectsPerFolder - 1);
+        }
+        return file < 0 ? folder_object(folder) : file_object(folder, file);
+    }
+
+    std::vector<Json> page(Order order, std::int64_t start, std::int64_t count) const {
+        std::vector<Json> out;
+        out.reserve(static_cast<std::size_t>(count));
+        for (std::int64_t i = start; i < std::min(n_, start + count); ++i)
+            out.push_back(object(order, i));
+        return out;
+    }
+
+    // The 31 values the ingest writes for the object, with their native
+    // types, for the plain inserts.
+    database::Row row(Order order, std::int64_t pos) const {
+        const Json o = object(order, pos);
         database::Row r;
+        r.reserve(31);
         for (const char* k : {"objectName",
                               "objectKey",
                               "mimeType",
@@ -175,24 +126,161 @@ void BM_RawBatchedInsert(benchmark::State& state) {
             }
         }
         r[17] = database::Value(o["objectType"] == "FR");
-        // The local folder that the ingest computes for the same object.
         const std::string parent = o["parentObjectKey"].get<std::string>();
-        r[19] = database::Value(parent == "ROOT"
-                                    ? sync_root
-                                    : sync_root + "/Folder " + parent.substr(parent.find('-') + 1));
+        r[19] = database::Value(
+            parent == "ROOT" ? (work_dir() / "home" / "OrvaCloud").string()
+                             : paths_[static_cast<std::size_t>(std::stoll(parent.substr(7)))]);
         r[30] = database::Value(0);
-        rows.push_back(std::move(r));
+        return r;
     }
+
+private:
+    static std::int64_t parent_of(std::int64_t f) { return (f - 1) / 10; }
+
+    Json folder_object(std::int64_t f) const {
+        return Json{{"objectKey", "folder-" + std::to_string(f)},
+                    {"objectName", "Folder " + std::to_string(f)},
+                    {"objectType", "FR"},
+                    {"parentObjectKey",
+                     f == 0 ? std::string("ROOT") : "folder-" + std::to_string(parent_of(f))},
+                    {"status", "A"},
+                    {"mimeType", "folder"},
+                    {"createdDate", 1715936621207},
+                    {"lastModifiedDate", 1715936621207},
+                    {"shareKey", nullptr}};
+    }
+
+    Json file_object(std::int64_t f, std::int64_t i) const {
+        const std::string key = "folder-" + std::to_string(f) + "-file-" + std::to_string(i);
+        return Json{{"objectKey", key},
+                    {"objectName", "photo " + std::to_string(i) + ".jpg"},
+                    {"objectType", "FE"},
+                    {"parentObjectKey", "folder-" + std::to_string(f)},
+                    {"status", "A"},
+                    {"mimeType", "image"},
+                    {"mimeSubType", "jpeg"},
+                    {"sourceName", "phone"},
+                    {"storageId", "st-1"},
+                    {"isReadonly", false},
+                    {"isHidden", false},
+                    {"isLocked", false},
+                    {"createdDate", 1715936621207},
+                    {"lastModifiedDate", 1715936621207},
+                    {"lastUpdatedDate", "2024-05-17T09:03:41Z"},
+                    {"fileCreatedDate", "2024-05-17T09:03:41Z"},
+                    {"version", 1},
+                    {"isBoardFile", false},
+                    {"url", "https://files.example.test/" + key},
+                    {"sizeInBytes", 1048576 + i},
+                    {"hash", "0123456789abcdef0123456789abcdef"},
+                    {"imageTranscodeUrl", nullptr},
+                    {"playbackUrl", nullptr},
+                    {"latitude", 52.1},
+                    {"longitude", 4.3},
+                    {"shareKey", nullptr}};
+    }
+
+    std::int64_t n_;
+    std::int64_t folders_;
+    std::vector<std::string> paths_;
+};
+
+const Listing& listing(std::int64_t n) {
+    static std::map<std::int64_t, Listing> made;
+    auto it = made.find(n);
+    if (it == made.end()) it = made.emplace(n, Listing(n)).first;
+    return it->second;
+}
+
+void setup_store() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    bench::prepare_environment();
+    initialize::set_orvacloud_config(
+        Json{{"defaultRootFolderPath", (work_dir() / "home").string()}});
+    DesktopDB::get_instance()->insert_query(
+        "INSERT OR REPLACE INTO users(user_id, first_name, root_folder_key, is_selective_sync, "
+        "sync_root_files, user_folder_path, sync_folder_name) VALUES(?, 'Bench', 'ROOT', 0, 0, ?, "
+        "'OrvaCloud')",
+        {kUser, (work_dir() / "home").string()});
+}
+
+void empty_tree() {
+    DesktopDB::get_instance()->delete_query("DELETE FROM object_metadata");
+    local_store::state().pending_objects.clear();
+}
+
+// Ingest in calls of 1,000.  Arguments: objects, order.
+void BM_Ingest(benchmark::State& state) {
+    setup_store();
+    const Listing& l = listing(state.range(0));
+    const auto order = static_cast<Order>(state.range(1));
+    for (auto _ : state) {
+        state.PauseTiming();
+        empty_tree();
+        for (std::int64_t start = 0; start < l.size(); start += kCall) {
+            std::vector<Json> page = l.page(order, start, kCall);
+            state.ResumeTiming();
+            local_store::store_object_details(kUser, page);
+            state.PauseTiming();
+        }
+        if (!local_store::state().pending_objects.empty())
+            state.SkipWithError("objects were left waiting");
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * l.size());
+}
+
+// One call of the whole listing.
+void BM_IngestOneCall(benchmark::State& state) {
+    setup_store();
+    const Listing& l = listing(state.range(0));
+    const std::vector<Json> all = l.page(listing_order, 0, l.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        empty_tree();
+        state.ResumeTiming();
+        local_store::store_object_details(kUser, all);
+    }
+    state.SetItemsProcessed(state.iterations() * l.size());
+}
+
+// The same rows bound and inserted with the bare C interface, one
+// transaction per `batch` rows.  Arguments: objects, batch.
+void BM_PlainInsert(benchmark::State& state) {
+    setup_store();
+    const Listing& l = listing(state.range(0));
+    const std::int64_t batch = state.range(1);
+    const fs::path file = work_dir() / "data" / "plain.db";
+    fs::remove(file);
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    for (const auto& s : database::schema_statements(database::kCurrentDbVersion))
+        sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr);
+    const char* sql =
+        "INSERT OR REPLACE INTO object_metadata(object_name, object_key, mime_type, "
+        "mime_sub_type, object_type, source_name, status, storage_id, readonly, hidden, locked, "
+        "created_date, created_date_ms, modified_date, modified_date_ms, parent_key, version, "
+        "is_folder, is_board_file, path, url, size_in_bytes, image_transcode_url, play_back_url, "
+        "last_updated_date, file_created_date, latitude, longitude, file_hash, share_key, "
+        "is_sync_enable) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
     for (auto _ : state) {
         state.PauseTiming();
         sqlite3_exec(db, "DELETE FROM object_metadata", nullptr, nullptr, nullptr);
-        state.ResumeTiming();
-        for (std::size_t start = 0; start < rows.size(); start += 5000) {
+        for (std::int64_t start = 0; start < l.size(); start += batch) {
+            // Rows made ahead: the time is the database's work alone.
+            std::vector<database::Row> rows;
+            for (std::int64_t i = start; i < std::min(l.size(), start + batch); ++i)
+                rows.push_back(l.row(listing_order, i));
+            state.ResumeTiming();
             sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-            for (std::size_t i = start; i < std::min(rows.size(), start + 5000); ++i) {
+            for (const auto& row : rows) {
                 sqlite3_reset(stmt);
                 for (int c = 0; c < 31; ++c) {
-                    const auto& v = rows[i][static_cast<std::size_t>(c)].storage();
+                    const auto& v = row[static_cast<std::size_t>(c)].storage();
                     if (auto p = std::get_if<std::int64_t>(&v)) {
                         sqlite3_bind_int64(stmt, c + 1, *p);
                     } else if (auto d = std::get_if<double>(&v)) {
@@ -207,39 +295,183 @@ void BM_RawBatchedInsert(benchmark::State& state) {
                 sqlite3_step(stmt);
             }
             sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            state.PauseTiming();
         }
+        state.ResumeTiming();
     }
     sqlite3_finalize(stmt);
     sqlite3_close(db);
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows.size()));
+    state.SetItemsProcessed(state.iterations() * l.size());
 }
 
-BENCHMARK(BM_StoreObjectDetails)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawBatchedInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
+// 100,000 rows in the tree and in the queue, half of each content shared by
+// two objects, every queue row downloaded or still pending by turns.
+void fill_queue(bool downloaded) {
+    static int filled = -1;
+    if (filled == static_cast<int>(downloaded)) return;
+    filled = static_cast<int>(downloaded);
+    setup_store();
+    empty_tree();
+    auto db = DesktopDB::get_instance();
+    db->delete_query("DELETE FROM object_download");
+    std::vector<database::Params> tree, queue;
+    for (int i = 0; i < 100000; ++i) {
+        const std::string key = "k" + std::to_string(i * 7919 % 100003);  // not in key order
+        const std::string hash = "h" + std::to_string(i / 2);
+        const std::string path = "/sync/folder " + std::to_string(i / 100);
+        tree.push_back({key, "file " + std::to_string(i), "FE", "A", path, 1000 + i / 2, hash});
+        queue.push_back({key, "file " + std::to_string(i), path, 1000 + i / 2, hash,
+                         downloaded ? 1 : 0, i % 3});
+    }
+    db->insertmany_query(
+        "INSERT INTO object_metadata(object_key, object_name, object_type, status, path, "
+        "size_in_bytes, file_hash) VALUES(?,?,?,?,?,?,?)",
+        tree);
+    db->insertmany_query(
+        "INSERT INTO object_download(object_key, object_name, path, size_in_bytes, file_hash, "
+        "is_downloaded, download_priority) VALUES(?,?,?,?,?,?,?)",
+        queue);
+}
 
-// Keeps the mean real time of each run, to print the ratio at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+template <typename Walk>
+void walk_pages(benchmark::State& state, TableEnum table, Walk next_page) {
+    std::int64_t rows = 0;
+    for (auto _ : state) {
+        rows = 0;
+        std::optional<database::Row> after;
+        do {
+            auto page = next_page(table, after);
+            if (!page.ok()) {
+                state.SkipWithError("a page could not be read");
+                return;
+            }
+            rows += static_cast<std::int64_t>(page->rows.size());
+            after = page->next;
+        } while (after);
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_WalkQueue(benchmark::State& state) {
+    fill_queue(false);
+    walk_pages(state, TableEnum::object_download, [](TableEnum t, const auto& after) {
+        return local_store::fetch_table_page(t, 500, after);
+    });
+}
+
+void BM_WalkTree(benchmark::State& state) {
+    fill_queue(false);
+    walk_pages(state, TableEnum::object_metadata, [](TableEnum t, const auto& after) {
+        return local_store::fetch_table_page(t, 500, after);
+    });
+}
+
+// The same walk of the queue by offset, the form whose pages grow dearer.
+void BM_WalkQueueByOffset(benchmark::State& state) {
+    fill_queue(false);
+    std::int64_t rows = 0;
+    for (auto _ : state) {
+        rows = 0;
+        for (std::int64_t offset = 0;; offset += 500) {
+            auto page = local_store::fetch_table_records(TableEnum::object_download, 500, offset);
+            if (!page.ok() || page->empty()) break;
+            rows += static_cast<std::int64_t>(page->size());
+        }
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_SameContentPairs(benchmark::State& state) {
+    fill_queue(true);
+    std::size_t pairs = 0;
+    for (auto _ : state) {
+        auto all = local_store::get_not_downloaded_similar_objects(false);
+        pairs = all.ok() ? all->size() : 0;
+    }
+    state.counters["pairs"] = static_cast<double>(pairs);
+}
+
+void ingest_args(benchmark::internal::Benchmark* b) {
+    for (std::int64_t n : {10000, 100000, 1000000})
+        for (std::int64_t order : {listing_order, files_first}) b->Args({n, order});
+}
+
+void plain_args(benchmark::internal::Benchmark* b) {
+    for (std::int64_t n : {10000, 100000, 1000000})
+        for (std::int64_t batch : {kCall, static_cast<std::int64_t>(local_store::kIngestSlice)})
+            b->Args({n, batch});
+}
+
+BENCHMARK(BM_Ingest)->Apply(ingest_args)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PlainInsert)->Apply(plain_args)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_IngestOneCall)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_WalkQueue)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WalkTree)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WalkQueueByOffset)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SameContentPairs)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Keeps the real time of each run, for the table at the end.
+class TableReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
                 seconds[r.benchmark_name()] =
                     r.real_accumulated_time / static_cast<double>(r.iterations);
         ConsoleReporter::ReportRuns(runs);
     }
+    std::optional<double> get(const std::string& name) const {
+        auto it = seconds.find(name + "/iterations:1");
+        if (it == seconds.end()) return std::nullopt;
+        return it->second;
+    }
     std::map<std::string, double> seconds;
 };
+
+void print_table(const TableReporter& r) {
+    std::printf("\n%-9s %-16s %10s %10s %7s %10s\n", "objects", "ingest", "ms", "plain ms", "ratio",
+                "us/object");
+    for (std::int64_t n : {10000, 100000, 1000000}) {
+        const std::string ns = std::to_string(n);
+        struct Line {
+            const char* what;
+            std::string ours, plain;
+        } lines[] = {
+            {"calls, listing", "BM_Ingest/" + ns + "/0", "BM_PlainInsert/" + ns + "/1000"},
+            {"calls, files 1st", "BM_Ingest/" + ns + "/1", "BM_PlainInsert/" + ns + "/1000"},
+            {"one call", "BM_IngestOneCall/" + ns, "BM_PlainInsert/" + ns + "/5000"},
+        };
+        for (const auto& line : lines) {
+            auto ours = r.get(line.ours), plain = r.get(line.plain);
+            if (!ours || !plain) continue;
+            std::printf("%-9lld %-16s %10.0f %10.0f %7.2f %10.2f\n", static_cast<long long>(n),
+                        line.what, *ours * 1e3, *plain * 1e3, *ours / *plain,
+                        *ours * 1e6 / static_cast<double>(n));
+        }
+    }
+    for (const char* what : {"BM_Ingest/%lld/0", "BM_Ingest/%lld/1", "BM_IngestOneCall/%lld"}) {
+        char small[64], large[64];
+        std::snprintf(small, sizeof small, what, 10000LL);
+        std::snprintf(large, sizeof large, what, 1000000LL);
+        auto a = r.get(small), b = r.get(large);
+        if (a && b)
+            std::printf("time per object, 1,000,000 against 10,000, %s: %.2fx\n", small,
+                        (*b / 1e6) / (*a / 1e4));
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto ours = reporter.seconds.find("BM_StoreObjectDetails/iterations:3");
-    const auto raw = reporter.seconds.find("BM_RawBatchedInsert/iterations:3");
-    if (ours != reporter.seconds.end() && raw != reporter.seconds.end() && raw->second > 0)
-        std::cout << "ingest / raw batched insert = " << ours->second / raw->second << "\n";
+    print_table(reporter);
     benchmark::Shutdown();
     std::error_code ec;
     fs::remove_all(work_dir(), ec);
