@@ -4,10 +4,12 @@
 #include <QLabel>
 #include <QVBoxLayout>
 #include <stdexcept>
+#include <tuple>
 
 #include "base/logger.h"
 #include "root/root.h"
 #include "shared_state/config.h"
+#include "utils_ui/icon_font.h"
 #include "utils_ui/markup.h"
 #include "utils_ui/ui_utils.h"
 
@@ -36,10 +38,6 @@ MonthLayout month_calendar(int year, int month) {
     }
     if (column != 0) weeks.push_back(week);
     return weeks;
-}
-
-QString font_path(const char* relative) {
-    return QString::fromStdString((initialize::ui_ux_path() / relative).string());
 }
 
 const char* kInvalidDate = "Invalid Date";
@@ -225,13 +223,23 @@ CalendarPopup::CalendarPopup(root::Root* manager, QWidget* parent)
     const QString button_style =
         "QPushButton { color: black; background: transparent; border: 0.5px solid "
         "rgb(230, 230, 230); border-radius: 6px; }";
-    prev_btn = new QPushButton(QString::fromUcs4(U"\u00AC", 1), this);
+    prev_btn = new QPushButton(this);
     prev_btn->setObjectName("prev_month");
-    next_btn = new QPushButton("M", this);
+    next_btn = new QPushButton(this);
     next_btn->setObjectName("next_month");
-    for (auto* b : {prev_btn, next_btn}) {
+    const QString icons = icon_font_family();
+    for (auto [b, glyph, fallback] :
+         {std::tuple{prev_btn, U'\u00AC', "\u2039"}, std::tuple{next_btn, U'M', "\u203A"}}) {
         b->setStyleSheet(button_style);
-        b->setProperty("font_path", font_path("fonts/Vek-icofont.ttf"));
+        if (icons.isEmpty()) {
+            b->setText(QString::fromUtf8(fallback));
+        } else {
+            const char32_t shown = icon_glyph(glyph);
+            b->setText(QString::fromUcs4(&shown, 1));
+            QFont f(icons);
+            f.setPixelSize(14);
+            b->setFont(f);
+        }
     }
     month = new QLabel(this);
     month->setObjectName("month");

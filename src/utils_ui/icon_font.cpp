@@ -16,6 +16,8 @@ const std::map<char32_t, char32_t>& glyph_table() {
         {0x0250, 0xF00D},  // close: times
         {0x0228, 0xF023},  // one-time password: lock
         {0x0234, 0xF03E},  // picture
+        {0x00AC, 0xF053},  // previous: chevron-left
+        {0x004D, 0xF054},  // next ("M"): chevron-right
     };
     return table;
 }
