@@ -13,7 +13,8 @@ namespace {
 const std::map<char32_t, char32_t>& glyph_table() {
     static const std::map<char32_t, char32_t> table = {
         {0x0252, 0xF05A},  // notice: info-circle
-        {0x0250, 0xF00D},  // close: times
+        {0x0250, 0xF04B},  // resume: play
+        {0x0251, 0xF04C},  // pause
         {0x0228, 0xF023},  // one-time password: lock
         {0x0234, 0xF03E},  // picture
         {0x00AC, 0xF053},  // previous: chevron-left

@@ -10,7 +10,7 @@ namespace orvacloud::utils_ui {
 // (labels then show the text without the glyph).
 QString icon_font_family();
 // The Fork Awesome code point for a glyph of the client's icon set
-// (U+0252 notice, U+0250 close, ...); the character itself when unmapped.
+// (U+0252 notice, U+0250 resume, U+0251 pause, ...); the character itself when unmapped.
 char32_t icon_glyph(char32_t client_glyph);
 // True when a markup font path names the client's icon font file.
 bool is_icon_font_path(const QString& font_path);
