@@ -194,7 +194,9 @@ PagedQuery paged_query(TableEnum table_name, const std::optional<std::string>& o
                 "SELECT object_name, object_key, mime_type, path, url, last_downloaded_bytes, "
                 "is_downloaded, is_uploaded, download_priority, size_in_bytes, file_hash, "
                 "download_priority, size_in_bytes, object_key from object_download";
-            q.filter = " is_downloaded=0 and download_priority<5";
+            // "+" keeps the bound out of the index choice: a page that goes on
+            // within one priority must seek on the priority's equality.
+            q.filter = " is_downloaded=0 and +download_priority<5";
             q.order = {"download_priority", "size_in_bytes", "object_key"};
             q.width = 11;
             break;
