@@ -481,6 +481,24 @@ TEST_F(ChangeProcessorTest, FileReplacingAKnownOneIsUploadedAtOnce) {
     EXPECT_TRUE(logged("ignore move event as entry exists in dest path"));
 }
 
+TEST_F(ChangeProcessorTest, ReplacedFileWaitsWhileItsFolderHasNoRecord) {
+    synced(Json::array({{{"path", "Docs/report.txt"}, {"content", "version 1"}}}));
+    // The folder's record is gone from the mirror (its own change is still
+    // to come): the file is not sent without a folder.
+    DesktopDB::get_instance()->update_query(
+        "UPDATE object_metadata SET status = 'T' WHERE object_name = 'Docs'");
+    write_file(at("Docs/~t"), "version 2");
+    fs::rename(at("Docs/~t"), at("Docs/report.txt"));
+    queue(kMove, false, at("Docs/~t"), at("Docs/report.txt"));
+
+    run();
+
+    EXPECT_TRUE(double_->requests("singleUploadAPI").empty());
+    EXPECT_EQ(events("nms_events"),
+              (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
+                  {kMove, at("Docs/~t"), at("Docs/report.txt")}}));
+}
+
 TEST_F(ChangeProcessorTest, FullStorageHandsTheReplacedFileToTheUploadWorker) {
     synced(Json::array({{{"path", "r.txt"}, {"content", "1"}}}));
     double_->set_quota(user_, 1);
