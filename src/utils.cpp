@@ -150,6 +150,22 @@ std::string char_suffix(std::string_view text, std::size_t count) {
     return {};
 }
 
+std::string escape_markup(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '[')
+            out += "&bl;";
+        else if (c == ']')
+            out += "&br;";
+        else
+            out += c;
+    }
+    return out;
+}
+
 bool is_safe_component(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     for (unsigned char c : name) {

@@ -45,6 +45,11 @@ std::string char_suffix(std::string_view text, std::size_t count);
 // or "..", and free of '/', '\\', NUL and other control characters.
 bool is_safe_component(std::string_view name);
 
+// Label markup that shows `text` literally: "&" -> "&amp;", "[" -> "&bl;",
+// "]" -> "&br;".  Names from the user or the service are escaped with it
+// before they are put into markup, so no name can add a tag.
+std::string escape_markup(std::string_view text);
+
 // `folder` joined with `name` by the platform's separator.
 std::string join_path(std::string_view folder, std::string_view name);
 

@@ -90,6 +90,9 @@ struct DbObjects {
     CachedObjectMap all;     // every row; active records are shared with `active`
 };
 Result<DbObjects> cached_db_objects();
+// The record of one object by its key (any status); an empty optional when
+// there is none; ReturnCode::exception (logged) on failure.
+Result<std::optional<CachedObject>> cached_db_object(const std::string& object_key);
 
 // Rebuilds `cached_metadata_backup_path` and `cached_backup_folders` from the
 // active backup rows, like cache_object_metadata.

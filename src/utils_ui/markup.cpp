@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <vector>
 
+#include "utils.h"
 #include "utils_ui/icon_font.h"
 
 namespace orvacloud::utils_ui {
@@ -87,21 +88,7 @@ bool open_tag(const QString& tag, Open& open, QString& html) {
 
 }  // namespace
 
-std::string escape_markup(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '[')
-            out += "&bl;";
-        else if (c == ']')
-            out += "&br;";
-        else
-            out += c;
-    }
-    return out;
-}
+std::string escape_markup(std::string_view text) { return utils::escape_markup(text); }
 
 std::string markup_fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
     std::string out;

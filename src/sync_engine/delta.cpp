@@ -1,0 +1,280 @@
+// The frame of a delta run: start guards, the page loop with its cursor,
+// and the dispatch of every listed change to its branch.
+#include "sync_engine/delta.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "app_phase.h"
+#include "base/logger.h"
+#include "base/ui_bridge.h"
+#include "local_store/local_store.h"
+#include "orvacloud_services/nms_listing.h"
+#include "platform/disk_usage.h"
+#include "shared_state/state.h"
+#include "sync_engine/delta_internal.h"
+#include "sync_engine/state.h"
+#include "utils.h"
+
+namespace orvacloud::sync_engine {
+
+namespace fs = std::filesystem;
+using namespace delta_detail;
+
+namespace {
+
+std::mutex& hooks_mutex() {
+    static std::mutex m;
+    return m;
+}
+DeltaHooks& hooks() {
+    static DeltaHooks h;
+    return h;
+}
+DeltaHooks current_hooks() {
+    std::lock_guard lock(hooks_mutex());
+    return hooks();
+}
+
+void info(const std::string& text) { logger::logger().info(text, &log_params); }
+
+std::optional<std::uint64_t> free_bytes(const std::string& folder) {
+    auto h = current_hooks();
+    if (h.free_space) return h.free_space(folder);
+    auto info = utils::get_storage_info(folder);
+    if (!info) return std::nullopt;
+    return info->free;
+}
+
+// A stored value (text or number) as text; none for null.
+std::optional<std::string> as_text(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+    if (v.is_number()) return dump_compact(v);
+    return std::nullopt;
+}
+
+bool suspended() { return initialize::thread_state().suspend.load(); }
+
+void pause_one_second() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
+// The user's sync folder: the folder chosen for it joined with its name.
+fs::path sync_folder_of(const std::string& user_id) {
+    auto holder = local_store::get_root_folder_path(user_id);
+    if (!holder || !holder->has_value()) {
+        throw std::runtime_error("the folder that holds the sync folder is not known");
+    }
+    return fs::path(utils::join_path(**holder, local_store::sync_folder_name(user_id)));
+}
+
+// Said once per low-space spell, so a tick every minute does not repeat it.
+std::atomic<bool> low_space_reported{false};
+
+void dispatch(Run& run, const Json& obj) {
+    const auto object_key = text_of(obj, "objectKey");
+    if (!object_key || object_key->empty()) {
+        logger::logger().error("Skipping a delta object without a key", &log_params);
+        return;
+    }
+    // The mirror must hold every earlier entry this one may refer to.
+    const auto parent_key_of_obj = text_of(obj, "parentObjectKey");
+    if (run.pending_keys.count(*object_key) ||
+        (parent_key_of_obj && run.pending_keys.count(*parent_key_of_obj))) {
+        flush_store(run);
+    }
+    const auto status = text_of(obj, "status").value_or("");
+    const auto type = text_of(obj, "objectType").value_or("");
+    info("obj status: " + status + " ");
+    logger::logger().debug("obj in sync details: " + dump_compact(obj) + " ", &log_params);
+
+    auto record = record_of(*object_key);
+    if (status == "T" || status == "D") {
+        flush_store(run);
+        std::optional<CachedObject> active;
+        if (record && record->status == "A") active = record;
+        apply_removal(run, obj, *object_key, active);
+        return;
+    }
+    if (status != "A" || type == "FU") return;
+    const bool parent_known = record && record->parentKey && !record->parentKey->empty();
+    if (!parent_known || record->status == "T" || record->status == "D") {
+        apply_addition(run, obj, record);
+        return;
+    }
+    logger::logger().debug("parent_key:  " + record->parentKey.value_or("") + " ", &log_params);
+    if (!record->path || !record->objectName) return;
+    const std::string obj_curr_path = utils::join_path(*record->path, *record->objectName);
+    if (utils::find_parent_exists(obj_curr_path, run.deleted_events)) {
+        info("Ignoring this delta object " + obj_curr_path +
+             ", as delete event exists in nms queue");
+        return;
+    }
+    flush_store(run);
+    if (record->parentKey != parent_key_of_obj) {
+        apply_move(run, obj, *object_key, *record);
+    } else if (record->objectName != text_of(obj, "objectName")) {
+        apply_rename(run, obj, *object_key, *record);
+    } else {
+        apply_content_change(run, obj, *object_key, *record);
+    }
+}
+
+}  // namespace
+
+void set_delta_hooks(DeltaHooks h) {
+    std::lock_guard lock(hooks_mutex());
+    hooks() = std::move(h);
+}
+
+void fetch_delta_objects(const std::string& user_id, const database::Rows& user_data,
+                         const std::optional<std::string>& last_synced_time, bool orvacloud_tray) {
+    const double started_at =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (user_data.empty() || user_data.front().size() < 23) {
+        throw std::runtime_error("the user's row is missing");
+    }
+    const auto& row = user_data.front();
+    Run run;
+    run.user_id = user_id;
+    run.user_data = user_data;
+    run.is_selective_sync = row[21].truthy();
+    run.root_files_sync = row[22].truthy();
+    run.root_folder_key = row[6].opt_text().value_or("");
+    run.tray = orvacloud_tray;
+    run.sync = SyncFolder(sync_folder_of(user_id));
+
+    // Free-space guard on the sync folder's own file system.
+    const auto free = free_bytes(run.sync.root().parent_path().string());
+    if (free && *free <= kDeltaMinFreeBytes) {
+        if (!low_space_reported.exchange(true)) {
+            logger::logger().error("Sync paused: only " + std::to_string(*free) +
+                                       " bytes are free on the drive of the sync folder " +
+                                       run.sync.root().string(),
+                                   &log_params);
+            ui_bridge::bridge()->queue_notification(
+                "Disk Full", 1, "Low disk space",
+                "Syncing is paused until more than 100 MB is free on the drive of your "
+                "OrvaCloud folder.");
+        }
+        return;
+    }
+    low_space_reported = false;
+
+    // Where to start: a run that was cut short resumes at the page it had
+    // not finished; any other run starts at the first page.
+    std::optional<std::string> sync_url;
+    const Json phase = app_phase::get_app_phase();
+    const auto stored_link = phase.contains("nextLink") && phase["nextLink"].is_string()
+                                 ? std::optional<std::string>(phase["nextLink"].get<std::string>())
+                                 : std::nullopt;
+    const bool was_cut =
+        phase.value("state", Json()) == static_cast<int>(app_phase::StateEnum::delta_sync_start) &&
+        stored_link && as_text(phase.value("lastSyncDate", Json())) == last_synced_time;
+    if (was_cut) {
+        sync_url = nms::next_page_url(*stored_link);
+        if (sync_url) info("Resuming the delta listing at " + *stored_link);
+    }
+    if (!sync_url) {
+        sync_url = nms::listing_url("nmsSyncDeltaAPI", {});
+        if (!sync_url) throw std::runtime_error("the delta listing address is not configured");
+        app_phase::set_app_phase(app_phase::StateEnum::delta_sync_start, 0, last_synced_time);
+    }
+
+    refresh_profile_header(run);
+
+    // Removals whose local copy could not be removed before are tried again.
+    std::map<std::string, Json> retries;
+    {
+        std::lock_guard lock(state().retry_mutex);
+        retries = state().removal_retries;
+    }
+    for (const auto& [key, obj] : retries) {
+        auto record = record_of(key);
+        if (record && record->status == "A") {
+            apply_removal(run, obj, key, record);
+        } else {
+            std::lock_guard lock(state().retry_mutex);
+            state().removal_retries.erase(key);
+        }
+    }
+
+    auto& store = local_store::state();
+    std::string end_date = last_synced_time.value_or("");
+    std::size_t entry_index = 0;
+    const auto h = current_hooks();
+    while (true) {
+        show_page_status();
+        if (suspended()) {
+            pause_one_second();
+            info("User logged out finish delta metadata thread.");
+            break;
+        }
+        auto [code, page] = nms::orvacloud_delta_sync(user_id, last_synced_time, *sync_url);
+        if (code != ReturnCode::success) {
+            info("\nnms delta sync failed");
+            return;
+        }
+        const Json allocated = page.value("allocatedSpace", Json());
+        const Json used = page.value("usedSpace", Json());
+        info("AllocatedSpace = " + dump_compact(allocated) + ", UsedSpace = " + dump_compact(used));
+        if (used.is_number() && allocated.is_number() &&
+            used.get<double>() < allocated.get<double>()) {
+            initialize::thread_state().suspend_upload = false;
+        }
+        run.create_object_list.clear();
+        run.pending_keys.clear();
+        store.cached_deleted_events.insert_all(local_store::get_deleted_event_path());
+        run.deleted_events = store.cached_deleted_events.snapshot();
+        const Json& objects = page["objects"];
+        info("nms number of objects-" + std::to_string(objects.size()));
+        logger::logger().debug("nms_resp sync detail = " + dump_compact(page), &log_params);
+
+        bool cut = false;
+        for (const Json& obj : objects) {
+            if (suspended()) {
+                pause_one_second();
+                info("User logged out finish  delta metadata thread.");
+                cut = true;
+                break;
+            }
+            if (h.before_entry) h.before_entry(entry_index);
+            ++entry_index;
+            if (obj.is_object()) dispatch(run, obj);
+        }
+        flush_store(run);
+        // A page cut short is not passed: the next run starts at it again.
+        if (cut) break;
+
+        const Json next = page.value("nextLink", Json());
+        if (next.is_string()) {
+            const std::string link = next.get<std::string>();
+            const auto page_no = nms::page_of_link(link);
+            if (!page_no) throw std::runtime_error("the next page link has no page number");
+            auto url = nms::next_page_url(link);
+            if (!url) {
+                info("\nnms delta sync failed");
+                return;
+            }
+            // The cursor date stays the run's own until the run completes;
+            // the link says where to resume.
+            app_phase::set_app_phase(app_phase::StateEnum::delta_sync_start, *page_no,
+                                     last_synced_time, link);
+            sync_url = std::move(url);
+            continue;
+        }
+        if (auto date = as_text(page.value("lastSyncDate", Json()))) end_date = *date;
+        while (!store.pending_objects.empty() &&
+               local_store::process_pending_object_details(user_id, store.pending_objects).placed >
+                   0) {
+        }
+        if (!store.pending_objects.empty()) {
+            info("Objects whose parent folder is not known yet stay pending: " +
+                 std::to_string(store.pending_objects.size()));
+        }
+        break;
+    }
+    finish_run(run, end_date, started_at);
+}
+
+}  // namespace orvacloud::sync_engine

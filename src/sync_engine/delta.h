@@ -1,0 +1,46 @@
+// The delta run: one batch of the changes made on the service since the
+// stored cursor, brought into the mirror and the sync folder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/database.h"
+
+namespace orvacloud::sync_engine {
+
+// Performs one delta run on the caller's thread and returns when it is
+// done.  `user_data` is what fetch_user_data gives (row 0 is the user's
+// row); `last_synced_time` the stored cursor date; `orvacloud_tray` whether
+// the tray panel is loaded (its header and activity list are then kept up
+// to date through ui_bridge).
+//
+// The run pages the delta listing from the cursor, applies every change
+// (removals, additions, content changes, moves, renames) to the mirror and
+// the sync folder, and at its end queues the downloads and stores the new
+// cursor.  After each page whose changes were all applied it stores that
+// page's link, so a run cut short (logout, a failed request, an error)
+// resumes at the page where it stopped; the cursor date moves only when a
+// run completes.  Errors it does not handle itself leave it as exceptions
+// (the schedulers catch and log them).
+void fetch_delta_objects(const std::string& user_id, const database::Rows& user_data,
+                         const std::optional<std::string>& last_synced_time,
+                         bool orvacloud_tray = false);
+
+// Free bytes of the sync folder's file system below which a delta run does
+// not start (100 MiB; exactly this much refuses too).
+inline constexpr std::uint64_t kDeltaMinFreeBytes = 104857600;
+
+// Seams for tests and for the application side.
+struct DeltaHooks {
+    // Free bytes of the volume of a folder; default: the platform's.
+    std::function<std::optional<std::uint64_t>(const std::string& folder)> free_space;
+    // Called once per delta entry before it is applied (tests stop a run
+    // half-way with it).
+    std::function<void(std::size_t entry_index)> before_entry;
+};
+void set_delta_hooks(DeltaHooks hooks);
+
+}  // namespace orvacloud::sync_engine

@@ -1,0 +1,271 @@
+// The branches of a delta run: remote removals, additions, content
+// changes, moves and renames, on the mirror and in the sync folder.
+#include <cerrno>
+#include <stdexcept>
+
+#include "base/logger.h"
+#include "base/ui_bridge.h"
+#include "local_store/local_store.h"
+#include "sync_engine/delta_internal.h"
+#include "sync_engine/state.h"
+#include "utils.h"
+
+namespace orvacloud::sync_engine::delta_detail {
+
+namespace fs = std::filesystem;
+using local_store::kMaxLocalPathChars;
+
+namespace {
+
+void info(const std::string& text) { logger::logger().info(text, &log_params); }
+void debug(const std::string& text) { logger::logger().debug(text, &log_params); }
+void error(const std::string& text) { logger::logger().error(text, &log_params); }
+
+bool exists_no_follow(const std::string& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+bool is_dir(const std::string& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+// The service's name of the object when it can be one local path element;
+// none (logged) otherwise.
+std::optional<std::string> safe_name(const Json& obj) {
+    auto name = text_of(obj, "objectName");
+    if (name && utils::is_safe_component(*name)) return name;
+    error("Ignoring a delta object whose name cannot be a local file name: " +
+          dump_compact(obj.value("objectName", Json())) + " (" +
+          text_of(obj, "objectKey").value_or("") + ")");
+    return std::nullopt;
+}
+
+void after_failed_copy(const DiskOutcome& out) {
+    if (out.kind == DiskOutcome::Kind::failed && out.error.value() == ENOSPC) {
+        utils::disk_full_alert();
+    }
+}
+
+// The same-content copy of a file entry: a local file of the same size,
+// hash and sync flag is copied to the entry's place when its folder exists.
+// `replaceable` is the entry's own previous content, which may be replaced.
+// True when a copy was made.
+bool same_content_copy(const Run& run, const Json& obj, std::int64_t sync_flag,
+                       const std::optional<Content>& replaceable) {
+    const auto size = int_of(obj, "sizeInBytes");
+    const auto hash = text_of(obj, "hash");
+    if (!size || !hash) return false;
+    auto matches = local_store::state().caches.metadata_size_hash({*size, *hash, sync_flag});
+    if (matches.empty()) return false;
+    const std::string src = utils::join_path(matches.front().path, matches.front().objectName);
+    const auto parent_key = text_of(obj, "parentObjectKey");
+    if (!parent_key) return false;
+    const auto parent = record_of(*parent_key);
+    if (!parent || !parent->path || !parent->objectName) return false;
+    const auto name = safe_name(obj);
+    if (!name) return false;
+    const std::string folder = utils::join_path(*parent->path, *parent->objectName);
+    if (!is_dir(folder) || !exists_no_follow(src)) return false;
+    const std::string dst = utils::join_path(folder, *name);
+    auto out = copy_verified(run.sync, src, dst, Content{size, hash}, replaceable);
+    after_failed_copy(out);
+    if (out.kind != DiskOutcome::Kind::done) return false;
+    info("File/Folder copied from " + src + " to " + dst);
+    return true;
+}
+
+std::string mime_for_row(const Json& obj) {
+    if (text_of(obj, "objectType") == "FR") return "folder";
+    return text_of(obj, "mimeType").value_or("");
+}
+
+}  // namespace
+
+// ---- removals ------------------------------------------------------------
+
+void apply_removal(Run& run, const Json& obj, const std::string& object_key,
+                   const std::optional<CachedObject>& active) {
+    if (!active || !active->path || !active->objectName) return;
+    const std::string obj_curr_parent = *active->path;
+    const std::string obj_curr_name = *active->objectName;
+    const std::string filepath = utils::join_path(obj_curr_parent, obj_curr_name);
+    debug("filepath to be deleted: " + filepath + " ");
+    const auto type = text_of(obj, "objectType");
+
+    // The local copy goes first: a copy that cannot be removed keeps its
+    // record, and the removal is tried again by the next run.
+    if (type == "FR" || type == "FE") {
+        auto out = remove_item(run.sync, filepath);
+        if (out.kind == DiskOutcome::Kind::failed) {
+            std::lock_guard lock(state().retry_mutex);
+            state().removal_retries[object_key] = obj;
+            return;
+        }
+    }
+    local_store::delete_object_recursively(type, object_key);
+    local_store::delete_download_object_recursively(type, object_key);
+    {
+        std::lock_guard lock(state().retry_mutex);
+        state().removal_retries.erase(object_key);
+    }
+    if (run.is_selective_sync && active->isSyncEnable.value_or(0) == 0) return;
+    add_activity_row(run, object_key, obj_curr_name, mime_for_row(obj), obj_curr_parent,
+                     type == "FR" ? "Deleted folder from " : "Deleted file from ", obj_curr_parent);
+}
+
+// ---- additions -----------------------------------------------------------
+
+void apply_addition(Run& run, const Json& obj, const std::optional<CachedObject>& record) {
+    queue_for_store(run, obj);
+    if (text_of(obj, "objectType") == "FE") {
+        // The file's content may already lie elsewhere in the sync folder;
+        // a copy made before the record exists is followed by the store.
+        const std::int64_t flag = record ? record->isSyncEnable.value_or(0) : 0;
+        if (same_content_copy(run, obj, flag, std::nullopt)) flush_store(run);
+    }
+}
+
+// ---- content changes -----------------------------------------------------
+
+void apply_content_change(Run& run, const Json& obj, const std::string& object_key,
+                          const CachedObject& record) {
+    queue_for_store(run, obj);
+    if (text_of(obj, "objectType") != "FE") return;
+    if (record.status != "A") {
+        run.create_object_list.pop_back();
+        run.pending_keys.erase(object_key);
+        return;
+    }
+    // Stored first, then the old download record goes: the end of the run
+    // queues the file again with what was just stored.
+    flush_store(run);
+    local_store::clear_modified_download_record(object_key);
+    same_content_copy(run, obj, record.isSyncEnable.value_or(0),
+                      Content{record.sizeInBytes, record.hash});
+}
+
+// ---- moves ---------------------------------------------------------------
+
+void apply_move(Run& run, const Json& obj, const std::string& object_key,
+                const CachedObject& record) {
+    const std::string obj_curr_parent = *record.path;
+    const std::string obj_curr_name = *record.objectName;
+    const std::string obj_curr_path = utils::join_path(obj_curr_parent, obj_curr_name);
+    debug("obj_curr_path:  " + obj_curr_path + " ");
+    const auto new_parent_key = text_of(obj, "parentObjectKey");
+    if (!new_parent_key) return;
+    const auto dest = record_of(*new_parent_key);
+    if (!dest || !dest->path || !dest->objectName) {
+        info("Destination folder of a moved object is not known yet: " + object_key);
+        return;
+    }
+    const auto new_name = safe_name(obj);
+    if (!new_name) return;
+    const auto type = text_of(obj, "objectType");
+    std::int64_t dest_sync_enable = dest->isSyncEnable.value_or(0);
+    if (run.is_selective_sync && *new_parent_key == run.root_folder_key && type == "FE" &&
+        run.root_files_sync) {
+        dest_sync_enable = 1;
+    }
+    const std::string obj_dest_path = utils::join_path(*dest->path, *dest->objectName);
+    const std::string obj_new_path = utils::join_path(obj_dest_path, *new_name);
+    debug("new_obj_path: " + obj_new_path + " ");
+    const std::string object_status = status_for_path(obj_new_path);
+    const std::int64_t obj_sync_enable = record.isSyncEnable.value_or(0);
+    const bool renamed_too = *new_name != obj_curr_name;
+
+    // The records follow the move in every case, the name included.
+    const auto update_records = [&](std::optional<std::int64_t> flag) {
+        if (flag) {
+            local_store::update_path_n_sync_flag_recursively(
+                object_status, object_key, new_parent_key, obj_curr_parent, obj_dest_path, *flag);
+        } else {
+            local_store::update_path_recursively(object_status, object_key, new_parent_key,
+                                                 obj_curr_parent, obj_dest_path);
+        }
+        if (renamed_too) {
+            local_store::rename_path_recursively(object_status, *new_name, object_key,
+                                                 utils::join_path(obj_dest_path, obj_curr_name),
+                                                 obj_new_path);
+        }
+    };
+    const auto move_local = [&](const char* log_text) {
+        auto out = move_item(run.sync, obj_curr_path, obj_new_path);
+        if (out.kind == DiskOutcome::Kind::done) info(log_text + out.path.string());
+    };
+
+    if (run.is_selective_sync && obj_sync_enable && !dest_sync_enable) {
+        update_records(0);
+        if (exists_no_follow(obj_curr_path)) move_local("destination of moved file/dir : ");
+        add_activity_row(run, object_key, obj_curr_name, mime_for_row(obj), obj_curr_parent,
+                         type == "FR" ? "Folder moved to " : "File moved to ", obj_dest_path);
+        return;
+    }
+    if (run.is_selective_sync && !obj_sync_enable && !dest_sync_enable) {
+        update_records(0);
+        return;
+    }
+    if (run.is_selective_sync && !obj_sync_enable && dest_sync_enable) {
+        update_records(1);
+        local_store::delete_is_downloaded_recursively(object_key);
+        return;
+    }
+    update_records(std::nullopt);
+    if (is_dir(obj_dest_path)) {
+        if (object_status == "A") {
+            if (exists_no_follow(obj_curr_path)) move_local("new_obj_path of moved file/dir : ");
+        } else if (exists_no_follow(obj_curr_path)) {
+            remove_item(run.sync, obj_curr_path);
+        }
+    } else if (exists_no_follow(obj_curr_path)) {
+        move_local("destination of moved file/dir : ");
+    }
+    add_activity_row(run, object_key, obj_curr_name, mime_for_row(obj), obj_dest_path,
+                     type == "FR" ? "Folder Moved " : "File Moved ", obj_dest_path);
+}
+
+// ---- renames -------------------------------------------------------------
+
+void apply_rename(Run& run, const Json& obj, const std::string& object_key,
+                  const CachedObject& record) {
+    const std::string obj_curr_parent = *record.path;
+    const std::string obj_curr_name = *record.objectName;
+    const std::string obj_curr_path = utils::join_path(obj_curr_parent, obj_curr_name);
+    const auto new_name = safe_name(obj);
+    if (!new_name) return;
+    const std::string obj_new_name = utils::join_path(obj_curr_parent, *new_name);
+    const std::string object_status = status_for_path(obj_new_name);
+    const auto type = text_of(obj, "objectType");
+
+    local_store::rename_path_recursively(object_status, *new_name, object_key, obj_curr_path,
+                                         obj_new_name);
+    if (run.is_selective_sync && !record.isSyncEnable.value_or(0)) return;
+    if (object_status == "I") {
+        if (exists_no_follow(obj_curr_path)) {
+            info("Removing ignored cases");
+            remove_item(run.sync, obj_curr_path);
+        }
+        return;
+    }
+    if (exists_no_follow(obj_curr_path)) {
+        auto out = move_item(run.sync, obj_curr_path, obj_new_name);
+        if (!out.ok()) {
+            // Disk and mirror must agree: the record goes back to the name
+            // the local item still has.
+            local_store::rename_path_recursively(record.status.value_or("A"), obj_curr_name,
+                                                 object_key, obj_new_name, obj_curr_path);
+            return;
+        }
+        info("File/Folder renamed from " + obj_curr_path + " to " + obj_new_name);
+        add_activity_row(run, object_key, *new_name, mime_for_row(obj), obj_curr_parent,
+                         type == "FR" ? "Folder Renamed " : "File Renamed ", obj_curr_parent);
+        return;
+    }
+    queue_for_store(run, obj);
+    if (type == "FE") same_content_copy(run, obj, record.isSyncEnable.value_or(0), std::nullopt);
+    flush_store(run);
+}
+
+}  // namespace orvacloud::sync_engine::delta_detail

@@ -1,0 +1,90 @@
+// Pieces of the delta run shared by its source files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/database.h"
+#include "base/json.h"
+#include "local_store/records.h"
+#include "sync_engine/disk_ops.h"
+
+namespace orvacloud::sync_engine::delta_detail {
+
+using local_store::CachedObject;
+
+// Values that hold for a whole run.
+struct Run {
+    std::string user_id;
+    database::Rows user_data;
+    bool is_selective_sync = false;
+    bool root_files_sync = false;
+    std::string root_folder_key;
+    bool tray = false;
+    SyncFolder sync{{}};
+    // Entries of the page waiting to be stored, and their keys.  They are
+    // stored together before any entry needs the mirror to hold them.
+    std::vector<Json> create_object_list;
+    std::unordered_set<std::string> pending_keys;
+    // Source paths of queued local deletions.
+    std::set<std::string> deleted_events;
+};
+
+// Text of a JSON field, or none.
+std::optional<std::string> text_of(const Json& obj, const char* key);
+std::optional<std::int64_t> int_of(const Json& obj, const char* key);
+
+// The record of an object, or none; throws when the database could not
+// tell.
+std::optional<CachedObject> record_of(const std::string& object_key);
+
+// Stores the waiting entries (the store places those whose parent is
+// unknown later, from its pending list).
+void flush_store(Run& run);
+void queue_for_store(Run& run, const Json& obj);
+
+// The folder name shown in a row: last element of `folder`, cut to 15
+// characters and "..." when longer.
+std::string short_folder_name(const std::string& folder);
+// Puts an activity row first in the tray list (at most 50 rows) under the
+// sync engine's mutex; errors are swallowed.
+void add_activity_row(const Run& run, const std::string& object_key, const std::string& name,
+                      const std::string& icon_mime, const std::string& file_path,
+                      const std::string& status_prefix, const std::string& folder_for_status);
+
+// Whether a local path is short enough to be kept (status "A") or not ("I").
+std::string status_for_path(const std::string& path);
+
+// The branches, one per kind of change.
+void apply_removal(Run& run, const Json& obj, const std::string& object_key,
+                   const std::optional<CachedObject>& active);
+void apply_addition(Run& run, const Json& obj, const std::optional<CachedObject>& record);
+void apply_content_change(Run& run, const Json& obj, const std::string& object_key,
+                          const CachedObject& record);
+void apply_move(Run& run, const Json& obj, const std::string& object_key,
+                const CachedObject& record);
+void apply_rename(Run& run, const Json& obj, const std::string& object_key,
+                  const CachedObject& record);
+
+// The texts of the tray header: the name label, the initials badge and
+// the e-mail label (plain text; escaped when shown).
+struct HeaderTexts {
+    std::string name;
+    std::string initials;
+    std::string email;
+};
+HeaderTexts header_texts(const std::optional<std::string>& first_name,
+                         const std::optional<std::string>& last_name,
+                         const std::optional<std::string>& email_id);
+
+// The profile, the tray header and the page status.
+void refresh_profile_header(const Run& run);
+void show_page_status();
+// The end of a complete run.
+void finish_run(Run& run, const std::string& last_synced_time, double started_at);
+
+}  // namespace orvacloud::sync_engine::delta_detail

@@ -1,0 +1,316 @@
+// Helpers of the delta run: record lookups, the batched store, activity
+// rows, the profile and tray header, and the end of a complete run.
+#include <cctype>
+#include <chrono>
+#include <fstream>
+
+#include "app_phase.h"
+#include "base/logger.h"
+#include "base/ui_bridge.h"
+#include "initialize/initialize.h"
+#include "local_store/local_store.h"
+#include "orvacloud_services/download.h"
+#include "orvacloud_services/login.h"
+#include "platform/platform.h"
+#include "shared_state/config.h"
+#include "shared_state/state.h"
+#include "sync_engine/delta_internal.h"
+#include "sync_engine/disk_guard.h"
+#include "sync_engine/state.h"
+#include "utils.h"
+
+namespace orvacloud::sync_engine::delta_detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void info(const std::string& text) { logger::logger().info(text, &log_params); }
+
+constexpr const char* kTray = "orva_cloud_tray";
+
+void set_widget(const std::string& widget, const std::string& attribute, const Json& value) {
+    ui_bridge::bridge()->create_graphics(kTray, widget, attribute, value);
+}
+
+// First character upper case, the others lower case (ASCII letters; other
+// characters stay as they are).
+std::string capitalised(const std::string& text) {
+    std::string out = text;
+    bool first = true;
+    for (char& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x80) c = static_cast<char>(first ? std::toupper(u) : std::tolower(u));
+        first = false;
+    }
+    return out;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x80) c = static_cast<char>(std::tolower(u));
+    }
+    return text;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x80) c = static_cast<char>(std::toupper(u));
+    }
+    return text;
+}
+
+// Whether the file starts like an image the panel can show.
+bool looks_like_image(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    char head[12] = {};
+    in.read(head, sizeof head);
+    const auto n = in.gcount();
+    const std::string h(head, static_cast<std::size_t>(n));
+    return h.rfind("\x89PNG\r\n\x1a\n", 0) == 0 || h.rfind("\xff\xd8\xff", 0) == 0 ||
+           h.rfind("GIF8", 0) == 0 || h.rfind("BM", 0) == 0 ||
+           (n >= 12 && h.rfind("RIFF", 0) == 0 && h.substr(8, 4) == "WEBP");
+}
+
+// The signed-in user's picture lives in the application folder, never in
+// the sync folder (where it would clash with the user's own files).
+fs::path profile_pic_path() {
+    if (auto folder = initialize::config_text("appFilesPath"); folder && !folder->empty()) {
+        return fs::path(*folder) / "profile.png";
+    }
+    return platform::app_folder() / "profile.png";
+}
+
+std::optional<std::string> opt_field(const Json& obj, const char* key) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> text_of(const Json& obj, const char* key) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> int_of(const Json& obj, const char* key) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end()) return std::nullopt;
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_number()) return static_cast<std::int64_t>(it->get<double>());
+    if (it->is_string()) {
+        try {
+            std::size_t used = 0;
+            auto v = std::stoll(it->get<std::string>(), &used);
+            if (used == it->get<std::string>().size()) return v;
+        } catch (const std::exception&) {
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<CachedObject> record_of(const std::string& object_key) {
+    auto r = local_store::cached_db_object(object_key);
+    if (!r) throw std::runtime_error("the record of " + object_key + " could not be read");
+    return *r;
+}
+
+void queue_for_store(Run& run, const Json& obj) {
+    run.create_object_list.push_back(obj);
+    if (auto key = text_of(obj, "objectKey")) run.pending_keys.insert(*key);
+}
+
+void flush_store(Run& run) {
+    if (run.create_object_list.empty()) return;
+    local_store::store_object_details(run.user_id, run.create_object_list, run.tray,
+                                      &state().mutex);
+    run.create_object_list.clear();
+    run.pending_keys.clear();
+}
+
+std::string short_folder_name(const std::string& folder) {
+    std::string name = utils::last_component(folder);
+    if (utils::char_length(name) > 15) name = utils::char_prefix(name, 15) + "...";
+    return name;
+}
+
+void add_activity_row(const Run& run, const std::string& object_key, const std::string& name,
+                      const std::string& icon_mime, const std::string& file_path,
+                      const std::string& status_prefix, const std::string& folder_for_status) {
+    (void)run;
+    std::lock_guard lock(state().mutex);
+    try {
+        auto [glyph, color] = utils::get_file_icon(name, icon_mime);
+        Json row = Json::object();
+        row["object_key"] = object_key;
+        row["file_icon"] = glyph;
+        row["file_text"] = "[b]" + utils::escape_markup(name) + "[/b]";
+        row["file_path"] = file_path;
+        row["status_opacity"] = 1;
+        row["status_disabled"] = false;
+        row["file_status"] = status_prefix + "[b][color=#2D65CC][ref=<str>]" +
+                             utils::escape_markup(short_folder_name(folder_for_status)) +
+                             "[/ref][/color][/b]";
+        row["file_color"] = Json::array({color[0], color[1], color[2], color[3]});
+        ui_bridge::prepend_activity_row(row, 50);
+    } catch (...) {
+        // The activity list is cosmetic: a failed row never stops the run.
+    }
+}
+
+std::string status_for_path(const std::string& path) {
+    return utils::char_length(path) > local_store::kMaxLocalPathChars ? "I" : "A";
+}
+
+void show_page_status() {
+    set_widget("syncing_icon", "text", "");
+    set_widget("syncing_gif", "opacity", 1);
+    set_widget("app_status_header", "text", "Syncing ...");
+    set_widget("app_status_msg", "text", "Collecting data from cloud");
+}
+
+HeaderTexts header_texts(const std::optional<std::string>& first_name,
+                         const std::optional<std::string>& last_name,
+                         const std::optional<std::string>& email_id) {
+    HeaderTexts t;
+    if (first_name && last_name) {
+        const std::string first = capitalised(utils::char_prefix(*first_name, 15));
+        const std::string last = capitalised(utils::char_prefix(*last_name, 15));
+        if (utils::char_length(*first_name) + utils::char_length(*last_name) >= 19) {
+            t.name = first;
+        } else {
+            t.name = first.empty() ? last : (last.empty() ? first : first + " " + last);
+        }
+        // An empty name part gives no letter; the badge is never malformed.
+        t.initials = upper(utils::char_prefix(*first_name, 1) + utils::char_prefix(*last_name, 1));
+    } else if (first_name) {
+        t.name = capitalised(utils::char_prefix(*first_name, 15));
+        t.initials = upper(utils::char_prefix(*first_name, 2));
+    }
+    if (email_id) {
+        t.email = utils::char_length(*email_id) >= 25
+                      ? lower(utils::char_prefix(*email_id, 22)) + "..."
+                      : lower(*email_id);
+    }
+    return t;
+}
+
+void refresh_profile_header(const Run& run) {
+    auto [code, answer] = login::orvacloud_user_profile(run.user_id);
+    if (code != ReturnCode::success || !answer) return;
+    Json profile = Json::parse(answer->body, nullptr, false);
+    if (!profile.is_object()) {
+        logger::logger().error("The profile answer is not a JSON object", &log_params);
+        return;
+    }
+    local_store::update_profile_details(run.user_id, profile);
+    const auto email_id = opt_field(profile, "emailId");
+    const auto first_name = opt_field(profile, "firstName");
+    const auto last_name = opt_field(profile, "lastName");
+    const auto pic_url = opt_field(profile, "profilePhotoPath");
+    const HeaderTexts t = header_texts(first_name, last_name, email_id);
+    if (first_name && run.tray) {
+        set_widget("user_name", "text", utils::escape_markup(t.name));
+    } else {
+        info("Error:: first name is none");
+    }
+    const std::string initials = (first_name && run.tray) ? t.initials : "";
+    if (email_id && run.tray) set_widget("user_email", "text", utils::escape_markup(t.email));
+    if (!pic_url || pic_url->empty()) return;
+    const fs::path pic = profile_pic_path();
+    std::error_code ec;
+    fs::create_directories(pic.parent_path(), ec);
+    download::download_profile_pic(run.user_id, *pic_url, pic);
+    const bool shown =
+        fs::is_regular_file(pic, ec) && fs::file_size(pic, ec) > 0 && !ec && looks_like_image(pic);
+    if (!run.tray) return;
+    if (shown) {
+        set_widget("user_initials", "text", "");
+        set_widget("", "profile_pic", "");
+        set_widget("", "profile_pic", pic.string());
+    } else {
+        set_widget("user_initials", "text", utils::escape_markup(initials));
+    }
+}
+
+void finish_run(Run& run, const std::string& last_synced_time, double started_at) {
+    if (initialize::thread_state().suspend) return;
+    local_store::create_folders(run.user_id, run.tray, &state().mutex);
+    const Json phase = app_phase::get_app_phase();
+    local_store::state().cached_deleted_events.clear();
+    const Json first = phase.value("firstInitComp", Json());
+    const bool first_init = (first.is_boolean() && first.get<bool>()) ||
+                            (first.is_number() && first.get<double>() != 0);
+    if (first_init) {
+        local_store::cache_object_metadata();
+        local_store::store_object_download(run.is_selective_sync);
+        auto pairs = local_store::get_not_downloaded_similar_objects(run.is_selective_sync);
+        if (pairs) {
+            for (const auto& row : *pairs) {
+                if (row.size() < 4 || row[0].is_null() || row[1].is_null()) continue;
+                const fs::path src(row[0].as_text()), dst(row[1].as_text());
+                std::error_code ec;
+                if (!fs::exists(src, ec) || !fs::is_directory(dst.parent_path(), ec) ||
+                    fs::exists(fs::symlink_status(dst, ec))) {
+                    continue;
+                }
+                auto out =
+                    copy_verified(run.sync, src, dst, Content{row[2].opt_int(), row[3].opt_text()});
+                if (out.kind == DiskOutcome::Kind::failed && out.error.value() == ENOSPC) {
+                    utils::disk_full_alert();
+                }
+            }
+        }
+    }
+    app_phase::set_app_phase(app_phase::StateEnum::delta_sync_end, 0, last_synced_time);
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    info("Total time = " + std::to_string(now - started_at));
+    if (!initialize::state().selectnsync_clicked) {
+        check_disk_space_and_alert(run.is_selective_sync, run.root_folder_key, run.tray,
+                                   run.user_data);
+    }
+    // A count that fails keeps the value counted last, never a made-up number.
+    std::optional<std::int64_t> uploaded;
+    {
+        auto& s = state();
+        std::lock_guard lock(s.mutex);
+        if (auto n = local_store::get_record_count(TableEnum::object_download)) {
+            s.total_dwn_events = *n;
+        }
+        if (auto n = local_store::get_record_count(TableEnum::upload_events)) {
+            s.total_upl_events = *n;
+        }
+        if (auto downloaded = local_store::fetch_download_object_count()) {
+            s.already_downloaded_cnt = *downloaded;
+            auto again = local_store::fetch_download_object_count();
+            s.downloading_cnt = again ? *again - *downloaded : 0;
+        }
+        if (auto n = local_store::fetch_uploaded_count()) uploaded = *n;
+    }
+    const auto versions = initialize::get_versions_info();
+    auto& device = initialize::device_details();
+    Json record = Json::object();
+    record["App Version"] = versions.first ? Json(*versions.first) : Json(nullptr);
+    record["DB Version"] = versions.second ? Json(*versions.second) : Json(nullptr);
+    record["Device Model"] = device.get("model").value_or(Json(nullptr));
+    record["Platform"] = device.get("platformType").value_or(Json(nullptr));
+    record["Device Key"] = device.get("deviceKey").value_or(Json(nullptr));
+    record["Current Screen"] = initialize::app().current_screen();
+    record["App Phase"] = state().window_focused ? "Foreground" : "Background";
+    record["Download Count"] = state().already_downloaded_cnt.load();
+    record["Upload Count"] = uploaded ? Json(*uploaded) : Json(nullptr);
+    local_store::insert_analytics_data("App_Current_State", record);
+    info("Delta Sync Complete");
+}
+
+}  // namespace orvacloud::sync_engine::delta_detail

@@ -1,0 +1,26 @@
+// The disk-space guard: weighs the bytes the pending downloads still need
+// against the free space of the drive of the sync folder and pauses
+// syncing, with a banner, a desktop notification and one "Disk Full" tray
+// notification, at 80, 90 and 100 per cent and when the drive is full.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/database.h"
+
+namespace orvacloud::sync_engine {
+
+// `user_data` is what fetch_user_data gives (row 0: root_folder_key 6,
+// sync_root_files 22, user_folder_path 23).  Never throws: a size query
+// that fails or a missing tray panel is logged and ends the call.
+void check_disk_space_and_alert(bool is_selective_sync, const std::string& root_folder_key,
+                                bool orvacloud_tray, const database::Rows& user_data);
+
+// Free bytes of the volume of a folder; default: the platform's disk
+// usage.  Tests install a stand-in (nullptr restores the default).
+void set_guard_free_space(std::function<std::optional<std::int64_t>(const std::string&)> query);
+
+}  // namespace orvacloud::sync_engine

@@ -1,0 +1,233 @@
+#include "sync_engine/disk_ops.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+#include "base/logger.h"
+#include "platform/platform.h"
+#include "utils.h"
+
+namespace orvacloud::sync_engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void log_info(const std::string& text) { logger::logger().info(text, &log_params); }
+void log_error(const std::string& text) { logger::logger().error(text, &log_params); }
+
+bool exists_no_follow(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+fs::path temporary_beside(const fs::path& target) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+    // The same form as the store's own same-content copies, which the
+    // watcher knows to be the client's.
+    return target.parent_path() / ("." + target.filename().string() + ".oc-copy-" + suffix);
+}
+
+DiskOutcome refused(const std::string& what, const fs::path& p) {
+    log_error("Refusing to " + what + " outside the sync folder: " + p.string());
+    return {DiskOutcome::Kind::refused, {}, p};
+}
+
+DiskOutcome failed(const std::string& what, const fs::path& p, std::error_code ec) {
+    log_error("Could not " + what + " " + p.string() + ": " + ec.message());
+    return {DiskOutcome::Kind::failed, ec, p};
+}
+
+// Moves an occupant of `path` aside; false when it could not.
+bool move_aside(const fs::path& path) {
+    const fs::path aside = conflict_path(path);
+    std::error_code ec;
+    if (!platform::rename_no_replace(path, aside, ec)) {
+        log_error("Could not move " + path.string() + " aside to " + aside.string() + ": " +
+                  ec.message());
+        return false;
+    }
+    log_info("Name clash: kept the local item " + path.string() + " as " + aside.string());
+    return true;
+}
+
+// Copies a file or folder tree without following links; links are copied
+// as links.
+void copy_tree(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (!ec && fs::is_regular_file(fs::symlink_status(from))) {
+        fs::last_write_time(to, fs::last_write_time(from, ec), ec);
+    }
+}
+
+std::mutex& fault_mutex() {
+    static std::mutex m;
+    return m;
+}
+DiskFault& fault() {
+    static DiskFault f;
+    return f;
+}
+
+std::optional<std::error_code> injected(std::string_view op, const fs::path& p) {
+    std::lock_guard lock(fault_mutex());
+    if (!fault()) return std::nullopt;
+    return fault()(op, p);
+}
+
+}  // namespace
+
+void set_disk_fault(DiskFault f) {
+    std::lock_guard lock(fault_mutex());
+    fault() = std::move(f);
+}
+
+SyncFolder::SyncFolder(fs::path root) : root_(root.lexically_normal()) {
+    std::error_code ec;
+    canonical_root_ = fs::weakly_canonical(root_, ec);
+    if (ec) canonical_root_ = root_;
+}
+
+bool SyncFolder::contains(const fs::path& path) const {
+    if (root_.empty() || !path.is_absolute()) return false;
+    if (!utils::is_within(root_, path)) return false;
+    // The item itself may be a link (it is never followed); its folder must
+    // resolve inside the sync folder.
+    const fs::path normal = path.lexically_normal();
+    if (normal == root_ || normal.parent_path() == root_) return true;
+    std::error_code ec;
+    fs::path parent = fs::weakly_canonical(normal.parent_path(), ec);
+    if (ec) return false;
+    return utils::is_within(canonical_root_, parent);
+}
+
+bool SyncFolder::strictly_contains(const fs::path& path) const {
+    return contains(path) && path.lexically_normal() != root_;
+}
+
+fs::path conflict_path(const fs::path& path) {
+    const fs::path folder = path.parent_path();
+    const std::string stem = path.stem().string();
+    const std::string ext = path.extension().string();
+    for (int n = 1;; ++n) {
+        std::string name =
+            stem + (n == 1 ? " (conflict)" : " (conflict " + std::to_string(n) + ")") + ext;
+        fs::path candidate = folder / name;
+        if (!exists_no_follow(candidate)) return candidate;
+    }
+}
+
+DiskOutcome remove_item(const SyncFolder& sync, const fs::path& path) {
+    if (!sync.strictly_contains(path)) return refused("remove", path);
+    if (!exists_no_follow(path)) return {DiskOutcome::Kind::absent, {}, path};
+    if (auto e = injected("remove", path)) return failed("remove", path, *e);
+    std::error_code ec;
+    fs::remove_all(path, ec);  // removes links themselves, never their targets
+    if (ec) return failed("remove", path, ec);
+    return {DiskOutcome::Kind::done, {}, path};
+}
+
+DiskOutcome move_item(const SyncFolder& sync, const fs::path& from, const fs::path& to) {
+    if (!sync.strictly_contains(from)) return refused("move", from);
+    if (!sync.strictly_contains(to)) return refused("move to", to);
+    if (!exists_no_follow(from)) return {DiskOutcome::Kind::absent, {}, to};
+    if (auto e = injected("move", to)) return failed("move " + from.string() + " to", to, *e);
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    if (ec) return failed("create the folder", to.parent_path(), ec);
+    if (!sync.contains(to)) return refused("move to", to);
+    // A rename that only changes the letter case names the same item on a
+    // file system that ignores case: that is no clash.
+    const bool same_item = fs::equivalent(from, to, ec);
+    if (exists_no_follow(to) && !same_item && !move_aside(to)) {
+        return failed("free the name", to, std::make_error_code(std::errc::file_exists));
+    }
+    if (platform::rename_no_replace(from, to, ec)) return {DiskOutcome::Kind::done, {}, to};
+    if (ec == std::errc::cross_device_link) {
+        const fs::path tmp = temporary_beside(to);
+        copy_tree(from, tmp, ec);
+        if (!ec && platform::rename_no_replace(tmp, to, ec)) {
+            fs::remove_all(from, ec);
+            return {DiskOutcome::Kind::done, {}, to};
+        }
+        std::error_code ignore;
+        fs::remove_all(tmp, ignore);
+    }
+    return failed("move " + from.string() + " to", to, ec);
+}
+
+bool file_matches(const fs::path& path, std::optional<std::int64_t> size,
+                  const std::optional<std::string>& hash) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+    if (size) {
+        auto actual = fs::file_size(path, ec);
+        if (ec || static_cast<std::int64_t>(actual) != *size) return false;
+    }
+    if (hash && !hash->empty()) {
+        auto actual = utils::get_file_hash(path);
+        if (!actual || *actual != *hash) return false;
+    }
+    return true;
+}
+
+DiskOutcome copy_verified(const SyncFolder& sync, const fs::path& src, const fs::path& dst,
+                          const Content& expected, const std::optional<Content>& replaceable) {
+    const auto& size = expected.size;
+    const auto& hash = expected.hash;
+    if (!sync.strictly_contains(src)) return refused("copy from", src);
+    if (!sync.strictly_contains(dst)) return refused("copy to", dst);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(src, ec)))
+        return {DiskOutcome::Kind::absent, {}, dst};
+    if (fs::equivalent(src, dst, ec)) return {DiskOutcome::Kind::absent, {}, dst};
+    if (exists_no_follow(dst) && file_matches(dst, size, hash)) {
+        return {DiskOutcome::Kind::absent, {}, dst};
+    }
+    if (auto e = injected("copy", dst)) return failed("copy " + src.string() + " to", dst, *e);
+    const fs::path tmp = temporary_beside(dst);
+    const auto cleanup = [&] {
+        std::error_code ignore;
+        fs::remove(tmp, ignore);
+    };
+    fs::copy_file(src, tmp, fs::copy_options::none, ec);
+    if (ec) {
+        cleanup();
+        return failed("copy " + src.string() + " to", dst, ec);
+    }
+    fs::permissions(tmp, fs::status(src, ec).permissions(), ec);
+    fs::last_write_time(tmp, fs::last_write_time(src, ec), ec);
+    if (!file_matches(tmp, size, hash)) {
+        cleanup();
+        log_info("Same-content source " + src.string() +
+                 " no longer holds the recorded content; not copied");
+        return {DiskOutcome::Kind::absent, {}, dst};
+    }
+    if (exists_no_follow(dst)) {
+        const bool own_version = replaceable && fs::is_regular_file(fs::symlink_status(dst, ec)) &&
+                                 file_matches(dst, replaceable->size, replaceable->hash);
+        if (own_version) {
+            fs::rename(tmp, dst, ec);
+            if (ec) {
+                cleanup();
+                return failed("move the copy into place at", dst, ec);
+            }
+            return {DiskOutcome::Kind::done, {}, dst};
+        }
+        if (!move_aside(dst)) {
+            cleanup();
+            return failed("free the name", dst, std::make_error_code(std::errc::file_exists));
+        }
+    }
+    if (!platform::rename_no_replace(tmp, dst, ec)) {
+        cleanup();
+        return failed("move the copy into place at", dst, ec);
+    }
+    return {DiskOutcome::Kind::done, {}, dst};
+}
+
+}  // namespace orvacloud::sync_engine

@@ -1,0 +1,222 @@
+// The delta run against the service double, on a real temporary sync folder.
+#include <gtest/gtest.h>
+
+#include "app_phase.h"
+#include "base/ui_bridge.h"
+#include "local_store/local_store.h"
+#include "shared_state/state.h"
+#include "support/sync_env.h"
+#include "sync_engine/delta.h"
+#include "sync_engine/disk_ops.h"
+#include "sync_engine/state.h"
+
+namespace orvacloud::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DeltaRun : public SyncTest {};
+
+const Json kTree = Json::array({
+    {{"path", "Docs/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+    {{"path", "Docs/Sub/b.txt"}, {"type", "file"}, {"content", "bravo"}},
+    {{"path", "Pics/p.jpg"}, {"type", "file"}, {"content", "picture"}},
+    {{"path", "Old/x.txt"}, {"type", "file"}, {"content", "x-ray"}},
+});
+
+TEST_F(DeltaRun, AppliesRemovalsMovesAndRenamesOfFilesAndFolders) {
+    mirror(kTree);
+    ASSERT_TRUE(differences().empty());
+    const std::string old_date = *cursor();
+    double_->change(user_, {{"op", "rename"}, {"path", "Docs/a.txt"}, {"name", "a2.txt"}});
+    double_->change(user_, {{"op", "move"}, {"path", "Docs/Sub"}, {"to", "Pics"}});
+    double_->change(user_, {{"op", "trash"}, {"path", "Old"}});
+    double_->change(user_, {{"op", "rename"}, {"path", "Pics"}, {"name", "Photos"}});
+    double_->change(user_,
+                    {{"op", "move"}, {"path", "Photos/p.jpg"}, {"to", "Docs"}, {"name", "q.jpg"}});
+    run_delta();
+
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(sync_root() / "Old"));
+    // The records follow: the moved folder's child lives under the renamed folder.
+    const std::string b = key_of("Photos/Sub/b.txt");
+    EXPECT_EQ(col(b, "path").as_text(), (sync_root() / "Photos" / "Sub").string());
+    const std::string q = key_of("Docs/q.jpg");
+    EXPECT_EQ(col(q, "object_name").as_text(), "q.jpg");
+    EXPECT_EQ(col(q, "path").as_text(), (sync_root() / "Docs").string());
+    // Cursor: a complete run ends at the service's date; requests carried the old one.
+    EXPECT_EQ(phase()["state"], 107);
+    EXPECT_EQ(*cursor(), dump_compact(double_->tree(user_)["lastSyncDate"]));
+    auto reqs = double_->requests("nmsSyncDeltaAPI");
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_NE(reqs[0]["path"].get<std::string>().find("lastSyncDate=" + old_date),
+              std::string::npos);
+    // Activity rows: removal, moves and renames, newest first.
+    auto& m = ui_bridge::models();
+    std::lock_guard lock(m.models_mutex);
+    ASSERT_GE(m.display_data.size(), 4u);
+    EXPECT_EQ(m.display_data[0]["file_status"],
+              "File Moved [b][color=#2D65CC][ref=<str>]Docs[/ref][/color][/b]");
+    EXPECT_EQ(m.display_data[1]["file_status"],
+              "Folder Renamed [b][color=#2D65CC][ref=<str>]" +
+                  sync_root().filename().string().substr(0, 15) +
+                  (sync_root().filename().string().size() > 15 ? "..." : "") +
+                  "[/ref][/color][/b]");
+}
+
+TEST_F(DeltaRun, StoresAdditionsAndQueuesNewAndChangedFiles) {
+    mirror(kTree);
+    double_->change(
+        user_,
+        {{"op", "add"}, {"path", "New/Deep/n.txt"}, {"type", "file"}, {"content", "november"}});
+    double_->change(user_, {{"op", "modify"}, {"path", "Docs/a.txt"}, {"content", "alpha 2"}});
+    // A file whose content already lies in the sync folder is copied at once.
+    double_->change(
+        user_, {{"op", "add"}, {"path", "Docs/copy.txt"}, {"type", "file"}, {"content", "bravo"}});
+    run_delta();
+
+    EXPECT_TRUE(fs::is_directory(sync_root() / "New" / "Deep"));
+    EXPECT_TRUE(queued_for_download(key_of("New/Deep/n.txt")));
+    EXPECT_TRUE(queued_for_download(key_of("Docs/a.txt")));
+    EXPECT_EQ(col(key_of("Docs/a.txt"), "size_in_bytes").as_int(), 7);
+    EXPECT_EQ(read_file(sync_root() / "Docs" / "copy.txt"), "bravo");
+    // What is left differs only by the two files still to download.
+    auto diff = differences();
+    EXPECT_EQ(diff.size(), 2u) << ::testing::PrintToString(diff);
+}
+
+TEST_F(DeltaRun, RemovalThatFailsOnDiskKeepsItsRecordAndIsRetried) {
+    mirror(kTree);
+    const std::string key = key_of("Old/x.txt");
+    double_->change(user_, {{"op", "trash"}, {"path", "Old/x.txt"}});
+    // The file is held open by another program.
+    sync_engine::set_disk_fault([](std::string_view op, const fs::path&) {
+        return op == "remove"
+                   ? std::optional(std::make_error_code(std::errc::device_or_resource_busy))
+                   : std::nullopt;
+    });
+    run_delta();
+    EXPECT_TRUE(fs::exists(sync_root() / "Old" / "x.txt"));
+    EXPECT_EQ(col(key, "status").as_text(), "A");
+    EXPECT_EQ(phase()["state"], 107);  // the run itself went on to its end
+
+    sync_engine::set_disk_fault(nullptr);
+    run_delta();
+    EXPECT_FALSE(fs::exists(sync_root() / "Old" / "x.txt"));
+    EXPECT_EQ(col(key, "status").as_text(), "T");
+}
+
+TEST_F(DeltaRun, NameClashKeepsTheLocalFileUnderAConflictName) {
+    mirror(kTree);
+    write_file(sync_root() / "Docs" / "new.txt", "local only");
+    double_->change(user_, {{"op", "rename"}, {"path", "Docs/a.txt"}, {"name", "new.txt"}});
+    run_delta();
+    EXPECT_EQ(read_file(sync_root() / "Docs" / "new.txt"), "alpha");
+    EXPECT_EQ(read_file(sync_root() / "Docs" / "new (conflict).txt"), "local only");
+}
+
+TEST_F(DeltaRun, RunCutShortResumesAtThePageItHadNotFinished) {
+    mirror(kTree);
+    double_->settings({{"pageSize", 2}});
+    double_->change(user_, {{"op", "rename"}, {"path", "Docs/a.txt"}, {"name", "a1.txt"}});
+    double_->change(user_, {{"op", "rename"}, {"path", "Pics/p.jpg"}, {"name", "p1.jpg"}});
+    double_->change(user_, {{"op", "rename"}, {"path", "Docs/Sub/b.txt"}, {"name", "b1.txt"}});
+    double_->change(user_, {{"op", "trash"}, {"path", "Old"}});
+    double_->change(user_, {{"op", "rename"}, {"path", "Docs/a1.txt"}, {"name", "a2.txt"}});
+    const std::string old_date = *cursor();
+    // Logout arrives while the first entry of the second page is applied.
+    sync_engine::set_delta_hooks({nullptr, [](std::size_t i) {
+                                      if (i == 2) initialize::thread_state().suspend = true;
+                                  }});
+    run_delta();
+    EXPECT_EQ(phase()["state"], 106);
+    EXPECT_EQ(*cursor(), old_date);
+    EXPECT_EQ(phase()["lastSyncPage"], 2);
+    EXPECT_TRUE(fs::exists(sync_root() / "Old"));  // fourth change not applied yet
+
+    sync_engine::set_delta_hooks({});
+    initialize::thread_state().suspend = false;
+    double_->clear_requests();
+    run_delta();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(phase()["state"], 107);
+    auto reqs = double_->requests("nmsSyncDeltaAPI");
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_NE(reqs[0]["path"].get<std::string>().find("page=2"), std::string::npos);
+}
+
+TEST_F(DeltaRun, FailedRequestLeavesTheCursorAtTheLastFinishedPage) {
+    mirror(kTree);
+    double_->settings({{"pageSize", 1}});
+    double_->change(user_, {{"op", "rename"}, {"path", "Docs/a.txt"}, {"name", "a1.txt"}});
+    double_->change(user_, {{"op", "rename"}, {"path", "Pics/p.jpg"}, {"name", "p1.jpg"}});
+    double_->script("nmsSyncDeltaAPI",
+                    Json::array({Json::object(), {{"status", 500}, {"code", "X"}}}));
+    run_delta();
+    EXPECT_EQ(phase()["state"], 106);
+    EXPECT_EQ(phase()["lastSyncPage"], 2);
+    EXPECT_TRUE(fs::exists(sync_root() / "Docs" / "a1.txt"));
+    EXPECT_FALSE(fs::exists(sync_root() / "Pics" / "p1.jpg"));
+}
+
+TEST_F(DeltaRun, HostileNextLinkAndNamesAreRefused) {
+    mirror(kTree);
+    const std::string a = key_of("Docs/a.txt");
+    const std::string docs = key_of("Docs");
+    const Json tree = double_->tree(user_);
+    auto page = [&](Json objects, Json next) {
+        return Json{{"status", 200},
+                    {"body",
+                     {{"objects", objects},
+                      {"nextLink", next},
+                      {"lastSyncDate", 99},
+                      {"usedSpace", 1},
+                      {"allocatedSpace", 2}}}};
+    };
+    Json renamed = {{"objectKey", a},     {"objectName", "../../escaped.txt"},
+                    {"objectType", "FE"}, {"parentObjectKey", docs},
+                    {"status", "A"},      {"sizeInBytes", 5},
+                    {"hash", "x"}};
+    Json added = {{"objectKey", "evil-1"},
+                  {"objectName", ".."},
+                  {"objectType", "FR"},
+                  {"parentObjectKey", docs},
+                  {"status", "A"}};
+    double_->script("nmsSyncDeltaAPI",
+                    Json::array({page(Json::array({renamed, added}),
+                                      "//evil.example/storage/sync/delta?page=2")}));
+    run_delta();
+    EXPECT_TRUE(fs::exists(sync_root() / "Docs" / "a.txt"));
+    EXPECT_FALSE(fs::exists(holder() / "escaped.txt"));
+    EXPECT_EQ(col(a, "object_name").as_text(), "a.txt");
+    EXPECT_EQ(double_->requests("nmsSyncDeltaAPI").size(), 1u);
+    EXPECT_EQ(phase()["state"], 106);  // the run stopped at the refused link
+}
+
+TEST_F(DeltaRun, TooLittleFreeSpaceStopsTheRunBeforeAnyRequest) {
+    mirror(kTree);
+    std::uint64_t free = sync_engine::kDeltaMinFreeBytes;
+    sync_engine::set_delta_hooks({[&](const std::string&) { return std::optional(free); }, {}});
+    run_delta();
+    EXPECT_TRUE(double_->requests("nmsSyncDeltaAPI").empty());
+    EXPECT_EQ(phase()["state"], 107);
+    EXPECT_EQ(bridge_->calls_of("queue_notification").size(), 1u);
+    free += 1;
+    run_delta();
+    EXPECT_EQ(double_->requests("nmsSyncDeltaAPI").size(), 1u);
+}
+
+TEST_F(DeltaRun, SuspendedRunQueuesNothingAndKeepsTheCursor) {
+    mirror(kTree);
+    double_->change(user_, {{"op", "add"}, {"path", "n.txt"}, {"type", "file"}, {"content", "n"}});
+    initialize::thread_state().suspend = true;
+    run_delta();
+    EXPECT_EQ(phase()["state"], 106);
+    EXPECT_FALSE(queued_for_download(key_of("n.txt")));
+    auto rows = database::DesktopDB::get_instance()->select_query(
+        "SELECT 1 FROM analytics WHERE event_name='App_Current_State'");
+    EXPECT_TRUE(rows.empty());
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
