@@ -42,6 +42,22 @@ ReturnCode delete_analytics_records(std::int64_t rec_count) {
                   "Exception occurred while deleting analytics records. Error: {}"));
 }
 
+ReturnCode delete_analytics_events(const std::vector<std::int64_t>& event_ids) {
+    if (event_ids.empty()) return ReturnCode::success;
+    return guard(
+        [&] {
+            std::vector<database::Params> rows;
+            rows.reserve(event_ids.size());
+            for (auto id : event_ids) rows.push_back({id});
+            DesktopDB::get_instance()->updatemany_query("DELETE FROM analytics WHERE event_id = ?",
+                                                        rows);
+            return ReturnCode::success;
+        },
+        ReturnCode::exception,
+        log_error(LogKind::error,
+                  "Exception occurred while deleting analytics records. Error: {}"));
+}
+
 ReturnCode add_notifications_to_db(const std::string& noti_code, std::int64_t priority,
                                    const std::string& noti_title, const std::string& noti_content) {
     return guard(

@@ -229,8 +229,8 @@ std::optional<platform::Tokens> stored_tokens(const std::string& user_id);
 // Start-up: copies the stored tokens into initialize::app() under `token_mutex`;
 // false when none are stored.
 bool load_app_tokens(const std::string& user_id);
-// Logout: empties initialize::app() and removes the stored tokens, under
-// `token_mutex`.
+// Logout: empties initialize::app(), removes the stored tokens from the
+// secret store and blanks any left in the user's row, under `token_mutex`.
 ReturnCode clear_user_tokens(const std::string& user_id);
 // Moves tokens that an older version left in clear text in `users` into the
 // secret store and blanks the columns.  A row is blanked only once its
@@ -260,6 +260,8 @@ ReturnCode insert_analytics_data(const std::string& event_name, const Json& even
 // Deletes the `rec_count` rows with the smallest `event_id`; a count of 0 or
 // less deletes nothing.
 ReturnCode delete_analytics_records(std::int64_t rec_count);
+// Deletes exactly the rows with these `event_id`s, in one transaction.
+ReturnCode delete_analytics_events(const std::vector<std::int64_t>& event_ids);
 ReturnCode add_notifications_to_db(const std::string& noti_code, std::int64_t priority,
                                    const std::string& noti_title, const std::string& noti_content);
 // Rows (notification_code, priority, notification_title,

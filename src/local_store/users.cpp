@@ -235,9 +235,21 @@ ReturnCode clear_user_tokens(const std::string& user_id) {
     State& s = state();
     std::lock_guard lock(s.token_mutex);
     initialize::app().clear_tokens();
-    if (token_store::clear(user_id)) return ReturnCode::success;
-    log_as(LogKind::error, "Could not remove the stored tokens from the secret store");
-    return ReturnCode::failure;
+    // Rows written by an older client may still hold tokens in the clear.
+    const ReturnCode blanked = guard(
+        [&] {
+            DesktopDB::get_instance()->update_query(
+                "UPDATE users SET access_token=NULL, refresh_token=NULL WHERE user_id=?",
+                {user_id});
+            return ReturnCode::success;
+        },
+        ReturnCode::exception,
+        log_error(LogKind::error, "Exception occurred while clearing the user's tokens: {}"));
+    if (!token_store::clear(user_id)) {
+        log_as(LogKind::error, "Could not remove the stored tokens from the secret store");
+        return ReturnCode::failure;
+    }
+    return blanked;
 }
 
 ReturnCode migrate_clear_text_tokens() {

@@ -1,9 +1,12 @@
 #include "main/app.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
+#include <QThread>
+#include <future>
 #include <iostream>
 
 #include "base/logger.h"
@@ -20,6 +23,9 @@
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
+#include "sync_engine/lifecycle.h"
+#include "sync_engine/logout.h"
+#include "sync_engine/shutdown.h"
 #include "utils.h"
 
 namespace orvacloud::main {
@@ -43,6 +49,32 @@ QIcon app_icon() {
     p.drawEllipse(QRectF(148, 108, 64, 64));
     p.drawRoundedRect(QRectF(70, 130, 132, 46), 23, 23);
     return QIcon(pix);
+}
+
+// What the client lifecycle needs of the application object.  The
+// notification queue takes its own lock, so any thread may drain it.
+core::LifecycleHooks lifecycle_hooks_of_the_application() {
+    core::LifecycleHooks hooks;
+    hooks.take_notifications = [] {
+        std::vector<core::PendingNotification> out;
+        if (auto* app = OrvaCloud::running()) {
+            for (auto& n : app->notification_queue.drain()) {
+                out.push_back({std::move(n.message), n.priority, std::move(n.notification_title),
+                               std::move(n.notification_content)});
+            }
+        }
+        return out;
+    };
+    hooks.reset_screens = [] {
+        if (auto* app = OrvaCloud::running()) {
+            app->data.clear();
+            app->backup_data.clear();
+            app->family_data.clear();
+            app->curr_folder_picker.clear();
+            app->is_window_hidden = false;
+        }
+    };
+    return hooks;
 }
 
 }  // namespace
@@ -91,7 +123,12 @@ OrvaCloud::OrvaCloud() {
     });
     ui_bridge::install(std::make_shared<QtUiBridge>());
     initialize::app().set_running(true);
-    login::set_sign_out_hooks({[] { return false; }, [] { request_logout(); }});
+    // A refused token refresh signs the user out on the logout's own thread.
+    login::set_sign_out_hooks(
+        {[] { return core::logout_in_progress(); }, [] { request_logout(); }});
+    set_logout_handler([] { core::logout(true); });
+    set_cleanup_on_exit([] { core::cleanup_on_exit(false); });
+    core::set_lifecycle_hooks(lifecycle_hooks_of_the_application());
     // The log file is given up at once on the calling thread; the rest
     // needs the UI thread.
     utils::set_disk_full_alert([] {
@@ -102,6 +139,9 @@ OrvaCloud::OrvaCloud() {
 
 OrvaCloud::~OrvaCloud() {
     login::set_sign_out_hooks({});
+    set_logout_handler(nullptr);
+    set_cleanup_on_exit(nullptr);
+    core::set_lifecycle_hooks({});
     utils::set_disk_full_alert(nullptr);
     ui_bridge::install(nullptr);
     initialize::app().set_running(false);

@@ -286,6 +286,27 @@ void DiscardPop::discard() {
 
 // ---- by name ----
 
+namespace {
+
+// The popup that covers the window while a logout runs: the loading
+// animation only; it closes when the logout closes it, never by a key.
+class LoggingOutPop : public Popup {
+public:
+    LoggingOutPop() : Popup("LoggingOutPop") {
+        setWindowFlag(Qt::FramelessWindowHint);
+        auto* bar = new QProgressBar(this);
+        bar->setObjectName("loader_img");
+        bar->setRange(0, 0);
+        bar->setTextVisible(false);
+        layout()->addWidget(bar);
+    }
+
+protected:
+    void reject() override {}
+};
+
+}  // namespace
+
 void register_popup_classes() {
     auto& m = makers();
     if (!m.empty()) return;
@@ -308,6 +329,7 @@ void register_popup_classes() {
     };
     m["FamilyStoragePop"] = [](const Json&) { return new FamilyStoragePop(); };
     m["PromotionsPop"] = [](const Json&) { return new PromotionsPop(); };
+    m["LoggingOutPop"] = [](const Json&) { return new LoggingOutPop(); };
 }
 
 Popup* open_popup_by_name(const std::string& class_name, const Json& args) {

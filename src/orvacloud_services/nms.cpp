@@ -1,5 +1,7 @@
 #include "orvacloud_services/nms.h"
 
+#include <initializer_list>
+
 #include "base/logger.h"
 #include "initialize/initialize.h"
 #include "orvacloud_services/login.h"
@@ -59,6 +61,49 @@ Answer orvacloud_ulinks_email_share(const std::string& user_id, const Json& reci
                       &log_params);
         return {ReturnCode::failure, std::nullopt};
     }
+}
+
+namespace {
+
+// A signed POST whose accepted statuses are `ok`; logs an unexpected error
+// as `what`.
+Answer call_nms(const char* path_key, const std::string& user_id, const Json& body,
+                std::initializer_list<long> ok, const char* what) {
+    try {
+        auto answer =
+            detail::post_signed(user_id, detail::nms_address(path_key), dump_compact(body));
+        if (!answer) return {ReturnCode::failure, std::nullopt};
+        for (long status : ok) {
+            if (answer->status_code == status) return {ReturnCode::success, std::move(answer)};
+        }
+        return {ReturnCode::failure, std::move(answer)};
+    } catch (const std::exception& e) {
+        logger::logger().exception(std::string(what) + e.what(), &log_params);
+        return {ReturnCode::failure, std::nullopt};
+    }
+}
+
+}  // namespace
+
+Answer orvacloud_create_backup_folder(const std::string& user_id, const std::string& folder_name,
+                                      const std::string& parent_key) {
+    return call_nms("nmsCreateBackupFolderAPI", user_id,
+                    Json{{"folderName", folder_name}, {"parentKey", parent_key}}, {200, 201},
+                    "Exception occurred while creating a backup folder: ");
+}
+
+Answer orvacloud_backup_metadata_operation(const std::string& user_id, const std::string& operation,
+                                           const Json& record) {
+    Json body = Json::object();
+    body["operation"] = operation;
+    body["objects"] = Json::array({record});
+    return call_nms("nmsBackupMetadataOperationAPI", user_id, body, {200},
+                    "Exception occurred during a backup metadata operation: ");
+}
+
+Answer orvacloud_send_analytics_data(const std::string& user_id, const Json& events) {
+    return call_nms("nmsAnalyticsAPI", user_id, events, {200, 201},
+                    "Exception occurred while sending analytics data: ");
 }
 
 }  // namespace orvacloud::nms

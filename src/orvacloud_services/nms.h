@@ -21,4 +21,20 @@ using Answer = std::pair<ReturnCode, std::optional<http_calls::HttpResponse>>;
 // refreshed once and the call repeated.
 Answer orvacloud_ulinks_email_share(const std::string& user_id, const Json& recipient_data);
 
+// Creates the backup folder `folder_name` in the backup folder `parent_key`:
+// a signed POST to `nmsURL` + `nmsCreateBackupFolderAPI`; success (200 or
+// 201) answers {"objects": [the folder]}.
+Answer orvacloud_create_backup_folder(const std::string& user_id, const std::string& folder_name,
+                                      const std::string& parent_key);
+// Renames or moves a backed-up object: `operation` "RENAME" or "MOVE",
+// `record` the object's record with the new `objectName` and `parentKey`;
+// a signed POST to `nmsURL` + `nmsBackupMetadataOperationAPI`, success 200.
+Answer orvacloud_backup_metadata_operation(const std::string& user_id, const std::string& operation,
+                                           const Json& record);
+
+// Sends analytics events (a JSON list) as a signed POST to `nmsURL` +
+// `nmsAnalyticsAPI`: success when the service accepts them (200 or 201);
+// otherwise the answer, when one came, says why.
+Answer orvacloud_send_analytics_data(const std::string& user_id, const Json& events);
+
 }  // namespace orvacloud::nms

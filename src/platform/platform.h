@@ -15,6 +15,11 @@ std::string name();
 bool is_win32();
 bool is_darwin();
 
+// Whether the system runs 64-bit programs: on Windows the environment
+// variable PROGRAMFILES(X86) is set (not empty); elsewhere the machine name
+// says 64 bits.  ORVACLOUD_SYSTEM_BITS=32 forces false (tests).
+bool is_64bit_system();
+
 // Path separator of the platform branch that runs ("\\" for win32 on
 // Windows itself; "/" everywhere else, since the stand-ins use the host's).
 char separator();

@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 
+#if !defined(_WIN32)
+#include <sys/utsname.h>
+#endif
+
 namespace orvacloud::platform {
 
 std::optional<std::string> env(const char* key) {
@@ -22,6 +26,18 @@ std::string name() {
 
 bool is_win32() { return name() == "win32"; }
 bool is_darwin() { return name() == "darwin"; }
+
+bool is_64bit_system() {
+    if (auto forced = env("ORVACLOUD_SYSTEM_BITS"); forced && *forced == "32") return false;
+#if defined(_WIN32)
+    auto x86 = env("PROGRAMFILES(X86)");
+    return x86 && !x86->empty();
+#else
+    struct utsname u {};
+    if (::uname(&u) != 0) return sizeof(void*) == 8;
+    return std::string(u.machine).find("64") != std::string::npos;
+#endif
+}
 
 char separator() {
 #if defined(_WIN32)

@@ -341,6 +341,30 @@ void ThreadRegistry::join(const std::string& slot) {
     if (w->thread.joinable()) w->thread.join();
 }
 
+bool ThreadRegistry::join_for(const std::string& slot, std::chrono::milliseconds limit) {
+    std::shared_ptr<Worker> w;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = slots_.find(slot);
+        if (it == slots_.end() || !it->second) return true;
+        if (it->second->thread.get_id() == std::this_thread::get_id()) return false;
+        w = it->second;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (w->alive.load()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        auto it = slots_.find(slot);
+        if (it == slots_.end() || it->second != w) return true;  // another joiner took it
+        slots_.erase(it);
+    }
+    if (w->thread.joinable()) w->thread.join();
+    return true;
+}
+
 void ThreadRegistry::join_all() {
     std::vector<std::string> names;
     {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -124,6 +125,9 @@ public:
     // Waits for the slot's worker and empties the slot; never waits for the
     // calling thread.
     void join(const std::string& slot);
+    // The same with a bound: false (the slot left as it is) when the worker
+    // is still running after `limit`, or when it is the calling thread.
+    bool join_for(const std::string& slot, std::chrono::milliseconds limit);
     void join_all();
 
     struct Worker;

@@ -1,0 +1,72 @@
+// What the logout and the shutdown share: the hooks into the application
+// object, stopping the client's work, and saving the pending tray
+// notifications.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvacloud::sync_engine {
+
+// A tray banner waiting in the application's queue.
+struct PendingNotification {
+    std::string message;
+    int priority = 0;
+    std::string title;
+    std::string content;
+};
+
+// What the lifecycle needs of the application side.  Every member has a
+// working default; the application installs its own at start and tests
+// install fakes.
+struct LifecycleHooks {
+    // Takes every pending notification out of the application's queue.
+    // Called from any thread; must not wait long for the UI thread.
+    // Default: none.
+    std::function<std::vector<PendingNotification>()> take_notifications;
+    // Resets the signed-in user's screens (tray panel, settings) and drops
+    // the application's image caches; runs on the UI thread, not waited for.
+    // Default: nothing.
+    std::function<void()> reset_screens;
+    // Unbinds the tray panel's window-focus handler (exit).  Default: nothing.
+    std::function<void()> unbind_focus_handler;
+    // Removes the Explorer entries: `all` the six verbs and the
+    // navigation-pane target (logout), else only the two share verbs (exit).
+    // Default: nothing.
+    std::function<void(bool all)> remove_shell_entries;
+    // Ends the process at once (signal 9).  Default: kill(getpid(), SIGKILL).
+    std::function<void()> kill_process;
+};
+void set_lifecycle_hooks(LifecycleHooks hooks);
+LifecycleHooks lifecycle_hooks();
+
+// Whether logged_detail.json names a user (a missing file, a damaged one or
+// a null `last_logged_user` name none; an empty id counts as a user).
+bool user_recorded();
+
+// The eight workers of thread_ids, in the order logout and exit join them.
+const std::vector<std::string>& worker_slots();
+
+// Sets `suspend`, stops the timers of `timer_slots` with the timer
+// registry's `stop` (they stay blocked until resume_client_work) and joins
+// the workers in order, never the calling thread.  With `limit` each join
+// waits at most that long (workers still running are left behind, logged).
+void stop_client_work(const std::vector<std::string>& timer_slots,
+                      std::optional<std::chrono::milliseconds> limit);
+
+// After a sign-in: clears `suspend` and lets the timers be armed again.
+void resume_client_work();
+
+// Empties the application's notification queue lowest priority first:
+// "Pause" and "Disk Full" are dropped with a log line, every other one is
+// stored in notification_details for the next start.
+void save_pending_notifications();
+
+}  // namespace orvacloud::sync_engine
+
+namespace orvacloud {
+namespace core = sync_engine;
+}

@@ -1,0 +1,34 @@
+// Shutdown: stopping a signed-in user's work in order before the process
+// ends, and the process exit itself.
+#pragma once
+
+#include <chrono>
+
+namespace orvacloud::sync_engine {
+
+// How long the exit waits for the workers, all together.
+inline constexpr std::chrono::milliseconds kExitJoinLimit{10000};
+
+// Stops the client's work: `suspend`, the share verbs, all six timers, the
+// eight workers (each join bounded, never the calling thread), the pending
+// notifications saved, the watcher, the analytics upload, then the
+// database backed up and closed.  With `is_user_folder_corrupted` (the sync
+// folder has gone) the database stays open and no backup is written.
+// Throws on the first failing step.
+void cleanup_on_exit(bool is_user_folder_corrupted = false,
+                     std::chrono::milliseconds join_limit = kExitJoinLimit);
+
+// Every way out of the client: the clean-up when logged_detail.json names a
+// user (a failure there is swallowed), then the process ends with signal 9.
+// Does not return (unless a test replaced the process kill).
+void exit_client();
+
+// After the first listing failed for good: "Initialization Error" on the
+// message screen for 3 s, then exit_client.  Runs on a timer thread.
+void after_init_failed();
+
+}  // namespace orvacloud::sync_engine
+
+namespace orvacloud {
+namespace core = sync_engine;
+}
