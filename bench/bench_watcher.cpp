@@ -23,15 +23,10 @@
 #include <vector>
 
 #include "base/database.h"
-#include "base/logger.h"
 #include "bench_support.h"
-#include "initialize/initialize.h"
-#include "local_store/local_store.h"
 #include "polling/observer.h"
 #include "polling/snapshot.h"
 #include "shared_state/config.h"
-#include "shared_state/files.h"
-#include "shared_state/state.h"
 #include "watcher/observer.h"
 #include "watcher/watcher.h"
 

@@ -6,10 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "initialize/initialize.h"
 #include "shared_state/config.h"
-#include "shared_state/files.h"
-#include "shared_state/state.h"
 #include "support/event_recorder.h"
 #include "test_local_store_fixture.h"
 #include "utils.h"

@@ -8,7 +8,6 @@
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
-#include "shared_state/state.h"
 #include "utils.h"
 #include "watcher/handler.h"
 #include "watcher/observer.h"

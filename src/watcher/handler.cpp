@@ -13,8 +13,6 @@
 #include "platform/file_attributes.h"
 #include "platform/platform.h"
 #include "shared_state/config.h"
-#include "shared_state/files.h"
-#include "shared_state/state.h"
 #include "utils.h"
 #include "watcher/watcher.h"
 
