@@ -2,6 +2,10 @@
 // parts, resume, refusals and token refresh, pause and stop, full disk,
 // checks of what arrived, and where credentials may go.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +15,7 @@
 #include "http_calls.h"
 #include "initialize/initialize.h"
 #include "orvacloud_services/download.h"
+#include "orvacloud_services/download_internal.h"
 #include "orvacloud_services/login.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
@@ -506,6 +511,88 @@ TEST_F(DownloadBatchTest, FullDiskPausesTheBatchAndRunsTheDiskFlowWhenNoByteIsLe
     r = run({it});
     EXPECT_FALSE(r.is_aborted);
     EXPECT_EQ(queries, 2);
+}
+
+TEST_F(DownloadBatchTest, FileThatCannotBeWrittenIsLoggedAndEndsInNeitherList) {
+    seed_sized({{"a.bin", 5000}});
+    DownloadItem it = item("a.bin");
+    std::filesystem::create_directories(file_of(it));  // a folder where the file goes
+    BatchResult r = run({it});
+    EXPECT_FALSE(r.is_aborted);
+    EXPECT_TRUE(r.object_status_idxs.success.empty());
+    EXPECT_TRUE(r.object_status_idxs.failed.empty());
+    EXPECT_TRUE(logged("File error while downloading index 0: "));
+    EXPECT_EQ(disk_alerts_, 0);
+}
+
+// ---- a loop that ends early ----
+
+// A server that takes connections and never answers.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len)) {
+            throw std::runtime_error("cannot listen");
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentServer() { ::close(fd_); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    // Whether the client closed its connection within `timeout`.
+    bool closed_by_client(std::chrono::seconds timeout) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count() * 1000)) != 1) return false;
+        int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) return false;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        bool closed = false;
+        char buf[4096];
+        while (!closed && std::chrono::steady_clock::now() < deadline) {
+            pollfd c{conn, POLLIN, 0};
+            if (::poll(&c, 1, 200) == 1) closed = ::recv(conn, buf, sizeof buf, 0) <= 0;
+        }
+        ::close(conn);
+        return closed;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+struct RecordingOwner : download::detail::ExchangeOwner {
+    bool fail_when_done = false;
+    int done = 0;
+    bool on_answer(download::detail::Exchange&) override { return true; }
+    bool on_body(download::detail::Exchange&, std::string_view) override { return true; }
+    void on_done(download::detail::Exchange&, CURLcode) override {
+        ++done;
+        if (fail_when_done) throw std::runtime_error("the owner failed");
+    }
+};
+
+TEST_F(DownloadBatchTest, LoopThatEndsEarlyCancelsWhatIsStillInFlight) {
+    seed_sized({{"a.bin", 100}});
+    SilentServer silent;
+    RecordingOwner failing, waiting;
+    failing.fail_when_done = true;
+    {
+        download::detail::Loop loop(http_calls::ssl_setting());
+        loop.start(waiting, {silent.url(), {}, 10, 60});
+        loop.start(failing, {item("a.bin").url, {}, 10, 60});
+        EXPECT_THROW(loop.run(), std::runtime_error);
+        EXPECT_EQ(loop.active(), 1u);
+    }
+    EXPECT_TRUE(silent.closed_by_client(std::chrono::seconds(20)))
+        << "the transfer left in flight is cancelled when the loop ends";
+    EXPECT_EQ(waiting.done, 0);
+    EXPECT_EQ(failing.done, 1);
 }
 
 // ---- silence on the line ----
