@@ -7,8 +7,8 @@
 
 namespace orvacloud::main {
 
-std::optional<std::pair<ShadowSpec, ShadowSpec>> shadow_row(int elevation) {
-    static const std::array<std::pair<ShadowSpec, ShadowSpec>, 8> table = {{
+std::optional<std::pair<ShadowStyle, ShadowStyle>> shadow_row(int elevation) {
+    static const std::array<std::pair<ShadowStyle, ShadowStyle>, 8> table = {{
         {{3, 6, 0.1}, {3, 6, 0.1}},
         {{3, 6, 0.16}, {3, 6, 0.23}},
         {{10, 20, 0.19}, {6, 6, 0.23}},
@@ -22,20 +22,20 @@ std::optional<std::pair<ShadowSpec, ShadowSpec>> shadow_row(int elevation) {
     return table[elevation - 1];
 }
 
-ShadowGeometry shadow_geometry(QPointF box_pos, QSizeF box_size, const ShadowSpec& spec) {
+ShadowGeometry shadow_geometry(QPointF box_pos, QSizeF box_size, const ShadowStyle& style) {
     const double ow = box_size.width();
     const double oh = box_size.height();
-    const double w = ow + spec.radius * 6.0;
-    const double h = oh + spec.radius * 6.0;
+    const double w = ow + style.radius * 6.0;
+    const double h = oh + style.radius * 6.0;
     ShadowGeometry g;
     g.size = QSizeF(w, h);
-    g.pos = QPointF(box_pos.x() - (w - ow) / 2.0, box_pos.y() - (h - oh) / 2.0 - spec.offset);
+    g.pos = QPointF(box_pos.x() - (w - ow) / 2.0, box_pos.y() - (h - oh) / 2.0 - style.offset);
     g.texture_size = QSize(static_cast<int>(w), static_cast<int>(h));
     const double x0 = (g.texture_size.width() - ow) / 2.0;
     const double y0 = (g.texture_size.height() - oh) / 2.0;
     g.rect = QRectF(QPointF(x0, y0), QPointF(x0 + ow - 1, y0 + oh - 1));
-    g.fill_alpha = static_cast<int>(255 * spec.alpha);
-    g.blur_radius = 0.25 * spec.radius;
+    g.fill_alpha = static_cast<int>(255 * style.alpha);
+    g.blur_radius = 0.25 * style.radius;
     return g;
 }
 

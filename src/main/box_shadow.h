@@ -16,13 +16,13 @@ namespace orvacloud::main {
 
 // One layer of the shadow table: how far it moves down, its spread and
 // the opacity of its dark rectangle.
-struct ShadowSpec {
+struct ShadowStyle {
     int offset;
     int radius;
     double alpha;
 };
 // The two layers of an elevation; nullopt for a level outside 1..8.
-std::optional<std::pair<ShadowSpec, ShadowSpec>> shadow_row(int elevation);
+std::optional<std::pair<ShadowStyle, ShadowStyle>> shadow_row(int elevation);
 
 // Where one layer lands and how its picture is drawn.
 struct ShadowGeometry {
@@ -33,7 +33,7 @@ struct ShadowGeometry {
     int fill_alpha;      // 0..255
     double blur_radius;
 };
-ShadowGeometry shadow_geometry(QPointF box_pos, QSizeF box_size, const ShadowSpec& spec);
+ShadowGeometry shadow_geometry(QPointF box_pos, QSizeF box_size, const ShadowStyle& style);
 
 // The layer's picture: transparent, the rectangle filled in black at the
 // fill alpha (nothing for a box under one pixel), blurred.

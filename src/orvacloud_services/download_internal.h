@@ -37,7 +37,7 @@ public:
     virtual void on_done(Exchange& exchange, CURLcode code) = 0;
 };
 
-struct RequestSpec {
+struct RequestPlan {
     std::string url;
     http_calls::Headers headers;
     long connect_timeout = 30;
@@ -47,7 +47,7 @@ struct RequestSpec {
 // One GET on the loop.
 class Exchange {
 public:
-    Exchange(ExchangeOwner& owner, const RequestSpec& spec, const http_calls::SslSetting& ssl);
+    Exchange(ExchangeOwner& owner, const RequestPlan& plan, const http_calls::SslSetting& ssl);
     ~Exchange();
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -90,7 +90,7 @@ public:
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
 
-    void start(ExchangeOwner& owner, const RequestSpec& spec);
+    void start(ExchangeOwner& owner, const RequestPlan& plan);
     // Runs until no transfer is left.  An exception thrown by an owner's
     // `on_done` ends the run and reaches the caller.
     void run();

@@ -30,23 +30,23 @@ bool same_name(std::string_view a, std::string_view b) {
 
 // ---- Exchange ----
 
-Exchange::Exchange(ExchangeOwner& owner, const RequestSpec& spec, const http_calls::SslSetting& ssl)
+Exchange::Exchange(ExchangeOwner& owner, const RequestPlan& plan, const http_calls::SslSetting& ssl)
     : owner_(owner), easy_(curl_easy_init()) {
     if (easy_ == nullptr) throw std::runtime_error("curl_easy_init failed");
     CURL* h = easy_;
-    curl_easy_setopt(h, CURLOPT_URL, spec.url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, plan.url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, spec.connect_timeout);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, plan.connect_timeout);
     // No limit on the whole transfer: only silence ends it.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, spec.idle_timeout);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, plan.idle_timeout);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
     http_calls::apply_tls(h, ssl);
-    for (const auto& [name, value] : spec.headers) {
+    for (const auto& [name, value] : plan.headers) {
         if (!value) continue;
         std::string line = value->empty() ? name + ";" : name + ": " + *value;
         headers_ = curl_slist_append(headers_, line.c_str());
@@ -140,8 +140,8 @@ Loop::~Loop() {
     curl_multi_cleanup(multi_);
 }
 
-void Loop::start(ExchangeOwner& owner, const RequestSpec& spec) {
-    auto exchange = std::make_unique<Exchange>(owner, spec, ssl_);
+void Loop::start(ExchangeOwner& owner, const RequestPlan& plan) {
+    auto exchange = std::make_unique<Exchange>(owner, plan, ssl_);
     CURL* handle = exchange->handle();
     CURLMcode rc = curl_multi_add_handle(multi_, handle);
     if (rc != CURLM_OK) throw std::runtime_error(curl_multi_strerror(rc));

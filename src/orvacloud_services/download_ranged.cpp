@@ -218,14 +218,14 @@ private:
         requested_ = end_ - start_ + 1;
         recv_chunk_size_ = 0;
         const auto timeouts = transfer_timeouts();
-        RequestSpec spec;
-        spec.url = item_.url;
-        spec.headers = login::build_headers(kRangedHeaders, user_id_, "Basic " + authorization_);
-        spec.headers.emplace_back("Range",
+        RequestPlan plan;
+        plan.url = item_.url;
+        plan.headers = login::build_headers(kRangedHeaders, user_id_, "Basic " + authorization_);
+        plan.headers.emplace_back("Range",
                                   "bytes=" + std::to_string(start_) + "-" + std::to_string(end_));
-        spec.connect_timeout = timeouts.ranged_connect;
-        spec.idle_timeout = timeouts.ranged_idle;
-        loop_.start(*this, spec);
+        plan.connect_timeout = timeouts.ranged_connect;
+        plan.idle_timeout = timeouts.ranged_idle;
+        loop_.start(*this, plan);
     }
 
     std::int64_t file_size_;

@@ -128,12 +128,12 @@ private:
     void send(Stage stage) {
         stage_ = stage;
         const auto timeouts = transfer_timeouts();
-        RequestSpec spec;
-        spec.url = item_.url;
-        spec.headers = login::build_headers(kWholeFileHeaders, user_id_, "Basic " + authorization_);
-        spec.connect_timeout = timeouts.whole_connect;
-        spec.idle_timeout = timeouts.whole_idle;
-        loop_.start(*this, spec);
+        RequestPlan plan;
+        plan.url = item_.url;
+        plan.headers = login::build_headers(kWholeFileHeaders, user_id_, "Basic " + authorization_);
+        plan.connect_timeout = timeouts.whole_connect;
+        plan.idle_timeout = timeouts.whole_idle;
+        loop_.start(*this, plan);
     }
 
     Stage stage_ = Stage::first;

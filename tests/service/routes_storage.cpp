@@ -122,8 +122,8 @@ void download(Double& d, const httplib::Request& req, httplib::Response& res) {
         return;
     }
     long long from = 0, to = size - 1;
-    const std::string spec = range.rfind("bytes=", 0) == 0 ? range.substr(6) : "";
-    const std::string first = spec.substr(0, spec.find(','));
+    const std::string ranges = range.rfind("bytes=", 0) == 0 ? range.substr(6) : "";
+    const std::string first = ranges.substr(0, ranges.find(','));
     const auto dash = first.find('-');
     try {
         if (dash == std::string::npos) throw std::invalid_argument("no dash");
