@@ -148,7 +148,11 @@ TEST_P(ObserverTest, StopLooksOnceMoreBeforeItEnds) {
 TEST_P(ObserverTest, WatchedFolderRemovedIsOneDeletionAndItsReturnIsSeen) {
     write_file(at("sub/f"), "1");
     start();
-    fs::remove_all(root_);
+    // The folder leaves in one step: a poll in the middle of a removal file by
+    // file rightly reports the files it already saw gone.
+    const fs::path away = tmp_.path() / "away";
+    fs::rename(root_, away);
+    fs::remove_all(away);
     ASSERT_TRUE(recorder_->wait_for(deleted(root_, true)));
     auto all = recorder_->events();
     EXPECT_EQ(all.size(), 1u) << "nothing below the removed folder is reported";
