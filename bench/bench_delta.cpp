@@ -4,7 +4,6 @@
 // run.  A second size 10x smaller shows how the cost grows.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <map>
@@ -14,13 +13,11 @@
 
 #include "app_phase.h"
 #include "base/database.h"
-#include "base/logger.h"
+#include "bench_service.h"
 #include "initialize/initialize.h"
 #include "local_store/local_store.h"
-#include "platform/secret_store.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
-#include "support/service_double.h"
 #include "sync_engine/delta.h"
 
 using namespace orvacloud;
@@ -31,27 +28,12 @@ namespace {
 const std::string kUser = "u1001";
 constexpr int kFilesPerFolder = 99;
 
-struct Fixture {
-    fs::path dir;
-    std::unique_ptr<orvacloud::testing::ServiceDouble> service;
+struct Fixture : bench::ServiceSession {
     std::string root_key;
 
-    Fixture() {
-        std::string tmpl = (fs::temp_directory_path() / "orvacloud-bench-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
-        ::setenv("LOCALAPPDATA", (dir / "appdata").c_str(), 1);
-        platform::use_file_secret_store(true);
-        logger::setup(dir / "logs");
-        service = std::make_unique<orvacloud::testing::ServiceDouble>();
-        service->apply_config({{"appFilesPath", (dir / "appfiles").string()}});
+    Fixture()
+        : ServiceSession(kUser, {{"appFilesPath", (bench::work_dir() / "appfiles").string()}}) {
         service->settings({{"pageSize", 5000}});
-        initialize::device_details().replace(
-            Json{{"deviceKey", "bench-device"}, {"user_agent", "OrvaCloud/bench"}});
-        initialize::version_details().set("app_version", "2.00.21");
-        const Json tokens = service->session(kUser, "bench-device");
-        initialize::app().set_running(true);
-        initialize::app().set_tokens(tokens["accessToken"].get<std::string>(),
-                                     tokens["refreshToken"].get<std::string>());
         DesktopDB::reset();
         DesktopDB::set_data_folder(dir / "data");
         DesktopDB::set_current_file(dir / "data" / "store.db");
@@ -62,11 +44,6 @@ struct Fixture {
             {kUser, root_key, (dir / "home").string()});
         fs::create_directories(dir / "home");
         app_phase::update_first_initialized_state(Json(1));
-    }
-    ~Fixture() {
-        service.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
     // The delta pages of `objects` new objects (folders of 99 files), as
     // the double answers them: 5000 objects a page, linked by `nextLink`.

@@ -13,49 +13,30 @@
 #include <string>
 #include <vector>
 
-#include "base/logger.h"
+#include "bench_service.h"
 #include "initialize/initialize.h"
 #include "orvacloud_services/download.h"
-#include "platform/secret_store.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
-#include "support/service_double.h"
 
 namespace {
 
 namespace download = orvacloud::download;
 namespace initialize = orvacloud::initialize;
 using orvacloud::Json;
-using ServiceDouble = orvacloud::testing::ServiceDouble;
 
 constexpr int kFiles = 8;
 const std::string kUser = "u1001";
 
-struct Fixture {
-    std::filesystem::path dir;
-    std::unique_ptr<ServiceDouble> service;
-    Json tokens;
+struct Fixture : orvacloud::bench::ServiceSession {
     std::map<long long, download::DownloadBatch> batches;
 
-    Fixture() {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "orvacloud-bench-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
-        ::setenv("LOCALAPPDATA", (dir / "appdata").c_str(), 1);
-        orvacloud::platform::use_file_secret_store(true);
-        orvacloud::logger::setup(dir / "appdata");
-        service = std::make_unique<ServiceDouble>();
-        service->apply_config({{"downloadPath", (dir / "client").string()}});
+    Fixture()
+        : ServiceSession(kUser,
+                         {{"downloadPath", (orvacloud::bench::work_dir() / "client").string()}}) {
         std::filesystem::create_directories(dir / "client");
         std::filesystem::create_directories(dir / "curl");
-        initialize::device_details().replace(
-            Json{{"deviceKey", "bench-device"}, {"user_agent", "OrvaCloud/bench"}});
-        initialize::version_details().set("app_version", "2.00.21");
-        tokens = service->session(kUser, "bench-device");
-        orvacloud::initialize::app().set_running(true);
-        orvacloud::initialize::app().set_tokens(tokens["accessToken"].get<std::string>(),
-                                                tokens["refreshToken"].get<std::string>());
         for (long long size : {2000000LL, 20000000LL}) {
             Json items = Json::array();
             for (int i = 0; i < kFiles; ++i) {
@@ -76,11 +57,6 @@ struct Fixture {
                 batches[size].push_back(it);
             }
         }
-    }
-    ~Fixture() {
-        service.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
     void clear(const std::string& folder) {
         for (const auto& e : std::filesystem::directory_iterator(dir / folder)) {

@@ -15,12 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "base/logger.h"
+#include "bench_service.h"
 #include "orvacloud_services/upload.h"
-#include "platform/secret_store.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
-#include "support/service_double.h"
 #include "utils.h"
 
 namespace {
@@ -28,7 +26,6 @@ namespace {
 namespace upload = orvacloud::upload;
 namespace initialize = orvacloud::initialize;
 using orvacloud::Json;
-using ServiceDouble = orvacloud::testing::ServiceDouble;
 
 const std::string kUser = "u1001";
 constexpr long long kMiB = 1048576;
@@ -53,38 +50,15 @@ std::string quoted(const std::vector<std::string>& args) {
     return cmd;
 }
 
-struct Fixture {
-    std::filesystem::path dir;
-    std::unique_ptr<ServiceDouble> service;
-    Json tokens;
+struct Fixture : orvacloud::bench::ServiceSession {
     std::string folder_key;
     std::map<long long, std::filesystem::path> files;
     int uploads = 0;
 
-    Fixture() {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "orvacloud-bench-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
-        ::setenv("LOCALAPPDATA", (dir / "appdata").c_str(), 1);
-        orvacloud::platform::use_file_secret_store(true);
-        orvacloud::logger::setup(dir / "appdata");
-        service = std::make_unique<ServiceDouble>();
-        service->apply_config();
-        initialize::device_details().replace(
-            Json{{"deviceKey", "bench-device"}, {"user_agent", "OrvaCloud/bench"}});
-        initialize::version_details().set("app_version", "2.00.21");
-        tokens = service->session(kUser, "bench-device");
-        initialize::app().set_running(true);
-        initialize::app().set_tokens(tokens["accessToken"].get<std::string>(),
-                                     tokens["refreshToken"].get<std::string>());
+    Fixture() : ServiceSession(kUser, Json::object()) {
         service->set_quota(kUser, 1LL << 40);
         service->seed(kUser, Json::array({{{"path", "bench"}, {"type", "folder"}}}));
         folder_key = service->object_at(kUser, "bench")["objectKey"].get<std::string>();
-    }
-    ~Fixture() {
-        service.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
     const std::filesystem::path& file(long long size) {
         auto it = files.find(size);
