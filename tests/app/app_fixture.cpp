@@ -72,6 +72,24 @@ void AppTest::TearDown() {
     initialize::release_instance_lock();
     initialize::reset_state();
     FreshEnvironment::TearDown();
+    double_.reset();
+}
+
+void AppTest::start_service_double(const Json& extra) {
+    double_ = std::make_unique<ServiceDouble>();
+    Json keys = double_->service_config();
+    keys["testNetworkHost3"] = "127.0.0.1";
+    keys["testNetworkHost4"] = "127.0.0.1";
+    keys["testNetworkPort"] = double_->port();
+    keys.update(extra);
+    load_config(keys);
+    initialize::device_details().replace(Json{{"deviceKey", "dev-1"},
+                                              {"user_agent", "OrvaCloud/2.00.21 (Linux)"},
+                                              {"model", "Box"},
+                                              {"deviceName", "Desk"},
+                                              {"platformType", "windows"},
+                                              {"platformVersion", "10.0"},
+                                              {"hardwareUUID", "HW-1"}});
 }
 
 Json AppTest::load_config(const Json& extra) {

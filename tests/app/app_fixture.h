@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/logger.h"
+#include "support/service_double.h"
 #include "support/temp_dir.h"
 
 namespace orvacloud::main {
@@ -49,6 +50,11 @@ protected:
     // An application object with its screen manager (no start-up run).
     main::OrvaCloud& make_app();
     bool logged(const std::string& text) const;
+    // Starts the service double, loads a configuration pointing at it (its
+    // network probes included, `extra` merged in) and registers this device.
+    void start_service_double(const Json& extra = Json::object());
+
+    std::unique_ptr<ServiceDouble> double_;
 
     std::unique_ptr<main::OrvaCloud> app_;
     std::shared_ptr<logger::MemoryHandler> log_ = std::make_shared<logger::MemoryHandler>();

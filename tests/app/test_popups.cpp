@@ -26,7 +26,6 @@
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
-#include "support/service_double.h"
 #include "utils_ui/ui_utils.h"
 
 namespace orvacloud::testing {
@@ -227,19 +226,7 @@ class ServicePopupTest : public PopupTest {
 protected:
     void SetUp() override {
         PopupTest::SetUp();
-        double_ = std::make_unique<ServiceDouble>();
-        Json keys = double_->service_config();
-        keys["testNetworkHost3"] = "127.0.0.1";
-        keys["testNetworkHost4"] = "127.0.0.1";
-        keys["testNetworkPort"] = double_->port();
-        load_config(keys);
-        initialize::device_details().replace(Json{{"deviceKey", "dev-1"},
-                                                  {"user_agent", "OrvaCloud/2.00.21 (Linux)"},
-                                                  {"model", "Box"},
-                                                  {"deviceName", "Desk"},
-                                                  {"platformType", "windows"},
-                                                  {"platformVersion", "10.0"},
-                                                  {"hardwareUUID", "HW-1"}});
+        start_service_double();
         database::DesktopDB::get_instance_with_version(database::kCurrentDbVersion);
         const Json tokens = double_->session(user_, "dev-1");
         Json record{{"userId", user_},
@@ -261,10 +248,6 @@ protected:
         });
         main::set_self_care_page_lifetime_ms(50);
         double_->clear_requests();
-    }
-    void TearDown() override {
-        PopupTest::TearDown();
-        double_.reset();
     }
     main::SharePop* open_share(const std::string& share_key) {
         root().push("openlink");
@@ -293,7 +276,6 @@ protected:
         return out;
     }
 
-    std::unique_ptr<ServiceDouble> double_;
     std::string user_ = "u1001";
     std::vector<std::string> browsed_;
     std::string page_;

@@ -16,7 +16,6 @@
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
-#include "support/service_double.h"
 #include "utils_ui/ui_utils.h"
 
 namespace orvacloud::testing {
@@ -53,26 +52,12 @@ class StartupTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        double_ = std::make_unique<ServiceDouble>();
-        Json keys = double_->service_config();
-        keys["testNetworkHost3"] = "127.0.0.1";
-        keys["testNetworkHost4"] = "127.0.0.1";
-        keys["testNetworkPort"] = double_->port();
-        keys["testNetworkTimeout"] = 2;
-        load_config(keys);
-        initialize::device_details().replace(Json{{"deviceKey", "dev-1"},
-                                                  {"user_agent", "OrvaCloud/2.00.21 (Linux)"},
-                                                  {"model", "Box"},
-                                                  {"deviceName", "Desk"},
-                                                  {"platformType", "windows"},
-                                                  {"platformVersion", "10.0"},
-                                                  {"hardwareUUID", "HW-1"}});
+        start_service_double({{"testNetworkTimeout", 2}});
         root::register_screen_class("FaultWin", [] { return std::make_unique<FaultWinStandIn>(); });
     }
     void TearDown() override {
         root::unregister_screen_class("FaultWin");
         AppTest::TearDown();
-        double_.reset();
     }
 
     std::filesystem::path parent() const { return tmp().path() / "home"; }
@@ -125,7 +110,6 @@ protected:
     }
     std::string current() const { return app_->root()->current(); }
 
-    std::unique_ptr<ServiceDouble> double_;
     std::string user_ = "u1001";
     std::string first_;
 };
