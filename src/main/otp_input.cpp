@@ -8,6 +8,7 @@
 #include <QVariantAnimation>
 
 #include "main/app.h"
+#include "main/text_inputs.h"
 #include "root/screen.h"
 #include "utils_ui/ui_utils.h"
 
@@ -98,9 +99,7 @@ void NumericInput::keyPressEvent(QKeyEvent* event) {
         QLineEdit::keyPressEvent(event);
         return;
     }
-    const QString typed = event->text();
-    if (!typed.isEmpty() && typed.at(0).isPrint() &&
-        !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+    if (const QString typed = typed_text(event); !typed.isEmpty()) {
         insert_text(typed);
         return;
     }

@@ -42,14 +42,21 @@ void MyTextInput::insert_text(const QString& string) {
     insert(string);
 }
 
+QString typed_text(const QKeyEvent* event) {
+    const QString typed = event->text();
+    if (typed.isEmpty() || !typed.at(0).isPrint() ||
+        (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+        return {};
+    }
+    return typed;
+}
+
 void MyTextInput::keyPressEvent(QKeyEvent* event) {
     if (event->matches(QKeySequence::Paste)) {
         insert_text(QGuiApplication::clipboard()->text());
         return;
     }
-    const QString typed = event->text();
-    if (!typed.isEmpty() && typed.at(0).isPrint() &&
-        !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+    if (const QString typed = typed_text(event); !typed.isEmpty()) {
         insert_text(typed);
         return;
     }

@@ -10,6 +10,10 @@
 
 namespace orvacloud::main {
 
+// The text a key press types, or nothing when the key edits, moves or is a
+// shortcut (with Ctrl, Alt or Meta held).
+QString typed_text(const QKeyEvent* event);
+
 // The sign-in id (a phone number or an e-mail address): at most 30
 // characters, an insertion that would overflow is refused whole; the hint
 // follows the sign-in mode while the field is empty and unfocused.
