@@ -4,7 +4,8 @@
 // Those modules sit beside the sync engine, so the supervisor does not call
 // them directly: each fills its entry of this table once at start (or the
 // application does it for them), and the supervisor calls what it finds.
-// An entry that is empty is not started, and the supervisor logs that once.
+// An entry that is empty is not started, and the supervisor logs that once;
+// the "nms" entry defaults to the change processor.
 #pragma once
 
 #include <functional>

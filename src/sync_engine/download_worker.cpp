@@ -1,0 +1,334 @@
+#include "sync_engine/download_worker.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "base/logger.h"
+#include "base/ui_bridge.h"
+#include "local_store/local_store.h"
+#include "shared_state/config.h"
+#include "shared_state/state.h"
+#include "sync_engine/delta_internal.h"
+#include "sync_engine/disk_ops.h"
+#include "sync_engine/state.h"
+#include "utils.h"
+
+namespace orvacloud::sync_engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void info(const std::string& text) { logger::logger().info(text, &log_params); }
+
+bool suspended() { return initialize::thread_state().suspend.load(); }
+
+void refresh_list() {
+    auto& m = ui_bridge::models();
+    bool backup;
+    {
+        std::lock_guard lock(m.models_mutex);
+        backup = m.backup_mode;
+    }
+    ui_bridge::bridge()->refresh_activity_list(backup);
+}
+
+std::string download_status_text(common::ObjectStatus status, const std::string& folder) {
+    using common::ObjectStatus;
+    switch (status) {
+        case ObjectStatus::dwn_success:
+            return "Downloaded to [b][color=#2D65CC][ref=<str>]" +
+                   utils::escape_markup(utils::last_component(folder)) + "[/ref][/color][/b]";
+        case ObjectStatus::dwn_failed:
+            return "[color=#EB4453][ref=<str>]Download Failed[/ref][/color]";
+        case ObjectStatus::dwn_abort:
+            return "[color=#EB4453][ref=<str>]Download aborted[/ref][/color]";
+        default:
+            return "";
+    }
+}
+
+// Sets the status text of the download row of `object_key`.
+void set_row_status(const std::string& object_key, common::ObjectStatus status) {
+    std::lock_guard lock(state().mutex);
+    auto& m = ui_bridge::models();
+    bool backup;
+    {
+        std::lock_guard models(m.models_mutex);
+        for (auto& row : m.display_data) {
+            if (row.value("object_key", Json()) == object_key) {
+                row["file_status"] =
+                    download_status_text(status, row.value("file_path", Json("")).is_string()
+                                                     ? row["file_path"].get<std::string>()
+                                                     : std::string());
+                break;
+            }
+        }
+        backup = m.backup_mode;
+        if (!backup) m.tray_rv_data = m.display_data;
+    }
+    ui_bridge::bridge()->refresh_activity_list(backup);
+}
+
+// Puts or updates the activity row of a file being downloaded.
+void show_downloading(const download::DownloadItem& item) {
+    const std::string text = "Downloading " +
+                             utils::get_file_size_string(static_cast<double>(item.size_in_bytes)) +
+                             " file from cloud";
+    auto& m = ui_bridge::models();
+    {
+        std::lock_guard models(m.models_mutex);
+        for (auto& row : m.display_data) {
+            if (row.value("object_key", Json()) == item.object_key) {
+                row["file_status"] = text;
+                return;
+            }
+        }
+    }
+    auto [glyph, color] = utils::get_file_icon(item.object_name, item.mime_type);
+    Json row = Json::object();
+    row["object_key"] = item.object_key;
+    row["file_icon"] = glyph;
+    row["file_text"] = "[b]" + utils::escape_markup(item.object_name) + "[/b]";
+    row["file_path"] = item.path;
+    row["status_opacity"] = 1;
+    row["status_disabled"] = false;
+    row["file_status"] = text;
+    row["file_color"] = Json::array({color[0], color[1], color[2], color[3]});
+    ui_bridge::prepend_activity_row(row, 50);
+}
+
+download::DownloadItem item_of(const database::Row& r) {
+    download::DownloadItem item;
+    item.object_name = r[0].opt_text().value_or("");
+    item.object_key = r[1].opt_text().value_or("");
+    item.mime_type = r[2].opt_text().value_or("");
+    item.path = r[3].opt_text().value_or("");
+    item.url = r[4].opt_text().value_or("");
+    item.last_downloaded_bytes = r[5].opt_int().value_or(0);
+    item.download_priority = r[8].opt_int().value_or(0);
+    item.size_in_bytes = r[9].opt_int().value_or(0);
+    item.file_hash = r[10].opt_text();
+    return item;
+}
+
+// Places one downloaded file.  nullopt: the placement failed and the row
+// is retried later with the downloaded file kept.
+std::optional<DownloadOutcome> place_file(const SyncFolder& sync,
+                                          const download::DownloadItem& item,
+                                          const fs::path& downloaded, bool is_selective_sync) {
+    std::error_code ec;
+    if (!fs::is_regular_file(downloaded, ec)) return std::nullopt;
+    std::vector<local_store::NamePath> places;
+    if (item.file_hash) {
+        std::lock_guard lock(local_store::state().cached_mutex);
+        places = local_store::state().caches.metadata_size_hash(
+            {item.size_in_bytes, *item.file_hash, is_selective_sync ? 1 : 0});
+    }
+    if (places.empty()) places.push_back({item.object_name, item.path});
+    bool long_path = false;
+    bool all_placed = true;
+    const Content expected{item.size_in_bytes, item.file_hash};
+    for (const auto& place : places) {
+        if (!utils::is_safe_component(place.objectName)) {
+            all_placed = false;
+            continue;
+        }
+        const std::string target = utils::join_path(place.path, place.objectName);
+        if (utils::char_length(target) > local_store::kMaxLocalPathChars) {
+            long_path = true;
+            continue;
+        }
+        fs::create_directories(fs::path(place.path), ec);
+        if (ec.value() == ENOSPC) utils::disk_full_alert();
+        // A copy through a checked temporary file.  A file at the target is
+        // replaced only when no local change of it waits in the queues (it
+        // is the previous version this client placed); otherwise it is a
+        // local edit and is kept under a conflict name.
+        std::optional<Content> replaceable;
+        if (fs::exists(fs::symlink_status(target, ec)) &&
+            local_store::if_event_exists_in_nms(target) == common::Presence::no &&
+            local_store::if_event_exists_in_upload(target) == common::Presence::no) {
+            replaceable = Content{};
+        }
+        auto out = copy_verified(sync, downloaded, target, expected, replaceable);
+        if (out.kind == DiskOutcome::Kind::failed) {
+            if (out.error.value() == ENOSPC) utils::disk_full_alert();
+            all_placed = false;
+        } else if (out.kind == DiskOutcome::Kind::refused) {
+            all_placed = false;
+        } else if (out.kind == DiskOutcome::Kind::absent && !fs::exists(target, ec)) {
+            all_placed = false;  // the downloaded file does not hold the expected content
+        }
+    }
+    if (!all_placed) return std::nullopt;
+    fs::remove(downloaded, ec);
+    if (long_path) return DownloadOutcome{0, 5, item.object_key};
+    return DownloadOutcome{1, 0, item.object_key};
+}
+
+}  // namespace
+
+std::size_t estimate_download_batch_size(const std::vector<std::int64_t>& sizes) {
+    std::int64_t total = 0;
+    for (auto s : sizes) total += s;
+    if (total < kBatchBytes) return sizes.size();
+    std::int64_t running = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        running += sizes[i];
+        if (running >= kBatchBytes) return i + 1;
+    }
+    return sizes.size();
+}
+
+std::size_t download_batch_size(std::size_t estimate, std::size_t rows_read) {
+    if (estimate < 3 && rows_read >= 3) return 3;
+    if (estimate > 10) return 10;
+    return std::max<std::size_t>(estimate, 1);
+}
+
+void update_download_batch_status(bool is_selective_sync, const fs::path& user_folder,
+                                  const download::DownloadBatch& download_batch,
+                                  const download::BatchResult& result) {
+    try {
+        if (result.is_paused) return;
+        if (result.is_aborted) {
+            if (!download_batch.empty()) {
+                set_row_status(download_batch.front().object_key, common::ObjectStatus::dwn_abort);
+            }
+            return;
+        }
+        const fs::path download_path(initialize::config_text("downloadPath").value_or(""));
+        const SyncFolder sync(user_folder);
+        std::error_code ec;
+        const bool folder_ok = fs::is_directory(user_folder, ec);
+        std::vector<database::Params> rows;
+        const auto& ok = result.object_status_idxs.success;
+        for (std::size_t idx = 0; idx < download_batch.size(); ++idx) {
+            const auto& item = download_batch[idx];
+            const bool success = std::find(ok.begin(), ok.end(), idx) != ok.end();
+            std::optional<DownloadOutcome> outcome;
+            if (success && folder_ok) {
+                try {
+                    outcome =
+                        place_file(sync, item, download::download_file_path(download_path, item),
+                                   is_selective_sync);
+                } catch (const std::exception& e) {
+                    logger::logger().exception(
+                        std::string("Exception occurred while updating file status- ") + e.what());
+                }
+            }
+            if (!outcome) outcome = DownloadOutcome{0, item.download_priority + 1, item.object_key};
+            set_row_status(item.object_key, success ? common::ObjectStatus::dwn_success
+                                                    : common::ObjectStatus::dwn_failed);
+            rows.push_back({std::get<0>(*outcome), std::get<1>(*outcome), std::get<2>(*outcome)});
+        }
+        database::DesktopDB::get_instance()->updatemany_query(
+            " UPDATE object_download set is_downloaded=?, download_priority=? where object_key=? ",
+            rows);
+    } catch (const std::exception& e) {
+        logger::logger().exception(
+            std::string("Exception occurred in updating download batch status ") + e.what());
+    }
+}
+
+void download_objects(const std::string& user_id, bool is_selective_sync, bool orvacloud_tray) {
+    auto& s = state();
+    auto& log = logger::logger();
+    auto bridge = ui_bridge::bridge();
+    const auto finish = [&] {
+        if (orvacloud_tray) refresh_list();
+        {
+            std::lock_guard lock(s.mutex);
+            s.downloading_cnt = 0;
+        }
+        info("Object download thread finishes.");
+    };
+    try {
+        {
+            std::lock_guard lock(s.mutex);
+            s.downloading_cnt = 0;
+        }
+        auto holder = local_store::get_root_folder_path(user_id);
+        if (!holder || !holder->has_value()) throw std::runtime_error("no sync folder is known");
+        const fs::path user_folder(
+            utils::join_path(**holder, local_store::sync_folder_name(user_id)));
+        const SyncFolder sync(user_folder);
+        auto& flags = initialize::thread_state();
+        while (true) {
+            if (suspended()) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                info("User logged out finish download thread.");
+                break;
+            }
+            if (flags.network_pause || flags.manual_pause) {
+                info("Object download is paused manually.");
+                bridge->create_graphics("orva_cloud_tray", "syncing_gif", "opacity", 0);
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            auto read = local_store::fetch_table_records(TableEnum::object_download, 50, 0);
+            if (!read) throw std::runtime_error("the download queue could not be read");
+            database::Rows data = std::move(*read);
+            if (data.empty()) {
+                bridge->create_graphics("orva_cloud_tray", "app_status_msg", "text",
+                                        "Downloading files from cloud completed");
+                info("No more data to download");
+                break;
+            }
+            std::vector<std::int64_t> sizes;
+            for (const auto& r : data)
+                sizes.push_back(r.size() > 9 ? r[9].opt_int().value_or(0) : 0);
+            const std::size_t batch_size =
+                download_batch_size(estimate_download_batch_size(sizes), data.size());
+            std::size_t next = 0;
+            bool interrupted = false;
+            while (next < data.size() && !interrupted) {
+                if (suspended()) break;
+                download::DownloadBatch batch;
+                {
+                    std::lock_guard lock(s.mutex);
+                    while (next < data.size() && batch.size() < batch_size) {
+                        const auto& r = data[next++];
+                        if (r.size() < 11) continue;
+                        auto item = item_of(r);
+                        const std::string target = utils::join_path(item.path, item.object_name);
+                        if (utils::is_safe_component(item.object_name) &&
+                            file_matches(target, item.size_in_bytes, item.file_hash)) {
+                            local_store::set_download_status(
+                                utils::char_length(target) > local_store::kMaxLocalPathChars,
+                                item.object_key);
+                            continue;
+                        }
+                        show_downloading(item);
+                        batch.insert(batch.begin(), std::move(item));
+                    }
+                    if (auto n = local_store::fetch_download_object_count()) {
+                        s.downloading_cnt = *n - s.already_downloaded_cnt;
+                    }
+                }
+                if (batch.empty()) continue;
+                if (orvacloud_tray) refresh_list();
+                info("Now downloading batch of " + std::to_string(batch_size));
+                auto result = download::download_files_batch(user_id, batch);
+                update_download_batch_status(is_selective_sync, user_folder, batch, result);
+                info("Download batch status updated, batch size " + std::to_string(batch_size));
+                if (orvacloud_tray) refresh_list();
+                if (result.is_paused || result.is_aborted) {
+                    info("Download thread has been interrupted/paused");
+                    interrupted = true;
+                }
+            }
+        }
+        finish();
+    } catch (const std::exception& e) {
+        log.exception(std::string("Exception occurred during download_objects: ") + e.what(),
+                      &log_params);
+        info("Object download thread finishes.");
+    }
+}
+
+}  // namespace orvacloud::sync_engine

@@ -1,0 +1,103 @@
+#include "sync_engine/schedule.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "app_phase.h"
+#include "base/logger.h"
+#include "local_store/local_store.h"
+#include "shared_state/config.h"
+#include "shared_state/state.h"
+#include "sync_engine/delta.h"
+#include "sync_engine/state.h"
+
+namespace orvacloud::sync_engine {
+
+namespace {
+
+constexpr double kDefaultTickSeconds = 60;
+
+std::optional<std::string> stored_cursor() {
+    const Json phase = app_phase::get_app_phase();
+    const Json d = phase.value("lastSyncDate", Json());
+    if (d.is_string()) return d.get<std::string>();
+    if (d.is_number_integer()) return std::to_string(d.get<std::int64_t>());
+    if (d.is_number()) return dump_compact(d);
+    return std::nullopt;
+}
+
+void run_once(const std::string& user_id, bool tray) {
+    auto rows = local_store::fetch_user_data(user_id);
+    if (!rows) throw std::runtime_error("the user's row could not be read");
+    fetch_delta_objects(user_id, *rows, stored_cursor(), tray);
+}
+
+bool is_disk_full(const std::exception& e) {
+    if (auto* se = dynamic_cast<const std::system_error*>(&e)) return se->code().value() == ENOSPC;
+    return false;
+}
+
+}  // namespace
+
+void schedule_delta_sync(const std::string& user_id) {
+    auto& log = logger::logger();
+    auto& s = state();
+    try {
+        log.info("Calling delta sync", &log_params);
+        if (initialize::thread_state().suspend) {
+            log.info("User logged out returning from schedule delta sync");
+        } else {
+            if (s.sync.try_begin_auto()) {
+                try {
+                    run_once(user_id, s.tray_loaded);
+                } catch (...) {
+                    s.sync.end_auto();
+                    throw;
+                }
+                s.sync.end_auto();
+            }
+            local_store::reset_download_priority();
+            local_store::replay_nms_ignored_events("upload");
+        }
+    } catch (const std::exception& e) {
+        log.exception(std::string("Exception occurred during auto sync ") + e.what());
+    }
+    reschedule_delta_sync(user_id);
+}
+
+bool reschedule_delta_sync(const std::string& user_id) {
+    auto& s = state();
+    std::lock_guard lock(s.scheduler_lock);
+    double seconds = kDefaultTickSeconds;
+    const auto value = initialize::config_value("deltaSyncSchedulerTime");
+    if (value && value->is_number() && value->get<double>() > 0) {
+        seconds = value->get<double>();
+    } else {
+        logger::logger().error("deltaSyncSchedulerTime is not a number of seconds; using 60",
+                               &log_params);
+    }
+    return initialize::scheduler_ids().arm("delta_sync", seconds,
+                                           [user_id] { schedule_delta_sync(user_id); });
+}
+
+bool manual_delta_sync(const std::string& user_id, bool orvacloud_tray) {
+    auto& log = logger::logger();
+    auto& s = state();
+    log.info("Calling manual delta sync ", &log_params);
+    if (!s.sync.try_begin_manual()) {
+        log.info("Setting sync['manual'] value to : False", &log_params);
+        return false;
+    }
+    try {
+        run_once(user_id, orvacloud_tray);
+    } catch (const std::exception& e) {
+        if (!is_disk_full(e)) {
+            log.exception(std::string("Exception occurred during manual sync ") + e.what());
+        }
+    }
+    s.sync.end_manual();
+    log.info("Setting sync['manual'] value to : False", &log_params);
+    return true;
+}
+
+}  // namespace orvacloud::sync_engine

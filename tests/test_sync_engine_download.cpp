@@ -1,0 +1,180 @@
+// The download worker, its bookkeeping and the supervisor against the
+// service double, on a real temporary sync folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "local_store/local_store.h"
+#include "shared_state/config.h"
+#include "shared_state/state.h"
+#include "support/sync_env.h"
+#include "sync_engine/disk_ops.h"
+#include "sync_engine/download_worker.h"
+#include "sync_engine/state.h"
+#include "sync_engine/supervisor.h"
+#include "sync_engine/workers.h"
+
+namespace orvacloud::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <typename F>
+bool wait_for(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+TEST(DownloadBatchSize, EstimateAndRule) {
+    using sync_engine::download_batch_size;
+    using sync_engine::estimate_download_batch_size;
+    const std::int64_t mib = 1048576;
+    EXPECT_EQ(estimate_download_batch_size({}), 0u);
+    EXPECT_EQ(estimate_download_batch_size({100, 5242880 - 101}), 2u);
+    EXPECT_EQ(estimate_download_batch_size({5242880, 1, 1}), 1u);
+    EXPECT_EQ(estimate_download_batch_size({2621440, 2621440}), 2u);
+    EXPECT_EQ(estimate_download_batch_size({mib, mib, 2 * mib, 3 * mib, 3 * mib, 4 * mib, 9 * mib}),
+              4u);
+    EXPECT_EQ(download_batch_size(50, 50), 10u);
+    EXPECT_EQ(download_batch_size(1, 5), 3u);
+    EXPECT_EQ(download_batch_size(1, 2), 1u);
+    EXPECT_EQ(download_batch_size(4, 7), 4u);
+}
+
+class DownloadWorker : public SyncTest {
+protected:
+    void SetUp() override {
+        SyncTest::SetUp();
+        fs::create_directories(app_files() / "temp");
+        initialize::rewrite_config_file(
+            [this](Json& c) { c["downloadPath"] = (app_files() / "temp").string(); });
+    }
+    // Mirrors the tree, then forgets the local copies of `missing` and
+    // queues them again, as a delta run leaves new files.
+    void queue_again(const std::vector<std::string>& missing) {
+        for (const auto& p : missing) {
+            fs::remove(sync_root() / p);
+            database::DesktopDB::get_instance()->update_query(
+                "UPDATE object_download SET is_downloaded=0, download_priority=0 "
+                "WHERE object_key=?",
+                {key_of(p)});
+        }
+    }
+    database::Row queue_row(const std::string& key) {
+        auto rows = database::DesktopDB::get_instance()->select_query(
+            "SELECT is_downloaded, download_priority FROM object_download WHERE object_key=?",
+            {key});
+        return rows.at(0);
+    }
+};
+
+TEST_F(DownloadWorker, DownloadsQueuedFilesAndSettlesFilesAlreadyInPlace) {
+    mirror(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "D/b.txt"}, {"type", "file"}, {"content", "bravo"}},
+                        {{"path", "c.txt"}, {"type", "file"}, {"content", "charlie"}}}));
+    queue_again({"D/a.txt", "c.txt"});
+    // b.txt is in place with its content: settled without a download.
+    database::DesktopDB::get_instance()->update_query(
+        "UPDATE object_download SET is_downloaded=0 WHERE object_key=?", {key_of("D/b.txt")});
+    sync_engine::download_objects(user_, false, true);
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    for (const char* p : {"D/a.txt", "D/b.txt", "c.txt"}) {
+        EXPECT_EQ(queue_row(key_of(p))[0].as_int(), 1) << p;
+    }
+    EXPECT_EQ(double_->requests("fileDownload").size(), 2u);
+    EXPECT_TRUE(fs::is_empty(app_files() / "temp"));
+}
+
+TEST_F(DownloadWorker, FailedPlacementIsRetriedWithTheDownloadKept) {
+    mirror(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    queue_again({"D/a.txt"});
+    const std::string key = key_of("D/a.txt");
+    sync_engine::set_disk_fault([](std::string_view op, const fs::path&) {
+        return op == "copy" ? std::optional(std::make_error_code(std::errc::permission_denied))
+                            : std::nullopt;
+    });
+    // One pass of the worker: the batch downloads, the placement fails.
+    download::DownloadBatch batch;
+    auto rows = local_store::fetch_table_records(TableEnum::object_download, 50, 0);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    download::DownloadItem item;
+    const auto& r = rows->front();
+    item.object_name = r[0].as_text();
+    item.object_key = r[1].as_text();
+    item.path = r[3].as_text();
+    item.url = r[4].as_text();
+    item.size_in_bytes = r[9].as_int();
+    item.file_hash = r[10].opt_text();
+    batch.push_back(item);
+    auto result = download::download_files_batch(user_, batch);
+    ASSERT_EQ(result.object_status_idxs.success.size(), 1u);
+    sync_engine::update_download_batch_status(false, sync_root(), batch, result);
+    EXPECT_EQ(queue_row(key)[0].as_int(), 0);
+    EXPECT_EQ(queue_row(key)[1].as_int(), 1);
+    EXPECT_TRUE(fs::exists(download::download_file_path(app_files() / "temp", item)));
+
+    sync_engine::set_disk_fault(nullptr);
+    sync_engine::download_objects(user_, false, false);
+    EXPECT_EQ(read_file(sync_root() / "D" / "a.txt"), "alpha");
+    EXPECT_EQ(queue_row(key)[0].as_int(), 1);
+}
+
+TEST_F(DownloadWorker, LocalEditAtTheTargetIsKeptUnderAConflictName) {
+    mirror(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "D/b.txt"}, {"type", "file"}, {"content", "bravo"}}}));
+    double_->change(user_, {{"op", "modify"}, {"path", "D/a.txt"}, {"content", "alpha 2"}});
+    double_->change(user_, {{"op", "modify"}, {"path", "D/b.txt"}, {"content", "bravo 2"}});
+    // a.txt was edited here and the edit waits for upload; b.txt was not.
+    write_file(sync_root() / "D" / "a.txt", "my edit");
+    local_store::set_nms_events(EventEnum::evt_modify, false,
+                                (sync_root() / "D" / "a.txt").string(), std::nullopt);
+    run_delta();
+    sync_engine::download_objects(user_, false, false);
+    EXPECT_EQ(read_file(sync_root() / "D" / "a.txt"), "alpha 2");
+    EXPECT_EQ(read_file(sync_root() / "D" / "a (conflict).txt"), "my edit");
+    EXPECT_EQ(read_file(sync_root() / "D" / "b.txt"), "bravo 2");
+    EXPECT_FALSE(fs::exists(sync_root() / "D" / "b (conflict).txt"));
+}
+
+class Supervisor : public SyncTest {
+protected:
+    void TearDown() override {
+        initialize::thread_state().suspend = true;
+        initialize::thread_ids().join("monitor");
+        initialize::thread_ids().join_all();
+        sync_engine::clear_worker_entries();
+        SyncTest::TearDown();
+    }
+};
+
+TEST_F(Supervisor, StartsRegisteredWorkersForQueuesWithRowsAndRestartsEndedOnes) {
+    mirror(Json::array());
+    std::atomic<int> runs{0};
+    std::atomic<bool> release{false};
+    sync_engine::set_process_upload_events([&](const sync_engine::WorkerArgs& a) {
+        EXPECT_EQ(a.user_id, user_);
+        EXPECT_EQ(a.mutex, &sync_engine::state().mutex);
+        ++runs;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    local_store::set_upload_event(EventEnum::evt_create, false, "/x/a.txt", std::nullopt);
+    ASSERT_TRUE(sync_engine::start_monitor_thread());
+    ASSERT_TRUE(wait_for([&] { return runs == 1; }));
+    // While it lives no second worker starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(sync_engine::state().total_upl_events.load(), 1);
+    // Ended with rows left: its slot is freed and a new one starts.
+    release = true;
+    ASSERT_TRUE(wait_for([&] { return runs >= 2; }));
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
