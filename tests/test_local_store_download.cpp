@@ -149,8 +149,10 @@ TEST_F(LocalStoreDownload, PendingSizesCountOnlyFilesStillToDownload) {
     queued("unsynced", 500, "hn");
     queued("rootfile", 3, "hr");
 
-    EXPECT_EQ(ls::get_sync_file_size("top"), (ls::SyncSize{27, 3}));
-    EXPECT_EQ(ls::get_sync_file_size("sub"), (ls::SyncSize{17, 2}));
+    // A queued file counts whatever its selection flag: a full sync stores
+    // its objects unselected.
+    EXPECT_EQ(ls::get_sync_file_size("top"), (ls::SyncSize{527, 4}));
+    EXPECT_EQ(ls::get_sync_file_size("sub"), (ls::SyncSize{517, 3}));
     EXPECT_EQ(ls::get_root_sync_file_size("root"), (ls::SyncSize{3, 1}));
     // Nothing left below: the sum of nothing, not 0.
     EXPECT_EQ(ls::get_sync_file_size("rootfile"), (ls::SyncSize{std::nullopt, 0}));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/ui_bridge.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
@@ -52,8 +53,7 @@ protected:
     void SetUp() override {
         SyncTest::SetUp();
         fs::create_directories(app_files() / "temp");
-        initialize::rewrite_config_file(
-            [this](Json& c) { c["downloadPath"] = (app_files() / "temp").string(); });
+        initialize::set_config_key("downloadPath", (app_files() / "temp").string());
     }
     // Mirrors the tree, then forgets the local copies of `missing` and
     // queues them again, as a delta run leaves new files.
@@ -150,6 +150,8 @@ protected:
         initialize::thread_ids().join("monitor");
         initialize::thread_ids().join_all();
         sync_engine::clear_worker_entries();
+        initialize::thread_state().network_pause = false;
+        initialize::thread_state().manual_pause = false;
         SyncTest::TearDown();
     }
 };
@@ -174,6 +176,63 @@ TEST_F(Supervisor, StartsRegisteredWorkersForQueuesWithRowsAndRestartsEndedOnes)
     // Ended with rows left: its slot is freed and a new one starts.
     release = true;
     ASSERT_TRUE(wait_for([&] { return runs >= 2; }));
+}
+
+TEST(TrayNameLabel, NamesAndInitials) {
+    struct Case {
+        std::optional<std::string> first, last;
+        const char* name;
+        const char* initials;
+    };
+    const std::vector<Case> cases = {
+        {"anna", "SMITH", "Anna Smith", "AS"},
+        {"abcdefghijklmnop", "xy", "Abcdefghijklmno Xy", "AX"},  // 16 + 2 = 18
+        {"abcdefghijklmnopq", "xy", "Abcdefghijkl...", "AX"},    // 17 + 2 = 19
+        {"al", std::nullopt, "Al...", "AL"},
+        {"", "", "", ""},
+        {"", "smith", "Smith", "S"},
+        {std::nullopt, "smith", "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto label = sync_engine::tray_name_label(c.first, c.last);
+        EXPECT_EQ(label.name, c.name) << c.first.value_or("(none)");
+        EXPECT_EQ(label.initials, c.initials) << c.first.value_or("(none)");
+    }
+}
+
+TEST_F(Supervisor, PausedSyncShowsWhyAndNetworkPauseWins) {
+    mirror(Json::array());
+    initialize::set_config_key("backupEnable", "y");  // only "Y" switches backup on
+    auto& flags = initialize::thread_state();
+    flags.network_pause = true;
+    flags.manual_pause = true;
+    {
+        std::lock_guard lock(ui_bridge::models().models_mutex);
+        ui_bridge::models().display_data.assign(7, Json{{"object_key", "k"}});
+    }
+    auto last = [&](const std::string& id, const std::string& attribute) {
+        Json out;
+        for (const auto& c : bridge_->calls_of("create_graphics")) {
+            if (c.args["id"] == id && c.args["attribute"] == attribute) out = c.args["value"];
+        }
+        return out;
+    };
+    ASSERT_TRUE(sync_engine::start_monitor_thread());
+    ASSERT_TRUE(wait_for([&] { return last("app_status_msg", "text") == "No network"; }));
+    EXPECT_EQ(last("app_status_header", "text"), "Sync paused");
+    EXPECT_NE(last("pause_resume_toggle", "text").get<std::string>().find("Resume"),
+              std::string::npos);
+    EXPECT_TRUE(last("backup_status_msg", "text").is_null());
+    ASSERT_TRUE(wait_for([&] { return last("rv", "do_scroll_y") == true; }));
+
+    flags.network_pause = false;
+    ASSERT_TRUE(
+        wait_for([&] { return last("app_status_msg", "text") == "Press resume to start"; }));
+    EXPECT_EQ(last("syncing_icon", "text"), "Y");
+    flags.manual_pause = false;
+    ASSERT_TRUE(wait_for([&] { return last("app_status_header", "text") == "Sync complete"; }));
+    EXPECT_NE(last("pause_resume_toggle", "text").get<std::string>().find("Pause"),
+              std::string::npos);
 }
 
 }  // namespace

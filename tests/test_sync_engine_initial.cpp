@@ -2,6 +2,8 @@
 // against the service double.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "app_phase.h"
@@ -13,6 +15,7 @@
 #include "sync_engine/initial.h"
 #include "sync_engine/schedule.h"
 #include "sync_engine/state.h"
+#include "watcher/watcher.h"
 
 namespace orvacloud::testing {
 namespace {
@@ -39,8 +42,10 @@ TEST_F(InitialListing, MultiPageTreeIsStoredWithItsFolders) {
     double_->settings({{"pageSize", 2}});
     EXPECT_EQ(sync_engine::fetch_initial_objects(user_, false, std::vector{root_key()}, {}),
               ReturnCode::success);
-    for (const char* p : {"A/A1/A2", "B/B1", "C"}) {
-        EXPECT_TRUE(fs::is_directory(sync_root() / p)) << p;
+    // Every object is placed under its folder; folders are made on disk only
+    // once the first sync is complete.
+    for (const char* p : {"A/A1/A2/f1.txt", "B/B1/f3.txt", "C", "top.txt"}) {
+        EXPECT_EQ(col(key_of(p), "path").as_text(), (sync_root() / p).parent_path().string()) << p;
     }
     // Root, 6 folders and 4 files.
     EXPECT_EQ(rows(), 11u);
@@ -76,8 +81,9 @@ TEST_F(InitialListing, OutOfOrderParentsArePlacedAndOrphansDoNotSpin) {
                                                    {{"status", 200}, {"body", page2}}}));
     EXPECT_EQ(sync_engine::fetch_initial_objects(user_, false, std::vector{root_key()}, {}),
               ReturnCode::success);
-    EXPECT_TRUE(fs::is_directory(sync_root() / "Parent" / "Child"));
+    EXPECT_EQ(col("k-child", "path").as_text(), (sync_root() / "Parent").string());
     EXPECT_EQ(local_store::state().pending_objects.size(), 1u);  // the orphan waits
+    EXPECT_TRUE(col("k-orphan", "object_key").is_null());
 }
 
 TEST_F(InitialListing, SelectiveSyncListsOnlyTheChosenFolders) {
@@ -89,8 +95,7 @@ TEST_F(InitialListing, SelectiveSyncListsOnlyTheChosenFolders) {
     const std::string keep = key_of("Keep");
     EXPECT_EQ(sync_engine::fetch_initial_objects(user_, true, std::vector{keep}, {keep}),
               ReturnCode::success);
-    EXPECT_TRUE(fs::is_directory(sync_root() / "Keep" / "Sub"));
-    EXPECT_FALSE(fs::exists(sync_root() / "Skip"));
+    EXPECT_EQ(col(key_of("Keep/Sub"), "path").as_text(), (sync_root() / "Keep").string());
     EXPECT_EQ(col(key_of("Keep/Sub/k.txt"), "is_sync_enable").as_int(), 1);
     EXPECT_TRUE(col(key_of("Skip/s.txt"), "object_key").is_null());
     EXPECT_EQ(sync_engine::fetch_initial_objects(user_, true, std::nullopt, {}),
@@ -102,6 +107,55 @@ TEST_F(InitialListing, FailedRequestIsAFailure) {
     EXPECT_EQ(sync_engine::fetch_initial_objects(user_, false, std::vector{root_key()}, {}),
               ReturnCode::failure);
     EXPECT_EQ(phase()["state"], 104);
+}
+
+TEST_F(InitialListing, ListingAfterTheFirstSyncMakesFoldersAndPrintsNothing) {
+    double_->seed(user_,
+                  Json::array({{{"path", "A/B/f.txt"}, {"type", "file"}, {"content", "1"}}}));
+    app_phase::update_first_initialized_state(Json(1));
+    ::testing::internal::CaptureStdout();
+    const auto rc = sync_engine::fetch_initial_objects(user_, false, std::vector{root_key()}, {});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, ReturnCode::success);
+    EXPECT_TRUE(fs::is_directory(sync_root() / "A" / "B"));
+    EXPECT_EQ(out, "");
+}
+
+class MetadataFetch : public SyncTest {
+protected:
+    void TearDown() override {
+        initialize::thread_ids().join_all();
+        initialize::scheduler_ids().reset();
+        sync_engine::set_after_init_failed(nullptr);
+        watcher::reset_state();
+        SyncTest::TearDown();
+    }
+};
+
+TEST_F(MetadataFetch, MalformedPagesCountAsFailedTriesAndEndInTheInitError) {
+    // Three answers that are no listing page: each try fails, none escapes.
+    double_->script("nmsFullSyncAPI", Json::array({{{"status", 200}, {"raw", "not json"}},
+                                                   {{"status", 200}, {"raw", "not json"}},
+                                                   {{"status", 200}, {"raw", "not json"}}}));
+    std::atomic<int> init_failed{0};
+    sync_engine::set_after_init_failed([&] { ++init_failed; });
+    sync_engine::fetch_metadata(user_, false, std::vector{root_key()}, {});
+    EXPECT_EQ(double_->requests("nmsFullSyncAPI").size(), 3u);
+    EXPECT_EQ(phase()["firstInitComp"], 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (init_failed == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(init_failed.load(), 1);
+    EXPECT_FALSE(sync_engine::state().metadata_running);
+    EXPECT_FALSE(initialize::scheduler_ids().pending("delta_sync"));
+}
+
+TEST_F(MetadataFetch, SecondFetchIsRefusedWhileOneRuns) {
+    sync_engine::state().metadata_running = true;
+    EXPECT_FALSE(sync_engine::start_fetch_metadata(false, std::vector{root_key()}, {}));
+    EXPECT_FALSE(initialize::thread_ids().occupied("metadata"));
+    EXPECT_TRUE(double_->requests("nmsFullSyncAPI").empty());
 }
 
 class DeltaSchedule : public SyncTest {};
@@ -119,7 +173,7 @@ TEST_F(DeltaSchedule, ManualRunIsRefusedWhileAnAutomaticRunIsUnderWay) {
 
 TEST_F(DeltaSchedule, TickReArmsUntilLogoutStopsTheChainForGood) {
     mirror(Json::array());
-    initialize::rewrite_config_file([](Json& c) { c["deltaSyncSchedulerTime"] = 3600; });
+    initialize::set_config_key("deltaSyncSchedulerTime", 3600);
     // A tick during a manual run makes no delta run but still re-arms.
     ASSERT_TRUE(sync_engine::state().sync.try_begin_manual());
     sync_engine::schedule_delta_sync(user_);
@@ -136,7 +190,7 @@ TEST_F(DeltaSchedule, TickReArmsUntilLogoutStopsTheChainForGood) {
 
 TEST_F(DeltaSchedule, ParkedUploadEventsGoBackToTheQueue) {
     mirror(Json::array());
-    initialize::rewrite_config_file([](Json& c) { c["deltaSyncSchedulerTime"] = 3600; });
+    initialize::set_config_key("deltaSyncSchedulerTime", 3600);
     local_store::set_nms_ignored_events(800, false, "upload", "/x/a.txt", std::nullopt);
     sync_engine::schedule_delta_sync(user_);
     EXPECT_TRUE(local_store::get_nms_ignored_event("upload").empty());

@@ -12,6 +12,7 @@
 #include "sync_engine/lifecycle.h"
 #include "sync_engine/logout.h"
 #include "sync_engine/shutdown.h"
+#include "sync_engine/state.h"
 #include "token_store.h"
 
 using namespace orvacloud;
@@ -97,6 +98,7 @@ const char* kSignedOut =
 TEST_F(LifecycleTest, LogoutStopsTheWorkSignsOutAndLeavesNoTokenAnywhere) {
     start_worker("monitor");
     start_worker("upload");
+    core::state().state = 90;  // a disk-space alert was raised for this user
     auto& timers = initialize::scheduler_ids();
     timers.arm("analytics_schd", 3600, [] {});
     timers.arm("app_settings", 3600, [] {});
@@ -121,6 +123,7 @@ TEST_F(LifecycleTest, LogoutStopsTheWorkSignsOutAndLeavesNoTokenAnywhere) {
 
     // Work stopped: workers joined, four timers stopped, app_settings armed.
     EXPECT_TRUE(initialize::thread_state().suspend);
+    EXPECT_EQ(core::state().state.load(), 0);
     EXPECT_FALSE(initialize::thread_ids().occupied("upload"));
     EXPECT_FALSE(initialize::thread_ids().occupied("monitor"));
     EXPECT_TRUE(timers.stopped("analytics_schd"));

@@ -29,8 +29,10 @@ constexpr std::string_view kDeleteRecordError =
 
 // The size sums count a file when its queue row (joined by key) is still to
 // be downloaded by this device and the file is active and synced.
+// Only queued files count: under selective sync only selected files are
+// queued, and a full sync stores its objects unselected.
 constexpr const char* kPendingFileFilter =
-    " om.status = 'A' AND om.is_sync_enable = 1 AND od.is_downloaded = 0"
+    " om.status = 'A' AND od.is_downloaded = 0"
     " AND od.download_priority < 5 AND od.is_uploaded = 0";
 
 std::optional<SyncSize> size_query(const std::string& sql, const std::string& key) {

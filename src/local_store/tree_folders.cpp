@@ -1,6 +1,5 @@
 // The folder map, the fixed sync folder name, and the passes that create the
 // map's missing folders on disk.
-#include <iostream>
 #include <system_error>
 
 #include "base/logger.h"
@@ -178,7 +177,7 @@ std::size_t run_folder_pass(const std::vector<const DirectoryEntry*>& entries,
                                    ": it does not lie inside the sync folder");
             continue;
         }
-        if (pass.console_line) std::cout << "7 Making dir" << path << std::endl;
+        if (pass.console_line) logger::logger().debug("Making dir " + path);
         if (!pass.skip_below.empty() && utils::find_parent_exists(path, pass.skip_below)) {
             if (pass.log_skips)
                 logger::logger().info("Ignoring this folder creation " + path +

@@ -26,6 +26,7 @@
 #include "sync_engine/lifecycle.h"
 #include "sync_engine/logout.h"
 #include "sync_engine/shutdown.h"
+#include "sync_engine/state.h"
 #include "utils.h"
 
 namespace orvacloud::main {
@@ -217,6 +218,7 @@ void OrvaCloud::update_dpi_density() {
     logger::logger().info(std::to_string(window_dpi));
     logger::logger().info("screen number - " + icon);
     scaling_factor = window_dpi / 96.0;
+    sync_engine::state().scaling_factor = scaling_factor;
     if (dpi == window_dpi) return;
     std::cout << "dpi change detected changing screen size" << std::endl;
     // Qt scales the window to the monitor itself: the captured DPI stays.

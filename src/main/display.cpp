@@ -14,6 +14,7 @@
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
+#include "sync_engine/state.h"
 #include "utils_ui/ui_utils.h"
 
 namespace orvacloud::main {
@@ -94,6 +95,7 @@ void OrvaCloud::apply_display_change(int width, int height) {
     });
     root_->transition().duration_ms = 0;
     scaling_factor = factor;
+    sync_engine::state().scaling_factor = factor;
     if (display_return_screen == "setting_screen") root_->transition().none = true;
     display_return_timer_.start(display_return_ms);
 }

@@ -13,6 +13,7 @@
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
+#include "sync_engine/resync.h"
 
 namespace orvacloud::main {
 
@@ -119,7 +120,17 @@ void set_context_menu_server(std::function<void(root::Root*)> fn) {
 
 ResyncDelta get_delta_for_resync(const std::string& user_id, const std::string& root_folder) {
     if (auto fn = take(&Seams::delta)) return fn(user_id, root_folder);
-    return {};
+    ResyncDelta out;
+    auto d = sync_engine::get_delta_for_resync(user_id, root_folder);
+    if (!d) {
+        out.failed = true;
+        return out;
+    }
+    for (const auto& [path, size] : d->dwn_data) out.dwn_data[path] = size;
+    for (const auto& [path, size] : d->upl_data) out.upl_data[path] = size;
+    for (const auto& f : d->dwn_folders) out.dwn_folders.push_back(f);
+    for (const auto& f : d->upl_folders) out.upl_folders.push_back(f);
+    return out;
 }
 
 void set_delta_for_resync(std::function<ResyncDelta(const std::string&, const std::string&)> fn) {

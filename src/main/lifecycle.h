@@ -47,10 +47,13 @@ struct ResyncDelta {
     Json upl_data = Json::object();
     Json dwn_folders = Json::array();
     Json upl_folders = Json::array();
+    // The comparison failed (logged): nothing is known to be equal.
+    bool failed = false;
     bool empty() const {
         return dwn_data.empty() && upl_data.empty() && dwn_folders.empty() && upl_folders.empty();
     }
 };
+// Runs the sync engine's comparison unless a replacement is installed.
 ResyncDelta get_delta_for_resync(const std::string& user_id, const std::string& root_folder);
 void set_delta_for_resync(std::function<ResyncDelta(const std::string&, const std::string&)> fn);
 

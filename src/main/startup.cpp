@@ -196,7 +196,7 @@ void OrvaCloud::continue_start(const std::string& user_id, const Json& record) {
     run_in_background<ResyncDelta>(
         this, [user_id, folder] { return get_delta_for_resync(user_id, folder); },
         [this, user_id, record, to_faultwin](ResyncDelta delta) {
-            if (!delta.empty()) {
+            if (!delta.empty() || delta.failed) {
                 to_faultwin(delta);
                 return;
             }

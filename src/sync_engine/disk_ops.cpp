@@ -176,10 +176,12 @@ bool file_matches(const fs::path& path, std::optional<std::int64_t> size,
 }
 
 DiskOutcome copy_verified(const SyncFolder& sync, const fs::path& src, const fs::path& dst,
-                          const Content& expected, const std::optional<Content>& replaceable) {
+                          const Content& expected, const std::optional<Content>& replaceable,
+                          const SyncFolder* source_folder) {
     const auto& size = expected.size;
     const auto& hash = expected.hash;
-    if (!sync.strictly_contains(src)) return refused("copy from", src);
+    if (!(source_folder ? *source_folder : sync).strictly_contains(src))
+        return refused("copy from", src);
     if (!sync.strictly_contains(dst)) return refused("copy to", dst);
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(src, ec)))

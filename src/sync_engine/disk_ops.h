@@ -62,14 +62,16 @@ DiskOutcome move_item(const SyncFolder& sync, const std::filesystem::path& from,
 // occupant of `dst` whose content differs is moved aside to its conflict
 // name; one with the expected content is left alone (`absent`).  An
 // occupant that holds `replaceable` content (the object's own previous
-// version, as recorded) is replaced in place instead.
+// version, as recorded) is replaced in place instead.  `src` lies in the
+// sync folder, or in `source_folder` when one is given (a download).
 struct Content {
     std::optional<std::int64_t> size;
     std::optional<std::string> hash;
 };
 DiskOutcome copy_verified(const SyncFolder& sync, const std::filesystem::path& src,
                           const std::filesystem::path& dst, const Content& expected,
-                          const std::optional<Content>& replaceable = std::nullopt);
+                          const std::optional<Content>& replaceable = std::nullopt,
+                          const SyncFolder* source_folder = nullptr);
 
 // Tests make a disk operation fail here: called with "remove", "move" or
 // "copy" and the target before the operation; an error it returns is the

@@ -13,6 +13,7 @@
 #include "sync_engine/delta_internal.h"
 #include "sync_engine/disk_ops.h"
 #include "sync_engine/state.h"
+#include "sync_engine/tray_status.h"
 #include "utils.h"
 
 namespace orvacloud::sync_engine {
@@ -26,21 +27,19 @@ void info(const std::string& text) { logger::logger().info(text, &log_params); }
 bool suspended() { return initialize::thread_state().suspend.load(); }
 
 void refresh_list() {
-    auto& m = ui_bridge::models();
-    bool backup;
-    {
-        std::lock_guard lock(m.models_mutex);
-        backup = m.backup_mode;
-    }
-    ui_bridge::bridge()->refresh_activity_list(backup);
+    ui_bridge::bridge()->run_on_ui([] { oc_refresh_data(); });
 }
 
 std::string download_status_text(common::ObjectStatus status, const std::string& folder) {
     using common::ObjectStatus;
     switch (status) {
-        case ObjectStatus::dwn_success:
-            return "Downloaded to [b][color=#2D65CC][ref=<str>]" +
-                   utils::escape_markup(utils::last_component(folder)) + "[/ref][/color][/b]";
+        case ObjectStatus::dwn_success: {
+            // Long folder names are cut to 15 characters.
+            std::string name = utils::last_component(folder);
+            if (utils::char_length(name) > 15) name = utils::char_prefix(name, 15) + "...";
+            return "Downloaded to [b][color=#2D65CC][ref=<str>]" + utils::escape_markup(name) +
+                   "[/ref][/color][/b]";
+        }
         case ObjectStatus::dwn_failed:
             return "[color=#EB4453][ref=<str>]Download Failed[/ref][/color]";
         case ObjectStatus::dwn_abort:
@@ -116,7 +115,7 @@ download::DownloadItem item_of(const database::Row& r) {
 
 // Places one downloaded file.  nullopt: the placement failed and the row
 // is retried later with the downloaded file kept.
-std::optional<DownloadOutcome> place_file(const SyncFolder& sync,
+std::optional<DownloadOutcome> place_file(const SyncFolder& sync, const SyncFolder& downloads,
                                           const download::DownloadItem& item,
                                           const fs::path& downloaded, bool is_selective_sync) {
     std::error_code ec;
@@ -153,7 +152,7 @@ std::optional<DownloadOutcome> place_file(const SyncFolder& sync,
             local_store::if_event_exists_in_upload(target) == common::Presence::no) {
             replaceable = Content{};
         }
-        auto out = copy_verified(sync, downloaded, target, expected, replaceable);
+        auto out = copy_verified(sync, downloaded, target, expected, replaceable, &downloads);
         if (out.kind == DiskOutcome::Kind::failed) {
             if (out.error.value() == ENOSPC) utils::disk_full_alert();
             all_placed = false;
@@ -202,6 +201,7 @@ void update_download_batch_status(bool is_selective_sync, const fs::path& user_f
         }
         const fs::path download_path(initialize::config_text("downloadPath").value_or(""));
         const SyncFolder sync(user_folder);
+        const SyncFolder downloads(download_path);
         std::error_code ec;
         const bool folder_ok = fs::is_directory(user_folder, ec);
         std::vector<database::Params> rows;
@@ -212,9 +212,9 @@ void update_download_batch_status(bool is_selective_sync, const fs::path& user_f
             std::optional<DownloadOutcome> outcome;
             if (success && folder_ok) {
                 try {
-                    outcome =
-                        place_file(sync, item, download::download_file_path(download_path, item),
-                                   is_selective_sync);
+                    outcome = place_file(sync, downloads, item,
+                                         download::download_file_path(download_path, item),
+                                         is_selective_sync);
                 } catch (const std::exception& e) {
                     logger::logger().exception(
                         std::string("Exception occurred while updating file status- ") + e.what());

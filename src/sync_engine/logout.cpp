@@ -22,6 +22,7 @@
 #include "shared_state/state.h"
 #include "sync_engine/analytics.h"
 #include "sync_engine/lifecycle.h"
+#include "sync_engine/state.h"
 #include "utils.h"
 #include "watcher/watcher.h"
 
@@ -215,6 +216,7 @@ bool sign_out_and_reset(Session& s, bool refresh_token_flow) {
     }
     initialize::state().dwn_data_idx = -1;
     initialize::state().upl_data_idx = -1;
+    state().state = 0;  // the disk-space alert level belongs to the user signed out
     ui_bridge::bridge()->refresh_activity_list(false);
     auto hooks = lifecycle_hooks();
     ui_bridge::bridge()->run_on_ui(hooks.reset_screens);

@@ -64,6 +64,9 @@ struct State {
     // Whether the tray panel is loaded (the application side keeps it); the
     // workers then keep its header and lists up to date.
     std::atomic<bool> tray_loaded{false};
+    // The display's scaling factor (the application side keeps it); tray
+    // font sizes are scaled by it.
+    std::atomic<double> scaling_factor{1.0};
 
     // Remote removals whose local copy could not be removed, by object key
     // (the listed change): tried again at the start of every delta run.

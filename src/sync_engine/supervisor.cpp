@@ -11,11 +11,13 @@
 #include "change_event_handler/change_event_handler.h"
 #include "local_store/local_store.h"
 #include "orvacloud_services/download.h"
+#include "platform/platform.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
 #include "sync_engine/delta_internal.h"
 #include "sync_engine/download_worker.h"
 #include "sync_engine/state.h"
+#include "sync_engine/tray_status.h"
 #include "sync_engine/workers.h"
 #include "utils.h"
 #include "watcher/watcher.h"
@@ -61,25 +63,10 @@ std::string icon_font_text(const char* glyph, const char* label) {
 void show_header(const std::string& user_id, const database::Row& row) {
     const auto first = row[1].opt_text();
     const auto last = row[2].opt_text();
-    std::string name;
-    std::string initials;
-    auto cap = [](const std::string& s) {
-        auto t = delta_detail::header_texts(s, std::string(), std::nullopt).name;
-        return t;
-    };
-    if (first && last) {
-        if (utils::char_length(*first) + utils::char_length(*last) < 19) {
-            name = delta_detail::header_texts(*first, *last, std::nullopt).name;
-        } else {
-            name = cap(utils::char_prefix(*first, 12)) + "...";
-        }
-        initials = delta_detail::header_texts(*first, *last, std::nullopt).initials;
-    } else if (first) {
-        name = cap(utils::char_prefix(*first, 12)) + "...";
-        initials = delta_detail::header_texts(*first, std::nullopt, std::nullopt).initials;
-    } else {
-        info("Error:: first name is none");
-    }
+    const NameLabel label = tray_name_label(first, last);
+    const std::string& name = label.name;
+    const std::string& initials = label.initials;
+    if (!first) info("Error:: first name is none");
     if (first) widget("user_name", "text", utils::escape_markup(name));
     const fs::path pic =
         fs::path(initialize::config_text("appFilesPath").value_or("")) / "profile.png";
@@ -100,7 +87,8 @@ void show_header(const std::string& user_id, const database::Row& row) {
 // that fails is "unknown": the counter keeps its value and nothing starts.
 // True when the slot was empty (the counter was read).
 bool tend_slot(const std::string& slot, TableEnum table, std::atomic<std::int64_t>& counter,
-               const std::function<void()>& body, const std::function<void()>& on_dead = {}) {
+               const std::function<void()>& body, const std::function<void()>& on_dead = {},
+               const std::function<void()>& before_start = {}) {
     auto& reg = initialize::thread_ids();
     if (reg.occupied(slot)) {
         if (!reg.is_alive(slot)) {
@@ -117,6 +105,7 @@ bool tend_slot(const std::string& slot, TableEnum table, std::atomic<std::int64_
     counter = *n;
     if (*n != 0) {
         if (body) {
+            if (before_start) before_start();
             reg.start(slot, body);
         } else {
             static std::once_flag told[4];
@@ -140,33 +129,79 @@ void read_baseline() {
 void show_status() {
     auto& flags = initialize::thread_state();
     auto& s = state();
+    const bool backup_on = initialize::config_text("backupEnable") == "Y";
     if (flags.network_pause) {
         widget("syncing_icon", "text", "\xC3\xAC");
         widget("pause_resume_toggle", "text", icon_font_text("\xC9\x90", "Resume"));
         widget("app_status_header", "text", "Sync paused");
         widget("app_status_msg", "text", "No network");
-        if (initialize::config_text("backupEnable") == "Y") {
+        if (backup_on) {
             widget("backup_icon", "text", "\xC3\xAC");
             widget("backup_status_header", "text", "Backup paused");
             widget("backup_status_msg", "text", "No network");
         }
     } else if (flags.manual_pause) {
         widget("syncing_icon", "text", "Y");
+        widget("syncing_icon", "font_size", scaled_font(platform::is_darwin() ? 18 : 22));
         widget("app_status_header", "text", "Sync paused");
         widget("app_status_msg", "text", "Press resume to start");
     } else {
         widget("pause_resume_toggle", "text", icon_font_text("\xC9\x91", "Pause"));
-        const auto pending = s.total_dwn_events + s.total_upl_events + s.total_nms_events;
-        if (pending == 0) {
-            widget("app_status_header", "text", "Sync complete");
-            widget("app_status_msg", "text", "");
-        } else {
-            widget("app_status_header", "text", "Syncing ...");
+        bool backup_mode;
+        {
+            auto& m = ui_bridge::models();
+            std::lock_guard lock(m.models_mutex);
+            backup_mode = m.backup_mode;
+        }
+        if (!backup_mode) {
+            update_syncing_status(s.total_dwn_events, s.total_upl_events, s.total_nms_events, false,
+                                  s.total_backup_events);
+        } else if (backup_on) {
+            update_backup_status(s.total_dwn_events, s.total_upl_events, s.total_nms_events, false,
+                                 s.total_backup_events);
         }
     }
 }
 
+// The activity list scrolls when it holds more rows than it shows.
+void set_list_scrolling() {
+    std::size_t rows;
+    {
+        auto& m = ui_bridge::models();
+        std::lock_guard lock(m.models_mutex);
+        rows = m.display_data.size();
+    }
+    widget("rv", "do_scroll_y", rows > 6);
+}
+
+// What the status line says while an upload worker starts.
+void show_upload_start() {
+    widget("app_status_header", "text", "Syncing ...");
+    widget("syncing_gif", "opacity", 1);
+    widget("syncing_icon", "text", "");
+    const int uploading = initialize::state().uploading_cnt;
+    widget("app_status_msg", "text",
+           uploading != 0 ? "Uploading " + std::to_string(uploading) + " files to cloud"
+                          : std::string("Syncing files to cloud"));
+}
+
 }  // namespace
+
+NameLabel tray_name_label(const std::optional<std::string>& first_name,
+                          const std::optional<std::string>& last_name) {
+    NameLabel out;
+    if (!first_name) return out;
+    const auto both = delta_detail::header_texts(first_name, last_name, std::nullopt);
+    out.initials = both.initials;
+    const bool short_enough =
+        last_name && utils::char_length(*first_name) + utils::char_length(*last_name) < 19;
+    out.name = short_enough ? both.name
+                            : delta_detail::header_texts(utils::char_prefix(*first_name, 12),
+                                                         std::string(), std::nullopt)
+                                      .name +
+                                  "...";
+    return out;
+}
 
 void set_fault_handler(std::function<void()> handler) {
     std::lock_guard lock(fault_mutex());
@@ -223,7 +258,7 @@ void monitor_orvacloud() {
                 continue;
             }
             if (initializing) {
-                ui_bridge::bridge()->refresh_activity_list(false);
+                ui_bridge::bridge()->run_on_ui([] { oc_refresh_data(); });
                 initializing = false;
             }
             if (suspended()) return;
@@ -252,12 +287,13 @@ void monitor_orvacloud() {
                           : std::function<void()>());
             widget("syncing_icon", "text", "");
             widget("syncing_gif", "opacity", initialize::thread_state().manual_pause ? 0 : 1);
+            widget("syncing_icon", "font_size", scaled_font(platform::is_darwin() ? 20 : 24));
             tend_slot(
                 "upload", TableEnum::upload_events, s.total_upl_events,
                 table.process_upload_events
                     ? std::function<void()>([f = table.process_upload_events, args] { f(args); })
                     : std::function<void()>(),
-                [&] { s.total_upl_events = 0; });
+                [&] { s.total_upl_events = 0; }, show_upload_start);
             if (initialize::config_text("backupEnable") == "Y") {
                 tend_slot("backup", TableEnum::backup_events, s.total_backup_events,
                           table.process_backup_events
@@ -267,6 +303,7 @@ void monitor_orvacloud() {
                           [&] { s.total_backup_events = 0; });
             }
             show_status();
+            set_list_scrolling();
             pause_for(1000);
             if (suspended()) return;
             watcher::save_orvacloud_watcher();

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace orvacloud::sync_engine {
 
@@ -17,6 +19,18 @@ void monitor_orvacloud();
 // Starts the thread `monitor` unless a live one holds the slot.  False when
 // one runs.
 bool start_monitor_thread();
+
+// The tray's name label and initials: both names when their lengths add
+// up to less than 19 characters, else the first 12 characters of the first
+// name and "..."; initials from the first letter of each name, or the first
+// two of a first name alone.  An empty name gives no letter; no first name
+// gives neither.
+struct NameLabel {
+    std::string name;
+    std::string initials;
+};
+NameLabel tray_name_label(const std::optional<std::string>& first_name,
+                          const std::optional<std::string>& last_name);
 
 // What happens when the sync folder is lost: the application stops the
 // client's work and shows the re-sync screen.  Default: the screen switch

@@ -41,6 +41,10 @@ void SyncTest::SetUp() {
         "sync_root_files=0 WHERE user_id=?",
         {root_key_, holder().string(), user_});
     app_phase::AppPhase::close_instance();
+    // The record names the signed-in user, as a sign-in leaves it.
+    app_phase::set_user_login_state(app_phase::StateEnum::logged_in, user_,
+                                    tokens_["accessToken"].get<std::string>(),
+                                    tokens_["refreshToken"].get<std::string>());
 }
 
 void SyncTest::TearDown() {

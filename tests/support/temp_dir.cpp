@@ -32,6 +32,12 @@ void FreshEnvironment::SetUp() {
     database::DesktopDB::set_data_folder(tmp_.path() / "data");
     database::DesktopDB::set_current_file(db_file());
     initialize::set_orvacloud_config(Json::object());
+    // Code that rewrites the configuration file writes this copy, never the
+    // tracked defaults.
+    std::filesystem::copy_file(
+        std::filesystem::path(ORVACLOUD_SOURCE_DIR) / "resource" / "config.json",
+        tmp_.path() / "config.json", std::filesystem::copy_options::overwrite_existing);
+    initialize::set_config_file_path(tmp_.path() / "config.json");
 }
 
 void FreshEnvironment::TearDown() { database::DesktopDB::reset(); }

@@ -1,0 +1,175 @@
+// What the listing benchmarks share: a signed-in client against the local
+// service double, a tree of folders of 99 files each served in pages of
+// 5000 objects, and the limit of the database alone (the same rows inserted
+// with the bare C interface in one transaction per 5000 rows).
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app_phase.h"
+#include "base/database.h"
+#include "bench_service.h"
+#include "local_store/local_store.h"
+
+namespace orvacloud::bench {
+
+namespace fs = std::filesystem;
+
+inline const std::string kUser = "u1001";
+inline constexpr int kFilesPerFolder = 99;
+inline constexpr std::size_t kPageSize = 5000;
+
+struct ListingFixture : ServiceSession {
+    std::string root_key;
+
+    ListingFixture()
+        : ServiceSession(kUser, {{"appFilesPath", (work_dir() / "appfiles").string()}}) {
+        service->settings({{"pageSize", 5000}});
+        DesktopDB::reset();
+        DesktopDB::set_data_folder(dir / "data");
+        DesktopDB::set_current_file(dir / "data" / "store.db");
+        root_key = service->tree(kUser)["rootKey"].get<std::string>();
+        DesktopDB::get_instance()->insert_query(
+            "INSERT OR REPLACE INTO users(user_id, first_name, root_folder_key, "
+            "is_selective_sync, sync_root_files, user_folder_path) VALUES(?, 'Bench', ?, 0, 0, ?)",
+            {kUser, root_key, (dir / "home").string()});
+        fs::create_directories(dir / "home");
+        app_phase::update_first_initialized_state(Json(1));
+    }
+
+    // `objects` objects under the root: a folder, then its 99 files.
+    std::vector<Json> tree(int objects, bool folders = true, bool files = true) const {
+        std::vector<Json> out;
+        for (int n = 0; n < objects; ++n) {
+            const int folder = n / (kFilesPerFolder + 1);
+            const std::string fkey = "folder-" + std::to_string(folder);
+            if (n % (kFilesPerFolder + 1) == 0) {
+                if (!folders) continue;
+                out.push_back({{"objectKey", fkey},
+                               {"objectName", "Folder " + std::to_string(folder)},
+                               {"objectType", "FR"},
+                               {"parentObjectKey", root_key},
+                               {"status", "A"},
+                               {"mimeType", "folder"}});
+            } else if (files) {
+                const std::string key = fkey + "-file-" + std::to_string(n);
+                out.push_back({{"objectKey", key},
+                               {"objectName", "photo " + std::to_string(n) + ".jpg"},
+                               {"objectType", "FE"},
+                               {"parentObjectKey", fkey},
+                               {"status", "A"},
+                               {"mimeType", "image"},
+                               {"sizeInBytes", 1048576 + n},
+                               {"hash", "0123456789abcdef0123456789abcdef"},
+                               {"url", "http://127.0.0.1/download/files/" + key}});
+            }
+        }
+        return out;
+    }
+
+    // Scripted answers that serve `objects` 5000 a page; `link(page)` is
+    // the next-page link of the page before `page`.
+    static Json pages(const std::vector<Json>& objects,
+                      const std::function<std::string(int)>& link) {
+        Json answers = Json::array();
+        int page_no = 1;
+        for (std::size_t start = 0; start < objects.size() || start == 0; start += kPageSize) {
+            const std::size_t end = std::min(objects.size(), start + kPageSize);
+            const bool last = end == objects.size();
+            ++page_no;
+            Json page = Json::array();
+            for (std::size_t i = start; i < end; ++i) page.push_back(objects[i]);
+            answers.push_back({{"status", 200},
+                               {"body",
+                                {{"objects", std::move(page)},
+                                 {"nextLink", last ? Json(nullptr) : Json(link(page_no))},
+                                 {"lastSyncDate", 2},
+                                 {"usedSpace", 1},
+                                 {"allocatedSpace", 2}}}});
+            if (last) break;
+        }
+        return answers;
+    }
+
+    // The mirror is empty and so is the sync folder; `with_root` stores the
+    // root again.
+    void reset_mirror(bool with_root) {
+        auto db = DesktopDB::get_instance();
+        db->delete_query("DELETE FROM object_metadata");
+        db->delete_query("DELETE FROM object_download");
+        local_store::state().pending_objects.clear();
+        std::error_code ec;
+        fs::remove_all(dir / "home", ec);
+        fs::create_directories(dir / "home");
+        if (!with_root) return;
+        local_store::store_object_details(kUser, {Json{{"objectKey", root_key},
+                                                       {"objectName", "Root"},
+                                                       {"objectType", "FU"},
+                                                       {"parentObjectKey", nullptr},
+                                                       {"status", "A"}}});
+    }
+
+    std::int64_t stored() const {
+        return DesktopDB::get_instance()
+            ->select_query("SELECT count(*) FROM object_metadata WHERE status='A'")
+            .at(0)
+            .at(0)
+            .as_int();
+    }
+};
+
+// The rows a listing stores, inserted with the bare C interface in one
+// transaction per 5000 rows: the limit of the database alone.
+inline void raw_batched_insert(benchmark::State& state, const fs::path& file) {
+    const int objects = static_cast<int>(state.range(0));
+    fs::remove(file);
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    for (const auto& s : database::schema_statements(database::kCurrentDbVersion))
+        sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT OR REPLACE INTO object_metadata(object_key, object_name, "
+                       "object_type, parent_key, status, path, size_in_bytes, file_hash, url, "
+                       "is_folder, is_sync_enable) VALUES(?,?,?,?,?,?,?,?,?,?,?)",
+                       -1, &stmt, nullptr);
+    for (auto _ : state) {
+        state.PauseTiming();
+        sqlite3_exec(db, "DELETE FROM object_metadata", nullptr, nullptr, nullptr);
+        state.ResumeTiming();
+        for (int start = 0; start < objects; start += 5000) {
+            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            for (int i = start; i < std::min(objects, start + 5000); ++i) {
+                const std::string key = "key-" + std::to_string(i);
+                const std::string name = "photo " + std::to_string(i) + ".jpg";
+                const std::string path = "/home/OC-Bench/set/d" + std::to_string(i / 100);
+                sqlite3_reset(stmt);
+                sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(stmt, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(stmt, 3, "FE", -1, SQLITE_STATIC);
+                sqlite3_bind_text(stmt, 4, "parent", -1, SQLITE_STATIC);
+                sqlite3_bind_text(stmt, 5, "A", -1, SQLITE_STATIC);
+                sqlite3_bind_text(stmt, 6, path.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_int64(stmt, 7, 16);
+                sqlite3_bind_text(stmt, 8, "0123456789abcdef0123456789abcdef", -1, SQLITE_STATIC);
+                sqlite3_bind_text(stmt, 9, "http://127.0.0.1/download/files/x", -1, SQLITE_STATIC);
+                sqlite3_bind_int64(stmt, 10, 0);
+                sqlite3_bind_int64(stmt, 11, 0);
+                sqlite3_step(stmt);
+            }
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations() * objects);
+}
+
+}  // namespace orvacloud::bench

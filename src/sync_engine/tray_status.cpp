@@ -1,0 +1,182 @@
+#include "sync_engine/tray_status.h"
+
+#include <mutex>
+
+#include "app_phase.h"
+#include "base/logger.h"
+#include "base/ui_bridge.h"
+#include "local_store/local_store.h"
+#include "platform/platform.h"
+#include "shared_state/state.h"
+#include "sync_engine/state.h"
+#include "utils.h"
+
+namespace orvacloud::sync_engine {
+
+namespace {
+
+constexpr const char* kTray = "orva_cloud_tray";
+// Glyphs of the tray's icon font.
+constexpr const char* kGlyphComplete = "\xC2\xA6";  // U+00A6
+constexpr const char* kGlyphDisabled = "\xC3\xAC";  // U+00EC
+
+void widget(const std::string& id, const std::string& attribute, const Json& value) {
+    ui_bridge::bridge()->create_graphics(kTray, id, attribute, value);
+}
+
+bool is_set(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    return false;
+}
+
+// Takes the download baseline afresh: the rows marked downloaded now, and
+// what was marked between the two reads.
+void retake_baseline() {
+    auto first = local_store::fetch_download_object_count();
+    if (!first) return;
+    auto second = local_store::fetch_download_object_count();
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.already_downloaded_cnt = *first;
+    s.downloading_cnt = second ? *second - *first : 0;
+}
+
+void show_syncing_status(std::int64_t d, std::int64_t u, std::int64_t n, bool toggle) {
+    auto& s = state();
+    std::int64_t downloading;
+    {
+        std::lock_guard lock(s.mutex);
+        downloading = s.downloading_cnt;
+    }
+    if (downloading > d) {
+        if (auto again = local_store::get_record_count(TableEnum::object_download)) d = *again;
+        retake_baseline();
+        std::lock_guard lock(s.mutex);
+        downloading = s.downloading_cnt;
+    }
+    if (d == 0 && u == 0 && n == 0) {
+        widget("app_status_header", "text", "Sync complete");
+        widget("app_status_msg", "text", "Everything is up to date");
+        widget("syncing_icon", "text", kGlyphComplete);
+        widget("syncing_gif", "opacity", 0);
+        // The layout shows on the next tick, when the activity list is empty.
+        ui_bridge::bridge()->run_on_ui([] {
+            auto& m = ui_bridge::models();
+            bool empty;
+            {
+                std::lock_guard lock(m.models_mutex);
+                empty = m.display_data.empty();
+            }
+            widget("sync_complete_layout", "opacity", empty ? 1 : 0);
+        });
+        return;
+    }
+    widget("app_status_header", "text", "Syncing ...");
+    StatusLine line;
+    bool paused_upload = false;
+    if (d == 0 && u == 0) {
+        line.text = "";
+    } else if (d > 0 && (u == 0 || !toggle)) {
+        line = download_message(downloading, d);
+    } else {
+        auto& flags = initialize::thread_state();
+        const int uploading = initialize::state().uploading_cnt;
+        if (flags.suspend_upload) {
+            line.text = "Upload suspended, Storage Full";
+            paused_upload = true;
+        } else if (uploading != 0) {
+            line.text = "Uploading " + std::to_string(uploading) + " files to cloud";
+        } else {
+            line.text = "Syncing files to cloud";
+        }
+    }
+    widget("app_status_msg", "text", line.text);
+    if (line.font_size > 0) widget("app_status_msg", "font_size", line.font_size);
+    if (paused_upload) widget("app_status_header", "text", "Sync paused");
+    widget("syncing_icon", "text", "");
+    widget("syncing_gif", "opacity", 1);
+    widget("sync_complete_layout", "opacity", 0);
+}
+
+}  // namespace
+
+double scaled_font(double base) {
+    const auto& st = initialize::state();
+    const double adjuster = st.font_adjuster > 0 ? st.font_adjuster.load() : 1.0;
+    const double scaling = state().scaling_factor > 0 ? state().scaling_factor.load() : 1.0;
+    return base * adjuster * scaling;
+}
+
+StatusLine download_message(std::int64_t downloading, std::int64_t pending) {
+    if (downloading == 0) return {"Downloading files from cloud", 0};
+    StatusLine line;
+    line.text = "Downloading " + std::to_string(downloading) + " of " + std::to_string(pending) +
+                " files from cloud";
+    const bool win = !platform::is_darwin();
+    const bool long_text = utils::char_length(line.text) > 35;
+    line.font_size = scaled_font(long_text ? (win ? 10.5 : 8.5) : (win ? 11 : 9));
+    return line;
+}
+
+void update_syncing_status(std::int64_t total_dwn_events, std::int64_t total_upl_events,
+                           std::int64_t total_nms_events, bool status_toggle_flag,
+                           std::int64_t /*total_backup_events*/) {
+    ui_bridge::bridge()->run_on_ui(
+        [d = total_dwn_events, u = total_upl_events, n = total_nms_events, status_toggle_flag] {
+            try {
+                show_syncing_status(d, u, n, status_toggle_flag);
+            } catch (const std::exception& e) {
+                logger::logger().exception(
+                    std::string("Exception occurred while showing the sync status: ") + e.what(),
+                    &log_params);
+            }
+        });
+}
+
+void update_backup_status(std::int64_t, std::int64_t, std::int64_t, bool,
+                          std::int64_t total_backup_events) {
+    try {
+        std::vector<std::pair<std::string, Json>> texts;
+        bool place_header = true;
+        if (total_backup_events != 0) {
+            auto remaining = local_store::get_bkp_created_or_modified();
+            if (!remaining) return;  // the store logged why
+            texts = {{"backup_icon", "q"},
+                     {"backup_status_header", "Backup in progress"},
+                     {"backup_status_msg", std::to_string(*remaining) + " files remaining"}};
+        } else if (is_set(app_phase::get_app_phase().value("backUpEnable", Json()))) {
+            texts = {{"backup_icon", kGlyphComplete},
+                     {"backup_status_header", "Backup complete"},
+                     {"backup_status_msg", "Your files are backed up"}};
+        } else {
+            texts = {{"backup_icon", kGlyphDisabled},
+                     {"backup_status_header", "Backup disabled"},
+                     {"backup_status_msg", "Folder backup disabled in OrvaCloud settings"}};
+            place_header = false;
+        }
+        ui_bridge::bridge()->run_on_ui([texts = std::move(texts), place_header] {
+            for (const auto& [id, text] : texts) widget(id, "text", text);
+            if (place_header) {
+                widget("backup_status_header", "pos_hint", Json{{"x", 0.15}, {"y", 0.045}});
+            }
+        });
+    } catch (const std::exception& e) {
+        logger::logger().exception(
+            std::string("Exception occurred while showing the backup status: ") + e.what(),
+            &log_params);
+    }
+}
+
+void oc_refresh_data() {
+    auto& m = ui_bridge::models();
+    bool backup;
+    {
+        std::lock_guard lock(m.models_mutex);
+        backup = m.backup_mode;
+        m.tray_rv_data = backup ? m.backup_display_data : m.display_data;
+    }
+    ui_bridge::bridge()->refresh_activity_list(backup);
+}
+
+}  // namespace orvacloud::sync_engine
