@@ -3,6 +3,7 @@
 #include "base/database.h"
 #include "base/logger.h"
 #include "initialize/initialize.h"
+#include "initialize/upgrade_columns.h"
 #include "platform/registry.h"
 #include "platform/secret_store.h"
 #include "platform/secret_store_file.h"
@@ -11,6 +12,7 @@
 using namespace orvacloud;
 using database::Blob;
 using database::Rows;
+namespace upgrade_columns = initialize::upgrade_columns;
 namespace reg = platform::registry;
 using orvacloud::testing::read_file;
 using orvacloud::testing::write_file;
@@ -125,50 +127,16 @@ protected:
 }  // namespace
 
 TEST(SchemaVersions, TablesHoldTheColumnSetsOfTheirVersion) {
-    const std::vector<std::string> users10 = {"user_id",
-                                              "first_name",
-                                              "last_name",
-                                              "email_id",
-                                              "profile_icon_path",
-                                              "profile_pic_path",
-                                              "root_folder_key",
-                                              "auth_provider_id",
-                                              "access_token",
-                                              "refresh_token",
-                                              "allocated_space",
-                                              "used_space",
-                                              "expires_in",
-                                              "status",
-                                              "device_key",
-                                              "device_name",
-                                              "is_initial_sync_complete",
-                                              "auto_backup_folder_key",
-                                              "mobile_number",
-                                              "is_mobile_verified",
-                                              "is_email_verified",
-                                              "is_selective_sync",
-                                              "sync_root_files",
-                                              "user_folder_path"};
-    const std::vector<std::string> app_phase10 = {"id",
-                                                  "user_id",
-                                                  "state",
-                                                  "access_token",
-                                                  "refresh_token",
-                                                  "sync_page",
-                                                  "last_sync_date",
-                                                  "open_at_start",
-                                                  "user_folder_corrupted",
-                                                  "first_init_complete"};
     for (double v : database::known_versions()) {
         orvacloud::testing::TempDir dir;
         const auto file = dir.path() / "v.db";
         DesktopDB::get_instance(file.string(), true, v)->close_connection();
-        auto users = users10;
+        auto users = upgrade_columns::cols(upgrade_columns::kUsers10);
         if (at_least(v, 1.4)) users.insert(users.end(), {"paid_plan_info", "oc_ent_info"});
         if (at_least(v, 1.5)) users.push_back("security_bookmark");
         if (at_least(v, 1.8)) users.push_back("sync_folder_name");
         EXPECT_EQ(columns_of(file, "users"), users) << v;
-        auto app_phase = app_phase10;
+        auto app_phase = upgrade_columns::cols(upgrade_columns::kAppPhase10);
         if (at_least(v, 1.6)) app_phase.push_back("backup_enable");
         if (at_least(v, 1.7)) app_phase.push_back("next_link");
         EXPECT_EQ(columns_of(file, "app_phase"), app_phase) << v;
