@@ -97,6 +97,19 @@ TEST_F(DatabaseTest, ChangeStampMovesWithEveryChangeOfItsTables) {
          false},
         {"other table", [&] { db->insert_query("INSERT INTO nms_events(event_id) VALUES(1)"); },
          false},
+        {"transaction writing another table",
+         [&] {
+             db->transaction([](DesktopDB& d) {
+                 d.insert_query("INSERT INTO nms_events(event_id) VALUES(2)");
+             });
+         },
+         false},
+        {"transaction writing the table",
+         [&] {
+             db->transaction(
+                 [](DesktopDB& d) { d.insert_query("INSERT INTO users(user_id) VALUES('u5')"); });
+         },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

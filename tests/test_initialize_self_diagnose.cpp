@@ -233,4 +233,47 @@ TEST_F(SelfDiagnosis, AnEmptyFileIsRestoredOrKeptNeverEmptied) {
               1);
 }
 
+// Whoever opens the user's file first (not only the start-up check) finds
+// an empty file or one that is no database rebuilt from the backup; without
+// a backup such a file is kept as it is.
+TEST_F(SelfDiagnosis, AnyOpenRebuildsAnEmptyOrForeignFileFromTheBackup) {
+    init::install_damaged_database_rule();
+    struct Case {
+        const char* name;
+        std::string content;
+        bool backup;
+    };
+    const Case cases[] = {
+        {"empty file", "", true},
+        {"not a database", std::string(8192, 'z'), true},
+        {"not a database, no backup", std::string(8192, 'z'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopDB::reset();
+        DesktopDB::set_data_folder(app_files());
+        DesktopDB::set_user_id("u1");
+        std::filesystem::remove(db());
+        std::filesystem::remove(bkp());
+        std::filesystem::remove(app_files() / "orvacloud_u1.db.corrupt");
+        make_db(1);
+        if (c.backup) init::backup_orvacloud_db(db(), bkp());
+        DesktopDB::reset();
+        DesktopDB::set_data_folder(app_files());
+        DesktopDB::set_user_id("u1");
+        write_file(db(), c.content);
+        log_->clear();
+        if (c.backup) {
+            EXPECT_EQ(first_name(), "Ann");
+            EXPECT_EQ(read_file(app_files() / "orvacloud_u1.db.corrupt"), c.content);
+            EXPECT_EQ(count("rebuilding it from its backup"), 1);
+        } else {
+            EXPECT_ANY_THROW(first_name());
+            EXPECT_EQ(read_file(db()), c.content);
+            EXPECT_FALSE(std::filesystem::exists(app_files() / "orvacloud_u1.db.corrupt"));
+        }
+    }
+    DesktopDB::set_damaged_file_handler(nullptr);
+}
+
 }  // namespace

@@ -98,13 +98,14 @@ TEST_F(StartUp, BrokenOrLoggedOutStateFilesMeanNoUser) {
     EXPECT_FALSE(std::filesystem::exists(app_dir() / "orvacloud_...db"));
 }
 
-TEST_F(StartUp, FailingSelfCheckIsLoggedAndTheStartGoesOn) {
+TEST_F(StartUp, DamagedDatabaseWithoutBackupStopsTheStart) {
     write_logged_detail(R"({"last_logged_user": "u1", "last_logged_type": "OTP"})");
     // A damaged database and no backup: the check cannot repair it.
     write_file(app_files() / "orvacloud_u1.db", std::string(8192, 'z'));
-    EXPECT_EQ(init::desktop_initialize(init::app()), "u1");
-    EXPECT_EQ(count("Database self-diagnosis failed at start"), 1);
+    EXPECT_THROW(init::desktop_initialize(init::app()), init::DatabaseUnrecoverable);
+    EXPECT_EQ(count("is damaged and there is no backup to rebuild it from"), 1);
     EXPECT_EQ(read_file(app_files() / "orvacloud_u1.db"), std::string(8192, 'z'));
+    EXPECT_FALSE(init::scheduler_ids().occupied("self_diagnose"));
 }
 
 TEST_F(StartUp, HalfWrittenConfigurationIsReplacedByItsLastGoodCopy) {

@@ -91,6 +91,14 @@ Settings& settings() {
     return s;
 }
 
+std::mutex g_damaged_mutex;
+std::function<void(const std::filesystem::path&)> g_damaged_handler;
+
+std::function<void(const std::filesystem::path&)> damaged_file_handler() {
+    std::lock_guard lock(g_damaged_mutex);
+    return g_damaged_handler;
+}
+
 std::filesystem::path current_file_locked(Settings& s) {
     if (s.override_file) return *s.override_file;
     return s.data_folder / ("orvacloud_" + s.user_id + ".db");
@@ -167,14 +175,26 @@ constexpr std::size_t kMaxCachedStatements = 256;
 
 std::atomic<std::uint64_t> g_next_serial{1};
 
+// Whether the statement's text starts with one of `words` (any case).
+bool starts_with_any(const char* sql, std::initializer_list<const char*> words) {
+    while (*sql && std::isspace(static_cast<unsigned char>(*sql))) ++sql;
+    for (const char* word : words) {
+        if (sqlite3_strnicmp(sql, word, static_cast<int>(std::strlen(word))) == 0) return true;
+    }
+    return false;
+}
+
 // INSERT, UPDATE, DELETE or REPLACE: statements whose effect
 // sqlite3_changes() reports.
 bool is_row_statement(const char* sql) {
-    while (*sql && std::isspace(static_cast<unsigned char>(*sql))) ++sql;
-    auto starts = [&](const char* word) {
-        return sqlite3_strnicmp(sql, word, static_cast<int>(std::strlen(word))) == 0;
-    };
-    return starts("INSERT") || starts("UPDATE") || starts("DELETE") || starts("REPLACE");
+    return starts_with_any(sql, {"INSERT", "UPDATE", "DELETE", "REPLACE"});
+}
+
+// BEGIN (SQLite counts BEGIN IMMEDIATE as a write), COMMIT, END, SAVEPOINT,
+// RELEASE: they change no row themselves; the rows written inside are
+// reported one by one.
+bool is_transaction_control(const char* sql) {
+    return starts_with_any(sql, {"BEGIN", "COMMIT", "END", "SAVEPOINT", "RELEASE"});
 }
 
 }  // namespace
@@ -277,6 +297,11 @@ void DesktopDB::reset() {
     if (old) old->close_connection();
 }
 
+void DesktopDB::set_damaged_file_handler(std::function<void(const std::filesystem::path&)> fn) {
+    std::lock_guard lock(g_damaged_mutex);
+    g_damaged_handler = std::move(fn);
+}
+
 DesktopDB::DesktopDB(std::filesystem::path file, std::optional<double> create_version)
     : file_(std::move(file)), create_version_(create_version), serial_(g_next_serial++) {
     ensure_open();
@@ -297,6 +322,7 @@ void DesktopDB::on_row_change(void* self, int, const char*, const char* table, l
 
 void DesktopDB::note_write(sqlite3_stmt* stmt, std::uint64_t rows_reported_before) {
     if (sqlite3_stmt_readonly(stmt) || rows_reported_ != rows_reported_before) return;
+    if (is_transaction_control(sqlite3_sql(stmt))) return;
     // A row statement that changed nothing changed nothing; anything else
     // that writes (a whole-table DELETE, a schema change) is counted whole.
     if (is_row_statement(sqlite3_sql(stmt)) && sqlite3_changes64(db_) == 0) return;
@@ -348,7 +374,15 @@ void DesktopDB::ensure_open() {
     if (db_) return;
     std::error_code ec;
     if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), ec);
-    bool existed = std::filesystem::exists(file_, ec) && std::filesystem::file_size(file_, ec) > 0;
+    auto has_content = [&] {
+        return std::filesystem::exists(file_, ec) && std::filesystem::file_size(file_, ec) > 0;
+    };
+    // An empty file or one that is no database lost what it held: it is
+    // never given the tables of a new database while it can be rebuilt.
+    if (std::filesystem::is_regular_file(file_, ec) && (!has_content() || !is_sqlite_file(file_))) {
+        if (auto handler = damaged_file_handler()) handler(file_);
+    }
+    const bool existed = has_content();
     sqlite3* db = nullptr;
     // This object's lock serialises every use of the connection.
     int rc =

@@ -163,6 +163,12 @@ public:
     static std::shared_ptr<DesktopDB> existing_instance();
     // Closes and forgets the process-wide object and its settings.
     static void reset();
+    // Called, before any object opens it, with a file that exists but is
+    // empty or does not start with SQLite's header: the handler may rebuild
+    // the file (from a backup) or leave it; the open then goes on with what
+    // is there.  A failure thrown by the handler fails the open.  Installed
+    // once for the process (reset() keeps it); nullptr removes it.
+    static void set_damaged_file_handler(std::function<void(const std::filesystem::path&)> fn);
 
     explicit DesktopDB(std::filesystem::path file, std::optional<double> create_version);
     ~DesktopDB();

@@ -123,7 +123,7 @@ void repair_from_backup(DesktopDB* live, const std::filesystem::path& db_file,
                                  " is damaged and there is no backup to rebuild it from; it is "
                                  "kept as it is";
         logger::logger().error(what);
-        throw std::runtime_error(what);
+        throw DatabaseUnrecoverable(what);
     }
     auto rebuild = [&] {
         const auto aside = with_suffix(db_file, ".corrupt");
@@ -150,7 +150,29 @@ std::shared_ptr<DesktopDB> open_object_for(const std::filesystem::path& db_file)
     return DesktopDB::existing_instance();
 }
 
+// The open of a user's database file found it empty or not a database:
+// rebuilt from the user's backup when there is one; otherwise the open goes
+// on with the file as it is.
+void rebuild_before_open(const std::filesystem::path& db_file) {
+    const std::string name = db_file.filename().string();
+    const std::string prefix = "orvacloud_", suffix = ".db";
+    if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return;
+    }
+    const auto files =
+        user_db_files(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+    if (!files || files->first.lexically_normal() != db_file.lexically_normal()) return;
+    std::error_code ec;
+    if (!std::filesystem::exists(files->second, ec)) return;
+    logger::logger().error("Database " + db_file.string() +
+                           " is empty or not a database; rebuilding it from its backup");
+    repair_from_backup(nullptr, db_file, files->second);
+}
+
 }  // namespace
+
+void install_damaged_database_rule() { DesktopDB::set_damaged_file_handler(&rebuild_before_open); }
 
 // --- version record --------------------------------------------------------
 

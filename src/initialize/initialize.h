@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,8 @@ void set_exit_function(std::function<void(int)> fn);
 // Releases the single-instance lock (tests).
 void release_instance_lock();
 // Prepares the run; returns the last signed-in user id, or nullopt.
+// Throws DatabaseUnrecoverable (below) when that user's database is damaged
+// and has no backup: the start must stop there.
 std::optional<std::string> desktop_initialize(AppContext& app);
 
 // ---------------------------------------------------------------------------
@@ -118,9 +121,23 @@ void restore_orvacloud_db(const std::filesystem::path& db_file,
 // success (sound), failure (damaged), exception (undecided).
 ReturnCode self_diagnose_database(const std::filesystem::path& path);
 // Checks, repairs or creates the database, backs it up and arms the
-// self_diagnose timer.  Throws on failure (no timer then).
+// self_diagnose timer.  Throws on failure (no timer then):
+// DatabaseUnrecoverable when the file is damaged and has no backup.
 void schedule_self_diagnose(const std::filesystem::path& db_file,
                             const std::filesystem::path& db_backup_file);
+
+// The user's database file is damaged and there is no backup to rebuild it
+// from; the file was kept as it is.  The client cannot start on it.
+class DatabaseUnrecoverable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Makes every open of a user's database file that is empty or not a
+// database rebuild it from the user's backup first, when there is one,
+// whoever opens it (the start-up check, a worker, the sign-in).  Installed
+// by desktop_initialize.
+void install_damaged_database_rule();
 
 }  // namespace orvacloud::initialize
 

@@ -178,6 +178,7 @@ std::optional<std::string> desktop_initialize(AppContext& app) {
     const std::filesystem::path backup_files = config_text("appFilesBackUpPath").value_or("");
     std::filesystem::create_directories(app_files);
     std::filesystem::create_directories(backup_files);
+    install_damaged_database_rule();
     database::DesktopDB::set_data_folder(app_files);
 
     // The last signed-in user.  A file that is damaged, or lacks the keys
@@ -213,6 +214,9 @@ std::optional<std::string> desktop_initialize(AppContext& app) {
         bool usable = true;
         try {
             schedule_self_diagnose(db_file, db_backup_file);
+        } catch (const DatabaseUnrecoverable&) {
+            // Logged where it was found; the client cannot start on the file.
+            throw;
         } catch (const std::exception& e) {
             usable = false;
             log.exception(fill("Database self-diagnosis failed at start: {}", {e.what()}),

@@ -121,6 +121,7 @@ private:
     void run_recorded_start(const std::string& user_id);
     void continue_start(const std::string& user_id, const Json& record);
     void normal_branch(const std::string& user_id, const Json& record);
+    void stop_on_unusable_database();
     void start_finished(const std::string& what);
     void apply_display_change(int width, int height);
 

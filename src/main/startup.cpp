@@ -19,6 +19,7 @@
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
+#include "utils_ui/ui_utils.h"
 
 namespace orvacloud::main {
 
@@ -68,7 +69,13 @@ root::Root* OrvaCloud::build() {
     }
     create_root();
 
-    const auto user = initialize::desktop_initialize(initialize::app());
+    std::optional<std::string> user;
+    try {
+        user = initialize::desktop_initialize(initialize::app());
+    } catch (const initialize::DatabaseUnrecoverable&) {
+        stop_on_unusable_database();
+        return root_;
+    }
     log.info("last_logged_user = " + text_or_none(user));
     try {
         splash_close();
@@ -87,6 +94,32 @@ root::Root* OrvaCloud::build() {
     }
     icon = (fs::path("uix") / "orvacloud.ico").string();
     return root_;
+}
+
+// The recorded user's database is damaged and has no backup (logged where
+// it was found).  The start goes no further: the user is told on the
+// message screen and quits from there.  Nothing was started, and the exit
+// must not open the file for the shutdown's backup (an empty file would be
+// given the tables of a new database), so the exit runs no clean-up.
+void OrvaCloud::stop_on_unusable_database() {
+    logger::logger().error("The start stops: the database of the recorded user cannot be used");
+    set_cleanup_on_exit(nullptr);
+    try {
+        splash_close();
+    } catch (...) {
+    }
+    root_->push("popup");
+    if (auto* popup = root_->get_screen("popup")) {
+        utils_ui::set_widget_attribute(popup->widget("popup_title"), "text",
+                                       "Initialization Error");
+        utils_ui::set_widget_attribute(
+            popup->widget("popup_text"), "text",
+            "Your OrvaCloud data on this computer is damaged and could not be restored. It was "
+            "kept as it is. Please quit and contact support.");
+        utils_ui::set_widget_attribute(popup->widget("quit_btn"), "opacity", 1);
+    }
+    show_window();
+    start_finished("database_unusable");
 }
 
 root::Root* OrvaCloud::create_root() {

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
+
 #include "app/app_fixture.h"
 #include "app_phase.h"
 #include "base/database.h"
@@ -228,6 +230,32 @@ TEST_F(StartupTest, RefusedRefreshStopsTheStartAndSignsOut) {
     ASSERT_TRUE(wait_until([this] { return current() == "login"; }));
     drain_events();
     EXPECT_FALSE(app_->root()->has_screen("orva_cloud_tray"));
+}
+
+// The recorded user's database file is empty and has no backup: the start
+// stops on the message screen before any request, and the file is kept as
+// it is, also when the user quits from there.
+TEST_F(StartupTest, DamagedDatabaseWithoutBackupStopsTheStart) {
+    seed(Seed{});
+    const auto db = app_files() / ("orvacloud_" + user_ + ".db");
+    write_file(db, "");
+    EXPECT_EQ(start(), "database_unusable");
+    EXPECT_EQ(current(), "popup");
+    auto* popup = app_->root()->get_screen("popup");
+    EXPECT_NE(utils_ui::widget_attribute(popup->widget("popup_title"), "text")
+                  .get<std::string>()
+                  .find("Initialization Error"),
+              std::string::npos);
+    EXPECT_TRUE(logged("is damaged and there is no backup to rebuild it from"));
+    EXPECT_TRUE(double_->requests("tokenRefreshAPI").empty());
+    EXPECT_FALSE(initialize::scheduler_ids().occupied("self_diagnose"));
+    auto* quit = qobject_cast<QAbstractButton*>(popup->widget("quit_btn"));
+    ASSERT_NE(quit, nullptr);
+    quit->click();
+    drain_events();
+    EXPECT_EQ(exits_, 1);
+    EXPECT_TRUE(std::filesystem::exists(db));
+    EXPECT_EQ(std::filesystem::file_size(db), 0u);
 }
 
 TEST_F(StartupTest, StartWithoutNetworkResumesOnceTheNetworkIsBack) {
