@@ -66,13 +66,17 @@ const char* const kInsert29 =
     "last_updated_date, file_created_date, latitude, longitude, file_hash) "
     "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ";
 
-bool is_folder_type(const Value& type) {
-    return type.is_text() && (type.as_text() == "FU" || type.as_text() == "FR");
+// The value's text, without a copy; nullptr when it holds no text.
+const std::string* text_of(const Value& v) { return std::get_if<std::string>(&v.storage()); }
+
+bool text_is(const Value& v, std::string_view text) {
+    const std::string* t = text_of(v);
+    return t != nullptr && *t == text;
 }
 
-bool is_removed(const Value& status) {
-    return status.is_text() && (status.as_text() == "T" || status.as_text() == "D");
-}
+bool is_folder_type(const Value& type) { return text_is(type, "FU") || text_is(type, "FR"); }
+
+bool is_removed(const Value& status) { return text_is(status, "T") || text_is(status, "D"); }
 
 // The keys of a ServerObject that the ingest reads.  The empty key stands
 // for the two date columns that a listing never fills.
@@ -140,59 +144,83 @@ const std::unordered_map<std::string_view, Field>& field_index() {
     return index;
 }
 
+// Which field each member of a ServerObject is.  The service writes the
+// members of its objects in one order, so the answer for the member at a
+// position is remembered and checked against the next object's member at
+// that position before the key is looked up.
+class FieldReader {
+public:
+    // The field of the member `key` at `position`; kFieldCount for a key
+    // the ingest does not read.
+    Field field(std::size_t position, const std::string& key) {
+        if (position < seen_.size() && seen_[position].first == key) return seen_[position].second;
+        const auto& index = field_index();
+        auto f = index.find(std::string_view(key));
+        const Field field = f == index.end() ? kFieldCount : f->second;
+        if (position >= seen_.size()) seen_.resize(position + 1);
+        seen_[position] = {key, field};
+        return field;
+    }
+
+private:
+    std::vector<std::pair<std::string, Field>> seen_;
+};
+
 // The values of one ServerObject, read in one walk over its members (absent
 // or null: null; booleans 1/0; objects and arrays as their JSON text).
 struct Fields {
     std::array<Value, kFieldCount> v;
 
-    explicit Fields(const Json& o) {
+    Fields(const Json& o, FieldReader& reader) {
         if (!o.is_object()) throw StoreError("a service object is not a JSON object");
-        const auto& index = field_index();
-        for (auto it = o.begin(); it != o.end(); ++it) {
-            auto f = index.find(std::string_view(it.key()));
-            if (f != index.end()) v[f->second] = detail::json_to_value(it.value());
+        std::size_t position = 0;
+        for (auto it = o.begin(); it != o.end(); ++it, ++position) {
+            const Field f = reader.field(position, it.key());
+            if (f != kFieldCount) v[f] = detail::json_to_value(it.value());
         }
     }
     const Value& operator[](Field f) const { return v[f]; }
+    Value& operator[](Field f) { return v[f]; }
 };
 
 // The first 29 columns (through file_hash); the 31-column form adds
-// share_key and is_sync_enable.
-Row object_row(const Fields& f, Value name, Value status, Value path, bool with_share_and_flag,
+// share_key and is_sync_enable.  The values are moved out of `f`.
+Row object_row(Fields&& f, Value name, Value status, Value path, bool with_share_and_flag,
                Value sync_flag) {
     Row row;
     row.reserve(31);
+    const bool is_folder = is_folder_type(f[kType]);
     row.push_back(std::move(name));
-    row.push_back(f[kKey]);
-    row.push_back(f[kMime]);
-    row.push_back(f[kMimeSub]);
-    row.push_back(f[kType]);
-    row.push_back(f[kSource]);
+    row.push_back(std::move(f[kKey]));
+    row.push_back(std::move(f[kMime]));
+    row.push_back(std::move(f[kMimeSub]));
+    row.push_back(std::move(f[kType]));
+    row.push_back(std::move(f[kSource]));
     row.push_back(std::move(status));
-    row.push_back(f[kStorage]);
-    row.push_back(f[kReadonly]);
-    row.push_back(f[kHidden]);
-    row.push_back(f[kLocked]);
+    row.push_back(std::move(f[kStorage]));
+    row.push_back(std::move(f[kReadonly]));
+    row.push_back(std::move(f[kHidden]));
+    row.push_back(std::move(f[kLocked]));
     row.push_back(f[kUndated]);
-    row.push_back(f[kCreated]);
+    row.push_back(std::move(f[kCreated]));
     row.push_back(f[kUndated]);
-    row.push_back(f[kModified]);
-    row.push_back(f[kParent]);
-    row.push_back(f[kVersion]);
-    row.push_back(Value(is_folder_type(f[kType])));
-    row.push_back(f[kBoard]);
+    row.push_back(std::move(f[kModified]));
+    row.push_back(std::move(f[kParent]));
+    row.push_back(std::move(f[kVersion]));
+    row.push_back(Value(is_folder));
+    row.push_back(std::move(f[kBoard]));
     row.push_back(std::move(path));
-    row.push_back(f[kUrl]);
-    row.push_back(f[kSize]);
-    row.push_back(f[kTranscode]);
-    row.push_back(f[kPlayback]);
-    row.push_back(f[kUpdated]);
-    row.push_back(f[kFileCreated]);
-    row.push_back(f[kLatitude]);
-    row.push_back(f[kLongitude]);
-    row.push_back(f[kHash]);
+    row.push_back(std::move(f[kUrl]));
+    row.push_back(std::move(f[kSize]));
+    row.push_back(std::move(f[kTranscode]));
+    row.push_back(std::move(f[kPlayback]));
+    row.push_back(std::move(f[kUpdated]));
+    row.push_back(std::move(f[kFileCreated]));
+    row.push_back(std::move(f[kLatitude]));
+    row.push_back(std::move(f[kLongitude]));
+    row.push_back(std::move(f[kHash]));
     if (with_share_and_flag) {
-        row.push_back(f[kShare]);
+        row.push_back(std::move(f[kShare]));
         row.push_back(std::move(sync_flag));
     }
     return row;
@@ -201,7 +229,8 @@ Row object_row(const Fields& f, Value name, Value status, Value path, bool with_
 // Logs and refuses a service name that cannot be one element of a local path.
 bool refuse_name(const Fields& f) {
     const Value& name = f[kName];
-    if (name.is_text() && utils::is_safe_component(name.as_text())) return false;
+    if (const std::string* text = text_of(name); text && utils::is_safe_component(*text))
+        return false;
     logger::logger().error("Refusing object " + detail::quoted(f[kKey].as_text()) +
                                " from the service: its name " + detail::quoted(name.as_text()) +
                                " cannot be a file or folder name in the sync folder",
@@ -231,39 +260,41 @@ public:
     void read_existing_flag(bool on) { read_existing_flag_ = on; }
     // Keys of the folders placed so far, in placing order.
     const std::vector<std::string>& placed_folders() const { return placed_folders_; }
+    // The fields of a ServerObject.
+    Fields read(const Json& o) { return Fields(o, reader_); }
 
     // An object other than the user's root folder.  `row` gets the
-    // 31-column row when the result is `placed`.
-    Outcome place(const Fields& f, Row& row) {
-        const Value& status = f[kStatus];
-        if (is_removed(status)) return Outcome::skipped;
-        const Value& name = f[kName];
+    // 31-column row (the values moved out of `f`) when the result is
+    // `placed`.
+    Outcome place(Fields& f, Row& row) {
+        if (is_removed(f[kStatus])) return Outcome::skipped;
         const Value& parent_key = f[kParent];
         if (parent_key.is_null()) {
             // Not the root, yet without a parent: stored without a local place.
             if (refuse_name(f)) return Outcome::refused;
-            row = object_row(f, name, status, Value(), true, Value());
+            Value name = f[kName], status = f[kStatus];
+            row = object_row(std::move(f), std::move(name), std::move(status), Value(), true,
+                             Value());
             return Outcome::placed;
         }
-        const DirectoryEntry* parent = map_.find(parent_key.as_text());
-        if (parent == nullptr || !parent->folderPath) return Outcome::pending;
+        const Parent* parent = parent_of(parent_key);
+        if (parent == nullptr) return Outcome::pending;
         if (refuse_name(f)) return Outcome::refused;
-        const std::string local_folder = utils::join_path(*parent->folderPath, parent->folderName);
-        if (!inside_sync_root(*parent, local_folder)) {
+        if (!parent->inside) {
             logger::logger().error("Refusing object " + detail::quoted(f[kKey].as_text()) +
                                        ": its folder lies outside the sync folder",
                                    &log_params);
             return Outcome::refused;
         }
-        const Value& type = f[kType];
-        const bool is_file = type.is_text() && type.as_text() == "FE";
-        const bool is_folder = type.is_text() && type.as_text() == "FR";
+        const std::string& name = *text_of(f[kName]);  // refuse_name let only text through
+        const bool is_file = text_is(f[kType], "FE");
+        const bool is_folder = text_is(f[kType], "FR");
         Value flag;
-        if (parent->objectKey == user_.root_folder_key) {
+        if (parent->is_root) {
             if (is_file && user_.sync_root_files.truthy()) {
                 flag = Value(1);
             } else if (read_existing_flag_ && is_folder && user_.is_selective_sync.as_int() == 1) {
-                auto existing = fetch_object_details(local_folder, name.as_text());
+                auto existing = fetch_object_details(parent->local_folder, name);
                 if (!existing) throw StoreError("the stored folder row could not be read");
                 if (existing->contains("is_sync_enable")) {
                     flag = json_value(*existing, "is_sync_enable");
@@ -272,27 +303,65 @@ public:
                 flag = Value(0);
             }
         } else {
-            flag = parent->is_sync_enable;
+            flag = parent->flag;
         }
-        const std::string full = utils::join_path(local_folder, name.as_text());
-        Value local_status = utils::char_length(full) > kMaxLocalPathChars ? Value("I") : status;
+        // The length of the joined local path, counted without joining it.
+        const std::size_t chars =
+            parent->chars + (parent->needs_separator ? 1 : 0) + utils::char_length(name);
+        Value local_status = chars > kMaxLocalPathChars ? Value("I") : f[kStatus];
+        Value folder_value(parent->local_folder);
         if (is_folder) {
             DirectoryEntry e;
             e.objectKey = f[kKey].as_text();
             e.parentKey = parent_key;
-            e.folderPath = local_folder;
-            e.folderName = name.as_text();
+            e.folderPath = parent->local_folder;
+            e.folderName = name;
             e.is_sync_enable = flag;
             inside_[e.objectKey] = true;  // a checked name under a checked folder
             placed_folders_.push_back(e.objectKey);
+            // The entry may replace one that the remembered parent came from.
+            last_parent_.reset();
             map_.put(std::move(e));
         }
-        row = object_row(f, name, std::move(local_status), Value(local_folder), true,
-                         std::move(flag));
+        Value name_value = std::move(f[kName]);
+        row = object_row(std::move(f), std::move(name_value), std::move(local_status),
+                         std::move(folder_value), true, std::move(flag));
         return Outcome::placed;
     }
 
 private:
+    // What placing a child needs of its parent folder.  The last parent is
+    // remembered: the objects of a listing come folder by folder.
+    struct Parent {
+        std::string key;
+        std::string local_folder;  // the parent's folder path joined with its name
+        std::size_t chars = 0;     // characters of local_folder
+        bool needs_separator = false;
+        bool is_root = false;
+        bool inside = false;  // local_folder lies inside the sync root
+        Value flag;           // the parent's is_sync_enable
+    };
+
+    // The parent named by `key`, or nullptr while it has no local folder.
+    const Parent* parent_of(const Value& key) {
+        const std::string* text = text_of(key);
+        const std::string key_text = text ? std::string() : key.as_text();
+        const std::string& k = text ? *text : key_text;
+        if (last_parent_ && last_parent_->key == k) return &*last_parent_;
+        const DirectoryEntry* e = map_.find(k);
+        if (e == nullptr || !e->folderPath) return nullptr;
+        Parent p;
+        p.key = k;
+        p.local_folder = utils::join_path(*e->folderPath, e->folderName);
+        p.chars = utils::char_length(p.local_folder);
+        p.needs_separator = utils::join_path(p.local_folder, "").size() > p.local_folder.size();
+        p.is_root = e->objectKey == user_.root_folder_key;
+        p.inside = inside_sync_root(*e, p.local_folder);
+        p.flag = e->is_sync_enable;
+        last_parent_ = std::move(p);
+        return &*last_parent_;
+    }
+
     bool inside_sync_root(const DirectoryEntry& parent, const std::string& local_folder) {
         auto it = inside_.find(parent.objectKey);
         if (it != inside_.end()) return it->second;
@@ -307,6 +376,8 @@ private:
     std::optional<fs::path> sync_root_;
     std::unordered_map<std::string, bool> inside_;
     std::vector<std::string> placed_folders_;
+    std::optional<Parent> last_parent_;
+    FieldReader reader_;
 };
 
 // The folder map of the last ingest, kept in step with the rows the ingest
@@ -470,7 +541,8 @@ PendingPassResult place_waiting(MapSession& session, Placer& placer, PendingObje
                 if (i == taken.size()) break;
             }
             Row row;
-            switch (placer.place(Fields(taken[i].object), row)) {
+            Fields f = placer.read(taken[i].object);
+            switch (placer.place(f, row)) {
                 case Placer::Outcome::placed:
                     values.push_back(std::move(row));
                     if (values.size() == kIngestSlice) flush();
@@ -525,11 +597,13 @@ void store_object_details(const std::string& user_id, const std::vector<Json>& o
         const std::size_t length = std::min(kIngestSlice, objects_list.size() - start);
         for (std::size_t i = start; i < start + length; ++i) {
             const Json& o = objects_list[i];
-            const Fields f(o);
-            if (f[kType].is_text() && f[kType].as_text() == "FU") {
+            Fields f = placer.read(o);
+            if (text_is(f[kType], "FU")) {
                 if (is_removed(f[kStatus])) continue;
-                values.push_back(object_row(f, Value(sync_folder_name(user_id)), f[kStatus],
-                                            root_folder_value(user_id), true, Value(0)));
+                Value status = f[kStatus];
+                values.push_back(object_row(std::move(f), Value(sync_folder_name(user_id)),
+                                            std::move(status), root_folder_value(user_id), true,
+                                            Value(0)));
                 continue;
             }
             Row row;
@@ -592,20 +666,24 @@ PendingPassResult process_pending_object_details(const std::string& user_id,
 void store_initial_object_details(const std::string& user_id,
                                   const std::vector<Json>& objects_list) {
     std::vector<database::Params> values;
+    FieldReader reader;
     for (std::size_t start = 0; start < objects_list.size();) {
         values.clear();
         const std::size_t length = std::min(kIngestSlice, objects_list.size() - start);
         for (std::size_t i = start; i < start + length; ++i) {
-            const Fields f(objects_list[i]);
-            const Value& status = f[kStatus];
-            if (is_removed(status)) continue;
-            if (f[kType].is_text() && f[kType].as_text() == "FU") {
-                values.push_back(object_row(f, Value(sync_folder_name(user_id)), status,
-                                            root_folder_value(user_id), false, Value()));
+            Fields f(objects_list[i], reader);
+            if (is_removed(f[kStatus])) continue;
+            Value status = f[kStatus];
+            if (text_is(f[kType], "FU")) {
+                values.push_back(object_row(std::move(f), Value(sync_folder_name(user_id)),
+                                            std::move(status), root_folder_value(user_id), false,
+                                            Value()));
                 continue;
             }
             if (refuse_name(f)) continue;
-            values.push_back(object_row(f, f[kName], status, Value(), false, Value()));
+            Value name = f[kName];
+            values.push_back(object_row(std::move(f), std::move(name), std::move(status), Value(),
+                                        false, Value()));
         }
         start += length;
         DesktopDB::get_instance()->insertmany_query(kInsert29, values);
