@@ -1,4 +1,4 @@
-// The first listing of a whole tree of 10,000 to 1,000,000 objects served
+// The first listing of a whole tree of 10,000 and 100,000 objects served
 // page by page by the local service double into the database, in objects
 // per second, against plain batched SQLite inserts of the same rows on the
 // same machine in the same run.  Sizes 10x apart show how the cost grows.
@@ -21,8 +21,14 @@ ListingFixture& fixture() {
 void BM_InitialListing(benchmark::State& state) {
     auto& f = fixture();
     const int objects = static_cast<int>(state.range(0));
-    // The folders are listed first, then the files.
-    Json answers = ListingFixture::pages(f.tree(objects, true, false), [&](int page) {
+    // The root and the folders are listed first, then the files.
+    std::vector<Json> folders = f.tree(objects, true, false);
+    folders.insert(folders.begin(), Json{{"objectKey", f.root_key},
+                                         {"objectName", "Root"},
+                                         {"objectType", "FU"},
+                                         {"parentObjectKey", nullptr},
+                                         {"status", "A"}});
+    Json answers = ListingFixture::pages(folders, [&](int page) {
         return "sync/full?objectKey=" + f.root_key + "&type=W&page=" + std::to_string(page);
     });
     for (auto& a : ListingFixture::pages(f.tree(objects, false, true), [](int page) {
@@ -53,16 +59,11 @@ void BM_RawBatchedInsert(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_InitialListing)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+// 1,000,000 objects do not fit in one scripted answer list of the double.
+BENCHMARK(BM_InitialListing)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RawBatchedInsert)
     ->Arg(10000)
     ->Arg(100000)
-    ->Arg(1000000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK_MAIN();

@@ -77,12 +77,13 @@ void dispatch(Run& run, const Json& obj) {
         logger::logger().error("Skipping a delta object without a key", &log_params);
         return;
     }
-    // The mirror must hold every earlier entry this one may refer to.
+    // The mirror must hold an earlier entry of this object before its record
+    // is read.  Entries that read their parent's record store the batch
+    // first (below, and in apply_addition when a copy needs the folder); an
+    // addition alone is placed by the store under a folder of the same
+    // batch, so a page of new folders and files is stored in few calls.
     const auto parent_key_of_obj = text_of(obj, "parentObjectKey");
-    if (run.pending_keys.count(*object_key) ||
-        (parent_key_of_obj && run.pending_keys.count(*parent_key_of_obj))) {
-        flush_store(run);
-    }
+    if (run.pending_keys.count(*object_key)) flush_store(run);
     const auto status = text_of(obj, "status").value_or("");
     const auto type = text_of(obj, "objectType").value_or("");
     info("obj status: " + status + " ");

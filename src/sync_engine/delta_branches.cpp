@@ -52,14 +52,23 @@ void after_failed_copy(const DiskOutcome& out) {
 // hash and sync flag is copied to the entry's place when its folder exists.
 // `replaceable` is the entry's own previous content, which may be replaced.
 // True when a copy was made.
-bool same_content_copy(const Run& run, const Json& obj, std::int64_t sync_flag,
-                       const std::optional<Content>& replaceable) {
+// A local place of the entry's content (same size, hash and sync flag).
+std::optional<local_store::NamePath> content_match(const Json& obj, std::int64_t sync_flag) {
     const auto size = int_of(obj, "sizeInBytes");
     const auto hash = text_of(obj, "hash");
-    if (!size || !hash) return false;
+    if (!size || !hash) return std::nullopt;
     auto matches = local_store::state().caches.metadata_size_hash({*size, *hash, sync_flag});
-    if (matches.empty()) return false;
-    const std::string src = utils::join_path(matches.front().path, matches.front().objectName);
+    if (matches.empty()) return std::nullopt;
+    return matches.front();
+}
+
+bool same_content_copy(const Run& run, const Json& obj, std::int64_t sync_flag,
+                       const std::optional<Content>& replaceable) {
+    const auto match = content_match(obj, sync_flag);
+    if (!match) return false;
+    const auto size = int_of(obj, "sizeInBytes");
+    const auto hash = text_of(obj, "hash");
+    const std::string src = utils::join_path(match->path, match->objectName);
     const auto parent_key = text_of(obj, "parentObjectKey");
     if (!parent_key) return false;
     const auto parent = record_of(*parent_key);
@@ -118,11 +127,18 @@ void apply_removal(Run& run, const Json& obj, const std::string& object_key,
 // ---- additions -----------------------------------------------------------
 
 void apply_addition(Run& run, const Json& obj, const std::optional<CachedObject>& record) {
+    const bool file = text_of(obj, "objectType") == "FE";
+    const std::int64_t flag = record ? record->isSyncEnable.value_or(0) : 0;
+    // A copy is made into the folder's place: a folder still waiting in the
+    // batch is stored first.
+    const auto parent_key = text_of(obj, "parentObjectKey");
+    if (file && parent_key && run.pending_keys.count(*parent_key) && content_match(obj, flag)) {
+        flush_store(run);
+    }
     queue_for_store(run, obj);
-    if (text_of(obj, "objectType") == "FE") {
+    if (file) {
         // The file's content may already lie elsewhere in the sync folder;
         // a copy made before the record exists is followed by the store.
-        const std::int64_t flag = record ? record->isSyncEnable.value_or(0) : 0;
         if (same_content_copy(run, obj, flag, std::nullopt)) flush_store(run);
     }
 }
