@@ -178,6 +178,24 @@ TEST_F(Supervisor, StartsRegisteredWorkersForQueuesWithRowsAndRestartsEndedOnes)
     ASSERT_TRUE(wait_for([&] { return runs >= 2; }));
 }
 
+TEST_F(Supervisor, UnknownRowCountStartsNoWorker) {
+    mirror(Json::array());
+    std::atomic<int> runs{0};
+    sync_engine::set_process_upload_events([&](const sync_engine::WorkerArgs&) { ++runs; });
+    sync_engine::state().total_upl_events = 3;
+    database::DesktopDB::get_instance()->update_query("DROP TABLE upload_events");
+    ASSERT_TRUE(sync_engine::start_monitor_thread());
+    ASSERT_TRUE(wait_for([&] { return logged("Row count of upload_events is unknown"); }));
+    ASSERT_TRUE(wait_for([&] {
+        for (const auto& c : bridge_->calls_of("create_graphics")) {
+            if (c.args["id"] == "rv") return true;  // a whole pass went by
+        }
+        return false;
+    }));
+    EXPECT_EQ(runs.load(), 0);
+    EXPECT_EQ(sync_engine::state().total_upl_events.load(), 3);
+}
+
 TEST(TrayNameLabel, NamesAndInitials) {
     struct Case {
         std::optional<std::string> first, last;

@@ -133,10 +133,14 @@ protected:
 };
 
 TEST_F(MetadataFetch, MalformedPagesCountAsFailedTriesAndEndInTheInitError) {
-    // Three answers that are no listing page: each try fails, none escapes.
+    // Answers that are no listing page: each try fails, none escapes.
+    // A next link without a page number.
+    const Json malformed = {{"objects", Json::array()},
+                            {"nextLink", "sync/full?objectKey=" + root_key() + "&type=W"},
+                            {"lastSyncDate", 1}};
     double_->script("nmsFullSyncAPI", Json::array({{{"status", 200}, {"raw", "not json"}},
-                                                   {{"status", 200}, {"raw", "not json"}},
-                                                   {{"status", 200}, {"raw", "not json"}}}));
+                                                   {{"status", 200}, {"body", malformed}},
+                                                   {{"status", 200}, {"body", malformed}}}));
     std::atomic<int> init_failed{0};
     sync_engine::set_after_init_failed([&] { ++init_failed; });
     sync_engine::fetch_metadata(user_, false, std::vector{root_key()}, {});
@@ -197,6 +201,14 @@ TEST_F(DeltaSchedule, ParkedUploadEventsGoBackToTheQueue) {
     auto head = local_store::get_nms_event();
     ASSERT_TRUE(head);
     EXPECT_EQ(head->srcPath, "/x/a.txt");
+    initialize::scheduler_ids().reset();
+
+    // A copy into the change queue that fails leaves the parked rows.
+    local_store::set_nms_ignored_events(800, false, "upload", "/x/b.txt", std::nullopt);
+    database::DesktopDB::get_instance()->update_query("DROP TABLE nms_events");
+    sync_engine::schedule_delta_sync(user_);
+    EXPECT_EQ(local_store::get_nms_ignored_event("upload").size(), 1u);
+    EXPECT_TRUE(initialize::scheduler_ids().pending("delta_sync"));
     initialize::scheduler_ids().reset();
 }
 
