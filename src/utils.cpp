@@ -318,6 +318,18 @@ std::optional<std::string> get_file_hash(const fs::path& file_path) {
     return md5.hex();
 }
 
+bool is_locked(const fs::path& filepath) {
+    std::error_code ec;
+    if (!fs::exists(filepath, ec)) return false;
+    std::FILE* f = std::fopen(filepath.c_str(), "rb");
+    if (f != nullptr) {
+        std::fclose(f);
+        return false;
+    }
+    logger::logger().info(filepath.string() + " File is locked", &log_params);
+    return true;
+}
+
 // ---- disk full ----
 
 namespace {

@@ -94,6 +94,10 @@ std::string sha256_hex(std::string_view text);
 // line in the log, when it cannot be opened or read.
 std::optional<std::string> get_file_hash(const std::filesystem::path& file_path);
 
+// True when the file exists but cannot be opened for reading (logged as
+// "<path> File is locked"); false when it opens or does not exist.
+bool is_locked(const std::filesystem::path& filepath);
+
 // The disk-full flow of the user interface (pause syncing, tell the user).
 // Callable from any thread; the application installs the flow at start.
 // Without one the call only logs.

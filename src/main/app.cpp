@@ -19,6 +19,7 @@
 #include "main/ui_thread.h"
 #include "orvacloud_services/login.h"
 #include "platform/platform.h"
+#include "queue_workers.h"
 #include "root/root.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
@@ -130,6 +131,7 @@ OrvaCloud::OrvaCloud() {
     set_logout_handler([] { core::logout(true); });
     set_cleanup_on_exit([] { core::cleanup_on_exit(false); });
     core::set_lifecycle_hooks(lifecycle_hooks_of_the_application());
+    queue_workers::register_queue_workers();
     // The log file is given up at once on the calling thread; the rest
     // needs the UI thread.
     utils::set_disk_full_alert([] {
@@ -143,6 +145,7 @@ OrvaCloud::~OrvaCloud() {
     set_logout_handler(nullptr);
     set_cleanup_on_exit(nullptr);
     core::set_lifecycle_hooks({});
+    queue_workers::clear_queue_workers();
     utils::set_disk_full_alert(nullptr);
     ui_bridge::install(nullptr);
     initialize::app().set_running(false);

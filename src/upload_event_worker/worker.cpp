@@ -1,0 +1,304 @@
+#include "upload_event_worker/worker.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+#include "base/common.h"
+#include "base/database.h"
+#include "base/logger.h"
+#include "base/ui_bridge.h"
+#include "local_store/local_store.h"
+#include "orvacloud_services/upload.h"
+#include "shared_state/state.h"
+#include "upload_event_worker/activity.h"
+#include "upload_event_worker/pacing.h"
+#include "utils.h"
+
+namespace orvacloud::upload_event_worker {
+
+namespace {
+
+namespace fs = std::filesystem;
+using local_store::QueuedEvent;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPoll{1000};
+
+logger::Logger& lg() { return logger::logger(); }
+
+void expect(ReturnCode code, const char* what) {
+    if (code != ReturnCode::success) throw std::runtime_error(what);
+}
+
+// Runs `writes` and the deletion of the head row in one transaction, so the
+// event is neither lost nor doubled.  Throws when either fails (nothing is
+// then changed).
+void replace_head(const QueuedEvent& e, const std::function<void()>& writes) {
+    database::DesktopDB::get_instance()->transaction([&](database::DesktopDB&) {
+        writes();
+        expect(local_store::delete_upload_event(e.id), "the upload row could not be deleted");
+    });
+}
+
+std::string text(const Json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string row_key(const QueuedEvent& e) { return "upl_" + std::to_string(e.id); }
+
+// One less upload under way, never below 0.
+void uploading_done() {
+    auto& count = initialize::state().uploading_cnt;
+    int v = count.load();
+    while (v > 0 && !count.compare_exchange_weak(v, v - 1)) {
+    }
+}
+
+class Pass {
+public:
+    Pass(std::string user_id, std::mutex& mutex) : user_id_(std::move(user_id)), mutex_(mutex) {}
+    void run();
+
+private:
+    void handle(const QueuedEvent& e);
+    // The object key of the folder `folder` (nullopt when it has no record).
+    std::optional<std::string> parent_key(const std::string& folder);
+    void show_row(const QueuedEvent& e, const std::string& name, const std::string& folder,
+                  std::uintmax_t size);
+    void upload(const QueuedEvent& e, bool known, const std::string& folder,
+                const std::string& name, const std::optional<std::string>& parent);
+    // A failed upload goes back: a changed file to the tail of
+    // upload_events (after a growing wait), a new one to the parked events
+    // for the next delta run; a changed file is parked too after
+    // kMaxAttempts failures.
+    void put_back(const QueuedEvent& e, bool known);
+
+    std::string user_id_;
+    std::mutex& mutex_;
+    database::Value is_selective_sync_;
+    std::map<std::string, int> failures_;  // by source path, this pass
+};
+
+std::optional<std::string> Pass::parent_key(const std::string& folder) {
+    auto record = local_store::fetch_object_metadata(true, utils::local_dirname(folder),
+                                                     utils::local_basename(folder));
+    if (!record) throw std::runtime_error("the record of the folder " + folder + " is unreadable");
+    const std::string key = text(*record, "objectKey");
+    if (key.empty()) return std::nullopt;
+    return key;
+}
+
+void Pass::show_row(const QueuedEvent& e, const std::string& name, const std::string& folder,
+                    std::uintmax_t size) {
+    auto [icon, color] = utils::get_file_icon(name, "application");
+    Json r = Json::object();
+    r["object_key"] = row_key(e);
+    r["file_icon"] = icon;
+    r["file_color"] = Json::array({color[0], color[1], color[2], color[3]});
+    r["file_text"] = "[b]" + name + "[/b]";
+    r["file_path"] = folder;
+    r["status_opacity"] = 1;
+    r["status_disabled"] = false;
+    r["file_status"] =
+        "Uploading " + utils::get_file_size_string(static_cast<double>(size)) + " file to cloud";
+    put_activity_row(RowList::sync, mutex_, r);
+}
+
+void Pass::put_back(const QueuedEvent& e, bool known) {
+    const int failures = ++failures_[e.srcPath];
+    if (!known || failures >= kMaxAttempts) {
+        if (known) {
+            lg().info(fill("Upload of {} failed {} times; it waits for the next sync",
+                           {e.srcPath, std::to_string(failures)}),
+                      &log_params);
+        }
+        failures_.erase(e.srcPath);
+        const std::int64_t kind =
+            known ? e.eventId : static_cast<std::int64_t>(EventEnum::evt_create);
+        replace_head(e, [&] {
+            expect(local_store::set_nms_ignored_events(kind, e.isDir != 0, "upload", e.srcPath,
+                                                       e.destPath),
+                   "the upload could not be parked");
+        });
+        return;
+    }
+    replace_head(e, [&] {
+        expect(local_store::set_upload_event(e.eventId, e.isDir != 0, e.srcPath, e.destPath),
+               "the upload could not be queued again");
+    });
+    // The same file again at once would only meet the same refusal.
+    wait_unless_suspended(retry_delay(failures));
+}
+
+void Pass::upload(const QueuedEvent& e, bool known, const std::string& folder,
+                  const std::string& name, const std::optional<std::string>& parent) {
+    const auto hash = utils::get_file_hash(e.srcPath);
+    ++initialize::state().uploading_cnt;
+    const upload::UploadResult outcome =
+        upload::orvacloud_upload(user_id_, name, e.srcPath, hash, parent.value_or(""));
+    if (known) {
+        lg().info(fill("status of orvacloud_upload = {}", {to_string(outcome.code)}), &log_params);
+    }
+    if (outcome.code == ReturnCode::success) {
+        replace_head(e, [&] {
+            local_store::store_object_record(is_selective_sync_, false, folder, hash,
+                                             outcome.record);
+            local_store::store_upload_details(text(outcome.record, "objectKey"));
+        });
+        failures_.erase(e.srcPath);
+        update_display_object_status(mutex_, row_key(e), ObjectStatus::upl_success);
+        return;
+    }
+    if (known) lg().info("status is not success orvacloud_upload", &log_params);
+    uploading_done();
+    if (outcome.code == ReturnCode::abort_thread) {
+        lg().info(fill("aborting status: {} ", {to_string(outcome.code)}), &log_params);
+        update_display_object_status(mutex_, row_key(e), ObjectStatus::upl_abort);
+        // The row stays first.  A pause or a stop is seen at the top of the
+        // loop; without one (the network went away) wait before the retry.
+        if (!uploads_paused()) wait_unless_suspended(kPoll);
+        return;
+    }
+    // Either storage-full code holds every upload back, whichever request
+    // (single or chunked) met the full storage and whether the file is new
+    // or changed; the row stays first until the hold is cleared.
+    if (outcome.storage_full()) {
+        lg().info("User quota exhausted.");
+        update_display_object_status(mutex_, row_key(e), ObjectStatus::quota_exhausted);
+        initialize::thread_state().suspend_upload = true;
+        ui_bridge::bridge()->show_alert(
+            "User Storage Full", "Storage is full. You won't be able to upload any new files.");
+        return;
+    }
+    update_display_object_status(mutex_, row_key(e), ObjectStatus::upl_failed);
+    put_back(e, known);
+}
+
+void Pass::handle(const QueuedEvent& e) {
+    if (e.isDir) {
+        // Only files are queued for upload; a folder row would stay first.
+        lg().info(fill("Upload event {} names a folder and is dropped", {std::to_string(e.id)}),
+                  &log_params);
+        local_store::delete_upload_event(e.id);
+        return;
+    }
+    const std::string folder = utils::local_dirname(e.srcPath);
+    const std::string name = utils::local_basename(e.srcPath);
+    auto record = local_store::fetch_object_metadata(false, folder, name);
+    if (!record) throw std::runtime_error("the object tree could not be read");
+    const bool known = !record->empty();
+    std::optional<std::string> parent;
+    if (!known) {
+        lg().info("file upload in progress", &log_params);
+        parent = parent_key(folder);
+    }
+
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        lg().info("Deleting all upload events for folder " + folder);
+        local_store::delete_entries_from_upload_events(folder);
+        local_store::delete_upload_event(e.id);  // also when it is not below `folder`
+        return;
+    }
+    // A link is not followed: what it points to may lie outside the folder.
+    const auto status = fs::symlink_status(e.srcPath, ec);
+    const std::uintmax_t size =
+        !ec && fs::is_regular_file(status) ? fs::file_size(e.srcPath, ec) : 0;
+    if (ec || size == 0) {
+        lg().info(fill("{}::{}::{} has been moved or deleted",
+                       {std::to_string(e.id), std::to_string(e.eventId), e.srcPath}),
+                  &log_params);
+        // An unknown answer counts as a pending change: the row waits.
+        if (local_store::if_event_exists_in_nms(e.srcPath) != Presence::no) {
+            wait_unless_suspended(kPoll);  // the change processor goes first
+            return;
+        }
+        if (!known) wait_unless_suspended(kPoll);
+        local_store::delete_upload_event(e.id);
+        return;
+    }
+    if (known) {
+        const Json stored_size = record->value("sizeInBytes", Json());
+        if (stored_size.is_number() &&
+            stored_size.get<double>() == static_cast<double>(size)) {
+            const auto hash = utils::get_file_hash(e.srcPath);
+            if (hash && *hash == text(*record, "hash")) {
+                lg().info(fill("{}::{}::{} has been already uploaded",
+                               {std::to_string(e.id), std::to_string(e.eventId), e.srcPath}),
+                          &log_params);
+                local_store::delete_upload_event(e.id);
+                return;
+            }
+        }
+        parent = parent_key(folder);
+    } else if (utils::is_locked(e.srcPath)) {
+        // Back to the change processor, which queues it again later.
+        replace_head(e, [&] {
+            expect(local_store::set_nms_events(e.eventId, e.isDir != 0, e.srcPath, e.destPath),
+                   "the change could not be handed back");
+        });
+        wait_unless_suspended(kPoll);
+        return;
+    }
+    show_row(e, name, folder, size);
+    upload(e, known, folder, name, parent);
+}
+
+void Pass::run() {
+    lg().info("Start processing upload events created/modified in user folder", &log_params);
+    initialize::state().uploading_cnt = 0;
+    auto rows = local_store::fetch_user_data(user_id_);
+    if (!rows) throw std::runtime_error("the user's row could not be read");
+    if (rows->empty()) throw std::runtime_error("the user has no row");
+    if (rows->front().size() > 21) is_selective_sync_ = rows->front()[21];
+
+    auto& flags = initialize::thread_state();
+    for (;;) {
+        if (flags.suspend) {
+            lg().info("User logged out finish upload thread.", &log_params);
+            break;
+        }
+        if (uploads_paused()) {
+            lg().debug("Object upload is paused.", &log_params);
+            wait_unless_suspended(kPoll);
+            continue;
+        }
+        auto head = local_store::get_upload_event();
+        if (!head) {
+            initialize::state().upl_data_idx = -1;
+            break;
+        }
+        handle(*head);
+    }
+    bool any_rows;
+    {
+        auto& m = ui_bridge::models();
+        std::lock_guard lock(m.models_mutex);
+        any_rows = !m.display_data.empty();
+    }
+    if (any_rows) {
+        show_sync_complete();
+        oc_refresh_data();
+    }
+}
+
+}  // namespace
+
+void process_upload_events(const std::string& user_id, std::mutex& mutex) {
+    try {
+        Pass(user_id, mutex).run();
+    } catch (const std::exception& e) {
+        lg().exception(fill("Exception occurred during process_upload_events: {}", {e.what()}),
+                       &log_params);
+    }
+    // The supervisor shows "Uploading N files" while this is not 0.
+    initialize::state().uploading_cnt = 0;
+    lg().info("All upload events processed", &log_params);
+    lg().info("Leave upload thread now", &log_params);
+}
+
+}  // namespace orvacloud::upload_event_worker
