@@ -34,8 +34,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPopup = "LoggingOutPop";
 
-std::atomic<bool> g_logout_init{false};
-
 // Logout threads still running, for wait_for_logout.
 std::mutex g_threads_mutex;
 std::condition_variable g_threads_cv;
@@ -142,7 +140,7 @@ void unsuccessful_exit(Session& s) {
         initialize::state().logout_mutex.unlock();
         s.holds_lock = false;
     }
-    g_logout_init = false;
+    state().is_Logout_init = false;
 }
 
 [[noreturn]] void exception_exit(Session& s, const std::string& what) {
@@ -165,7 +163,7 @@ void unsuccessful_exit(Session& s) {
     }
     if (s.holds_lock) initialize::state().logout_mutex.unlock();
     s.holds_lock = false;
-    g_logout_init = false;
+    state().is_Logout_init = false;
     lifecycle_hooks().kill_process();
     // A kill hook that returns (tests) leaves the sequence here.
     throw std::runtime_error("logout ended the process");
@@ -242,7 +240,7 @@ bool sign_out_and_reset(Session& s, bool refresh_token_flow) {
     initialize::state().logout_mutex.unlock();
     s.holds_lock = false;
     lg().info("logged_out complete", &log_params);
-    g_logout_init = false;
+    state().is_Logout_init = false;
     close_popup();
     ui_bridge::bridge()->switch_screen("login", "left");
     return true;
@@ -250,7 +248,7 @@ bool sign_out_and_reset(Session& s, bool refresh_token_flow) {
 
 }  // namespace
 
-bool logout_in_progress() { return g_logout_init.load(); }
+bool logout_in_progress() { return state().is_Logout_init.load(); }
 
 void logout_win() {
     auto bridge = ui_bridge::bridge();
@@ -270,7 +268,7 @@ void logout_win() {
 }
 
 void logout(bool refresh_token_flow) {
-    g_logout_init = true;
+    state().is_Logout_init = true;
     try {
         {
             std::lock_guard lock(g_threads_mutex);
@@ -290,7 +288,7 @@ void logout(bool refresh_token_flow) {
     } catch (const std::exception&) {
         std::lock_guard lock(g_threads_mutex);
         --g_threads;
-        g_logout_init = false;
+        state().is_Logout_init = false;
     }
 }
 
@@ -312,7 +310,7 @@ void orvacloud_logout_sequence(bool refresh_token_flow) {
             close_popup();
             initialize::state().logout_mutex.unlock();
             s.holds_lock = false;
-            g_logout_init = false;
+            state().is_Logout_init = false;
             return;
         }
         const bool online = initialize::schedule_network_check_thread();
