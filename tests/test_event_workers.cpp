@@ -118,7 +118,8 @@ protected:
     std::size_t requests(const std::string& route) { return double_->requests(route).size(); }
     // A file of the sync folder as the service and the store know it.
     void known_file(const std::string& rel, const std::string& content) {
-        double_->seed(user_, Json::array({{{"path", rel}, {"type", "file"}, {"content", content}}}));
+        double_->seed(user_,
+                      Json::array({{{"path", rel}, {"type", "file"}, {"content", content}}}));
         Json o = double_->object_at(user_, rel);
         local_store::store_object_record(1, false, utils::local_dirname(at(rel)),
                                          o["hash"].get<std::string>(), o);
@@ -193,8 +194,7 @@ TEST_F(QueueWorkerTest, FullStorageHoldsUploadsOnBothPathsWithEitherCode) {
             write_file(at(name), chunked ? large : "content that does not fit");
             double_->set_quota(user_, 0);
             bridge_->clear();
-            local_store::set_upload_event(known ? kModify : kCreate, false, at(name),
-                                          std::nullopt);
+            local_store::set_upload_event(known ? kModify : kCreate, false, at(name), std::nullopt);
 
             EXPECT_FALSE(run_upload([&] {
                 return initialize::thread_state().suspend_upload.load() || requests(route) > 1;
@@ -232,8 +232,8 @@ TEST_F(QueueWorkerTest, FailingUploadsAreParkedInsteadOfRepeated) {
 
     EXPECT_EQ(count("SELECT count(*) FROM upload_events"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM nms_ignored_events WHERE path='upload'"), 2);
-    EXPECT_EQ(count("SELECT count(*) FROM nms_ignored_events WHERE src_path='" +
-                    at("known.txt") + "' AND event_id=" + std::to_string(kModify)),
+    EXPECT_EQ(count("SELECT count(*) FROM nms_ignored_events WHERE src_path='" + at("known.txt") +
+                    "' AND event_id=" + std::to_string(kModify)),
               1);
     EXPECT_FALSE(initialize::thread_state().suspend_upload);
 }
@@ -288,17 +288,20 @@ TEST_F(BackupWorkerTest, MirrorsCreatedChangedMovedAndDeletedItems) {
     write_file(docs_ / "Sub" / "a.txt", "aaa");
     write_file(docs_ / "b.txt", "bb");
     write_file(docs_ / "c.txt", "cccc");
+    write_file(docs_ / "r.txt", "r");
     queue(kCreate, false, docs_ / "Sub" / "a.txt");  // before its folder
     queue(kCreate, true, docs_ / "Sub");
     queue(kCreate, true, docs_ / "Sub");  // a folder queued twice is created once
     queue(kCreate, false, docs_ / "b.txt");
     queue(kCreate, false, docs_ / "c.txt");
+    queue(kCreate, false, docs_ / "r.txt");
     queue(kCreate, false, docs_ / "vanished.txt");
     queue(kDelete, false, docs_ / "old.txt");
     ASSERT_TRUE(run_backup());
 
-    EXPECT_EQ(backed_up(), (std::map<std::string, long long>{
-                               {"Sub", -1}, {"Sub/a.txt", 3}, {"b.txt", 2}, {"c.txt", 4}}));
+    EXPECT_EQ(backed_up(),
+              (std::map<std::string, long long>{
+                  {"Sub", -1}, {"Sub/a.txt", 3}, {"b.txt", 2}, {"c.txt", 4}, {"r.txt", 1}}));
     EXPECT_EQ(requests("nmsCreateBackupFolderAPI"), 1u);
     EXPECT_EQ(count("SELECT count(*) FROM backup_events"), 0);
     EXPECT_TRUE(logged("of kind 801 is not handled and is dropped"));
@@ -312,6 +315,8 @@ TEST_F(BackupWorkerTest, MirrorsCreatedChangedMovedAndDeletedItems) {
     queue(kMove, true, docs_ / "Sub", docs_ / "Renamed");
     fs::rename(docs_ / "c.txt", docs_ / "Renamed" / "c.txt");
     queue(kMove, false, docs_ / "c.txt", docs_ / "Renamed" / "c.txt");
+    fs::rename(docs_ / "r.txt", docs_ / "r2.txt");
+    queue(kMove, false, docs_ / "r.txt", docs_ / "r2.txt");
     const fs::path outside = tmp() / "elsewhere" / "New";
     write_file(outside / "Deep" / "d.txt", "ddddd");
     write_file(tmp() / "elsewhere" / "secret.txt", "not to be backed up");
@@ -326,6 +331,7 @@ TEST_F(BackupWorkerTest, MirrorsCreatedChangedMovedAndDeletedItems) {
                                                              {"Renamed/a.txt", 3},
                                                              {"Renamed/c.txt", 4},
                                                              {"b.txt", 6},
+                                                             {"r2.txt", 1},
                                                              {"New", -1},
                                                              {"New/Deep", -1},
                                                              {"New/Deep/d.txt", 5}}));
@@ -338,7 +344,9 @@ TEST_F(BackupWorkerTest, MirrorsCreatedChangedMovedAndDeletedItems) {
     EXPECT_NE(std::find(shown.begin(), shown.end(),
                         "File Moved [b][color=#2D65CC][ref=<str>]Renamed[/ref][/color][/b]"),
               shown.end());
-    // The records follow the rename and the move.
+    // The records follow the renames and the move.
+    EXPECT_FALSE(
+        local_store::fetch_backup_object_metadata(false, docs_.string(), "r2.txt")->empty());
     EXPECT_FALSE(
         local_store::fetch_backup_object_metadata(false, (docs_ / "Renamed").string(), "c.txt")
             ->empty());
@@ -418,10 +426,9 @@ TEST_F(BackupWorkerTest, RequeueThatCannotRemoveTheHeadLeavesOneRow) {
         } else {
             known_file("known.txt", "old");
             write_file(at("known.txt"), "refused");
-            double_->script("singleUploadAPI",
-                            Json::array({{{"status", 500}, {"code", "X"}},
-                                         {{"status", 500}, {"code", "X"}},
-                                         {{"status", 500}, {"code", "X"}}}));
+            double_->script("singleUploadAPI", Json::array({{{"status", 500}, {"code", "X"}},
+                                                            {{"status", 500}, {"code", "X"}},
+                                                            {{"status", 500}, {"code", "X"}}}));
             local_store::set_upload_event(kModify, false, at("known.txt"), std::nullopt);
             ASSERT_TRUE(run_upload());
         }

@@ -151,7 +151,8 @@ void Pass::failed(const QueuedEvent& e, const std::string& why) {
 
 std::optional<Parent> Pass::parent_of(const std::string& folder) const {
     auto& caches = local_store::state().caches;
-    if (auto rec = caches.metadata_backup_path(folder)) return Parent{rec->objectKey, rec->backupId};
+    if (auto rec = caches.metadata_backup_path(folder))
+        return Parent{rec->objectKey, rec->backupId};
     if (auto root = caches.backup_folder(folder)) return Parent{root->objectKey, root->backupId};
     return std::nullopt;
 }
@@ -323,8 +324,8 @@ void Pass::moved(const QueuedEvent& e) {
     }
     // The destination folder: a backed-up folder, else a backup root.
     std::optional<Parent> parent;
-    auto target = local_store::fetch_backup_object_metadata(
-        true, utils::local_dirname(dest_folder), utils::local_basename(dest_folder));
+    auto target = local_store::fetch_backup_object_metadata(true, utils::local_dirname(dest_folder),
+                                                            utils::local_basename(dest_folder));
     if (!target) {
         failed(e, "the record of the target folder could not be read");
         return;
@@ -353,8 +354,8 @@ void Pass::moved(const QueuedEvent& e) {
         // Whole paths: the item's own name and path and those below it.
         local_store::rename_backup_path_recursively("A", dest_name, object_key, e.srcPath, dest);
     } else {
-        local_store::update_backup_path_recursively("A", object_key, parent->objectKey,
-                                                    src_folder, dest_folder);
+        local_store::update_backup_path_recursively("A", object_key, parent->objectKey, src_folder,
+                                                    dest_folder);
     }
     // The paths below the item changed: the cache follows the records.
     local_store::cache_backup_objects();
@@ -362,8 +363,8 @@ void Pass::moved(const QueuedEvent& e) {
 
     std::string status = e.isDir ? "Folder " : "File ";
     status += operation == "RENAME" ? "Renamed" : "Moved";
-    status += " [b][color=#2D65CC][ref=<str>]" + uew::folder_text(dest_folder) +
-              "[/ref][/color][/b]";
+    status +=
+        " [b][color=#2D65CC][ref=<str>]" + uew::folder_text(dest_folder) + "[/ref][/color][/b]";
     const auto icon = e.isDir ? utils::get_file_icon(dest_name, "folder")
                               : utils::get_file_icon(src_name, text(*record, "mimeType"));
     uew::put_activity_row(uew::RowList::backup, mutex_,
@@ -409,8 +410,8 @@ void Pass::run() {
         if (it != retries_.end() && Clock::now() < it->second.not_before) {
             // Its wait is not over: the rows behind it go first.
             requeue(*head);
-            const auto left = std::chrono::duration_cast<milliseconds>(it->second.not_before -
-                                                                       Clock::now());
+            const auto left =
+                std::chrono::duration_cast<milliseconds>(it->second.not_before - Clock::now());
             uew::wait_unless_suspended(std::clamp(left, milliseconds(0), kNotDuePoll));
             continue;
         }

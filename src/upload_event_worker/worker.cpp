@@ -223,8 +223,7 @@ void Pass::handle(const QueuedEvent& e) {
     }
     if (known) {
         const Json stored_size = record->value("sizeInBytes", Json());
-        if (stored_size.is_number() &&
-            stored_size.get<double>() == static_cast<double>(size)) {
+        if (stored_size.is_number() && stored_size.get<double>() == static_cast<double>(size)) {
             const auto hash = utils::get_file_hash(e.srcPath);
             if (hash && *hash == text(*record, "hash")) {
                 lg().info(fill("{}::{}::{} has been already uploaded",
