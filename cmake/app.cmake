@@ -45,16 +45,10 @@ target_link_libraries(orvacloud-screenshot PRIVATE Qt6::Gui)
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   find_package(GTest REQUIRED)
   file(GLOB ORVACLOUD_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/app/*.cpp)
-  add_executable(orvacloud_app_tests ${ORVACLOUD_APP_TEST_SOURCES}
-    ${CMAKE_SOURCE_DIR}/tests/support/service_double.cpp
-    ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp)
+  add_executable(orvacloud_app_tests ${ORVACLOUD_APP_TEST_SOURCES})
   target_include_directories(orvacloud_app_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(orvacloud_app_tests PRIVATE orvacloud_app GTest::gtest GTest::gmock)
-  if(TARGET orvacloud-service-double)
-    add_dependencies(orvacloud_app_tests orvacloud-service-double)
-    target_compile_definitions(orvacloud_app_tests PRIVATE
-      ORVACLOUD_SERVICE_DOUBLE="$<TARGET_FILE:orvacloud-service-double>")
-  endif()
+  target_link_libraries(orvacloud_app_tests PRIVATE orvacloud_app orvacloud_test_support
+    GTest::gtest GTest::gmock)
   include(GoogleTest)
   gtest_discover_tests(orvacloud_app_tests
     DISCOVERY_TIMEOUT 60
