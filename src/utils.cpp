@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -328,6 +329,16 @@ bool is_locked(const fs::path& filepath) {
     }
     logger::logger().info(filepath.string() + " File is locked", &log_params);
     return true;
+}
+
+bool is_valid_image(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    char head[12] = {};
+    if (!in.read(head, sizeof head)) return false;
+    const std::string_view h(head, sizeof head);
+    return h.starts_with("\x89PNG\r\n\x1a\n") || h.starts_with("\xff\xd8\xff") ||
+           h.starts_with("GIF87a") || h.starts_with("GIF89a") || h.starts_with("BM") ||
+           (h.starts_with("RIFF") && h.substr(8, 4) == "WEBP");
 }
 
 // ---- disk full ----

@@ -98,6 +98,10 @@ std::optional<std::string> get_file_hash(const std::filesystem::path& file_path)
 // "<path> File is locked"); false when it opens or does not exist.
 bool is_locked(const std::filesystem::path& filepath);
 
+// True when the file starts as a PNG, JPEG, GIF, BMP or WebP image does;
+// false for anything else, an empty file or one that cannot be read.
+bool is_valid_image(const std::filesystem::path& path);
+
 // The disk-full flow of the user interface (pause syncing, tell the user).
 // Callable from any thread; the application installs the flow at start.
 // Without one the call only logs.

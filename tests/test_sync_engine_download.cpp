@@ -196,6 +196,41 @@ TEST_F(Supervisor, UnknownRowCountStartsNoWorker) {
     EXPECT_EQ(sync_engine::state().total_upl_events.load(), 3);
 }
 
+TEST_F(Supervisor, HeaderShowsThePictureOnlyWhenItIsAnImage) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool picture;
+    };
+    const std::vector<Case> cases = {
+        {"png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), true},
+        {"jpeg", std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01", 12), true},
+        {"error page", "<html>Not found</html>", false},
+        {"empty", "", false},
+    };
+    mirror(Json::array());
+    const fs::path pic =
+        fs::path(initialize::config_text("appFilesPath").value_or("")) / "profile.png";
+    for (const auto& c : cases) {
+        fs::create_directories(pic.parent_path());
+        write_file(pic, c.bytes);
+        bridge_->clear();
+        ASSERT_TRUE(sync_engine::start_monitor_thread()) << c.what;
+        auto set = [&](const std::string& id) -> std::optional<Json> {
+            for (const auto& g : bridge_->calls_of("create_graphics")) {
+                if (g.args["id"] == id || g.args["attribute"] == id) return g.args["value"];
+            }
+            return std::nullopt;
+        };
+        ASSERT_TRUE(wait_for([&] { return set("user_initials").has_value(); })) << c.what;
+        EXPECT_EQ(set("profile_pic").has_value(), c.picture) << c.what;
+        EXPECT_EQ(set("user_initials")->get<std::string>().empty(), c.picture) << c.what;
+        initialize::thread_state().suspend = true;
+        initialize::thread_ids().join("monitor");
+        initialize::thread_state().suspend = false;
+    }
+}
+
 TEST(TrayNameLabel, NamesAndInitials) {
     struct Case {
         std::optional<std::string> first, last;

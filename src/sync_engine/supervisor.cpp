@@ -74,7 +74,8 @@ void show_header(const std::string& user_id, const database::Row& row) {
         download::download_profile_pic(user_id, *url, pic);
     }
     std::error_code ec;
-    if (fs::is_regular_file(pic, ec) && fs::file_size(pic, ec) > 0 && !ec) {
+    if (fs::is_regular_file(pic, ec) && fs::file_size(pic, ec) > 0 && !ec &&
+        utils::is_valid_image(pic)) {
         widget("user_initials", "text", "");
         widget("", "profile_pic", pic.string());
     } else {
