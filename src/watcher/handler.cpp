@@ -228,10 +228,12 @@ void OrvaCloudEventHandler::on_deleted(const FileSystemEvent& event) {
     if (is_client_temporary(src)) return;
     if (!in_sync_root(src)) return;  // deletions in backup folders are not queued
     auto root = user_folder();
+    // Deletions are dropped before the watcher goes, so once it is gone
+    // nothing of the lost root is left in the queue.
     auto lose_root = [] {
         set_user_folder_corrupted(true);
-        stop_orvacloud_watcher();
         local_store::clear_delete_events();
+        stop_orvacloud_watcher();
     };
     if (is_dir && root && src == *root) {
         if (exists(*root)) return;
