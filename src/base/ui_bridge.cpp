@@ -37,6 +37,17 @@ void install(std::shared_ptr<UiBridge> b) {
     g_bridge = std::move(b);
 }
 
+void refresh_tray_rows() {
+    auto& m = models();
+    bool backup;
+    {
+        std::lock_guard lock(m.models_mutex);
+        backup = m.backup_mode;
+        m.tray_rv_data = backup ? m.backup_display_data : m.display_data;
+    }
+    bridge()->refresh_activity_list(backup);
+}
+
 AppModels& models() {
     static AppModels m;
     return m;

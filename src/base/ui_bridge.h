@@ -53,6 +53,9 @@ struct AppModels {
     std::vector<Json> tray_rv_data;  // what the tray's activity list shows
 };
 AppModels& models();
+// Shows the rows of the tray list's current mode (sync or backup): copies
+// them into `tray_rv_data` and asks the interface to redraw the list.
+void refresh_tray_rows();
 // Puts `row` first in display_data, keeping at most `limit` rows, points
 // the tray list at the list of its mode and asks for a redraw.
 void prepend_activity_row(const Json& row, std::size_t limit = 50);

@@ -168,15 +168,6 @@ void update_backup_status(std::int64_t, std::int64_t, std::int64_t, bool,
     }
 }
 
-void oc_refresh_data() {
-    auto& m = ui_bridge::models();
-    bool backup;
-    {
-        std::lock_guard lock(m.models_mutex);
-        backup = m.backup_mode;
-        m.tray_rv_data = backup ? m.backup_display_data : m.display_data;
-    }
-    ui_bridge::bridge()->refresh_activity_list(backup);
-}
+void oc_refresh_data() { ui_bridge::refresh_tray_rows(); }
 
 }  // namespace orvacloud::sync_engine

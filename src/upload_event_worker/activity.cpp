@@ -54,16 +54,7 @@ std::string status_text(RowList list, ObjectStatus status, const std::string& fo
     return "";
 }
 
-void oc_refresh_data() {
-    auto& m = ui_bridge::models();
-    bool backup;
-    {
-        std::lock_guard lock(m.models_mutex);
-        backup = m.backup_mode;
-        m.tray_rv_data = backup ? m.backup_display_data : m.display_data;
-    }
-    ui_bridge::bridge()->refresh_activity_list(backup);
-}
+void oc_refresh_data() { ui_bridge::refresh_tray_rows(); }
 
 void show_sync_complete() {
     auto& m = ui_bridge::models();
