@@ -8,6 +8,7 @@
 
 using namespace orvacloud;
 namespace uew = orvacloud::upload_event_worker;
+using orvacloud::testing::clear_tray_models;
 using orvacloud::testing::RecordingBridge;
 
 namespace {
@@ -16,19 +17,11 @@ class ActivityRows : public ::testing::Test {
 protected:
     void SetUp() override {
         ui_bridge::install(bridge_);
-        clear_models();
+        clear_tray_models();
     }
     void TearDown() override {
-        clear_models();
+        clear_tray_models();
         ui_bridge::install(nullptr);
-    }
-    static void clear_models() {
-        auto& m = ui_bridge::models();
-        std::lock_guard lock(m.models_mutex);
-        m.display_data.clear();
-        m.backup_display_data.clear();
-        m.tray_rv_data.clear();
-        m.backup_mode = false;
     }
     static Json row(const std::string& key, const std::string& folder) {
         return Json{{"object_key", key},     {"file_text", "[b]f[/b]"}, {"file_path", folder},

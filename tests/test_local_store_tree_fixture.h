@@ -31,14 +31,7 @@ protected:
         platform::use_file_secret_store(true);
         app_phase::AppPhase::close_instance();
         local_store::reset_state();
-        {
-            auto& m = ui_bridge::models();
-            std::lock_guard lock(m.models_mutex);
-            m.display_data.clear();
-            m.backup_display_data.clear();
-            m.tray_rv_data.clear();
-            m.backup_mode = false;
-        }
+        clear_tray_models();
         bridge_ = std::make_shared<orvacloud::testing::RecordingBridge>();
         ui_bridge::install(bridge_);
         memory_ = std::make_shared<logger::MemoryHandler>();

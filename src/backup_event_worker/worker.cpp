@@ -42,13 +42,9 @@ void expect(ReturnCode code, const char* what) {
     if (code != ReturnCode::success) throw std::runtime_error(what);
 }
 
-// `writes` and the deletion of the head row in one transaction: a requeue
-// or a replacement neither loses nor doubles the event.
+// `writes` and the deletion of the head row in one transaction.
 void replace_head(const QueuedEvent& e, const std::function<void()>& writes) {
-    database::DesktopDB::get_instance()->transaction([&](database::DesktopDB&) {
-        writes();
-        expect(local_store::delete_backup_event(e.id), "the backup row could not be deleted");
-    });
+    local_store::replace_backup_event(e.id, writes);
 }
 
 // The head row goes to the tail of the queue with a new id.

@@ -233,6 +233,26 @@ ReturnCode delete_nms_event(std::int64_t unique_id) { return delete_event(kNms, 
 ReturnCode delete_upload_event(std::int64_t unique_id) { return delete_event(kUpload, unique_id); }
 ReturnCode delete_backup_event(std::int64_t unique_id) { return delete_event(kBackup, unique_id); }
 
+namespace {
+
+void replace_event(const QueueTable& q, std::int64_t unique_id, const std::function<void()>& writes,
+                   const char* what) {
+    DesktopDB::get_instance()->transaction([&](DesktopDB&) {
+        writes();
+        if (delete_event(q, unique_id) != ReturnCode::success) throw std::runtime_error(what);
+    });
+}
+
+}  // namespace
+
+void replace_upload_event(std::int64_t unique_id, const std::function<void()>& writes) {
+    replace_event(kUpload, unique_id, writes, "the upload row could not be deleted");
+}
+
+void replace_backup_event(std::int64_t unique_id, const std::function<void()>& writes) {
+    replace_event(kBackup, unique_id, writes, "the backup row could not be deleted");
+}
+
 // --- queries, purges, truncation -----------------------------------------
 
 std::vector<std::string> get_dirs_moved_or_deleted() {

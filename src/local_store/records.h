@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -141,6 +142,14 @@ std::optional<QueuedEvent> get_backup_event();
 ReturnCode delete_nms_event(std::int64_t unique_id);
 ReturnCode delete_upload_event(std::int64_t unique_id);
 ReturnCode delete_backup_event(std::int64_t unique_id);
+
+// Runs `writes` and the deletion of the upload (backup) event `unique_id` in
+// one transaction, so that an event taken from the head of its queue and
+// written back (requeued, replaced, parked) is neither lost nor doubled.
+// Throws what `writes` throws, or std::runtime_error when the deletion
+// fails; nothing is changed then.
+void replace_upload_event(std::int64_t unique_id, const std::function<void()>& writes);
+void replace_backup_event(std::int64_t unique_id, const std::function<void()>& writes);
 
 // ---------------------------------------------------------------------------
 // Queue queries, purges and table truncation.

@@ -33,14 +33,9 @@ void expect(ReturnCode code, const char* what) {
     if (code != ReturnCode::success) throw std::runtime_error(what);
 }
 
-// Runs `writes` and the deletion of the head row in one transaction, so the
-// event is neither lost nor doubled.  Throws when either fails (nothing is
-// then changed).
+// `writes` and the deletion of the head row in one transaction.
 void replace_head(const QueuedEvent& e, const std::function<void()>& writes) {
-    database::DesktopDB::get_instance()->transaction([&](database::DesktopDB&) {
-        writes();
-        expect(local_store::delete_upload_event(e.id), "the upload row could not be deleted");
-    });
+    local_store::replace_upload_event(e.id, writes);
 }
 
 std::string text(const Json& j, const char* key) {

@@ -56,4 +56,13 @@ void RecordingBridge::clear() {
     calls_.clear();
 }
 
+void clear_tray_models() {
+    auto& m = ui_bridge::models();
+    std::lock_guard lock(m.models_mutex);
+    m.display_data.clear();
+    m.backup_display_data.clear();
+    m.tray_rv_data.clear();
+    m.backup_mode = false;
+}
+
 }  // namespace orvacloud::testing

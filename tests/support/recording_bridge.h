@@ -42,4 +42,7 @@ private:
     std::vector<Call> calls_;
 };
 
+// Empties the activity lists of the tray and leaves it in sync mode.
+void clear_tray_models();
+
 }  // namespace orvacloud::testing

@@ -24,14 +24,7 @@ void SyncTest::SetUp() {
     initialize::thread_state().suspend = false;
     sign_in(user_);  // the store's reset forgot the session
     initialize::thread_state().manual_pause = false;
-    {
-        auto& m = ui_bridge::models();
-        std::lock_guard lock(m.models_mutex);
-        m.display_data.clear();
-        m.backup_display_data.clear();
-        m.tray_rv_data.clear();
-        m.backup_mode = false;
-    }
+    clear_tray_models();
     bridge_ = std::make_shared<RecordingBridge>();
     ui_bridge::install(bridge_);
     fs::create_directories(holder());
