@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -206,103 +207,149 @@ void setup_store() {
         {kUser, (work_dir() / "home").string()});
 }
 
+// Each run starts from a compact file: a run after a larger one would
+// otherwise take its pages from the free list the larger one left.
 void empty_tree() {
     DesktopDB::get_instance()->delete_query("DELETE FROM object_metadata");
+    DesktopDB::get_instance()->execute_script("VACUUM");
     local_store::state().pending_objects.clear();
 }
 
-// Ingest in calls of 1,000.  Arguments: objects, order.
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// How the listing reaches the store.
+enum Kind : std::int64_t { calls_listing_order = 0, calls_files_first = 1, one_call = 2 };
+
+// One ingest of the whole listing into an empty tree; the seconds spent in
+// store_object_details.  The pages are made ahead and given away, as the
+// initial listing gives away the pages it reads.
+double time_ingest(const Listing& l, Kind kind) {
+    empty_tree();
+    double spent = 0;
+    const std::int64_t call = kind == one_call ? l.size() : kCall;
+    const Order order = kind == calls_files_first ? files_first : listing_order;
+    for (std::int64_t start = 0; start < l.size(); start += call) {
+        std::vector<Json> page = l.page(order, start, call);
+        const auto t0 = Clock::now();
+        local_store::store_object_details(kUser, std::move(page));
+        spent += seconds_since(t0);
+    }
+    if (!local_store::state().pending_objects.empty())
+        throw std::runtime_error("objects were left waiting");
+    return spent;
+}
+
+// The same rows bound and inserted with the bare C interface into a file
+// of the same schema, one transaction per `batch` rows; the seconds spent
+// in SQLite.  The rows are made ahead: the time is the database's work.
+double time_plain(const Listing& l, std::int64_t batch) {
+    static sqlite3* db = [] {
+        const fs::path file = work_dir() / "data" / "plain.db";
+        fs::remove(file);
+        sqlite3* d = nullptr;
+        sqlite3_open(file.c_str(), &d);
+        for (const auto& s : database::schema_statements(database::kCurrentDbVersion))
+            sqlite3_exec(d, s.c_str(), nullptr, nullptr, nullptr);
+        return d;
+    }();
+    static sqlite3_stmt* stmt = [] {
+        const char* sql =
+            "INSERT OR REPLACE INTO object_metadata(object_name, object_key, mime_type, "
+            "mime_sub_type, object_type, source_name, status, storage_id, readonly, hidden, "
+            "locked, created_date, created_date_ms, modified_date, modified_date_ms, "
+            "parent_key, version, is_folder, is_board_file, path, url, size_in_bytes, "
+            "image_transcode_url, play_back_url, last_updated_date, file_created_date, "
+            "latitude, longitude, file_hash, share_key, is_sync_enable) "
+            "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+        return st;
+    }();
+    sqlite3_exec(db, "DELETE FROM object_metadata; VACUUM", nullptr, nullptr, nullptr);
+    double spent = 0;
+    for (std::int64_t start = 0; start < l.size(); start += batch) {
+        std::vector<database::Row> rows;
+        for (std::int64_t i = start; i < std::min(l.size(), start + batch); ++i)
+            rows.push_back(l.row(listing_order, i));
+        const auto t0 = Clock::now();
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        for (const auto& row : rows) {
+            sqlite3_reset(stmt);
+            for (int c = 0; c < 31; ++c) {
+                const auto& v = row[static_cast<std::size_t>(c)].storage();
+                if (auto p = std::get_if<std::int64_t>(&v)) {
+                    sqlite3_bind_int64(stmt, c + 1, *p);
+                } else if (auto d = std::get_if<double>(&v)) {
+                    sqlite3_bind_double(stmt, c + 1, *d);
+                } else if (auto t = std::get_if<std::string>(&v)) {
+                    sqlite3_bind_text(stmt, c + 1, t->data(), static_cast<int>(t->size()),
+                                      SQLITE_STATIC);
+                } else {
+                    sqlite3_bind_null(stmt, c + 1);
+                }
+            }
+            sqlite3_step(stmt);
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        spent += seconds_since(t0);
+    }
+    return spent;
+}
+
+// The fastest of the runs of each size and kind: the ingest and the plain
+// inserts it is held against.
+struct Best {
+    double ours = 1e300;
+    double plain = 1e300;
+};
+std::map<std::pair<std::int64_t, std::int64_t>, Best> g_best;
+
+// A run of 10,000 objects takes a tenth of a second, where one slow write to
+// the disk or a busy neighbour on the machine shows: the small sizes run
+// several times and the table takes the fastest run of each.
+int runs_for(std::int64_t n) { return n <= 10000 ? 8 : n <= 100000 ? 3 : 1; }
+
+// Arguments: objects, kind.  Each run times the plain inserts and then the
+// ingest of the same listing, one after the other, so that both meet the
+// same state of the machine.
 void BM_Ingest(benchmark::State& state) {
     setup_store();
     const Listing& l = listing(state.range(0));
-    const auto order = static_cast<Order>(state.range(1));
+    const auto kind = static_cast<Kind>(state.range(1));
+    const std::int64_t batch =
+        kind == one_call ? static_cast<std::int64_t>(local_store::kIngestSlice) : kCall;
+    Best& best = g_best[{state.range(0), state.range(1)}];
     for (auto _ : state) {
-        state.PauseTiming();
-        empty_tree();
-        for (std::int64_t start = 0; start < l.size(); start += kCall) {
-            std::vector<Json> page = l.page(order, start, kCall);
-            state.ResumeTiming();
-            local_store::store_object_details(kUser, page);
-            state.PauseTiming();
+        double ours = 0;
+        try {
+            best.plain = std::min(best.plain, time_plain(l, batch));
+            ours = time_ingest(l, kind);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            return;
         }
-        if (!local_store::state().pending_objects.empty())
-            state.SkipWithError("objects were left waiting");
-        state.ResumeTiming();
+        best.ours = std::min(best.ours, ours);
+        state.SetIterationTime(ours);
     }
+    state.counters["plain_ms"] = best.plain * 1e3;
+    state.counters["ratio"] = best.ours / best.plain;
     state.SetItemsProcessed(state.iterations() * l.size());
 }
 
-// One call of the whole listing.
-void BM_IngestOneCall(benchmark::State& state) {
-    setup_store();
-    const Listing& l = listing(state.range(0));
-    const std::vector<Json> all = l.page(listing_order, 0, l.size());
-    for (auto _ : state) {
-        state.PauseTiming();
-        empty_tree();
-        state.ResumeTiming();
-        local_store::store_object_details(kUser, all);
-    }
-    state.SetItemsProcessed(state.iterations() * l.size());
-}
-
-// The same rows bound and inserted with the bare C interface, one
-// transaction per `batch` rows.  Arguments: objects, batch.
-void BM_PlainInsert(benchmark::State& state) {
-    setup_store();
-    const Listing& l = listing(state.range(0));
-    const std::int64_t batch = state.range(1);
-    const fs::path file = work_dir() / "data" / "plain.db";
-    fs::remove(file);
-    sqlite3* db = nullptr;
-    sqlite3_open(file.c_str(), &db);
-    for (const auto& s : database::schema_statements(database::kCurrentDbVersion))
-        sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr);
-    const char* sql =
-        "INSERT OR REPLACE INTO object_metadata(object_name, object_key, mime_type, "
-        "mime_sub_type, object_type, source_name, status, storage_id, readonly, hidden, locked, "
-        "created_date, created_date_ms, modified_date, modified_date_ms, parent_key, version, "
-        "is_folder, is_board_file, path, url, size_in_bytes, image_transcode_url, play_back_url, "
-        "last_updated_date, file_created_date, latitude, longitude, file_hash, share_key, "
-        "is_sync_enable) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-    for (auto _ : state) {
-        state.PauseTiming();
-        sqlite3_exec(db, "DELETE FROM object_metadata", nullptr, nullptr, nullptr);
-        for (std::int64_t start = 0; start < l.size(); start += batch) {
-            // Rows made ahead: the time is the database's work alone.
-            std::vector<database::Row> rows;
-            for (std::int64_t i = start; i < std::min(l.size(), start + batch); ++i)
-                rows.push_back(l.row(listing_order, i));
-            state.ResumeTiming();
-            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-            for (const auto& row : rows) {
-                sqlite3_reset(stmt);
-                for (int c = 0; c < 31; ++c) {
-                    const auto& v = row[static_cast<std::size_t>(c)].storage();
-                    if (auto p = std::get_if<std::int64_t>(&v)) {
-                        sqlite3_bind_int64(stmt, c + 1, *p);
-                    } else if (auto d = std::get_if<double>(&v)) {
-                        sqlite3_bind_double(stmt, c + 1, *d);
-                    } else if (auto t = std::get_if<std::string>(&v)) {
-                        sqlite3_bind_text(stmt, c + 1, t->data(), static_cast<int>(t->size()),
-                                          SQLITE_STATIC);
-                    } else {
-                        sqlite3_bind_null(stmt, c + 1);
-                    }
-                }
-                sqlite3_step(stmt);
-            }
-            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-            state.PauseTiming();
-        }
-        state.ResumeTiming();
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    state.SetItemsProcessed(state.iterations() * l.size());
-}
+const bool registered = [] {
+    for (std::int64_t n : {10000, 100000, 1000000})
+        for (std::int64_t kind : {calls_listing_order, calls_files_first, one_call})
+            benchmark::RegisterBenchmark("BM_Ingest", BM_Ingest)
+                ->Args({n, kind})
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(runs_for(n));
+    return true;
+}();
 
 // 100,000 rows in the tree and in the queue, half of each content shared by
 // two objects, every queue row downloaded or still pending by turns.
@@ -391,77 +438,28 @@ void BM_SameContentPairs(benchmark::State& state) {
     state.counters["pairs"] = static_cast<double>(pairs);
 }
 
-void ingest_args(benchmark::internal::Benchmark* b) {
-    for (std::int64_t n : {10000, 100000, 1000000})
-        for (std::int64_t order : {listing_order, files_first}) b->Args({n, order});
-}
-
-void plain_args(benchmark::internal::Benchmark* b) {
-    for (std::int64_t n : {10000, 100000, 1000000})
-        for (std::int64_t batch : {kCall, static_cast<std::int64_t>(local_store::kIngestSlice)})
-            b->Args({n, batch});
-}
-
-BENCHMARK(BM_Ingest)->Apply(ingest_args)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_PlainInsert)->Apply(plain_args)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_IngestOneCall)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
 BENCHMARK(BM_WalkQueue)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WalkTree)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WalkQueueByOffset)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SameContentPairs)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Keeps the real time of each run, for the table at the end.
-class TableReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                seconds[r.benchmark_name()] =
-                    r.real_accumulated_time / static_cast<double>(r.iterations);
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::optional<double> get(const std::string& name) const {
-        auto it = seconds.find(name + "/iterations:1");
-        if (it == seconds.end()) return std::nullopt;
-        return it->second;
-    }
-    std::map<std::string, double> seconds;
-};
-
-void print_table(const TableReporter& r) {
-    std::printf("\n%-9s %-16s %10s %10s %7s %10s\n", "objects", "ingest", "ms", "plain ms", "ratio",
+void print_table() {
+    std::printf("\n%-9s %-18s %10s %10s %7s %10s\n", "objects", "ingest", "ms", "plain ms", "ratio",
                 "us/object");
-    for (std::int64_t n : {10000, 100000, 1000000}) {
-        const std::string ns = std::to_string(n);
-        struct Line {
-            const char* what;
-            std::string ours, plain;
-        } lines[] = {
-            {"calls, listing", "BM_Ingest/" + ns + "/0", "BM_PlainInsert/" + ns + "/1000"},
-            {"calls, files 1st", "BM_Ingest/" + ns + "/1", "BM_PlainInsert/" + ns + "/1000"},
-            {"one call", "BM_IngestOneCall/" + ns, "BM_PlainInsert/" + ns + "/5000"},
-        };
-        for (const auto& line : lines) {
-            auto ours = r.get(line.ours), plain = r.get(line.plain);
-            if (!ours || !plain) continue;
-            std::printf("%-9lld %-16s %10.0f %10.0f %7.2f %10.2f\n", static_cast<long long>(n),
-                        line.what, *ours * 1e3, *plain * 1e3, *ours / *plain,
-                        *ours * 1e6 / static_cast<double>(n));
-        }
+    const char* what[] = {"calls, listing", "calls, files 1st", "one call"};
+    for (const auto& [key, best] : g_best) {
+        if (best.ours > 1e299) continue;
+        std::printf("%-9lld %-18s %10.0f %10.0f %7.2f %10.2f\n", static_cast<long long>(key.first),
+                    what[key.second], best.ours * 1e3, best.plain * 1e3, best.ours / best.plain,
+                    best.ours * 1e6 / static_cast<double>(key.first));
     }
-    for (const char* what : {"BM_Ingest/%lld/0", "BM_Ingest/%lld/1", "BM_IngestOneCall/%lld"}) {
-        char small[64], large[64];
-        std::snprintf(small, sizeof small, what, 10000LL);
-        std::snprintf(large, sizeof large, what, 1000000LL);
-        auto a = r.get(small), b = r.get(large);
-        if (a && b)
-            std::printf("time per object, 1,000,000 against 10,000, %s: %.2fx\n", small,
-                        (*b / 1e6) / (*a / 1e4));
+    for (std::int64_t kind : {calls_listing_order, calls_files_first, one_call}) {
+        auto small = g_best.find({10000, kind}), large = g_best.find({1000000, kind});
+        if (small == g_best.end() || large == g_best.end()) continue;
+        const double ours = (large->second.ours / 1e6) / (small->second.ours / 1e4);
+        const double plain = (large->second.plain / 1e6) / (small->second.plain / 1e4);
+        std::printf("time per object, 1,000,000 against 10,000, %s: %.2fx (plain inserts: %.2fx)\n",
+                    what[kind], ours, plain);
     }
 }
 
@@ -469,9 +467,8 @@ void print_table(const TableReporter& r) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    TableReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    print_table(reporter);
+    benchmark::RunSpecifiedBenchmarks();
+    print_table();
     benchmark::Shutdown();
     std::error_code ec;
     fs::remove_all(work_dir(), ec);

@@ -496,6 +496,51 @@ TEST_F(TreeIngest, FilesBeforeTheirFoldersAcrossCallsArePlaced) {
     EXPECT_TRUE(fs::is_directory(under("Two")));
 }
 
+// Pages given away (moved into the ingest) store the same rows as pages the
+// caller keeps, every column, also for files that wait for their folders
+// across calls and are placed later from the pending list.
+TEST_F(TreeIngest, GivenAwayPagesStoreTheSameRowsAsKeptOnes) {
+    auto file = [](const std::string& key, const std::string& parent) {
+        Json o = obj(key, key + ".jpg", "FE", parent);
+        o["mimeSubType"] = "jpeg";
+        o["sourceName"] = "phone";
+        o["storageId"] = "storage-with-a-long-name";
+        o["isReadonly"] = false;
+        o["createdDate"] = 1715936621207;
+        o["lastModifiedDate"] = 1715936621208;
+        o["version"] = 3;
+        o["url"] = "https://files.example.test/a/long/address/" + key;
+        o["lastUpdatedDate"] = "2024-05-17T09:03:41Z";
+        o["latitude"] = 52.1;
+        o["hash"] = "0123456789abcdef0123456789abcdef-" + key;
+        o["extra"] = Json{{"kept", "out"}};  // a member the ingest does not read
+        return o;
+    };
+    const std::vector<std::vector<Json>> pages = {
+        {root_obj(), file("A1", "D1"), file("A2", "S"), file("A0", kRootKey)},
+        {obj("S", "Sub", "FR", "D1"), file("A3", "S")},
+        {obj("D1", "One", "FR", kRootKey), file("A4", "D1")},
+    };
+    auto all_rows = [&] {
+        return db()->select_query("SELECT * FROM object_metadata ORDER BY object_key");
+    };
+
+    for (const auto& page : pages) ls::store_object_details(kUser, page);
+    const auto kept = all_rows();
+    ASSERT_EQ(kept.size(), 8u);
+    ASSERT_TRUE(ls::state().pending_objects.empty());
+
+    db()->delete_query("DELETE FROM object_metadata");
+    for (auto page : pages) ls::store_object_details(kUser, std::move(page));
+    EXPECT_TRUE(ls::state().pending_objects.empty());
+    EXPECT_EQ(all_rows(), kept);
+    // A file that waited two calls for its folders has all it was listed with.
+    EXPECT_EQ(col("A2", "path").as_text(), under("One/Sub"));
+    EXPECT_EQ(col("A2", "url").as_text(), "https://files.example.test/a/long/address/A2");
+    EXPECT_EQ(col("A2", "file_hash").as_text(), "0123456789abcdef0123456789abcdef-A2");
+    EXPECT_EQ(col("A2", "storage_id").as_text(), "storage-with-a-long-name");
+}
+
 // The folder map is kept from one call to the next; a change that another
 // writer makes in between is seen by the next call.
 TEST_F(TreeIngest, TheKeptFolderMapFollowsChangesByOtherWriters) {

@@ -21,6 +21,15 @@ void PendingObjects::append_all(std::vector<Json>&& objects) {
     for (auto& o : objects) fresh_.push_back({next_seq_++, std::move(o)});
 }
 
+void PendingObjects::append_waiting(std::vector<Json>&& objects) {
+    std::lock_guard lock(mutex_);
+    for (auto& o : objects) {
+        std::vector<Entry>& list = waiting_[parent_key_of(o)];
+        list.push_back({next_seq_++, std::move(o)});
+        ++waiting_count_;
+    }
+}
+
 namespace {
 
 std::vector<Json> in_arrival_order(std::vector<PendingObjects::Entry> entries) {

@@ -42,6 +42,10 @@ public:
     bool empty() const;
     void clear();
 
+    // Appends objects already found to have no placed parent: they are filed
+    // under their parent's key at once and come back through take_children.
+    void append_waiting(std::vector<Json>&& objects);
+
     // For the pending pass.  The objects appended since the last look.
     std::vector<Entry> take_fresh();
     // Files objects found waiting under the key of their parent.

@@ -166,61 +166,101 @@ private:
     std::vector<std::pair<std::string, Field>> seen_;
 };
 
-// The values of one ServerObject, read in one walk over its members (absent
-// or null: null; booleans 1/0; objects and arrays as their JSON text).
-struct Fields {
-    std::array<Value, kFieldCount> v;
+// The fields that decide where an object goes: read at once.  The others
+// are only copied (or moved) into a row once the object is placed, so an
+// object that waits for its parent costs five values.
+constexpr bool is_routing(Field f) {
+    return f == kName || f == kKey || f == kType || f == kStatus || f == kParent;
+}
 
-    Fields(const Json& o, FieldReader& reader) {
+// The members of one ServerObject, found in one walk over them (absent or
+// null: null; booleans 1/0; objects and arrays as their JSON text).
+class Fields {
+public:
+    // `own` is the same object when its values may be moved out of it.
+    Fields(const Json& o, FieldReader& reader, Json* own = nullptr) {
         if (!o.is_object()) throw StoreError("a service object is not a JSON object");
         std::size_t position = 0;
-        for (auto it = o.begin(); it != o.end(); ++it, ++position) {
-            const Field f = reader.field(position, it.key());
-            if (f != kFieldCount) v[f] = detail::json_to_value(it.value());
+        auto take = [&](auto& object) {
+            for (auto it = object.begin(); it != object.end(); ++it, ++position) {
+                const Field f = reader.field(position, it.key());
+                if (f == kFieldCount) continue;
+                src_[f] = &it.value();
+                if (is_routing(f)) v_[f] = detail::json_to_value(it.value());
+            }
+        };
+        if (own != nullptr) {
+            owned_ = true;
+            take(*own);
+        } else {
+            take(o);
         }
     }
-    const Value& operator[](Field f) const { return v[f]; }
-    Value& operator[](Field f) { return v[f]; }
+
+    // A field that decides the object's place.
+    const Value& operator[](Field f) const { return v_[f]; }
+
+    // A field's value, copied.
+    Value copy(Field f) const {
+        if (is_routing(f)) return v_[f];
+        return src_[f] == nullptr ? Value() : detail::json_to_value(*src_[f]);
+    }
+
+    // A field's value for the row, taken out of this object.
+    Value take(Field f) {
+        if (is_routing(f)) return std::move(v_[f]);
+        const Json* j = src_[f];
+        if (j == nullptr) return Value();
+        if (owned_ && j->is_string())
+            return Value(std::move(const_cast<Json*>(j)->get_ref<std::string&>()));
+        return detail::json_to_value(*j);
+    }
+
+private:
+    std::array<const Json*, kFieldCount> src_{};
+    std::array<Value, kFieldCount> v_;
+    bool owned_ = false;
 };
 
 // The first 29 columns (through file_hash); the 31-column form adds
-// share_key and is_sync_enable.  The values are moved out of `f`.
+// share_key and is_sync_enable.  The values are taken out of `f`.
 Row object_row(Fields&& f, Value name, Value status, Value path, bool with_share_and_flag,
                Value sync_flag) {
     Row row;
     row.reserve(31);
     const bool is_folder = is_folder_type(f[kType]);
     row.push_back(std::move(name));
-    row.push_back(std::move(f[kKey]));
-    row.push_back(std::move(f[kMime]));
-    row.push_back(std::move(f[kMimeSub]));
-    row.push_back(std::move(f[kType]));
-    row.push_back(std::move(f[kSource]));
+    row.push_back(f.take(kKey));
+    row.push_back(f.take(kMime));
+    row.push_back(f.take(kMimeSub));
+    row.push_back(f.take(kType));
+    row.push_back(f.take(kSource));
     row.push_back(std::move(status));
-    row.push_back(std::move(f[kStorage]));
-    row.push_back(std::move(f[kReadonly]));
-    row.push_back(std::move(f[kHidden]));
-    row.push_back(std::move(f[kLocked]));
-    row.push_back(f[kUndated]);
-    row.push_back(std::move(f[kCreated]));
-    row.push_back(f[kUndated]);
-    row.push_back(std::move(f[kModified]));
-    row.push_back(std::move(f[kParent]));
-    row.push_back(std::move(f[kVersion]));
+    row.push_back(f.take(kStorage));
+    row.push_back(f.take(kReadonly));
+    row.push_back(f.take(kHidden));
+    row.push_back(f.take(kLocked));
+    const Value undated = f.copy(kUndated);  // a listing never fills these two
+    row.push_back(undated);
+    row.push_back(f.take(kCreated));
+    row.push_back(undated);
+    row.push_back(f.take(kModified));
+    row.push_back(f.take(kParent));
+    row.push_back(f.take(kVersion));
     row.push_back(Value(is_folder));
-    row.push_back(std::move(f[kBoard]));
+    row.push_back(f.take(kBoard));
     row.push_back(std::move(path));
-    row.push_back(std::move(f[kUrl]));
-    row.push_back(std::move(f[kSize]));
-    row.push_back(std::move(f[kTranscode]));
-    row.push_back(std::move(f[kPlayback]));
-    row.push_back(std::move(f[kUpdated]));
-    row.push_back(std::move(f[kFileCreated]));
-    row.push_back(std::move(f[kLatitude]));
-    row.push_back(std::move(f[kLongitude]));
-    row.push_back(std::move(f[kHash]));
+    row.push_back(f.take(kUrl));
+    row.push_back(f.take(kSize));
+    row.push_back(f.take(kTranscode));
+    row.push_back(f.take(kPlayback));
+    row.push_back(f.take(kUpdated));
+    row.push_back(f.take(kFileCreated));
+    row.push_back(f.take(kLatitude));
+    row.push_back(f.take(kLongitude));
+    row.push_back(f.take(kHash));
     if (with_share_and_flag) {
-        row.push_back(std::move(f[kShare]));
+        row.push_back(f.take(kShare));
         row.push_back(std::move(sync_flag));
     }
     return row;
@@ -260,8 +300,8 @@ public:
     void read_existing_flag(bool on) { read_existing_flag_ = on; }
     // Keys of the folders placed so far, in placing order.
     const std::vector<std::string>& placed_folders() const { return placed_folders_; }
-    // The fields of a ServerObject.
-    Fields read(const Json& o) { return Fields(o, reader_); }
+    // The fields of a ServerObject; `own` as for Fields.
+    Fields read(const Json& o, Json* own = nullptr) { return Fields(o, reader_, own); }
 
     // An object other than the user's root folder.  `row` gets the
     // 31-column row (the values moved out of `f`) when the result is
@@ -323,7 +363,7 @@ public:
             last_parent_.reset();
             map_.put(std::move(e));
         }
-        Value name_value = std::move(f[kName]);
+        Value name_value = f.take(kName);
         row = object_row(std::move(f), std::move(name_value), std::move(local_status),
                          std::move(folder_value), true, std::move(flag));
         return Outcome::placed;
@@ -581,10 +621,9 @@ std::vector<std::string> known_parents(MapSession& session, const PendingObjects
     return ready;
 }
 
-}  // namespace
-
-void store_object_details(const std::string& user_id, const std::vector<Json>& objects_list,
-                          bool orvacloud_tray, std::mutex* mutex) {
+// `owned` is `objects_list` itself when the caller gave the objects away.
+void ingest(const std::string& user_id, const std::vector<Json>& objects_list,
+            std::vector<Json>* owned, bool orvacloud_tray, std::mutex* mutex) {
     const detail::UserSettings user = detail::read_user_settings(user_id);
     const bool first_init = detail::first_init_complete();
     MapSession session(user_id);
@@ -597,7 +636,7 @@ void store_object_details(const std::string& user_id, const std::vector<Json>& o
         const std::size_t length = std::min(kIngestSlice, objects_list.size() - start);
         for (std::size_t i = start; i < start + length; ++i) {
             const Json& o = objects_list[i];
-            Fields f = placer.read(o);
+            Fields f = placer.read(o, owned ? &(*owned)[i] : nullptr);
             if (text_is(f[kType], "FU")) {
                 if (is_removed(f[kStatus])) continue;
                 Value status = f[kStatus];
@@ -612,7 +651,7 @@ void store_object_details(const std::string& user_id, const std::vector<Json>& o
                     values.push_back(std::move(row));
                     break;
                 case Placer::Outcome::pending:
-                    set_aside.push_back(o);
+                    set_aside.push_back(owned ? std::move((*owned)[i]) : o);
                     break;
                 default:
                     break;
@@ -623,12 +662,15 @@ void store_object_details(const std::string& user_id, const std::vector<Json>& o
         session.write(values);
         if (values.size() < kIngestSlice) logger::logger().info("objects fetched less than 5000");
     }
-    // Appended in one step, after the rows of their slices are written.
+    // Filed under their parents' keys in one step, after the rows of their
+    // slices are written: they were looked at and their parents were not
+    // placed, so only a folder placed later frees them.
     PendingObjects& pending = state().pending_objects;
-    if (!set_aside.empty()) pending.append_all(std::move(set_aside));
+    if (!set_aside.empty()) pending.append_waiting(std::move(set_aside));
 
-    // The pending pass: what waits under the folders placed above (and,
-    // when the map was read anew, under any folder it knows).
+    // The pending pass: what waits under the folders placed above, in this
+    // call before or after the child (and, when the map was read anew,
+    // under any folder it knows), and what others appended.
     if (!pending.empty()) {
         std::vector<std::string> ready = known_parents(session, pending, session.read_anew());
         placer.read_existing_flag(false);
@@ -641,6 +683,18 @@ void store_object_details(const std::string& user_id, const std::vector<Json>& o
     pass.mutex = mutex;
     folder_pass(session, placer, pass);
     session.finish();
+}
+
+}  // namespace
+
+void store_object_details(const std::string& user_id, const std::vector<Json>& objects_list,
+                          bool orvacloud_tray, std::mutex* mutex) {
+    ingest(user_id, objects_list, nullptr, orvacloud_tray, mutex);
+}
+
+void store_object_details(const std::string& user_id, std::vector<Json>&& objects_list,
+                          bool orvacloud_tray, std::mutex* mutex) {
+    ingest(user_id, objects_list, &objects_list, orvacloud_tray, mutex);
 }
 
 PendingPassResult process_pending_object_details(const std::string& user_id,
