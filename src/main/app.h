@@ -118,7 +118,6 @@ public:
     std::function<void(const std::string&)> on_first_screen;
 
 private:
-    void run_recorded_start(const std::string& user_id);
     void continue_start(const std::string& user_id, const Json& record);
     void normal_branch(const std::string& user_id, const Json& record);
     void stop_on_unusable_database();
