@@ -110,8 +110,8 @@ Result<DirectoryMap> load_directory_data(const std::string& user_id);
 // single local path element are refused and logged.  Throws on failure.
 void store_object_details(const std::string& user_id, const std::vector<Json>& objects_list,
                           bool orvacloud_tray = false, std::mutex* mutex = nullptr);
-// The same, taking the objects: those that wait for their parent are moved
-// into the pending list instead of copied.
+// The same, taking the objects: their texts are moved into the rows, and
+// those that wait for their parent into the pending list, instead of copied.
 void store_object_details(const std::string& user_id, std::vector<Json>&& objects_list,
                           bool orvacloud_tray = false, std::mutex* mutex = nullptr);
 
