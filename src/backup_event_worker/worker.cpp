@@ -38,20 +38,12 @@ constexpr milliseconds kNotDuePoll{200};
 
 logger::Logger& lg() { return logger::logger(); }
 
-void expect(ReturnCode code, const char* what) {
-    if (code != ReturnCode::success) throw std::runtime_error(what);
-}
-
-// `writes` and the deletion of the head row in one transaction.
-void replace_head(const QueuedEvent& e, const std::function<void()>& writes) {
-    local_store::replace_backup_event(e.id, writes);
-}
-
 // The head row goes to the tail of the queue with a new id.
 void requeue(const QueuedEvent& e) {
-    replace_head(e, [&] {
-        expect(local_store::set_backup_event(e.eventId, e.isDir != 0, e.srcPath, e.destPath),
-               "the backup row could not be queued again");
+    local_store::replace_backup_event(e.id, [&] {
+        expect_success(
+            local_store::set_backup_event(e.eventId, e.isDir != 0, e.srcPath, e.destPath),
+            "the backup row could not be queued again");
     });
 }
 
@@ -293,14 +285,14 @@ void Pass::moved(const QueuedEvent& e) {
         // (walked without following links) are queued in place of the move.
         std::vector<CreateEvent> content;
         if (e.isDir && !fs::is_symlink(dest_status)) content = generate_create_events_4_path(dest);
-        replace_head(e, [&] {
-            expect(local_store::set_backup_event(EventEnum::evt_create, e.isDir != 0, dest,
-                                                 std::nullopt),
-                   "the moved item could not be queued");
+        local_store::replace_backup_event(e.id, [&] {
+            expect_success(local_store::set_backup_event(EventEnum::evt_create, e.isDir != 0, dest,
+                                                         std::nullopt),
+                           "the moved item could not be queued");
             for (const auto& c : content) {
-                expect(local_store::set_backup_event(EventEnum::evt_create, c.is_dir, c.path,
-                                                     std::nullopt),
-                       "the moved folder's content could not be queued");
+                expect_success(local_store::set_backup_event(EventEnum::evt_create, c.is_dir,
+                                                             c.path, std::nullopt),
+                               "the moved folder's content could not be queued");
             }
         });
         retries_.erase(key_of(e));

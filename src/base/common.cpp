@@ -1,6 +1,12 @@
 #include "base/common.h"
 
+#include <stdexcept>
+
 namespace orvacloud::common {
+
+void expect_success(ReturnCode code, const char* what) {
+    if (code != ReturnCode::success) throw std::runtime_error(what);
+}
 
 std::string_view to_string(ReturnCode code) {
     switch (code) {

@@ -57,6 +57,9 @@ enum class ObjectStatus {
 };
 
 std::string_view to_string(ReturnCode code);
+// Throws std::runtime_error(what) unless `code` is success: for steps that
+// must all succeed inside one transaction.
+void expect_success(ReturnCode code, const char* what);
 std::string_view to_string(LoginMode mode);
 std::optional<LoginMode> login_mode_from_string(std::string_view text);
 std::string_view to_string(ObjectStatus status);
@@ -97,6 +100,7 @@ namespace orvacloud {
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args);
 
 using common::EventEnum;
+using common::expect_success;
 using common::kAppVersion;
 using common::kDbVersion;
 using common::LoginMode;

@@ -29,15 +29,6 @@ constexpr milliseconds kPoll{1000};
 
 logger::Logger& lg() { return logger::logger(); }
 
-void expect(ReturnCode code, const char* what) {
-    if (code != ReturnCode::success) throw std::runtime_error(what);
-}
-
-// `writes` and the deletion of the head row in one transaction.
-void replace_head(const QueuedEvent& e, const std::function<void()>& writes) {
-    local_store::replace_upload_event(e.id, writes);
-}
-
 std::string text(const Json& j, const char* key) {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -114,16 +105,17 @@ void Pass::put_back(const QueuedEvent& e, bool known) {
         failures_.erase(e.srcPath);
         const std::int64_t kind =
             known ? e.eventId : static_cast<std::int64_t>(EventEnum::evt_create);
-        replace_head(e, [&] {
-            expect(local_store::set_nms_ignored_events(kind, e.isDir != 0, "upload", e.srcPath,
-                                                       e.destPath),
-                   "the upload could not be parked");
+        local_store::replace_upload_event(e.id, [&] {
+            expect_success(local_store::set_nms_ignored_events(kind, e.isDir != 0, "upload",
+                                                               e.srcPath, e.destPath),
+                           "the upload could not be parked");
         });
         return;
     }
-    replace_head(e, [&] {
-        expect(local_store::set_upload_event(e.eventId, e.isDir != 0, e.srcPath, e.destPath),
-               "the upload could not be queued again");
+    local_store::replace_upload_event(e.id, [&] {
+        expect_success(
+            local_store::set_upload_event(e.eventId, e.isDir != 0, e.srcPath, e.destPath),
+            "the upload could not be queued again");
     });
     // The same file again at once would only meet the same refusal.
     wait_unless_suspended(retry_delay(failures));
@@ -139,7 +131,7 @@ void Pass::upload(const QueuedEvent& e, bool known, const std::string& folder,
         lg().info(fill("status of orvacloud_upload = {}", {to_string(outcome.code)}), &log_params);
     }
     if (outcome.code == ReturnCode::success) {
-        replace_head(e, [&] {
+        local_store::replace_upload_event(e.id, [&] {
             local_store::store_object_record(is_selective_sync_, false, folder, hash,
                                              outcome.record);
             local_store::store_upload_details(text(outcome.record, "objectKey"));
@@ -231,9 +223,10 @@ void Pass::handle(const QueuedEvent& e) {
         parent = parent_key(folder);
     } else if (utils::is_locked(e.srcPath)) {
         // Back to the change processor, which queues it again later.
-        replace_head(e, [&] {
-            expect(local_store::set_nms_events(e.eventId, e.isDir != 0, e.srcPath, e.destPath),
-                   "the change could not be handed back");
+        local_store::replace_upload_event(e.id, [&] {
+            expect_success(
+                local_store::set_nms_events(e.eventId, e.isDir != 0, e.srcPath, e.destPath),
+                "the change could not be handed back");
         });
         wait_unless_suspended(kPoll);
         return;
