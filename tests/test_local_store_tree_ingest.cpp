@@ -134,13 +134,19 @@ TEST_F(TreeIngest, SelectiveSyncFlagsFollowTheUserSettingsAndTheParent) {
 
 TEST_F(TreeIngest, WritesSlicesOf5000AndLogsShortSlices) {
     std::vector<Json> list;
-    for (int i = 0; i < 12000; ++i)
+    for (int i = 0; i < 12000; ++i) {
         list.push_back(obj("k" + std::to_string(i), "n" + std::to_string(i), "FE", kRootKey));
+        // Only the first slice has addresses: a later row has none of an earlier one's.
+        if (i < 5000) list.back()["url"] = "https://files.example.test/" + std::to_string(i);
+    }
     ls::store_object_details(kUser, list);
     EXPECT_EQ(log_count("inserting objects into db-5000]"), 2u);
     EXPECT_EQ(log_count("inserting objects into db-2000]"), 1u);
     EXPECT_EQ(log_count("objects fetched less than 5000"), 1u);
     EXPECT_EQ(*ls::get_record_count(TableEnum::object_metadata), 12000);
+    EXPECT_EQ(col("k4999", "url").as_text(), "https://files.example.test/4999");
+    EXPECT_TRUE(col("k5000", "url").is_null());
+    EXPECT_EQ(col("k11999", "object_name").as_text(), "n11999");
 
     memory_->clear();
     db()->delete_query("DELETE FROM object_metadata");

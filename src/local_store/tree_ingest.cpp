@@ -223,10 +223,11 @@ private:
 };
 
 // The first 29 columns (through file_hash); the 31-column form adds
-// share_key and is_sync_enable.  The values are taken out of `f`.
-Row object_row(Fields&& f, Value name, Value status, Value path, bool with_share_and_flag,
-               Value sync_flag) {
-    Row row;
+// share_key and is_sync_enable, written into `row` (its buffer is kept).
+// The values are taken out of `f`.
+void object_row(Row& row, Fields&& f, Value name, Value status, Value path,
+                bool with_share_and_flag, Value sync_flag) {
+    row.clear();
     row.reserve(31);
     const bool is_folder = is_folder_type(f[kType]);
     row.push_back(std::move(name));
@@ -263,8 +264,33 @@ Row object_row(Fields&& f, Value name, Value status, Value path, bool with_share
         row.push_back(f.take(kShare));
         row.push_back(std::move(sync_flag));
     }
-    return row;
 }
+
+// Row buffers handed from one slice of rows to the next.  A row of 31
+// values is one allocation above the allocator's small sizes, and each such
+// allocation made it sweep every small block freed since the last one: made
+// once per ingest, the buffers leave only the values' own texts to allocate.
+class RowBuffers {
+public:
+    Row take() {
+        if (spare_.empty()) return Row();
+        Row row = std::move(spare_.back());
+        spare_.pop_back();
+        return row;
+    }
+    void put_back(Row&& row) {
+        row.clear();
+        spare_.push_back(std::move(row));
+    }
+    // Takes back the rows of a written slice and empties `rows`.
+    void put_back(std::vector<Row>& rows) {
+        for (auto& row : rows) put_back(std::move(row));
+        rows.clear();
+    }
+
+private:
+    std::vector<Row> spare_;
+};
 
 // Logs and refuses a service name that cannot be one element of a local path.
 bool refuse_name(const Fields& f) {
@@ -313,8 +339,8 @@ public:
             // Not the root, yet without a parent: stored without a local place.
             if (refuse_name(f)) return Outcome::refused;
             Value name = f[kName], status = f[kStatus];
-            row = object_row(std::move(f), std::move(name), std::move(status), Value(), true,
-                             Value());
+            object_row(row, std::move(f), std::move(name), std::move(status), Value(), true,
+                       Value());
             return Outcome::placed;
         }
         const Parent* parent = parent_of(parent_key);
@@ -364,8 +390,8 @@ public:
             map_.put(std::move(e));
         }
         Value name_value = f.take(kName);
-        row = object_row(std::move(f), std::move(name_value), std::move(local_status),
-                         std::move(folder_value), true, std::move(flag));
+        object_row(row, std::move(f), std::move(name_value), std::move(local_status),
+                   std::move(folder_value), true, std::move(flag));
         return Outcome::placed;
     }
 
@@ -561,10 +587,11 @@ PendingPassResult place_waiting(MapSession& session, Placer& placer, PendingObje
     std::vector<std::size_t> waiting;  // indexes into `taken`
     try {
         std::vector<database::Params> values;
+        RowBuffers buffers;
         auto flush = [&] {
             session.write(values);
             result.placed += values.size();
-            values.clear();
+            buffers.put_back(values);
         };
         std::size_t next_ready = 0;
         std::size_t folders_seen = 0;  // every folder the placer placed frees its children
@@ -580,7 +607,7 @@ PendingPassResult place_waiting(MapSession& session, Placer& placer, PendingObje
                 }
                 if (i == taken.size()) break;
             }
-            Row row;
+            Row row = buffers.take();
             Fields f = placer.read(taken[i].object);
             switch (placer.place(f, row)) {
                 case Placer::Outcome::placed:
@@ -589,9 +616,11 @@ PendingPassResult place_waiting(MapSession& session, Placer& placer, PendingObje
                     break;
                 case Placer::Outcome::pending:
                     waiting.push_back(i);
+                    buffers.put_back(std::move(row));
                     break;
                 default:
                     ++result.dropped;
+                    buffers.put_back(std::move(row));
                     break;
             }
         }
@@ -630,9 +659,10 @@ void ingest(const std::string& user_id, const std::vector<Json>& objects_list,
     Placer placer(user, session.map(), true);
 
     std::vector<database::Params> values;
+    RowBuffers buffers;
     std::vector<Json> set_aside;
     for (std::size_t start = 0; start < objects_list.size();) {
-        values.clear();
+        buffers.put_back(values);
         const std::size_t length = std::min(kIngestSlice, objects_list.size() - start);
         for (std::size_t i = start; i < start + length; ++i) {
             const Json& o = objects_list[i];
@@ -640,20 +670,22 @@ void ingest(const std::string& user_id, const std::vector<Json>& objects_list,
             if (text_is(f[kType], "FU")) {
                 if (is_removed(f[kStatus])) continue;
                 Value status = f[kStatus];
-                values.push_back(object_row(std::move(f), Value(sync_folder_name(user_id)),
-                                            std::move(status), root_folder_value(user_id), true,
-                                            Value(0)));
+                values.push_back(buffers.take());
+                object_row(values.back(), std::move(f), Value(sync_folder_name(user_id)),
+                           std::move(status), root_folder_value(user_id), true, Value(0));
                 continue;
             }
-            Row row;
+            Row row = buffers.take();
             switch (placer.place(f, row)) {
                 case Placer::Outcome::placed:
                     values.push_back(std::move(row));
                     break;
                 case Placer::Outcome::pending:
                     set_aside.push_back(owned ? std::move((*owned)[i]) : o);
+                    buffers.put_back(std::move(row));
                     break;
                 default:
+                    buffers.put_back(std::move(row));
                     break;
             }
         }
@@ -720,24 +752,26 @@ PendingPassResult process_pending_object_details(const std::string& user_id,
 void store_initial_object_details(const std::string& user_id,
                                   const std::vector<Json>& objects_list) {
     std::vector<database::Params> values;
+    RowBuffers buffers;
     FieldReader reader;
     for (std::size_t start = 0; start < objects_list.size();) {
-        values.clear();
+        buffers.put_back(values);
         const std::size_t length = std::min(kIngestSlice, objects_list.size() - start);
         for (std::size_t i = start; i < start + length; ++i) {
             Fields f(objects_list[i], reader);
             if (is_removed(f[kStatus])) continue;
             Value status = f[kStatus];
             if (text_is(f[kType], "FU")) {
-                values.push_back(object_row(std::move(f), Value(sync_folder_name(user_id)),
-                                            std::move(status), root_folder_value(user_id), false,
-                                            Value()));
+                values.push_back(buffers.take());
+                object_row(values.back(), std::move(f), Value(sync_folder_name(user_id)),
+                           std::move(status), root_folder_value(user_id), false, Value());
                 continue;
             }
             if (refuse_name(f)) continue;
             Value name = f[kName];
-            values.push_back(object_row(std::move(f), std::move(name), std::move(status), Value(),
-                                        false, Value()));
+            values.push_back(buffers.take());
+            object_row(values.back(), std::move(f), std::move(name), std::move(status), Value(),
+                       false, Value());
         }
         start += length;
         DesktopDB::get_instance()->insertmany_query(kInsert29, values);
