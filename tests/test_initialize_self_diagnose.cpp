@@ -87,6 +87,21 @@ TEST_F(SelfDiagnosis, SoundDatabaseIsBackedUpAndTheTimerArmed) {
     EXPECT_EQ(init::scheduler_ids().pending_count(), 1u);
 }
 
+TEST_F(SelfDiagnosis, BackupThatCannotBeWrittenKeepsTheLastOneAndTheTimerArmed) {
+    make_db(1);
+    DesktopDB::get_instance()->update_query("UPDATE users SET first_name='Changed'");
+    // The dump cannot be renamed over a folder of the backup's name.
+    const auto blocked = backup_files() / "blocked.bkp";
+    std::filesystem::create_directories(blocked / "inside");
+    init::scheduler_ids().reset();
+
+    EXPECT_NO_THROW(init::schedule_self_diagnose(db(), blocked));
+    EXPECT_EQ(count("The backup of database"), 1);
+    EXPECT_TRUE(std::filesystem::is_directory(blocked / "inside"));
+    EXPECT_TRUE(init::scheduler_ids().pending("self_diagnose"));
+    EXPECT_EQ(first_name(), "Changed");
+}
+
 TEST_F(SelfDiagnosis, DamagedDatabaseIsRebuiltFromItsBackupAndKeptAside) {
     make_db(1);
     init::schedule_self_diagnose(db(), bkp());

@@ -327,8 +327,17 @@ void schedule_self_diagnose(const std::filesystem::path& db_file,
         logger::logger().error("Database " + db_file.string() +
                                " has no application state; its backup is kept as it is");
     } else {
+        // A backup that cannot be written (a full disk) leaves the last one
+        // as it was; the check goes on being armed, or later damage would go
+        // unseen for the rest of the session.
         std::filesystem::create_directories(db_backup_file.parent_path(), ec);
-        db->backup_database(db_backup_file);
+        try {
+            db->backup_database(db_backup_file);
+        } catch (const std::exception& e) {
+            logger::logger().error("The backup of database " + db_file.string() + " to " +
+                                   db_backup_file.string() +
+                                   " failed; the last backup is kept: " + e.what());
+        }
     }
 
     const double interval = config_number("selfDiagnoseScheduleTime").value_or(3600.0);
