@@ -239,7 +239,7 @@ void replace_event(const QueueTable& q, std::int64_t unique_id, const std::funct
                    const char* what) {
     DesktopDB::get_instance()->transaction([&](DesktopDB&) {
         writes();
-        if (delete_event(q, unique_id) != ReturnCode::success) throw std::runtime_error(what);
+        expect_success(delete_event(q, unique_id), what);
     });
 }
 
