@@ -49,6 +49,9 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   target_include_directories(orvacloud_app_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(orvacloud_app_tests PRIVATE orvacloud_app orvacloud_test_support
     GTest::gtest GTest::gmock)
+  target_precompile_headers(orvacloud_app_tests PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <QWidget> <QLabel> <QTimer> <QString>
+    <nlohmann/json.hpp> <filesystem> <functional> <string> <vector>)
   include(GoogleTest)
   gtest_discover_tests(orvacloud_app_tests
     DISCOVERY_TIMEOUT 60

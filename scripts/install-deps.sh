@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config clang-format
+  build-essential cmake ninja-build pkg-config clang-format lld
   libsqlite3-dev sqlite3
   libssl-dev openssl
   libcurl4-openssl-dev curl

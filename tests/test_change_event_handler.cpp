@@ -12,6 +12,7 @@
 #include "change_event_handler/change_event_handler.h"
 #include "local_store/local_store.h"
 #include "shared_state/state.h"
+#include "support/event_codes.h"
 #include "support/recording_bridge.h"
 #include "support/service_double.h"
 #include "utils.h"
@@ -26,7 +27,10 @@ using database::DesktopDB;
 using testing::read_file;
 using testing::write_file;
 
-constexpr std::int64_t kCreate = 800, kDelete = 801, kMove = 802, kModify = 803;
+using testing::kCreate;
+using testing::kDelete;
+using testing::kModify;
+using testing::kMove;
 
 class ChangeProcessorTest : public testing::AccountClientTest {
 protected:

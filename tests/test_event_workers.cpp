@@ -18,6 +18,7 @@
 #include "orvacloud_services/upload.h"
 #include "queue_workers.h"
 #include "shared_state/state.h"
+#include "support/event_codes.h"
 #include "support/recording_bridge.h"
 #include "support/service_double.h"
 #include "sync_engine/workers.h"
@@ -34,7 +35,10 @@ using database::DesktopDB;
 using namespace std::chrono_literals;
 using testing::write_file;
 
-constexpr std::int64_t kCreate = 800, kDelete = 801, kMove = 802, kModify = 803;
+using testing::kCreate;
+using testing::kDelete;
+using testing::kModify;
+using testing::kMove;
 
 // Waits (polling) until `done` holds; false after the time-out.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {

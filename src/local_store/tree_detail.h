@@ -12,9 +12,16 @@
 
 #include "base/database.h"
 #include "base/json.h"
+#include "base/logger.h"
 #include "local_store/tree.h"
 
 namespace orvacloud::local_store::detail {
+
+inline std::shared_ptr<database::DesktopDB> db() { return database::DesktopDB::get_instance(); }
+
+inline void log_failure(const std::string& message) {
+    logger::logger().exception(message, &log_params);
+}
 
 // The keys of the subtree of the object whose key is bound to `anchor`
 // (a parameter marker such as "?" or "?4"), the object itself included.

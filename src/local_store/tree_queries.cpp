@@ -8,9 +8,9 @@ namespace orvacloud::local_store {
 
 namespace {
 
-std::shared_ptr<DesktopDB> db() { return DesktopDB::get_instance(); }
+using detail::db;
 
-void log_failure(const std::string& message) { logger::logger().exception(message, &log_params); }
+using detail::log_failure;
 
 Result<std::int64_t> sum_of(const std::string& sql, const database::Params& params,
                             const std::string& what) {

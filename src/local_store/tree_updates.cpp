@@ -12,10 +12,10 @@ namespace {
 using detail::json_value;
 using detail::subtree_keys_sql;
 
-std::shared_ptr<DesktopDB> db() { return DesktopDB::get_instance(); }
+using detail::db;
 
 void log_info(const std::string& message) { logger::logger().info(message, &log_params); }
-void log_failure(const std::string& message) { logger::logger().exception(message, &log_params); }
+using detail::log_failure;
 
 // A new name that cannot be one element of a local path.
 void check_name(const Value& name) {

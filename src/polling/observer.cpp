@@ -64,13 +64,6 @@ namespace {
 // whole instead of looking at each name.
 constexpr std::size_t kNamedRefreshLimit = 64;
 
-bool same_identity(const FileStat& a, const FileStat& b) {
-    return a.dev == b.dev && a.ino == b.ino;
-}
-bool same_content(const FileStat& a, const FileStat& b) {
-    return a.size == b.size && a.mtime_ns == b.mtime_ns;
-}
-
 bool is_same_or_below(std::string_view path, std::string_view base) {
     if (path.size() < base.size() || path.substr(0, base.size()) != base) return false;
     return path.size() == base.size() || (!base.empty() && base.back() == '/') ||

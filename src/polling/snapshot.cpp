@@ -11,13 +11,6 @@ namespace orvacloud::polling {
 
 namespace {
 
-bool same_identity(const FileStat& a, const FileStat& b) {
-    return a.dev == b.dev && a.ino == b.ino;
-}
-bool same_content(const FileStat& a, const FileStat& b) {
-    return a.size == b.size && a.mtime_ns == b.mtime_ns;
-}
-
 // The recorded children of `node` from a listing.
 void fill_children(Node& node, std::vector<std::pair<std::string, FileStat>> entries) {
     node.children.clear();

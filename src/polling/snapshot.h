@@ -21,6 +21,14 @@ namespace orvacloud::polling {
 
 using FileStat = platform::EntryStat;
 
+// The same file (device and inode), and unchanged content (size and time).
+inline bool same_identity(const FileStat& a, const FileStat& b) {
+    return a.dev == b.dev && a.ino == b.ino;
+}
+inline bool same_content(const FileStat& a, const FileStat& b) {
+    return a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
+
 // One recorded file or folder.  A folder's `children` are sorted by name.
 // `unreadable` marks a folder whose entries could not be listed: nothing is
 // known of its content, so no difference is derived from it.

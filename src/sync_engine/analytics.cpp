@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kBatchSize = 20;
-constexpr double kDefaultInterval = 3600.0;
+constexpr double kDefaultAnalyticsInterval = 3600.0;
 
 // One upload run at a time: the table rows are removed by the ids a run
 // sent, and the file is read, sent and deleted by one run only.
@@ -171,7 +171,7 @@ void schedule_send_analytics() {
     }
     send_analytics_data();
     const double seconds =
-        initialize::config_number("analyticsScheduleTime").value_or(kDefaultInterval);
+        initialize::config_number("analyticsScheduleTime").value_or(kDefaultAnalyticsInterval);
     // A stopped slot (logout, exit) arms nothing, so the repetition ends there.
     initialize::scheduler_ids().arm("analytics_schd", seconds, [] { schedule_send_analytics(); });
 }

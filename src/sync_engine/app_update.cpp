@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kScreen = "updatewin";
-constexpr double kDefaultInterval = 86400.0;
+constexpr double kDefaultUpdateInterval = 86400.0;
 
 void set(const std::string& widget, const std::string& attribute, const Json& value) {
     ui_bridge::bridge()->create_graphics(kScreen, widget, attribute, value);
@@ -35,13 +35,13 @@ void set(const std::string& widget, const std::string& attribute, const Json& va
 
 void arm_timer() {
     const double seconds =
-        initialize::config_number("appUpdateScheduleTime").value_or(kDefaultInterval);
+        initialize::config_number("appUpdateScheduleTime").value_or(kDefaultUpdateInterval);
     initialize::scheduler_ids().arm("app_update_schd", seconds, [] {
         ui_bridge::bridge()->run_on_ui([] { schedule_app_update(); });
     });
 }
 
-std::string text_of(const Json& j, const char* key) {
+std::string text_or_empty(const Json& j, const char* key) {
     auto it = j.find(key);
     if (it == j.end() || !it->is_string()) {
         throw std::runtime_error(std::string("the version answer has no text ") + key);
@@ -244,9 +244,9 @@ std::optional<bool> schedule_app_update() {
         }
         if (platform::is_win32()) remove_previous_installs(platform::executable_path());
         const Json body = answer.second->json();
-        const std::string latest = text_of(body, "latestAppVersion");
-        const std::string lowest = text_of(body, "lowestSupportedVersion");
-        const std::string url = text_of(body, "downloadURL");
+        const std::string latest = text_or_empty(body, "latestAppVersion");
+        const std::string lowest = text_or_empty(body, "lowestSupportedVersion");
+        const std::string url = text_or_empty(body, "downloadURL");
         const std::string pair = initialize::installed_versions();
         const std::string installed = pair.substr(0, pair.find('~'));
         if (compare_versions(installed, latest) >= 0) {

@@ -14,6 +14,7 @@
 #include "platform/disk_usage.h"
 #include "shared_state/state.h"
 #include "sync_engine/delta_internal.h"
+#include "sync_engine/helpers.h"
 #include "sync_engine/state.h"
 #include "utils.h"
 
@@ -37,8 +38,6 @@ DeltaHooks current_hooks() {
     return hooks();
 }
 
-void info(const std::string& text) { logger::logger().info(text, &log_params); }
-
 std::optional<std::uint64_t> free_bytes(const std::string& folder) {
     auto h = current_hooks();
     if (h.free_space) return h.free_space(folder);
@@ -48,25 +47,7 @@ std::optional<std::uint64_t> free_bytes(const std::string& folder) {
 }
 
 // A stored value (text or number) as text; none for null.
-std::optional<std::string> as_text(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-    if (v.is_number()) return dump_compact(v);
-    return std::nullopt;
-}
-
-bool suspended() { return initialize::thread_state().suspend.load(); }
-
 void pause_one_second() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
-
-// The user's sync folder: the folder chosen for it joined with its name.
-fs::path sync_folder_of(const std::string& user_id) {
-    auto holder = local_store::get_root_folder_path(user_id);
-    if (!holder || !holder->has_value()) {
-        throw std::runtime_error("the folder that holds the sync folder is not known");
-    }
-    return fs::path(utils::join_path(**holder, local_store::sync_folder_name(user_id)));
-}
 
 // Said once per low-space spell, so a tick every minute does not repeat it.
 std::atomic<bool> low_space_reported{false};

@@ -7,6 +7,7 @@
 #include "base/ui_bridge.h"
 #include "local_store/local_store.h"
 #include "sync_engine/delta_internal.h"
+#include "sync_engine/helpers.h"
 #include "sync_engine/state.h"
 #include "utils.h"
 
@@ -17,7 +18,6 @@ using local_store::kMaxLocalPathChars;
 
 namespace {
 
-void info(const std::string& text) { logger::logger().info(text, &log_params); }
 void debug(const std::string& text) { logger::logger().debug(text, &log_params); }
 void error(const std::string& text) { logger::logger().error(text, &log_params); }
 

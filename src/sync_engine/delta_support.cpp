@@ -16,6 +16,7 @@
 #include "shared_state/state.h"
 #include "sync_engine/delta_internal.h"
 #include "sync_engine/disk_guard.h"
+#include "sync_engine/helpers.h"
 #include "sync_engine/state.h"
 #include "utils.h"
 
@@ -24,10 +25,6 @@ namespace orvacloud::sync_engine::delta_detail {
 namespace fs = std::filesystem;
 
 namespace {
-
-void info(const std::string& text) { logger::logger().info(text, &log_params); }
-
-constexpr const char* kTray = "orva_cloud_tray";
 
 void set_widget(const std::string& widget, const std::string& attribute, const Json& value) {
     ui_bridge::bridge()->create_graphics(kTray, widget, attribute, value);

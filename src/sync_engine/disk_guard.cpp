@@ -8,6 +8,7 @@
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
+#include "sync_engine/helpers.h"
 #include "sync_engine/state.h"
 #include "utils.h"
 
@@ -15,7 +16,6 @@ namespace orvacloud::sync_engine {
 
 namespace {
 
-constexpr const char* kTray = "orva_cloud_tray";
 constexpr const char* kTitle = "Sync paused due to insufficient disk space";
 constexpr const char* kToastTitle = "OrvaCloud Sync Paused";
 
@@ -39,10 +39,6 @@ std::optional<std::int64_t> free_bytes_of(const std::string& folder) {
 }
 
 void plain_info(const std::string& text) { logger::logger().info(text); }
-
-void widget(const std::string& id, const std::string& attribute, const Json& value) {
-    ui_bridge::bridge()->create_graphics(kTray, id, attribute, value);
-}
 
 std::string resume_text() {
     const std::string ui = initialize::config_text("ui_ux_path").value_or("");

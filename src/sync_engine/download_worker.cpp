@@ -12,6 +12,7 @@
 #include "shared_state/state.h"
 #include "sync_engine/delta_internal.h"
 #include "sync_engine/disk_ops.h"
+#include "sync_engine/helpers.h"
 #include "sync_engine/state.h"
 #include "sync_engine/tray_status.h"
 #include "utils.h"
@@ -21,10 +22,6 @@ namespace orvacloud::sync_engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-void info(const std::string& text) { logger::logger().info(text, &log_params); }
-
-bool suspended() { return initialize::thread_state().suspend.load(); }
 
 void refresh_list() {
     ui_bridge::bridge()->run_on_ui([] { oc_refresh_data(); });

@@ -10,6 +10,7 @@
 #include "local_store/local_store.h"
 #include "orvacloud_services/nms_listing.h"
 #include "shared_state/state.h"
+#include "sync_engine/helpers.h"
 #include "sync_engine/schedule.h"
 #include "sync_engine/state.h"
 #include "utils.h"
@@ -23,17 +24,7 @@ namespace {
 
 constexpr const char* kLimit = "5000";
 
-void info(const std::string& text) { logger::logger().info(text, &log_params); }
 void plain(const std::string& text) { logger::logger().info(text); }
-
-bool suspended() { return initialize::thread_state().suspend.load(); }
-
-std::optional<std::string> as_text(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-    if (v.is_number()) return dump_compact(v);
-    return std::nullopt;
-}
 
 bool is_set(const Json& v) {
     if (v.is_null()) return false;
@@ -58,14 +49,6 @@ void show_progress() {
     b->create_graphics("orva_cloud_tray", "syncing_gif", "opacity", 1);
     b->create_graphics("orva_cloud_tray", "app_status_header", "text", "Initializing ...");
     b->create_graphics("orva_cloud_tray", "app_status_msg", "text", "Collecting data from cloud");
-}
-
-fs::path sync_folder_of(const std::string& user_id) {
-    auto holder = local_store::get_root_folder_path(user_id);
-    if (!holder || !holder->has_value()) {
-        throw std::runtime_error("the folder that holds the sync folder is not known");
-    }
-    return fs::path(utils::join_path(**holder, local_store::sync_folder_name(user_id)));
 }
 
 // One listing under way: its values and its stages.

@@ -14,6 +14,7 @@
 #include "shared_state/files.h"
 #include "shared_state/state.h"
 #include "sync_engine/analytics.h"
+#include "sync_engine/helpers.h"
 #include "sync_engine/state.h"
 #include "utils.h"
 #include "watcher/watcher.h"
@@ -25,8 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kPage = 500;
-
-void info(const std::string& text) { logger::logger().info(text, &log_params); }
 
 // Full paths of the active objects of one kind, page by page in path order.
 template <typename Add>

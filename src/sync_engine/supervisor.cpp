@@ -16,6 +16,7 @@
 #include "shared_state/state.h"
 #include "sync_engine/delta_internal.h"
 #include "sync_engine/download_worker.h"
+#include "sync_engine/helpers.h"
 #include "sync_engine/state.h"
 #include "sync_engine/tray_status.h"
 #include "sync_engine/workers.h"
@@ -28,16 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTray = "orva_cloud_tray";
-
-void info(const std::string& text) { logger::logger().info(text, &log_params); }
-
-void widget(const std::string& id, const std::string& attribute, const Json& value) {
-    ui_bridge::bridge()->create_graphics(kTray, id, attribute, value);
-}
-
-bool suspended() { return initialize::thread_state().suspend.load(); }
-
 // Sleeps `ms`, waking early when `suspend` is set.
 void pause_for(int ms) {
     for (int waited = 0; waited < ms && !suspended(); waited += 50) {
@@ -45,7 +36,7 @@ void pause_for(int ms) {
     }
 }
 
-std::mutex& fault_mutex() {
+std::mutex& handler_fault_mutex() {
     static std::mutex m;
     return m;
 }
@@ -205,7 +196,7 @@ NameLabel tray_name_label(const std::optional<std::string>& first_name,
 }
 
 void set_fault_handler(std::function<void()> handler) {
-    std::lock_guard lock(fault_mutex());
+    std::lock_guard lock(handler_fault_mutex());
     fault_handler() = std::move(handler);
 }
 
@@ -239,7 +230,7 @@ void monitor_orvacloud() {
                 app_phase::update_folder_state(Json(1));
                 std::function<void()> handler;
                 {
-                    std::lock_guard lock(fault_mutex());
+                    std::lock_guard lock(handler_fault_mutex());
                     handler = fault_handler();
                 }
                 if (!handler) {

@@ -8,6 +8,7 @@
 #include "local_store/local_store.h"
 #include "platform/platform.h"
 #include "shared_state/state.h"
+#include "sync_engine/helpers.h"
 #include "sync_engine/state.h"
 #include "utils.h"
 
@@ -15,16 +16,11 @@ namespace orvacloud::sync_engine {
 
 namespace {
 
-constexpr const char* kTray = "orva_cloud_tray";
 // Glyphs of the tray's icon font.
 constexpr const char* kGlyphComplete = "\xC2\xA6";  // U+00A6
 constexpr const char* kGlyphDisabled = "\xC3\xAC";  // U+00EC
 
-void widget(const std::string& id, const std::string& attribute, const Json& value) {
-    ui_bridge::bridge()->create_graphics(kTray, id, attribute, value);
-}
-
-bool is_set(const Json& v) {
+bool is_on(const Json& v) {
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_number()) return v.get<double>() != 0;
     return false;
@@ -145,7 +141,7 @@ void update_backup_status(std::int64_t, std::int64_t, std::int64_t, bool,
             texts = {{"backup_icon", "q"},
                      {"backup_status_header", "Backup in progress"},
                      {"backup_status_msg", std::to_string(*remaining) + " files remaining"}};
-        } else if (is_set(app_phase::get_app_phase().value("backUpEnable", Json()))) {
+        } else if (is_on(app_phase::get_app_phase().value("backUpEnable", Json()))) {
             texts = {{"backup_icon", kGlyphComplete},
                      {"backup_status_header", "Backup complete"},
                      {"backup_status_msg", "Your files are backed up"}};

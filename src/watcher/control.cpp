@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists(const std::string& path) {
+bool path_exists(const std::string& path) {
     std::error_code ec;
     return fs::exists(path, ec);
 }
@@ -63,7 +63,7 @@ void end_observer(const std::shared_ptr<PersistantObserver>& obs) {
         state().retired.push_back(obs);
         return;
     }
-    if (root && exists(*root)) {
+    if (root && path_exists(*root)) {
         obs->stop();
         obs->join();
     } else {
@@ -193,7 +193,7 @@ void save_orvacloud_watcher() {
     try {
         auto obs = observer();
         auto root = user_folder();
-        if (obs && root && exists(*root)) obs->save();
+        if (obs && root && path_exists(*root)) obs->save();
     } catch (const std::exception& e) {
         log_error(std::string("Exception while saving watcher: ") + e.what());
     }
@@ -202,7 +202,7 @@ void save_orvacloud_watcher() {
 void schedule_new_path(PersistantObserver& observer,
                        const std::shared_ptr<polling::EventHandler>& event_handler,
                        const std::string& new_path) {
-    if (exists(new_path)) {
+    if (path_exists(new_path)) {
         observer.schedule(event_handler, new_path, true);
         logger::logger().info("Scheduled new path: " + new_path);
     } else {
@@ -225,7 +225,7 @@ void dispatch_root_files_events() {
     try {
         auto obs = observer();
         auto root = user_folder();
-        if (obs && root && exists(*root)) obs->dispatch_current_snap_root_files();
+        if (obs && root && path_exists(*root)) obs->dispatch_current_snap_root_files();
     } catch (const std::exception& e) {
         log_error(std::string("Exception while dispatching root file events: ") + e.what());
     }
@@ -234,7 +234,7 @@ void dispatch_root_files_events() {
 void dispatch_events_4_folder(const std::string& folder_path) {
     try {
         auto obs = observer();
-        if (obs && exists(folder_path)) obs->dispatch_create_events_4_folder(folder_path);
+        if (obs && path_exists(folder_path)) obs->dispatch_create_events_4_folder(folder_path);
     } catch (const std::exception& e) {
         log_error("Exception while dispatching " + folder_path + " folder events: " + e.what());
     }

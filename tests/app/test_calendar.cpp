@@ -78,9 +78,9 @@ TEST(CalendarMonth, NamesAndTheChosenDayText) {
 }
 
 // The public link screen's fields that the picker writes.
-class OpenLinkStandIn : public root::Screen {
+class LinkFieldsStandIn : public root::Screen {
 public:
-    OpenLinkStandIn() {
+    LinkFieldsStandIn() {
         auto* layout = new QVBoxLayout(this);
         auto* expiry = new QLabel(this);
         expiry->setObjectName("link_expiry_date");
@@ -97,7 +97,8 @@ class CalendarTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        root::register_screen_class("OpenLink", [] { return std::make_unique<OpenLinkStandIn>(); });
+        root::register_screen_class("OpenLink",
+                                    [] { return std::make_unique<LinkFieldsStandIn>(); });
         make_app();
         app_->root()->push("openlink");
         popup_ = new CalendarPopup(app_->root(), app_->window());

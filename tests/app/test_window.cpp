@@ -32,9 +32,9 @@ namespace {
 int g_skips = 0;
 
 // A folder picker with the widgets and actions the shell uses.
-class PickerStandIn : public root::Screen, public main::FolderPickerContract {
+class ShellPickerStandIn : public root::Screen, public main::FolderPickerContract {
 public:
-    PickerStandIn() {
+    ShellPickerStandIn() {
         auto* layout = new QVBoxLayout(this);
         for (const char* id : {"sync_all", "sync_selective"}) {
             auto* box = new QCheckBox(id, this);
@@ -60,7 +60,7 @@ protected:
         AppTest::SetUp();
         g_skips = 0;
         root::register_screen_class("SelectFoldersWin",
-                                    [] { return std::make_unique<PickerStandIn>(); });
+                                    [] { return std::make_unique<ShellPickerStandIn>(); });
         make_app();
     }
     void TearDown() override {
