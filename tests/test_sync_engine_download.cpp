@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "base/ui_bridge.h"
@@ -158,24 +160,30 @@ protected:
 
 TEST_F(Supervisor, StartsRegisteredWorkersForQueuesWithRowsAndRestartsEndedOnes) {
     mirror(Json::array());
-    std::atomic<int> runs{0};
-    std::atomic<bool> release{false};
-    sync_engine::set_process_upload_events([&](const sync_engine::WorkerArgs& a) {
-        EXPECT_EQ(a.user_id, user_);
+    // The supervisor may start one more worker after the body: what the
+    // workers read is theirs, not the body's.
+    struct Shared {
+        std::atomic<int> runs{0};
+        std::atomic<bool> release{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    const std::string user = user_;
+    sync_engine::set_process_upload_events([shared, user](const sync_engine::WorkerArgs& a) {
+        EXPECT_EQ(a.user_id, user);
         EXPECT_EQ(a.mutex, &sync_engine::state().mutex);
-        ++runs;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ++shared->runs;
+        while (!shared->release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
     local_store::set_upload_event(EventEnum::evt_create, false, "/x/a.txt", std::nullopt);
     ASSERT_TRUE(sync_engine::start_monitor_thread());
-    ASSERT_TRUE(wait_for([&] { return runs == 1; }));
+    ASSERT_TRUE(wait_for([&] { return shared->runs == 1; }));
     // While it lives no second worker starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(shared->runs.load(), 1);
     EXPECT_EQ(sync_engine::state().total_upl_events.load(), 1);
     // Ended with rows left: its slot is freed and a new one starts.
-    release = true;
-    ASSERT_TRUE(wait_for([&] { return runs >= 2; }));
+    shared->release = true;
+    ASSERT_TRUE(wait_for([&] { return shared->runs >= 2; }));
 }
 
 TEST_F(Supervisor, UnknownRowCountStartsNoWorker) {

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "app_phase.h"
@@ -267,20 +268,25 @@ TEST_F(LifecycleTest, UnexpectedFailureMarksSignedOutBacksUpAndEndsTheProcess) {
 
 TEST_F(LifecycleTest, ExitWithBusyWorkersEndsWithinItsBound) {
     start_worker("monitor");
-    std::atomic<bool> release{false};
-    initialize::thread_ids().start("download", [&release] {
-        while (!release) std::this_thread::sleep_for(5ms);  // deaf to suspend
+    // The exit leaves the deaf worker running: its flag is its own, not the
+    // test body's, so it outlives the body whenever the worker ends.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    initialize::thread_ids().start("download", [release] {
+        while (!*release) std::this_thread::sleep_for(5ms);  // deaf to suspend
     });
     initialize::scheduler_ids().arm("app_update_schd", 3600, [] {});
 
     const auto start = std::chrono::steady_clock::now();
     core::cleanup_on_exit(false, 300ms);
     const auto took = std::chrono::steady_clock::now() - start;
-    release = true;
+    EXPECT_TRUE(initialize::thread_ids().is_alive("download"));
+    *release = true;
 
     EXPECT_LT(took, 20s);
     EXPECT_FALSE(initialize::thread_ids().occupied("monitor"));
     EXPECT_TRUE(logged("The worker download did not stop in time"));
+    // The worker left behind still ends and is joined once it lets go.
+    EXPECT_TRUE(initialize::thread_ids().join_for("download", 20s));
     EXPECT_EQ(initialize::scheduler_ids().pending_count(), 0u);
     EXPECT_EQ(stored_notifications(), (std::vector<std::string>{"Extension", "Upload"}));
     EXPECT_TRUE(std::filesystem::exists(tmp().path() / "backup" / ("orvacloud_" + user_ + ".bkp")));
