@@ -19,16 +19,23 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 case "$mode" in
-  plain) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  # Line tables only (-g1): backtraces and profiles keep their places, and
+  # the build writes a fraction of the debug information.
+  plain) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
   asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DORVACLOUD_SANITIZE=ON -DORVACLOUD_BENCH=OFF) ;;
   tsan) dir=build-tsan; flags=(-DCMAKE_BUILD_TYPE=Debug -DORVACLOUD_TSAN=ON -DORVACLOUD_BENCH=OFF) ;;
 esac
 
+step() { echo "== $1: $(( $(date +%s) - started )) s"; }
+started=$(date +%s)
 cmake -S . -B "$dir" -G Ninja "${flags[@]}"
 cmake --build "$dir" -j "$jobs"
+step "$mode build"
 
 export QT_QPA_PLATFORM=offscreen
-ctest_args=(--test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300)
+# Twice as many tests as cores: most of them wait on sockets and timers.
+ctest_args=(--test-dir "$dir" --output-on-failure -j $((jobs * 2)) --timeout 300)
 if [ "$mode" = tsan ] && [ -n "${TSAN_FILTER:-}" ]; then
   ctest_args+=(-R "$TSAN_FILTER")
 fi
@@ -36,4 +43,6 @@ if [ "$mode" = asan ]; then
   export ASAN_OPTIONS=detect_leaks=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
+started=$(date +%s)
 ctest "${ctest_args[@]}"
+step "$mode tests"
