@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -110,12 +112,23 @@ std::string normalised_path(const std::string& path) {
 
 bool find_parent_exists(const std::string& filepath, const std::set<std::string>& dir_set) {
     if (dir_set.empty()) return false;
+    // Where names ignore letter case, so does the comparison (whole
+    // components still: the normalised texts are compared as a whole).
+    const bool fold = platform::paths_ignore_case();
+    std::set<std::string> folded;
+    if (fold) {
+        for (const auto& d : dir_set) folded.insert(lower(normalised_path(d)));
+    }
+    const std::set<std::string>& set = fold ? folded : dir_set;
+    auto contains = [&](const fs::path& p) {
+        return set.count(fold ? lower(p.string()) : p.string()) != 0;
+    };
     fs::path current(normalised_path(filepath));
-    if (dir_set.count(current.string())) return true;
+    if (contains(current)) return true;
     while (true) {
         fs::path parent = current.parent_path();
         if (parent == current || parent.empty()) return false;
-        if (dir_set.count(parent.string())) return true;
+        if (contains(parent)) return true;
         current = parent;
     }
 }
@@ -173,6 +186,38 @@ bool is_safe_component(std::string_view name) {
         if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
     }
     return true;
+}
+
+namespace {
+
+std::string file_name_chars(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) continue;
+        if (std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos)
+            continue;
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string sync_folder_name(const std::optional<std::string>& first_name,
+                             const std::string& user_id) {
+    if (platform::is_darwin()) return "OrvaCloud";
+    return windows_sync_folder_name(first_name, user_id);
+}
+
+std::string windows_sync_folder_name(const std::optional<std::string>& first_name,
+                                     const std::string& user_id) {
+    std::string first = char_prefix(first_name.value_or(""), 8);
+    // A first name that a file name cannot hold is left out whole.
+    if (file_name_chars(first) != first) first.clear();
+    std::string name = "OC-" + first + "-" + file_name_chars(char_suffix(user_id, 4));
+    // Windows drops trailing dots and blanks from names.
+    while (name.size() > 3 && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    return name;
 }
 
 std::string join_path(std::string_view folder, std::string_view name) {
@@ -377,52 +422,95 @@ namespace orvacloud::utils {
 
 namespace {
 
+// Rounds the exact double to `places` decimals, an exact half to the even
+// digit (printf rounds the exact binary value, ties to even).
 double round_to(double value, int places) {
-    const double scale = std::pow(10.0, places);
-    return std::round(value * scale) / scale;
+    if (!std::isfinite(value)) return value;
+    if (places < 0) {
+        const double scale = std::pow(10.0, -places);
+        return std::nearbyint(value / scale) * scale;
+    }
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", std::min(places, 300), value);
+    return std::strtod(buf, nullptr);
 }
 
-// Whole numbers without decimals, others with at most `places` decimals.
-std::string number_text(double value, int places) {
-    if (value == std::floor(value) && std::fabs(value) < 1e15) {
-        return std::to_string(static_cast<long long>(value));
-    }
+// Shortest text that reads back as the same double, with a decimal point.
+std::string shortest_text(double value) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", std::max(places, 0), value);
-    std::string s = buf;
-    if (s.find('.') != std::string::npos) {
-        while (!s.empty() && s.back() == '0') s.pop_back();
-        if (!s.empty() && s.back() == '.') s.pop_back();
-    }
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    std::string s(buf, ec == std::errc() ? end : buf);
+    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
     return s;
 }
+
+// A whole value without decimals, others in their shortest form.
+std::string unit_text(double value) {
+    if (value == std::floor(value) && std::fabs(value) < 9.2e18) {
+        return std::to_string(static_cast<long long>(value));
+    }
+    return shortest_text(value);
+}
+
+std::string size_text(double bytes, const std::string& bytes_text, int decimal_places,
+                      double divisor) {
+    const double kb = round_to(bytes / divisor, decimal_places);
+    const double mb = round_to(kb / divisor, decimal_places);
+    const double gb = round_to(mb / divisor, decimal_places);
+    if (gb > 1) return unit_text(gb) + " GB";
+    if (mb > 1) return unit_text(mb) + " MB";
+    if (kb > 1) return unit_text(kb) + " KB";
+    return bytes_text + " B";
+}
+
+std::string size_text(const Json& bytes, int decimal_places, double divisor) {
+    if (!bytes.is_number()) {
+        logger::logger().info("Error occurred while fetching file size string - not a number: " +
+                              bytes.dump());
+        return "0 B";
+    }
+    const std::string text =
+        bytes.is_number_float() ? shortest_text(bytes.get<double>()) : bytes.dump();
+    return size_text(bytes.get<double>(), text, decimal_places, divisor);
+}
+
+double mac_divisor() { return platform::is_win32() ? 1024.0 : 1000.0; }
 
 }  // namespace
 
 std::string get_file_size_string(double file_size_in_bytes, int decimal_places) {
-    const double kb = round_to(file_size_in_bytes / 1024.0, decimal_places);
-    const double mb = round_to(kb / 1024.0, decimal_places);
-    const double gb = round_to(mb / 1024.0, decimal_places);
-    if (gb > 1) return number_text(gb, decimal_places) + " GB";
-    if (mb > 1) return number_text(mb, decimal_places) + " MB";
-    if (kb > 1) return number_text(kb, decimal_places) + " KB";
-    return number_text(file_size_in_bytes, decimal_places) + " B";
+    return size_text(file_size_in_bytes, unit_text(file_size_in_bytes), decimal_places, 1024.0);
 }
 
 std::string get_file_size_string(const Json& file_size_in_bytes, int decimal_places) {
-    if (!file_size_in_bytes.is_number()) {
-        logger::logger().info("Error occurred while fetching file size string - not a number: " +
-                              file_size_in_bytes.dump());
-        return "0 B";
-    }
-    return get_file_size_string(file_size_in_bytes.get<double>(), decimal_places);
+    return size_text(file_size_in_bytes, decimal_places, 1024.0);
+}
+
+std::string get_mac_disk_size(double file_size_in_bytes, int decimal_places) {
+    return size_text(file_size_in_bytes, unit_text(file_size_in_bytes), decimal_places,
+                     mac_divisor());
+}
+
+std::string get_mac_disk_size(const Json& file_size_in_bytes, int decimal_places) {
+    return size_text(file_size_in_bytes, decimal_places, mac_divisor());
+}
+
+std::pair<double, double> scaling_from_dpi(double dpi) {
+    if (!std::isfinite(dpi) || dpi <= 0) return {96.0, 1.0};
+    return {dpi, dpi / 96.0};
 }
 
 std::optional<StorageInfo> get_storage_info(const std::filesystem::path& drive) {
     const auto where = drive.empty() ? platform::local_app_data() : drive;
     auto usage = platform::disk_usage(where);
     if (!usage) return std::nullopt;
-    return StorageInfo{usage->total, usage->used, usage->free};
+    StorageInfo info{usage->total, usage->used, usage->free, 0.0};
+    if (usage->total > 0) {
+        info.percent = std::round(1000.0 * static_cast<double>(usage->used) /
+                                  static_cast<double>(usage->total)) /
+                       10.0;
+    }
+    return info;
 }
 
 }  // namespace orvacloud::utils

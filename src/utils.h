@@ -26,7 +26,8 @@ std::pair<std::string, IconColor> get_file_icon(std::string_view file_name,
                                                 std::string_view mime_type);
 
 // True when the absolute, normalised form of `filepath` or any folder above
-// it up to the root is an element of `dir_set` (exact text comparison).
+// it up to the root is an element of `dir_set`: whole components, compared
+// exactly, or without regard to letter case where the file system ignores it.
 bool find_parent_exists(const std::string& filepath, const std::set<std::string>& dir_set);
 
 // The normalised text of a path as find_parent_exists compares it: absolute,
@@ -44,6 +45,18 @@ std::string char_suffix(std::string_view text, std::size_t count);
 // A name that may become one element of a local path: not empty, not "."
 // or "..", and free of '/', '\\', NUL and other control characters.
 bool is_safe_component(std::string_view name);
+
+// The sync folder's name: on win32 "OC-" + the first 8 characters of the
+// first name + "-" + the last 4 characters of the user id; a first name
+// holding a character that a file name cannot hold (separators, ':', '*',
+// '?', '"', '<', '>', '|', control characters) is left out, and such
+// characters of the id too; "OrvaCloud" on darwin.  Always one path
+// component, whatever the names hold.
+std::string sync_folder_name(const std::optional<std::string>& first_name,
+                             const std::string& user_id);
+// The win32 form on every platform.
+std::string windows_sync_folder_name(const std::optional<std::string>& first_name,
+                                     const std::string& user_id);
 
 // Label markup that shows `text` literally: "&" -> "&amp;", "[" -> "&bl;",
 // "]" -> "&br;".  Names from the user or the service are escaped with it
@@ -113,20 +126,32 @@ void set_disk_full_alert(std::function<void()> alert);
 namespace orvacloud::utils {
 
 // Size text in units of 1024: KB, MB and GB are each rounded to
-// `decimal_places` from the value before them, and the first of GB, MB, KB
-// that is greater than 1 is shown ("1.5 GB", "2 GB"); otherwise the bytes
-// ("500 B").  Exactly 1024^3 bytes gives "1024 MB".
+// `decimal_places` from the value before them (an exact half to the even
+// digit), and the first of GB, MB, KB that is greater than 1 is shown
+// ("1.5 GB", "2 GB", "1075.1 KB"); otherwise the bytes ("500 B").  Exactly
+// 1024^3 bytes gives "1024 MB".
 std::string get_file_size_string(double file_size_in_bytes, int decimal_places = 1);
 // The same for a JSON value; anything but a number logs and gives "0 B".
 std::string get_file_size_string(const nlohmann::ordered_json& file_size_in_bytes,
                                  int decimal_places = 1);
+// The same with the system's disk units: 1024 on win32, 1000 elsewhere.
+std::string get_mac_disk_size(double file_size_in_bytes, int decimal_places = 1);
+std::string get_mac_disk_size(const nlohmann::ordered_json& file_size_in_bytes,
+                              int decimal_places = 1);
 
-// Space of the volume that holds the client's data (Linux has no system
-// drive): `total`, `used`, `free` in bytes; nullopt when it cannot be read.
+// (dpi, dpi / 96) of a display: the pair the windows are sized by.  A DPI
+// the system could not tell (0, negative, not a number) gives (96, 1.0),
+// so the factor is never 0.
+std::pair<double, double> scaling_from_dpi(double dpi);
+
+// Space of the volume that holds `drive` (any path on it; by default the
+// client's data folder): `total`, `used`, `free` in bytes and the used
+// share in per cent; nullopt ("unknown") when the volume cannot be asked.
 struct StorageInfo {
     std::uint64_t total = 0;
     std::uint64_t used = 0;
     std::uint64_t free = 0;
+    double percent = 0.0;
 };
 std::optional<StorageInfo> get_storage_info(const std::filesystem::path& drive = {});
 

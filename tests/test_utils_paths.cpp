@@ -1,6 +1,10 @@
 // File-type glyphs and the path helpers of the utilities module.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "utils.h"
@@ -54,6 +58,13 @@ TEST(UtilsPaths, FindParentExistsComparesWholePaths) {
     EXPECT_FALSE(utils::find_parent_exists("/X/A/b", set));
     EXPECT_FALSE(utils::find_parent_exists("/x/a", {}));
     EXPECT_TRUE(utils::find_parent_exists("/anything", {"/"}));
+
+    // Where names ignore letter case the comparison does too, by whole components.
+    ::setenv("ORVACLOUD_PATHS_IGNORE_CASE", "1", 1);
+    EXPECT_TRUE(utils::find_parent_exists("/X/A/b", set));
+    EXPECT_TRUE(utils::find_parent_exists("/DATA/Q", set));
+    EXPECT_FALSE(utils::find_parent_exists("/X/AB", set));
+    ::unsetenv("ORVACLOUD_PATHS_IGNORE_CASE");
 }
 
 TEST(UtilsPaths, SafeComponentsAndContainment) {
@@ -89,3 +100,25 @@ TEST(UtilsText, LengthsCountCharactersNotBytes) {
 }
 
 }  // namespace
+
+TEST(UtilsPaths, SyncFolderNameIsAlwaysOneComponent) {
+    struct Case {
+        std::optional<std::string> first;
+        std::string id;
+        const char* name;
+    } cases[] = {
+        {"Meenakshi S", "u-1001", "OC-Meenaksh-1001"},
+        {"", "u-1234", "OC--1234"},
+        {std::nullopt, "12", "OC--12"},
+        {"..", "u-1234", "OC-..-1234"},
+        {"../../x", "u-1234", "OC--1234"},
+        {"a\\b", "u-1234", "OC--1234"},
+        {"Ann\"", "u-1234", "OC--1234"},
+        {"Ann", "a/b:", "OC-Ann-ab"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = utils::sync_folder_name(c.first, c.id);
+        EXPECT_EQ(name, c.name);
+        EXPECT_TRUE(utils::is_safe_component(name)) << name;
+    }
+}

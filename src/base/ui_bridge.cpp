@@ -2,6 +2,14 @@
 
 namespace orvacloud::ui_bridge {
 
+void UiBridge::notify(const std::string&, const std::string&, int, int) {}
+
+void UiBridge::ask(const std::string&, const std::string&, std::function<void(bool)> answer) {
+    if (answer) answer(false);
+}
+
+void UiBridge::show_window() {}
+
 namespace {
 
 class NullBridge : public UiBridge {

@@ -33,6 +33,17 @@ public:
                                     const std::string& title, const std::string& content) = 0;
     // Runs `fn` on the UI thread, after the calls queued before it.
     virtual void run_on_ui(std::function<void()> fn) = 0;
+    // A desktop notification outside the window (`timeout` seconds; the
+    // icon code says information 64, warning 48 or error 16).  Never waits
+    // for the user.  Default: nothing.
+    virtual void notify(const std::string& title, const std::string& message, int timeout,
+                        int icon_code);
+    // Asks an OK/Cancel question in a modal box on the UI thread; `answer`
+    // then runs there with true for OK.  Default: answers false.
+    virtual void ask(const std::string& title, const std::string& text,
+                     std::function<void(bool)> answer);
+    // Shows the main window and raises it to the front.  Default: nothing.
+    virtual void show_window();
 };
 
 // The bridge in use; a bridge that does nothing when none was installed.

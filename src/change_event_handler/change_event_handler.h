@@ -68,8 +68,8 @@ void reset_state();
 void set_sleep(std::function<void(double)> sleep);
 // Asks the user to change the sync settings because a file directly in the
 // sync folder cannot be uploaded while the root files are not selected.  By
-// default the question opens as the popup "finder_alert" through the UI
-// bridge, at most once an hour.  nullptr restores the default.
+// default the upload alert of the utilities (utils/alerts.h), at most once
+// an hour after the user accepted it.  nullptr restores the default.
 void set_finder_alert(std::function<void(const std::string& user_folder)> alert);
 
 }  // namespace orvacloud::change_event_handler

@@ -12,6 +12,7 @@
 #include "local_store/local_store.h"
 #include "shared_state/state.h"
 #include "utils.h"
+#include "utils/alerts.h"
 
 namespace orvacloud::change_event_handler {
 
@@ -25,20 +26,7 @@ std::mutex seams_mutex;
 std::function<void(double)> sleep_override;
 std::function<void(const std::string&)> finder_alert_override;
 
-double now_seconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-void default_finder_alert(const std::string& user_folder) {
-    {
-        std::lock_guard lock(state().mutex);
-        const double now = now_seconds();
-        if (state().finder_alert_time != 0 && now - state().finder_alert_time < 3600) return;
-        state().finder_alert_time = now;
-    }
-    ui_bridge::bridge()->open_popup("finder_alert", Json{{"user_folder", user_folder}});
-}
+void default_finder_alert(const std::string& user_folder) { utils::show_finder_alert(user_folder); }
 
 void show_finder_alert(const std::string& user_folder) {
     std::function<void(const std::string&)> alert;

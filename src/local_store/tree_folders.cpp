@@ -44,9 +44,7 @@ const DirectoryEntry* DirectoryMap::find(const std::string& key) const {
 
 std::string make_sync_folder_name(const std::optional<std::string>& first_name,
                                   const std::string& user_id) {
-    if (!platform::is_win32()) return "OrvaCloud";
-    return "OC-" + utils::char_prefix(first_name.value_or(""), 8) + "-" +
-           utils::char_suffix(user_id, 4);
+    return utils::sync_folder_name(first_name, user_id);
 }
 
 std::string sync_folder_name(const std::string& user_id) {

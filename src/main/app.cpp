@@ -165,7 +165,9 @@ std::optional<std::string> OrvaCloud::refresh_token() const {
 void OrvaCloud::activity_list_changed(bool) {}
 
 void OrvaCloud::show_window() {
-    if (window_) window_->show();
+    if (!window_) return;
+    window_->show();
+    window_->raise();
 }
 
 bool OrvaCloud::on_request_close() {
@@ -243,9 +245,7 @@ void OrvaCloud::show_loader_then_oc() {
 
 std::optional<std::string> sync_folder_path(const std::string& root, const std::string& first_name,
                                             const std::string& user_id) {
-    std::string name = platform::is_darwin() ? std::string("OrvaCloud")
-                                             : "OC-" + utils::char_prefix(first_name, 8) + "-" +
-                                                   utils::char_suffix(user_id, 4);
+    const std::string name = utils::sync_folder_name(first_name, user_id);
     if (!utils::is_safe_component(name)) return std::nullopt;
     const std::filesystem::path folder = std::filesystem::path(root) / name;
     if (!utils::is_within(root, folder)) {

@@ -73,4 +73,27 @@ void QtUiBridge::queue_notification(const std::string& message, int priority,
 
 void QtUiBridge::run_on_ui(std::function<void()> fn) { main::run_on_ui(std::move(fn)); }
 
+void QtUiBridge::notify(const std::string& title, const std::string& message, int timeout,
+                        int icon_code) {
+    main::run_on_ui([=] {
+        utils_ui::orvacloud_notification(QString::fromStdString(title),
+                                         QString::fromStdString(message), timeout, icon_code);
+    });
+}
+
+void QtUiBridge::ask(const std::string& title, const std::string& text,
+                     std::function<void(bool)> answer) {
+    main::run_on_ui([=] {
+        const bool yes =
+            utils_ui::native_question(QString::fromStdString(title), QString::fromStdString(text));
+        if (answer) answer(yes);
+    });
+}
+
+void QtUiBridge::show_window() {
+    main::run_on_ui([] {
+        if (auto* app = OrvaCloud::running()) app->show_window();
+    });
+}
+
 }  // namespace orvacloud::main

@@ -20,6 +20,10 @@ bool is_darwin();
 // says 64 bits.  ORVACLOUD_SYSTEM_BITS=32 forces false (tests).
 bool is_64bit_system();
 
+// Whether the file system compares path names without regard to letter
+// case: on Windows (ORVACLOUD_PATHS_IGNORE_CASE=1 forces it, for tests).
+bool paths_ignore_case();
+
 // Path separator of the platform branch that runs ("\\" for win32 on
 // Windows itself; "/" everywhere else, since the stand-ins use the host's).
 char separator();

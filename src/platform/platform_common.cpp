@@ -39,6 +39,15 @@ bool is_64bit_system() {
 #endif
 }
 
+bool paths_ignore_case() {
+#if defined(_WIN32)
+    return true;
+#else
+    auto forced = env("ORVACLOUD_PATHS_IGNORE_CASE");
+    return forced && *forced == "1";
+#endif
+}
+
 char separator() {
 #if defined(_WIN32)
     return '\\';

@@ -1,6 +1,8 @@
 // File-backed stand-in for HKEY_CURRENT_USER: one JSON object in the
 // application folder, {"<key>": {"<value name>": {"type": ..., "data": ...}}}.
-// Key names compare case-insensitively, as the registry's do.
+// Key names compare case-insensitively, as the registry's do.  A key exists
+// when it is stored itself or a key below it is stored.
+#include <array>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +19,15 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::mutex g_mutex;
+FaultHook g_fault_hook;
+
+// Keys that every user hive has.
+constexpr std::array<const char*, 4> kHiveKeys{
+    "Software\\Classes",
+    "Software\\Classes\\CLSID",
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer",
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Desktop",
+};
 
 std::string fold(const std::string& s) {
     std::string out = s;
@@ -26,10 +37,25 @@ std::string fold(const std::string& s) {
     return out;
 }
 
+Json load_locked();
+
+Json* find_key(Json& root, const std::string& key);
+
+Json with_hive(Json root) {
+    for (const char* k : kHiveKeys) {
+        if (find_key(root, k) == nullptr) root[k] = Json::object();
+    }
+    return root;
+}
+
+void check_fault(const char* operation, const std::string& key, const std::string& name) {
+    if (g_fault_hook) g_fault_hook(operation, key, name);
+}
+
 Json load_locked() {
     auto path = store_path();
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return Json::object();
+    if (!std::filesystem::exists(path, ec)) return with_hive(Json::object());
     std::string text;
     try {
         text = read_whole_file(path);
@@ -39,7 +65,7 @@ Json load_locked() {
     try {
         Json j = Json::parse(text);
         if (!j.is_object()) throw RegistryError("registry store is not an object");
-        return j;
+        return with_hive(std::move(j));
     } catch (const Json::exception& e) {
         throw RegistryError(std::string("registry store is damaged: ") + e.what());
     }
@@ -61,6 +87,18 @@ Json* find_key(Json& root, const std::string& key) {
         if (fold(it.key()) == k && it.value().is_object()) return &it.value();
     }
     return nullptr;
+}
+
+bool has_subkeys(Json& root, const std::string& key) {
+    const std::string prefix = fold(key) + "\\";
+    for (auto it = root.begin(); it != root.end(); ++it) {
+        if (fold(it.key()).rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+bool exists_locked(Json& root, const std::string& key) {
+    return find_key(root, key) != nullptr || has_subkeys(root, key);
 }
 
 Json* find_value(Json& key_obj, const std::string& name) {
@@ -101,17 +139,32 @@ std::optional<std::string> try_read(const std::string& key, const std::string& n
 bool key_exists(const std::string& key) {
     std::lock_guard lock(g_mutex);
     Json root = load_locked();
-    return find_key(root, key) != nullptr;
+    return exists_locked(root, key);
 }
 
-void set_value(const std::string& key, const std::string& name, const std::string& data,
-               const std::string& type) {
+void open_key(const std::string& key) {
+    if (!key_exists(key)) throw RegistryError("registry key not found: " + key);
+}
+
+bool value_exists(const std::string& key, const std::string& name) {
     std::lock_guard lock(g_mutex);
     Json root = load_locked();
     Json* k = find_key(root, key);
-    if (!k) throw RegistryError("registry key not found: " + key);
+    return k != nullptr && find_value(*k, name) != nullptr;
+}
+
+namespace {
+
+void set_locked(const std::string& key, const std::string& name, Json value) {
+    check_fault("set_value", key, name);
+    Json root = load_locked();
+    Json* k = find_key(root, key);
+    if (!k) {
+        if (!has_subkeys(root, key)) throw RegistryError("registry key not found: " + key);
+        root[key] = Json::object();
+        k = find_key(root, key);
+    }
     Json* v = find_value(*k, name);
-    Json value = Json::object({{"type", type}, {"data", data}});
     if (v) {
         *v = value;
     } else {
@@ -120,8 +173,22 @@ void set_value(const std::string& key, const std::string& name, const std::strin
     save_locked(root);
 }
 
+}  // namespace
+
+void set_value(const std::string& key, const std::string& name, const std::string& data,
+               const std::string& type) {
+    std::lock_guard lock(g_mutex);
+    set_locked(key, name, Json::object({{"type", type}, {"data", data}}));
+}
+
+void set_dword(const std::string& key, const std::string& name, std::uint32_t data) {
+    std::lock_guard lock(g_mutex);
+    set_locked(key, name, Json::object({{"type", "REG_DWORD"}, {"data", data}}));
+}
+
 void delete_value(const std::string& key, const std::string& name) {
     std::lock_guard lock(g_mutex);
+    check_fault("delete_value", key, name);
     Json root = load_locked();
     Json* k = find_key(root, key);
     if (!k) throw RegistryError("registry key not found: " + key);
@@ -136,12 +203,35 @@ void delete_value(const std::string& key, const std::string& name) {
     throw RegistryError("registry value not found: " + key + "\\" + name);
 }
 
-void create_key(const std::string& key) {
+bool create_key(const std::string& key) {
     std::lock_guard lock(g_mutex);
     Json root = load_locked();
-    if (find_key(root, key)) return;
+    if (exists_locked(root, key)) return false;
+    check_fault("create_key", key, "");
     root[key] = Json::object();
     save_locked(root);
+    return true;
+}
+
+void delete_key(const std::string& key) {
+    std::lock_guard lock(g_mutex);
+    check_fault("delete_key", key, "");
+    Json root = load_locked();
+    if (!exists_locked(root, key)) throw RegistryError("registry key not found: " + key);
+    if (has_subkeys(root, key)) throw RegistryError("registry key has subkeys: " + key);
+    const std::string k = fold(key);
+    for (auto it = root.begin(); it != root.end(); ++it) {
+        if (fold(it.key()) == k) {
+            root.erase(it.key());
+            break;
+        }
+    }
+    save_locked(root);
+}
+
+void set_fault_hook(FaultHook hook) {
+    std::lock_guard lock(g_mutex);
+    g_fault_hook = std::move(hook);
 }
 
 }  // namespace orvacloud::platform::registry

@@ -10,6 +10,7 @@
 #include "local_store/local_store.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
+#include "utils/shell.h"
 
 namespace orvacloud::sync_engine {
 
@@ -38,7 +39,8 @@ LifecycleHooks lifecycle_hooks() {
         h.take_notifications = [] { return std::vector<PendingNotification>{}; };
     if (!h.reset_screens) h.reset_screens = [] {};
     if (!h.unbind_focus_handler) h.unbind_focus_handler = [] {};
-    if (!h.remove_shell_entries) h.remove_shell_entries = [](bool) {};
+    if (!h.remove_shell_entries)
+        h.remove_shell_entries = [](bool all) { utils::remove_shell_integration(all); };
     if (!h.kill_process) h.kill_process = [] { ::kill(::getpid(), SIGKILL); };
     return h;
 }

@@ -35,7 +35,7 @@ struct LifecycleHooks {
     std::function<void()> unbind_focus_handler;
     // Removes the Explorer entries: `all` the six verbs and the
     // navigation-pane target (logout), else only the two share verbs (exit).
-    // Default: nothing.
+    // Default: utils::remove_shell_integration.
     std::function<void(bool all)> remove_shell_entries;
     // Ends the process at once (signal 9).  Default: kill(getpid(), SIGKILL).
     std::function<void()> kill_process;

@@ -117,8 +117,7 @@ bool move_sync_folder_aside(const Session& s) {
         if (!fs::is_directory(current)) return true;
         std::string first_name;
         if (!s.rows.empty() && s.rows.front().size() > 1) first_name = s.rows.front()[1].as_text();
-        const std::string name =
-            "OC-" + utils::char_prefix(first_name, 8) + "-" + utils::char_suffix(s.user_id, 4);
+        const std::string name = utils::windows_sync_folder_name(first_name, s.user_id);
         if (!utils::is_safe_component(name)) throw std::runtime_error("unsafe folder name");
         std::error_code ec;
         if (!platform::rename_no_replace(current, current.parent_path() / name, ec)) {

@@ -13,9 +13,11 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QUrl>
+#include <algorithm>
 #include <mutex>
 
 #include "base/logger.h"
+#include "utils.h"
 #include "utils_ui/markup.h"
 
 namespace orvacloud::utils_ui {
@@ -56,9 +58,8 @@ double display_font_adjuster() { return get_display_settings().second * kFontFac
 
 std::pair<double, double> get_scaling_factor() {
     QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen == nullptr) return {96.0, 1.0};
-    const double dpi = screen->logicalDotsPerInchX() * screen->devicePixelRatio();
-    return {dpi, dpi / 96.0};
+    if (screen == nullptr) return utils::scaling_from_dpi(0);
+    return utils::scaling_from_dpi(screen->logicalDotsPerInchX() * screen->devicePixelRatio());
 }
 
 void set_widget_attribute(QWidget* widget, const std::string& attribute, const Json& value) {
@@ -187,7 +188,20 @@ void set_native_warning_hook(std::function<bool(const QString&, const QString&)>
 
 bool show_alert() { return native_warning(kDiskFullTitle, kDiskFullText); }
 
-void orvacloud_notification(const QString& title, const QString& message) {
+bool native_question(const QString& title, const QString& text) {
+    std::function<bool(const QString&, const QString&)> hook;
+    {
+        std::lock_guard lock(g_hooks);
+        hook = g_warning_hook;
+    }
+    if (hook) return hook(title, text);
+    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok | QMessageBox::Cancel);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    return box.exec() == QMessageBox::Ok;
+}
+
+void orvacloud_notification(const QString& title, const QString& message, int timeout,
+                            int icon_code) {
     std::function<void(const QString&, const QString&)> hook;
     {
         std::lock_guard lock(g_hooks);
@@ -201,7 +215,10 @@ void orvacloud_notification(const QString& title, const QString& message) {
         static QSystemTrayIcon* tray = nullptr;
         if (tray == nullptr) tray = new QSystemTrayIcon(qApp->windowIcon(), qApp);
         tray->show();
-        tray->showMessage(title, message, QSystemTrayIcon::Information, 4000);
+        const auto icon = icon_code == 16   ? QSystemTrayIcon::Critical
+                          : icon_code == 48 ? QSystemTrayIcon::Warning
+                                            : QSystemTrayIcon::Information;
+        tray->showMessage(title, message, icon, std::max(1, timeout) * 1000);
     } else {
         logger::logger().info("Desktop notification: " + title.toStdString() + " - " +
                               message.toStdString());

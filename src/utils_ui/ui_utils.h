@@ -26,7 +26,7 @@ std::pair<int, int> get_display_settings();
 // The font scale of a widget: the display height x kFontFactor.
 double display_font_adjuster();
 // (DPI, DPI / 96) of the primary display (effective DPI: logical DPI times
-// the device pixel ratio).
+// the device pixel ratio); (96, 1.0) when the display cannot tell.
 std::pair<double, double> get_scaling_factor();
 
 // Sets one attribute of a widget the way screens name them: `text`,
@@ -91,8 +91,15 @@ void set_native_warning_hook(std::function<bool(const QString&, const QString&)>
 // acknowledged it (the caller then ends the client).
 bool show_alert();
 
-// A desktop notification (tray message where a tray exists); never blocks.
-void orvacloud_notification(const QString& title, const QString& message);
+// A modal question with OK and Cancel, in front of every window; true when
+// the user answered OK.
+bool native_question(const QString& title, const QString& text);
+
+// A desktop notification (tray message where a tray exists) shown for
+// `timeout` seconds with the information (64), warning (48) or error (16)
+// icon; never blocks.
+void orvacloud_notification(const QString& title, const QString& message, int timeout = 4,
+                            int icon_code = 64);
 void set_notification_hook(std::function<void(const QString&, const QString&)> hook);
 
 // Opens a web address in the default browser: https, or http on loopback;

@@ -24,6 +24,32 @@ void RecordingBridge::open_popup(const std::string& kind, const Json& args) {
 void RecordingBridge::close_popup(const std::string& kind) {
     record("close_popup", Json{{"kind", kind}});
 }
+void RecordingBridge::notify(const std::string& title, const std::string& message, int timeout,
+                             int icon_code) {
+    record("notify", Json{{"title", title},
+                          {"message", message},
+                          {"timeout", timeout},
+                          {"icon_code", icon_code}});
+}
+
+void RecordingBridge::ask(const std::string& title, const std::string& text,
+                          std::function<void(bool)> answer) {
+    bool yes = false;
+    {
+        std::lock_guard lock(mutex_);
+        yes = answer_;
+    }
+    record("ask", Json{{"title", title}, {"text", text}});
+    if (answer) answer(yes);
+}
+
+void RecordingBridge::show_window() { record("show_window", Json::object()); }
+
+void RecordingBridge::set_answer(bool yes) {
+    std::lock_guard lock(mutex_);
+    answer_ = yes;
+}
+
 void RecordingBridge::show_alert(const std::string& title, const std::string& text) {
     record("show_alert", Json{{"title", title}, {"text", text}});
 }

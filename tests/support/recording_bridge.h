@@ -31,6 +31,14 @@ public:
                             const std::string& content) override;
     // Runs `fn` at once on the calling thread.
     void run_on_ui(std::function<void()> fn) override;
+    void notify(const std::string& title, const std::string& message, int timeout,
+                int icon_code) override;
+    // Records the question and answers it at once with `answer_`.
+    void ask(const std::string& title, const std::string& text,
+             std::function<void(bool)> answer) override;
+    void show_window() override;
+    // What `ask` answers (false until set).
+    void set_answer(bool yes);
 
     std::vector<Call> calls() const;
     std::vector<Call> calls_of(const std::string& kind) const;
@@ -40,6 +48,7 @@ private:
     void record(std::string kind, Json args);
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
+    bool answer_ = false;
 };
 
 // Empties the activity lists of the tray and leaves it in sync mode.

@@ -1,0 +1,84 @@
+#include "utils/alerts.h"
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+
+#include "base/logger.h"
+#include "base/ui_bridge.h"
+#include "shared_state/state.h"
+
+namespace orvacloud::utils {
+
+const char* const kUploadAlertText =
+    "The files cannot be uploaded because the root folder (Files in \"All Files\") is not "
+    "selected for syncing. To upload these files:\n"
+    "\n"
+    "Select \"Files in All Files\" in sync settings.\n"
+    "             OR\n"
+    "Manually move them to any synced folder";
+
+namespace {
+
+std::atomic<double> g_last_upload_alert{0};
+std::mutex g_clock_mutex;
+std::function<double()> g_clock;
+
+double now_seconds() {
+    std::function<double()> clock;
+    {
+        std::lock_guard lock(g_clock_mutex);
+        clock = g_clock;
+    }
+    if (clock) return clock();
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void accept_upload_alert() {
+    g_last_upload_alert = now_seconds();
+    auto& pause = initialize::thread_state().manual_pause;
+    const bool earlier = pause.exchange(true);
+    initialize::state().selectnsync_clicked = true;
+    logger::logger().info("User chose to adjust sync settings.");
+    auto bridge = ui_bridge::bridge();
+    bridge->switch_screen("folder_picker", "left");
+    bridge->show_window();
+    if (!earlier) pause = false;
+}
+
+}  // namespace
+
+void orvacloud_notification(const std::string& title, const std::string& message, int timeout,
+                            int icon_code) {
+    try {
+        ui_bridge::bridge()->notify(title, message, timeout, icon_code);
+    } catch (...) {
+        std::cout << "Exception occurred while sending notification" << std::endl;
+    }
+}
+
+void show_finder_alert(const std::string& user_folder) {
+    (void)user_folder;
+    ui_bridge::bridge()->run_on_ui([] {
+        if (now_seconds() - g_last_upload_alert < 3600) return;
+        ui_bridge::bridge()->ask(kUploadAlertTitle, kUploadAlertText, [](bool accepted) {
+            if (!accepted) {
+                logger::logger().info("User selected cancel on upload alert");
+                return;
+            }
+            accept_upload_alert();
+        });
+    });
+}
+
+double last_upload_alert() { return g_last_upload_alert; }
+void set_last_upload_alert(double seconds) { g_last_upload_alert = seconds; }
+
+void set_alert_clock(std::function<double()> now) {
+    std::lock_guard lock(g_clock_mutex);
+    g_clock = std::move(now);
+}
+
+}  // namespace orvacloud::utils

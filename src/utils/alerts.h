@@ -1,0 +1,34 @@
+// What the core shows the user outside its screens: desktop notifications
+// and the upload alert, reached through the UI bridge.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace orvacloud::utils {
+
+// A desktop notification: "OrvaCloud" and an empty text by default, shown
+// for `timeout` seconds with the icon `icon_code` (64 information, 48
+// warning, 16 error).  Never fails towards the caller: a failure prints
+// "Exception occurred while sending notification" to the standard output.
+void orvacloud_notification(const std::string& title = "OrvaCloud", const std::string& message = "",
+                            int timeout = 4, int icon_code = 64);
+
+inline constexpr const char* kUploadAlertTitle = "\xE2\x9A\xA0\xEF\xB8\x8F Unable to Upload Files";
+extern const char* const kUploadAlertText;
+
+// The upload alert: a file in the root of the sync folder cannot be
+// uploaded while the root's own files are not selected.  Queued to the UI
+// thread; returns at once.  Shown at most once an hour after the user
+// accepted it (a refusal does not count); accepting pauses syncing while
+// the folder picker opens, brought to the front.  Pending downloads stay:
+// the folder picker clears them when the user confirms a new selection.
+void show_finder_alert(const std::string& user_folder);
+
+// Seconds since the epoch of the last accepted upload alert (0 before the
+// first); tests set it and replace the clock.
+double last_upload_alert();
+void set_last_upload_alert(double seconds);
+void set_alert_clock(std::function<double()> now);
+
+}  // namespace orvacloud::utils
