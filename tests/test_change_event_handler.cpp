@@ -4,6 +4,7 @@
 // selective-sync gate, and rows that cannot be handled.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -594,7 +595,50 @@ TEST_F(ChangeProcessorTest, SelectiveSyncParksDropsOrPassesEachChange) {
     EXPECT_TRUE(rows("SELECT 1 FROM object_download WHERE object_name = 'u.txt'").empty());
 }
 
+// A folder moved into the selection is new at its destination, with all
+// it holds: its folders are created and its files go to the upload queue.
+TEST_F(ChangeProcessorTest, FolderMovedIntoTheSelectionIsSentWhole) {
+    synced(Json::array({{{"path", "Sel/s.txt"}, {"content", "s"}},
+                        {{"path", "Unsel/Dir/u1.txt"}, {"content", "one"}},
+                        {{"path", "Unsel/Dir/Sub/u2.txt"}, {"content", "two"}}}));
+    unselect("Unsel");
+    local_store::update_selective_sync_details(user_, 1, 0);
+    fs::rename(at("Unsel/Dir"), at("Sel/Dir"));
+    queue(kMove, true, at("Unsel/Dir"), at("Sel/Dir"));
+    run();
+    EXPECT_TRUE(events("nms_events").empty());
+    EXPECT_FALSE(service("Sel/Dir").is_null());
+    EXPECT_FALSE(service("Sel/Dir/Sub").is_null());
+    auto uploads = events("upload_events");
+    std::sort(uploads.begin(), uploads.end());
+    EXPECT_EQ(uploads,
+              (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
+                  {kCreate, at("Sel/Dir/Sub/u2.txt"), ""}, {kCreate, at("Sel/Dir/u1.txt"), ""}}));
+}
+
 // ---- rows that cannot be handled ----
+
+// A row handed on (to the upload queue) and the deletion of the head row
+// are one write: when the deletion fails, nothing is handed on twice.
+TEST_F(ChangeProcessorTest, HandOverThatCannotRemoveTheHeadRowWritesNothing) {
+    synced(Json::array());
+    write_file(at("new.txt"), "new file");
+    queue(kCreate, false, at("new.txt"));
+    DesktopDB::get_instance()->execute_script(
+        "CREATE TRIGGER keep_rows BEFORE DELETE ON nms_events BEGIN SELECT RAISE(ABORT, "
+        "'refused'); END");
+    run();
+    EXPECT_EQ(events("nms_events"),
+              (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
+                  {kCreate, at("new.txt"), ""}}));
+    EXPECT_TRUE(events("upload_events").empty());
+    DesktopDB::get_instance()->execute_script("DROP TRIGGER keep_rows");
+    run();
+    EXPECT_TRUE(events("nms_events").empty());
+    EXPECT_EQ(events("upload_events"),
+              (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
+                  {kCreate, at("new.txt"), ""}}));
+}
 
 TEST_F(ChangeProcessorTest, RowFailingOnEveryRunIsParkedAndTheRowsBehindItGoOn) {
     synced(Json::array());

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -199,18 +200,50 @@ TEST(SnapshotDiff, MissingFolderCannotBeRecorded) {
     EXPECT_THROW(DirSnapshot::take((tmp.path() / "file").string()), std::system_error);
 }
 
+// Permissions do not bind the super-user (as which CI runs): there the
+// check runs in a child process that gives up its privileges first.
 TEST(SnapshotDiff, FolderThatCannotBeListedLosesNothing) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
     TempDir tmp;
-    fs::path root = tmp.path() / "root";
+    const fs::path root = tmp.path() / "root";
     write_file(root / "locked" / "inside", "1");
-    DirSnapshot before = DirSnapshot::take(root.string());
-    fs::permissions(root / "locked", fs::perms::none);
-    DirSnapshot after = DirSnapshot::take(root.string());
-    fs::permissions(root / "locked", fs::perms::owner_all);
-    SnapshotDiff d = reduce_to_top_most(diff(before, after));
-    EXPECT_TRUE(d.files_deleted.empty()) << "unknown content is not reported as deleted";
-    EXPECT_TRUE(d.dirs_deleted.empty());
+    const bool as_root = ::geteuid() == 0;
+    constexpr uid_t kNobody = 65534;
+    if (as_root) {
+        fs::permissions(tmp.path(),
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        for (const fs::path& p : {root, root / "locked", root / "locked" / "inside"}) {
+            ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+        }
+    }
+    const auto check = [&]() -> std::string {
+        DirSnapshot before = DirSnapshot::take(root.string());
+        fs::permissions(root / "locked", fs::perms::none);
+        DirSnapshot after = DirSnapshot::take(root.string());
+        fs::permissions(root / "locked", fs::perms::owner_all);
+        SnapshotDiff d = reduce_to_top_most(diff(before, after));
+        if (!d.files_deleted.empty()) return "unknown content is reported as deleted";
+        if (!d.dirs_deleted.empty()) return "a folder that cannot be listed is reported as deleted";
+        return "";
+    };
+    if (!as_root) {
+        EXPECT_EQ(check(), "");
+        return;
+    }
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+        try {
+            ::_exit(check().empty() ? 0 : 1);
+        } catch (...) {
+            ::_exit(3);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the difference lost content; 2: privileges could "
+                                         "not be given up; 3: the snapshot failed";
 }
 
 // ---------------------------------------------------------------------------

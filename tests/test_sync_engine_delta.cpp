@@ -177,18 +177,30 @@ TEST_F(DeltaRun, HostileNextLinkAndNamesAreRefused) {
                     {"objectType", "FE"}, {"parentObjectKey", docs},
                     {"status", "A"},      {"sizeInBytes", 5},
                     {"hash", "x"}};
+    // A name of several elements that would stay inside the folder is no
+    // name either.
+    Json nested = {{"objectKey", key_of("Pics/p.jpg")},
+                   {"objectName", "Sub/p.jpg"},
+                   {"objectType", "FE"},
+                   {"parentObjectKey", key_of("Pics")},
+                   {"status", "A"},
+                   {"sizeInBytes", 7},
+                   {"hash", "x"}};
     Json added = {{"objectKey", "evil-1"},
                   {"objectName", ".."},
                   {"objectType", "FR"},
                   {"parentObjectKey", docs},
                   {"status", "A"}};
     double_->script("nmsSyncDeltaAPI",
-                    Json::array({page(Json::array({renamed, added}),
+                    Json::array({page(Json::array({renamed, nested, added}),
                                       "//evil.example/storage/sync/delta?page=2")}));
     run_delta();
     EXPECT_TRUE(fs::exists(sync_root() / "Docs" / "a.txt"));
     EXPECT_FALSE(fs::exists(holder() / "escaped.txt"));
     EXPECT_EQ(col(a, "object_name").as_text(), "a.txt");
+    EXPECT_TRUE(fs::exists(sync_root() / "Pics" / "p.jpg"));
+    EXPECT_FALSE(fs::exists(sync_root() / "Pics" / "Sub"));
+    EXPECT_EQ(col(key_of("Pics/p.jpg"), "object_name").as_text(), "p.jpg");
     EXPECT_EQ(double_->requests("nmsSyncDeltaAPI").size(), 1u);
     EXPECT_EQ(phase()["state"], 106);  // the run stopped at the refused link
 }

@@ -141,6 +141,7 @@ TEST_F(DownloadWorker, LocalEditAtTheTargetIsKeptUnderAConflictName) {
     sync_engine::download_objects(user_, false, false);
     EXPECT_EQ(read_file(sync_root() / "D" / "a.txt"), "alpha 2");
     EXPECT_EQ(read_file(sync_root() / "D" / "a (conflict).txt"), "my edit");
+    EXPECT_FALSE(fs::exists(sync_root() / "D" / "a (conflict 2).txt"));
     EXPECT_EQ(read_file(sync_root() / "D" / "b.txt"), "bravo 2");
     EXPECT_FALSE(fs::exists(sync_root() / "D" / "b (conflict).txt"));
 }

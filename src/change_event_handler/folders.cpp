@@ -6,6 +6,7 @@
 #include "change_event_handler/internal.h"
 #include "local_store/local_store.h"
 #include "orvacloud_services/nms_changes.h"
+#include "orvacloud_services/nms_listing.h"
 #include "utils.h"
 #include "watcher/watcher.h"
 
@@ -35,6 +36,51 @@ Flow repair_folder_name(const Pass& p) {
     // The watcher reports the rename as a move of a folder the service does
     // not know: the folder and its content are queued as new here.
     return queue_then_drop(p, tree_creates(target));
+}
+
+// The active folder `name` directly in the service folder `parent_key`,
+// from the listing of the parent's folders; an empty object when the
+// service has none.  Throws when the listing fails.
+Json service_folder(const std::string& user_id, const std::string& parent_key,
+                    const std::string& name) {
+    auto url = nms::listing_url("nmsSelectiveSyncAPI",
+                                {{"objectKey", parent_key}, {"type", "W"}, {"limit", "5000"}});
+    if (!url) throw std::runtime_error("the folder listing address is not configured");
+    while (true) {
+        auto [code, page] = nms::orvacloud_initial_sync(user_id, *url);
+        if (code != ReturnCode::success) throw std::runtime_error("the folder listing failed");
+        for (const auto& o : page["objects"]) {
+            if (o.is_object() && text_of(o, "parentObjectKey") == parent_key &&
+                text_of(o, "objectName") == name && text_of(o, "objectType") == "FR" &&
+                text_of(o, "status") == "A") {
+                return o;
+            }
+        }
+        const Json next = page.value("nextLink", Json());
+        if (!next.is_string()) return Json::object();
+        url = nms::next_page_url(next.get<std::string>());
+        if (!url) throw std::runtime_error("the folder listing's next link leaves the service");
+    }
+}
+
+// The service already has an item of the folder's name: a folder there is
+// the same folder (created by an earlier run that stopped before recording
+// it, or by another device), so it is recorded and its content goes on.
+// Without such a folder the refusal is logged and the row dropped.
+Flow adopt_existing_folder(const Run& run, const Pass& p, const std::string& parent_key) {
+    auto& log = logger::logger();
+    const Json existing = service_folder(run.user_id, parent_key, p.src_name());
+    if (existing.empty()) {
+        log.error(p.prefix() +
+                      " the service refuses the folder's name as taken, and has no "
+                      "folder of that name; dropped",
+                  &log_params);
+        return drop(p);
+    }
+    log.info(p.prefix() + " the service already has this folder; recorded it", &log_params);
+    local_store::store_object_record(run.is_selective_sync, p.is_dir, p.src_folder(), std::nullopt,
+                                     existing);
+    return drop(p);
 }
 
 std::string refusal_code(const http_calls::HttpResponse& response) {
@@ -83,7 +129,9 @@ Flow folder_branch(const Run& run, Pass& p) {
     if (status != ReturnCode::success) {
         if (response && response->status_code == 400) {
             const std::string code = refusal_code(*response);
-            if (code == "NMSOM0064") return drop(p);
+            if (code == "NMSOM0064") {
+                return adopt_existing_folder(run, p, text_of(parent_folder_detail, "objectKey"));
+            }
             if (code == "VEKVF0001") return repair_folder_name(p);
         }
         return requeue(p);

@@ -84,6 +84,26 @@ ReturnCode clear_modified_download_record(const std::string& object_key) {
                      kDeleteRecordError);
 }
 
+ReturnCode set_download_outcomes(const std::vector<DownloadOutcomeRow>& rows) {
+    return guard(
+        [&] {
+            std::vector<database::Params> values;
+            values.reserve(rows.size());
+            for (const auto& r : rows)
+                values.push_back({r.is_downloaded, r.download_priority, r.object_key});
+            DesktopDB::get_instance()->updatemany_query(
+                "UPDATE object_download set is_downloaded=?, download_priority=? where "
+                "object_key=?",
+                values);
+            return ReturnCode::success;
+        },
+        ReturnCode::exception,
+        [](const std::string& err) {
+            log_as(LogKind::error,
+                   fill("Exception occurred while settling downloaded rows :: {}", {err}));
+        });
+}
+
 std::pair<std::int64_t, std::int64_t> fetch_folders_files_count() {
     using Pair = std::pair<std::int64_t, std::int64_t>;
     return guard(

@@ -317,6 +317,26 @@ ReturnCode delete_entries_from_nms_events(const std::string& src_path) {
     return purge_below("nms_events", src_path);
 }
 
+ReturnCode delete_content_events(const std::string& src_path) {
+    return guard(
+        [&] {
+            DesktopDB::get_instance()->transaction([&](DesktopDB& db) {
+                for (const char* table : {"nms_events", "upload_events"}) {
+                    db.delete_query(std::string("DELETE FROM ") + table +
+                                        " WHERE src_path=? AND event_id IN (800, 803)",
+                                    {src_path});
+                }
+            });
+            return ReturnCode::success;
+        },
+        ReturnCode::exception,
+        [&](const std::string& err) {
+            log_as(LogKind::exception,
+                   fill("Exception occurred while dropping the queued changes of {}: {}",
+                        {src_path, err}));
+        });
+}
+
 ReturnCode truncate_tables(TableEnum table) { return truncate_named(database::name(table)); }
 
 ReturnCode truncate_notification_details() { return truncate_named("notification_details"); }

@@ -41,6 +41,13 @@ ReturnCode reset_download_status(const std::string& file_name, const std::string
                                  std::int64_t file_size);
 ReturnCode clear_downloaded_record(std::int64_t file_size, const std::string& file_hash);
 ReturnCode clear_modified_download_record(const std::string& object_key);
+// The settled rows of a download batch, written in one statement.
+struct DownloadOutcomeRow {
+    std::int64_t is_downloaded = 0;
+    std::int64_t download_priority = 0;
+    std::string object_key;
+};
+ReturnCode set_download_outcomes(const std::vector<DownloadOutcomeRow>& rows);
 // (active folders, active files); (0, 0) on failure.
 std::pair<std::int64_t, std::int64_t> fetch_folders_files_count();
 
@@ -176,6 +183,10 @@ ReturnCode clear_delete_events();
 // separator.  The folder's own row stays.
 ReturnCode delete_entries_from_upload_events(const std::string& src_path);
 ReturnCode delete_entries_from_nms_events(const std::string& src_path);
+// Drops the queued creations and changes (800, 803) of exactly `src_path`
+// from `nms_events` and `upload_events`, in one transaction: the change
+// they carry is kept elsewhere.
+ReturnCode delete_content_events(const std::string& src_path);
 
 // Empties a table.
 ReturnCode truncate_tables(TableEnum table);

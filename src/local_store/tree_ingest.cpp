@@ -549,6 +549,10 @@ detail::FolderPass listing_folder_pass(const detail::UserSettings& user, bool fi
     pass.sync_root = sync_root;
     for (const auto& p : state().cached_deleted_events.snapshot())
         if (!p.empty()) pass.skip_below.insert(utils::normalised_path(p));
+    // A folder moved or renamed here, whose change is still to reach the
+    // service, is not missing: it must not come back under its old name.
+    for (const auto& p : get_dirs_moved_or_deleted())
+        if (!p.empty()) pass.skip_below.insert(utils::normalised_path(p));
     pass.log_skips = true;
     return pass;
 }

@@ -182,6 +182,21 @@ Result<Rows> fetch_children_recursively(const std::string& object_key) {
     }
 }
 
+Result<Rows> fetch_subtree_contents(const std::string& object_key) {
+    try {
+        return db()->select_query(
+            detail::subtree_cte("object_metadata", "cte_children", "object_key = ?1") +
+                "SELECT o.path, o.object_name, o.object_type, o.size_in_bytes, o.file_hash FROM "
+                "cte_children k JOIN object_metadata o ON o.object_key = k.object_key WHERE "
+                "o.status = 'A'",
+            {object_key});
+    } catch (const std::exception& e) {
+        log_failure(std::string("Exception occurred while reading the records of a subtree: ") +
+                    e.what());
+        return ReturnCode::exception;
+    }
+}
+
 // ---- Path and key lookups -----------------------------------------------
 
 Result<Row> get_folderpath(const std::string& object_key, bool active_check) {

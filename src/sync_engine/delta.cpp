@@ -52,6 +52,35 @@ void pause_one_second() { std::this_thread::sleep_for(std::chrono::seconds(1)); 
 // Said once per low-space spell, so a tick every minute does not repeat it.
 std::atomic<bool> low_space_reported{false};
 
+// Whether changes already listed wait in memory only.
+bool waiting_in_memory() {
+    if (!local_store::state().pending_objects.empty()) return true;
+    std::lock_guard lock(state().retry_mutex);
+    return !state().deferred_moves.empty();
+}
+
+// Moves that waited for their destination folder, applied once it is known;
+// one whose object is gone or already in place is dropped.
+void retry_deferred_moves(Run& run) {
+    std::map<std::string, Json> moves;
+    {
+        std::lock_guard lock(state().retry_mutex);
+        moves = state().deferred_moves;
+    }
+    for (const auto& [key, obj] : moves) {
+        const auto record = record_of(key);
+        const bool still_to_move = record && record->status == "A" && record->path &&
+                                   record->objectName &&
+                                   record->parentKey != text_of(obj, "parentObjectKey");
+        if (still_to_move) {
+            apply_move(run, obj, key, *record);
+        } else {
+            std::lock_guard lock(state().retry_mutex);
+            state().deferred_moves.erase(key);
+        }
+    }
+}
+
 void dispatch(Run& run, const Json& obj) {
     const auto object_key = text_of(obj, "objectKey");
     if (!object_key || object_key->empty()) {
@@ -125,6 +154,7 @@ void fetch_delta_objects(const std::string& user_id, const database::Rows& user_
     run.root_folder_key = row[6].opt_text().value_or("");
     run.tray = orvacloud_tray;
     run.sync = SyncFolder(sync_folder_of(user_id));
+    sweep_client_temporaries_once(run.sync);
 
     // Free-space guard on the sync folder's own file system.
     const auto free = free_bytes(run.sync.root().parent_path().string());
@@ -153,9 +183,11 @@ void fetch_delta_objects(const std::string& user_id, const database::Rows& user_
     const bool was_cut =
         phase.value("state", Json()) == static_cast<int>(app_phase::StateEnum::delta_sync_start) &&
         stored_link && as_text(phase.value("lastSyncDate", Json())) == last_synced_time;
+    bool resumed = false;
     if (was_cut) {
         sync_url = nms::next_page_url(*stored_link);
         if (sync_url) info("Resuming the delta listing at " + *stored_link);
+        resumed = sync_url.has_value();
     }
     if (!sync_url) {
         sync_url = nms::listing_url("nmsSyncDeltaAPI", {});
@@ -180,6 +212,7 @@ void fetch_delta_objects(const std::string& user_id, const database::Rows& user_
             state().removal_retries.erase(key);
         }
     }
+    retry_deferred_moves(run);
 
     auto& store = local_store::state();
     std::string end_date = last_synced_time.value_or("");
@@ -193,6 +226,21 @@ void fetch_delta_objects(const std::string& user_id, const database::Rows& user_
             break;
         }
         auto [code, page] = nms::orvacloud_delta_sync(user_id, last_synced_time, *sync_url);
+        if (code != ReturnCode::success && resumed) {
+            // A stored link that fails (expired, refused) would fail every
+            // later run as well: the listing starts again at its first page
+            // with the same date.
+            logger::logger().error(
+                "The stored page link of the delta listing failed; listing again from the "
+                "first page",
+                &log_params);
+            resumed = false;
+            sync_url = nms::listing_url("nmsSyncDeltaAPI", {});
+            if (!sync_url) throw std::runtime_error("the delta listing address is not configured");
+            app_phase::set_app_phase(app_phase::StateEnum::delta_sync_start, 0, last_synced_time);
+            continue;
+        }
+        resumed = false;
         if (code != ReturnCode::success) {
             info("\nnms delta sync failed");
             return;
@@ -239,9 +287,17 @@ void fetch_delta_objects(const std::string& user_id, const database::Rows& user_
                 return;
             }
             // The cursor date stays the run's own until the run completes;
-            // the link says where to resume.
-            app_phase::set_app_phase(app_phase::StateEnum::delta_sync_start, *page_no,
-                                     last_synced_time, link);
+            // the link says where to resume.  While changes of the pages
+            // listed so far wait in memory (objects for their parent folder,
+            // moves for their destination) no link is stored: a run cut
+            // short then starts again at the first page and lists them anew.
+            if (waiting_in_memory()) {
+                app_phase::set_app_phase(app_phase::StateEnum::delta_sync_start, 0,
+                                         last_synced_time);
+            } else {
+                app_phase::set_app_phase(app_phase::StateEnum::delta_sync_start, *page_no,
+                                         last_synced_time, link);
+            }
             sync_url = std::move(url);
             continue;
         }
@@ -254,6 +310,7 @@ void fetch_delta_objects(const std::string& user_id, const database::Rows& user_
             info("Objects whose parent folder is not known yet stay pending: " +
                  std::to_string(store.pending_objects.size()));
         }
+        retry_deferred_moves(run);
         break;
     }
     finish_run(run, end_date, started_at);

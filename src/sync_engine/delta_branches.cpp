@@ -85,6 +85,27 @@ bool same_content_copy(const Run& run, const Json& obj, std::int64_t sync_flag,
     return true;
 }
 
+// What the mirror records of the object's subtree; nullopt (logged) when
+// it could not be read.
+std::optional<RecordedTree> recorded_tree(const std::string& object_key) {
+    auto rows = local_store::fetch_subtree_contents(object_key);
+    if (!rows) {
+        error("The records below " + object_key + " could not be read; nothing is removed");
+        return std::nullopt;
+    }
+    RecordedTree tree;
+    for (const auto& r : *rows) {
+        if (r.size() < 5 || r[0].is_null() || r[1].is_null()) continue;
+        const std::string full = utils::join_path(r[0].as_text(), r[1].as_text());
+        if (r[2].opt_text() == "FE") {
+            tree.files[full] = Content{r[3].opt_int(), r[4].opt_text()};
+        } else {
+            tree.folders.insert(full);
+        }
+    }
+    return tree;
+}
+
 std::string mime_for_row(const Json& obj) {
     if (text_of(obj, "objectType") == "FR") return "folder";
     return text_of(obj, "mimeType").value_or("");
@@ -104,9 +125,14 @@ void apply_removal(Run& run, const Json& obj, const std::string& object_key,
     const auto type = text_of(obj, "objectType");
 
     // The local copy goes first: a copy that cannot be removed keeps its
-    // record, and the removal is tried again by the next run.
+    // record, and the removal is tried again by the next run.  Only what
+    // matches its record goes; what was changed or added here stays and is
+    // sent up again as new.
+    std::vector<fs::path> kept;
     if (type == "FR" || type == "FE") {
-        auto out = remove_item(run.sync, filepath);
+        auto recorded = recorded_tree(object_key);
+        auto out = recorded ? remove_recorded(run.sync, filepath, *recorded, &kept)
+                            : DiskOutcome{DiskOutcome::Kind::failed, {}, filepath};
         if (out.kind == DiskOutcome::Kind::failed) {
             std::lock_guard lock(state().retry_mutex);
             state().removal_retries[object_key] = obj;
@@ -118,6 +144,12 @@ void apply_removal(Run& run, const Json& obj, const std::string& object_key,
     {
         std::lock_guard lock(state().retry_mutex);
         state().removal_retries.erase(object_key);
+    }
+    for (const auto& item : kept) {
+        std::error_code ec;
+        const bool dir = fs::is_directory(fs::symlink_status(item, ec));
+        if (!dir && !fs::is_regular_file(fs::symlink_status(item, ec))) continue;
+        local_store::set_nms_events(EventEnum::evt_create, dir, item.string(), std::nullopt);
     }
     if (run.is_selective_sync && active->isSyncEnable.value_or(0) == 0) return;
     add_activity_row(run, object_key, obj_curr_name, mime_for_row(obj), obj_curr_parent,
@@ -154,6 +186,31 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
         run.pending_keys.erase(object_key);
         return;
     }
+    // A local file that differs from what was last synced holds a change
+    // made here: it is kept under a conflict name before the new version
+    // can take its place (and goes up as a new file).
+    if (record.path && record.objectName) {
+        const std::string local = utils::join_path(*record.path, *record.objectName);
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(local, ec)) &&
+            !file_matches(local, record.sizeInBytes, record.hash) &&
+            !file_matches(local, int_of(obj, "sizeInBytes"), text_of(obj, "hash"))) {
+            auto out = keep_conflict_copy(run.sync, local);
+            after_failed_copy(out);
+            // Never let the download replace a change that is not kept: the
+            // run stops here and the page is listed again by the next one.
+            if (out.kind != DiskOutcome::Kind::done) {
+                throw std::runtime_error("the local change of " + local + " could not be kept");
+            }
+            // The change goes up as the copy; the queued change of the
+            // file itself would send it over the new version.
+            if (local_store::delete_content_events(local) != ReturnCode::success ||
+                local_store::set_nms_events(EventEnum::evt_create, false, out.path.string(),
+                                            std::nullopt) != ReturnCode::success) {
+                throw std::runtime_error("the kept copy of " + local + " could not be queued");
+            }
+        }
+    }
     // Stored first, then the old download record goes: the end of the run
     // queues the file again with what was just stored.
     flush_store(run);
@@ -174,8 +231,15 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
     if (!new_parent_key) return;
     const auto dest = record_of(*new_parent_key);
     if (!dest || !dest->path || !dest->objectName) {
-        info("Destination folder of a moved object is not known yet: " + object_key);
+        info("Destination folder of a moved object is not known yet; the move waits for it: " +
+             object_key);
+        std::lock_guard lock(state().retry_mutex);
+        state().deferred_moves[object_key] = obj;
         return;
+    }
+    {
+        std::lock_guard lock(state().retry_mutex);
+        state().deferred_moves.erase(object_key);
     }
     const auto new_name = safe_name(obj);
     if (!new_name) return;
@@ -212,9 +276,12 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
         if (out.kind == DiskOutcome::Kind::done) info(log_text + out.path.string());
     };
 
+    // The disk changes first, then the records: a run cut short between
+    // the two finds the old record and the item already in place, and the
+    // same change listed again brings the records in step.
     if (run.is_selective_sync && obj_sync_enable && !dest_sync_enable) {
-        update_records(0);
         if (exists_no_follow(obj_curr_path)) move_local("destination of moved file/dir : ");
+        update_records(0);
         add_activity_row(run, object_key, obj_curr_name, mime_for_row(obj), obj_curr_parent,
                          type == "FR" ? "Folder moved to " : "File moved to ", obj_dest_path);
         return;
@@ -228,7 +295,6 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
         local_store::delete_is_downloaded_recursively(object_key);
         return;
     }
-    update_records(std::nullopt);
     if (is_dir(obj_dest_path)) {
         if (object_status == "A") {
             if (exists_no_follow(obj_curr_path)) move_local("new_obj_path of moved file/dir : ");
@@ -238,6 +304,7 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
     } else if (exists_no_follow(obj_curr_path)) {
         move_local("destination of moved file/dir : ");
     }
+    update_records(std::nullopt);
     add_activity_row(run, object_key, obj_curr_name, mime_for_row(obj), obj_dest_path,
                      type == "FR" ? "Folder Moved " : "File Moved ", obj_dest_path);
 }
@@ -255,30 +322,35 @@ void apply_rename(Run& run, const Json& obj, const std::string& object_key,
     const std::string object_status = status_for_path(obj_new_name);
     const auto type = text_of(obj, "objectType");
 
-    local_store::rename_path_recursively(object_status, *new_name, object_key, obj_curr_path,
-                                         obj_new_name);
-    if (run.is_selective_sync && !record.isSyncEnable.value_or(0)) return;
+    // The disk changes first, then the records (see apply_move).
+    const auto rename_records = [&] {
+        local_store::rename_path_recursively(object_status, *new_name, object_key, obj_curr_path,
+                                             obj_new_name);
+    };
+    if (run.is_selective_sync && !record.isSyncEnable.value_or(0)) {
+        rename_records();
+        return;
+    }
     if (object_status == "I") {
         if (exists_no_follow(obj_curr_path)) {
             info("Removing ignored cases");
             remove_item(run.sync, obj_curr_path);
         }
+        rename_records();
         return;
     }
     if (exists_no_follow(obj_curr_path)) {
         auto out = move_item(run.sync, obj_curr_path, obj_new_name);
-        if (!out.ok()) {
-            // Disk and mirror must agree: the record goes back to the name
-            // the local item still has.
-            local_store::rename_path_recursively(record.status.value_or("A"), obj_curr_name,
-                                                 object_key, obj_new_name, obj_curr_path);
-            return;
-        }
+        // Disk and mirror must agree: a rename that failed on disk leaves
+        // the record at the name the local item still has.
+        if (!out.ok()) return;
+        rename_records();
         info("File/Folder renamed from " + obj_curr_path + " to " + obj_new_name);
         add_activity_row(run, object_key, *new_name, mime_for_row(obj), obj_curr_parent,
                          type == "FR" ? "Folder Renamed " : "File Renamed ", obj_curr_parent);
         return;
     }
+    rename_records();
     queue_for_store(run, obj);
     if (type == "FE") same_content_copy(run, obj, record.isSyncEnable.value_or(0), std::nullopt);
     flush_store(run);

@@ -1,11 +1,13 @@
 #include "sync_engine/disk_ops.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <random>
 
 #include "base/logger.h"
+#include "local_store/local_store.h"
 #include "platform/platform.h"
 #include "utils.h"
 
@@ -230,6 +232,137 @@ DiskOutcome copy_verified(const SyncFolder& sync, const fs::path& src, const fs:
         return failed("move the copy into place at", dst, ec);
     }
     return {DiskOutcome::Kind::done, {}, dst};
+}
+
+DiskOutcome keep_conflict_copy(const SyncFolder& sync, const fs::path& path) {
+    if (!sync.strictly_contains(path)) return refused("copy", path);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec)))
+        return {DiskOutcome::Kind::absent, {}, path};
+    if (auto e = injected("copy", path)) return failed("copy", path, *e);
+    const fs::path aside = conflict_path(path);
+    const fs::path tmp = temporary_beside(aside);
+    const auto cleanup = [&] {
+        std::error_code ignore;
+        fs::remove(tmp, ignore);
+    };
+    fs::copy_file(path, tmp, fs::copy_options::none, ec);
+    if (ec) {
+        cleanup();
+        return failed("copy " + path.string() + " to", aside, ec);
+    }
+    fs::permissions(tmp, fs::status(path, ec).permissions(), ec);
+    fs::last_write_time(tmp, fs::last_write_time(path, ec), ec);
+    if (!platform::rename_no_replace(tmp, aside, ec)) {
+        cleanup();
+        return failed("move the copy into place at", aside, ec);
+    }
+    log_info("Kept the local version of " + path.string() + " as " + aside.string());
+    return {DiskOutcome::Kind::done, {}, aside};
+}
+
+namespace {
+
+// One pass of remove_recorded over `path`: true when the item is gone.
+bool remove_if_recorded(const fs::path& path, const RecordedTree& recorded,
+                        std::vector<fs::path>& kept, std::error_code& first_error) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (ec) {
+        if (!first_error) first_error = ec;
+        return false;
+    }
+    const std::string key = path.string();
+    if (fs::is_directory(st)) {
+        const std::size_t at = kept.size();
+        std::vector<fs::path> children;
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+            children.push_back(it->path());
+        if (ec) {
+            // A folder that cannot be listed may hold anything: it stays.
+            if (!first_error) first_error = ec;
+            kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at), path);
+            return false;
+        }
+        std::sort(children.begin(), children.end());
+        bool emptied = true;
+        for (const auto& child : children) {
+            if (!remove_if_recorded(child, recorded, kept, first_error)) emptied = false;
+        }
+        if (emptied && recorded.folders.count(key)) {
+            fs::remove(path, ec);
+            if (!ec) return true;
+            if (!first_error) first_error = ec;
+        }
+        kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at), path);
+        return false;
+    }
+    if (fs::is_regular_file(st)) {
+        const auto r = recorded.files.find(key);
+        if (r != recorded.files.end() && file_matches(path, r->second.size, r->second.hash)) {
+            fs::remove(path, ec);
+            if (!ec) return true;
+            if (!first_error) first_error = ec;
+        }
+    }
+    kept.push_back(path);  // changed, added, a link or another kind of item
+    return false;
+}
+
+}  // namespace
+
+DiskOutcome remove_recorded(const SyncFolder& sync, const fs::path& path,
+                            const RecordedTree& recorded, std::vector<fs::path>* kept) {
+    if (!sync.strictly_contains(path)) return refused("remove", path);
+    if (!exists_no_follow(path)) return {DiskOutcome::Kind::absent, {}, path};
+    if (auto e = injected("remove", path)) return failed("remove", path, *e);
+    std::vector<fs::path> left;
+    std::error_code first_error;
+    remove_if_recorded(path, recorded, left, first_error);
+    if (first_error) return failed("remove", path, first_error);
+    if (!left.empty()) {
+        log_info("Kept " + std::to_string(left.size()) + " local item(s) of " + path.string() +
+                 " that changed or were added since the last sync, first " + left.front().string());
+    }
+    if (kept) *kept = std::move(left);
+    return {DiskOutcome::Kind::done, {}, path};
+}
+
+std::size_t sweep_client_temporaries(const SyncFolder& sync) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(sync.root(), fs::directory_options::skip_permission_denied,
+                                        ec);
+    for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        if (!local_store::is_same_content_copy(it->path().filename().string())) continue;
+        found.push_back(it->path());
+        if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
+    }
+    std::size_t removed = 0;
+    for (const auto& p : found) {
+        if (!sync.strictly_contains(p)) continue;
+        std::error_code rm;
+        fs::remove_all(p, rm);
+        if (rm) {
+            log_error("Could not remove the leftover temporary file " + p.string() + ": " +
+                      rm.message());
+            continue;
+        }
+        ++removed;
+    }
+    if (removed > 0) {
+        log_info("Removed " + std::to_string(removed) +
+                 " temporary file(s) left in the sync folder by an earlier run");
+    }
+    return removed;
+}
+
+void sweep_client_temporaries_once(const SyncFolder& sync) {
+    static std::mutex mutex;
+    static std::set<std::string> swept;
+    std::lock_guard lock(mutex);
+    if (!swept.insert(sync.root().string()).second) return;
+    sweep_client_temporaries(sync);
 }
 
 }  // namespace orvacloud::sync_engine

@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace orvacloud::sync_engine {
 
@@ -72,6 +75,36 @@ DiskOutcome copy_verified(const SyncFolder& sync, const std::filesystem::path& s
                           const std::filesystem::path& dst, const Content& expected,
                           const std::optional<Content>& replaceable = std::nullopt,
                           const SyncFolder* source_folder = nullptr);
+
+// Keeps a copy of the local file `path` under its conflict name (a new
+// file, written through a checked temporary file), leaving `path` itself
+// as it is.  `done` with the copy's place in `path`.
+DiskOutcome keep_conflict_copy(const SyncFolder& sync, const std::filesystem::path& path);
+
+// What the mirror records of a tree about to be removed: the content of
+// each recorded file and the recorded folders, by full path.
+struct RecordedTree {
+    std::map<std::string, Content> files;
+    std::set<std::string> folders;
+};
+
+// Removes the file or folder tree at `path` as far as it is what the
+// mirror records: a file only when its content equals its record, a folder
+// only when it is recorded and empty once its content is gone.  Items
+// changed or added since (and links) stay, with their folders; they are
+// listed in `kept`, folders before their content.  `done` when nothing is
+// left, `absent` when nothing was there.
+DiskOutcome remove_recorded(const SyncFolder& sync, const std::filesystem::path& path,
+                            const RecordedTree& recorded, std::vector<std::filesystem::path>* kept);
+
+// Removes the client's own temporary files (same-content copies and moves
+// across volumes on their way into place) that a crash left anywhere in the
+// sync folder; links are not followed.  Returns how many were removed.
+std::size_t sweep_client_temporaries(const SyncFolder& sync);
+// The same once per sync folder in the life of the process (the first
+// delta run or download pass after a start), before any copy of this
+// process is on its way.
+void sweep_client_temporaries_once(const SyncFolder& sync);
 
 // Tests make a disk operation fail here: called with "remove", "move" or
 // "copy" and the target before the operation; an error it returns is the

@@ -110,20 +110,24 @@ download::DownloadItem item_of(const database::Row& r) {
     return item;
 }
 
-// Places one downloaded file.  nullopt: the placement failed and the row
-// is retried later with the downloaded file kept.
-std::optional<DownloadOutcome> place_file(const SyncFolder& sync, const SyncFolder& downloads,
-                                          const download::DownloadItem& item,
-                                          const fs::path& downloaded, bool is_selective_sync) {
+// Places one downloaded file at the item's place and at every other
+// place recorded with the same content.  nullopt: the placement failed and
+// the row is retried later with the downloaded file kept.
+std::optional<DownloadOutcome> update_file_status(const SyncFolder& sync,
+                                                  const SyncFolder& downloads,
+                                                  const download::DownloadItem& item,
+                                                  const fs::path& downloaded,
+                                                  bool is_selective_sync) {
     std::error_code ec;
     if (!fs::is_regular_file(downloaded, ec)) return std::nullopt;
+    const local_store::NamePath own{item.object_name, item.path};
     std::vector<local_store::NamePath> places;
     if (item.file_hash) {
         std::lock_guard lock(local_store::state().cached_mutex);
         places = local_store::state().caches.metadata_size_hash(
             {item.size_in_bytes, *item.file_hash, is_selective_sync ? 1 : 0});
     }
-    if (places.empty()) places.push_back({item.object_name, item.path});
+    if (std::find(places.begin(), places.end(), own) == places.end()) places.push_back(own);
     bool long_path = false;
     bool all_placed = true;
     const Content expected{item.size_in_bytes, item.file_hash};
@@ -137,6 +141,16 @@ std::optional<DownloadOutcome> place_file(const SyncFolder& sync, const SyncFold
             long_path = true;
             continue;
         }
+        const bool occupied = fs::exists(fs::symlink_status(target, ec));
+        if (!(place == own) && occupied) {
+            // Another object recorded with this content: a file there that
+            // differs from it was changed here, and its own row settles it.
+            if (!file_matches(target, item.size_in_bytes, item.file_hash)) {
+                info("Left the local file " + target +
+                     " alone: it differs from its record and waits for its own sync");
+            }
+            continue;
+        }
         fs::create_directories(fs::path(place.path), ec);
         if (ec.value() == ENOSPC) utils::disk_full_alert();
         // A copy through a checked temporary file.  A file at the target is
@@ -144,8 +158,7 @@ std::optional<DownloadOutcome> place_file(const SyncFolder& sync, const SyncFold
         // is the previous version this client placed); otherwise it is a
         // local edit and is kept under a conflict name.
         std::optional<Content> replaceable;
-        if (fs::exists(fs::symlink_status(target, ec)) &&
-            local_store::if_event_exists_in_nms(target) == common::Presence::no &&
+        if (occupied && local_store::if_event_exists_in_nms(target) == common::Presence::no &&
             local_store::if_event_exists_in_upload(target) == common::Presence::no) {
             replaceable = Content{};
         }
@@ -201,7 +214,7 @@ void update_download_batch_status(bool is_selective_sync, const fs::path& user_f
         const SyncFolder downloads(download_path);
         std::error_code ec;
         const bool folder_ok = fs::is_directory(user_folder, ec);
-        std::vector<database::Params> rows;
+        std::vector<local_store::DownloadOutcomeRow> rows;
         const auto& ok = result.object_status_idxs.success;
         for (std::size_t idx = 0; idx < download_batch.size(); ++idx) {
             const auto& item = download_batch[idx];
@@ -209,9 +222,9 @@ void update_download_batch_status(bool is_selective_sync, const fs::path& user_f
             std::optional<DownloadOutcome> outcome;
             if (success && folder_ok) {
                 try {
-                    outcome = place_file(sync, downloads, item,
-                                         download::download_file_path(download_path, item),
-                                         is_selective_sync);
+                    outcome = update_file_status(sync, downloads, item,
+                                                 download::download_file_path(download_path, item),
+                                                 is_selective_sync);
                 } catch (const std::exception& e) {
                     logger::logger().exception(
                         std::string("Exception occurred while updating file status- ") + e.what());
@@ -222,9 +235,9 @@ void update_download_batch_status(bool is_selective_sync, const fs::path& user_f
                                                     : common::ObjectStatus::dwn_failed);
             rows.push_back({std::get<0>(*outcome), std::get<1>(*outcome), std::get<2>(*outcome)});
         }
-        database::DesktopDB::get_instance()->updatemany_query(
-            " UPDATE object_download set is_downloaded=?, download_priority=? where object_key=? ",
-            rows);
+        if (local_store::set_download_outcomes(rows) != ReturnCode::success) {
+            throw std::runtime_error("the settled download rows could not be written");
+        }
     } catch (const std::exception& e) {
         logger::logger().exception(
             std::string("Exception occurred in updating download batch status ") + e.what());
@@ -253,6 +266,7 @@ void download_objects(const std::string& user_id, bool is_selective_sync, bool o
         const fs::path user_folder(
             utils::join_path(**holder, local_store::sync_folder_name(user_id)));
         const SyncFolder sync(user_folder);
+        sweep_client_temporaries_once(sync);
         auto& flags = initialize::thread_state();
         while (true) {
             if (suspended()) {

@@ -88,7 +88,15 @@ struct Listing {
         if (!page_no) throw std::runtime_error("a listing page link has no page number");
         const auto date = as_text(page.value("lastSyncDate", Json()));
         plain(log_text + date.value_or("None"));
-        app_phase::set_app_phase(app_phase::StateEnum::initial_sync_start, *page_no, date, link);
+        if (local_store::state().pending_objects.empty()) {
+            app_phase::set_app_phase(app_phase::StateEnum::initial_sync_start, *page_no, date,
+                                     link);
+        } else {
+            // Objects of the pages so far wait in memory for a parent folder
+            // listed later: a listing cut short must list them again, so it
+            // starts at the first page.
+            app_phase::set_app_phase(app_phase::StateEnum::initial_sync_start, 0, date);
+        }
         auto url = nms::next_page_url(link);
         if (!url) throw std::runtime_error("a listing page link leaves the service");
         return *url;

@@ -63,6 +63,7 @@ void reset_state() {
     s.tray_loaded = false;
     std::lock_guard lock(s.retry_mutex);
     s.removal_retries.clear();
+    s.deferred_moves.clear();
 }
 
 }  // namespace orvacloud::sync_engine

@@ -72,6 +72,10 @@ struct State {
     // (the listed change): tried again at the start of every delta run.
     std::mutex retry_mutex;
     std::map<std::string, Json> removal_retries;
+    // Remote moves into a folder that had no record yet, by object key (the
+    // listed change): tried again at the end of the run and at the start of
+    // every later one, until the folder is known or the object changed.
+    std::map<std::string, Json> deferred_moves;
 };
 
 // The module's state.

@@ -1,0 +1,276 @@
+// Whole syncs in both directions against the service double, with changes
+// on both sides: after each run the sync folder equals the service's tree
+// and nothing the user wrote is gone.
+#include <gtest/gtest.h>
+
+#include "app_phase.h"
+#include "local_store/local_store.h"
+#include "shared_state/state.h"
+#include "support/whole_sync.h"
+#include "sync_engine/delta.h"
+#include "sync_engine/disk_ops.h"
+#include "sync_engine/state.h"
+
+namespace orvacloud::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using WholeSync = WholeSyncTest;
+
+std::string round_trip_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x & 0xff);
+    }
+    return out;
+}
+
+// A local edit the client has not sent yet (made while it was stopped) and
+// a new version from the service: both are kept.  So is an edit of a file
+// recorded with the content that a download copies to every such place.
+TEST_F(WholeSync, DownloadNeverReplacesALocalEditThatWasNotSent) {
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "D/p.txt"}, {"type", "file"}, {"content", "papa"}},
+                        {{"path", "s.txt"}, {"type", "file"}, {"content", "shared content"}}}));
+    write_file(at("D/a.txt"), "my edit of alpha");
+    write_file(at("s.txt"), "my edit of s");
+    double_->change(user_, {{"op", "modify"}, {"path", "D/a.txt"}, {"content", "alpha 2"}});
+    double_->change(user_, {{"op", "modify"}, {"path", "D/p.txt"}, {"content", "shared content"}});
+
+    sync_down();
+    EXPECT_EQ(read_file(at("D/a.txt")), "alpha 2");
+    EXPECT_EQ(read_file(at("D/a (conflict).txt")), "my edit of alpha");
+    EXPECT_EQ(read_file(at("D/p.txt")), "shared content");
+    EXPECT_EQ(read_file(at("s.txt")), "my edit of s");
+
+    sync_both();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(double_->content(user_, "D/a (conflict).txt"), "my edit of alpha");
+    EXPECT_EQ(double_->content(user_, "s.txt"), "my edit of s");
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+// The service removes a folder in which files were changed and added here:
+// only what matches its record goes; the rest stays and goes up again.
+TEST_F(WholeSync, RemoteRemovalKeepsWhatChangedHere) {
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "D/b.txt"}, {"type", "file"}, {"content", "bravo"}},
+                        {{"path", "D/Sub/c.txt"}, {"type", "file"}, {"content", "charlie"}},
+                        {{"path", "D/Gone/g.txt"}, {"type", "file"}, {"content", "golf"}},
+                        {{"path", "e.txt"}, {"type", "file"}, {"content", "echo"}},
+                        {{"path", "f.txt"}, {"type", "file"}, {"content", "foxtrot"}}}));
+    write_file(at("D/a.txt"), "my edit");
+    write_file(at("D/Sub/new.txt"), "added here");
+    write_file(at("e.txt"), "my echo");
+    double_->change(user_, {{"op", "trash"}, {"path", "D"}});
+    double_->change(user_, {{"op", "trash"}, {"path", "e.txt"}});
+    double_->change(user_, {{"op", "trash"}, {"path", "f.txt"}});
+
+    sync_down();
+    EXPECT_EQ(read_file(at("D/a.txt")), "my edit");
+    EXPECT_EQ(read_file(at("D/Sub/new.txt")), "added here");
+    EXPECT_EQ(read_file(at("e.txt")), "my echo");
+    EXPECT_FALSE(fs::exists(at("D/b.txt")));
+    EXPECT_FALSE(fs::exists(at("D/Sub/c.txt")));
+    EXPECT_FALSE(fs::exists(at("D/Gone")));
+    EXPECT_FALSE(fs::exists(at("f.txt")));
+    EXPECT_TRUE(logged("that changed or were added since the last sync"));
+
+    sync_both();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(double_->content(user_, "D/a.txt"), "my edit");
+    EXPECT_EQ(double_->content(user_, "D/Sub/new.txt"), "added here");
+    EXPECT_EQ(double_->content(user_, "e.txt"), "my echo");
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+// The listing names a move into a folder before the folder itself (whose
+// own parent comes later still): the move waits for it and is made.
+TEST_F(WholeSync, MoveIntoAFolderListedLaterIsMade) {
+    synced(Json::array({{{"path", "f.txt"}, {"type", "file"}, {"content", "foxtrot"}},
+                        {{"path", "D/g.txt"}, {"type", "file"}, {"content", "golf"}}}));
+    double_->change(user_, {{"op", "add"}, {"path", "N/M"}, {"type", "folder"}});
+    double_->change(user_, {{"op", "move"}, {"path", "f.txt"}, {"to", "N/M"}});
+    double_->change(user_, {{"op", "move"}, {"path", "D/g.txt"}, {"to", "N"}});
+    const Json tree = double_->tree(user_);
+    Json page = {
+        {"objects",
+         Json::array({double_->object_at(user_, "N/M/f.txt"), double_->object_at(user_, "N/g.txt"),
+                      double_->object_at(user_, "N/M"), double_->object_at(user_, "N")})},
+        {"nextLink", nullptr},
+        {"lastSyncDate", tree["lastSyncDate"]},
+        {"usedSpace", tree["usedSpace"]},
+        {"allocatedSpace", tree["allocatedSpace"]}};
+    double_->script("nmsSyncDeltaAPI", Json::array({{{"status", 200}, {"body", page}}}));
+
+    sync_down();
+    EXPECT_EQ(read_file(at("N/M/f.txt")), "foxtrot");
+    EXPECT_EQ(read_file(at("N/g.txt")), "golf");
+    EXPECT_FALSE(fs::exists(at("f.txt")));
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+// A folder renamed here while a delta run stores new rows: the folder pass
+// does not bring it back under its old name.
+TEST_F(WholeSync, FolderRenamedHereDoesNotComeBack) {
+    synced(Json::array({{{"path", "Old/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "x.txt"}, {"type", "file"}, {"content", "x-ray"}}}));
+    fs::rename(at("Old"), at("New"));
+    // The watcher queues the rename; the service changes meanwhile.
+    local_store::set_nms_events(EventEnum::evt_moved, true, at("Old").string(), at("New").string());
+    double_->change(user_, {{"op", "rename"}, {"path", "x.txt"}, {"name", "y.txt"}});
+    double_->change(user_, {{"op", "add"}, {"path", "Fresh/z.txt"}, {"content", "zulu"}});
+    sync_down();
+    EXPECT_FALSE(fs::exists(at("Old")));
+    sync_both();
+    EXPECT_FALSE(fs::exists(at("Old")));
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(double_->content(user_, "New/a.txt"), "alpha");
+}
+
+// A run stops after a page whose objects wait for a folder of a later page;
+// the next run (after a restart: nothing kept in memory) lists them again.
+TEST_F(WholeSync, ObjectsWaitingForTheirFolderSurviveARestart) {
+    synced(Json::array({{{"path", "a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    double_->change(user_, {{"op", "add"}, {"path", "P/Q/f.txt"}, {"content", "foxtrot"}});
+    const Json tree = double_->tree(user_);
+    const auto page = [&](Json objects, Json next) {
+        return Json{{"status", 200},
+                    {"body",
+                     {{"objects", std::move(objects)},
+                      {"nextLink", std::move(next)},
+                      {"lastSyncDate", tree["lastSyncDate"]},
+                      {"usedSpace", tree["usedSpace"]},
+                      {"allocatedSpace", tree["allocatedSpace"]}}}};
+    };
+    // Page 1 holds the folder Q and its file, page 2 Q's parent P; the
+    // request of page 2 fails.
+    double_->script("nmsSyncDeltaAPI",
+                    Json::array({page(Json::array({double_->object_at(user_, "P/Q"),
+                                                   double_->object_at(user_, "P/Q/f.txt")}),
+                                      "sync/delta?lastSyncDate=" + *cursor() + "&page=2"),
+                                 {{"status", 500}, {"code", "X"}}}));
+    run_delta();
+    EXPECT_EQ(phase()["state"], 106);
+    // A restart forgets what waited in memory.
+    local_store::reset_state();
+    sync_engine::reset_state();
+    ASSERT_TRUE(local_store::load_app_tokens(user_));
+
+    sync_down();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(at("P/Q/f.txt")), "foxtrot");
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+// A stored page link that the service refuses (expired) does not block the
+// delta sync: the run lists again from the first page with the stored date.
+TEST_F(WholeSync, RefusedStoredPageLinkStartsAgainAtTheFirstPage) {
+    synced(Json::array({{{"path", "a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    double_->change(user_, {{"op", "add"}, {"path", "b.txt"}, {"content", "bravo"}});
+    const std::string date = *cursor();
+    app_phase::set_app_phase(app_phase::StateEnum::delta_sync_start, 7, date,
+                             "sync/delta?lastSyncDate=" + date + "&page=7");
+    double_->script("nmsSyncDeltaAPI", Json::array({{{"status", 410}, {"code", "NMSOM0410"}}}));
+    sync_down();
+    EXPECT_TRUE(logged("listing again from the first page"));
+    EXPECT_EQ(phase()["state"], 107);
+    EXPECT_TRUE(phase()["nextLink"].is_null());
+    EXPECT_EQ(read_file(at("b.txt")), "bravo");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+}
+
+// Temporary copies that a crash left in the sync folder are removed by the
+// first run after a start; a user's file of a similar name is not.
+TEST_F(WholeSync, TemporaryCopiesLeftByACrashAreSweptAtStart) {
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    write_file(at(".a.txt.oc-copy-0123456789abcdef"), std::string(4096, 'x'));
+    write_file(at("D/.b.txt.oc-copy-fedcba9876543210"), "partial");
+    write_file(at("D/.c.txt.oc-copy-not-hex"), "mine");
+    sync_down();
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(at("D/.c.txt.oc-copy-not-hex")), "mine");
+}
+
+// The service created a folder, and the client stopped before recording it:
+// the next run's creation is refused as taken, the existing folder is
+// recorded, and the folder's content goes up into it.
+TEST_F(WholeSync, FolderThatExistsOnTheServiceIsRecordedAndFilled) {
+    synced(Json::array({{{"path", "a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    double_->seed(user_, Json::array({{{"path", "D"}, {"type", "folder"}}}));
+    const std::string key = key_of("D");
+    fs::create_directories(at("D/Sub"));
+    for (int i = 0; i < 5; ++i) write_file(at("D/f" + std::to_string(i) + ".txt"), "file");
+    write_file(at("D/Sub/deep.txt"), "deep");
+    sync_up(std::chrono::seconds(20));
+    EXPECT_EQ(key_of("D"), key);
+    EXPECT_EQ(double_->requests("nmsCreateFolderAPI").size(), 2u);  // D refused, then Sub
+    sync_down();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(double_->content(user_, "D/Sub/deep.txt"), "deep");
+}
+
+// 50 files in nested folders synced down, 20 local changes of every kind
+// (one file large enough for a chunked upload) synced up, and down again:
+// both trees hold the same items with the same sizes and MD5.
+TEST_F(WholeSync, RoundTripOfManyLocalChanges) {
+    Json items = Json::array();
+    const char* folders[] = {"",      "A/", "A/A1/", "A/A1/A2/", "B/",
+                             "B/B1/", "C/", "D/",    "D/D1/",    "E/"};
+    for (int i = 0; i < 50; ++i) {
+        const std::string path = std::string(folders[i % 10]) + "f" + std::to_string(i) + ".txt";
+        items.push_back({{"path", path}, {"type", "file"}, {"content", "content of " + path}});
+    }
+    synced(items);
+    ASSERT_EQ(differences(), std::vector<std::string>{});
+
+    // Removals first: a snapshot taken while stopped cannot tell a new item
+    // from a removed one whose inode it took over.
+    fs::remove(at("f30.txt"));
+    fs::remove(at("A/A1/f12.txt"));
+    fs::rename(at("D/f7.txt"), at("E/f7.txt"));
+    fs::remove_all(at("E"));
+    sync_up();
+
+    write_file(at("new1.txt"), "new at the root");                         // 1
+    write_file(at("A/A1/A2/new2.txt"), "new and deep");                    // 2
+    write_file(at("Big/large.bin"), round_trip_bytes(6 * 1048576 + 123));  // 3, 4
+    write_file(at("A/f1.txt"), "edited, and longer than before");          // 5
+    write_file(at("B/f4.txt"), "edit");                                    // 6
+    write_file(at("f10.txt"), "edited at the root");                       // 7
+    std::string same = read_file(at("C/f6.txt"));                          // 8
+    same[0] = same[0] == 'X' ? 'Y' : 'X';
+    write_file(at("C/f6.txt"), same);
+    fs::rename(at("f20.txt"), at("f20-renamed.txt"));                   // 9
+    fs::rename(at("B/B1"), at("B/B1-renamed"));                         // 11
+    fs::rename(at("D/D1"), at("A/D1"));                                 // 12
+    fs::create_directories(at("NewFolder/Inner"));                      // 16
+    write_file(at("NewFolder/Inner/n.txt"), "in a new folder");         // 17
+    write_file(at("B/B1-renamed/after.txt"), "in the renamed folder");  // 18
+    write_file(at("A/D1/f8.txt"), "edited in the moved folder");        // 19
+    fs::rename(at("B/f14.txt"), at("B/f14b.txt"));                      // 20
+    write_file(at("B/f14b.txt"), "renamed, then edited");
+
+    sync_both();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(double_->content(user_, "Big/large.bin"), round_trip_bytes(6 * 1048576 + 123));
+    EXPECT_GT(double_->requests("chunkInitiateAPI").size(), 0u);
+    EXPECT_FALSE(fs::exists(at("E")));
+    const Json e = double_->object_at(user_, "E");
+    EXPECT_TRUE(e.is_null() || e.value("status", "") != "A") << e;
+    EXPECT_FALSE(double_->object_at(user_, "A/D1/f8.txt").is_null());
+
+    // A second device's view: everything again from the service.
+    sync_down();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
