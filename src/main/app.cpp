@@ -11,6 +11,9 @@
 
 #include "base/logger.h"
 #include "initialize/initialize.h"
+#include "lifecycle/lifecycle.h"
+#include "lifecycle/logout.h"
+#include "lifecycle/shutdown.h"
 #include "main/contracts.h"
 #include "main/entry.h"
 #include "main/lifecycle.h"
@@ -24,9 +27,6 @@
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
-#include "sync_engine/lifecycle.h"
-#include "sync_engine/logout.h"
-#include "sync_engine/shutdown.h"
 #include "sync_engine/state.h"
 #include "utils.h"
 
@@ -55,10 +55,10 @@ QIcon app_icon() {
 
 // What the client lifecycle needs of the application object.  The
 // notification queue takes its own lock, so any thread may drain it.
-core::LifecycleHooks lifecycle_hooks_of_the_application() {
-    core::LifecycleHooks hooks;
+lifecycle::LifecycleHooks lifecycle_hooks_of_the_application() {
+    lifecycle::LifecycleHooks hooks;
     hooks.take_notifications = [] {
-        std::vector<core::PendingNotification> out;
+        std::vector<lifecycle::PendingNotification> out;
         if (auto* app = OrvaCloud::running()) {
             for (auto& n : app->notification_queue.drain()) {
                 out.push_back({std::move(n.message), n.priority, std::move(n.notification_title),
@@ -127,10 +127,10 @@ OrvaCloud::OrvaCloud() {
     initialize::app().set_running(true);
     // A refused token refresh signs the user out on the logout's own thread.
     login::set_sign_out_hooks(
-        {[] { return core::logout_in_progress(); }, [] { request_logout(); }});
-    set_logout_handler([] { core::logout(true); });
-    set_cleanup_on_exit([] { core::cleanup_on_exit(false); });
-    core::set_lifecycle_hooks(lifecycle_hooks_of_the_application());
+        {[] { return lifecycle::logout_in_progress(); }, [] { request_logout(); }});
+    set_logout_handler([] { lifecycle::logout(true); });
+    set_cleanup_on_exit([] { lifecycle::cleanup_on_exit(false); });
+    lifecycle::set_lifecycle_hooks(lifecycle_hooks_of_the_application());
     queue_workers::register_queue_workers();
     // The log file is given up at once on the calling thread; the rest
     // needs the UI thread.
@@ -144,7 +144,7 @@ OrvaCloud::~OrvaCloud() {
     login::set_sign_out_hooks({});
     set_logout_handler(nullptr);
     set_cleanup_on_exit(nullptr);
-    core::set_lifecycle_hooks({});
+    lifecycle::set_lifecycle_hooks({});
     queue_workers::clear_queue_workers();
     utils::set_disk_full_alert(nullptr);
     ui_bridge::install(nullptr);

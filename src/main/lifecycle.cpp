@@ -8,12 +8,12 @@
 
 #include "base/logger.h"
 #include "initialize/initialize.h"
+#include "lifecycle/resync.h"
 #include "main/ui_thread.h"
 #include "root/root.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
-#include "sync_engine/resync.h"
 
 namespace orvacloud::main {
 
@@ -121,7 +121,7 @@ void set_context_menu_server(std::function<void(root::Root*)> fn) {
 ResyncDelta get_delta_for_resync(const std::string& user_id, const std::string& root_folder) {
     if (auto fn = take(&Seams::delta)) return fn(user_id, root_folder);
     ResyncDelta out;
-    auto d = sync_engine::get_delta_for_resync(user_id, root_folder);
+    auto d = lifecycle::get_delta_for_resync(user_id, root_folder);
     if (!d) {
         out.failed = true;
         return out;

@@ -1,4 +1,4 @@
-#include "sync_engine/logout.h"
+#include "lifecycle/logout.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -14,19 +14,19 @@
 #include "base/logger.h"
 #include "base/ui_bridge.h"
 #include "initialize/initialize.h"
+#include "lifecycle/analytics.h"
+#include "lifecycle/lifecycle.h"
 #include "local_store/local_store.h"
 #include "orvacloud_services/login.h"
 #include "platform/platform.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
-#include "sync_engine/analytics.h"
-#include "sync_engine/lifecycle.h"
 #include "sync_engine/state.h"
 #include "utils.h"
 #include "watcher/watcher.h"
 
-namespace orvacloud::sync_engine {
+namespace orvacloud::lifecycle {
 
 namespace {
 
@@ -139,7 +139,7 @@ void unsuccessful_exit(Session& s) {
         initialize::state().logout_mutex.unlock();
         s.holds_lock = false;
     }
-    state().is_Logout_init = false;
+    core::state().is_Logout_init = false;
 }
 
 [[noreturn]] void exception_exit(Session& s, const std::string& what) {
@@ -162,7 +162,7 @@ void unsuccessful_exit(Session& s) {
     }
     if (s.holds_lock) initialize::state().logout_mutex.unlock();
     s.holds_lock = false;
-    state().is_Logout_init = false;
+    core::state().is_Logout_init = false;
     lifecycle_hooks().kill_process();
     // A kill hook that returns (tests) leaves the sequence here.
     throw std::runtime_error("logout ended the process");
@@ -213,7 +213,7 @@ bool sign_out_and_reset(Session& s, bool refresh_token_flow) {
     }
     initialize::state().dwn_data_idx = -1;
     initialize::state().upl_data_idx = -1;
-    state().state = 0;  // the disk-space alert level belongs to the user signed out
+    core::state().state = 0;  // the disk-space alert level belongs to the user signed out
     ui_bridge::bridge()->refresh_activity_list(false);
     auto hooks = lifecycle_hooks();
     ui_bridge::bridge()->run_on_ui(hooks.reset_screens);
@@ -239,7 +239,7 @@ bool sign_out_and_reset(Session& s, bool refresh_token_flow) {
     initialize::state().logout_mutex.unlock();
     s.holds_lock = false;
     lg().info("logged_out complete", &log_params);
-    state().is_Logout_init = false;
+    core::state().is_Logout_init = false;
     close_popup();
     ui_bridge::bridge()->switch_screen("login", "left");
     return true;
@@ -247,7 +247,7 @@ bool sign_out_and_reset(Session& s, bool refresh_token_flow) {
 
 }  // namespace
 
-bool logout_in_progress() { return state().is_Logout_init.load(); }
+bool logout_in_progress() { return core::state().is_Logout_init.load(); }
 
 void logout_win() {
     auto bridge = ui_bridge::bridge();
@@ -267,7 +267,7 @@ void logout_win() {
 }
 
 void logout(bool refresh_token_flow) {
-    state().is_Logout_init = true;
+    core::state().is_Logout_init = true;
     try {
         {
             std::lock_guard lock(g_threads_mutex);
@@ -287,7 +287,7 @@ void logout(bool refresh_token_flow) {
     } catch (const std::exception&) {
         std::lock_guard lock(g_threads_mutex);
         --g_threads;
-        state().is_Logout_init = false;
+        core::state().is_Logout_init = false;
     }
 }
 
@@ -309,7 +309,7 @@ void orvacloud_logout_sequence(bool refresh_token_flow) {
             close_popup();
             initialize::state().logout_mutex.unlock();
             s.holds_lock = false;
-            state().is_Logout_init = false;
+            core::state().is_Logout_init = false;
             return;
         }
         const bool online = initialize::schedule_network_check_thread();
@@ -346,4 +346,4 @@ void orvacloud_logout_sequence(bool refresh_token_flow) {
     }
 }
 
-}  // namespace orvacloud::sync_engine
+}  // namespace orvacloud::lifecycle

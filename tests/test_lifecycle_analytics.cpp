@@ -4,11 +4,11 @@
 
 #include "app_phase.h"
 #include "base/database.h"
+#include "lifecycle/analytics.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
 #include "support/service_double.h"
-#include "sync_engine/analytics.h"
 
 using namespace orvacloud;
 using orvacloud::testing::AccountClientTest;
@@ -58,7 +58,7 @@ TEST_F(AnalyticsUpload, SendsThePendingFileUnchangedThenTheTableInBatchesOfTwent
     auto stored = database::DesktopDB::get_instance()->select_query(
         "SELECT created_date FROM analytics ORDER BY event_id LIMIT 1");
 
-    core::send_analytics_data();
+    lifecycle::send_analytics_data();
 
     auto sent = calls();
     ASSERT_EQ(sent.size(), 4u);
@@ -100,7 +100,7 @@ TEST_F(AnalyticsUpload, RefusalsKeepWhatWasNotAccepted) {
         add_rows(30);
         if (c.with_file) orvacloud::testing::write_file(ct_events(), "[]");
         double_->script("nmsAnalyticsAPI", c.answers);
-        core::send_analytics_data();
+        lifecycle::send_analytics_data();
         EXPECT_EQ(calls().size(), c.calls);
         EXPECT_EQ(rows_left(), c.rows_left);
         EXPECT_EQ(std::filesystem::exists(ct_events()), c.file_left);
@@ -119,7 +119,7 @@ TEST_F(AnalyticsUpload, DamagedItemsAreSetAsideInsteadOfBlockingEverything) {
         {std::string("Broken"), 2.0, std::string("{not json")});
     add_rows(1, "late");
 
-    core::send_analytics_data();
+    lifecycle::send_analytics_data();
 
     auto sent = calls();
     ASSERT_EQ(sent.size(), 1u);
@@ -131,7 +131,7 @@ TEST_F(AnalyticsUpload, DamagedItemsAreSetAsideInsteadOfBlockingEverything) {
     EXPECT_TRUE(logged("has data that is not JSON and is dropped"));
 
     // Once the next run finds nothing, it sends nothing.
-    core::send_analytics_data();
+    lifecycle::send_analytics_data();
     EXPECT_EQ(calls().size(), 1u);
 }
 
@@ -140,11 +140,11 @@ TEST_F(AnalyticsUpload, DamagedItemsAreSetAsideInsteadOfBlockingEverything) {
 TEST_F(AnalyticsUpload, OverlappingRunsSendEveryEventExactlyOnce) {
     add_rows(50);
     double_->script("nmsAnalyticsAPI", Json::array({Json{{"stall_ms", 300}}}));
-    std::thread other([] { core::send_analytics_data(); });
-    core::send_analytics_data();
+    std::thread other([] { lifecycle::send_analytics_data(); });
+    lifecycle::send_analytics_data();
     other.join();
     add_rows(3, "after");
-    core::send_analytics_data();
+    lifecycle::send_analytics_data();
 
     std::multiset<std::string> names;
     for (const auto& call : calls()) {
@@ -165,7 +165,7 @@ TEST_F(AnalyticsUpload, SchedulerRunsOnlyForASignedInUserAndKeepsOneTimer) {
         } else {
             orvacloud::testing::write_file(app_files() / "logged_detail.json", state);
         }
-        core::schedule_send_analytics();
+        lifecycle::schedule_send_analytics();
         EXPECT_TRUE(calls().empty());
         EXPECT_FALSE(timers.occupied("analytics_schd"));
     }
@@ -173,21 +173,21 @@ TEST_F(AnalyticsUpload, SchedulerRunsOnlyForASignedInUserAndKeepsOneTimer) {
 
     orvacloud::testing::write_file(app_files() / "logged_detail.json",
                                    "{\"last_logged_user\": \"\"}");
-    core::schedule_send_analytics();
-    core::schedule_send_analytics();
+    lifecycle::schedule_send_analytics();
+    lifecycle::schedule_send_analytics();
     EXPECT_EQ(calls().size(), 1u);
     EXPECT_TRUE(timers.pending("analytics_schd"));
     EXPECT_EQ(timers.pending_count(), 1u);
 
     // A stopped slot (logout, exit) ends the repetition.
     timers.stop({"analytics_schd"});
-    core::schedule_send_analytics();
+    lifecycle::schedule_send_analytics();
     EXPECT_EQ(timers.pending_count(), 0u);
 }
 
 TEST_F(AnalyticsUpload, TimerFiringRunsTheUploadAgain) {
     initialize::set_config_key("analyticsScheduleTime", 0.05);
-    core::schedule_send_analytics();
+    lifecycle::schedule_send_analytics();
     add_rows(1);
     for (int i = 0; i < 400 && rows_left() != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -5,11 +5,11 @@
 
 #include "app_phase.h"
 #include "base/ui_bridge.h"
+#include "lifecycle/resync.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
 #include "support/sync_env.h"
-#include "sync_engine/resync.h"
 #include "sync_engine/state.h"
 #include "watcher/watcher.h"
 
@@ -72,7 +72,7 @@ protected:
 TEST_F(Resync, DeltaComparesPathsAndSizes) {
     start_tree();
     change_disk();
-    auto d = sync_engine::get_delta_for_resync(user_, sync_root());
+    auto d = lifecycle::get_delta_for_resync(user_, sync_root());
     ASSERT_TRUE(d);
     // The database's side wins on another size; content alone is not compared.
     EXPECT_EQ(d->dwn_data,
@@ -89,7 +89,7 @@ TEST_F(Resync, DeltaComparesPathsAndSizes) {
 
     // A sync folder that is gone: everything comes down, nothing goes up.
     fs::remove_all(sync_root());
-    d = sync_engine::get_delta_for_resync(user_, sync_root());
+    d = lifecycle::get_delta_for_resync(user_, sync_root());
     ASSERT_TRUE(d);
     EXPECT_EQ(d->dwn_data.size(), 3u);
     EXPECT_EQ(d->dwn_folders.size(), 3u);
@@ -107,7 +107,7 @@ TEST_F(Resync, FolderBackQueuesTheDifferencesAndShowsTheFolderPicker) {
         std::lock_guard lock(ui_bridge::models().models_mutex);
         ui_bridge::models().display_data = {Json{{"object_key", "old"}}};
     }
-    const auto outcome = sync_engine::resync_user_data();
+    const auto outcome = lifecycle::resync_user_data();
     ASSERT_TRUE(outcome.ok) << outcome.error;
     EXPECT_EQ(outcome.next_screen, "folder_picker");
     for (const char* p : {"A/a.txt", "A/b.txt"}) {
@@ -136,7 +136,7 @@ TEST_F(Resync, FolderGoneStartsTheFirstSyncOver) {
     start_tree();
     local_store::set_nms_events(EventEnum::evt_create, false, at("A/z.txt"), std::nullopt);
     fs::remove_all(sync_root());
-    const auto outcome = sync_engine::resync_user_data();
+    const auto outcome = lifecycle::resync_user_data();
     ASSERT_TRUE(outcome.ok) << outcome.error;
     EXPECT_EQ(outcome.next_screen, "home_loc");
     auto db = database::DesktopDB::get_instance();
@@ -158,8 +158,8 @@ TEST_F(Resync, FailedComparisonIsLoggedAndShownAndTheScreenStays) {
     change_disk();
     // The tree cannot be read.
     database::DesktopDB::get_instance()->update_query("DROP TABLE object_metadata");
-    EXPECT_FALSE(sync_engine::get_delta_for_resync(user_, sync_root()));
-    const auto outcome = sync_engine::resync_user_data();
+    EXPECT_FALSE(lifecycle::get_delta_for_resync(user_, sync_root()));
+    const auto outcome = lifecycle::resync_user_data();
     EXPECT_FALSE(outcome.ok);
     EXPECT_TRUE(logged("Exception occurred while resyncing rootfolder- "));
     EXPECT_EQ(bridge_->calls_of("show_alert").size(), 1u);

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace orvacloud::sync_engine {
+namespace orvacloud::lifecycle {
 
 // Dotted version text as numbers ("2.00.21" -> 2, 0, 21); throws
 // std::invalid_argument when a component is not a whole number.
@@ -44,8 +44,4 @@ std::optional<bool> schedule_app_update();
 inline constexpr const char* kPreviousInstallsValue = "orvacloud_previous_installs";
 void remove_previous_installs(const std::filesystem::path& executable);
 
-}  // namespace orvacloud::sync_engine
-
-namespace orvacloud {
-namespace core = sync_engine;
-}
+}  // namespace orvacloud::lifecycle

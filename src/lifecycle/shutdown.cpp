@@ -1,4 +1,4 @@
-#include "sync_engine/shutdown.h"
+#include "lifecycle/shutdown.h"
 
 #include <stdexcept>
 #include <string>
@@ -8,14 +8,14 @@
 #include "base/database.h"
 #include "base/logger.h"
 #include "base/ui_bridge.h"
+#include "lifecycle/analytics.h"
+#include "lifecycle/lifecycle.h"
 #include "platform/platform.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
-#include "sync_engine/analytics.h"
-#include "sync_engine/lifecycle.h"
 #include "watcher/watcher.h"
 
-namespace orvacloud::sync_engine {
+namespace orvacloud::lifecycle {
 
 void cleanup_on_exit(bool is_user_folder_corrupted, std::chrono::milliseconds join_limit) {
     initialize::thread_state().suspend = true;
@@ -65,4 +65,4 @@ void after_init_failed() {
     bridge->run_on_ui([] { exit_client(); });
 }
 
-}  // namespace orvacloud::sync_engine
+}  // namespace orvacloud::lifecycle

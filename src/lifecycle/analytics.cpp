@@ -1,4 +1,4 @@
-#include "sync_engine/analytics.h"
+#include "lifecycle/analytics.h"
 
 #include <filesystem>
 #include <mutex>
@@ -10,15 +10,15 @@
 #include "base/common.h"
 #include "base/database.h"
 #include "base/logger.h"
+#include "lifecycle/lifecycle.h"
 #include "local_store/local_store.h"
 #include "orvacloud_services/nms.h"
 #include "platform/atomic_file.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
-#include "sync_engine/lifecycle.h"
 
-namespace orvacloud::sync_engine {
+namespace orvacloud::lifecycle {
 
 namespace {
 
@@ -176,4 +176,4 @@ void schedule_send_analytics() {
     initialize::scheduler_ids().arm("analytics_schd", seconds, [] { schedule_send_analytics(); });
 }
 
-}  // namespace orvacloud::sync_engine
+}  // namespace orvacloud::lifecycle

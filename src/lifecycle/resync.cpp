@@ -1,4 +1,4 @@
-#include "sync_engine/resync.h"
+#include "lifecycle/resync.h"
 
 #include <cerrno>
 #include <mutex>
@@ -9,17 +9,17 @@
 #include "base/logger.h"
 #include "base/ui_bridge.h"
 #include "initialize/initialize.h"
+#include "lifecycle/analytics.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
-#include "sync_engine/analytics.h"
 #include "sync_engine/helpers.h"
 #include "sync_engine/state.h"
 #include "utils.h"
 #include "watcher/watcher.h"
 
-namespace orvacloud::sync_engine {
+namespace orvacloud::lifecycle {
 
 namespace fs = std::filesystem;
 
@@ -127,9 +127,9 @@ Result<ResyncDelta> get_delta_for_resync(const std::string& user_id, const fs::p
         for (const auto& [path, size] : local.files) {
             if (files_db.count(path) == 0 && d.dwn_data.count(path) == 0) d.upl_data[path] = size;
         }
-        info("Calculated the diff files to download and upload");
+        sync_engine::info("Calculated the diff files to download and upload");
         const std::string picture = utils::join_path(root_folder.string(), "profile.png");
-        if (d.upl_data.erase(picture) == 0) info("Key " + picture + " is not in the dictionary");
+        if (d.upl_data.erase(picture) == 0) sync_engine::info("Key " + picture + " is not in the dictionary");
         const auto folders_db = get_folders_from_db(selective);
         for (const auto& f : folders_db) {
             if (local.folders.count(f) == 0) d.dwn_folders.push_back(f);
@@ -137,7 +137,7 @@ Result<ResyncDelta> get_delta_for_resync(const std::string& user_id, const fs::p
         for (const auto& f : local.folders) {
             if (folders_db.count(f) == 0) d.upl_folders.push_back(f);
         }
-        info("Calculated the diff folders to download and upload");
+        sync_engine::info("Calculated the diff folders to download and upload");
         return d;
     } catch (const std::exception& e) {
         logger::logger().exception(
@@ -202,10 +202,10 @@ ResyncOutcome resync_user_data(const ResyncDelta& known) {
                     ++failed;
                 }
             }
-            info(fill(
+            sync_engine::info(fill(
                 "len delta_dwn_data={}, len delta_upl_data={}",
                 {std::to_string(delta.dwn_data.size()), std::to_string(delta.upl_data.size())}));
-            info(fill("len delta_dwn_folders={}, len delta_upl_folders={}",
+            sync_engine::info(fill("len delta_dwn_folders={}, len delta_upl_folders={}",
                       {std::to_string(delta.dwn_folders.size()),
                        std::to_string(delta.upl_folders.size())}));
             if (failed > 0) {
@@ -251,7 +251,7 @@ ResyncOutcome resync_user_data(const ResyncDelta& known) {
             watcher::set_user_folder_corrupted(false);
         }
         if (!delta.empty()) {
-            std::lock_guard lock(state().mutex);
+            std::lock_guard lock(core::state().mutex);
             auto& m = ui_bridge::models();
             std::lock_guard models(m.models_mutex);
             m.display_data.clear();
@@ -272,4 +272,4 @@ ResyncOutcome resync_user_data(const ResyncDelta& known) {
     return outcome;
 }
 
-}  // namespace orvacloud::sync_engine
+}  // namespace orvacloud::lifecycle

@@ -1,4 +1,4 @@
-#include "sync_engine/lifecycle.h"
+#include "lifecycle/lifecycle.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "shared_state/state.h"
 #include "utils/shell.h"
 
-namespace orvacloud::sync_engine {
+namespace orvacloud::lifecycle {
 
 namespace {
 
@@ -97,4 +97,4 @@ void save_pending_notifications() {
     }
 }
 
-}  // namespace orvacloud::sync_engine
+}  // namespace orvacloud::lifecycle

@@ -1,4 +1,4 @@
-#include "sync_engine/app_update.h"
+#include "lifecycle/app_update.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +10,7 @@
 #include "base/logger.h"
 #include "base/ui_bridge.h"
 #include "initialize/initialize.h"
+#include "lifecycle/lifecycle.h"
 #include "local_store/local_store.h"
 #include "orvacloud_services/login.h"
 #include "platform/platform.h"
@@ -17,10 +18,9 @@
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
-#include "sync_engine/lifecycle.h"
 #include "utils.h"
 
-namespace orvacloud::sync_engine {
+namespace orvacloud::lifecycle {
 
 namespace {
 
@@ -276,4 +276,4 @@ std::optional<bool> schedule_app_update() {
     return result;
 }
 
-}  // namespace orvacloud::sync_engine
+}  // namespace orvacloud::lifecycle

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace orvacloud::sync_engine {
+namespace orvacloud::lifecycle {
 
 // How long the exit waits for the workers, all together.
 inline constexpr std::chrono::milliseconds kExitJoinLimit{10000};
@@ -27,8 +27,4 @@ void exit_client();
 // message screen for 3 s, then exit_client.  Runs on a timer thread.
 void after_init_failed();
 
-}  // namespace orvacloud::sync_engine
-
-namespace orvacloud {
-namespace core = sync_engine;
-}
+}  // namespace orvacloud::lifecycle

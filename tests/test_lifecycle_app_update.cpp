@@ -1,12 +1,12 @@
 #include <cstdlib>
 
 #include "base/database.h"
+#include "lifecycle/app_update.h"
 #include "platform/registry.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
 #include "support/recording_bridge.h"
 #include "support/service_double.h"
-#include "sync_engine/app_update.h"
 
 using namespace orvacloud;
 using orvacloud::testing::AccountClientTest;
@@ -27,10 +27,10 @@ TEST(AppUpdateVersions, CompareComponentByComponent) {
                                            {"2.1", "2.1.0", 0},
                                            {"10.0", "9.9", 1},
                                            {"2.00.9", "2.00.10", -1}}) {
-        EXPECT_EQ(core::compare_versions(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+        EXPECT_EQ(lifecycle::compare_versions(c.a, c.b), c.expected) << c.a << " vs " << c.b;
     }
     for (const char* bad : {"", "2..1", "2.x", "v2.1", "2.1."}) {
-        EXPECT_THROW(core::version_components(bad), std::invalid_argument) << bad;
+        EXPECT_THROW(lifecycle::version_components(bad), std::invalid_argument) << bad;
     }
 }
 
@@ -106,7 +106,7 @@ TEST_F(AppUpdateCheck, ChoosesTheFormByVersions) {
             ::setenv("ORVACLOUD_SYSTEM_BITS", "32", 1);
         }
         offer(c.latest, c.lowest);
-        EXPECT_EQ(core::schedule_app_update(), c.result);
+        EXPECT_EQ(lifecycle::schedule_app_update(), c.result);
         auto s = screen();
         if (c.title == nullptr) {
             EXPECT_TRUE(s.empty());
@@ -140,7 +140,7 @@ TEST_F(AppUpdateCheck, ChoosesTheFormByVersions) {
 
 TEST_F(AppUpdateCheck, InstallerAddressMustBeSafeToFetch) {
     offer("2.00.22", "2.00.21", "ftp://elsewhere.example.com/OrvaCloudSetup.exe");
-    EXPECT_EQ(core::schedule_app_update(), true);
+    EXPECT_EQ(lifecycle::schedule_app_update(), true);
     EXPECT_EQ(last(screen(), "download_url.text"), "");
     EXPECT_TRUE(logged("is not https and is not offered"));
 }
@@ -150,17 +150,17 @@ TEST_F(AppUpdateCheck, EveryWayOutLeavesExactlyOneTimer) {
     const Json refuse = Json{{"status", 500}, {"code", "X"}};
 
     double_->script("appVersionAPI", Json::array({refuse, refuse}));
-    EXPECT_EQ(core::schedule_app_update(), std::nullopt);
+    EXPECT_EQ(lifecycle::schedule_app_update(), std::nullopt);
     EXPECT_EQ(timers.pending_count(), 1u);
     EXPECT_TRUE(screen().empty());
 
     offer("2.00.22", "2.00.21");
     double_->script("appVersionAPI", Json::array({refuse}));
-    EXPECT_EQ(core::schedule_app_update(), true);
+    EXPECT_EQ(lifecycle::schedule_app_update(), true);
     EXPECT_EQ(timers.pending_count(), 1u);
 
     double_->control("POST", "/__control/version", Json{{"latestAppVersion", "2.00.22"}}.dump());
-    EXPECT_EQ(core::schedule_app_update(), std::nullopt);
+    EXPECT_EQ(lifecycle::schedule_app_update(), std::nullopt);
     EXPECT_TRUE(logged("Exception occurred during schedule_app_update"));
     EXPECT_EQ(timers.pending_count(), 1u);
     EXPECT_TRUE(timers.pending("app_update_schd"));
@@ -172,7 +172,7 @@ TEST_F(AppUpdateCheck, RecordsTheCheckOnlyForASignedInUser) {
         return database::DesktopDB::get_instance()->select_query(
             "SELECT event_data FROM analytics WHERE event_name='App_Version_Check'");
     };
-    core::schedule_app_update();
+    lifecycle::schedule_app_update();
     auto rows = events();
     ASSERT_EQ(rows.size(), 1u);
     const Json data = Json::parse(rows[0][0].as_text());
@@ -186,7 +186,7 @@ TEST_F(AppUpdateCheck, RecordsTheCheckOnlyForASignedInUser) {
 
     orvacloud::testing::write_file(app_files() / "logged_detail.json",
                                    "{\"last_logged_user\": null}");
-    EXPECT_EQ(core::schedule_app_update(), false);
+    EXPECT_EQ(lifecycle::schedule_app_update(), false);
     EXPECT_EQ(events().size(), 1u);
 }
 
@@ -212,11 +212,11 @@ TEST_F(AppUpdateCheck, CleanUpRemovesOnlyRecordedEarlierInstalls) {
     initialize::set_config_key("downloadPath", downloads.string());
     namespace reg = platform::registry;
     reg::create_key(reg::kUninstallKey);
-    reg::set_value(reg::kUninstallKey, core::kPreviousInstallsValue,
+    reg::set_value(reg::kUninstallKey, lifecycle::kPreviousInstallsValue,
                    old_install.string() + ";" + current.string() + ";" + data.string() + ";" +
                        outside.string() + ";" + (parent / "..").string());
 
-    core::remove_previous_installs(current / "bin" / "orvacloud");
+    lifecycle::remove_previous_installs(current / "bin" / "orvacloud");
 
     EXPECT_FALSE(fs::exists(old_install));
     for (const auto& f : {current, unrecorded, data, outside}) EXPECT_TRUE(fs::exists(f)) << f;
@@ -225,7 +225,7 @@ TEST_F(AppUpdateCheck, CleanUpRemovesOnlyRecordedEarlierInstalls) {
     for (const char* kept : {"Setup.exe", "OrvaCloud.msi", "orvacloudsetup.exe"}) {
         EXPECT_TRUE(fs::exists(downloads / kept)) << kept;
     }
-    EXPECT_EQ(reg::try_read(reg::kUninstallKey, core::kPreviousInstallsValue), "");
+    EXPECT_EQ(reg::try_read(reg::kUninstallKey, lifecycle::kPreviousInstallsValue), "");
 }
 
 }  // namespace

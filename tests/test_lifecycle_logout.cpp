@@ -4,15 +4,15 @@
 
 #include "app_phase.h"
 #include "base/database.h"
+#include "lifecycle/lifecycle.h"
+#include "lifecycle/logout.h"
+#include "lifecycle/shutdown.h"
 #include "local_store/local_store.h"
 #include "orvacloud_services/login.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
 #include "support/recording_bridge.h"
 #include "support/service_double.h"
-#include "sync_engine/lifecycle.h"
-#include "sync_engine/logout.h"
-#include "sync_engine/shutdown.h"
 #include "sync_engine/state.h"
 #include "token_store.h"
 
@@ -49,20 +49,20 @@ protected:
                                             {"root_folder_path", "/x"},
                                             {"version_info", "2.00.21~1.8"}}
                                            .dump());
-        core::LifecycleHooks hooks;
+        lifecycle::LifecycleHooks hooks;
         hooks.take_notifications = [this] {
-            std::vector<core::PendingNotification> out;
+            std::vector<lifecycle::PendingNotification> out;
             std::swap(out, notifications_);
             return out;
         };
         hooks.kill_process = [this] { ++kills_; };
-        core::set_lifecycle_hooks(hooks);
+        lifecycle::set_lifecycle_hooks(hooks);
     }
     void TearDown() override {
         initialize::thread_state().suspend = true;
-        core::wait_for_logout(30s);
+        lifecycle::wait_for_logout(30s);
         initialize::reset_shared_state();
-        core::set_lifecycle_hooks({});
+        lifecycle::set_lifecycle_hooks({});
         ui_bridge::install(nullptr);
         app_phase::AppPhase::close_instance();
         AccountClientTest::TearDown();
@@ -86,10 +86,11 @@ protected:
     }
     bool popup_closed() const { return !bridge_->calls_of("close_popup").empty(); }
     std::shared_ptr<RecordingBridge> bridge_;
-    std::vector<core::PendingNotification> notifications_ = {{"Pause", 2, "Paused", ""},
-                                                             {"Upload", 4, "Upload", "u"},
-                                                             {"Extension", 3, "Extension", "e"},
-                                                             {"Disk Full", 1, "Disk Full", ""}};
+    std::vector<lifecycle::PendingNotification> notifications_ = {
+        {"Pause", 2, "Paused", ""},
+        {"Upload", 4, "Upload", "u"},
+        {"Extension", 3, "Extension", "e"},
+        {"Disk Full", 1, "Disk Full", ""}};
     std::atomic<int> kills_{0};
 };
 
@@ -106,10 +107,10 @@ TEST_F(LifecycleTest, LogoutStopsTheWorkSignsOutAndLeavesNoTokenAnywhere) {
     local_store::insert_analytics_data("Earlier", Json::object());
     ASSERT_TRUE(token_store::load(user_).has_value());
 
-    core::logout();
-    ASSERT_TRUE(core::wait_for_logout(30s));
+    lifecycle::logout();
+    ASSERT_TRUE(lifecycle::wait_for_logout(30s));
 
-    EXPECT_FALSE(core::logout_in_progress());
+    EXPECT_FALSE(lifecycle::logout_in_progress());
     EXPECT_EQ(kills_, 0);
     EXPECT_EQ(state_file(), kSignedOut);
     // No token in memory, in the secret store or in the database.
@@ -158,7 +159,7 @@ TEST_F(LifecycleTest, LogoutStopsTheWorkSignsOutAndLeavesNoTokenAnywhere) {
     EXPECT_EQ(bridge_->calls_of("switch_screen").back().args["screen"], "login");
 
     // The next sign-in re-opens the timers.
-    core::resume_client_work();
+    lifecycle::resume_client_work();
     EXPECT_FALSE(initialize::thread_state().suspend);
     EXPECT_TRUE(timers.arm("analytics_schd", 3600, [] {}));
 }
@@ -188,11 +189,11 @@ TEST_F(LifecycleTest, ExitsThatKeepTheUserSignedInCloseThePopup) {
             initialize::set_config_key("testNetworkPort", 1);
         }
         start_worker("upload");
-        core::logout();
-        ASSERT_TRUE(core::wait_for_logout(30s));
+        lifecycle::logout();
+        ASSERT_TRUE(lifecycle::wait_for_logout(30s));
         EXPECT_TRUE(logged(c.line));
         EXPECT_TRUE(popup_closed());
-        EXPECT_FALSE(core::logout_in_progress());
+        EXPECT_FALSE(lifecycle::logout_in_progress());
         EXPECT_FALSE(initialize::thread_state().suspend);
         EXPECT_TRUE(initialize::thread_ids().is_alive("upload"));
         EXPECT_TRUE(initialize::state().logout_mutex.try_lock());
@@ -216,7 +217,7 @@ TEST_F(LifecycleTest, ExitsThatKeepTheUserSignedInCloseThePopup) {
 // the logout runs on its own thread, joins that worker and signs out.
 TEST_F(LifecycleTest, RefusedRefreshInAWorkerSignsOutWithoutDeadlock) {
     login::set_sign_out_hooks(
-        {[] { return core::logout_in_progress(); }, [] { core::logout(true); }});
+        {[] { return lifecycle::logout_in_progress(); }, [] { lifecycle::logout(true); }});
     double_->expire_tokens(user_);
     double_->control("POST", "/__control/revoke", Json{{"userId", user_}}.dump());
     std::atomic<bool> refused{false};
@@ -228,9 +229,10 @@ TEST_F(LifecycleTest, RefusedRefreshInAWorkerSignsOutWithoutDeadlock) {
 
     for (int i = 0; i < 3000 && !refused; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(refused);
-    ASSERT_TRUE(core::wait_for_logout(60s));
-    for (int i = 0; i < 3000 && core::logout_in_progress(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(core::wait_for_logout(60s));
+    ASSERT_TRUE(lifecycle::wait_for_logout(60s));
+    for (int i = 0; i < 3000 && lifecycle::logout_in_progress(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(lifecycle::wait_for_logout(60s));
 
     EXPECT_EQ(kills_, 0);
     EXPECT_FALSE(initialize::thread_ids().occupied("download"));
@@ -250,8 +252,8 @@ TEST_F(LifecycleTest, RefusedRefreshInAWorkerSignsOutWithoutDeadlock) {
 
 TEST_F(LifecycleTest, UnexpectedFailureMarksSignedOutBacksUpAndEndsTheProcess) {
     database::DesktopDB::get_instance()->delete_query("DELETE FROM users");
-    core::logout();
-    ASSERT_TRUE(core::wait_for_logout(30s));
+    lifecycle::logout();
+    ASSERT_TRUE(lifecycle::wait_for_logout(30s));
     EXPECT_EQ(kills_, 1);
     EXPECT_TRUE(logged("exception during logout: no row for the user"));
     EXPECT_EQ(
@@ -259,7 +261,7 @@ TEST_F(LifecycleTest, UnexpectedFailureMarksSignedOutBacksUpAndEndsTheProcess) {
         R"({"last_logged_user": null, "last_logged_type": null, "device_key": null, "last_user_dc": null})");
     EXPECT_TRUE(std::filesystem::exists(tmp().path() / "backup" / ("orvacloud_" + user_ + ".bkp")));
     EXPECT_TRUE(popup_closed());
-    EXPECT_FALSE(core::logout_in_progress());
+    EXPECT_FALSE(lifecycle::logout_in_progress());
     EXPECT_TRUE(initialize::state().logout_mutex.try_lock());
     initialize::state().logout_mutex.unlock();
 }
@@ -277,7 +279,7 @@ TEST_F(LifecycleTest, ExitWithBusyWorkersEndsWithinItsBound) {
     initialize::scheduler_ids().arm("app_update_schd", 3600, [] {});
 
     const auto start = std::chrono::steady_clock::now();
-    core::cleanup_on_exit(false, 300ms);
+    lifecycle::cleanup_on_exit(false, 300ms);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(initialize::thread_ids().is_alive("download"));
     *release = true;
@@ -293,7 +295,7 @@ TEST_F(LifecycleTest, ExitWithBusyWorkersEndsWithinItsBound) {
 }
 
 TEST_F(LifecycleTest, ExitFromAWorkerThreadNeverWaitsForItself) {
-    initialize::thread_ids().start("download", [] { core::exit_client(); });
+    initialize::thread_ids().start("download", [] { lifecycle::exit_client(); });
     for (int i = 0; i < 3000 && kills_ == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(kills_, 1);
     EXPECT_TRUE(std::filesystem::exists(tmp().path() / "backup" / ("orvacloud_" + user_ + ".bkp")));
@@ -301,13 +303,13 @@ TEST_F(LifecycleTest, ExitFromAWorkerThreadNeverWaitsForItself) {
 
 TEST_F(LifecycleTest, ExitCleansUpOnlyForARecordedUser) {
     std::filesystem::remove(app_files() / "logged_detail.json");
-    core::exit_client();
+    lifecycle::exit_client();
     EXPECT_EQ(kills_, 1);
     EXPECT_FALSE(initialize::thread_state().suspend);
     EXPECT_EQ(notifications_.size(), 4u);
 
     // The sync folder has gone: the same stop, but the database stays open.
-    core::cleanup_on_exit(true);
+    lifecycle::cleanup_on_exit(true);
     EXPECT_TRUE(initialize::thread_state().suspend);
     EXPECT_TRUE(notifications_.empty());
     EXPECT_FALSE(

@@ -3,7 +3,7 @@
 // repeating timer while a user is signed in.
 #pragma once
 
-namespace orvacloud::sync_engine {
+namespace orvacloud::lifecycle {
 
 // One upload run on the calling thread: ct_events.json first, then the
 // table in batches of 20 (oldest first) until it is empty or the service
@@ -17,8 +17,4 @@ void send_analytics_data();
 // nothing.
 void schedule_send_analytics();
 
-}  // namespace orvacloud::sync_engine
-
-namespace orvacloud {
-namespace core = sync_engine;
-}
+}  // namespace orvacloud::lifecycle

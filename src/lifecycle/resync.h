@@ -13,7 +13,7 @@
 
 #include "base/common.h"
 
-namespace orvacloud::sync_engine {
+namespace orvacloud::lifecycle {
 
 // Full local paths of the files (with their sizes) and folders under a
 // folder, the folder itself left out.  A missing folder gives two empty
@@ -73,4 +73,4 @@ struct ResyncOutcome {
 // logged, shown to the user, and the screen stays.  Never throws.
 ResyncOutcome resync_user_data(const ResyncDelta& known = {});
 
-}  // namespace orvacloud::sync_engine
+}  // namespace orvacloud::lifecycle

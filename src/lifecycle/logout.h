@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-namespace orvacloud::sync_engine {
+namespace orvacloud::lifecycle {
 
 // True while a logout is under way (`is_Logout_init`).
 bool logout_in_progress();
@@ -30,8 +30,4 @@ void orvacloud_logout_sequence(bool refresh_token_flow);
 // time-out.
 bool wait_for_logout(std::chrono::milliseconds limit);
 
-}  // namespace orvacloud::sync_engine
-
-namespace orvacloud {
-namespace core = sync_engine;
-}
+}  // namespace orvacloud::lifecycle

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace orvacloud::sync_engine {
+namespace orvacloud::lifecycle {
 
 // A tray banner waiting in the application's queue.
 struct PendingNotification {
@@ -65,8 +65,4 @@ void resume_client_work();
 // stored in notification_details for the next start.
 void save_pending_notifications();
 
-}  // namespace orvacloud::sync_engine
-
-namespace orvacloud {
-namespace core = sync_engine;
-}
+}  // namespace orvacloud::lifecycle
