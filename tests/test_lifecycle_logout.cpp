@@ -268,6 +268,31 @@ TEST_F(LifecycleTest, UnexpectedFailureMarksSignedOutBacksUpAndEndsTheProcess) {
 
 // ---- shutdown ----
 
+// An exit while the logout talks to the service waits for the logout: the
+// two never stop the same work or back up and close the same database side
+// by side, and the signed-out user leaves nothing for the exit to clean up.
+TEST_F(LifecycleTest, ExitDuringALogoutWaitsForItAndCleansUpOnce) {
+    double_->script("userLogoutAPI", Json::array({Json{{"stall_ms", 600}}}));
+    start_worker("upload");
+    lifecycle::logout();
+    for (int i = 0; i < 3000 && !logged("Logout fetch user details again"); ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(logged("Logout fetch user details again"));
+
+    lifecycle::exit_client();
+
+    EXPECT_FALSE(lifecycle::logout_in_progress());
+    EXPECT_TRUE(lifecycle::wait_for_logout(0ms));
+    EXPECT_EQ(kills_, 1);
+    EXPECT_TRUE(logged("The logout signed the user out; nothing left to clean up"));
+    EXPECT_EQ(state_file(), kSignedOut);
+    EXPECT_FALSE(token_store::load(user_).has_value());
+    // Saved once, by the logout.
+    EXPECT_EQ(stored_notifications(), (std::vector<std::string>{"Extension", "Upload"}));
+    EXPECT_EQ(bridge_->calls_of("switch_screen").back().args["screen"], "login");
+}
+
 TEST_F(LifecycleTest, ExitWithBusyWorkersEndsWithinItsBound) {
     start_worker("monitor");
     // The exit leaves the deaf worker running: its flag is its own, not the

@@ -145,11 +145,11 @@ TEST_F(Resync, FolderGoneStartsTheFirstSyncOver) {
     }
     EXPECT_EQ(phase()["state"], 103);
     EXPECT_EQ(phase()["firstInitComp"], 0);
-    auto row = local_store::fetch_user_data(user_);
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->front()[21].as_int(), 1);
-    EXPECT_EQ(row->front()[22].as_int(), 0);
-    EXPECT_TRUE(row->front()[23].is_null());
+    auto user = local_store::fetch_user_data(user_);
+    ASSERT_TRUE(user && *user);
+    EXPECT_TRUE((*user)->is_selective_sync);
+    EXPECT_FALSE((*user)->sync_root_files);
+    EXPECT_FALSE((*user)->user_folder_path);
     EXPECT_EQ(bridge_->calls_of("switch_screen").at(0).args["screen"], "home_loc");
 }
 

@@ -1,6 +1,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app_phase.h"
 #include "initialize/initialize.h"
 #include "platform/platform.h"
 #include "test_local_store_fixture.h"
@@ -42,11 +43,11 @@ std::string file_text(const std::filesystem::path& p) {
 
 class LocalStoreUsers : public LocalStoreTest {
 protected:
+    // The raw row, column by column, as the table holds it.
     database::Row user_row(const std::string& id) {
-        auto r = ls::fetch_user_data(id);
-        EXPECT_TRUE(r.ok());
-        EXPECT_EQ(r->size(), 1u);
-        return r->empty() ? database::Row{} : (*r)[0];
+        auto r = db()->select_query("SELECT * FROM users WHERE user_id=?", {id});
+        EXPECT_EQ(r.size(), 1u);
+        return r.empty() ? database::Row{} : r[0];
     }
 };
 
@@ -96,6 +97,28 @@ TEST_F(LocalStoreUsers, FirstSignInInsertsThenLaterSignInKeepsSettingsAndNoToken
     EXPECT_EQ(ls::stored_tokens("u1")->access_token, "acc-2");
     EXPECT_EQ(initialize::app().refresh_token(), std::optional<std::string>("ref-2"));
     EXPECT_EQ(count("users"), 1);
+
+    // The reader gives the same row by name.
+    auto user = ls::fetch_user_data("u1");
+    ASSERT_TRUE(user && *user);
+    const ls::UserData& u = **user;
+    EXPECT_EQ(u.user_id, "u1");
+    EXPECT_EQ(u.first_name, "Augusta");
+    EXPECT_EQ(u.root_folder_key, "ROOT");
+    EXPECT_EQ(u.auth_provider_id, "3");
+    EXPECT_FALSE(u.refresh_token);
+    EXPECT_EQ(u.expires_in, 3600);
+    EXPECT_EQ(u.device_key, "DEV");
+    EXPECT_FALSE(u.mobile_number);
+    EXPECT_TRUE(u.is_mobile_verified);
+    EXPECT_FALSE(u.is_email_verified);
+    EXPECT_TRUE(u.is_selective_sync);
+    EXPECT_FALSE(u.sync_root_files);
+    EXPECT_EQ(u.user_folder_path, "/home/ada");
+    EXPECT_EQ(u.oc_ent_info, "{\"isAllowPublicShare\": true}");
+    auto nobody = ls::fetch_user_data("nobody");
+    ASSERT_TRUE(nobody);
+    EXPECT_FALSE(*nobody);
 
     // Neither the database file nor the log holds a token.
     db()->close_connection();
@@ -182,9 +205,12 @@ TEST_F(LocalStoreUsers, MigrationKeepsTheRowWhenTheSecretStoreFails) {
 
 TEST_F(LocalStoreUsers, RefreshedTokensGoToTheStoreAndTheSession) {
     ls::store_login_details(sign_in("u1", "Ada", "a1", "r1"));
-    EXPECT_EQ(ls::store_refreshed_tokens("u1", "a2", "r2", 7200), ReturnCode::success);
+    EXPECT_EQ(ls::store_refreshed_tokens(
+                  "u1", Json{{"accessToken", "a2"}, {"refreshToken", "r2"}, {"expiresIn", 7200}}),
+              ReturnCode::success);
     EXPECT_EQ(ls::stored_tokens("u1")->access_token, "a2");
     EXPECT_EQ(initialize::app().refresh_token(), std::optional<std::string>("r2"));
+    EXPECT_EQ(app_phase::get_app_phase()["accessToken"], "a2");
     auto row = user_row("u1");
     EXPECT_EQ(row[12].as_int(), 7200);
     EXPECT_TRUE(row[8].is_null());

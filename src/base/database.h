@@ -203,6 +203,10 @@ public:
     // Writes the whole database to `path` as an SQL text dump, through a
     // temporary file renamed into place.
     void backup_database(const std::filesystem::path& path);
+    // The backup and the close as one step under this object's lock: no
+    // call on this object writes between the dump and the close, and two
+    // callers (a logout and the exit) never interleave theirs.
+    void backup_and_close(const std::filesystem::path& path);
 
     // A number that grows whenever a row of one of `tables` may have
     // changed: a row written through this object (SQLite reports each one),

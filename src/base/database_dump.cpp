@@ -316,4 +316,10 @@ void DesktopDB::backup_database(const std::filesystem::path& path) {
     dump_database_file(file_, path);
 }
 
+void DesktopDB::backup_and_close(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    dump_database_file(file_, path);
+    close_locked();
+}
+
 }  // namespace orvacloud::database

@@ -42,10 +42,6 @@ void show_finder_alert(const std::string& user_folder) {
 }
 
 // Column of the users row read as truth.
-bool user_flag(const database::Row& row, std::size_t column) {
-    return column < row.size() && row[column].truthy();
-}
-
 Run start_run(const std::string& user_id, const std::string& first_name, std::mutex& mutex) {
     Run run;
     run.user_id = user_id;
@@ -54,9 +50,9 @@ Run start_run(const std::string& user_id, const std::string& first_name, std::mu
     run.user_folder = detail::user_folder_of(user_id);
     auto user_data = local_store::fetch_user_data(user_id);
     if (!user_data) throw detail::StoreFailure("the user row cannot be read");
-    if (user_data->empty()) throw std::runtime_error("the signed-in user has no row");
-    run.is_selective_sync = user_flag(user_data->front(), 21);
-    run.sync_root_files = user_flag(user_data->front(), 22);
+    if (!*user_data) throw std::runtime_error("the signed-in user has no row");
+    run.is_selective_sync = (*user_data)->is_selective_sync;
+    run.sync_root_files = (*user_data)->sync_root_files;
     return run;
 }
 

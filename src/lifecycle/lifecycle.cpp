@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
+#include "base/database.h"
 #include "base/logger.h"
 #include "local_store/local_store.h"
 #include "shared_state/files.h"
@@ -82,6 +84,12 @@ void stop_client_work(const std::vector<std::string>& timer_slots,
 void resume_client_work() {
     initialize::thread_state().suspend = false;
     initialize::scheduler_ids().resume();
+}
+
+void backup_and_close_database(const std::string& user_id) {
+    auto files = initialize::user_db_files(user_id);
+    if (!files) throw std::runtime_error("the user id cannot name a backup file");
+    database::DesktopDB::get_instance()->backup_and_close(files->second);
 }
 
 void save_pending_notifications() {

@@ -60,6 +60,11 @@ void stop_client_work(const std::vector<std::string>& timer_slots,
 // After a sign-in: clears `suspend` and lets the timers be armed again.
 void resume_client_work();
 
+// Backs the signed-in user's database up to its backup file and closes it,
+// as one step under the database's lock (logout and exit).  Throws when the
+// user id cannot name the backup file or the backup fails.
+void backup_and_close_database(const std::string& user_id);
+
 // Empties the application's notification queue lowest priority first:
 // "Pause" and "Disk Full" are dropped with a log line, every other one is
 // stored in notification_details for the next start.

@@ -38,6 +38,8 @@ constexpr const char* kPopup = "LoggingOutPop";
 std::mutex g_threads_mutex;
 std::condition_variable g_threads_cv;
 int g_threads = 0;
+// Set on a logout thread: an exit started there must not wait for itself.
+thread_local bool t_logout_thread = false;
 
 logger::Logger& lg() { return logger::logger(); }
 
@@ -55,18 +57,14 @@ void write_signed_out_state(const Json& device_key) {
     initialize::write_logged_detail(record);
 }
 
-Json device_key_of(const database::Rows& rows) {
-    if (rows.empty() || rows.front().size() <= 14 || rows.front()[14].is_null()) return Json();
-    return rows.front()[14].as_text();
+Json device_key_of(const std::optional<local_store::UserData>& user) {
+    if (!user || !user->device_key) return Json();
+    return *user->device_key;
 }
 
-void backup_and_close_database(const std::string& user_id) {
+void backup_and_close(const std::string& user_id) {
     lg().info("Logout closing db");
-    auto files = initialize::user_db_files(user_id);
-    if (!files) throw std::runtime_error("the user id cannot name a backup file");
-    auto db = database::DesktopDB::get_instance();
-    db->backup_database(files->second);
-    db->close_connection();
+    backup_and_close_database(user_id);
     lg().info("Logout db close conn successful");
 }
 
@@ -74,8 +72,7 @@ void backup_and_close_database(const std::string& user_id) {
 struct Session {
     bool holds_lock = false;
     std::string user_id;
-    database::Rows rows;
-    std::string profile_pic_path;
+    std::optional<local_store::UserData> user;
 };
 
 void add_logout_events() {
@@ -116,7 +113,7 @@ bool move_sync_folder_aside(const Session& s) {
         const fs::path current = fs::path(**root) / "OrvaCloud";
         if (!fs::is_directory(current)) return true;
         std::string first_name;
-        if (!s.rows.empty() && s.rows.front().size() > 1) first_name = s.rows.front()[1].as_text();
+        if (s.user) first_name = s.user->first_name.value_or("");
         const std::string name = utils::windows_sync_folder_name(first_name, s.user_id);
         if (!utils::is_safe_component(name)) throw std::runtime_error("unsafe folder name");
         std::error_code ec;
@@ -152,10 +149,10 @@ void unsuccessful_exit(Session& s) {
                 s.user_id = it->get<std::string>();
             }
         }
-        auto rows = local_store::fetch_user_data(s.user_id);
-        write_signed_out_state(rows ? device_key_of(*rows) : Json());
+        auto user = local_store::fetch_user_data(s.user_id);
+        write_signed_out_state(user ? device_key_of(*user) : Json());
         app_phase::set_app_phase(app_phase::StateEnum::logged_out);
-        backup_and_close_database(s.user_id);
+        backup_and_close(s.user_id);
         app_phase::clear_app_phase();
     } catch (const std::exception& e) {
         lg().exception(fill("exception during logout: {}", {e.what()}), &log_params);
@@ -178,11 +175,11 @@ bool sign_out_and_reset(Session& s, bool refresh_token_flow) {
         refresh_profile(s.user_id);
     } else {
         lg().info("Logout clearing last logged in user details");
-        write_signed_out_state(device_key_of(s.rows));
+        write_signed_out_state(device_key_of(s.user));
         app_phase::set_app_phase(app_phase::StateEnum::logged_out);
     }
     lg().info("Logout fetch user details again");
-    if (auto rows = local_store::fetch_user_data(s.user_id); rows) s.rows = *rows;
+    if (auto user = local_store::fetch_user_data(s.user_id); user) s.user = *user;
 
     auto [code, response] = login::orvacloud_logout(s.user_id);
     if (code != ReturnCode::success) {
@@ -227,10 +224,10 @@ bool sign_out_and_reset(Session& s, bool refresh_token_flow) {
     app_phase::update_token_state(s.user_id, "", "");
 
     lg().info("Logout clearing last logged in user details");
-    write_signed_out_state(device_key_of(s.rows));
+    write_signed_out_state(device_key_of(s.user));
     app_phase::set_app_phase(app_phase::StateEnum::logged_out);
     lg().info("Logout getting db file details");
-    backup_and_close_database(s.user_id);
+    backup_and_close(s.user_id);
     app_phase::clear_app_phase();
     lg().info("Logout clearing app phase successful");
     if (platform::is_win32()) hooks.remove_shell_entries(true);
@@ -275,6 +272,7 @@ void logout(bool refresh_token_flow) {
         }
         std::thread([refresh_token_flow] {
             initialize::set_thread_name("log_out");
+            t_logout_thread = true;
             try {
                 orvacloud_logout_sequence(refresh_token_flow);
             } catch (...) {
@@ -289,6 +287,13 @@ void logout(bool refresh_token_flow) {
         --g_threads;
         core::state().is_Logout_init = false;
     }
+}
+
+bool on_logout_thread() { return t_logout_thread; }
+
+bool logout_thread_running() {
+    std::lock_guard lock(g_threads_mutex);
+    return g_threads > 0;
 }
 
 bool wait_for_logout(std::chrono::milliseconds limit) {
@@ -330,11 +335,10 @@ void orvacloud_logout_sequence(bool refresh_token_flow) {
         if (auto it = phase.find("userId"); it != phase.end() && it->is_string()) {
             s.user_id = it->get<std::string>();
         }
-        auto rows = local_store::fetch_user_data(s.user_id);
-        if (!rows) throw std::runtime_error("the user's row could not be read");
-        if (rows->empty()) throw std::runtime_error("no row for the user");
-        s.rows = *rows;
-        if (s.rows.front().size() > 5) s.profile_pic_path = s.rows.front()[5].as_text();
+        auto user = local_store::fetch_user_data(s.user_id);
+        if (!user) throw std::runtime_error("the user's row could not be read");
+        if (!*user) throw std::runtime_error("no row for the user");
+        s.user = *user;
 
         lg().info("Clearing all the cache");
         local_store::state().caches.clear_for_logout();

@@ -29,5 +29,8 @@ void orvacloud_logout_sequence(bool refresh_token_flow);
 // Waits until no logout thread runs any more (tests, shutdown); false on
 // time-out.
 bool wait_for_logout(std::chrono::milliseconds limit);
+// Whether a logout thread runs, and whether the caller is one.
+bool logout_thread_running();
+bool on_logout_thread();
 
 }  // namespace orvacloud::lifecycle

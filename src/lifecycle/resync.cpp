@@ -113,10 +113,8 @@ std::set<std::string> get_folders_from_db(bool is_selective_sync) {
 Result<ResyncDelta> get_delta_for_resync(const std::string& user_id, const fs::path& root_folder) {
     try {
         auto rows = local_store::fetch_user_data(user_id);
-        if (!rows || rows->empty() || rows->front().size() < 22) {
-            throw std::runtime_error("the user's row could not be read");
-        }
-        const bool selective = rows->front()[21].truthy();
+        if (!rows || !*rows) throw std::runtime_error("the user's row could not be read");
+        const bool selective = (*rows)->is_selective_sync;
         const auto files_db = get_files_from_db(selective);
         const LocalListing local = get_files_folders_from_local(root_folder);
         ResyncDelta d;

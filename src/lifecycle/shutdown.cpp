@@ -5,19 +5,38 @@
 #include <thread>
 
 #include "app_phase.h"
-#include "base/database.h"
 #include "base/logger.h"
 #include "base/ui_bridge.h"
 #include "lifecycle/analytics.h"
 #include "lifecycle/lifecycle.h"
+#include "lifecycle/logout.h"
 #include "platform/platform.h"
-#include "shared_state/files.h"
 #include "shared_state/state.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::lifecycle {
 
-void cleanup_on_exit(bool is_user_folder_corrupted, std::chrono::milliseconds join_limit) {
+namespace {
+
+// True when a logout in progress has finished and signed the user out.
+bool logout_finished_the_work(std::chrono::milliseconds limit) {
+    if (on_logout_thread() || !logout_thread_running()) return false;
+    logger::logger().info("Exit waits for the logout in progress");
+    if (!wait_for_logout(limit)) {
+        logger::logger().error("The logout did not end in time; the exit goes on beside it");
+        return false;
+    }
+    return !user_recorded();
+}
+
+}  // namespace
+
+void cleanup_on_exit(bool is_user_folder_corrupted, std::chrono::milliseconds join_limit,
+                     std::chrono::milliseconds logout_limit) {
+    if (logout_finished_the_work(logout_limit)) {
+        logger::logger().info("The logout signed the user out; nothing left to clean up");
+        return;
+    }
     initialize::thread_state().suspend = true;
     auto hooks = lifecycle_hooks();
     const std::string current = initialize::app().current_screen();
@@ -38,16 +57,15 @@ void cleanup_on_exit(bool is_user_folder_corrupted, std::chrono::milliseconds jo
     if (it == record.end() || !it->is_string()) {
         throw std::runtime_error("the application state names no user");
     }
-    auto files = initialize::user_db_files(it->get<std::string>());
-    if (!files) throw std::runtime_error("the user id cannot name a backup file");
-    auto db = database::DesktopDB::get_instance();
-    db->backup_database(files->second);
-    db->close_connection();
+    backup_and_close_database(it->get<std::string>());
 }
 
 void exit_client() {
     try {
-        if (user_recorded()) cleanup_on_exit(false);
+        // A logout in progress may have written the signed-out record
+        // already while it still backs up the database: the clean-up waits
+        // for it.
+        if (user_recorded() || logout_thread_running()) cleanup_on_exit(false);
     } catch (const std::exception& e) {
         logger::logger().error(std::string("Exception occurred during the exit clean-up: ") +
                                e.what());

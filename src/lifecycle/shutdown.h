@@ -8,15 +8,21 @@ namespace orvacloud::lifecycle {
 
 // How long the exit waits for the workers, all together.
 inline constexpr std::chrono::milliseconds kExitJoinLimit{10000};
+// How long the exit waits for a logout in progress to finish.
+inline constexpr std::chrono::milliseconds kExitLogoutWaitLimit{20000};
 
-// Stops the client's work: `suspend`, the share verbs, all six timers, the
+// First waits (up to `logout_limit`) for a logout in progress, which stops
+// the same work and backs up and closes the same database: when it signed
+// the user out there is nothing left to do.  Then stops the client's work:
+// `suspend`, the share verbs, all six timers, the
 // eight workers (each join bounded, never the calling thread), the pending
 // notifications saved, the watcher, the analytics upload, then the
 // database backed up and closed.  With `is_user_folder_corrupted` (the sync
 // folder has gone) the database stays open and no backup is written.
 // Throws on the first failing step.
 void cleanup_on_exit(bool is_user_folder_corrupted = false,
-                     std::chrono::milliseconds join_limit = kExitJoinLimit);
+                     std::chrono::milliseconds join_limit = kExitJoinLimit,
+                     std::chrono::milliseconds logout_limit = kExitLogoutWaitLimit);
 
 // Every way out of the client: the clean-up when logged_detail.json names a
 // user (a failure there is swallowed), then the process ends with signal 9.

@@ -229,9 +229,43 @@ ReturnCode insert_login_details(const Json& user_details);
 // Updates the sign-in columns of the existing row; ReturnCode::failure when
 // the user has no row.
 ReturnCode update_login_details(const Json& user_details);
-// Every `users` row of `user_id`, each in the table's column order; empty
-// when there is none; ReturnCode::exception on failure.
-Result<database::Rows> fetch_user_data(const std::string& user_id);
+// A user's row of `users`.  Texts and numbers the row holds as null (or
+// lacks, in an older schema) are nullopt; a flag is set when the row's value
+// is true as a dynamic language reads it (not null, 0 or "").
+struct UserData {
+    std::string user_id;
+    std::optional<std::string> first_name;
+    std::optional<std::string> last_name;
+    std::optional<std::string> email_id;
+    std::optional<std::string> profile_icon_path;
+    std::optional<std::string> profile_pic_path;
+    std::optional<std::string> root_folder_key;
+    std::optional<std::string> auth_provider_id;
+    // Only rows written by an older client hold tokens here (see
+    // migrate_clear_text_tokens); the secret store holds them otherwise.
+    std::optional<std::string> access_token;
+    std::optional<std::string> refresh_token;
+    std::optional<std::int64_t> allocated_space;
+    std::optional<std::int64_t> used_space;
+    std::optional<std::int64_t> expires_in;
+    std::optional<std::string> status;
+    std::optional<std::string> device_key;
+    std::optional<std::string> device_name;
+    bool is_initial_sync_complete = false;
+    std::optional<std::string> auto_backup_folder_key;
+    std::optional<std::string> mobile_number;
+    bool is_mobile_verified = false;
+    bool is_email_verified = false;
+    bool is_selective_sync = false;
+    bool sync_root_files = false;
+    std::optional<std::string> user_folder_path;
+    std::optional<std::string> paid_plan_info;
+    std::optional<std::string> oc_ent_info;
+    std::optional<std::string> sync_folder_name;
+};
+// The row of `user_id`; nullopt when there is none; ReturnCode::exception on
+// failure.
+Result<std::optional<UserData>> fetch_user_data(const std::string& user_id);
 // `user_folder_path` of the user's row; nullopt when none is stored, when
 // the user has no row, and on failure.
 std::optional<std::string> get_selected_folder_path(const std::string& user_id);
@@ -240,10 +274,13 @@ std::optional<std::string> get_selected_folder_path(const std::string& user_id);
 // (nullopt when missing).  ReturnCode::exception on failure.
 Result<std::optional<std::string>> get_root_folder_path(const std::string& user_id);
 
-// Token refresh: stores the new tokens in the secret store, `expires_in` in
-// the row, and sets initialize::app(), all under `token_mutex`.
-ReturnCode store_refreshed_tokens(const std::string& user_id, const std::string& access_token,
-                                  const std::string& refresh_token, const Json& expires_in);
+// Token refresh: the one writer of refreshed tokens.  Stores the answer's
+// `accessToken` and `refreshToken` in the secret store and the
+// application-state record, its `expiresIn` in the row (which keeps no
+// token in the clear), and sets initialize::app(), all under `token_mutex`.
+// ReturnCode::exception (logged) when the secret store or the database
+// refuses; what was written before the failure stays.
+ReturnCode store_refreshed_tokens(const std::string& user_id, const Json& token_details);
 // The stored tokens of `user_id` (from the secret store).
 std::optional<platform::Tokens> stored_tokens(const std::string& user_id);
 // Start-up: copies the stored tokens into initialize::app() under `token_mutex`;

@@ -30,12 +30,12 @@ Value json_value(const Json& record, std::string_view key) {
 }
 
 UserSettings read_user_settings(const std::string& user_id) {
-    auto rows = fetch_user_data(user_id);
-    if (!rows) throw StoreError("the user row could not be read");
-    if (rows->empty()) throw StoreError("no user row for the signed-in user");
-    const Row& r = rows->front();
-    if (r.size() < 23) throw StoreError("the user row has too few columns");
-    return UserSettings{r[6].as_text(), r[21], r[22]};
+    auto user = fetch_user_data(user_id);
+    if (!user) throw StoreError("the user row could not be read");
+    if (!*user) throw StoreError("no user row for the signed-in user");
+    const UserData& u = **user;
+    return UserSettings{u.root_folder_key.value_or(""), Value(u.is_selective_sync),
+                        Value(u.sync_root_files)};
 }
 
 bool first_init_complete() {

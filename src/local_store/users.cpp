@@ -1,5 +1,6 @@
 // The user row: sign-in record, tokens (kept in the secret store), readers,
 // profile and settings, and the security bookmarks.
+#include "app_phase.h"
 #include "local_store/detail.h"
 #include "local_store/records.h"
 #include "shared_state/config.h"
@@ -197,25 +198,28 @@ ReturnCode store_login_details(const Json& user_details) {
 
 // --- tokens ----------------------------------------------------------------
 
-ReturnCode store_refreshed_tokens(const std::string& user_id, const std::string& access_token,
-                                  const std::string& refresh_token, const Json& expires_in) {
+ReturnCode store_refreshed_tokens(const std::string& user_id, const Json& token_details) {
     State& s = state();
     std::lock_guard lock(s.token_mutex);
-    bool stored = token_store::store(user_id, {access_token, refresh_token});
-    if (!stored) log_as(LogKind::error, "Could not store the refreshed tokens in the secret store");
-    initialize::app().set_tokens(access_token, refresh_token);
-    ReturnCode row = guard(
+    return guard(
         [&] {
+            if (!token_details.is_object()) throw std::runtime_error("the answer is no object");
+            auto access = token_text(token_details, "accessToken");
+            auto refresh = token_text(token_details, "refreshToken");
+            if (!token_store::store(user_id, {access.value_or(""), refresh.value_or("")})) {
+                throw std::runtime_error("the secret store did not take the tokens");
+            }
             DesktopDB::get_instance()->update_query(
                 "UPDATE users set access_token=NULL, refresh_token=NULL, expires_in=? where "
                 "user_id=?",
-                {detail::json_to_value(expires_in), user_id});
+                {detail::json_param(token_details, "expiresIn"), user_id});
+            app_phase::update_token_state(user_id, access.value_or(""), refresh.value_or(""));
+            initialize::app().set_tokens(std::move(access), std::move(refresh));
             return ReturnCode::success;
         },
         ReturnCode::exception,
         log_error(LogKind::exception,
                   "Exception occurred while storing refreshed token details, error: {}"));
-    return stored && row == ReturnCode::success ? ReturnCode::success : ReturnCode::exception;
 }
 
 std::optional<platform::Tokens> stored_tokens(const std::string& user_id) {
@@ -287,13 +291,56 @@ ReturnCode migrate_clear_text_tokens() {
 
 // --- readers ---------------------------------------------------------------
 
-Result<database::Rows> fetch_user_data(const std::string& user_id) {
+namespace {
+
+// The row in the table's column order (the one place that knows it).
+UserData user_data_of(const database::Row& r) {
+    auto at = [&](std::size_t column) -> const database::Value& {
+        static const database::Value kNull;
+        return column < r.size() ? r[column] : kNull;
+    };
+    UserData u;
+    u.user_id = at(0).as_text();
+    u.first_name = at(1).opt_text();
+    u.last_name = at(2).opt_text();
+    u.email_id = at(3).opt_text();
+    u.profile_icon_path = at(4).opt_text();
+    u.profile_pic_path = at(5).opt_text();
+    u.root_folder_key = at(6).opt_text();
+    u.auth_provider_id = at(7).opt_text();
+    u.access_token = at(8).opt_text();
+    u.refresh_token = at(9).opt_text();
+    u.allocated_space = at(10).opt_int();
+    u.used_space = at(11).opt_int();
+    u.expires_in = at(12).opt_int();
+    u.status = at(13).opt_text();
+    u.device_key = at(14).opt_text();
+    u.device_name = at(15).opt_text();
+    u.is_initial_sync_complete = at(16).truthy();
+    u.auto_backup_folder_key = at(17).opt_text();
+    u.mobile_number = at(18).opt_text();
+    u.is_mobile_verified = at(19).truthy();
+    u.is_email_verified = at(20).truthy();
+    u.is_selective_sync = at(21).truthy();
+    u.sync_root_files = at(22).truthy();
+    u.user_folder_path = at(23).opt_text();
+    u.paid_plan_info = at(24).opt_text();
+    u.oc_ent_info = at(25).opt_text();
+    u.sync_folder_name = at(27).opt_text();
+    return u;
+}
+
+}  // namespace
+
+Result<std::optional<UserData>> fetch_user_data(const std::string& user_id) {
     return guard(
-        [&]() -> Result<database::Rows> {
-            return DesktopDB::get_instance()->select_query(
+        [&]() -> Result<std::optional<UserData>> {
+            auto rows = DesktopDB::get_instance()->select_query(
                 " SELECT * from users WHERE user_id = ? ", {user_id});
+            if (rows.empty()) return std::optional<UserData>();
+            return std::optional<UserData>(user_data_of(rows.front()));
         },
-        Result<database::Rows>(ReturnCode::exception),
+        Result<std::optional<UserData>>(ReturnCode::exception),
         [&](const std::string& err) {
             log_as(
                 LogKind::exception,

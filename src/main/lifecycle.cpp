@@ -8,6 +8,7 @@
 
 #include "base/logger.h"
 #include "initialize/initialize.h"
+#include "lifecycle/logout.h"
 #include "lifecycle/resync.h"
 #include "main/ui_thread.h"
 #include "root/root.h"
@@ -52,7 +53,10 @@ void exit_app() {
         auto record = initialize::read_logged_detail();
         const bool user = record && record->contains("last_logged_user") &&
                           !(*record)["last_logged_user"].is_null();
-        if (user) {
+        // A logout in progress may have written the signed-out record
+        // already while it still backs up the database: the clean-up waits
+        // for it.
+        if (user || lifecycle::logout_thread_running()) {
             if (auto cleanup = take(&Seams::cleanup)) cleanup();
         }
     } catch (const std::exception& e) {

@@ -178,7 +178,7 @@ void OrvaCloud::continue_start(const std::string& user_id, const Json& record) {
     log.info("Logging in last logged user " + user_id + " ", &log_params);
 
     const auto rows = local_store::fetch_user_data(user_id);
-    if (!rows || rows->empty() || rows->front().size() < 2) {
+    if (!rows || !*rows) {
         log.error("The recorded user has no readable users row; showing the sign-in screen",
                   &log_params);
         root_->push("login");
@@ -186,7 +186,7 @@ void OrvaCloud::continue_start(const std::string& user_id, const Json& record) {
         start_finished("login");
         return;
     }
-    const std::string first_name = rows->front()[1].as_text();
+    const std::string first_name = (*rows)->first_name.value_or("");
     std::optional<std::string> sync_folder;
     if (auto root_folder = local_store::get_root_folder_path(user_id);
         root_folder && root_folder->has_value()) {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "app_phase.h"
 #include "base/logger.h"
 #include "initialize/initialize.h"
 #include "local_store/local_store.h"
@@ -320,13 +319,7 @@ PairResult orvacloud_logout(const std::string& user_id) {
             if (it == details.end() || !it->is_string()) return std::nullopt;
             return it->get<std::string>();
         };
-        {
-            std::lock_guard token_lock(local_store::state().token_mutex);
-            update_user_token(user_id, details);
-            app_phase::update_token_state(user_id, text("accessToken").value_or(""),
-                                          text("refreshToken").value_or(""));
-            initialize::app().set_tokens(text("accessToken"), text("refreshToken"));
-        }
+        update_user_token(user_id, details);
         auto new_token = text("accessToken");
         if (!new_token) throw std::runtime_error("the refresh answer holds no access token");
         std::vector<Header> repeat_order = kSigned;

@@ -7,8 +7,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app_phase.h"
-#include "base/database.h"
 #include "base/logger.h"
 #include "local_store/local_store.h"
 #include "orvacloud_services/login.h"
@@ -16,7 +14,6 @@
 #include "platform/atomic_file.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
-#include "token_store.h"
 
 namespace orvacloud::login {
 
@@ -76,15 +73,14 @@ void request_sign_out() {
 }  // namespace
 
 std::string stored_refresh_token(const std::string& user_id) {
-    auto rows = local_store::fetch_user_data(user_id);
-    if (!rows) throw std::runtime_error("cannot read the user's row");
-    if (rows->empty()) throw std::runtime_error("no row for the user");
-    if (auto tokens = token_store::load(user_id); tokens && !tokens->refresh_token.empty()) {
+    auto user = local_store::fetch_user_data(user_id);
+    if (!user) throw std::runtime_error("cannot read the user's row");
+    if (!*user) throw std::runtime_error("no row for the user");
+    if (auto tokens = local_store::stored_tokens(user_id);
+        tokens && !tokens->refresh_token.empty()) {
         return tokens->refresh_token;
     }
-    const auto& row = rows->front();
-    if (row.size() <= 9) throw std::runtime_error("user row without a refresh token column");
-    return row[9].as_text();
+    return (*user)->refresh_token.value_or("");
 }
 
 std::mutex& refresh_mutex() {
@@ -122,24 +118,9 @@ RawResult orvacloud_idamtoken_refresh(const std::string& user_id,
 }
 
 void update_user_token(const std::string& user_id, const Json& token_details) {
-    auto access = text_member(token_details, "accessToken");
-    auto refresh = text_member(token_details, "refreshToken");
-    auto expires = token_details.find("expiresIn");
-    database::Value expires_in;
-    if (expires != token_details.end() && expires->is_number_integer()) {
-        expires_in = expires->get<std::int64_t>();
-    } else if (expires != token_details.end() && expires->is_number()) {
-        expires_in = expires->get<double>();
-    } else if (expires != token_details.end() && expires->is_string()) {
-        expires_in = expires->get<std::string>();
+    if (local_store::store_refreshed_tokens(user_id, token_details) != ReturnCode::success) {
+        throw std::runtime_error("the refreshed tokens could not be stored");
     }
-    // The tokens rest in the secret store; the row keeps none in the clear.
-    if (!token_store::store(user_id, {access.value_or(""), refresh.value_or("")})) {
-        throw std::runtime_error("the secret store did not take the tokens");
-    }
-    database::DesktopDB::get_instance()->update_query(
-        " UPDATE users set access_token=?, refresh_token=?, expires_in=? where user_id=? ",
-        {nullptr, nullptr, expires_in, user_id});
     logger::logger().info("User details updated successfully {}", &log_params);
 }
 
@@ -205,16 +186,10 @@ RefreshResult refresh_token_flow(const std::string& user_id,
         if (accepted != nullptr) {
             Json details = accepted->json();
             auto access = text_member(details, "accessToken");
-            auto refresh = text_member(details, "refreshToken");
-            {
-                std::lock_guard token_lock(local_store::state().token_mutex);
-                update_user_token(user_id, details);
-                app_phase::update_token_state(user_id, access.value_or(""), refresh.value_or(""));
-                initialize::app().set_tokens(access, refresh);
-                // An answer without a data-centre code keeps the current one.
-                if (auto dc = text_member(details, "dcGroupCode")) {
-                    initialize::app().set_userDCCode(lower(*dc));
-                }
+            update_user_token(user_id, details);
+            // An answer without a data-centre code keeps the current one.
+            if (auto dc = text_member(details, "dcGroupCode")) {
+                initialize::app().set_userDCCode(lower(*dc));
             }
             if (!access) throw std::runtime_error("the refresh answer holds no access token");
             result.token = deps::base64_encode_message(*access);

@@ -138,20 +138,18 @@ void set_delta_hooks(DeltaHooks h) {
     hooks() = std::move(h);
 }
 
-void fetch_delta_objects(const std::string& user_id, const database::Rows& user_data,
+void fetch_delta_objects(const std::string& user_id,
+                         const std::optional<local_store::UserData>& user_data,
                          const std::optional<std::string>& last_synced_time, bool orvacloud_tray) {
     const double started_at =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    if (user_data.empty() || user_data.front().size() < 23) {
-        throw std::runtime_error("the user's row is missing");
-    }
-    const auto& row = user_data.front();
+    if (!user_data) throw std::runtime_error("the user's row is missing");
     Run run;
     run.user_id = user_id;
     run.user_data = user_data;
-    run.is_selective_sync = row[21].truthy();
-    run.root_files_sync = row[22].truthy();
-    run.root_folder_key = row[6].opt_text().value_or("");
+    run.is_selective_sync = user_data->is_selective_sync;
+    run.root_files_sync = user_data->sync_root_files;
+    run.root_folder_key = user_data->root_folder_key.value_or("");
     run.tray = orvacloud_tray;
     run.sync = SyncFolder(sync_folder_of(user_id));
     sweep_client_temporaries_once(run.sync);

@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "base/database.h"
+#include "local_store/records.h"
 
 namespace orvacloud::sync_engine {
 
 // Performs one delta run on the caller's thread and returns when it is
-// done.  `user_data` is what fetch_user_data gives (row 0 is the user's
-// row); `last_synced_time` the stored cursor date; `orvacloud_tray` whether
+// done.  `user_data` is the user's row as fetch_user_data gives it (a
+// missing row fails the run); `last_synced_time` the stored cursor date; `orvacloud_tray` whether
 // the tray panel is loaded (its header and activity list are then kept up
 // to date through ui_bridge).
 //
@@ -25,7 +25,8 @@ namespace orvacloud::sync_engine {
 // resumes at the page where it stopped; the cursor date moves only when a
 // run completes.  Errors it does not handle itself leave it as exceptions
 // (the schedulers catch and log them).
-void fetch_delta_objects(const std::string& user_id, const database::Rows& user_data,
+void fetch_delta_objects(const std::string& user_id,
+                         const std::optional<local_store::UserData>& user_data,
                          const std::optional<std::string>& last_synced_time,
                          bool orvacloud_tray = false);
 

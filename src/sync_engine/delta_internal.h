@@ -20,7 +20,7 @@ using local_store::CachedObject;
 // Values that hold for a whole run.
 struct Run {
     std::string user_id;
-    database::Rows user_data;
+    std::optional<local_store::UserData> user_data;
     bool is_selective_sync = false;
     bool root_files_sync = false;
     std::string root_folder_key;

@@ -77,20 +77,20 @@ void set_guard_free_space(std::function<std::optional<std::int64_t>(const std::s
 }
 
 void check_disk_space_and_alert(bool is_selective_sync, const std::string& root_folder_key,
-                                bool orvacloud_tray, const database::Rows& user_data) {
+                                bool orvacloud_tray,
+                                const std::optional<local_store::UserData>& user_data) {
     auto& log = logger::logger();
     try {
         widget("sync_complete_layout", "opacity", 0);
-        if (user_data.empty() || user_data.front().size() < 24) {
+        if (!user_data) {
             log.error("Disk-space check skipped: the user's row is missing", &log_params);
             return;
         }
-        const auto& row = user_data.front();
-        const std::string folder = row[23].opt_text().value_or("");
+        const std::string folder = user_data->user_folder_path.value_or("");
         std::int64_t to_sync = 0;
         std::vector<std::string> keys;
         if (is_selective_sync) {
-            if (row[22].truthy()) {
+            if (user_data->sync_root_files) {
                 auto root = local_store::get_root_sync_file_size(root_folder_key);
                 if (root && root->total_size) to_sync += *root->total_size;
             }

@@ -9,15 +9,15 @@
 #include <optional>
 #include <string>
 
-#include "base/database.h"
+#include "local_store/records.h"
 
 namespace orvacloud::sync_engine {
 
-// `user_data` is what fetch_user_data gives (row 0: root_folder_key 6,
-// sync_root_files 22, user_folder_path 23).  Never throws: a size query
+// `user_data` is the user's row as fetch_user_data gives it.  Never throws: a size query
 // that fails or a missing tray panel is logged and ends the call.
 void check_disk_space_and_alert(bool is_selective_sync, const std::string& root_folder_key,
-                                bool orvacloud_tray, const database::Rows& user_data);
+                                bool orvacloud_tray,
+                                const std::optional<local_store::UserData>& user_data);
 
 // Free bytes of the volume of a folder; default: the platform's disk
 // usage.  Tests install a stand-in (nullptr restores the default).

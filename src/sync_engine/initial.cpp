@@ -282,8 +282,8 @@ ReturnCode fetch_initial_objects(const std::string& user_id, bool is_selective_s
     l.rfk = root_files_key(user_id);
     const Json phase = app_phase::get_app_phase();
     auto rows = local_store::fetch_user_data(user_id);
-    if (!rows || rows->empty()) throw std::runtime_error("the user's row could not be read");
-    l.root_key = rows->front()[6].opt_text().value_or("");
+    if (!rows || !*rows) throw std::runtime_error("the user's row could not be read");
+    l.root_key = (*rows)->root_folder_key.value_or("");
     l.user_folder = sync_folder_of(user_id);
 
     const bool resumable =
@@ -358,7 +358,7 @@ bool start_fetch_metadata(bool is_selective_sync,
                                     ? phase["userId"].get<std::string>()
                                     : std::string();
     auto rows = local_store::fetch_user_data(user_id);
-    if (!rows || rows->empty()) throw std::runtime_error("the user's row could not be read");
+    if (!rows || !*rows) throw std::runtime_error("the user's row could not be read");
     const fs::path folder = sync_folder_of(user_id);
     if (fs::exists(folder)) {
         info("Download path exists");

@@ -51,9 +51,9 @@ std::string icon_font_text(const char* glyph, const char* label) {
 }
 
 // The header of the tray: name, initials and picture.
-void show_header(const std::string& user_id, const database::Row& row) {
-    const auto first = row[1].opt_text();
-    const auto last = row[2].opt_text();
+void show_header(const std::string& user_id, const local_store::UserData& user) {
+    const auto& first = user.first_name;
+    const auto& last = user.last_name;
     const NameLabel label = tray_name_label(first, last);
     const std::string& name = label.name;
     const std::string& initials = label.initials;
@@ -61,7 +61,7 @@ void show_header(const std::string& user_id, const database::Row& row) {
     if (first) widget("user_name", "text", utils::escape_markup(name));
     const fs::path pic =
         fs::path(initialize::config_text("appFilesPath").value_or("")) / "profile.png";
-    if (auto url = row[5].opt_text(); url && !url->empty()) {
+    if (const auto& url = user.profile_pic_path; url && !url->empty()) {
         download::download_profile_pic(user_id, *url, pic);
     }
     std::error_code ec;
@@ -215,13 +215,11 @@ void monitor_orvacloud() {
         const bool first_done = (first_init.is_number() && first_init.get<double>() != 0) ||
                                 (first_init.is_boolean() && first_init.get<bool>());
         auto rows = local_store::fetch_user_data(user_id);
-        if (!rows || rows->empty() || rows->front().size() < 24) {
-            throw std::runtime_error("the user's row could not be read");
-        }
-        const database::Row row = rows->front();
-        const std::optional<std::string> first_name = row[1].opt_text();
-        const bool selective = row[21].truthy();
-        show_header(user_id, row);
+        if (!rows || !*rows) throw std::runtime_error("the user's row could not be read");
+        const local_store::UserData user = **rows;
+        const std::optional<std::string> first_name = user.first_name;
+        const bool selective = user.is_selective_sync;
+        show_header(user_id, user);
         bool initializing = false;
         auto& reg = initialize::thread_ids();
 

@@ -238,10 +238,10 @@ void Pass::handle(const QueuedEvent& e) {
 void Pass::run() {
     lg().info("Start processing upload events created/modified in user folder", &log_params);
     initialize::state().uploading_cnt = 0;
-    auto rows = local_store::fetch_user_data(user_id_);
-    if (!rows) throw std::runtime_error("the user's row could not be read");
-    if (rows->empty()) throw std::runtime_error("the user has no row");
-    if (rows->front().size() > 21) is_selective_sync_ = rows->front()[21];
+    auto user = local_store::fetch_user_data(user_id_);
+    if (!user) throw std::runtime_error("the user's row could not be read");
+    if (!*user) throw std::runtime_error("the user has no row");
+    is_selective_sync_ = database::Value((*user)->is_selective_sync);
 
     auto& flags = initialize::thread_state();
     for (;;) {
