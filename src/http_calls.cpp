@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/common.h"
 #include "base/logger.h"
 #include "platform/atomic_file.h"
 #include "platform/net_probe.h"
@@ -652,12 +653,10 @@ std::string resolve_url(const std::string& base_text, const std::string& ref_tex
 std::optional<std::string> url_origin(const std::string& url) {
     UriParts u = parse_uri(url);
     if (!u.scheme || !u.authority) return std::nullopt;
-    std::string scheme = *u.scheme;
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = ascii_lower(*u.scheme);
     if (scheme != "http" && scheme != "https") return std::nullopt;
-    std::string authority = *u.authority;
+    const std::string authority = ascii_lower(*u.authority);
     if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
-    for (auto& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string host = authority;
     std::string port;
     std::size_t host_end = authority.front() == '[' ? authority.find(']') : std::string::npos;

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/common.h"
 #include "base/json.h"
 #include "base/logger.h"
 #include "platform/disk_usage.h"
@@ -25,13 +26,6 @@ namespace orvacloud::utils {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 struct Kind {
     const char* glyph;  // UTF-8
@@ -57,7 +51,7 @@ std::string extension_of(std::string_view name) {
     auto dot = last.rfind('.');
     if (dot == std::string_view::npos) return {};
     if (last.substr(0, dot).find_first_not_of('.') == std::string_view::npos) return {};
-    return lower(last.substr(dot));
+    return ascii_lower(last.substr(dot));
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -66,7 +60,7 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 std::pair<std::string, IconColor> get_file_icon(std::string_view file_name,
                                                 std::string_view mime_type) {
-    const std::string main = lower(mime_type);
+    const std::string main = ascii_lower(mime_type);
     const Kind* kind = &kOther;
     if (main == "audio") {
         kind = &kSound;

@@ -279,14 +279,15 @@ TEST_F(WatcherTest, ClientTemporariesNeverBecomeEvents) {
     as_started();
     const std::string downloads = (tmp().path() / "parent" / "OC-Abcdefgh-1234" / "dl").string();
     initialize::set_config_key("downloadPath", downloads);
-    const std::string copy = at("sub/.photo.jpg.oc-copy-0123456789abcdef");
+    // Named as the client names every file it writes beside its target.
+    const std::string copy = local_store::temporary_beside(at("sub/photo.jpg")).string();
     write_file(copy, "1");
     write_file(downloads + "/part", "1");
     handler_.dispatch(created(copy));
     handler_.dispatch(modified(copy));
     handler_.dispatch(deleted(copy));
     handler_.dispatch(created(downloads + "/part"));
-    handler_.dispatch(moved(copy, at("sub/.photo.jpg.oc-copy-fedcba9876543210")));
+    handler_.dispatch(moved(copy, local_store::temporary_beside(at("sub/photo.jpg")).string()));
     EXPECT_EQ(count("nms_events"), 0);
 
     write_file(at("sub/photo.jpg"), "1");

@@ -99,6 +99,9 @@ namespace orvacloud {
 // of the client's log messages).
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args);
 
+// `text` with the ASCII letters in lower case (bytes outside ASCII stay).
+std::string ascii_lower(std::string_view text);
+
 using common::EventEnum;
 using common::expect_success;
 using common::kAppVersion;

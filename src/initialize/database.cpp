@@ -208,6 +208,24 @@ VersionPair get_versions_info(const std::string& db_file_name, bool is_db_upgrad
     }
 }
 
+Json analytics_event_data(bool device, const std::optional<VersionPair>& versions) {
+    const VersionPair v = versions ? *versions : get_versions_info();
+    auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(); };
+    auto& details = device_details();
+    auto field = [&](const char* key) { return details.get(key).value_or(Json()); };
+    Json data = Json::object();
+    data["App Version"] = text(v.first);
+    data["DB Version"] = text(v.second);
+    if (device) {
+        data["Device Make"] = field("make");
+        data["Device Model"] = field("model");
+    }
+    data["Platform"] = field("platformType");
+    data["OS Version"] = field("platformVersion");
+    if (device) data["Device Key"] = field("deviceKey");
+    return data;
+}
+
 // --- backup and restore ----------------------------------------------------
 
 void backup_orvacloud_db(const std::filesystem::path& db_file,

@@ -99,17 +99,9 @@ double now_seconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-Json device_entry(const char* key) { return device_details().get(key).value_or(Json(nullptr)); }
-
 // The installed versions and the device fields of an install or upgrade event.
 void add_event_details(Json& data, const std::vector<std::string>& latest_versions) {
-    data["App Version"] = latest_versions[0];
-    data["DB Version"] = latest_versions[1];
-    data["Device Make"] = device_entry("make");
-    data["Device Model"] = device_entry("model");
-    data["Platform"] = device_entry("platformType");
-    data["OS Version"] = device_entry("platformVersion");
-    data["Device Key"] = device_entry("deviceKey");
+    data.update(analytics_event_data(true, VersionPair{latest_versions[0], latest_versions[1]}));
 }
 
 void clear_install_type() {

@@ -83,6 +83,13 @@ using VersionPair = std::pair<std::optional<std::string>, std::optional<std::str
 ReturnCode insert_version_control_info();
 // (app_version, db_version) of a database file, (nullopt, nullopt) on failure.
 VersionPair get_versions_info(const std::string& db_file_name = "", bool is_db_upgrade = false);
+// The fields every analytics event of the client starts with: "App Version"
+// and "DB Version" (`versions`, else the current database's record, null
+// when unknown), then "Platform" and "OS Version" of device_details.  With
+// `device` also "Device Make" and "Device Model" before the platform and
+// "Device Key" last.  The caller adds the event's own fields.
+Json analytics_event_data(bool device = false,
+                          const std::optional<VersionPair>& versions = std::nullopt);
 
 // ---------------------------------------------------------------------------
 // Install and upgrade, schema ladder

@@ -50,29 +50,13 @@ std::string text_or_empty(const Json& j, const char* key) {
 }
 
 void record_version_check() {
-    auto versions = initialize::get_versions_info();
-    auto& device = initialize::device_details();
-    auto field = [&](const char* key) {
-        auto v = device.get(key);
-        return v ? *v : Json();
-    };
-    Json data = Json::object();
-    data["App Version"] = versions.first ? Json(*versions.first) : Json();
-    data["DB Version"] = versions.second ? Json(*versions.second) : Json();
-    data["Device Make"] = field("make");
-    data["Device Model"] = field("model");
-    data["Platform"] = field("platformType");
-    data["OS Version"] = field("platformVersion");
-    data["Device Key"] = field("deviceKey");
-    local_store::insert_analytics_data("App_Version_Check", data);
+    local_store::insert_analytics_data("App_Version_Check", initialize::analytics_event_data(true));
 }
 
 // The installer address is handed to the update window only when it can
 // be fetched safely: https, or http to this machine (the service double).
 bool acceptable_download_url(const std::string& url) {
-    auto lower = url;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = ascii_lower(url);
     if (lower.rfind("https://", 0) == 0) return true;
     for (const char* local : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:",
                               "http://localhost/", "http://[::1]:", "http://[::1]/"}) {
@@ -215,9 +199,7 @@ void remove_previous_installs(const fs::path& executable) {
                 const std::string name = entry.path().filename().string();
                 if (name.empty() || name[0] == '.' || name.rfind("OrvaCloud", 0) != 0) continue;
                 if (name.size() < 4) continue;
-                std::string ext = name.substr(name.size() - 4);
-                std::transform(ext.begin(), ext.end(), ext.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                const std::string ext = ascii_lower(name.substr(name.size() - 4));
                 std::error_code fec;
                 if (ext != ".exe" || !entry.is_regular_file(fec) || entry.is_symlink(fec)) continue;
                 fs::remove(entry.path(), fec);

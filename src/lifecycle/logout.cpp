@@ -77,13 +77,7 @@ struct Session {
 
 void add_logout_events() {
     lg().info("Logout insert app analytics");
-    auto versions = initialize::get_versions_info();
-    auto& device = initialize::device_details();
-    Json data = Json::object();
-    data["App Version"] = versions.first ? Json(*versions.first) : Json();
-    data["DB Version"] = versions.second ? Json(*versions.second) : Json();
-    data["Platform"] = device.get("platformType").value_or(Json());
-    data["OS Version"] = device.get("platformVersion").value_or(Json());
+    const Json data = initialize::analytics_event_data();
     local_store::insert_analytics_data("User_App_Logout", data);
     if (platform::is_win32()) {
         auto record = app_phase::get_app_phase();

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -301,5 +302,8 @@ std::size_t select_objects_for_download(bool is_selective_sync);
 // Whether a file name is one of those temporary copies
 // (".<name>.oc-copy-<hex>"), which are the client's own and never a change.
 bool is_same_content_copy(std::string_view file_name);
+// A fresh name of that form beside `target` for a file the client writes and
+// then renames into place (the file is not created); the watcher ignores it.
+std::filesystem::path temporary_beside(const std::filesystem::path& target);
 
 }  // namespace orvacloud::local_store

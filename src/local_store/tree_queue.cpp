@@ -411,14 +411,6 @@ std::optional<fs::path> recorded_sync_root() {
 
 constexpr std::string_view kCopyMark = ".oc-copy-";
 
-fs::path temporary_beside(const fs::path& target) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-    return target.parent_path() /
-           ("." + target.filename().string() + std::string(kCopyMark) + suffix);
-}
-
 // Copies `src` to `dst` through a temporary file in the target folder;
 // never replaces anything at `dst`.  False when `dst` appeared meanwhile.
 bool copy_into_place(const fs::path& src, const fs::path& dst, std::uintmax_t size) {
@@ -441,6 +433,14 @@ bool copy_into_place(const fs::path& src, const fs::path& dst, std::uintmax_t si
 }
 
 }  // namespace
+
+fs::path temporary_beside(const fs::path& target) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+    return target.parent_path() /
+           ("." + target.filename().string() + std::string(kCopyMark) + suffix);
+}
 
 bool is_same_content_copy(std::string_view file_name) {
     auto mark = file_name.rfind(kCopyMark);

@@ -7,7 +7,6 @@
 #include <QScreen>
 #include <QThread>
 #include <future>
-#include <iostream>
 
 #include "base/logger.h"
 #include "initialize/initialize.h"
@@ -207,7 +206,7 @@ bool OrvaCloud::on_request_close() {
 }
 
 void OrvaCloud::on_window_resize() {
-    std::cout << "window resized" << std::endl;
+    logger::logger().info("window resized");
     monitor_data.clear();
     logger::logger().info("screen number - " + icon);
     if (window_) {
@@ -225,7 +224,7 @@ void OrvaCloud::update_dpi_density() {
     scaling_factor = window_dpi / 96.0;
     sync_engine::state().scaling_factor = scaling_factor;
     if (dpi == window_dpi) return;
-    std::cout << "dpi change detected changing screen size" << std::endl;
+    logger::logger().info("dpi change detected changing screen size");
     // Qt scales the window to the monitor itself: the captured DPI stays.
 }
 

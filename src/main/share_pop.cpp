@@ -245,15 +245,8 @@ void SharePop::sharepop_send() {
                                                notice("#EB3224", noti_msg));
                 return;
             }
-            const auto [app_version, db_version] = initialize::get_versions_info();
-            Json event_data = Json::object();
-            event_data["App Version"] = app_version ? Json(*app_version) : Json(nullptr);
-            event_data["DB Version"] = db_version ? Json(*db_version) : Json(nullptr);
-            event_data["Platform"] =
-                initialize::device_details().get("platformType").value_or(nullptr);
-            event_data["OS Version"] =
-                initialize::device_details().get("platformVersion").value_or(nullptr);
-            local_store::insert_analytics_data("User_ShareLink_Emailed", event_data);
+            local_store::insert_analytics_data("User_ShareLink_Emailed",
+                                               initialize::analytics_event_data());
             if (app != nullptr) app->open_link_email_data.clear();
             dismiss();
             open_popup_by_name("PvtSharePop", Json{{"noti_message", noti_msg}});

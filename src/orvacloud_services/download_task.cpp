@@ -2,9 +2,9 @@
 // refresh, error bodies and the check of a completed file.
 #include <cctype>
 #include <cerrno>
-#include <iostream>
 #include <system_error>
 
+#include "base/common.h"
 #include "base/logger.h"
 #include "orvacloud_services/download_internal.h"
 #include "orvacloud_services/login.h"
@@ -24,11 +24,6 @@ bool is_md5_hex(const std::string& s) {
         if (!std::isxdigit(c)) return false;
     }
     return true;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 }  // namespace
@@ -90,8 +85,8 @@ void Download::end_for_flags() {
 std::optional<Json> Download::parse_error_body(const std::string& body) {
     Json parsed = Json::parse(body, nullptr, false);
     if (parsed.is_discarded()) {
-        std::cout << "Error decoding JSON. The input might be empty or incorrectly formatted."
-                  << std::endl;
+        logger::logger().error(
+            "Error decoding JSON. The input might be empty or incorrectly formatted.");
         return std::nullopt;
     }
     return parsed;
@@ -127,7 +122,8 @@ bool Download::verify(std::int64_t received, const std::string& digest) {
                                &log_params);
         return false;
     }
-    if (item_.file_hash && is_md5_hex(*item_.file_hash) && lower(*item_.file_hash) != digest) {
+    if (item_.file_hash && is_md5_hex(*item_.file_hash) &&
+        ascii_lower(*item_.file_hash) != digest) {
         logger::logger().error(
             "Download of index " + std::to_string(idx_) + " does not match its MD5 hash",
             &log_params);

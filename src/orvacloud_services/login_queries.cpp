@@ -284,20 +284,10 @@ PairResult orvacloud_logout(const std::string& user_id) {
             logger::logger().info("Successfully logged out", &log_params);
             return {ReturnCode::success, std::move(first)};
         }
-        auto versions = initialize::get_versions_info();
-        auto version_json = [](const std::optional<std::string>& v) {
-            return v ? Json(*v) : Json();
-        };
         Json refused = answer.json();
         if (!refused.is_object()) throw std::runtime_error("logout answer is not a JSON object");
-        Json event = Json::object();
-        event["App Version"] = version_json(versions.first);
-        event["DB Version"] = version_json(versions.second);
+        Json event = initialize::analytics_event_data();
         event["Error"] = refused.contains("code") ? refused["code"] : Json();
-        auto platform_type = deps::device_value("platformType");
-        auto platform_version = deps::device_value("platformVersion");
-        event["Platform"] = platform_type ? Json(*platform_type) : Json();
-        event["OS Version"] = platform_version ? Json(*platform_version) : Json();
         local_store::insert_analytics_data("User_App_Logout", event);
 
         bool expired = answer.status_code == 401 && refused.contains("code") &&

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/common.h"
 #include "base/logger.h"
 #include "local_store/local_store.h"
 #include "orvacloud_services/login.h"
@@ -23,11 +24,6 @@ std::mutex g_hooks_mutex;
 SignOutHooks& hooks() {
     static SignOutHooks h;
     return h;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 std::optional<std::string> text_member(const Json& j, const char* key) {
@@ -189,7 +185,7 @@ RefreshResult refresh_token_flow(const std::string& user_id,
             update_user_token(user_id, details);
             // An answer without a data-centre code keeps the current one.
             if (auto dc = text_member(details, "dcGroupCode")) {
-                initialize::app().set_userDCCode(lower(*dc));
+                initialize::app().set_userDCCode(ascii_lower(*dc));
             }
             if (!access) throw std::runtime_error("the refresh answer holds no access token");
             result.token = deps::base64_encode_message(*access);

@@ -4,7 +4,6 @@
 #include <QKeyEvent>
 #include <QPropertyAnimation>
 #include <fstream>
-#include <iostream>
 #include <stdexcept>
 
 #include "base/logger.h"
@@ -114,7 +113,7 @@ void Root::unload_screen(Screen* screen) {
         if (screen == nullptr || !has_screen(screen->name())) return;
         if (screen == entering_ || screen == leaving_) finish_switch();
         removeWidget(screen);
-        std::cout << screen->name() << " screen removed" << std::endl;
+        logger::logger().info(screen->name() + " screen removed");
         screen->deleteLater();
     } catch (const std::exception& e) {
         logger::logger().info(std::string("Exception occurred while unloading screen-") + e.what());
@@ -128,7 +127,7 @@ void Root::unload_all_screens() {
         if (kept_loaded(s->name())) continue;
         if (s == entering_ || s == leaving_) finish_switch();
         removeWidget(s);
-        std::cout << s->name() << " screen removed" << std::endl;
+        logger::logger().info(s->name() + " screen removed");
         s->deleteLater();
     }
 }

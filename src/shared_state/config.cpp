@@ -2,7 +2,6 @@
 // the rewrite protocol and the in-memory configuration map.
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 #include "base/common.h"
@@ -221,7 +220,7 @@ void update_config_file() {
     try {
         std::lock_guard writer(g_config_writer_mutex);
         const auto path = config_file_path();
-        std::cout << "config_file_name=" << path.string() << std::endl;
+        logger::logger().info("config_file_name=" + path.string());
         std::error_code ec;
         if (!std::filesystem::is_regular_file(path, ec)) {
             throw std::runtime_error("the configuration file does not exist: " + path.string());

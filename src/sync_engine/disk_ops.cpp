@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
-#include <random>
 
 #include "base/logger.h"
 #include "local_store/local_store.h"
@@ -23,15 +21,6 @@ void log_error(const std::string& text) { logger::logger().error(text, &log_para
 bool exists_no_follow(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
-}
-
-fs::path temporary_beside(const fs::path& target) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-    // The same form as the store's own same-content copies, which the
-    // watcher knows to be the client's.
-    return target.parent_path() / ("." + target.filename().string() + ".oc-copy-" + suffix);
 }
 
 DiskOutcome refused(const std::string& what, const fs::path& p) {
@@ -150,7 +139,7 @@ DiskOutcome move_item(const SyncFolder& sync, const fs::path& from, const fs::pa
     }
     if (platform::rename_no_replace(from, to, ec)) return {DiskOutcome::Kind::done, {}, to};
     if (ec == std::errc::cross_device_link) {
-        const fs::path tmp = temporary_beside(to);
+        const fs::path tmp = local_store::temporary_beside(to);
         copy_tree(from, tmp, ec);
         if (!ec && platform::rename_no_replace(tmp, to, ec)) {
             fs::remove_all(from, ec);
@@ -193,7 +182,7 @@ DiskOutcome copy_verified(const SyncFolder& sync, const fs::path& src, const fs:
         return {DiskOutcome::Kind::absent, {}, dst};
     }
     if (auto e = injected("copy", dst)) return failed("copy " + src.string() + " to", dst, *e);
-    const fs::path tmp = temporary_beside(dst);
+    const fs::path tmp = local_store::temporary_beside(dst);
     const auto cleanup = [&] {
         std::error_code ignore;
         fs::remove(tmp, ignore);
@@ -241,7 +230,7 @@ DiskOutcome keep_conflict_copy(const SyncFolder& sync, const fs::path& path) {
         return {DiskOutcome::Kind::absent, {}, path};
     if (auto e = injected("copy", path)) return failed("copy", path, *e);
     const fs::path aside = conflict_path(path);
-    const fs::path tmp = temporary_beside(aside);
+    const fs::path tmp = local_store::temporary_beside(aside);
     const auto cleanup = [&] {
         std::error_code ignore;
         fs::remove(tmp, ignore);

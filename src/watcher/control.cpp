@@ -1,7 +1,6 @@
 // Watcher control: start, stop and save the observer of the signed-in user,
 // and the module state those functions keep.
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 
 #include "base/logger.h"
@@ -174,7 +173,6 @@ void start_orvacloud_watcher(const std::string& user_id,
         }
         logger::logger().info("New paths added to watcher list");
     } catch (const std::exception& e) {
-        std::cerr << "Exception occurred in watcher: " << e.what() << std::endl;
         log_error(std::string("Exception occurred in watcher: ") + e.what());
     }
 }
