@@ -579,7 +579,7 @@ bool check_network() {
         check = network_check();
     }
     if (check) return check();
-    logger::logger().info("Connection lost; no network check is installed", &log_params);
+    logger::logger().error("Connection lost; no network check is installed", &log_params);
     return false;
 }
 

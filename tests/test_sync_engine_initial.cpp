@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "app_phase.h"
+#include "lifecycle/lifecycle.h"
+#include "lifecycle/seams.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
@@ -153,6 +155,33 @@ TEST_F(MetadataFetch, MalformedPagesCountAsFailedTriesAndEndInTheInitError) {
     EXPECT_EQ(init_failed.load(), 1);
     EXPECT_FALSE(sync_engine::state().metadata_running);
     EXPECT_FALSE(initialize::scheduler_ids().pending("delta_sync"));
+}
+
+// Wired as the application wires the core, a listing that fails for good
+// shows the initialisation error and ends the client.
+TEST_F(MetadataFetch, ListingThatFailsForGoodEndsTheWiredClient) {
+    const Json answer = {{"status", 200}, {"raw", "not json"}};
+    double_->script("nmsFullSyncAPI", Json::array({answer, answer, answer}));
+    std::atomic<int> kills{0};
+    lifecycle::LifecycleHooks hooks;
+    hooks.kill_process = [&kills] { ++kills; };
+    lifecycle::set_lifecycle_hooks(hooks);
+    lifecycle::install_core_seams(std::chrono::milliseconds(10));
+    sync_engine::fetch_metadata(user_, false, std::vector{root_key()}, {});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (kills == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(kills.load(), 1);
+    bool shown = false;
+    for (const auto& c : bridge_->calls_of("create_graphics")) {
+        shown = shown || c.args["value"] == "Initialization Error";
+    }
+    EXPECT_TRUE(shown);
+    initialize::thread_ids().join_all();
+    initialize::scheduler_ids().reset();
+    lifecycle::clear_core_seams();
+    lifecycle::set_lifecycle_hooks({});
 }
 
 TEST_F(MetadataFetch, SecondFetchIsRefusedWhileOneRuns) {

@@ -37,12 +37,25 @@ LifecycleHooks lifecycle_hooks() {
         std::lock_guard lock(g_hooks_mutex);
         h = hooks_slot();
     }
-    if (!h.take_notifications)
-        h.take_notifications = [] { return std::vector<PendingNotification>{}; };
-    if (!h.reset_screens) h.reset_screens = [] {};
-    if (!h.unbind_focus_handler) h.unbind_focus_handler = [] {};
-    if (!h.remove_shell_entries)
+    // A hook the application did not install is a wiring fault: its use is
+    // logged as an error and does nothing.
+    auto missing = [](const char* hook) {
+        logger::logger().error(std::string("The lifecycle hook ") + hook +
+                               " is not installed; nothing is done");
+    };
+    if (!h.take_notifications) {
+        h.take_notifications = [missing] {
+            missing("take_notifications");
+            return std::vector<PendingNotification>{};
+        };
+    }
+    if (!h.reset_screens) h.reset_screens = [missing] { missing("reset_screens"); };
+    if (!h.unbind_focus_handler) {
+        h.unbind_focus_handler = [missing] { missing("unbind_focus_handler"); };
+    }
+    if (!h.remove_shell_entries) {
         h.remove_shell_entries = [](bool all) { utils::remove_shell_integration(all); };
+    }
     if (!h.kill_process) h.kill_process = [] { ::kill(::getpid(), SIGKILL); };
     return h;
 }

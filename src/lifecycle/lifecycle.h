@@ -19,19 +19,18 @@ struct PendingNotification {
     std::string content;
 };
 
-// What the lifecycle needs of the application side.  Every member has a
-// working default; the application installs its own at start and tests
-// install fakes.
+// What the lifecycle needs of the application side; the application
+// installs its own at start and tests install fakes.  A member left empty
+// is logged as an error when used and does nothing, except those with a
+// default below.
 struct LifecycleHooks {
     // Takes every pending notification out of the application's queue.
     // Called from any thread; must not wait long for the UI thread.
-    // Default: none.
     std::function<std::vector<PendingNotification>()> take_notifications;
     // Resets the signed-in user's screens (tray panel, settings) and drops
     // the application's image caches; runs on the UI thread, not waited for.
-    // Default: nothing.
     std::function<void()> reset_screens;
-    // Unbinds the tray panel's window-focus handler (exit).  Default: nothing.
+    // Unbinds the tray panel's window-focus handler (exit).
     std::function<void()> unbind_focus_handler;
     // Removes the Explorer entries: `all` the six verbs and the
     // navigation-pane target (logout), else only the two share verbs (exit).

@@ -73,12 +73,12 @@ void exit_client() {
     lifecycle_hooks().kill_process();
 }
 
-void after_init_failed() {
+void after_init_failed(std::chrono::milliseconds shown) {
     auto bridge = ui_bridge::bridge();
     bridge->switch_screen("popup", "left");
     bridge->create_graphics("popup", "popup_title", "text", "Initialization Error");
     bridge->create_graphics("popup", "popup_text", "text", "Exiting application...");
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(shown);
     // The exit itself runs where every other exit runs: on the UI thread.
     bridge->run_on_ui([] { exit_client(); });
 }

@@ -30,7 +30,8 @@ void cleanup_on_exit(bool is_user_folder_corrupted = false,
 void exit_client();
 
 // After the first listing failed for good: "Initialization Error" on the
-// message screen for 3 s, then exit_client.  Runs on a timer thread.
-void after_init_failed();
+// message screen for `shown` (3 s), then exit_client.  Runs on a timer
+// thread.
+void after_init_failed(std::chrono::milliseconds shown = std::chrono::seconds(3));
 
 }  // namespace orvacloud::lifecycle

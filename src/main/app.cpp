@@ -12,6 +12,7 @@
 #include "initialize/initialize.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/logout.h"
+#include "lifecycle/seams.h"
 #include "lifecycle/shutdown.h"
 #include "main/contracts.h"
 #include "main/entry.h"
@@ -130,6 +131,7 @@ OrvaCloud::OrvaCloud() {
     set_logout_handler([] { lifecycle::logout(true); });
     set_cleanup_on_exit([] { lifecycle::cleanup_on_exit(false); });
     lifecycle::set_lifecycle_hooks(lifecycle_hooks_of_the_application());
+    lifecycle::install_core_seams();
     queue_workers::register_queue_workers();
     // The log file is given up at once on the calling thread; the rest
     // needs the UI thread.
@@ -144,6 +146,7 @@ OrvaCloud::~OrvaCloud() {
     set_logout_handler(nullptr);
     set_cleanup_on_exit(nullptr);
     lifecycle::set_lifecycle_hooks({});
+    lifecycle::clear_core_seams();
     queue_workers::clear_queue_workers();
     utils::set_disk_full_alert(nullptr);
     ui_bridge::install(nullptr);

@@ -61,7 +61,7 @@ void request_sign_out() {
     if (h.request_sign_out) {
         h.request_sign_out();
     } else {
-        logger::logger().info(
+        logger::logger().error(
             "Sign-out after a refused token refresh: no client lifecycle installed", &log_params);
     }
 }

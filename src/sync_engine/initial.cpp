@@ -423,7 +423,12 @@ void fetch_metadata(const std::string& user_id, bool is_selective_sync,
                 std::lock_guard lock(handler_mutex());
                 handler = init_failed_handler();
             }
-            if (!handler) handler = [] { logger::logger().error("The first listing failed"); };
+            if (!handler) {
+                handler = [] {
+                    logger::logger().error(
+                        "The first listing failed; no handler is installed to end the client");
+                };
+            }
             initialize::scheduler_ids().arm("init_failed", 0.5, handler);
             return;
         }
