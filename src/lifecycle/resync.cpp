@@ -127,7 +127,8 @@ Result<ResyncDelta> get_delta_for_resync(const std::string& user_id, const fs::p
         }
         sync_engine::info("Calculated the diff files to download and upload");
         const std::string picture = utils::join_path(root_folder.string(), "profile.png");
-        if (d.upl_data.erase(picture) == 0) sync_engine::info("Key " + picture + " is not in the dictionary");
+        if (d.upl_data.erase(picture) == 0)
+            sync_engine::info("Key " + picture + " is not in the dictionary");
         const auto folders_db = get_folders_from_db(selective);
         for (const auto& f : folders_db) {
             if (local.folders.count(f) == 0) d.dwn_folders.push_back(f);
@@ -204,8 +205,8 @@ ResyncOutcome resync_user_data(const ResyncDelta& known) {
                 "len delta_dwn_data={}, len delta_upl_data={}",
                 {std::to_string(delta.dwn_data.size()), std::to_string(delta.upl_data.size())}));
             sync_engine::info(fill("len delta_dwn_folders={}, len delta_upl_folders={}",
-                      {std::to_string(delta.dwn_folders.size()),
-                       std::to_string(delta.upl_folders.size())}));
+                                   {std::to_string(delta.dwn_folders.size()),
+                                    std::to_string(delta.upl_folders.size())}));
             if (failed > 0) {
                 throw std::runtime_error(std::to_string(failed) +
                                          " differences could not be queued");
