@@ -220,7 +220,6 @@ void update_config_file() {
     try {
         std::lock_guard writer(g_config_writer_mutex);
         const auto path = config_file_path();
-        logger::logger().info("config_file_name=" + path.string());
         std::error_code ec;
         if (!std::filesystem::is_regular_file(path, ec)) {
             throw std::runtime_error("the configuration file does not exist: " + path.string());
