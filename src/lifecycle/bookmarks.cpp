@@ -1,4 +1,4 @@
-#include "sync_engine/bookmarks.h"
+#include "lifecycle/bookmarks.h"
 
 #include <filesystem>
 #include <mutex>
@@ -7,13 +7,13 @@
 
 #include "base/logger.h"
 #include "base/ui_bridge.h"
+#include "lifecycle/logout.h"
+#include "lifecycle/shutdown.h"
 #include "local_store/local_store.h"
 #include "platform/bookmarks.h"
 #include "platform/platform.h"
-#include "sync_engine/logout.h"
-#include "sync_engine/shutdown.h"
 
-namespace orvacloud::sync_engine {
+namespace orvacloud::lifecycle {
 
 namespace fs = std::filesystem;
 namespace bm = platform::bookmarks;
@@ -23,8 +23,6 @@ namespace {
 std::mutex g_exits_mutex;
 std::function<void()> g_exit;
 std::function<void()> g_logout;
-
-logger::Logger& lg() { return logger::logger(); }
 
 std::string data_of(const database::Value& v) {
     if (v.is_blob()) return std::string(v.as_blob().bytes.begin(), v.as_blob().bytes.end());
@@ -39,8 +37,8 @@ database::Value value_of(const std::string& data) {
 std::string yes_no(bool b) { return b ? "True" : "False"; }
 
 void log_resolution(const bm::Resolution& r) {
-    lg().info("resolved_folder = " + r.path.value_or("None") + ", is_stale = " + yes_no(r.stale) +
-              ", error = " + r.error.value_or("None"));
+    logger::logger().info("resolved_folder = " + r.path.value_or("None") + ", is_stale = " +
+                          yes_no(r.stale) + ", error = " + r.error.value_or("None"));
 }
 
 bool usable(const bm::Resolution& r) { return r.path && !r.stale && bm::start_access(*r.path); }
@@ -101,13 +99,13 @@ void resolve_backup_security_bookmark() {
         log_resolution(r);
         if (!r.path) {
             // One folder that cannot be reached does not keep the others out.
-            lg().info("Security bookmark for backup folder " + name +
-                      " could not be resolved; it is skipped");
+            logger::logger().info("Security bookmark for backup folder " + name +
+                                  " could not be resolved; it is skipped");
             continue;
         }
         usable(r);  // starts the access
-        lg().info("a. Security bookmark for backup folder " + name + " resolved state---" +
-                  yes_no(bm::start_access(*r.path)));
+        logger::logger().info("a. Security bookmark for backup folder " + name +
+                              " resolved state---" + yes_no(bm::start_access(*r.path)));
     }
 }
 
@@ -125,7 +123,8 @@ void fetch_n_use_saved_bookmark(const std::string& user_id) {
             r.error = "no stored bookmark";
         } else {
             data = data_of(stored);
-            lg().info("Retrieved bookmark from DB of " + std::to_string(data.size()) + " bytes");
+            logger::logger().info("Retrieved bookmark from DB of " + std::to_string(data.size()) +
+                                  " bytes");
             r = bm::resolve(data);
         }
         log_resolution(r);
@@ -136,13 +135,14 @@ void fetch_n_use_saved_bookmark(const std::string& user_id) {
                 if (auto fresh = bm::create(*parent.value(), error)) {
                     local_store::update_security_bookmark(user_id, value_of(*fresh));
                     r = bm::resolve(*fresh);
-                    lg().info("a. Security bookmark resolved state on error---" +
-                              yes_no(r.path && bm::start_access(*r.path)));
+                    logger::logger().info("a. Security bookmark resolved state on error---" +
+                                          yes_no(r.path && bm::start_access(*r.path)));
                 }
             }
         }
         if (usable(r)) {
-            lg().info("a. Security bookmark resolved state---" + yes_no(bm::start_access(*r.path)));
+            logger::logger().info("a. Security bookmark resolved state---" +
+                                  yes_no(bm::start_access(*r.path)));
             return;
         }
 
@@ -163,27 +163,31 @@ void fetch_n_use_saved_bookmark(const std::string& user_id) {
             auto chosen = bm::choose_folder(home, message);
             if (!chosen) {
                 if (parent_exists) {
-                    lg().info("User selected Cancel option and root folder exists.");
+                    logger::logger().info("User selected Cancel option and root folder exists.");
                     call_exit();
                     return;
                 }
-                lg().info("User selected Cancel option and root folder does not exist.");
+                logger::logger().info(
+                    "User selected Cancel option and root folder does not exist.");
                 call_logout();
                 return;
             }
             if (*chosen == home) {
                 std::string error;
                 fresh = bm::create(*chosen, error);
-                if (fresh) lg().info("new bookmark of " + std::to_string(fresh->size()) + " bytes");
+                if (fresh)
+                    logger::logger().info("new bookmark of " + std::to_string(fresh->size()) +
+                                          " bytes");
             }
         }
         local_store::update_security_bookmark(user_id, value_of(*fresh));
         const auto resolved = bm::resolve(*fresh);
-        lg().info("b. Security bookmark ---" +
-                  yes_no(resolved.path && bm::start_access(*resolved.path)));
+        logger::logger().info("b. Security bookmark ---" +
+                              yes_no(resolved.path && bm::start_access(*resolved.path)));
     } catch (const std::exception& e) {
         ui_bridge::bridge()->show_window();
-        lg().exception(std::string("Error occurred while accessing security scope:- ") + e.what());
+        logger::logger().exception(std::string("Error occurred while accessing security scope:- ") +
+                                   e.what());
     }
 }
 
@@ -193,4 +197,4 @@ void set_bookmark_exits(std::function<void()> exit_fn, std::function<void()> log
     g_logout = std::move(logout_fn);
 }
 
-}  // namespace orvacloud::sync_engine
+}  // namespace orvacloud::lifecycle

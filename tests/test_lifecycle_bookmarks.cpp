@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
+#include "lifecycle/bookmarks.h"
 #include "platform/bookmarks.h"
-#include "sync_engine/bookmarks.h"
 #include "sync_engine/state.h"
 #include "test_local_store_fixture.h"
 
@@ -23,10 +23,10 @@ protected:
             std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
         fs::create_directories(home());
         ::setenv("HOME", home().c_str(), 1);
-        core::set_bookmark_exits([this] { ++exits_; }, [this] { ++logouts_; });
+        lifecycle::set_bookmark_exits([this] { ++exits_; }, [this] { ++logouts_; });
     }
     void TearDown() override {
-        core::set_bookmark_exits(nullptr, nullptr);
+        lifecycle::set_bookmark_exits(nullptr, nullptr);
         bm::set_panel_hook(nullptr);
         if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
         LocalStoreTest::TearDown();
@@ -77,7 +77,7 @@ TEST_F(Bookmarks, OneUnreachableBackupFolderDoesNotKeepTheOthersOut) {
         ++panels;
         return std::nullopt;
     });
-    core::fetch_n_use_saved_bookmark("u1");
+    lifecycle::fetch_n_use_saved_bookmark("u1");
     EXPECT_TRUE(logged("Security bookmark for backup folder Gone could not be resolved"));
     EXPECT_TRUE(logged("a. Security bookmark for backup folder Photos resolved state---True"));
     EXPECT_TRUE(logged("a. Security bookmark resolved state---True"));
@@ -90,7 +90,7 @@ TEST_F(Bookmarks, ABrokenBookmarkIsMadeAgainFromTheStoredParent) {
     const std::string parent = (tmp().path() / "parent").string();
     fs::create_directories(parent);
     user(parent, std::string("damaged"));
-    core::fetch_n_use_saved_bookmark("u1");
+    lifecycle::fetch_n_use_saved_bookmark("u1");
     EXPECT_EQ(stored(), "bookmark-v1:" + parent);
     EXPECT_TRUE(logged("a. Security bookmark resolved state on error---True"));
     EXPECT_FALSE(data_in_log());
@@ -106,7 +106,7 @@ TEST_F(Bookmarks, ThePanelAsksUntilTheHomeFolderAndCancelEndsOrSignsOut) {
         message = text;
         return std::optional<std::string>(answers.at(asked++));
     });
-    core::fetch_n_use_saved_bookmark("u1");
+    lifecycle::fetch_n_use_saved_bookmark("u1");
     EXPECT_EQ(asked, 2u);
     EXPECT_EQ(stored(), "bookmark-v1:" + home().string());
     EXPECT_NE(message.find("click \"Cancel\" to log out of OrvaCloud."), std::string::npos);
@@ -114,7 +114,7 @@ TEST_F(Bookmarks, ThePanelAsksUntilTheHomeFolderAndCancelEndsOrSignsOut) {
     // Cancel while the stored parent is missing signs the user out.
     db()->update_query("UPDATE users SET security_bookmark='damaged'");
     bm::set_panel_hook([](const std::string&, const std::string&) { return std::nullopt; });
-    core::fetch_n_use_saved_bookmark("u1");
+    lifecycle::fetch_n_use_saved_bookmark("u1");
     EXPECT_EQ(logouts_, 1);
     EXPECT_EQ(exits_, 0);
     EXPECT_TRUE(logged("User selected Cancel option and root folder does not exist."));

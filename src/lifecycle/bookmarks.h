@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-namespace orvacloud::sync_engine {
+namespace orvacloud::lifecycle {
 
 // Resolves the bookmark of every active backup folder and starts access to
 // it.  A folder whose bookmark cannot be resolved is skipped with a log
@@ -27,4 +27,4 @@ void fetch_n_use_saved_bookmark(const std::string& user_id);
 // logout).
 void set_bookmark_exits(std::function<void()> exit_fn, std::function<void()> logout_fn);
 
-}  // namespace orvacloud::sync_engine
+}  // namespace orvacloud::lifecycle
