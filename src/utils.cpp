@@ -111,11 +111,11 @@ bool find_parent_exists(const std::string& filepath, const std::set<std::string>
     const bool fold = platform::paths_ignore_case();
     std::set<std::string> folded;
     if (fold) {
-        for (const auto& d : dir_set) folded.insert(lower(normalised_path(d)));
+        for (const auto& d : dir_set) folded.insert(ascii_lower(normalised_path(d)));
     }
     const std::set<std::string>& set = fold ? folded : dir_set;
     auto contains = [&](const fs::path& p) {
-        return set.count(fold ? lower(p.string()) : p.string()) != 0;
+        return set.count(fold ? ascii_lower(p.string()) : p.string()) != 0;
     };
     fs::path current(normalised_path(filepath));
     if (contains(current)) return true;
