@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <iostream>
 #include <mutex>
 
 #include "base/logger.h"
@@ -55,7 +54,7 @@ void orvacloud_notification(const std::string& title, const std::string& message
     try {
         ui_bridge::bridge()->notify(title, message, timeout, icon_code);
     } catch (...) {
-        std::cout << "Exception occurred while sending notification" << std::endl;
+        logger::logger().error("Exception occurred while sending notification");
     }
 }
 
