@@ -3,34 +3,43 @@
 find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets)
 
 add_library(orvacloud_app STATIC
-  src/root/root.cpp
-  src/root/screen.cpp
-  src/utils_ui/banners.cpp
-  src/utils_ui/calendar.cpp
-  src/utils_ui/graphics.cpp
-  src/utils_ui/icon_font.cpp
-  src/utils_ui/markup.cpp
-  src/utils_ui/ui_utils.cpp
-  src/utils_ui/window_size.cpp
-  src/main/app.cpp
-  src/main/box_shadow.cpp
-  src/main/carousel.cpp
-  src/main/display.cpp
-  src/main/entry.cpp
-  src/main/hover.cpp
-  src/main/lifecycle.cpp
-  src/main/message_screen.cpp
-  src/main/network_gate.cpp
-  src/main/otp_input.cpp
-  src/main/plan_popups.cpp
-  src/main/popups.cpp
-  src/main/promotions_pop.cpp
-  src/main/share_pop.cpp
-  src/main/startup.cpp
-  src/main/text_inputs.cpp
-  src/main/ui_thread.cpp)
+  # ui/: the Qt side of the UI bridge, the screen manager, reusable widgets,
+  # popups and screens.  They reach the core through client/ and base/ only.
+  src/ui/bridge/graphics.cpp
+  src/ui/bridge/ui_thread.cpp
+  src/ui/shell/root.cpp
+  src/ui/shell/screen.cpp
+  src/ui/kit/banners.cpp
+  src/ui/kit/box_shadow.cpp
+  src/ui/kit/calendar.cpp
+  src/ui/kit/carousel.cpp
+  src/ui/kit/hover.cpp
+  src/ui/kit/icon_font.cpp
+  src/ui/kit/markup.cpp
+  src/ui/kit/otp_input.cpp
+  src/ui/kit/text_inputs.cpp
+  src/ui/kit/ui_utils.cpp
+  src/ui/kit/window_size.cpp
+  src/ui/popups/plan_popups.cpp
+  src/ui/popups/popups.cpp
+  src/ui/popups/promotions_pop.cpp
+  src/ui/popups/share_pop.cpp
+  src/ui/screens/message/message_screen.cpp
+  src/ui/screens/registry.cpp
+  src/ui/shell/host.cpp
+  # app/: the application object, start-up, lifecycle seams, the network
+  # gate, display changes and the program's main.
+  src/app/app.cpp
+  src/app/display.cpp
+  src/app/entry.cpp
+  src/app/lifecycle.cpp
+  src/app/network_gate.cpp
+  src/app/startup.cpp)
 target_link_libraries(orvacloud_app PUBLIC orvacloud_core Qt6::Widgets Qt6::Gui Qt6::Core)
-# The core's logger has a member named emit: Qt's keyword macros stay off.
+# Screens and widgets may declare Q_OBJECT signals and slots.  The core's
+# logger has a member named emit: Qt's keyword macros stay off (use
+# Q_SIGNALS, Q_SLOTS and Q_EMIT).
+set_target_properties(orvacloud_app PROPERTIES AUTOMOC ON)
 target_compile_definitions(orvacloud_app PUBLIC QT_NO_KEYWORDS)
 target_precompile_headers(orvacloud_app PRIVATE
   <QWidget> <QLabel> <QTimer> <QString> <nlohmann/json.hpp> <filesystem> <functional>)
@@ -44,14 +53,21 @@ target_link_libraries(orvacloud-screenshot PRIVATE Qt6::Gui)
 
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   find_package(GTest REQUIRED)
-  file(GLOB ORVACLOUD_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/app/*.cpp)
+  file(GLOB_RECURSE ORVACLOUD_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/app/*.cpp)
   add_executable(orvacloud_app_tests ${ORVACLOUD_APP_TEST_SOURCES})
+  set_target_properties(orvacloud_app_tests PROPERTIES AUTOMOC ON)
   target_include_directories(orvacloud_app_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(orvacloud_app_tests PRIVATE orvacloud_app orvacloud_test_support
     GTest::gtest GTest::gmock)
   target_precompile_headers(orvacloud_app_tests PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <QWidget> <QLabel> <QTimer> <QString>
     <nlohmann/json.hpp> <filesystem> <functional> <string> <vector>)
+  # The screen gallery (scripts/gallery.sh): every screen and shared popup
+  # rendered against the service double, offscreen (built on demand).
+  add_executable(orvacloud-gallery EXCLUDE_FROM_ALL tests/tools/gallery.cpp tests/app/app_fixture.cpp
+    tests/app/main.cpp)
+  target_include_directories(orvacloud-gallery PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(orvacloud-gallery PRIVATE orvacloud_app orvacloud_test_support GTest::gtest)
   include(GoogleTest)
   gtest_discover_tests(orvacloud_app_tests
     DISCOVERY_TIMEOUT 60

@@ -39,6 +39,10 @@ ctest_args=(--test-dir "$dir" --output-on-failure -j $((jobs * 2)) --timeout 300
 if [ "$mode" = tsan ] && [ -n "${TSAN_FILTER:-}" ]; then
   ctest_args+=(-R "$TSAN_FILTER")
 fi
+if [ "$mode" = tsan ]; then
+  # What lies inside Qt alone (see the file); the client's code is checked.
+  export TSAN_OPTIONS="suppressions=$(pwd)/tests/tsan.supp ${TSAN_OPTIONS:-}"
+fi
 if [ "$mode" = asan ]; then
   export ASAN_OPTIONS=detect_leaks=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -13,15 +13,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/app.h"
+#include "app/lifecycle.h"
 #include "base/database.h"
 #include "base/logger.h"
 #include "initialize/initialize.h"
-#include "main/app.h"
-#include "main/lifecycle.h"
-#include "root/root.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
+#include "ui/shell/root.h"
 
 namespace {
 

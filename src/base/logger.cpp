@@ -17,6 +17,8 @@ std::string_view level_name(Level level) {
             return "DEBUG";
         case Level::INFO:
             return "INFO";
+        case Level::WARNING:
+            return "WARNING";
         case Level::ERROR:
             return "ERROR";
     }
@@ -26,6 +28,7 @@ std::string_view level_name(Level level) {
 std::optional<Level> level_from_text(std::string_view text) {
     if (text == "Info") return Level::INFO;
     if (text == "Debug") return Level::DEBUG;
+    if (text == "Warning") return Level::WARNING;
     if (text == "Error") return Level::ERROR;
     return std::nullopt;
 }
@@ -224,6 +227,7 @@ void Logger::log(Level level, std::string_view message, const LogParams* extra, 
 
 void Logger::debug(std::string_view m, const LogParams* e) { log(Level::DEBUG, m, e, {}); }
 void Logger::info(std::string_view m, const LogParams* e) { log(Level::INFO, m, e, {}); }
+void Logger::warning(std::string_view m, const LogParams* e) { log(Level::WARNING, m, e, {}); }
 void Logger::error(std::string_view m, const LogParams* e) { log(Level::ERROR, m, e, {}); }
 void Logger::exception(std::string_view m, const LogParams* e) {
     std::string text = current_exception_text();

@@ -16,7 +16,7 @@
 
 namespace orvacloud::logger {
 
-enum class Level : int { DEBUG = 10, INFO = 20, ERROR = 40 };
+enum class Level : int { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40 };
 std::string_view level_name(Level level);
 // "Info", "Debug", "Error" (exact case); nullopt for anything else.
 std::optional<Level> level_from_text(std::string_view text);
@@ -177,6 +177,7 @@ public:
     // `log_params` or nothing (then the record's user id is empty).
     void debug(std::string_view message, const LogParams* extra = nullptr);
     void info(std::string_view message, const LogParams* extra = nullptr);
+    void warning(std::string_view message, const LogParams* extra = nullptr);
     void error(std::string_view message, const LogParams* extra = nullptr);
     // Like `error`, followed by the description of the exception being
     // handled (call it inside a catch block).

@@ -1,4 +1,4 @@
 // The orvacloud program: runs the client.
-#include "main/entry.h"
+#include "app/entry.h"
 
 int main() { return orvacloud::main::orvacloud_main(); }

@@ -4,18 +4,18 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/app.h"
+#include "app/lifecycle.h"
+#include "app/network_gate.h"
 #include "app_phase.h"
 #include "initialize/initialize.h"
-#include "main/app.h"
-#include "main/lifecycle.h"
-#include "main/network_gate.h"
-#include "main/ui_thread.h"
 #include "platform/secret_store.h"
-#include "root/root.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
-#include "utils_ui/ui_utils.h"
+#include "ui/bridge/ui_thread.h"
+#include "ui/kit/ui_utils.h"
+#include "ui/shell/root.h"
 
 namespace orvacloud::testing {
 

@@ -1,7 +1,7 @@
 // The widget tests run inside the client's own QApplication, offscreen.
 #include <gtest/gtest.h>
 
-#include "main/entry.h"
+#include "app/entry.h"
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

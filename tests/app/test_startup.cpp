@@ -6,19 +6,19 @@
 
 #include <QAbstractButton>
 
+#include "app/app.h"
 #include "app/app_fixture.h"
+#include "app/lifecycle.h"
 #include "app_phase.h"
 #include "base/database.h"
 #include "initialize/initialize.h"
 #include "local_store/local_store.h"
-#include "main/app.h"
-#include "main/contracts.h"
-#include "main/lifecycle.h"
-#include "root/root.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
-#include "utils_ui/ui_utils.h"
+#include "ui/kit/ui_utils.h"
+#include "ui/screens/orva_cloud_tray/tray_model.h"
+#include "ui/shell/root.h"
 
 namespace orvacloud::testing {
 namespace {
@@ -38,7 +38,7 @@ int closed_port() {
     return ntohs(a.sin_port);
 }
 
-class FaultWinStandIn : public root::Screen, public main::FaultWinContract {};
+class FaultWinStandIn : public root::Screen {};
 
 struct Seed {
     StateEnum state = StateEnum::delta_sync_end;
@@ -171,9 +171,9 @@ TEST_F(StartupTest, MissingFolderShowsTheFaultScreenWithoutComparing) {
     });
     seed(Seed{StateEnum::delta_sync_end, true, std::nullopt, true, false, true});
     EXPECT_EQ(start(), "faultwin");
-    auto* fault = dynamic_cast<main::FaultWinContract*>(app_->root()->get_screen("faultwin"));
+    auto* fault = app_->root()->get_screen("faultwin");
     ASSERT_NE(fault, nullptr);
-    EXPECT_TRUE(fault->delta_dwn_data.empty());
+    EXPECT_TRUE(fault->args()["delta_dwn_data"].empty());
     EXPECT_EQ(compared, 0);
 }
 
@@ -186,10 +186,10 @@ TEST_F(StartupTest, FaultFlagWithDifferencesShowsThem) {
     });
     seed(Seed{StateEnum::delta_sync_end, true, std::nullopt, true, true, true});
     EXPECT_EQ(start(), "faultwin");
-    auto* fault = dynamic_cast<main::FaultWinContract*>(app_->root()->get_screen("faultwin"));
+    auto* fault = app_->root()->get_screen("faultwin");
     ASSERT_NE(fault, nullptr);
-    EXPECT_EQ(fault->delta_dwn_data["k1"], sync_folder().string());
-    EXPECT_EQ(fault->delta_upl_folders, Json::array({user_}));
+    EXPECT_EQ(fault->args()["delta_dwn_data"]["k1"], sync_folder().string());
+    EXPECT_EQ(fault->args()["delta_upl_folders"], Json::array({user_}));
 }
 
 TEST_F(StartupTest, StaleFaultFlagIsClearedAndTheStartGoesOn) {
@@ -208,8 +208,8 @@ TEST_F(StartupTest, StoredBannersAreQueuedAndTheTableEmptied) {
     local_store::add_notifications_to_db("high", 1, "First", "a");
     database::DesktopDB::reset();
     EXPECT_EQ(start(), "orva_cloud_tray");
-    ASSERT_EQ(app_->notification_queue.size(), 2u);
-    EXPECT_EQ(app_->notification_queue.top()->message, "high");
+    ASSERT_EQ(main::tray_model().notification_queue.size(), 2u);
+    EXPECT_EQ(main::tray_model().notification_queue.top()->message, "high");
     auto rows = local_store::retrieve_notifications_from_db();
     ASSERT_TRUE(rows.has_value());
     EXPECT_TRUE(rows->empty());

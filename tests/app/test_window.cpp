@@ -11,20 +11,22 @@
 #include <QVBoxLayout>
 #include <thread>
 
+#include "app/app.h"
 #include "app/app_fixture.h"
+#include "app/entry.h"
+#include "app/lifecycle.h"
 #include "base/ui_bridge.h"
 #include "initialize/initialize.h"
-#include "main/app.h"
-#include "main/contracts.h"
-#include "main/entry.h"
-#include "main/lifecycle.h"
-#include "main/popups.h"
-#include "main/ui_thread.h"
-#include "root/root.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
-#include "utils_ui/ui_utils.h"
+#include "ui/bridge/ui_thread.h"
+#include "ui/kit/ui_utils.h"
+#include "ui/popups/popups.h"
+#include "ui/screens/folder_picker/folder_picker_model.h"
+#include "ui/screens/peershare/peershare_model.h"
+#include "ui/shell/host.h"
+#include "ui/shell/root.h"
 
 namespace orvacloud::testing {
 namespace {
@@ -32,7 +34,7 @@ namespace {
 int g_skips = 0;
 
 // A folder picker with the widgets and actions the shell uses.
-class ShellPickerStandIn : public root::Screen, public main::FolderPickerContract {
+class ShellPickerStandIn : public root::Screen {
 public:
     ShellPickerStandIn() {
         auto* layout = new QVBoxLayout(this);
@@ -46,12 +48,9 @@ public:
             b->setObjectName(id);
             layout->addWidget(b);
         }
+        main::folder_picker_model().on_skip = [] { ++g_skips; };
     }
-    void on_continue() override { ++continued; }
-    void on_skip() override { ++g_skips; }
-    void sync_everything_click(bool value) override { everything.push_back(value); }
-    int continued = 0;
-    std::vector<bool> everything;
+    ~ShellPickerStandIn() override { main::folder_picker_model().on_skip = nullptr; }
 };
 
 class WindowTest : public AppTest {
@@ -100,8 +99,9 @@ TEST_F(WindowTest, CloseRequestActsByScreenAndNeverClosesTheWindow) {
         SCOPED_TRACE(std::string(c.screen) + (c.skip_enabled ? " skip on" : ""));
         exits_ = 0;
         g_skips = 0;
-        app_->share_recipient_data.clear();
-        if (c.recipients) app_->share_recipient_data.push_back(Json{{"emailId", "a@b.test"}});
+        main::peershare_model().share_recipient_data.clear();
+        if (c.recipients)
+            main::peershare_model().share_recipient_data.push_back(Json{{"emailId", "a@b.test"}});
         root().push(c.screen);
         if (auto* skip = root().get_screen(c.screen)->widget("folderwin_skip")) {
             skip->setEnabled(c.skip_enabled);
@@ -164,7 +164,7 @@ TEST_F(WindowTest, SecondDisplayChangeReturnsToTheScreenBeforeTheFirst) {
     EXPECT_TRUE(root().transition().none);
     EXPECT_DOUBLE_EQ(initialize::state().screen_height, 1440);
     EXPECT_NEAR(initialize::state().font_adjuster, 1440 * 0.0011111, 1e-9);
-    EXPECT_NEAR(app_->font_adjuster, 1440 / app_->scaling_factor * 0.0011111, 1e-9);
+    EXPECT_NEAR(root::host().font_adjuster, 1440 / root::host().scaling_factor * 0.0011111, 1e-9);
     EXPECT_TRUE(
         logged("Display configuration changed from: width=1920, height=1080 to "
                "width=2560, height=1440"));

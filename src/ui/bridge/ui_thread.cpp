@@ -1,0 +1,178 @@
+#include "ui/bridge/ui_thread.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QRunnable>
+#include <QThread>
+#include <mutex>
+
+#include "ui/bridge/graphics.h"
+#include "ui/kit/ui_utils.h"
+#include "ui/popups/popups.h"
+#include "ui/screens/orva_cloud_tray/tray_model.h"
+#include "ui/shell/root.h"
+
+namespace orvacloud::main {
+
+namespace {
+
+// Qt orders a hand-over between threads with its own mutexes, which wait on
+// futexes that ThreadSanitizer cannot see.  The job object of each
+// hand-over is released once it is complete and acquired before it is
+// used, so the order is visible to it; elsewhere these do nothing.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void handed_over(void* job) { __tsan_release(job); }
+void taken_over(void* job) { __tsan_acquire(job); }
+#else
+void handed_over(void*) {}
+void taken_over(void*) {}
+#endif
+
+// A job for the UI thread, posted as an event of its own.
+class UiJob : public QEvent {
+public:
+    static QEvent::Type type() {
+        static const auto t = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return t;
+    }
+    explicit UiJob(std::function<void()> fn) : QEvent(type()), fn_(std::move(fn)) {}
+    void run() { fn_(); }
+
+private:
+    std::function<void()> fn_;
+};
+
+// Receives the jobs on the UI thread, in the order they were posted (and in
+// order with the other events posted to the UI thread).
+class UiDispatcher : public QObject {
+public:
+    bool event(QEvent* e) override {
+        if (e->type() != UiJob::type()) return QObject::event(e);
+        taken_over(e);
+        static_cast<UiJob*>(e)->run();
+        return true;
+    }
+};
+
+QObject* dispatcher(QCoreApplication* app) {
+    static std::mutex mutex;
+    static QPointer<QObject> instance;
+    static QCoreApplication* owner = nullptr;
+    std::lock_guard lock(mutex);
+    if (!instance || owner != app) {
+        auto* d = new UiDispatcher;
+        if (d->thread() != app->thread()) d->moveToThread(app->thread());
+        // Goes with the application (deleted on the UI thread).
+        QObject::connect(
+            app, &QObject::destroyed, d, [d] { delete d; }, Qt::DirectConnection);
+        instance = d;
+        owner = app;
+    }
+    return instance.data();
+}
+
+class PoolJob : public QRunnable {
+public:
+    explicit PoolJob(std::function<void()> job) : job_(std::move(job)) { setAutoDelete(true); }
+    void run() override {
+        taken_over(this);
+        job_();
+    }
+
+private:
+    std::function<void()> job_;
+};
+
+}  // namespace
+
+void run_on_ui(std::function<void()> fn) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr || !fn) return;
+    auto* job = new UiJob(std::move(fn));
+    handed_over(job);
+    QCoreApplication::postEvent(dispatcher(app), job);
+}
+
+void start_in_pool(std::function<void()> job) {
+    auto* runnable = new PoolJob(std::move(job));
+    handed_over(runnable);
+    QThreadPool::globalInstance()->start(runnable);
+}
+
+void wait_for_background_work() { QThreadPool::globalInstance()->waitForDone(); }
+
+void QtUiBridge::create_graphics(const std::string& screen, const std::string& widget_id,
+                                 const std::string& attribute, const Json& value) {
+    main::run_on_ui(
+        [=] { utils_ui::update_graphics(running_root(), screen, widget_id, attribute, value); });
+}
+
+void QtUiBridge::refresh_activity_list(bool backup) {
+    main::run_on_ui([backup] { tray_model().activity_list_changed(backup); });
+}
+
+void QtUiBridge::switch_screen(const std::string& screen, const std::string& side) {
+    main::run_on_ui([=] {
+        auto* root = running_root();
+        if (root == nullptr) return;
+        try {
+            root->push(screen, side);
+        } catch (const std::exception& e) {
+            logger::logger().exception(std::string("Exception occurred while switching screen: ") +
+                                       e.what());
+        }
+    });
+}
+
+void QtUiBridge::open_popup(const std::string& kind, const Json& args) {
+    main::run_on_ui([=] { open_popup_by_name(kind, args); });
+}
+
+void QtUiBridge::close_popup(const std::string& kind) {
+    main::run_on_ui([=] { close_popups_by_name(kind); });
+}
+
+void QtUiBridge::show_alert(const std::string& title, const std::string& text) {
+    main::run_on_ui([=] {
+        utils_ui::native_warning(QString::fromStdString(title), QString::fromStdString(text));
+    });
+}
+
+void QtUiBridge::queue_notification(const std::string& message, int priority,
+                                    const std::string& title, const std::string& content) {
+    main::run_on_ui([=] {
+        tray_model().notification_queue.push({message, priority, title, content});
+    });
+}
+
+void QtUiBridge::run_on_ui(std::function<void()> fn) { main::run_on_ui(std::move(fn)); }
+
+void QtUiBridge::notify(const std::string& title, const std::string& message, int timeout,
+                        int icon_code) {
+    main::run_on_ui([=] {
+        utils_ui::orvacloud_notification(QString::fromStdString(title),
+                                         QString::fromStdString(message), timeout, icon_code);
+    });
+}
+
+void QtUiBridge::ask(const std::string& title, const std::string& text,
+                     std::function<void(bool)> answer) {
+    main::run_on_ui([=] {
+        const bool yes =
+            utils_ui::native_question(QString::fromStdString(title), QString::fromStdString(text));
+        if (answer) answer(yes);
+    });
+}
+
+void QtUiBridge::show_window() {
+    main::run_on_ui([] {
+        if (auto* window = root::main_window()) {
+            window->show();
+            window->raise();
+        }
+    });
+}
+
+}  // namespace orvacloud::main

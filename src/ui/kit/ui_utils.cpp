@@ -1,0 +1,254 @@
+#include "ui/kit/ui_utils.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QGraphicsOpacityEffect>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QUrl>
+#include <algorithm>
+#include <mutex>
+
+#include "base/logger.h"
+#include "client/client.h"
+#include "ui/kit/markup.h"
+
+namespace orvacloud::utils_ui {
+
+namespace {
+
+std::mutex g_hooks;
+std::function<bool(const QString&, const QString&)> g_warning_hook;
+std::function<void(const QString&, const QString&)> g_notification_hook;
+std::function<bool(const QString&)> g_browser_hook;
+
+const char* kDiskFullTitle = "Unable to Sync Files";
+const char* kDiskFullText =
+    "Your hard disk is almost full, OrvaCloud can't sync files or function properly. The app "
+    "will close until you free up some space.";
+
+bool hand_to_browser(const QUrl& url) {
+    std::function<bool(const QString&)> hook;
+    {
+        std::lock_guard lock(g_hooks);
+        hook = g_browser_hook;
+    }
+    if (hook) return hook(url.toString());
+    return QDesktopServices::openUrl(url);
+}
+
+}  // namespace
+
+std::pair<int, int> get_display_settings() {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return {0, 0};
+    const QRect g = screen->geometry();
+    const double ratio = screen->devicePixelRatio();
+    return {static_cast<int>(g.width() * ratio + 0.5), static_cast<int>(g.height() * ratio + 0.5)};
+}
+
+double display_font_adjuster() { return get_display_settings().second * kFontFactor; }
+
+std::pair<double, double> get_scaling_factor() {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return client::scaling_from_dpi(0);
+    return client::scaling_from_dpi(screen->logicalDotsPerInchX() * screen->devicePixelRatio());
+}
+
+void set_widget_attribute(QWidget* widget, const std::string& attribute, const Json& value) {
+    if (widget == nullptr) return;
+    if (attribute == "text") {
+        const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+        if (auto* label = qobject_cast<QLabel*>(widget)) {
+            label->setTextFormat(Qt::RichText);
+            label->setText(to_rich_text(text));
+        } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+            button->setText(QString::fromStdString(text));
+        } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+            edit->setText(QString::fromStdString(text));
+        }
+    } else if (attribute == "opacity") {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
+        if (effect == nullptr) {
+            effect = new QGraphicsOpacityEffect(widget);
+            widget->setGraphicsEffect(effect);
+        }
+        effect->setOpacity(value.is_number() ? value.get<double>() : 1.0);
+    } else if (attribute == "disabled") {
+        widget->setEnabled(!(value.is_boolean() ? value.get<bool>() : value == 1));
+    } else if (attribute == "source") {
+        if (auto* label = qobject_cast<QLabel*>(widget)) {
+            const std::string path = value.is_string() ? value.get<std::string>() : "";
+            label->setPixmap(path.empty() ? QPixmap() : QPixmap(QString::fromStdString(path)));
+        }
+    } else if (attribute == "font_size") {
+        if (value.is_number() && value.get<double>() > 0) {
+            QFont f = widget->font();
+            f.setPixelSize(std::max(1, static_cast<int>(value.get<double>() + 0.5)));
+            widget->setFont(f);
+        }
+    } else if (attribute == "active") {
+        if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+            button->setChecked(value.is_boolean() ? value.get<bool>() : value == 1);
+        }
+    } else if (value.is_array() || value.is_object()) {
+        // Hints such as size_hint [1, 0.45] or pos_hint {"y": -0.2} stay
+        // structured, for the layout that reads them.
+        Json wrapped = Json::array();
+        wrapped.push_back(value);
+        const auto doc = QJsonDocument::fromJson(QByteArray::fromStdString(wrapped.dump()));
+        widget->setProperty(attribute.c_str(), doc.array().at(0).toVariant());
+    } else {
+        const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+        widget->setProperty(attribute.c_str(), QString::fromStdString(text));
+    }
+}
+
+Json widget_attribute(const QWidget* widget, const std::string& attribute) {
+    if (widget == nullptr) return nullptr;
+    if (attribute == "text") {
+        if (auto* label = qobject_cast<const QLabel*>(widget)) return label->text().toStdString();
+        if (auto* b = qobject_cast<const QAbstractButton*>(widget)) return b->text().toStdString();
+        if (auto* e = qobject_cast<const QLineEdit*>(widget)) return e->text().toStdString();
+        return nullptr;
+    }
+    if (attribute == "opacity") {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
+        return effect ? effect->opacity() : 1.0;
+    }
+    if (attribute == "disabled") return !widget->isEnabled();
+    if (attribute == "active") {
+        auto* b = qobject_cast<const QAbstractButton*>(widget);
+        return b != nullptr && b->isChecked();
+    }
+    if (attribute == "font_size") return widget->font().pixelSize();
+    const QVariant v = widget->property(attribute.c_str());
+    if (v.typeId() == QMetaType::QVariantList || v.typeId() == QMetaType::QVariantMap) {
+        const QJsonArray wrapped{QJsonValue::fromVariant(v)};
+        return Json::parse(QJsonDocument(wrapped).toJson(QJsonDocument::Compact).toStdString())[0];
+    }
+    return v.toString().toStdString();
+}
+
+void NotificationQueue::push(Notification n) {
+    std::lock_guard lock(mutex_);
+    heap_.push({std::move(n), next_seq_++});
+}
+
+std::optional<Notification> NotificationQueue::top() const {
+    std::lock_guard lock(mutex_);
+    if (heap_.empty()) return std::nullopt;
+    return heap_.top().n;
+}
+
+std::optional<Notification> NotificationQueue::pop() {
+    std::lock_guard lock(mutex_);
+    if (heap_.empty()) return std::nullopt;
+    Notification n = heap_.top().n;
+    heap_.pop();
+    return n;
+}
+
+std::vector<Notification> NotificationQueue::drain() {
+    std::lock_guard lock(mutex_);
+    std::vector<Notification> out;
+    while (!heap_.empty()) {
+        out.push_back(heap_.top().n);
+        heap_.pop();
+    }
+    return out;
+}
+
+std::size_t NotificationQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return heap_.size();
+}
+
+bool native_warning(const QString& title, const QString& text) {
+    std::function<bool(const QString&, const QString&)> hook;
+    {
+        std::lock_guard lock(g_hooks);
+        hook = g_warning_hook;
+    }
+    if (hook) return hook(title, text);
+    return QMessageBox::warning(nullptr, title, text, QMessageBox::Ok) == QMessageBox::Ok;
+}
+
+void set_native_warning_hook(std::function<bool(const QString&, const QString&)> hook) {
+    std::lock_guard lock(g_hooks);
+    g_warning_hook = std::move(hook);
+}
+
+bool show_alert() { return native_warning(kDiskFullTitle, kDiskFullText); }
+
+bool native_question(const QString& title, const QString& text) {
+    std::function<bool(const QString&, const QString&)> hook;
+    {
+        std::lock_guard lock(g_hooks);
+        hook = g_warning_hook;
+    }
+    if (hook) return hook(title, text);
+    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok | QMessageBox::Cancel);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    return box.exec() == QMessageBox::Ok;
+}
+
+void orvacloud_notification(const QString& title, const QString& message, int timeout,
+                            int icon_code) {
+    std::function<void(const QString&, const QString&)> hook;
+    {
+        std::lock_guard lock(g_hooks);
+        hook = g_notification_hook;
+    }
+    if (hook) {
+        hook(title, message);
+        return;
+    }
+    if (QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages()) {
+        static QSystemTrayIcon* tray = nullptr;
+        if (tray == nullptr) tray = new QSystemTrayIcon(qApp->windowIcon(), qApp);
+        tray->show();
+        const auto icon = icon_code == 16   ? QSystemTrayIcon::Critical
+                          : icon_code == 48 ? QSystemTrayIcon::Warning
+                                            : QSystemTrayIcon::Information;
+        tray->showMessage(title, message, icon, std::max(1, timeout) * 1000);
+    } else {
+        logger::logger().info("Desktop notification: " + title.toStdString() + " - " +
+                              message.toStdString());
+    }
+}
+
+void set_notification_hook(std::function<void(const QString&, const QString&)> hook) {
+    std::lock_guard lock(g_hooks);
+    g_notification_hook = std::move(hook);
+}
+
+bool open_url(const QString& text) {
+    const QUrl url(text, QUrl::StrictMode);
+    const bool https = url.isValid() && url.scheme() == "https" && !url.host().isEmpty();
+    const bool loopback =
+        url.isValid() && url.scheme() == "http" &&
+        (url.host() == "localhost" || url.host().startsWith("127.") || url.host() == "::1");
+    if (!https && !loopback) {
+        logger::logger().info("Refused to open a web address that is not https: " +
+                              url.toDisplayString().toStdString());
+        return false;
+    }
+    return hand_to_browser(url);
+}
+
+bool open_local_file(const QString& path) { return hand_to_browser(QUrl::fromLocalFile(path)); }
+
+void set_browser_hook(std::function<bool(const QString&)> hook) {
+    std::lock_guard lock(g_hooks);
+    g_browser_hook = std::move(hook);
+}
+
+}  // namespace orvacloud::utils_ui

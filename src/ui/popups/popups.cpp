@@ -1,0 +1,383 @@
+#include "ui/popups/popups.h"
+
+#include <QAbstractButton>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <map>
+
+#include "base/logger.h"
+#include "ui/bridge/ui_thread.h"
+#include "ui/kit/markup.h"
+#include "ui/kit/ui_utils.h"
+#include "ui/popups/plan_popups.h"
+#include "ui/popups/promotions_pop.h"
+#include "ui/popups/share_pop.h"
+#include "ui/screens/backup_picker/backup_picker_model.h"
+#include "ui/screens/folder_picker/folder_picker_model.h"
+#include "ui/shell/host.h"
+#include "ui/shell/root.h"
+
+namespace orvacloud::main {
+
+namespace {
+
+using root::main_window;
+using root::running_root;
+
+std::optional<std::string> folder_path_arg(const Json& args) {
+    auto it = args.find("folder_path");
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+using Maker = std::function<Popup*(const Json&)>;
+std::map<std::string, Maker>& makers() {
+    static std::map<std::string, Maker> m;
+    return m;
+}
+
+}  // namespace
+
+// ---- Popup ----
+
+Popup::Popup(const std::string& class_name) : QDialog(main_window()) {
+    setObjectName(QString::fromStdString(class_name));
+    setModal(true);
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    layout_ = new QVBoxLayout(this);
+    font_adjuster = utils_ui::display_font_adjuster();
+}
+
+void Popup::open_popup() {
+    on_open();
+    show();
+    raise();
+}
+
+void Popup::dismiss() {
+    if (dismissed_) return;
+    dismissed_ = true;
+    for (auto* timer : findChildren<QTimer*>()) timer->stop();
+    hide();
+    on_dismiss();
+    deleteLater();
+}
+
+QLabel* Popup::add_label(const char* id, bool rich) {
+    auto* label = new QLabel(this);
+    label->setObjectName(id);
+    label->setWordWrap(true);
+    label->setTextFormat(rich ? Qt::RichText : Qt::PlainText);
+    layout_->addWidget(label);
+    return label;
+}
+
+QPushButton* Popup::add_button(const char* id, const QString& text, std::function<void()> action) {
+    auto* button = new QPushButton(text, this);
+    button->setObjectName(id);
+    button->setAutoDefault(false);
+    QObject::connect(button, &QPushButton::clicked, this, [action] { action(); });
+    layout_->addWidget(button);
+    return button;
+}
+
+// ---- PopupWindow ----
+
+PopupWindow::PopupWindow(const std::string&, const std::string&) : QDialog(main_window()) {
+    setObjectName("PopupWindow");
+    setModal(true);
+    setWindowFlag(Qt::FramelessWindowHint);
+    setAttribute(Qt::WA_TranslucentBackground);
+    font_adjuster = utils_ui::display_font_adjuster();
+    auto* layout = new QVBoxLayout(this);
+    layout->setAlignment(Qt::AlignCenter);
+    auto* bar = new QProgressBar(this);
+    bar->setObjectName("loading");
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    layout->addWidget(bar);
+}
+
+void PopupWindow::open_popup() {
+    if (spent_ || open_) return;
+    open_ = true;
+    // Covers the whole window, so no press reaches the screen below.
+    if (QWidget* over = parentWidget()) setGeometry(over->geometry());
+    show();
+    raise();
+}
+
+void PopupWindow::close_popup() {
+    if (spent_) return;
+    spent_ = true;
+    const bool was_open = open_;
+    open_ = false;
+    if (was_open) hide();
+    deleteLater();
+}
+
+// ---- LoaderHandle (ui/bridge/ui_thread.h) ----
+
+LoaderHandle::LoaderHandle() {
+    auto* popup = new PopupWindow("Initialization", "Initializing, pls wait..");
+    popup->open_popup();
+    popup_ = popup;
+}
+
+LoaderHandle::~LoaderHandle() = default;
+
+void LoaderHandle::close_with(QObject* owner) {
+    if (owner == nullptr || !popup_) return;
+    QPointer<QObject> popup = popup_;
+    QObject::connect(owner, &QObject::destroyed, popup_.data(), [popup] {
+        if (auto* p = dynamic_cast<PopupWindow*>(popup.data())) p->close_popup();
+    });
+}
+
+void LoaderHandle::close() {
+    if (auto* p = dynamic_cast<PopupWindow*>(popup_.data())) p->close_popup();
+}
+
+bool LoaderHandle::is_open() const {
+    auto* p = dynamic_cast<PopupWindow*>(popup_.data());
+    return p != nullptr && p->is_open();
+}
+
+// ---- folder picker and backup popups ----
+
+std::vector<Json> without_folder(const std::vector<Json>& rows, const std::string& folder_path) {
+    std::vector<Json> kept;
+    for (const auto& row : rows) {
+        auto it = row.find("folder_path");
+        if (it != row.end() && it->is_string() && it->get<std::string>() == folder_path) continue;
+        kept.push_back(row);
+    }
+    return kept;
+}
+
+namespace {
+
+void drop_backup_rows(const std::optional<std::string>& folder_path) {
+    if (!folder_path) return;
+    auto& model = backup_picker_model();
+    model.backup_data = without_folder(model.backup_data, *folder_path);
+}
+
+root::Screen* picker_screen() {
+    auto* root = running_root();
+    return root != nullptr ? root->get_screen("folder_picker") : nullptr;
+}
+
+void set_checked(root::Screen* screen, const char* id, bool on) {
+    if (screen) utils_ui::set_widget_attribute(screen->widget(id), "active", on);
+}
+
+void set_enabled(root::Screen* screen, const char* id, bool on) {
+    if (screen) utils_ui::set_widget_attribute(screen->widget(id), "disabled", !on);
+}
+
+}  // namespace
+
+BackupPop::BackupPop(std::optional<std::string> path)
+    : Popup("BackupPop"), folder_path(std::move(path)) {
+    pop_title = add_label("pop_title");
+    popup_content = add_label("popup_content");
+    add_button("ok_btn", "OK", [this] { on_ok(); });
+}
+
+void BackupPop::on_ok() {
+    drop_backup_rows(folder_path);
+    dismiss();
+}
+
+BackupRemoveConfirmPop::BackupRemoveConfirmPop(std::optional<std::string> path)
+    : Popup("BackupRemoveConfirmPop"), folder_path(std::move(path)) {
+    pop_title = add_label("pop_title");
+    popup_content = add_label("popup_content");
+    add_button("keep_btn", "Keep", [this] { on_ok(); });
+    add_button("remove_btn", "Remove", [this] { on_cancel(); });
+}
+
+void BackupRemoveConfirmPop::on_ok() { dismiss(); }
+
+void BackupRemoveConfirmPop::on_cancel() {
+    drop_backup_rows(folder_path);
+    dismiss();
+}
+
+RootFilesConfirmPop::RootFilesConfirmPop(std::function<void()> cb)
+    : Popup("RootFilesConfirmPop"), callback(std::move(cb)) {
+    add_label("popup_content")
+        ->setText(
+            "Files that lie directly in your OrvaCloud root folder will not be synced. "
+            "Continue?");
+    add_button("ok_btn", "Continue", [this] { on_ok(); });
+    add_button("cancel_btn", "Cancel", [this] { on_cancel(); });
+}
+
+void RootFilesConfirmPop::on_ok() {
+    auto cb = callback;
+    dismiss();
+    folder_picker_model().popup_cont = true;
+    if (cb) cb();
+}
+
+void RootFilesConfirmPop::on_cancel() {
+    dismiss();
+    auto& model = folder_picker_model();
+    if (model.popup) model.popup->close_popup();
+}
+
+ConfirmSyncPop::ConfirmSyncPop() : Popup("ConfirmSyncPop") {
+    popup_content = add_label("popup_content");
+    add_button("ok_btn", "Yes", [this] { on_ok(); });
+    add_button("cancel_btn", "No", [this] { on_cancel(); });
+}
+
+void ConfirmSyncPop::on_ok() {
+    auto* screen = picker_screen();
+    set_checked(screen, "sync_all", true);
+    set_checked(screen, "sync_selective", false);
+    set_enabled(screen, "cont_btn", true);
+    if (screen != nullptr) {
+        // The screen's own action, a turn later, while the screen exists.
+        QTimer::singleShot(0, screen, [] {
+            if (auto click = folder_picker_model().sync_everything_click) click(true);
+        });
+    }
+    dismiss();
+}
+
+void ConfirmSyncPop::on_cancel() {
+    auto* screen = picker_screen();
+    set_checked(screen, "sync_all", false);
+    set_checked(screen, "sync_selective", true);
+    set_enabled(screen, "cont_btn", !folder_picker_model().curr_folder_picker.empty());
+    dismiss();
+}
+
+// ---- notices ----
+
+SocialLoginPop::SocialLoginPop() : Popup("SocialLoginPop") {
+    add_label("popup_content")
+        ->setText("Continue the sign-in in your browser. This window follows once you are done.");
+}
+
+void SocialLoginPop::on_open() {}
+
+PvtSharePop::PvtSharePop() : Popup("PvtSharePop") {
+    share_message = add_label("share_message");
+    add_button("ok_btn", "OK", [this] { on_ok(); });
+    close_timer = new QTimer(this);
+    close_timer->setSingleShot(true);
+    QObject::connect(close_timer, &QTimer::timeout, this, [this] { on_ok(); });
+}
+
+void PvtSharePop::on_open() {
+    utils_ui::set_widget_attribute(share_message, "text", utils_ui::escape_markup(noti_message));
+    close_timer->start(3000);
+}
+
+// Once: the timer stops when the popup is dismissed, so a user who closed it
+// early is not taken to the tray panel again.
+void PvtSharePop::on_ok() {
+    if (dismissed()) return;
+    dismiss();
+    if (auto* root = running_root()) root->push("orva_cloud_tray");
+}
+
+DiscardPop::DiscardPop() : Popup("DiscardPop") {
+    add_label("popup_content")->setText("Discard the changes you made to this share?");
+    add_button("discard_btn", "Discard", [this] { discard(); });
+    add_button("cancel_btn", "Cancel", [this] { dismiss(); });
+}
+
+void DiscardPop::discard() {
+    dismiss();
+    if (auto* root = running_root()) root->push("orva_cloud_tray");
+}
+
+// ---- by name ----
+
+namespace {
+
+// The popup that covers the window while a logout runs: the loading
+// animation only; it closes when the logout closes it, never by a key.
+class LoggingOutPop : public Popup {
+public:
+    LoggingOutPop() : Popup("LoggingOutPop") {
+        setWindowFlag(Qt::FramelessWindowHint);
+        auto* bar = new QProgressBar(this);
+        bar->setObjectName("loader_img");
+        bar->setRange(0, 0);
+        bar->setTextVisible(false);
+        layout()->addWidget(bar);
+    }
+
+protected:
+    void reject() override {}
+};
+
+}  // namespace
+
+void register_popup_classes() {
+    auto& m = makers();
+    if (!m.empty()) return;
+    m["BackupPop"] = [](const Json& a) { return new BackupPop(folder_path_arg(a)); };
+    m["BackupRemoveConfirmPop"] = [](const Json& a) {
+        return new BackupRemoveConfirmPop(folder_path_arg(a));
+    };
+    m["ConfirmSyncPop"] = [](const Json&) { return new ConfirmSyncPop(); };
+    m["SocialLoginPop"] = [](const Json&) { return new SocialLoginPop(); };
+    m["PvtSharePop"] = [](const Json& a) {
+        auto* p = new PvtSharePop();
+        p->noti_message = a.value("noti_message", "");
+        return p;
+    };
+    m["DiscardPop"] = [](const Json&) { return new DiscardPop(); };
+    m["SharePop"] = [](const Json&) { return new SharePop(); };
+    m["BuyStoragePop"] = [](const Json& a) { return new BuyStoragePop(folder_path_arg(a)); };
+    m["PaidPlanRemoveConfirmPop"] = [](const Json& a) {
+        return new PaidPlanRemoveConfirmPop(folder_path_arg(a));
+    };
+    m["FamilyStoragePop"] = [](const Json&) { return new FamilyStoragePop(); };
+    m["PromotionsPop"] = [](const Json&) { return new PromotionsPop(); };
+    m["LoggingOutPop"] = [](const Json&) { return new LoggingOutPop(); };
+}
+
+std::vector<std::string> popup_class_names() {
+    register_popup_classes();
+    std::vector<std::string> names;
+    for (const auto& [name, make] : makers()) names.push_back(name);
+    return names;
+}
+
+Popup* open_popup_by_name(const std::string& class_name, const Json& args) {
+    register_popup_classes();
+    auto it = makers().find(class_name);
+    if (it == makers().end()) {
+        logger::logger().info("No popup class named " + class_name);
+        return nullptr;
+    }
+    Popup* popup = it->second(args);
+    for (const char* id : {"pop_title", "popup_content", "popup_content2"}) {
+        if (args.contains(id)) {
+            utils_ui::set_widget_attribute(popup->findChild<QWidget*>(id), "text", args[id]);
+        }
+    }
+    popup->open_popup();
+    return popup;
+}
+
+void close_popups_by_name(const std::string& class_name) {
+    auto* window = main_window();
+    if (window == nullptr) return;
+    for (auto* d : window->findChildren<QDialog*>(QString::fromStdString(class_name))) {
+        if (auto* p = dynamic_cast<Popup*>(d)) p->dismiss();
+    }
+}
+
+}  // namespace orvacloud::main

@@ -1,0 +1,45 @@
+#include "ui/screens/message/message_screen.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "ui/kit/ui_utils.h"
+#include "ui/screens/message/ids.h"
+#include "ui/shell/host.h"
+
+namespace orvacloud::main {
+
+MessageScreen::MessageScreen() {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->addStretch(2);
+    auto* image = new QLabel(this);
+    image->setObjectName(message_ids::pop_img);
+    image->setAlignment(Qt::AlignCenter);
+    layout->addWidget(image);
+    auto* title = new QLabel(this);
+    title->setObjectName(message_ids::popup_title);
+    title->setAlignment(Qt::AlignCenter);
+    title->setTextFormat(Qt::RichText);
+    QFont bold = title->font();
+    bold.setBold(true);
+    bold.setPixelSize(18);
+    title->setFont(bold);
+    layout->addWidget(title);
+    auto* text = new QLabel(this);
+    text->setObjectName(message_ids::popup_text);
+    text->setAlignment(Qt::AlignCenter);
+    text->setTextFormat(Qt::RichText);
+    text->setWordWrap(true);
+    layout->addWidget(text);
+    layout->addStretch(1);
+    auto* quit = new QPushButton("Quit", this);
+    quit->setObjectName(message_ids::quit_btn);
+    utils_ui::set_widget_attribute(quit, "opacity", 0);
+    QObject::connect(quit, &QPushButton::clicked, this, [] { root::exit_app(); });
+    layout->addWidget(quit, 0, Qt::AlignCenter);
+    layout->addStretch(2);
+}
+
+}  // namespace orvacloud::main

@@ -1,0 +1,29 @@
+// The data of the public link screen (openlink) and of its e-mail popup:
+// the link once made, the item shared and the addresses to send it to.
+// UI thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace orvacloud::main {
+
+struct OpenLinkModel {
+    // The link's address once made.
+    std::string share_key;
+    // The item shared: `objectType` ("FE" file, "FR" folder), `objectName`.
+    Json obj_details = Json::object();
+    // The addresses of the e-mail popup ({"emailId": ...}), newest first.
+    std::vector<Json> open_link_email_data;
+
+    void reset() { *this = OpenLinkModel{}; }
+};
+
+inline OpenLinkModel& openlink_model() {
+    static OpenLinkModel model;
+    return model;
+}
+
+}  // namespace orvacloud::main

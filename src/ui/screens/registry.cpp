@@ -1,0 +1,28 @@
+#include "ui/screens/registry.h"
+
+#include "ui/screens/backup_picker/backup_picker_model.h"
+#include "ui/screens/folder_picker/folder_picker_model.h"
+#include "ui/screens/message/message_screen.h"
+#include "ui/screens/openlink/openlink_model.h"
+#include "ui/screens/orva_cloud_tray/tray_model.h"
+#include "ui/screens/peershare/peershare_model.h"
+#include "ui/screens/setting_screen/setting_model.h"
+#include "ui/shell/screen.h"
+
+namespace orvacloud::main {
+
+void register_all_screens() {
+    root::register_screen_class("MessageScreen", [] { return std::make_unique<MessageScreen>(); });
+}
+
+void reset_screen_models() {
+    backup_picker_model().reset();
+    folder_picker_model().reset();
+    openlink_model().reset();
+    peershare_model().reset();
+    setting_model().reset();
+    tray_model().reset();
+    tray_model().notification_queue.drain();
+}
+
+}  // namespace orvacloud::main

@@ -1,0 +1,95 @@
+// The screen gallery: starts the service double with sample data, signs the
+// sample user in through client/, and saves every screen of the screens
+// table and every shared popup at the window's normal size as
+// <dir>/<name>.png (ORVACLOUD_GALLERY_DIR, default docs/screens).  Screens
+// not built yet show their pending page.  Runs offscreen; no display needed.
+#include <gtest/gtest.h>
+
+#include <QPixmap>
+#include <QWidget>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "app/app.h"
+#include "app/app_fixture.h"
+#include "app_phase.h"
+#include "base/database.h"
+#include "client/client.h"
+#include "local_store/local_store.h"
+#include "ui/bridge/ui_thread.h"
+#include "ui/popups/popups.h"
+#include "ui/screens/openlink/openlink_model.h"
+#include "ui/shell/root.h"
+
+namespace orvacloud::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path out_dir() {
+    const char* dir = std::getenv("ORVACLOUD_GALLERY_DIR");
+    return dir != nullptr && *dir != '\0' ? fs::path(dir)
+                                          : fs::path(ORVACLOUD_SOURCE_DIR) / "docs" / "screens";
+}
+
+bool save(QWidget* widget, const std::string& name) {
+    const fs::path file = out_dir() / (name + ".png");
+    const bool ok = widget->grab().save(QString::fromStdString(file.string()), "PNG");
+    std::cout << (ok ? "saved " : "could not save ") << file.string() << std::endl;
+    return ok;
+}
+
+class Gallery : public AppTest {};
+
+TEST_F(Gallery, RendersEveryScreenAndSharedPopup) {
+    fs::create_directories(out_dir());
+    start_service_double();
+    database::DesktopDB::get_instance_with_version(database::kCurrentDbVersion);
+    double_->seed(
+        "u1001", Json::array({{{"path", "Documents"}, {"type", "folder"}},
+                              {{"path", "Photos"}, {"type", "folder"}},
+                              {{"path", "Documents/plan.pdf"}, {"type", "file"}, {"size", 2048}}}));
+
+    // The sample user signs in through the facade, as the sign-in screen will.
+    ASSERT_TRUE(client::request_otp("", "9876543210"));
+    auto record = client::verify_otp(double_->otp("+919876543210"), "", "9876543210");
+    ASSERT_TRUE(record) << record.error();
+    ASSERT_EQ(local_store::store_login_details(*record), ReturnCode::success);
+    const Json& tokens = (*record)["authToken"];
+    app_phase::set_user_login_state(app_phase::StateEnum::delta_sync_end,
+                                    (*record)["userId"].get<std::string>(), tokens["accessToken"],
+                                    tokens["refreshToken"]);
+
+    auto& app = make_app();
+    app.root()->transition().none = true;
+    app.show_window();
+    int saved = 0;
+    for (const auto& [name, entry] : app.root()->screens_data().items()) {
+        if (!entry.is_object()) continue;
+        app.root()->push(name);
+        main::wait_for_background_work();
+        drain_events();
+        saved += save(app.window(), name) ? 1 : 0;
+    }
+    main::openlink_model().share_key = "https://l.orvacloud.test/s?k=SAMPLE";
+    main::openlink_model().obj_details = Json{{"objectType", "FE"}, {"objectName", "plan.pdf"}};
+    app.root()->push("orva_cloud_tray");
+    for (const auto& name : main::popup_class_names()) {
+        QPointer<main::Popup> popup = main::open_popup_by_name(
+            name, Json{{"pop_title", name}, {"noti_message", "File plan.pdf shared."}});
+        if (!popup) continue;
+        main::wait_for_background_work();
+        drain_events();
+        if (popup) {
+            popup->resize(app.window()->size());
+            saved += save(popup, name) ? 1 : 0;
+            popup->dismiss();
+        }
+        drain_events();
+    }
+    EXPECT_GT(saved, 0);
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
