@@ -6,6 +6,10 @@
 # state (application folder, service double state) under .run/ of the
 # checkout, never in the tracked resource/config.json.  Without a display
 # the client runs under a virtual X display (Xvfb), and the script says so.
+# One run at a time uses a run folder: a second run.sh while one runs is
+# refused (give it another folder with ORVACLOUD_RUN_DIR).  Ctrl-C stops
+# the client, the double and the virtual display, at any point.
+# ORVACLOUD_JOBS sets the build's parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -18,13 +22,38 @@ for arg in "$@"; do
   esac
 done
 
-if [ $build -eq 1 ]; then
-  bash scripts/install-deps.sh
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target orvacloud orvacloud-service-double
-fi
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  pids=()
+}
+# An interrupt ends the script after the clean-up; it never goes on.
+trap cleanup EXIT
+trap 'echo; echo "Stopped."; cleanup; exit 130' INT
+trap 'cleanup; exit 143' TERM
 
 run_dir="${ORVACLOUD_RUN_DIR:-$root/.run}"
+mkdir -p "$run_dir"
+# One run per run folder: a second one would rewrite the first one's
+# configuration and console under it.
+exec 9>"$run_dir/run.lock"
+if ! flock -n 9; then
+  echo "Another scripts/run.sh is using $run_dir (stop it first, or set ORVACLOUD_RUN_DIR to another folder)." >&2
+  exit 1
+fi
+
+if [ $build -eq 1 ]; then
+  bash scripts/install-deps.sh
+  if [ ! -f build/build.ninja ]; then
+    echo "First build: this takes a while (10 minutes or more; ORVACLOUD_JOBS=2 uses fewer cores)."
+  fi
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j "${ORVACLOUD_JOBS:-$(nproc 2>/dev/null || echo 2)}" \
+    --target orvacloud orvacloud-service-double
+fi
+
 install_dir="${ORVACLOUD_INSTALL_DIR:-$run_dir/install}"
 mkdir -p "$install_dir/resource" "$run_dir/appdata" "$run_dir/double"
 cp resource/screens_win.json resource/screens_mac.json "$install_dir/resource/"
@@ -47,27 +76,23 @@ with open(dst, "w") as f:
     json.dump(config, f, indent=4)
 PY
 
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT INT TERM
-
 console="$run_dir/double/console.txt"
 build/tests/service/orvacloud-service-double --port "$port" --state "$run_dir/double/state" \
-  >"$console" 2>&1 &
+  >"$console" 2>&1 9>&- &
 pids+=($!)
 for _ in $(seq 1 100); do
   grep -q "listening on" "$console" 2>/dev/null && break
   sleep 0.1
 done
 echo "Service double on $base (its console: $console)"
+echo "Sample accounts: mobile 9876543210 or asha@example.com (one-time password),"
+echo "  brand id 9000000001, ravi@corp.example.com (enterprise), gita@example.com (browser sign-in)."
 echo "One-time passwords and QR ids appear in $console"
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ "${QT_QPA_PLATFORM:-}" != offscreen ]; then
   display=":$(( (port % 400) + 100 ))"
   echo "No display found: starting the client under a virtual X display $display (Xvfb)"
-  Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >"$run_dir/xvfb.log" 2>&1 &
+  Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >"$run_dir/xvfb.log" 2>&1 9>&- &
   pids+=($!)
   export DISPLAY="$display"
   for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
@@ -76,4 +101,16 @@ fi
 export ORVACLOUD_INSTALL_DIR="$install_dir"
 export LOCALAPPDATA="$run_dir/appdata"
 echo "Client state in $LOCALAPPDATA/OrvaCloud (log: oc-desktop.log)"
-build/orvacloud
+echo "Stop the client with Ctrl-C here (or Quit in the client)."
+# The client ends itself with SIGKILL once its clean-up is done; waiting on
+# it in the background keeps the shell from reporting that as "Killed".
+build/orvacloud 9>&- &
+client=$!
+pids+=("$client")
+status=0
+wait "$client" || status=$?
+if [ "$status" -eq 137 ] || [ "$status" -eq 0 ]; then
+  echo "The client has ended."
+else
+  echo "The client ended with status $status (see $LOCALAPPDATA/OrvaCloud/oc-desktop.log)."
+fi
