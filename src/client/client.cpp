@@ -8,6 +8,8 @@
 #include "base/database.h"
 #include "base/logger.h"
 #include "initialize/initialize.h"
+#include "lifecycle/app_update.h"
+#include "lifecycle/logout.h"
 #include "local_store/local_store.h"
 #include "local_store/tree.h"
 #include "orvacloud_services/login.h"
@@ -16,8 +18,6 @@
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
-#include "lifecycle/app_update.h"
-#include "lifecycle/logout.h"
 #include "utils.h"
 
 namespace orvacloud::client {
