@@ -210,8 +210,14 @@ long resolve_choice() {
     return CURL_IPRESOLVE_V4;
 }
 
-Attempt perform(Method method, const std::string& url, const std::optional<std::string>& data,
-                const RequestOptions& options, const SslSetting& setting, long timeout) {
+// The body's bytes for libcurl; never null, which would make libcurl read
+// the body from a callback instead.
+const char* body_bytes(const Body& data) {
+    return data && data->data() != nullptr ? data->data() : "";
+}
+
+Attempt perform(Method method, const std::string& url, Body data, const RequestOptions& options,
+                const SslSetting& setting, long timeout) {
     Attempt a;
     CurlHandle c;
     if (c.h == nullptr) {
@@ -258,7 +264,7 @@ Attempt perform(Method method, const std::string& url, const std::optional<std::
                 curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
                 curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                                  static_cast<curl_off_t>(data->size()));
-                curl_easy_setopt(h, CURLOPT_POSTFIELDS, data->data());
+                curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_bytes(data));
             } else {
                 curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
             }
@@ -279,7 +285,7 @@ Attempt perform(Method method, const std::string& url, const std::optional<std::
                 curl_easy_setopt(h, CURLOPT_POST, 1L);
                 curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                                  static_cast<curl_off_t>(data ? data->size() : 0));
-                curl_easy_setopt(h, CURLOPT_POSTFIELDS, data ? data->data() : "");
+                curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_bytes(data));
             }
             break;
         case Method::put:
@@ -287,7 +293,7 @@ Attempt perform(Method method, const std::string& url, const std::optional<std::
             curl_easy_setopt(h, CURLOPT_POST, 1L);
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(data ? data->size() : 0));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, data ? data->data() : "");
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_bytes(data));
             break;
     }
 
@@ -366,8 +372,7 @@ void log_failure(Method method, HttpError::Kind kind, const std::string& text) {
 
 void run_network_check() { (void)check_network(); }
 
-std::optional<HttpResponse> request(Method method, const std::string& url,
-                                    const std::optional<std::string>& data,
+std::optional<HttpResponse> request(Method method, const std::string& url, Body data,
                                     const RequestOptions& options) {
     global_init();
     SslSetting setting = current_setting();
@@ -500,18 +505,15 @@ std::string text_of(const std::optional<HttpResponse>& response) {
 
 // ---- operations ----
 
-std::optional<HttpResponse> post(const std::string& url, const std::optional<std::string>& data,
-                                 const RequestOptions& options) {
+std::optional<HttpResponse> post(const std::string& url, Body data, const RequestOptions& options) {
     return request(Method::post, url, data, options);
 }
 
-std::optional<HttpResponse> put(const std::string& url, const std::optional<std::string>& data,
-                                const RequestOptions& options) {
+std::optional<HttpResponse> put(const std::string& url, Body data, const RequestOptions& options) {
     return request(Method::put, url, data, options);
 }
 
-std::optional<HttpResponse> get(const std::string& url, const std::optional<std::string>& data,
-                                const RequestOptions& options) {
+std::optional<HttpResponse> get(const std::string& url, Body data, const RequestOptions& options) {
     return request(Method::get, url, data, options);
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,15 +67,14 @@ private:
 
 // The three operations.  Each returns the response (any status) or nullopt
 // after a handled failure; the one repeat after a time-out may throw
-// HttpError.  `data` is the request body (also sent with GET when given).
-std::optional<HttpResponse> post(const std::string& url,
-                                 const std::optional<std::string>& data = std::nullopt,
+// HttpError.  `data` is the request body (also sent with GET when given);
+// it is sent from where it lies, never copied, and must outlive the call.
+using Body = std::optional<std::string_view>;
+std::optional<HttpResponse> post(const std::string& url, Body data = std::nullopt,
                                  const RequestOptions& options = {});
-std::optional<HttpResponse> put(const std::string& url,
-                                const std::optional<std::string>& data = std::nullopt,
+std::optional<HttpResponse> put(const std::string& url, Body data = std::nullopt,
                                 const RequestOptions& options = {});
-std::optional<HttpResponse> get(const std::string& url,
-                                const std::optional<std::string>& data = std::nullopt,
+std::optional<HttpResponse> get(const std::string& url, Body data = std::nullopt,
                                 const RequestOptions& options = {});
 
 // ---- Certificate setting ----

@@ -116,8 +116,7 @@ TEST_F(HttpCalls, DroppedConnectionRunsTheNetworkCheckAndGivesNone) {
     struct Case {
         const char* route;
         const char* path;
-        std::optional<http_calls::HttpResponse> (*call)(const std::string&,
-                                                        const std::optional<std::string>&,
+        std::optional<http_calls::HttpResponse> (*call)(const std::string&, http_calls::Body,
                                                         const http_calls::RequestOptions&);
         const char* text;
     };

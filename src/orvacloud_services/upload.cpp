@@ -98,7 +98,7 @@ std::optional<std::string> get_chunk_hash(const fs::path& file_path, std::int64_
     try {
         detail::InputFile file(file_path);
         utils::Md5 md5;
-        md5.update(file.read(offset, chunk_size));
+        md5.update(file.read_view(offset, chunk_size));
         return md5.hex();
     } catch (const detail::FileError&) {
         log.error(fill("Chunk with file_path {} not found", {file_path.string()}), &log_params);
@@ -167,18 +167,31 @@ InputFile::~InputFile() {
     if (f_ != nullptr) std::fclose(f_);
 }
 
-std::string InputFile::read(std::int64_t offset, std::int64_t count) {
-    if (offset < 0 || count < 0) throw std::invalid_argument("negative offset or size");
+std::size_t InputFile::read_at(std::int64_t offset, std::int64_t count, char* out) {
     if (fseeko(f_, static_cast<off_t>(offset), SEEK_SET) != 0) {
         throw FileError(path_.string() + ": " + std::generic_category().message(errno));
     }
-    std::string bytes(static_cast<std::size_t>(count), '\0');
-    const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), f_);
-    if (n < bytes.size() && std::ferror(f_) != 0) {
+    const auto wanted = static_cast<std::size_t>(count);
+    const std::size_t n = std::fread(out, 1, wanted, f_);
+    if (n < wanted && std::ferror(f_) != 0) {
         throw FileError(path_.string() + ": " + std::generic_category().message(errno));
     }
-    bytes.resize(n);
-    return bytes;
+    return n;
+}
+
+std::string InputFile::read(std::int64_t offset, std::int64_t count) {
+    return std::string(read_view(offset, count));
+}
+
+std::string_view InputFile::read_view(std::int64_t offset, std::int64_t count) {
+    if (offset < 0 || count < 0) throw std::invalid_argument("negative offset or size");
+    const auto wanted = static_cast<std::size_t>(count);
+    if (buffer_size_ < wanted) {
+        // Not zero-filled: the read overwrites what it gives back.
+        buffer_ = std::make_unique_for_overwrite<char[]>(wanted);
+        buffer_size_ = wanted;
+    }
+    return {buffer_.get(), read_at(offset, count, buffer_.get())};
 }
 
 std::string InputFile::read_all() {

@@ -113,7 +113,7 @@ UploadResult orvacloud_chunk_upload(const std::string& user_id, const fs::path& 
         while (true) {
             const auto start = detail::now();
             if (detail::paused()) return {ReturnCode::abort_thread, Json(), std::nullopt};
-            const std::string bytes = file.read(offset, chunk_size);
+            const std::string_view bytes = file.read_view(offset, chunk_size);
             utils::Md5 md5;
             md5.update(bytes);
             const std::string digest = md5.hex();

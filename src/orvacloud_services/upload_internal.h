@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http_calls.h"
@@ -35,12 +37,20 @@ public:
     // Up to `count` bytes from `offset` (fewer at the end, none past it);
     // throws FileError.
     std::string read(std::int64_t offset, std::int64_t count);
+    // The same bytes in a buffer the file keeps and reuses (never cleared
+    // first); the view holds until the next call.  Throws FileError.
+    std::string_view read_view(std::int64_t offset, std::int64_t count);
     // Everything from the start to the end.
     std::string read_all();
 
 private:
+    // Reads up to `count` bytes from `offset` into `out`; gives how many.
+    std::size_t read_at(std::int64_t offset, std::int64_t count, char* out);
+
     std::filesystem::path path_;
     std::FILE* f_ = nullptr;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t buffer_size_ = 0;
 };
 
 // True, after the abort line, when a pause flag forbids a request now.
