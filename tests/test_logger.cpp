@@ -117,6 +117,19 @@ TEST_F(LoggerTest, DebugRecordsAreDropped) {
     EXPECT_NE(text.find("info text"), std::string::npos);
     EXPECT_EQ(logger::logger().level(), logger::Level::INFO);
     EXPECT_EQ(logger::fh()->level(), logger::Level::INFO);
+
+    // A debug text that costs something is built only when debug is on.
+    int built = 0;
+    auto costly = [&] {
+        ++built;
+        return std::string("costly text");
+    };
+    logger::logger().debug(costly, &log_params);
+    EXPECT_EQ(built, 0);
+    logger::logger().set_level(logger::Level::DEBUG);
+    logger::logger().debug(costly, &log_params);
+    logger::logger().set_level(logger::Level::INFO);
+    EXPECT_EQ(built, 1);
 }
 
 TEST_F(LoggerTest, ExceptionRecordIsFollowedByTheErrorBeingHandled) {
@@ -177,6 +190,28 @@ TEST_F(LoggerTest, SizeRotationKeepsOneBackupOfUnder1MiB) {
     ASSERT_TRUE(std::regex_match(current.front(), a, kRecord));
     EXPECT_EQ(std::stoi(b[3].str()) + 1, std::stoi(a[3].str()));
     EXPECT_EQ(current.back().substr(current.back().find("] [2299 ")), "] [2299 " + payload + "] ");
+}
+
+TEST_F(LoggerTest, RolloverCountsWhatTheFileHeldWhenOpened) {
+    // Appended to: the bytes already there count toward the limit.
+    auto file = tmp() / "k.log";
+    write_file(file, std::string(150, 'o') + "\n");
+    logger::RotatingFileHandler h(file, 200, 1);
+    logger::Record r;
+    r.message = std::string(60, 'a');
+    h.handle(r);
+    EXPECT_EQ(read_file(tmp() / "k.log.1"), std::string(150, 'o') + "\n");
+    EXPECT_NE(read_file(file).find(std::string(60, 'a')), std::string::npos);
+    // Emptied on opening ("w"): only what it writes counts.
+    auto emptied = tmp() / "m.log";
+    write_file(emptied, std::string(150, 'o') + "\n");
+    logger::RotatingFileHandler w(emptied, 1000, 1, "w");
+    r.message = std::string(300, 'b');  // a line of 300 to 400 bytes
+    w.handle(r);
+    w.handle(r);
+    EXPECT_FALSE(std::filesystem::exists(tmp() / "m.log.1"));
+    w.handle(r);  // the third brings it past 1000 bytes
+    EXPECT_TRUE(std::filesystem::exists(tmp() / "m.log.1"));
 }
 
 TEST_F(LoggerTest, RolloverNeverTruncatesTheLog) {

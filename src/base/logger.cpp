@@ -113,8 +113,14 @@ void RotatingFileHandler::close() {
 void RotatingFileHandler::open_stream() {
     auto how = std::ios::out | std::ios::binary;
     how |= truncate_first_open_ ? std::ios::trunc : std::ios::app;
+    const bool emptied = truncate_first_open_;
     truncate_first_open_ = false;
     stream_.open(filename_, how);
+    // The size is read once per opening and then kept in step with the
+    // writes, so a record costs no look at the file's status.
+    std::error_code ec;
+    const auto size = emptied ? 0 : std::filesystem::file_size(filename_, ec);
+    size_ = ec ? 0 : size;
 }
 
 std::filesystem::path RotatingFileHandler::backup_name(int index) const {
@@ -124,12 +130,9 @@ std::filesystem::path RotatingFileHandler::backup_name(int index) const {
 bool RotatingFileHandler::should_rollover(const std::string& line) {
     if (max_bytes_ == 0) return false;
     if (!stream_.is_open()) open_stream();
-    std::error_code ec;
-    auto size = std::filesystem::file_size(filename_, ec);
-    if (ec) size = 0;
     // An empty file gains nothing from a rollover (it would only push the
     // last backup out), so an oversized record goes into it as it is.
-    return size > 0 && size + line.size() >= max_bytes_;
+    return size_ > 0 && size_ + line.size() >= max_bytes_;
 }
 
 void RotatingFileHandler::do_rollover() {
@@ -156,6 +159,7 @@ void RotatingFileHandler::emit(const Record& record) {
     if (!stream_.is_open()) return;
     stream_.write(line.data(), static_cast<std::streamsize>(line.size()));
     stream_.flush();
+    size_ += line.size();
     if (!stream_) {
         stream_.clear();
         stream_.close();  // reopened at the next record
@@ -223,6 +227,11 @@ void Logger::log(Level level, std::string_view message, const LogParams* extra, 
     record.created = std::chrono::system_clock::now();
     record.trace = std::move(trace);
     for (auto& h : handlers) h->handle(record);
+}
+
+bool Logger::enabled_for(Level level) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(level) >= static_cast<int>(level_);
 }
 
 void Logger::debug(std::string_view m, const LogParams* e) { log(Level::DEBUG, m, e, {}); }

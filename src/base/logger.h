@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,7 @@ protected:
     bool delay_;
     bool truncate_first_open_;
     std::ofstream stream_;
+    std::uint64_t size_ = 0;  // bytes in the open file
 };
 
 // A file handler that rolls its file over when a time limit or a size limit
@@ -176,6 +178,15 @@ public:
     // The message is already formatted by the caller.  `extra` is the shared
     // `log_params` or nothing (then the record's user id is empty).
     void debug(std::string_view message, const LogParams* extra = nullptr);
+    // A debug line whose text `make_text` builds only when debug lines are
+    // written (for texts that cost something to build).
+    template <typename MakeText>
+    requires std::invocable<MakeText&>
+    void debug(MakeText&& make_text, const LogParams* extra = nullptr) {
+        if (enabled_for(Level::DEBUG)) debug(std::string_view(make_text()), extra);
+    }
+    // Whether a line at `level` would be written.
+    bool enabled_for(Level level) const;
     void info(std::string_view message, const LogParams* extra = nullptr);
     void warning(std::string_view message, const LogParams* extra = nullptr);
     void error(std::string_view message, const LogParams* extra = nullptr);

@@ -97,7 +97,8 @@ void dispatch(Run& run, const Json& obj) {
     const auto status = text_of(obj, "status").value_or("");
     const auto type = text_of(obj, "objectType").value_or("");
     info("obj status: " + status + " ");
-    logger::logger().debug("obj in sync details: " + dump_compact(obj) + " ", &log_params);
+    logger::logger().debug([&] { return "obj in sync details: " + dump_compact(obj) + " "; },
+                           &log_params);
 
     auto record = record_of(*object_key);
     if (status == "T" || status == "D") {
@@ -256,7 +257,8 @@ void fetch_delta_objects(const std::string& user_id,
         run.deleted_events = store.cached_deleted_events.snapshot();
         const Json& objects = page["objects"];
         info("nms number of objects-" + std::to_string(objects.size()));
-        logger::logger().debug("nms_resp sync detail = " + dump_compact(page), &log_params);
+        logger::logger().debug([&] { return "nms_resp sync detail = " + dump_compact(page); },
+                               &log_params);
 
         bool cut = false;
         for (const Json& obj : objects) {
