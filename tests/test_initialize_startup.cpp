@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "base/database.h"
 #include "base/logger.h"
@@ -54,6 +55,43 @@ TEST_F(StartUp, FirstRunWritesThePathKeysAndCreatesTheFolders) {
     EXPECT_EQ(app.userDCCode(), init::default_dc_code());
     EXPECT_FALSE(init::scheduler_ids().occupied("self_diagnose"));
     EXPECT_EQ(count("application_path = "), 1);
+}
+
+TEST_F(StartUp, StartThatChangesNothingLeavesTheConfigurationFilesAsTheyAre) {
+    auto restart = [&] {
+        init::reset_state();
+        init::set_installation_folder(install_dir());
+        init::set_config_file_path(config_path());
+        EXPECT_EQ(init::desktop_initialize(init::app()), std::nullopt);
+    };
+    auto copy_path = config_path();
+    copy_path += ".bak";
+    // Every write replaces the file by a new one: its inode tells a rewrite.
+    auto inodes = [&] {
+        struct stat a {
+        }, b{};
+        EXPECT_EQ(::stat(config_path().c_str(), &a), 0);
+        EXPECT_EQ(::stat(copy_path.c_str(), &b), 0);
+        return std::pair(a.st_ino, b.st_ino);
+    };
+    restart();
+    const auto first = inodes();
+    const std::string text = read_file(config_path());
+    restart();
+    EXPECT_EQ(inodes(), first);
+    EXPECT_EQ(read_file(config_path()), text);
+    EXPECT_EQ(read_file(copy_path), text);
+
+    // A start that finds a value changed and the copy gone writes both.
+    Json changed = read_config_file();
+    changed["appFilesPath"] = "/elsewhere";
+    write_config_file(changed);
+    const auto edited = inodes();
+    std::filesystem::remove(copy_path);
+    restart();
+    EXPECT_NE(inodes().first, edited.first);
+    EXPECT_EQ(read_file(config_path()), text);
+    EXPECT_EQ(read_file(copy_path), text);
 }
 
 TEST_F(StartUp, RecordedUserGetsTheirDatabaseCheckedAndBackedUp) {

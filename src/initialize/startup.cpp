@@ -80,10 +80,17 @@ void refresh_user_config(InstallType& install_type) {
     }
 }
 
-// True when this process may go on.  Processes of the same user with the
-// same image name are logged; the instance lock decides, so two clients
-// starting at the same moment cannot both give way.
+// True when this process may go on.  The instance lock decides, so two
+// clients starting at the same moment cannot both give way; only when it is
+// refused are the processes of the same user with the same image name
+// looked up, to log what holds it.
 bool single_instance_check(const std::string& app_name) {
+    bool locked = false;
+    {
+        std::lock_guard lock(g_mutex);
+        locked = g_instance_lock.try_lock(platform::app_folder() / "orvacloud.lock");
+    }
+    if (locked) return true;
     const std::string login = platform::current_login_name();
     for (const auto& p : platform::list_processes()) {
         if (!p.owner || !p.name) continue;  // access refused, or gone
@@ -93,16 +100,8 @@ bool single_instance_check(const std::string& app_name) {
             logger::logger().info(fill("Process {} already found running", {*p.name}));
         }
     }
-    bool locked = false;
-    {
-        std::lock_guard lock(g_mutex);
-        locked = g_instance_lock.try_lock(platform::app_folder() / "orvacloud.lock");
-    }
-    if (!locked) {
-        logger::logger().info("App already running");
-        return false;
-    }
-    return true;
+    logger::logger().info("App already running");
+    return false;
 }
 
 }  // namespace

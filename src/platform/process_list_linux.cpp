@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -49,6 +51,8 @@ std::optional<std::string> image_name(const std::filesystem::path& dir) {
 
 std::vector<ProcessInfo> list_processes() {
     std::vector<ProcessInfo> out;
+    // Most processes belong to a few users: each is looked up once.
+    std::map<uid_t, std::optional<std::string>> owners;
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
          it.increment(ec)) {
@@ -57,7 +61,12 @@ std::vector<ProcessInfo> list_processes() {
         ProcessInfo p;
         p.pid = std::stoi(n);
         struct stat st {};
-        if (::stat(it->path().c_str(), &st) == 0) p.owner = user_name(st.st_uid);
+        if (::stat(it->path().c_str(), &st) == 0) {
+            auto known = owners.find(st.st_uid);
+            if (known == owners.end())
+                known = owners.emplace(st.st_uid, user_name(st.st_uid)).first;
+            p.owner = known->second;
+        }
         p.name = image_name(it->path());
         out.push_back(std::move(p));
     }

@@ -43,12 +43,23 @@ std::filesystem::path backup_copy_path(const std::filesystem::path& path) {
     return p;
 }
 
+// Writes `text` to `path` unless the file already holds exactly that: a
+// start that changes nothing costs no rewrite and no syncs to the disk.
+void write_when_changed(const std::filesystem::path& path, const std::string& text) {
+    try {
+        if (platform::read_whole_file(path) == text) return;
+    } catch (const std::exception&) {
+        // Missing or unreadable: written below.
+    }
+    platform::write_file_atomically(path, text);
+}
+
 void write_config_locked(const std::filesystem::path& path, const Json& object) {
     const std::string text = dump_indented(object);
-    platform::write_file_atomically(path, text);
+    write_when_changed(path, text);
     // A copy of the last good file, for a start that finds the file damaged.
     try {
-        platform::write_file_atomically(backup_copy_path(path), text);
+        write_when_changed(backup_copy_path(path), text);
     } catch (const std::exception& e) {
         logger::logger().error(
             fill("The last good copy of the configuration file could not be "
