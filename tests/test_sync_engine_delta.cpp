@@ -230,5 +230,38 @@ TEST_F(DeltaRun, SuspendedRunQueuesNothingAndKeepsTheCursor) {
     EXPECT_TRUE(rows.empty());
 }
 
+TEST_F(DeltaRun, RunThatFindsTheStoreUnchangedSkipsTheWholeTreePasses) {
+    mirror(kTree);
+    auto db = database::DesktopDB::get_instance();
+    auto queue_rows = [&] {
+        return db->select_query("SELECT count(*) FROM object_download")[0][0].as_int();
+    };
+    const std::string skipped = "the end-of-run passes are skipped";
+    auto skips = [&] {
+        int n = 0;
+        for (const auto& line : log_lines()) n += line.find(skipped) != std::string::npos;
+        return n;
+    };
+    run_delta();
+    const auto queued = queue_rows();
+    EXPECT_GT(queued, 0);
+    run_delta();  // nothing changed anywhere
+    EXPECT_EQ(skips(), 1);
+    EXPECT_EQ(queue_rows(), queued);
+
+    // A change made outside the run (the queue emptied) is seen: the passes
+    // run and queue the files again.
+    db->delete_query("DELETE FROM object_download");
+    run_delta();
+    EXPECT_EQ(skips(), 1);
+    EXPECT_EQ(queue_rows(), queued);
+
+    // So is a change the run itself stores.
+    double_->change(user_, {{"op", "add"}, {"path", "n.txt"}, {"type", "file"}, {"content", "n"}});
+    run_delta();
+    EXPECT_EQ(skips(), 1);
+    EXPECT_TRUE(queued_for_download(key_of("n.txt")));
+}
+
 }  // namespace
 }  // namespace orvacloud::testing

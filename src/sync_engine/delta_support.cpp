@@ -239,6 +239,40 @@ void refresh_profile_header(const Run& run) {
     }
 }
 
+namespace {
+
+// The store as the end-of-run passes last left it.  A run that finds it so
+// (nothing stored, queued or downloaded since, by anyone) skips the passes:
+// each walks the whole tree and would find what it found before.
+struct PassesSeen {
+    std::uint64_t db = 0;
+    std::uint64_t stamp = 0;
+    bool selective = false;
+    std::string root_folder_key;
+    // What the disk check reads of the user's row: the root files choice and
+    // the sync folder.
+    bool root_files = false;
+    std::optional<std::string> folder;
+    bool operator==(const PassesSeen&) const = default;
+};
+std::optional<PassesSeen> g_passes_seen;
+
+PassesSeen store_now(const Run& run) {
+    auto db = database::DesktopDB::get_instance();
+    PassesSeen now;
+    now.db = db->serial();
+    now.stamp = db->change_stamp({TableEnum::object_metadata, TableEnum::object_download});
+    now.selective = run.is_selective_sync;
+    now.root_folder_key = run.root_folder_key;
+    if (run.user_data) {
+        now.root_files = run.user_data->sync_root_files;
+        now.folder = run.user_data->user_folder_path;
+    }
+    return now;
+}
+
+}  // namespace
+
 void finish_run(Run& run, const std::string& last_synced_time, double started_at) {
     if (initialize::thread_state().suspend) return;
     local_store::create_folders(run.user_id, run.tray, &state().mutex);
@@ -247,7 +281,9 @@ void finish_run(Run& run, const std::string& last_synced_time, double started_at
     const Json first = phase.value("firstInitComp", Json());
     const bool first_init = (first.is_boolean() && first.get<bool>()) ||
                             (first.is_number() && first.get<double>() != 0);
-    if (first_init) {
+    const bool unchanged = g_passes_seen && *g_passes_seen == store_now(run);
+    if (unchanged) info("Nothing changed in the store; the end-of-run passes are skipped");
+    if (first_init && !unchanged) {
         local_store::cache_object_metadata();
         local_store::store_object_download(run.is_selective_sync);
         auto pairs = local_store::get_not_downloaded_similar_objects(run.is_selective_sync);
@@ -272,9 +308,14 @@ void finish_run(Run& run, const std::string& last_synced_time, double started_at
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     info("Total time = " + std::to_string(now - started_at));
-    if (!initialize::state().selectnsync_clicked) {
+    if (!initialize::state().selectnsync_clicked && !unchanged) {
         check_disk_space_and_alert(run.is_selective_sync, run.root_folder_key, run.tray,
                                    run.user_data);
+    }
+    if (first_init && !initialize::state().selectnsync_clicked) {
+        g_passes_seen = store_now(run);
+    } else {
+        g_passes_seen.reset();
     }
     // A count that fails keeps the value counted last, never a made-up number.
     std::optional<std::int64_t> uploaded;
