@@ -308,7 +308,8 @@ void finish_run(Run& run, const std::string& last_synced_time, double started_at
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     info("Total time = " + std::to_string(now - started_at));
-    if (!initialize::state().selectnsync_clicked && !unchanged) {
+    // The disk check runs on every run: other programs fill the disk too.
+    if (!initialize::state().selectnsync_clicked) {
         check_disk_space_and_alert(run.is_selective_sync, run.root_folder_key, run.tray,
                                    run.user_data);
     }
