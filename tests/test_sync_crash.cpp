@@ -16,6 +16,7 @@
 #include "app_phase.h"
 #include "local_store/local_store.h"
 #include "support/whole_sync.h"
+#include "sync_engine/delta.h"
 #include "sync_engine/disk_ops.h"
 #include "sync_engine/download_worker.h"
 #include "sync_engine/state.h"
@@ -152,6 +153,85 @@ TEST_F(Crash, DeltaRunKilledAtEachDiskMove) {
     restart();
     sync_down();
     expect_settled();
+}
+
+// A delta run killed just after a move took place on disk, before its
+// records followed: the next run finds the item already at its target
+// (with, for a folder, an empty one made again at the old place from the
+// old record) and only brings the records in step, with no conflict copy.
+// Each case: the name the move gives the item, and where it lands.
+class CrashAfterMove : public Crash,
+                       public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(CrashAfterMove, NextRunOnlyBringsTheRecordsInStep) {
+    const std::string name = GetParam().first;
+    synced(tree_of_folders());
+    remote_changes();
+    double_->settings({{"pageSize", 3}});
+    in_child(
+        [&] {
+            sync_engine::set_disk_fault([name](std::string_view op, const fs::path& to) {
+                if (op == "moved" && to.filename() == name) raise(SIGKILL);
+                return std::optional<std::error_code>();
+            });
+            run_delta();
+        },
+        std::nullopt);
+    ASSERT_TRUE(fs::exists(at(GetParam().second)));
+    restart();
+    sync_down();
+    expect_settled();
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, CrashAfterMove,
+                         ::testing::Values(std::pair{"Deep", "A2/Deep"},
+                                           std::pair{"b1 (1).txt", "C/b1 (1).txt"},
+                                           std::pair{"A2", "A2"}, std::pair{"c2.txt", "c2.txt"}));
+
+// A move that also renames (B/b1.txt into C, where b1.txt is taken: the
+// service names it "b1 (1).txt") whose records are cut short after the new
+// path and before the new name: the next run neither renames the other
+// C/b1.txt nor keeps a conflict copy.  The trigger stands in for the cut.
+TEST_F(Crash, DeltaRunCutShortBetweenTheRecordsOfAMove) {
+    synced(tree_of_folders());
+    remote_changes();
+    double_->settings({{"pageSize", 3}});
+    DesktopDB::get_instance()->execute_script(
+        "CREATE TRIGGER cut_short BEFORE UPDATE OF object_name ON object_metadata "
+        "WHEN NEW.object_name = 'b1 (1).txt' BEGIN SELECT RAISE(ABORT, 'cut short'); END");
+    in_child([&] { run_delta(); }, std::nullopt);
+    restart();
+    DesktopDB::get_instance()->execute_script("DROP TRIGGER cut_short");
+    sync_down();
+    expect_settled();
+    EXPECT_EQ(read_file(at("C/b1 (1).txt")), "bravo one");
+}
+
+// A delta run killed after it stored a file's new version, before the
+// page was passed and the download placed it: the run that lists the change
+// again takes the local file for the previous version, not for an edit.
+TEST_F(Crash, DeltaRunKilledAfterStoringAnEditedFile) {
+    synced(tree_of_folders());
+    remote_changes();
+    double_->settings({{"pageSize", 20}});
+    in_child(
+        [&] {
+            sync_engine::set_delta_hooks({nullptr, [](std::size_t) {
+                                              const auto rows =
+                                                  DesktopDB::get_instance()->select_query(
+                                                      "SELECT size_in_bytes FROM object_metadata "
+                                                      "WHERE object_name='c1.txt'");
+                                              if (!rows.empty() && rows[0][0].as_int() == 6)
+                                                  raise(SIGKILL);
+                                          }});
+            run_delta();
+        },
+        std::nullopt);
+    ASSERT_EQ(read_file(at("C/c1.txt")), "charlie one");
+    restart();
+    sync_down();
+    expect_settled();
+    EXPECT_EQ(read_file(at("C/c1.txt")), "new c1");
 }
 
 TEST_F(Crash, DeltaRunKilledAtRandomMoments) {

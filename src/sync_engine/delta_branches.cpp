@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "base/database.h"
 #include "base/logger.h"
 #include "base/ui_bridge.h"
 #include "local_store/local_store.h"
@@ -189,12 +190,25 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
     // A local file that differs from what was last synced holds a change
     // made here: it is kept under a conflict name before the new version
     // can take its place (and goes up as a new file).
+    //
+    // A record that already holds the listed version was stored by a run
+    // cut short before its download: the local file is then the previous
+    // version this client placed, and only a local change waiting in the
+    // queues makes it an edit (as when the download replaces it).
     if (record.path && record.objectName) {
         const std::string local = utils::join_path(*record.path, *record.objectName);
+        const bool stored_before = record.sizeInBytes == int_of(obj, "sizeInBytes") &&
+                                   record.hash && record.hash == text_of(obj, "hash");
+        const auto edited_here = [&] {
+            if (!stored_before) return true;
+            return local_store::if_event_exists_in_nms(local) != common::Presence::no ||
+                   local_store::if_event_exists_in_upload(local) != common::Presence::no;
+        };
         std::error_code ec;
         if (fs::is_regular_file(fs::symlink_status(local, ec)) &&
             !file_matches(local, record.sizeInBytes, record.hash) &&
-            !file_matches(local, int_of(obj, "sizeInBytes"), text_of(obj, "hash"))) {
+            !file_matches(local, int_of(obj, "sizeInBytes"), text_of(obj, "hash")) &&
+            edited_here()) {
             auto out = keep_conflict_copy(run.sync, local);
             after_failed_copy(out);
             // Never let the download replace a change that is not kept: the
@@ -256,22 +270,44 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
     const std::int64_t obj_sync_enable = record.isSyncEnable.value_or(0);
     const bool renamed_too = *new_name != obj_curr_name;
 
-    // The records follow the move in every case, the name included.
+    // The records follow the move in every case, the name included, all in
+    // one transaction: a run cut short between the path and the name would
+    // leave the record on the name of another object, which the next run
+    // would then rename on disk.  A write that fails leaves the old records
+    // and stops the run; the next one finds the item in place and tries
+    // again.
     const auto update_records = [&](std::optional<std::int64_t> flag) {
-        if (flag) {
-            local_store::update_path_n_sync_flag_recursively(
-                object_status, object_key, new_parent_key, obj_curr_parent, obj_dest_path, *flag);
-        } else {
-            local_store::update_path_recursively(object_status, object_key, new_parent_key,
-                                                 obj_curr_parent, obj_dest_path);
-        }
-        if (renamed_too) {
-            local_store::rename_path_recursively(object_status, *new_name, object_key,
-                                                 utils::join_path(obj_dest_path, obj_curr_name),
-                                                 obj_new_path);
-        }
+        database::DesktopDB::get_instance()->transaction([&](database::DesktopDB&) {
+            const ReturnCode moved = flag ? local_store::update_path_n_sync_flag_recursively(
+                                                object_status, object_key, new_parent_key,
+                                                obj_curr_parent, obj_dest_path, *flag)
+                                          : local_store::update_path_recursively(
+                                                object_status, object_key, new_parent_key,
+                                                obj_curr_parent, obj_dest_path);
+            const ReturnCode renamed =
+                renamed_too ? local_store::rename_path_recursively(
+                                  object_status, *new_name, object_key,
+                                  utils::join_path(obj_dest_path, obj_curr_name), obj_new_path)
+                            : ReturnCode::success;
+            if (moved != ReturnCode::success || renamed != ReturnCode::success) {
+                throw std::runtime_error("the records of the move of " + obj_curr_path +
+                                         " could not be written");
+            }
+        });
     };
     const auto move_local = [&](const char* log_text) {
+        // A run cut short after the folder was moved on disk finds the
+        // folder at its target and, at its old place, only the empty folder
+        // the folder pass made again from the old record: the move is done,
+        // and the empty folder goes rather than pushing the real one aside.
+        std::error_code ec;
+        if (type == "FR" && is_dir(obj_new_path) && is_dir(obj_curr_path) &&
+            fs::is_empty(obj_curr_path, ec) && !ec) {
+            info("Folder already moved to " + obj_new_path + "; removing the empty " +
+                 obj_curr_path);
+            remove_item(run.sync, obj_curr_path);
+            return;
+        }
         auto out = move_item(run.sync, obj_curr_path, obj_new_path);
         if (out.kind == DiskOutcome::Kind::done) info(log_text + out.path.string());
     };

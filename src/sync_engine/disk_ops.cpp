@@ -137,7 +137,10 @@ DiskOutcome move_item(const SyncFolder& sync, const fs::path& from, const fs::pa
     if (exists_no_follow(to) && !same_item && !move_aside(to)) {
         return failed("free the name", to, std::make_error_code(std::errc::file_exists));
     }
-    if (platform::rename_no_replace(from, to, ec)) return {DiskOutcome::Kind::done, {}, to};
+    if (platform::rename_no_replace(from, to, ec)) {
+        injected("moved", to);
+        return {DiskOutcome::Kind::done, {}, to};
+    }
     if (ec == std::errc::cross_device_link) {
         const fs::path tmp = local_store::temporary_beside(to);
         copy_tree(from, tmp, ec);

@@ -108,7 +108,8 @@ void sweep_client_temporaries_once(const SyncFolder& sync);
 
 // Tests make a disk operation fail here: called with "remove", "move" or
 // "copy" and the target before the operation; an error it returns is the
-// operation's result.  nullptr removes it.
+// operation's result.  A move that took place calls it again with "moved"
+// (its result is not used).  nullptr removes it.
 using DiskFault = std::function<std::optional<std::error_code>(std::string_view op,
                                                                const std::filesystem::path&)>;
 void set_disk_fault(DiskFault fault);
