@@ -253,7 +253,8 @@ TEST_F(Crash, DownloadKilledAtRandomMoments) {
     double_->seed(user_, items);
     synced(Json::array());
     // Every file as a delta run queues it: recorded, not on disk yet.
-    for (const auto& o : double_->tree(user_)["objects"]) {
+    const Json tree = double_->tree(user_);
+    for (const auto& o : tree["objects"]) {
         if (o["objectType"] == "FE") fs::remove(at(o["path"].get<std::string>()));
     }
     database::DesktopDB::get_instance()->update_query(
