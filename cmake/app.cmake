@@ -34,6 +34,8 @@ add_library(orvacloud_app STATIC
   src/app/entry.cpp
   src/app/lifecycle.cpp
   src/app/network_gate.cpp
+  src/app/sign_in.cpp
+  src/app/start_gate.cpp
   src/app/startup.cpp)
 target_link_libraries(orvacloud_app PUBLIC orvacloud_core Qt6::Widgets Qt6::Gui Qt6::Core)
 # Screens and widgets may declare Q_OBJECT signals and slots.  The core's

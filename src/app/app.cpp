@@ -11,6 +11,8 @@
 #include "app/entry.h"
 #include "app/lifecycle.h"
 #include "app/network_gate.h"
+#include "app/sign_in.h"
+#include "app/start_gate.h"
 #include "base/logger.h"
 #include "initialize/initialize.h"
 #include "lifecycle/lifecycle.h"
@@ -94,10 +96,18 @@ void lend_host(OrvaCloud* app) {
     auto& host = root::host();
     host.window = app->window();
     host.exit_app = [] { exit_app(); };
-    host.network_lost = [](std::function<void()> restored) {
+    host.network_lost = [](const std::string& work, std::function<void()> restored) {
+        set_network_fail_count(work, 1);
         show_network_error(5);
         QTimer::singleShot(5 * network_retry_unit_ms(), OrvaCloud::running(),
-                           [restored] { monitor_network_thread(restored); });
+                           [work, restored] { monitor_network_thread(work, restored); });
+    };
+    host.orvacloud_init = [](const std::string& work, std::function<void()> callback) {
+        orvacloud_init(work, std::move(callback));
+    };
+    host.orvacloud_init_login = [] { orvacloud_init_login(); };
+    host.login_success = [](const Json& user_details) {
+        on_login_success(running_root(), user_details);
     };
 }
 

@@ -30,6 +30,9 @@ namespace fs = std::filesystem;
 
 enum class StartGate { no_network, signed_out, proceed };
 
+// The network gate of the recorded user's start.
+constexpr const char* kStartWork = "refresh_token_flow_at_start";
+
 // The token refresh at start, decided by its own result: a refused refresh
 // signs the user out (the sign-out shows the sign-in screen); any other
 // failure goes on while the user is still recorded, as later requests
@@ -143,13 +146,14 @@ void OrvaCloud::resume_start(const std::string& user_id) {
         [this, user_id, record](StartGate gate) {
             auto& log = logger::logger();
             if (gate == StartGate::no_network) {
-                set_network_fail_count(1);
-                show_network_error(network_fail_count() * 5);
+                set_network_fail_count(kStartWork, 1);
+                show_network_error(network_fail_count(kStartWork) * 5);
                 // Once the network is back the whole start runs again.
-                QTimer::singleShot(
-                    network_fail_count() * network_retry_unit_ms(), this, [this, user_id] {
-                        monitor_network_thread([this, user_id] { resume_start(user_id); });
-                    });
+                QTimer::singleShot(network_fail_count(kStartWork) * network_retry_unit_ms(), this,
+                                   [this, user_id] {
+                                       monitor_network_thread(
+                                           kStartWork, [this, user_id] { resume_start(user_id); });
+                                   });
                 show_window();
                 log.info("no network resp return");
                 start_finished("no_network");

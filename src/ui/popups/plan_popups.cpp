@@ -172,7 +172,7 @@ void FamilyStoragePop::on_open() {
             if (!o->reachable) {
                 dismiss();
                 if (auto lost = root::host().network_lost) {
-                    lost([] {
+                    lost("network_restore_settings_screen", [] {
                         QTimer::singleShot(1000, root::main_window(),
                                            [] { push_screen("setting_screen"); });
                     });

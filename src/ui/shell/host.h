@@ -8,6 +8,9 @@
 #include <QPointer>
 #include <QWidget>
 #include <functional>
+#include <string>
+
+#include "base/json.h"
 
 #include "ui/shell/root.h"
 
@@ -23,8 +26,19 @@ struct Host {
     // Ends the client.
     std::function<void()> exit_app;
     // The service cannot be reached: shows the network error and calls
-    // `restored` on the UI thread once it can be again.
-    std::function<void(std::function<void()> restored)> network_lost;
+    // `restored` on the UI thread once it can be again.  `work` names the
+    // waiting work: a second loss for the same work while its gate waits
+    // replaces the callback instead of starting a second gate.
+    std::function<void(const std::string& work, std::function<void()> restored)> network_lost;
+    // The start of a screen's signed-in work: `callback` runs on the UI
+    // thread on a later turn of the event loop, once the service answers.
+    std::function<void(const std::string& work, std::function<void()> callback)> orvacloud_init;
+    // The sign-in screen's signed-in work: the device-settings job and the
+    // app update check.
+    std::function<void()> orvacloud_init_login;
+    // A sign-in succeeded with this answer (loginMode added): the client
+    // becomes signed in and shows the screen that follows.  UI thread.
+    std::function<void(const Json& user_details)> login_success;
 };
 
 // The host of the running application (empty when none runs).
