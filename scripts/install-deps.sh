@@ -5,6 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format lld
+  clang  # the fuzz targets (scripts/fuzz.sh)
   libsqlite3-dev sqlite3
   libssl-dev openssl
   libcurl4-openssl-dev curl

@@ -8,6 +8,7 @@
 #include <QThread>
 #include <future>
 
+#include "app/context_menu.h"
 #include "app/entry.h"
 #include "app/lifecycle.h"
 #include "app/network_gate.h"
@@ -167,6 +168,7 @@ OrvaCloud::OrvaCloud() {
     lifecycle::set_lifecycle_hooks(lifecycle_hooks_of_the_application());
     lifecycle::install_core_seams();
     queue_workers::register_queue_workers();
+    install_share_hooks();
     // The log file is given up at once on the calling thread; the rest
     // needs the UI thread.
     utils::set_disk_full_alert([] {
@@ -182,6 +184,7 @@ OrvaCloud::~OrvaCloud() {
     lifecycle::set_lifecycle_hooks({});
     lifecycle::clear_core_seams();
     queue_workers::clear_queue_workers();
+    clear_share_hooks();
     utils::set_disk_full_alert(nullptr);
     ui_bridge::install(nullptr);
     initialize::app().set_running(false);

@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "app/lifecycle.h"
 #include "base/logger.h"
+#include "command_server/command_server.h"
 #include "initialize/initialize.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
@@ -132,6 +133,7 @@ int orvacloud_main() {
             if (utils_ui::show_alert()) exit_app();
         }
         install_sigterm_handler();
+        set_context_menu_server([](root::Root*) { command_server::start_context_menu_server(); });
         app = std::make_unique<OrvaCloud>();
         app->build();
         app->on_start();

@@ -11,6 +11,8 @@
 //   lifecycle::set_lifecycle_hooks            the application       its notification queue,
 //                                                                   screens, shell entries
 //   utils::set_disk_full_alert                the application       the disk-full flow
+//   share::set_screen_hooks                   the application       the current screen, the
+//                                                                   share screens, the file manager
 //   http_calls::set_network_check             the start-up          the network probe
 //   database::DesktopDB::set_damaged_file_handler
 //                                             the start-up          the restore from the backup
