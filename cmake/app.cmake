@@ -25,6 +25,9 @@ add_library(orvacloud_app STATIC
   src/ui/popups/promotions_pop.cpp
   src/ui/popups/share_pop.cpp
   src/ui/screens/message/message_screen.cpp
+  src/ui/screens/openlink/openlink_screen.cpp
+  src/ui/screens/peershare/peershare_model.cpp
+  src/ui/screens/peershare/peershare_screen.cpp
   src/ui/screens/registry.cpp
   src/ui/shell/host.cpp
   # app/: the application object, start-up, lifecycle seams, the network

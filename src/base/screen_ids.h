@@ -69,4 +69,13 @@ inline constexpr const char* kIds[] = {updatewin_title,    updatewin_msg1, updat
                                        updatewin_progress, download_url,   error_label};
 }  // namespace updatewin
 
+// The public link screen: what the expiry calendar writes.
+namespace openlink {
+inline constexpr const char* kScreen = "openlink";
+inline constexpr const char* link_expiry_date = "link_expiry_date";
+inline constexpr const char* copy_link_btn = "copy_link_btn";
+inline constexpr const char* send_email_btn = "send_email_btn";
+inline constexpr const char* kIds[] = {link_expiry_date, copy_link_btn, send_email_btn};
+}  // namespace openlink
+
 }  // namespace orvacloud::screen_ids

@@ -7,6 +7,7 @@
 #include "app_phase.h"
 #include "base/database.h"
 #include "base/logger.h"
+#include "client/call.h"
 #include "initialize/initialize.h"
 #include "lifecycle/app_update.h"
 #include "lifecycle/logout.h"
@@ -24,19 +25,7 @@ namespace orvacloud::client {
 
 namespace {
 
-// Runs one use case: an escaping error is logged with what was being done
-// and becomes the general text for the user.
-template <typename T>
-Result<T> client_call(const char* what, const std::function<Result<T>()>& call) {
-    try {
-        return call();
-    } catch (const std::exception& e) {
-        logger::logger().exception(std::string("Exception occurred in ") + what + ": " + e.what());
-    } catch (...) {
-        logger::logger().exception(std::string("Exception occurred in ") + what);
-    }
-    return Result<T>::failed(kTryAgain);
-}
+using detail::client_call;
 
 // The JSON body of an answer that came with a success status; the general
 // text (logged) when there is none or it is not JSON.

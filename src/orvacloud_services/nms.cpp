@@ -1,6 +1,7 @@
 #include "orvacloud_services/nms.h"
 
 #include <initializer_list>
+#include <string_view>
 
 #include "base/logger.h"
 #include "initialize/initialize.h"
@@ -31,18 +32,32 @@ std::string nms_address(const std::string& path_key) {
     return http_calls::resolve_url(*base, *path);
 }
 
-std::optional<http_calls::HttpResponse> post_signed(const std::string& user_id,
+std::optional<http_calls::HttpResponse> send_signed(const std::string& method,
+                                                    const std::string& user_id,
                                                     const std::string& url,
-                                                    const std::string& body) {
+                                                    const std::optional<std::string>& body) {
     const auto token = initialize::app().access_token();
     http_calls::RequestOptions options;
     options.headers = login::build_headers(kSigned, user_id, login::authorization_for(token));
-    auto answer = http_calls::post(url, body, options);
+    auto send = [&] {
+        const http_calls::Body data =
+            body ? http_calls::Body(std::string_view(*body)) : http_calls::Body();
+        if (method == "GET") return http_calls::get(url, data, options);
+        if (method == "PUT") return http_calls::put(url, data, options);
+        return http_calls::post(url, data, options);
+    };
+    auto answer = send();
     if (!answer || !login::expired_token(*answer)) return answer;
     auto refreshed = login::refresh_token_flow(user_id, token);
     if (refreshed.code != ReturnCode::success || !refreshed.token) return answer;
     options.headers = login::build_headers(kSigned, user_id, "Basic " + *refreshed.token);
-    return http_calls::post(url, body, options);
+    return send();
+}
+
+std::optional<http_calls::HttpResponse> post_signed(const std::string& user_id,
+                                                    const std::string& url,
+                                                    const std::string& body) {
+    return send_signed("POST", user_id, url, body);
 }
 
 }  // namespace detail

@@ -37,4 +37,27 @@ Answer orvacloud_backup_metadata_operation(const std::string& user_id, const std
 // otherwise the answer, when one came, says why.
 Answer orvacloud_send_analytics_data(const std::string& user_id, const Json& events);
 
+// ---- shares and public links: signed calls under `shareURL` ----
+// Each answers success exactly when the service answered 200; an expired
+// token is refreshed once and the call repeated.  Nothing of a request or
+// an answer body is logged (link passwords travel in them).
+
+// The members of the private share `share_key`: GET `shareMembersAPI`
+// ({"shareRecipients": [{"recipientId", "recipientKey", "recipientRole",
+// "firstName", "lastName", "recipientProfilePic"}]}).
+Answer orvacloud_shared_member_details(const std::string& user_id, const std::string& share_key);
+// Looks an address up in the user's enterprise directory: GET
+// `emailSearchAPI`?emailId=<text> ({"objects": [{"emailId", ...}]}).
+Answer orvacloud_email_search(const std::string& user_id, const std::string& text);
+// Creates (POST) or, with `is_update`, updates (PUT) a private share from
+// the share payload: `collabShareAPI`.
+Answer orvacloud_colloborative_share(const std::string& user_id, const Json& payload,
+                                     bool is_update);
+// Creates a public link: POST `openLinkAPI` ({"shareURL": the link}).
+Answer orvacloud_open_link(const std::string& user_id, const Json& link_data);
+// Updates the password or expiry of the link `link_key`: PUT
+// `openLinkUpdateAPI`.
+Answer orvacloud_open_link(const std::string& user_id, const Json& update_link_data,
+                           const std::string& link_key);
+
 }  // namespace orvacloud::nms

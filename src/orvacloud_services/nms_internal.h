@@ -20,5 +20,10 @@ std::string nms_address(const std::string& path_key);
 std::optional<http_calls::HttpResponse> post_signed(const std::string& user_id,
                                                     const std::string& url,
                                                     const std::string& body);
+// The same for "GET", "POST" or "PUT"; a GET without a body sends none.
+std::optional<http_calls::HttpResponse> send_signed(const std::string& method,
+                                                    const std::string& user_id,
+                                                    const std::string& url,
+                                                    const std::optional<std::string>& body);
 
 }  // namespace orvacloud::nms::detail

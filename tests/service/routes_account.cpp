@@ -161,7 +161,7 @@ void add_account_routes(Double& d, httplib::Server& server) {
                          {"emailId", a.value("emailId", Json())},
                          {"mobileNumber", a.value("mobileNumber", Json())},
                          {"paidPlan", Json::object()},
-                         {"ocEntInfo", Json{{"isAllowPublicShare", "Y"}}}});
+                         {"ocEntInfo", a.value("ocEntInfo", Json())}});
             });
     d.route(server, "GET", "usersAPI", "users",
             [&d](const httplib::Request& req, httplib::Response& res) {

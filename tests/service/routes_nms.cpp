@@ -110,6 +110,59 @@ Json members_answer(Double& d, const std::string& owner_id, const Json& recipien
     return out;
 }
 
+// The enterprise information of an account (null for a user without one).
+Json enterprise_of(const Json& account) {
+    auto it = account.find("ocEntInfo");
+    return it != account.end() && it->is_object() ? *it : Json();
+}
+
+bool switch_on(const Json& ent, const char* key) {
+    const std::string v = text_or_empty(ent, key);
+    return v == "y" || v == "Y";
+}
+
+// The account with that address (letters in any case) that the user may
+// find: any account, or for an enterprise user only the accounts of the
+// same enterprise.
+std::optional<Json> directory_entry(Double& d, const Json& searcher, const std::string& address) {
+    auto found = d.account_by("emailId", address);
+    if (!found) found = d.account_by("emailId", lowercase(address));
+    if (!found) return std::nullopt;
+    const Json ent = enterprise_of(searcher);
+    if (ent.is_null()) return found;
+    const Json theirs = enterprise_of(*found);
+    if (theirs.is_null() ||
+        text_or_empty(theirs, "enterpriseId") != text_or_empty(ent, "enterpriseId")) {
+        return std::nullopt;
+    }
+    return found;
+}
+
+// An enterprise without outside sharing refuses a recipient outside its
+// directory, whatever the client checked.
+void check_enterprise_share(Double& d, const std::string& user_id, const Json& payload) {
+    const Json owner = d.account(user_id).value_or(Json::object());
+    const Json ent = enterprise_of(owner);
+    if (ent.is_null() || switch_on(ent, "isAllowExtPeerShare")) return;
+    const Json changes = payload.value("shareRecipients", Json::array());
+    if (!changes.is_array()) return;
+    for (const auto& c : changes) {
+        if (text_or_empty(c, "operation") == "R") continue;
+        const std::string id = text_or_empty(c, "recipientId");
+        if (!directory_entry(d, owner, id)) {
+            throw Refusal(403, "NMSPS0403", "Sharing outside the enterprise is not allowed: " + id);
+        }
+    }
+}
+
+// An enterprise without public links refuses every link.
+void check_enterprise_link(Double& d, const std::string& user_id) {
+    const Json ent = enterprise_of(d.account(user_id).value_or(Json::object()));
+    if (!ent.is_null() && !switch_on(ent, "isAllowPublicShare")) {
+        throw Refusal(403, "NMSPL0403", "Public links are not allowed in this enterprise");
+    }
+}
+
 }  // namespace
 
 void add_nms_routes(Double& d, httplib::Server& server) {
@@ -179,12 +232,14 @@ void add_nms_routes(Double& d, httplib::Server& server) {
                 res, 200, Json{{"shareRecipients", members_answer(d, s.user_id, *recipients)}});
         },
         "members/{share_key}");
-    // ?emailId=<text>: the accounts with exactly that e-mail address.
+    // ?emailId=<text>: the account with that e-mail address (as written or
+    // in lower case); an enterprise user finds only its own enterprise.
     d.route_on(Base::share, server, "GET", "emailSearchAPI", "users/search",
                [&d](const httplib::Request& req, httplib::Response& res) {
-                   d.require_signed_in(req);
+                   const Session s = d.require_signed_in(req);
+                   const Json searcher = d.account(s.user_id).value_or(Json::object());
                    Json objects = Json::array();
-                   if (auto a = d.account_by("emailId", req.get_param_value("emailId"))) {
+                   if (auto a = directory_entry(d, searcher, req.get_param_value("emailId"))) {
                        objects.push_back(Json{{"emailId", a->value("emailId", Json())},
                                               {"firstName", a->value("firstName", Json())},
                                               {"lastName", a->value("lastName", Json())}});
@@ -197,8 +252,9 @@ void add_nms_routes(Double& d, httplib::Server& server) {
         d.route_on(Base::share, server, method, "collabShareAPI", "collaborate",
                    [&d, update](const httplib::Request& req, httplib::Response& res) {
                        const Session s = d.require_signed_in(req);
-                       Double::json_answer(
-                           res, 200, d.storage().share(s.user_id, request_object(req), update));
+                       const Json payload = request_object(req);
+                       check_enterprise_share(d, s.user_id, payload);
+                       Double::json_answer(res, 200, d.storage().share(s.user_id, payload, update));
                    });
     }
     // {"objects": [{"objectKey"}], "shareName", "shareType": "L", "password",
@@ -206,6 +262,7 @@ void add_nms_routes(Double& d, httplib::Server& server) {
     d.route_on(Base::share, server, "POST", "openLinkAPI", "links",
                [&d](const httplib::Request& req, httplib::Response& res) {
                    const Session s = d.require_signed_in(req);
+                   check_enterprise_link(d, s.user_id);
                    const std::string key = d.storage().create_link(s.user_id, request_object(req));
                    Double::json_answer(res, 200,
                                        Json{{"shareURL", d.base_url() + "share/open?key=" + key},

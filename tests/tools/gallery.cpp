@@ -16,6 +16,7 @@
 #include "app_phase.h"
 #include "base/database.h"
 #include "client/client.h"
+#include "client/share.h"
 #include "local_store/local_store.h"
 #include "ui/bridge/ui_thread.h"
 #include "ui/popups/popups.h"
@@ -64,10 +65,22 @@ TEST_F(Gallery, RendersEveryScreenAndSharedPopup) {
     auto& app = make_app();
     app.root()->transition().none = true;
     app.show_window();
+    // The share screens show a shared file.
+    const Json plan = double_->object_at("u1001", "Documents/plan.pdf");
+    Json item{{"objectName", "plan.pdf"}, {"objectKey", plan["objectKey"]}, {"objectType", "FE"}};
+    client::save_share(Json{{"objectKey", plan["objectKey"]},
+                            {"objectType", "FE"},
+                            {"shareMessage", ""},
+                            {"shareType", "R"},
+                            {"shareRecipients", Json::parse(R"([
+        {"recipientId": "ravi@corp.example.com", "recipientRole": "V", "operation": "A"},
+        {"recipientId": "gita@example.com", "recipientRole": "E", "operation": "A"}])")}});
+    item["shareKey"] = double_->object_at("u1001", "Documents/plan.pdf")["shareKey"];
     int saved = 0;
     for (const auto& [name, entry] : app.root()->screens_data().items()) {
         if (!entry.is_object()) continue;
-        app.root()->push(name);
+        const bool shares = name == "peershare" || name == "openlink";
+        app.root()->push(name, shares ? item : Json::object(), "left");
         main::wait_for_background_work();
         drain_events();
         saved += save(app.window(), name) ? 1 : 0;

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/logger.h"
+#include "base/screen_ids.h"
 #include "client/client.h"
 #include "ui/kit/icon_font.h"
 #include "ui/kit/markup.h"
@@ -329,6 +330,7 @@ void CalendarPopup::set_selection(const QDate& value) {
 }
 
 void CalendarPopup::on_selection() {
+    namespace link_ids = screen_ids::openlink;
     const std::string text = format_day(*selection_);
     done(QDialog::Accepted);
     try {
@@ -342,17 +344,17 @@ void CalendarPopup::on_selection() {
             return w;
         };
         if (*selection_ >= QDate::currentDate()) {
-            set_widget_attribute(need("link_expiry_date"), "text", text);
-            for (const char* id : {"copy_link_btn", "send_email_btn"}) {
+            set_widget_attribute(need(link_ids::link_expiry_date), "text", text);
+            for (const char* id : {link_ids::copy_link_btn, link_ids::send_email_btn}) {
                 set_widget_attribute(need(id), "disabled", false);
                 set_widget_attribute(need(id), "opacity", 1);
             }
         } else {
-            for (const char* id : {"copy_link_btn", "send_email_btn"}) {
+            for (const char* id : {link_ids::copy_link_btn, link_ids::send_email_btn}) {
                 set_widget_attribute(need(id), "disabled", true);
                 set_widget_attribute(need(id), "opacity", 0.8);
             }
-            set_widget_attribute(need("link_expiry_date"), "text",
+            set_widget_attribute(need(link_ids::link_expiry_date), "text",
                                  "[color=#EB3224][font=" + client::resource_dir().string() +
                                      "/fonts/Vek-icofont.ttf]\xC9\x92[/font]" + kInvalidDate +
                                      "[/color]");

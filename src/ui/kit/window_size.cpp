@@ -2,12 +2,14 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 #include <cmath>
 #include <cstdio>
 
 #include "base/logger.h"
 #include "ui/kit/ui_utils.h"
+#include "ui/shell/host.h"
 
 namespace orvacloud::utils_ui {
 
@@ -105,6 +107,15 @@ void auto_set_window_top_left(QWidget* window, double window_width, double windo
     }
     window->setFixedSize(static_cast<int>(std::lround(ww)), static_cast<int>(std::lround(wh)));
     window->move(static_cast<int>(std::lround(left)), static_cast<int>(std::lround(top)));
+}
+
+void place_window_for(const std::string& screen_name, QObject* owner) {
+    const auto [w, h] = screen_width_height(screen_name);
+    QTimer::singleShot(0, owner, [w = w, h = h] {
+        if (auto* window = root::main_window()) {
+            auto_set_window_top_left(window, w, h, root::host().scaling_factor);
+        }
+    });
 }
 
 }  // namespace orvacloud::utils_ui

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+class QObject;
 class QWidget;
 
 namespace orvacloud::utils_ui {
@@ -34,5 +35,10 @@ std::pair<double, double> centred_top_left(std::pair<double, double> origin,
 // and gives it a border.  Logs "Main display resolution-<w>x<h>".
 void auto_set_window_top_left(QWidget* window, double window_width, double window_height,
                               double scaling_factor);
+
+// What a screen does before it is entered: on the next turn of the event
+// loop (while `owner` lives), sizes and centres the main window for
+// `screen_name` on the primary display.
+void place_window_for(const std::string& screen_name, QObject* owner);
 
 }  // namespace orvacloud::utils_ui

@@ -38,6 +38,8 @@ QString page_folder() {
     return QDir::tempPath();
 }
 
+}  // namespace
+
 // Writes the page and hands it to the browser; false when that failed.
 // Throws when the page cannot be written.
 bool open_self_care_page(const std::string& page) {
@@ -62,8 +64,6 @@ bool open_self_care_page(const std::string& page) {
     if (owner == nullptr) delete file;
     return opened;
 }
-
-}  // namespace
 
 void set_self_care_page_lifetime_ms(int ms) { g_page_lifetime_ms = ms; }
 

@@ -57,6 +57,12 @@ protected:
     void on_open() override;
 };
 
+// Writes the self-care page (UTF-8 HTML) to a file readable by the user
+// alone, removed once the browser had time to read it, and opens it in the
+// default browser; false when the browser could not be started.  Throws
+// when the page cannot be written.
+bool open_self_care_page(const std::string& page);
+
 // How long a self-care page file is kept for the browser (tests shorten it).
 void set_self_care_page_lifetime_ms(int ms);
 

@@ -4,8 +4,10 @@
 #include "ui/screens/folder_picker/folder_picker_model.h"
 #include "ui/screens/message/message_screen.h"
 #include "ui/screens/openlink/openlink_model.h"
+#include "ui/screens/openlink/openlink_screen.h"
 #include "ui/screens/orva_cloud_tray/tray_model.h"
 #include "ui/screens/peershare/peershare_model.h"
+#include "ui/screens/peershare/peershare_screen.h"
 #include "ui/screens/setting_screen/setting_model.h"
 #include "ui/shell/screen.h"
 
@@ -13,6 +15,8 @@ namespace orvacloud::main {
 
 void register_all_screens() {
     root::register_screen_class("MessageScreen", [] { return std::make_unique<MessageScreen>(); });
+    root::register_screen_class("PeerShare", [] { return std::make_unique<PeerShare>(); });
+    root::register_screen_class("OpenLink", [] { return std::make_unique<OpenLink>(); });
 }
 
 void reset_screen_models() {

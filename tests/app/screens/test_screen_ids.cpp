@@ -37,6 +37,7 @@ TEST_F(ScreenIdsTest, EveryIdTheCoreNamesExistsOnItsBuiltScreen) {
         {screen_ids::tray::kScreen, list(screen_ids::tray::kIds)},
         {screen_ids::popup::kScreen, list(screen_ids::popup::kIds)},
         {screen_ids::updatewin::kScreen, list(screen_ids::updatewin::kIds)},
+        {screen_ids::openlink::kScreen, list(screen_ids::openlink::kIds)},
     };
     int built = 0;
     for (const auto& s : named) {

@@ -3,6 +3,7 @@
 // UI thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,18 @@ struct OpenLinkModel {
     Json obj_details = Json::object();
     // The addresses of the e-mail popup ({"emailId": ...}), newest first.
     std::vector<Json> open_link_email_data;
+    // The password that last passed the password rule in this visit.
+    std::optional<std::string> password;
+    // Whether the link made in this visit carries a password.
+    bool link_has_password = false;
+
+    // What leaving the screen forgets (the e-mail addresses stay).
+    void leave() {
+        share_key.clear();
+        obj_details = Json::object();
+        password.reset();
+        link_has_password = false;
+    }
 
     void reset() { *this = OpenLinkModel{}; }
 };
