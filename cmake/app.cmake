@@ -24,6 +24,7 @@ add_library(orvacloud_app STATIC
   src/ui/popups/popups.cpp
   src/ui/popups/promotions_pop.cpp
   src/ui/popups/share_pop.cpp
+  src/ui/screens/backup_picker/backup_picker_screen.cpp
   src/ui/screens/message/message_screen.cpp
   src/ui/screens/openlink/openlink_screen.cpp
   src/ui/screens/peershare/peershare_model.cpp

@@ -160,8 +160,8 @@ void process_orvacloud_share(const Json& cmd_dict) {
         return;
     }
     const std::string& path = paths.front();
-    auto record = local_store::fetch_object_details(utils::local_dirname(path),
-                                                    utils::local_basename(path));
+    auto record =
+        local_store::fetch_object_details(utils::local_dirname(path), utils::local_basename(path));
     if (!record) throw std::runtime_error("the item cannot be looked up");
     if (record->empty()) {
         log.info("Object not in cloud, can't share", &log_params);
@@ -176,8 +176,9 @@ void process_orvacloud_share(const Json& cmd_dict) {
     if (user.oc_ent_info && !user.oc_ent_info->empty()) ent_info = Json::parse(*user.oc_ent_info);
     if (user.is_selective_sync && !truthy(record->value("is_sync_enable", Json()))) {
         log.info("PeerShare/PublicLink not allowed for non sync file/folder", &log_params);
-        notify(title, "Selected file/folder cannot be shared. Sync the file/folder to share with "
-                      "OrvaCloud.",
+        notify(title,
+               "Selected file/folder cannot be shared. Sync the file/folder to share with "
+               "OrvaCloud.",
                48);
         return;
     }
@@ -237,7 +238,8 @@ fs::path move_into_folder(const fs::path& item_path, const fs::path& folder) {
 
     // Another file system: a copy under a temporary name beside the sync
     // folder (outside what the watcher uploads), renamed in once whole.
-    const fs::path temp = folder.parent_path() / ("." + name + ".oc-move-" + random_suffix() + ".part");
+    const fs::path temp =
+        folder.parent_path() / ("." + name + ".oc-move-" + random_suffix() + ".part");
     try {
         copy_with_times(item, temp);
         dest = free_name_in(folder, name);
@@ -271,7 +273,8 @@ void process_orvacloud_move(const Json& cmd_dict) {
                 continue;
             }
             if (utils::is_within(item, sync)) {
-                throw std::runtime_error("a folder that holds the OrvaCloud folder cannot move into it");
+                throw std::runtime_error(
+                    "a folder that holds the OrvaCloud folder cannot move into it");
             }
             dest = move_into_folder(item, user_folder);
             if (dest.filename() != item.filename()) {

@@ -77,7 +77,8 @@ protected:
         std::string back;
         char buf[256];
         ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) back.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            back.append(buf, static_cast<std::size_t>(n));
         ::close(fd);
         return back;
     }
@@ -176,8 +177,8 @@ TEST_F(CommandServerTest, BadMessagesAreDroppedAndTheServerGoesOn) {
 TEST_F(CommandServerTest, DisconnectTextsBeforeTheMessageAreSkipped) {
     start();
     const std::string msg = message("0xA0", (outside_ / "note.txt").string(), secret());
-    raw("disconnect");                     // alone: nothing to serve
-    raw(" disconnect\n" + msg);            // then the command on the same connection
+    raw("disconnect");           // alone: nothing to serve
+    raw(" disconnect\n" + msg);  // then the command on the same connection
     raw("disconnect\r\ndisconnect " + msg);
     ASSERT_TRUE(served(2));
     EXPECT_EQ(server_.counts().dropped, 0);

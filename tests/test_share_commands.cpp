@@ -233,8 +233,8 @@ TEST_F(MoveCommand, MovesOutsideItemsInOrderAndSkipsInsideOnes) {
 }
 
 TEST_F(MoveCommand, NothingOutsideTellsTheUserAndRecordsNothing) {
-    share::process_orvacloud_move(command("0xA0", (sync_root() / "b.txt").string() + "," +
-                                                      (sync_root() / "D").string()));
+    share::process_orvacloud_move(
+        command("0xA0", (sync_root() / "b.txt").string() + "," + (sync_root() / "D").string()));
     ASSERT_EQ(notes().size(), 1u);
     EXPECT_EQ(notes()[0]["message"], "Please select files/folders outside OrvaCloud folder");
     EXPECT_TRUE(folders_opened_.empty());
@@ -269,7 +269,8 @@ TEST_F(MoveCommand, AFolderHoldingTheSyncFolderIsNotMoved) {
 // sync folder.
 TEST_F(MoveCommand, AcrossFileSystemsCopiesWholeOrNothing) {
     const fs::path shm = "/dev/shm";
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat(shm.c_str(), &a) != 0 || ::stat(holder().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
         GTEST_SKIP() << "no second file system";
     }
@@ -283,7 +284,8 @@ TEST_F(MoveCommand, AcrossFileSystemsCopiesWholeOrNothing) {
     write_file(src / "H" / "two.txt", "two");
     ASSERT_EQ(::mkfifo((src / "H" / "pipe").c_str(), 0600), 0);  // cannot be copied
 
-    share::process_orvacloud_move(command("0xA0", (src / "G").string() + "," + (src / "H").string()));
+    share::process_orvacloud_move(
+        command("0xA0", (src / "G").string() + "," + (src / "H").string()));
 
     EXPECT_EQ(read_file(sync_root() / "G" / "one.txt"), "one");
     EXPECT_TRUE(fs::is_symlink(sync_root() / "G" / "link"));

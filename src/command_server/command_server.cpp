@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,8 +23,8 @@
 #include "command_server/message.h"
 #include "platform/atomic_file.h"
 #include "platform/platform.h"
-#include "shared_state/files.h"
 #include "share.h"
+#include "shared_state/files.h"
 #include "utils.h"
 
 namespace orvacloud::command_server {
@@ -187,14 +187,16 @@ struct CommandServer::Impl {
         try {
             if (!(options.signed_in ? options.signed_in() : user_signed_in())) {
                 log.info("A context-menu command came while no user is signed in");
-                if (auto b = ui_bridge::bridge()) b->notify("OrvaCloud", "Please Login to Continue", 4, 64);
+                if (auto b = ui_bridge::bridge())
+                    b->notify("OrvaCloud", "Please Login to Continue", 4, 64);
                 count(&Counts::dropped);
                 return;
             }
             // Every path the command names is checked before any command
             // sees it.
             const auto it = cmd_dict.find("cmd");
-            const std::string cmd = (it != cmd_dict.end() && it->is_string()) ? it->get<std::string>() : "";
+            const std::string cmd =
+                (it != cmd_dict.end() && it->is_string()) ? it->get<std::string>() : "";
             if (cmd == kMove || share::supported_cmds().count(cmd) > 0) {
                 const fs::path sync =
                     options.sync_folder ? options.sync_folder() : share::user_sync_folder();
@@ -337,8 +339,8 @@ void start_context_menu_server() {
 
 // ---- the handler program's side ----
 
-bool send_command(const std::string& cmd, const std::vector<std::string>& paths,
-                  std::string& error, std::uint16_t port, const fs::path& secret_file) {
+bool send_command(const std::string& cmd, const std::vector<std::string>& paths, std::string& error,
+                  std::uint16_t port, const fs::path& secret_file) {
     std::string joined;
     for (const auto& p : paths) {
         if (p.find(',') != std::string::npos) {
@@ -352,8 +354,8 @@ bool send_command(const std::string& cmd, const std::vector<std::string>& paths,
     try {
         secret = trim_blanks(platform::read_whole_file(secret_file));
     } catch (const std::exception& e) {
-        error = std::string("the client's secret cannot be read (is the client running?): ") +
-                e.what();
+        error =
+            std::string("the client's secret cannot be read (is the client running?): ") + e.what();
         return false;
     }
     Json message = Json::object();

@@ -100,8 +100,8 @@ void start_context_menu_server();
 // `secret_file`.  False with `error` set when the client cannot be reached or
 // the command cannot be sent (a path holding "," cannot be told apart from
 // two paths, so it is refused).
-bool send_command(const std::string& cmd, const std::vector<std::string>& paths,
-                  std::string& error, std::uint16_t port = kPort,
+bool send_command(const std::string& cmd, const std::vector<std::string>& paths, std::string& error,
+                  std::uint16_t port = kPort,
                   const std::filesystem::path& secret_file = secret_path());
 
 }  // namespace orvacloud::command_server

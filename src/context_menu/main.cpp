@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string cmd = argv[argc - 1];
-    if (cmd != orvacloud::command_server::kMove && cmd != orvacloud::command_server::kPrivateShare &&
+    if (cmd != orvacloud::command_server::kMove &&
+        cmd != orvacloud::command_server::kPrivateShare &&
         cmd != orvacloud::command_server::kPublicShare) {
         std::fprintf(stderr, "oc-context-menu: unknown command %s\n", cmd.c_str());
         return 2;

@@ -107,6 +107,14 @@ Answer orvacloud_create_backup_folder(const std::string& user_id, const std::str
                     "Exception occurred while creating a backup folder: ");
 }
 
+Answer orvacloud_create_backup_system_folder(const std::string& user_id,
+                                             const std::string& folder_name,
+                                             const std::string& parent_path) {
+    return call_nms("nmsCreateBackupSystemFolderAPI", user_id,
+                    Json{{"folderName", folder_name}, {"parentPath", parent_path}}, {200, 201},
+                    "Exception occurred while creating a backup system folder: ");
+}
+
 Answer orvacloud_backup_metadata_operation(const std::string& user_id, const std::string& operation,
                                            const Json& record) {
     Json body = Json::object();

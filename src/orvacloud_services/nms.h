@@ -26,6 +26,13 @@ Answer orvacloud_ulinks_email_share(const std::string& user_id, const Json& reci
 // 201) answers {"objects": [the folder]}.
 Answer orvacloud_create_backup_folder(const std::string& user_id, const std::string& folder_name,
                                       const std::string& parent_key);
+// Creates (or finds) the backup folder of the local folder `folder_name`
+// in `parent_path` under this device's backup area: a signed POST to
+// `nmsURL` + `nmsCreateBackupSystemFolderAPI`; success (200 or 201) answers
+// {"objects": [..., the folder]}.
+Answer orvacloud_create_backup_system_folder(const std::string& user_id,
+                                             const std::string& folder_name,
+                                             const std::string& parent_path);
 // Renames or moves a backed-up object: `operation` "RENAME" or "MOVE",
 // `record` the object's record with the new `objectName` and `parentKey`;
 // a signed POST to `nmsURL` + `nmsBackupMetadataOperationAPI`, success 200.

@@ -57,7 +57,7 @@ std::pair<double, double> window_size_for(const std::string& name,
                  aspect_class(sw, sh));
     } else if (name == "peershare" || name == "openlink") {
         f = {0.27, 0.46};
-    } else if (name == "folder_picker") {
+    } else if (name == "folder_picker" || name == "backup_picker") {
         f = pick({{0.65, 0.75}, {0.56, 0.8}, {0.72, 0.75}, {0.7, 0.75}, {0.58, 0.75}},
                  aspect_class(sw, sh));
     } else if (name == "faultwin" || name == "popup") {

@@ -1,6 +1,7 @@
 #include "ui/screens/registry.h"
 
 #include "ui/screens/backup_picker/backup_picker_model.h"
+#include "ui/screens/backup_picker/backup_picker_screen.h"
 #include "ui/screens/folder_picker/folder_picker_model.h"
 #include "ui/screens/message/message_screen.h"
 #include "ui/screens/openlink/openlink_model.h"
@@ -17,6 +18,8 @@ void register_all_screens() {
     root::register_screen_class("MessageScreen", [] { return std::make_unique<MessageScreen>(); });
     root::register_screen_class("PeerShare", [] { return std::make_unique<PeerShare>(); });
     root::register_screen_class("OpenLink", [] { return std::make_unique<OpenLink>(); });
+    root::register_screen_class("BackupFoldersWin",
+                                [] { return std::make_unique<BackupFoldersWin>(); });
 }
 
 void reset_screen_models() {

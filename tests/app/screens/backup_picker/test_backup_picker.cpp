@@ -1,0 +1,228 @@
+// The backup folder picker driven as a user would, with the client talking
+// to the service double.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <mutex>
+
+#include "app/app.h"
+#include "app/app_fixture.h"
+#include "app_phase.h"
+#include "base/database.h"
+#include "base/ui_bridge.h"
+#include "client/backup.h"
+#include "client/client.h"
+#include "local_store/local_store.h"
+#include "ui/bridge/ui_thread.h"
+#include "ui/kit/ui_utils.h"
+#include "ui/popups/popups.h"
+#include "ui/screens/backup_picker/backup_picker_model.h"
+#include "ui/screens/backup_picker/backup_picker_screen.h"
+#include "ui/screens/backup_picker/ids.h"
+#include "ui/shell/root.h"
+
+namespace orvacloud::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ids = main::backup_picker_ids;
+
+class BackupPickerTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        start_service_double();
+        database::DesktopDB::get_instance_with_version(database::kCurrentDbVersion);
+        ASSERT_TRUE(client::request_otp("", "9876543210"));
+        auto record = client::verify_otp(double_->otp("+919876543210"), "", "9876543210");
+        ASSERT_TRUE(record) << record.error();
+        ASSERT_EQ(local_store::store_login_details(*record), ReturnCode::success);
+        user_ = (*record)["userId"].get<std::string>();
+        const Json& tokens = (*record)["authToken"];
+        app_phase::set_user_login_state(app_phase::StateEnum::delta_sync_end, user_,
+                                        tokens["accessToken"], tokens["refreshToken"]);
+        local_store::update_selected_folder_path(user_, home().string());
+        client::set_backup_watcher_restart(
+            [this](const std::string&, const std::vector<std::string>& folders) {
+                std::lock_guard lock(mutex_);
+                restarts_.push_back(folders);
+            });
+        main::BackupFoldersWin::set_folder_chooser(
+            [this] { return QString::fromStdString(next_choice_); });
+        auto& app = make_app();
+        app.root()->transition().none = true;
+        // The picker is entered from another screen, as from the tray.
+        app.root()->push("popup");
+    }
+    void TearDown() override {
+        main::BackupFoldersWin::set_folder_chooser(nullptr);
+        client::set_backup_watcher_restart(nullptr);
+        AppTest::TearDown();
+    }
+
+    fs::path home() const { return tmp().path() / "home"; }
+    fs::path folder(const std::string& rel) const {
+        fs::create_directories(home() / rel);
+        return home() / rel;
+    }
+    root::Root* root() { return main::running_root(); }
+    // Lets the screen's hooks, its background work and their answers run.
+    void settle() {
+        drain_events();
+        main::wait_for_background_work();
+        drain_events();
+    }
+    root::Screen* enter() {
+        root()->push(ids::kScreen);
+        settle();
+        return root()->get_screen(ids::kScreen);
+    }
+    QWidget* w(const char* id) { return root()->get_screen(ids::kScreen)->widget(id); }
+    void click(const char* id) {
+        static_cast<QPushButton*>(w(id))->click();
+        settle();
+    }
+    void add(const fs::path& p) {
+        next_choice_ = p.string();
+        click(ids::add_folder_btn);
+    }
+    std::vector<std::string> listed() {
+        std::vector<std::string> out;
+        for (const auto& r : main::backup_picker_model().backup_data)
+            out.push_back(r["folder_path"]);
+        return out;
+    }
+    Json attr(const char* id, const char* attribute) {
+        return utils_ui::widget_attribute(w(id), attribute);
+    }
+    // The text of the one open message popup (then closes it).
+    std::string popup_text() {
+        auto pops = popups_of<main::BackupPop>(app_->window());
+        std::string out;
+        for (auto* p : pops) {
+            if (p->dismissed()) continue;
+            out = p->pop_title->text().toStdString() + "|" + p->popup_content->text().toStdString();
+            p->dismiss();
+        }
+        drain_events();
+        return out;
+    }
+    int rows_shown() { return static_cast<QListWidget*>(w(ids::rv_backupfolders))->count(); }
+
+    std::string user_;
+    std::string next_choice_;
+    std::mutex mutex_;
+    std::vector<std::vector<std::string>> restarts_;
+};
+
+TEST_F(BackupPickerTest, EmptyListShowsTheHintAndAddingTurnsBackupOn) {
+    ASSERT_NE(enter(), nullptr);
+    EXPECT_NE(static_cast<QLabel*>(w(ids::no_data_label))
+                  ->text()
+                  .toStdString()
+                  .find("The folders you select for backup will appear here"),
+              std::string::npos);
+    EXPECT_EQ(attr(ids::cont_btn, "disabled"), true);
+    EXPECT_EQ(attr(ids::rv_backupfolders, "disabled"), true);
+    EXPECT_EQ(attr(ids::add_folder_btn, "disabled"), false);
+    EXPECT_FALSE(static_cast<QPushButton*>(w(ids::toggle_backup))->isChecked());
+
+    const fs::path docs = folder("Docs");
+    add(docs);
+    EXPECT_EQ(listed(), std::vector<std::string>{docs.string()});
+    EXPECT_EQ(rows_shown(), 1);
+    EXPECT_TRUE(static_cast<QPushButton*>(w(ids::toggle_backup))->isChecked());
+    EXPECT_EQ(attr(ids::cont_btn, "disabled"), false);
+    EXPECT_EQ(static_cast<QLabel*>(w(ids::no_data_label))->text(), "");
+
+    // A refused folder shows why and leaves the list as it was.
+    add(docs / "Inner");
+    folder("Docs/Inner");
+    add(docs / "Inner");
+    EXPECT_NE(popup_text().find("Cannot add folder|Can't add path"), std::string::npos);
+    EXPECT_EQ(listed(), std::vector<std::string>{docs.string()});
+}
+
+TEST_F(BackupPickerTest, ContinueSavesAndOpensTheTrayOnItsBackupView) {
+    enter();
+    const fs::path a = folder("A"), b = folder("B");
+    add(a);
+    add(b);
+    click(ids::cont_btn);
+    EXPECT_EQ(root()->current(), "orva_cloud_tray");
+    EXPECT_TRUE(ui_bridge::models().backup_mode);
+    EXPECT_EQ(local_store::get_backup_details()->size(), 2u);
+    EXPECT_EQ(app_phase::get_app_phase()["backUpEnable"], 1);
+    ASSERT_EQ(restarts_.size(), 1u);
+    EXPECT_EQ(restarts_[0], (std::vector<std::string>{a.string(), b.string()}));
+
+    // The next visit lists the stored folders, a fresh screen each time.
+    auto* again = enter();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(listed(), (std::vector<std::string>{a.string(), b.string()}));
+    EXPECT_TRUE(static_cast<QPushButton*>(w(ids::toggle_backup))->isChecked());
+}
+
+// A folder the service refuses is named and dropped, the user stays, and
+// what was stored before it is watched already.
+TEST_F(BackupPickerTest, ARefusedFolderShowsBackupErrorAndStays) {
+    enter();
+    const fs::path a = folder("A"), b = folder("B");
+    add(a);
+    add(b);
+    double_->script("nmsCreateBackupSystemFolderAPI",
+                    Json::array({Json::object(), {{"status", 500}, {"code", "NMS0500"}}}));
+    click(ids::cont_btn);
+    EXPECT_EQ(root()->current(), ids::kScreen);
+    EXPECT_EQ(popup_text(),
+              "Backup Error|Could not save the backup folder<br>B<br>Please try again.");
+    EXPECT_EQ(listed(), std::vector<std::string>{a.string()});
+    EXPECT_EQ(rows_shown(), 1);
+    ASSERT_EQ(restarts_.size(), 1u);
+    EXPECT_EQ(restarts_[0], std::vector<std::string>{a.string()});
+    for (auto* loader : popups_of<main::PopupWindow>(app_->window())) {
+        EXPECT_FALSE(loader->is_open());
+    }
+
+    // The retry stores the rest.
+    click(ids::cont_btn);
+    EXPECT_EQ(root()->current(), "orva_cloud_tray");
+    EXPECT_EQ(local_store::get_backup_details()->size(), 1u);
+}
+
+TEST_F(BackupPickerTest, RemovingAfterConfirmationAndSwitchingOff) {
+    const fs::path a = folder("A");
+    ASSERT_TRUE(client::save_backup_selection({{"A", a.string(), std::nullopt}}, false).ok());
+    enter();
+    // Stored but switched off: dimmed and Continue dimmed yet usable.
+    EXPECT_EQ(listed(), std::vector<std::string>{a.string()});
+    EXPECT_FALSE(static_cast<QPushButton*>(w(ids::toggle_backup))->isChecked());
+    EXPECT_EQ(attr(ids::rv_backupfolders, "disabled"), true);
+    EXPECT_EQ(attr(ids::add_folder_btn, "disabled"), true);
+    EXPECT_DOUBLE_EQ(attr(ids::cont_btn, "opacity").get<double>(), 0.3);
+    EXPECT_EQ(attr(ids::cont_btn, "disabled"), false);
+
+    click(ids::toggle_backup);  // on: everything usable
+    EXPECT_EQ(attr(ids::rv_backupfolders, "disabled"), false);
+    EXPECT_DOUBLE_EQ(attr(ids::cont_btn, "opacity").get<double>(), 1.0);
+
+    auto* remove = w(ids::rv_backupfolders)->findChild<QPushButton*>(ids::remove_btn);
+    ASSERT_NE(remove, nullptr);
+    remove->click();
+    drain_events();
+    auto confirms = popups_of<main::BackupRemoveConfirmPop>(app_->window());
+    ASSERT_EQ(confirms.size(), 1u);
+    EXPECT_EQ(confirms[0]->pop_title->text(), "Remove folder from backup");
+    confirms[0]->findChild<QPushButton*>("remove_btn")->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    drain_events();
+    EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(rows_shown(), 0);
+    click(ids::cont_btn);
+    EXPECT_TRUE(local_store::get_backup_details()->empty());
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
