@@ -90,29 +90,34 @@ BackupFoldersWin::BackupFoldersWin() {
     body->addWidget(list_, 1);
     outer->addWidget(second, 1);
 
-    // The empty state, over the list's place.
-    auto* empty = new QVBoxLayout();
-    auto* image = new QLabel(this);
+    // The empty state, in the list's place while there is no folder.
+    auto* empty_box = new QWidget(this);
+    empty_box->setObjectName("empty_state");
+    auto* empty = new QVBoxLayout(empty_box);
+    empty->addStretch(1);
+    auto* image = new QLabel(empty_box);
     image->setObjectName(ids::no_data_image);
     image->setAlignment(Qt::AlignCenter);
-    auto* icon = new QLabel(this);
+    auto* icon = new QLabel(empty_box);
     icon->setObjectName(ids::no_data_icon);
     icon->setAlignment(Qt::AlignCenter);
     QFont glyph_font(utils_ui::icon_font_family());
     glyph_font.setPixelSize(48);
     icon->setFont(glyph_font);
-    auto* label = new QLabel(this);
+    auto* label = new QLabel(empty_box);
     label->setObjectName(ids::no_data_label);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
-    auto* arrow = new QLabel(this);
+    label->setTextFormat(Qt::PlainText);
+    auto* arrow = new QLabel(empty_box);
     arrow->setObjectName(ids::arrow_image);
     arrow->setAlignment(Qt::AlignCenter);
     empty->addWidget(image);
     empty->addWidget(icon);
     empty->addWidget(label);
     empty->addWidget(arrow);
-    body->addLayout(empty);
+    empty->addStretch(1);
+    outer->addWidget(empty_box, 1);
 
     auto* buttons = new QHBoxLayout();
     add_ = new QPushButton("Add Folder", this);
@@ -194,6 +199,15 @@ void BackupFoldersWin::on_leave() {
 
 bool BackupFoldersWin::switch_on() const { return toggle_->isChecked(); }
 
+void BackupFoldersWin::show_areas() {
+    // An area at opacity 0 takes no room, and the empty state shows only
+    // while it has its text.
+    auto* second = widget(ids::second_layout);
+    second->setVisible(utils_ui::widget_attribute(second, "opacity").get<double>() > 0);
+    widget("empty_state")
+        ->setVisible(!static_cast<QLabel*>(widget(ids::no_data_label))->text().isEmpty());
+}
+
 void BackupFoldersWin::update_backup_UI() {
     auto set = [this](const char* id, const char* attribute, const Json& value) {
         utils_ui::set_widget_attribute(widget(id), attribute, value);
@@ -211,6 +225,7 @@ void BackupFoldersWin::update_backup_UI() {
         set(ids::arrow_image, "opacity", 0.8);
         static_cast<QLabel*>(widget(ids::no_data_icon))->setText(empty_glyph());
         static_cast<QLabel*>(widget(ids::no_data_label))->setText(kEmptyText);
+        show_areas();
         return;
     }
     if (!switch_on()) {
@@ -225,6 +240,7 @@ void BackupFoldersWin::update_backup_UI() {
     set(ids::arrow_image, "opacity", 0);
     static_cast<QLabel*>(widget(ids::no_data_icon))->setText("");
     static_cast<QLabel*>(widget(ids::no_data_label))->setText("");
+    show_areas();
 }
 
 void BackupFoldersWin::backup_toggle() {
@@ -266,6 +282,7 @@ void BackupFoldersWin::backup_toggle() {
         set(ids::cont_btn, "disabled", false);
         set(ids::cont_btn, "opacity", 1);
     }
+    show_areas();
 }
 
 void BackupFoldersWin::refresh_list() {
@@ -338,10 +355,9 @@ void BackupFoldersWin::add_backup_folder() {
                  {"folder_bookmark", nullptr}});
         refresh_list();
         utils_ui::set_widget_attribute(cont_, "disabled", false);
-        if (!switch_on()) {
-            toggle_->setChecked(true);
-            backup_toggle();
-        }
+        // Adding switches backup on and shows the list.
+        toggle_->setChecked(true);
+        backup_toggle();
         raise_window();
     } catch (const std::exception& e) {
         logger::logger().exception(

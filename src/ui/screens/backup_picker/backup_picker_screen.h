@@ -44,6 +44,7 @@ public:
 
 private:
     bool switch_on() const;
+    void show_areas();
     void refresh_list();
     void raise_window();
 
