@@ -27,9 +27,11 @@ std::mutex& ct_events_mutex() {
 
 std::filesystem::path logged_detail_path() { return app_files_folder() / "logged_detail.json"; }
 
-std::optional<Json> read_logged_detail() {
-    const auto path = logged_detail_path();
-    std::lock_guard lock(g_logged_detail_mutex);
+namespace {
+
+// The file's object; nullopt when absent or damaged (logged).  The caller
+// holds g_logged_detail_mutex.
+std::optional<Json> read_logged_detail_locked(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return std::nullopt;
     try {
@@ -43,9 +45,25 @@ std::optional<Json> read_logged_detail() {
     }
 }
 
+}  // namespace
+
+std::optional<Json> read_logged_detail() {
+    const auto path = logged_detail_path();
+    std::lock_guard lock(g_logged_detail_mutex);
+    return read_logged_detail_locked(path);
+}
+
 void write_logged_detail(const Json& record) {
     const auto path = logged_detail_path();
     std::lock_guard lock(g_logged_detail_mutex);
+    platform::write_file_atomically(path, dump_compact(record));
+}
+
+void update_logged_detail(const std::function<void(Json&)>& change) {
+    const auto path = logged_detail_path();
+    std::lock_guard lock(g_logged_detail_mutex);
+    Json record = read_logged_detail_locked(path).value_or(Json::object());
+    change(record);
     platform::write_file_atomically(path, dump_compact(record));
 }
 

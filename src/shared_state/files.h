@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ std::filesystem::path logged_detail_path();
 std::optional<Json> read_logged_detail();
 // Writes logged_detail.json whole, compactly, through a temporary file.
 void write_logged_detail(const Json& record);
+// Reads the file (an empty object when absent or damaged), lets `change`
+// set keys and writes it back, all under the one lock of the file, so no
+// other writer's update is lost.
+void update_logged_detail(const std::function<void(Json&)>& change);
 // Appends one event record to ct_events.json; logs and drops it on failure.
 void insert_analytics_json(const Json& event_data);
 // Held while ct_events.json is read and rewritten; the analytics upload takes

@@ -3,6 +3,7 @@
 #include "ui/screens/backup_picker/backup_picker_model.h"
 #include "ui/screens/backup_picker/backup_picker_screen.h"
 #include "ui/screens/folder_picker/folder_picker_model.h"
+#include "ui/screens/home_loc/home_loc_screen.h"
 #include "ui/screens/message/message_screen.h"
 #include "ui/screens/openlink/openlink_model.h"
 #include "ui/screens/openlink/openlink_screen.h"
@@ -10,6 +11,7 @@
 #include "ui/screens/peershare/peershare_model.h"
 #include "ui/screens/peershare/peershare_screen.h"
 #include "ui/screens/setting_screen/setting_model.h"
+#include "ui/screens/trivia/trivia_screen.h"
 #include "ui/shell/screen.h"
 
 namespace orvacloud::main {
@@ -20,6 +22,10 @@ void register_all_screens() {
     root::register_screen_class("OpenLink", [] { return std::make_unique<OpenLink>(); });
     root::register_screen_class("BackupFoldersWin",
                                 [] { return std::make_unique<BackupFoldersWin>(); });
+    root::register_screen_class("RootLocation", [] { return std::make_unique<RootLocation>(); });
+    root::register_screen_class("TriviaWin1", [] { return std::make_unique<TriviaWin1>(); });
+    root::register_screen_class("TriviaWin2", [] { return std::make_unique<TriviaWin2>(); });
+    root::register_screen_class("TriviaWin3", [] { return std::make_unique<TriviaWin3>(); });
 }
 
 void reset_screen_models() {

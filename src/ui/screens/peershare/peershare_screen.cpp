@@ -82,9 +82,9 @@ std::string owner_display_name(const std::optional<std::string>& first,
                                const std::optional<std::string>& email) {
     if (!first || !last) return email.value_or("");
     QString name = QString::fromStdString(*first + " " + *last);
-    if (name.toUcs4().size() > 24) {
-        const auto points = name.toUcs4();
-        QString cut = QString::fromUcs4(points.data(), 16);
+    const std::u32string points = name.toStdU32String();
+    if (points.size() > 24) {
+        const QString cut = QString::fromStdU32String(points.substr(0, 16));
         name = cut.left(1).toUpper() + cut.mid(1).toLower() + "...";
     }
     return name.toStdString();

@@ -9,7 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "app/screens/share_fixture.h"
+#include "app/screens/signed_in_fixture.h"
 #include "client/share.h"
 #include "ui/kit/calendar.h"
 #include "ui/popups/plan_popups.h"
@@ -120,10 +120,10 @@ TEST(OpenLinkRules, TheExpiryIsTheLastSecondOfTheDayInLocalTime) {
               QDateTime(QDate(2026, 12, 15), QTime(18, 29, 59), Qt::UTC));
 }
 
-class OpenLinkScreenTest : public ShareScreenTest {
+class OpenLinkScreenTest : public SignedInScreenTest {
 protected:
     void SetUp() override {
-        ShareScreenTest::SetUp();
+        SignedInScreenTest::SetUp();
         main::OpenLink::set_delays_ms(100000, 100000);
         main::set_self_care_page_lifetime_ms(50);
         utils_ui::set_browser_hook([this](const QString& url) {
@@ -133,7 +133,7 @@ protected:
     }
     void TearDown() override {
         main::OpenLink::set_delays_ms(5000, 3000);
-        ShareScreenTest::TearDown();
+        SignedInScreenTest::TearDown();
     }
     main::OpenLink* enter(const Json& item) {
         root().push("openlink", item, "left");

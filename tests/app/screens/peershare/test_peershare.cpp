@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <filesystem>
 
-#include "app/screens/share_fixture.h"
+#include "app/screens/signed_in_fixture.h"
 #include "client/share.h"
 #include "shared_state/config.h"
 #include "ui/popups/popups.h"
@@ -117,7 +117,7 @@ TEST(PeerShareText, OwnerNameAndAddressRule) {
 
 // ---- the screen ----
 
-class PeerShareScreenTest : public ShareScreenTest {
+class PeerSignedInScreenTest : public SignedInScreenTest {
 protected:
     main::PeerShare* enter(const Json& item) {
         root().push("peershare", item, "left");
@@ -145,7 +145,7 @@ protected:
     }
 };
 
-TEST_F(PeerShareScreenTest, SharesWithTwoRecipientsAndTheirRoles) {
+TEST_F(PeerSignedInScreenTest, SharesWithTwoRecipientsAndTheirRoles) {
     Json item = seed_item("report.pdf");
     auto* s = enter(item);
     EXPECT_EQ(s->owned_by_sharelabel->text(), "Owned by Asha Rao");
@@ -181,7 +181,7 @@ TEST_F(PeerShareScreenTest, SharesWithTwoRecipientsAndTheirRoles) {
                                         "User_PeerShare_Saved"}));
 }
 
-TEST_F(PeerShareScreenTest, RemovesOneOfTwoMembersWithTheSameName) {
+TEST_F(PeerSignedInScreenTest, RemovesOneOfTwoMembersWithTheSameName) {
     Json item = seed_item("plan.pdf");
     const std::string key = share(item, Json::parse(R"([
         {"recipientId": "ravi@corp.example.com", "recipientRole": "V", "operation": "A"},
@@ -212,7 +212,7 @@ TEST_F(PeerShareScreenTest, RemovesOneOfTwoMembersWithTheSameName) {
     EXPECT_EQ(kept[0]["recipientId"], "ravi@corp.example.com");
 }
 
-TEST_F(PeerShareScreenTest, AFailedSaveKeepsTheChangesForAnotherTry) {
+TEST_F(PeerSignedInScreenTest, AFailedSaveKeepsTheChangesForAnotherTry) {
     Json item = seed_item("notes.txt");
     auto* s = enter(item);
     type(s->textfield, "gita@example.com");
@@ -228,7 +228,7 @@ TEST_F(PeerShareScreenTest, AFailedSaveKeepsTheChangesForAnotherTry) {
     EXPECT_EQ(shares()["shares"].size(), 1u);
 }
 
-TEST_F(PeerShareScreenTest, AnUnreadableUserRowShowsAnErrorAndClosesTheLoader) {
+TEST_F(PeerSignedInScreenTest, AnUnreadableUserRowShowsAnErrorAndClosesTheLoader) {
     database::DesktopDB::get_instance()->delete_query("DELETE FROM users");
     auto* s = enter(seed_item("a.txt"));
     EXPECT_TRUE(s->share_error_label->text().contains(client::kUserUnreadable));
@@ -237,7 +237,7 @@ TEST_F(PeerShareScreenTest, AnUnreadableUserRowShowsAnErrorAndClosesTheLoader) {
                 !popups_of<main::PopupWindow>(app_->window()).back()->is_open());
 }
 
-TEST_F(PeerShareScreenTest, AnEnterpriseUserAddsOnlyAddressesOfTheDirectory) {
+TEST_F(PeerSignedInScreenTest, AnEnterpriseUserAddsOnlyAddressesOfTheDirectory) {
     set_enterprise(Json{{"isAllowExtPeerShare", "N"}});
     auto* s = enter(seed_item("b.txt"));
     type(s->textfield, "not an address");
@@ -256,7 +256,7 @@ TEST_F(PeerShareScreenTest, AnEnterpriseUserAddsOnlyAddressesOfTheDirectory) {
     EXPECT_EQ(main::peershare_model().share_data[0].member_name, "Gita@Example.com");
 }
 
-TEST_F(PeerShareScreenTest, LeavingForgetsTheVisitAndRemovesThePictures) {
+TEST_F(PeerSignedInScreenTest, LeavingForgetsTheVisitAndRemovesThePictures) {
     Json item = seed_item("c.txt");
     const std::string key =
         share(item, Json::parse(R"([{"recipientId": "gita@example.com", "recipientRole": "V",

@@ -1,4 +1,4 @@
-// The share screens' fixture: the service double, a signed-in user with
+// The fixture of the signed-in screens: the service double, a user with
 // its row, the registered screens and an application window.
 #pragma once
 
@@ -20,7 +20,7 @@
 
 namespace orvacloud::testing {
 
-class ShareScreenTest : public AppTest {
+class SignedInScreenTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
