@@ -92,6 +92,7 @@ TEST_F(RootTest, AFailedLoadChangesNeitherDirectionNorScreen) {
 }
 
 TEST_F(RootTest, AScreenNotBuiltYetSaysSo) {
+    root::unregister_screen_class("RootLocation");  // as before it was built
     root_->push("home_loc");
     auto* label = root_->get_screen("home_loc")->findChild<QLabel*>("pending_text");
     ASSERT_NE(label, nullptr);
