@@ -50,8 +50,9 @@ Result<std::string> create_sync_folder(const std::string& parent) {
         if (uid.empty()) return Result<std::string>::failed(kTryAgain);
         std::error_code ec;
         if (parent.empty() || !fs::is_directory(parent, ec)) {
-            return Result<std::string>::failed("The chosen location is not a folder. Please "
-                                               "choose another location.");
+            return Result<std::string>::failed(
+                "The chosen location is not a folder. Please "
+                "choose another location.");
         }
         std::optional<std::string> first_name;
         if (auto row = local_store::fetch_user_data(uid); row && row->has_value()) {

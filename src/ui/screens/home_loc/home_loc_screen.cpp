@@ -160,9 +160,9 @@ void RootLocation::file_chooser() {
     QString chosen;
     try {
         const QString title = "Select OrvaCloud Folder Location";
-        chosen = folder_chooser() ? folder_chooser()(title, start)
-                                  : QFileDialog::getExistingDirectory(root::main_window(), title,
-                                                                      start);
+        chosen = folder_chooser()
+                     ? folder_chooser()(title, start)
+                     : QFileDialog::getExistingDirectory(root::main_window(), title, start);
     } catch (const std::exception& e) {
         logger::logger().exception(std::string("Error while changing root folder path: ") +
                                    e.what());

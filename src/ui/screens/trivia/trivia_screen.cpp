@@ -75,9 +75,8 @@ TriviaPage::TriviaPage(int page, const char* title, const char* text) : page_(pa
         radios->addWidget(buttons[i]);
         const int target = i + 1;
         if (target != page_) {
-            QObject::connect(buttons[i], &QRadioButton::clicked, this, [this, target] {
-                go_to(target, target < page_ ? "right" : "left");
-            });
+            QObject::connect(buttons[i], &QRadioButton::clicked, this,
+                             [this, target] { go_to(target, target < page_ ? "right" : "left"); });
         }
     }
     radios->addStretch(1);
@@ -172,8 +171,7 @@ TriviaWin3::TriviaWin3()
     QObject::connect(checkbox_tick, &QCheckBox::clicked, this,
                      [this](bool value) { checkbox_click(value); });
     QObject::connect(trivia_continue, &QPushButton::clicked, this, [this] { on_clicked(); });
-    QObject::connect(trivia_get_started, &QPushButton::clicked, this,
-                     [this] { on_get_started(); });
+    QObject::connect(trivia_get_started, &QPushButton::clicked, this, [this] { on_get_started(); });
 }
 
 void TriviaWin3::on_pre_enter() {
