@@ -1,7 +1,12 @@
 // Upload and digest speed against their limits measured in the same run:
 // - a chunked upload to the service double on loopback, against the curl
 //   command sending the same file to the same server as one chunk of one
-//   open transaction (8 MiB and 80 MiB);
+//   open transaction (8 MiB and 80 MiB); the double keeps every byte, so
+//   these rows show the double's own pace as much as the client's;
+// - the same upload to a sink that throws the bytes away, against
+//   `curl -T` of the same file to the same sink: what the client itself
+//   costs per byte (it also takes the MD5 of every chunk, which curl does
+//   not);
 // - MD5 of a file by the client, against the md5sum command on the same
 //   file (100 MiB and 1 GiB).
 #include <benchmark/benchmark.h>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "bench_service.h"
+#include "discard_sink.h"
 #include "orvacloud_services/upload.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
@@ -139,6 +145,44 @@ void BM_Upload_CurlCommand(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+orvacloud::bench::DiscardSink& sink() {
+    static orvacloud::bench::DiscardSink s;
+    return s;
+}
+
+void BM_Upload_ClientToSink(benchmark::State& state) {
+    auto& f = fixture();
+    const auto& path = f.file(state.range(0));
+    const auto hash = upload::get_file_hash(path);
+    f.service->apply_config({{"uploadURL", sink().base_url() + "/upload/"}});
+    for (auto _ : state) {
+        const auto before = sink().bytes_taken();
+        auto r = upload::orvacloud_upload_backup(kUser, f.fresh_name(), path, hash, f.folder_key);
+        if (r.code != orvacloud::ReturnCode::success ||
+            sink().bytes_taken() - before != state.range(0)) {
+            state.SkipWithError("the upload to the sink failed or sent too little");
+            break;
+        }
+    }
+    f.service->apply_config(Json::object());
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Upload_CurlToSink(benchmark::State& state) {
+    auto& f = fixture();
+    const auto& path = f.file(state.range(0));
+    const std::string cmd =
+        quoted({"curl", "-s", "-f", "-o", "/dev/null", "-T", path.string(), "-H", "X-Offset: 0",
+                sink().base_url() + "/upload/files/chunk/upload/sink"});
+    for (auto _ : state) {
+        if (std::system(cmd.c_str()) != 0) {
+            state.SkipWithError("curl to the sink failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 void BM_Md5_Client(benchmark::State& state) {
     auto& f = fixture();
     const auto& path = f.file(state.range(0));
@@ -168,6 +212,18 @@ BENCHMARK(BM_Upload_CurlCommand)
     ->Arg(8 * kMiB)
     ->Arg(80 * kMiB)
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Upload_ClientToSink)
+    ->Arg(8 * kMiB)
+    ->Arg(80 * kMiB)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Upload_CurlToSink)
+    ->Arg(8 * kMiB)
+    ->Arg(80 * kMiB)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Md5_Client)->Arg(100 * kMiB)->Arg(1024 * kMiB)->Unit(benchmark::kMillisecond);

@@ -126,6 +126,51 @@ TEST_F(LocalStoreDownload, WalksOverParentKeyEndEvenOnACycle) {
     EXPECT_EQ(*size, (ls::SyncSize{5, 1}));
 }
 
+// The size below a folder is summed by walking up from the waiting files
+// while few wait, and down the folder's subtree while many do: both give
+// the same sums, cycles and deep chains included.
+TEST_F(LocalStoreDownload, PendingSizeIsTheSameWhetherFewOrManyFilesWait) {
+    object("root", "", "FU");
+    object("top", "root", "FR");
+    object("sub", "top", "FR");
+    object("deep", "sub", "FR");
+    object("a", "top", "FE", "A", 10, "ha");
+    object("b", "deep", "FE", "A", 20, "hb");
+    object("done", "deep", "FE", "A", 40, "hd");
+    object("x", "y", "FR");  // a cycle the service should never send
+    object("y", "x", "FR");
+    object("c", "y", "FE", "A", 5, "hc");
+    object("orphan", "gone", "FE", "A", 7, "ho");
+    queued("a", 10, "ha");
+    queued("b", 20, "hb");
+    queued("done", 40, "hd", 1);
+    queued("c", 5, "hc");
+    queued("orphan", 7, "ho");
+    const std::vector<std::pair<std::string, ls::SyncSize>> expected = {
+        {"top", {30, 2}},
+        {"sub", {20, 1}},
+        {"deep", {20, 1}},
+        {"x", {5, 1}},
+        {"y", {5, 1}},
+        {"gone", {7, 1}},
+        {"a", {std::nullopt, 0}},
+        {"nowhere", {std::nullopt, 0}}};
+    for (const auto& [key, size] : expected) EXPECT_EQ(ls::get_sync_file_size(key), size) << key;
+
+    // Many files waiting elsewhere: the sums below these folders stay.
+    db()->insert_query(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20001) "
+        "INSERT INTO object_metadata(object_key, parent_key, object_type, status, "
+        "size_in_bytes, file_hash, is_sync_enable, object_name) "
+        "SELECT 'many-' || i, 'other', 'FE', 'A', 1, 'h', 1, 'many-' || i FROM n");
+    db()->insert_query(
+        "INSERT INTO object_download(object_key, size_in_bytes, file_hash) "
+        "SELECT object_key, size_in_bytes, file_hash FROM object_metadata "
+        "WHERE parent_key = 'other'");
+    for (const auto& [key, size] : expected) EXPECT_EQ(ls::get_sync_file_size(key), size) << key;
+    EXPECT_EQ(ls::get_sync_file_size("other"), (ls::SyncSize{20001, 20001}));
+}
+
 TEST_F(LocalStoreDownload, PendingSizesCountOnlyFilesStillToDownload) {
     object("root", "", "FU");
     object("top", "root", "FR");

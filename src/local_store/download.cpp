@@ -35,6 +35,10 @@ constexpr const char* kPendingFileFilter =
     " om.status = 'A' AND od.is_downloaded = 0"
     " AND od.download_priority < 5 AND od.is_uploaded = 0";
 
+// Up to this many waiting files the size below a folder is summed by
+// walking up from each of them.
+constexpr std::int64_t kWalkUpLimit = 20000;
+
 std::optional<SyncSize> size_query(const std::string& sql, const std::string& key) {
     return guard(
         [&]() -> std::optional<SyncSize> {
@@ -172,14 +176,39 @@ ReturnCode update_sync_flag_folders(const std::string& object_key, std::int64_t 
 }
 
 std::optional<SyncSize> get_sync_file_size(const std::string& parent_key) {
+    // Two ways to the same sum.  Once the tree is mostly downloaded, few
+    // files wait, and walking up from each of them to see whether the
+    // folder lies above it costs what the waiting files cost, not the
+    // tree; while most of the tree still waits (the first sync), walking
+    // down the folder's subtree once is cheaper.
+    static const std::string waiting =
+        "SELECT COUNT(*) FROM (SELECT 1 FROM object_download od WHERE od.is_downloaded = 0 "
+        "AND od.download_priority < 5 AND od.is_uploaded = 0 LIMIT " +
+        std::to_string(kWalkUpLimit + 1) + ")";
+    // The chain of parents of each waiting file, up to the folder (or to
+    // its top, or round a cycle once).
+    static const std::string up =
+        "WITH RECURSIVE chain(object_key, size_in_bytes, above) AS (SELECT om.object_key, "
+        "om.size_in_bytes, om.parent_key FROM object_download od JOIN object_metadata om ON "
+        "om.object_key = od.object_key WHERE" +
+        std::string(kPendingFileFilter) +
+        " UNION SELECT c.object_key, c.size_in_bytes, p.parent_key FROM chain c JOIN "
+        "object_metadata p ON p.object_key = c.above WHERE c.above <> ?1) "
+        "SELECT SUM(size_in_bytes) AS total_size, COUNT(*) FROM chain WHERE above = ?1";
     // The anchor is the folder's children, not the folder itself.
-    static const std::string sql =
+    static const std::string down =
         detail::subtree_cte("object_metadata", "all_objects", "parent_key = ?") +
         "SELECT SUM(om.size_in_bytes) AS total_size, COUNT(*) FROM object_metadata om JOIN "
         "object_download od ON od.object_key = om.object_key WHERE om.object_key IN (SELECT "
         "object_key FROM all_objects) AND" +
         std::string(kPendingFileFilter);
-    return size_query(sql, parent_key);
+    const auto count = guard(
+        [&]() -> std::optional<std::int64_t> {
+            auto rows = DesktopDB::get_instance()->select_query(waiting);
+            return rows.empty() || rows[0].empty() ? 0 : rows[0][0].as_int();
+        },
+        std::optional<std::int64_t>{}, [](const std::string&) {});
+    return size_query(count && *count <= kWalkUpLimit ? up : down, parent_key);
 }
 
 std::optional<SyncSize> get_root_sync_file_size(const std::string& root_folder_key) {
