@@ -41,8 +41,8 @@ void store_tree(ListingFixture& f, int objects) {
     sync_engine::fetch_delta_objects(kUser, *rows, std::string("1"), false);
     const std::string home =
         text_at("SELECT path FROM object_metadata WHERE object_key=?", "folder-0");
-    const std::string url = text_at("SELECT url FROM object_metadata WHERE object_key=?",
-                                    "folder-0-file-1");
+    const std::string url =
+        text_at("SELECT url FROM object_metadata WHERE object_key=?", "folder-0-file-1");
     const std::string url_base = url.substr(0, url.rfind('/') + 1);
     if (text_at("SELECT path FROM object_metadata WHERE object_key=?", "folder-0-file-1") !=
         utils::join_path(home, "Folder 0")) {
@@ -98,9 +98,8 @@ void BM_TenChanges(benchmark::State& state) {
                            {"hash", "fedcba9876543210fedcba9876543210"},
                            {"url", "http://127.0.0.1/download/files/" + key}});
     }
-    const Json answers = ListingFixture::pages(changes, [](int page) {
-        return "sync/delta?lastSyncDate=1&page=" + std::to_string(page);
-    });
+    const Json answers = ListingFixture::pages(
+        changes, [](int page) { return "sync/delta?lastSyncDate=1&page=" + std::to_string(page); });
     for (auto _ : state) {
         state.PauseTiming();
         auto db = DesktopDB::get_instance();
