@@ -30,6 +30,7 @@ add_library(orvacloud_app STATIC
   src/ui/screens/openlink/openlink_screen.cpp
   src/ui/screens/peershare/peershare_model.cpp
   src/ui/screens/peershare/peershare_screen.cpp
+  src/ui/screens/orva_cloud_tray/tray_screen.cpp
   src/ui/screens/registry.cpp
   src/ui/screens/trivia/trivia_screen.cpp
   src/ui/shell/host.cpp

@@ -122,6 +122,10 @@ root::Root* OrvaCloud::create_root() {
         root_ = new root::Root(window_);
         window_->setCentralWidget(root_);
         root::host().root = root_;
+        // The core reads which screen shows (the network probe writes the
+        // tray's status line only while the tray shows).
+        connect(root_, &QStackedWidget::currentChanged, this,
+                [this] { initialize::app().set_current_screen(root_->current()); });
     }
     return root_;
 }

@@ -57,6 +57,8 @@ void AppTest::SetUp() {
 }
 
 void AppTest::TearDown() {
+    // Workers a screen started (the tray's supervisor) end before the state goes.
+    initialize::thread_state().suspend = true;
     main::wait_for_background_work();
     drain_events();
     app_.reset();

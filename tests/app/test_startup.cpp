@@ -18,6 +18,7 @@
 #include "shared_state/state.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/screens/orva_cloud_tray/tray_model.h"
+#include "ui/screens/registry.h"
 #include "ui/shell/root.h"
 
 namespace orvacloud::testing {
@@ -59,6 +60,7 @@ protected:
     }
     void TearDown() override {
         root::unregister_screen_class("FaultWin");
+        main::register_all_screens();
         AppTest::TearDown();
     }
 
@@ -103,6 +105,9 @@ protected:
     // Builds the application object and waits for the first screen.
     std::string start() {
         auto& app = *(app_ = std::make_unique<main::OrvaCloud>());
+        // Which screen comes first is what counts here, not what the tray starts.
+        root::register_screen_class("OrvaCloudTray",
+                                    [] { return std::make_unique<FaultWinStandIn>(); });
         app.on_first_screen = [this](const std::string& what) { first_ = what; };
         app.build();
         app.root()->transition().duration_ms = 0;

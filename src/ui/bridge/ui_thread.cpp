@@ -127,11 +127,31 @@ void QtUiBridge::switch_screen(const std::string& screen, const std::string& sid
 }
 
 void QtUiBridge::open_popup(const std::string& kind, const Json& args) {
-    main::run_on_ui([=] { open_popup_by_name(kind, args); });
+    main::run_on_ui([=] {
+        // The tray panel's own banner.
+        if (kind == "oc_pop") {
+            if (auto& show = tray_model().on_core_banner) {
+                auto text = [&](const char* key) {
+                    auto it = args.find(key);
+                    return it != args.end() && it->is_string() ? it->get<std::string>()
+                                                               : std::string();
+                };
+                show(text("title"), text("content"));
+            }
+            return;
+        }
+        open_popup_by_name(kind, args);
+    });
 }
 
 void QtUiBridge::close_popup(const std::string& kind) {
-    main::run_on_ui([=] { close_popups_by_name(kind); });
+    main::run_on_ui([=] {
+        if (kind == "oc_pop" || kind == "disk_alert") {
+            if (auto& close = tray_model().on_core_banner_close) close(kind);
+            return;
+        }
+        close_popups_by_name(kind);
+    });
 }
 
 void QtUiBridge::show_alert(const std::string& title, const std::string& text) {

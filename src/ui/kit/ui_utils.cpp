@@ -166,6 +166,23 @@ std::vector<Notification> NotificationQueue::drain() {
     return out;
 }
 
+std::size_t NotificationQueue::remove(const std::string& message, bool all) {
+    std::lock_guard lock(mutex_);
+    std::vector<Entry> kept;
+    std::size_t removed = 0;
+    while (!heap_.empty()) {
+        Entry e = heap_.top();
+        heap_.pop();
+        if (e.n.message == message && (all || removed == 0)) {
+            ++removed;
+        } else {
+            kept.push_back(std::move(e));
+        }
+    }
+    for (auto& e : kept) heap_.push(std::move(e));
+    return removed;
+}
+
 std::size_t NotificationQueue::size() const {
     std::lock_guard lock(mutex_);
     return heap_.size();

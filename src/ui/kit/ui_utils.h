@@ -63,6 +63,9 @@ public:
     std::optional<Notification> pop();
     // Removes every entry and returns them in queue order.
     std::vector<Notification> drain();
+    // Removes the first entry (in queue order) of kind `message`, or every
+    // one with `all`; the number removed.
+    std::size_t remove(const std::string& message, bool all = false);
     std::size_t size() const;
     bool empty() const { return size() == 0; }
 

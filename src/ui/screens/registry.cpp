@@ -8,6 +8,7 @@
 #include "ui/screens/openlink/openlink_model.h"
 #include "ui/screens/openlink/openlink_screen.h"
 #include "ui/screens/orva_cloud_tray/tray_model.h"
+#include "ui/screens/orva_cloud_tray/tray_screen.h"
 #include "ui/screens/peershare/peershare_model.h"
 #include "ui/screens/peershare/peershare_screen.h"
 #include "ui/screens/setting_screen/setting_model.h"
@@ -26,6 +27,7 @@ void register_all_screens() {
     root::register_screen_class("TriviaWin1", [] { return std::make_unique<TriviaWin1>(); });
     root::register_screen_class("TriviaWin2", [] { return std::make_unique<TriviaWin2>(); });
     root::register_screen_class("TriviaWin3", [] { return std::make_unique<TriviaWin3>(); });
+    root::register_screen_class("OrvaCloudTray", [] { return std::make_unique<OrvaCloudTray>(); });
 }
 
 void reset_screen_models() {

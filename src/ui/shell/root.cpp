@@ -136,7 +136,7 @@ void Root::push(const std::string& screen_name, const Json& args, const std::str
     transition_.direction = side;
     Screen* in = get_screen(screen_name);
     in->set_args(args);
-    if (in == current_screen()) return;
+    if (in == current_screen() && entered_) return;
     switch_to(in);
 }
 
@@ -178,7 +178,9 @@ bool Root::eventFilter(QObject* watched, QEvent* event) {
 
 void Root::switch_to(Screen* in) {
     finish_switch();
-    Screen* out = current_screen();
+    // The first screen is entered with no screen going out.
+    Screen* out = entered_ && current_screen() != in ? current_screen() : nullptr;
+    entered_ = true;
     transition_.screen_out = out ? out->name() : std::string();
     entering_ = in;
     leaving_ = out;

@@ -84,6 +84,9 @@ private:
     QPointer<QPropertyAnimation> animation_;
     QPointer<Screen> entering_;
     QPointer<Screen> leaving_;
+    // A screen has been entered (the first screen added becomes the stack's
+    // current widget without being entered).
+    bool entered_ = false;
 };
 
 }  // namespace orvacloud::root

@@ -1,0 +1,464 @@
+// The tray panel driven as a user would, with the client talking to the
+// service double: the start, the header, the activity rows, pause and
+// resume, the banners and the links.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QListWidget>
+#include <QTextDocument>
+
+#include "app/app.h"
+#include "app/app_fixture.h"
+#include "app_phase.h"
+#include "base/database.h"
+#include "base/ui_bridge.h"
+#include "client/client.h"
+#include "client/tray.h"
+#include "local_store/local_store.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
+#include "ui/bridge/ui_thread.h"
+#include "ui/kit/ui_utils.h"
+#include "ui/popups/popups.h"
+#include "ui/screens/orva_cloud_tray/ids.h"
+#include "ui/screens/orva_cloud_tray/tray_model.h"
+#include "ui/screens/orva_cloud_tray/tray_screen.h"
+#include "ui/shell/root.h"
+
+namespace orvacloud::testing {
+namespace {
+
+namespace ids = main::tray_ids;
+using main::OrvaCloudTray;
+
+std::string plain(QWidget* w) {
+    const Json t = utils_ui::widget_attribute(w, "text");
+    if (!t.is_string()) return {};
+    QTextDocument doc;
+    doc.setHtml(QString::fromStdString(t.get<std::string>()));
+    return doc.toPlainText().toStdString();
+}
+
+Json row(const std::string& name) {
+    return Json{{"object_key", "k-" + name},
+                {"file_icon", ""},
+                {"file_color", Json::array({0, 0, 0, 1})},
+                {"file_text", "[b]" + name + "[/b]"},
+                {"file_path", "/tmp"},
+                {"file_status", "Downloaded"},
+                {"status_opacity", 1},
+                {"status_disabled", false}};
+}
+
+class TrayTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        start_service_double();
+        database::DesktopDB::set_data_folder(app_files());
+        database::DesktopDB::set_user_id(user_);
+        database::DesktopDB::get_instance_with_version(database::kCurrentDbVersion);
+        const Json tokens = double_->session(user_, "dev-1");
+        Json record{{"userId", user_},
+                    {"firstName", "asha"},
+                    {"lastName", "rao"},
+                    {"emailId", "stored@example.com"},
+                    {"rootFolderKey", "root-1"},
+                    {"authToken",
+                     {{"accessToken", tokens["accessToken"]},
+                      {"refreshToken", tokens["refreshToken"]},
+                      {"expiresIn", tokens["expiresIn"]}}}};
+        ASSERT_EQ(local_store::store_login_details(record), ReturnCode::success);
+        app_phase::set_user_login_state(app_phase::StateEnum::delta_sync_end, user_,
+                                        tokens["accessToken"], tokens["refreshToken"]);
+        app_phase::update_first_initialized_state(true);
+        std::filesystem::create_directories(tmp().path() / "home");
+        local_store::update_selected_folder_path(user_, (tmp().path() / "home").string());
+        write_file(app_files() / "logged_detail.json", Json{{"last_logged_user", user_}}.dump());
+        utils_ui::set_browser_hook([this](const QString& url) {
+            opened_.push_back(url.toStdString());
+            return true;
+        });
+        auto& app = make_app();
+        app.root()->transition().none = true;
+        {
+            auto& m = ui_bridge::models();
+            std::lock_guard lock(m.models_mutex);
+            m.display_data.clear();
+            m.backup_display_data.clear();
+            m.backup_mode = false;
+        }
+    }
+    void TearDown() override {
+        initialize::thread_state().suspend = true;
+        main::wait_for_background_work();
+        drain_events();
+        initialize::thread_ids().join_all();
+        AppTest::TearDown();
+    }
+
+    // Enters the tray from the settings window: no start of the work.
+    OrvaCloudTray* enter_from_settings() {
+        app_->root()->push("setting_screen");
+        app_->root()->push("orva_cloud_tray");
+        return tray();
+    }
+    OrvaCloudTray* tray() {
+        return dynamic_cast<OrvaCloudTray*>(app_->root()->get_screen("orva_cloud_tray"));
+    }
+    QWidget* w(const char* id) { return tray()->widget(id); }
+    bool settle(const std::function<bool()>& done) {
+        const bool ok = wait_until([&] {
+            main::wait_for_background_work();
+            return done();
+        });
+        drain_events();
+        return ok;
+    }
+    Json option_events() {
+        Json out = Json::array();
+        auto db = database::DesktopDB::get_instance();
+        for (const auto& r : db->select_query(
+                 "SELECT event_data FROM analytics WHERE event_name='User_Option_Clicked'")) {
+            out.push_back(Json::parse(r[0].as_text())["Option"]);
+        }
+        return out;
+    }
+    void click(const char* id) {
+        auto* b = dynamic_cast<QAbstractButton*>(w(id));
+        ASSERT_NE(b, nullptr) << id;
+        b->click();
+    }
+    std::size_t queued(const std::string& kind) {
+        std::size_t n = 0;
+        auto all = main::tray_model().notification_queue.drain();
+        for (auto& x : all) {
+            if (x.message == kind) ++n;
+            main::tray_model().notification_queue.push(x);
+        }
+        return n;
+    }
+
+    std::string user_ = "u1001";
+    std::vector<std::string> opened_;
+};
+
+TEST(TrayPlacement, FollowsTheDisplaysAspectClass) {
+    struct Case {
+        double w, h, width, height, left, top;
+    } cases[] = {
+        {1920, 1080, 384, 648, 1478.4, 356.4},       // 1.8
+        {1536, 864, 307.2, 518.4, 1182.72, 285.12},  // 1920 x 1080 at 1.25
+        {1920, 1200, 422.4, 720, 1440, 396},         // 1.6
+        {2560, 1200, 486.4, 720, 1996.8, 396},       // 2.13 -> 2.1
+        {2560, 1080, 512, 648, 1971.2, 356.4},       // 2.37 -> 2.4
+        {1280, 1024, 345.6, 614.4, 896, 337.92},     // 1.25 -> 1.2 (tie to even)
+        {1024, 768, 276.48, 460.8, 716.8, 253.44},   // 1.33 -> 1.3
+        {1920, 1280, 384, 768, 1478.4, 422.4},       // 1.5 has no row
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        const auto p = main::tray_placement(c.w, c.h);
+        EXPECT_NEAR(p.width, c.width, 1e-6);
+        EXPECT_NEAR(p.height, c.height, 1e-6);
+        EXPECT_NEAR(p.left, c.left, 1e-6);
+        EXPECT_NEAR(p.top, c.top, 1e-6);
+    }
+}
+
+TEST(TrayHeaderTexts, ShortenCapitaliseAndMakeInitials) {
+    using S = std::optional<std::string>;
+    struct Case {
+        S first, last, email;
+        std::optional<QString> name;
+        QString initials;
+        std::optional<QString> mail;
+    } cases[] = {
+        {"anna", "lee", S{}, QString("Anna Lee"), "AL", std::nullopt},
+        {"christopher", "montgomery", S{}, QString("Christopher..."), "CM", std::nullopt},
+        {"abcdefghijklmnop", "xy", S{}, QString("Abcdefghijklmno Xy"), "AX", std::nullopt},
+        {"MARY", S{}, S{}, QString("Mary..."), "MA", std::nullopt},
+        {S{}, "lee", S{}, std::nullopt, "", std::nullopt},
+        // An empty stored name counts as none instead of failing.
+        {"", "", S{}, std::nullopt, "", std::nullopt},
+        {"anna", "", "Abcdefghijklmnopqrs@x.com", QString("Anna..."), "AN",
+         QString("abcdefghijklmnopqrs@x.com").left(22) + "..."},
+        {"anna", "lee", "ABCDEFGHIJKLMNOPQRS@x.co", QString("Anna Lee"), "AL",
+         QString("abcdefghijklmnopqrs@x.co")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first.value_or("(none)") + " " + c.last.value_or("(none)"));
+        const auto t = main::header_texts(c.first, c.last, c.email);
+        EXPECT_EQ(t.name, c.name);
+        EXPECT_EQ(t.initials, c.initials);
+        EXPECT_EQ(t.email, c.mail);
+    }
+}
+
+TEST_F(TrayTest, FirstEntryStartsTheWorkAndFillsTheHeader) {
+    app_->root()->push("orva_cloud_tray");
+    ASSERT_TRUE(settle([&] { return !plain(w(ids::user_name)).empty(); })) << [&] {
+        std::string all;
+        for (auto& l : log_->lines()) all += l + "\n";
+        return all;
+    }();
+    EXPECT_EQ(plain(w(ids::user_name)), "Asha Rao");
+    EXPECT_EQ(plain(w(ids::user_initials)), "AR");
+    // The service's address wins over the stored one; its plan is premium.
+    EXPECT_NE(plain(w(ids::user_email)), "stored@example.com");
+    EXPECT_EQ(utils_ui::widget_attribute(w(ids::ring_widget), "background_color"),
+              Json::array({0, 0.47, 0.68, 1}));
+    EXPECT_FALSE(double_->requests("deviceSettingAPI").empty());
+    EXPECT_TRUE(initialize::thread_ids().occupied("monitor"));
+}
+
+TEST_F(TrayTest, EntryFromAnotherScreenRefreshesOnlyAndAFailedUsersAnswerHidesTheRing) {
+    double_->script("usersAPI", Json::array({{{"status", 500}, {"code", "X"}}}));
+    enter_from_settings();
+    ASSERT_TRUE(settle([&] { return !plain(w(ids::user_name)).empty(); }));
+    EXPECT_EQ(plain(w(ids::user_email)), "stored@example.com");
+    EXPECT_EQ(utils_ui::widget_attribute(w(ids::ring_widget), "background_color"),
+              Json::array({0, 0, 0, 0}));
+    EXPECT_TRUE(double_->requests("deviceSettingAPI").empty());
+    EXPECT_TRUE(settle([&] { return initialize::thread_ids().occupied("monitor"); }));
+}
+
+TEST_F(TrayTest, AHeaderWhoseUserRowCannotBeReadIsTriedAgain) {
+    const Json tokens = double_->session(user_, "dev-1");
+    app_phase::set_user_login_state(app_phase::StateEnum::delta_sync_end, "u-no-row",
+                                    tokens["accessToken"], tokens["refreshToken"]);
+    enter_from_settings();
+    tray()->retry_ms = 20;
+    ASSERT_TRUE(settle([&] { return logged("The tray header could not be filled"); }));
+    EXPECT_TRUE(plain(w(ids::user_name)).empty());
+    app_phase::set_user_login_state(app_phase::StateEnum::delta_sync_end, user_,
+                                    tokens["accessToken"], tokens["refreshToken"]);
+    // The header itself comes back: its ring is the users answer's.
+    EXPECT_TRUE(settle([&] {
+        return utils_ui::widget_attribute(w(ids::ring_widget), "background_color") ==
+               Json::array({0, 0.47, 0.68, 1});
+    }));
+    EXPECT_EQ(plain(w(ids::user_name)), "Asha Rao");
+}
+
+TEST_F(TrayTest, AnEntryWhileTheStartRunsStartsNoSecondOne) {
+    double_->script("deviceSettingAPI", Json::array({{{"stall_ms", 600}}}));
+    app_->root()->push("orva_cloud_tray");
+    drain_events();
+    app_->root()->push("popup");
+    app_->root()->push("orva_cloud_tray");
+    ASSERT_TRUE(settle([&] { return logged("The tray start still runs"); }));
+    EXPECT_TRUE(settle([&] { return !plain(w(ids::user_name)).empty(); }));
+    EXPECT_EQ(double_->requests("deviceSettingAPI").size(), 1u);
+}
+
+TEST_F(TrayTest, ActivityRowsShowNewestFirstAndPrependingKeepsTheBound) {
+    {
+        auto& m = ui_bridge::models();
+        std::lock_guard lock(m.models_mutex);
+        m.display_data = {row("new.txt"), row("old.txt")};
+    }
+    auto* t = enter_from_settings();
+    ASSERT_TRUE(settle([&] { return t->list()->count() == 2; }));
+    auto name_of = [&](int i) {
+        return plain(t->list()->itemWidget(t->list()->item(i))->findChild<QLabel*>("file_text"));
+    };
+    EXPECT_EQ(name_of(0), "new.txt");
+    EXPECT_EQ(name_of(1), "old.txt");
+    EXPECT_EQ(utils_ui::widget_attribute(w(ids::sync_complete_layout), "opacity"), 0.0);
+
+    struct Case {
+        std::size_t old_rows, new_rows, expected;
+    } cases[] = {{0, 10, 10}, {49, 1, 49}, {48, 1, 49}, {40, 10, 40}, {50, 0, 50}, {5, 60, 60}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.old_rows) + "+" + std::to_string(c.new_rows));
+        std::vector<Json> old_rows, new_rows;
+        for (std::size_t i = 0; i < c.old_rows; ++i) {
+            old_rows.push_back(row("o" + std::to_string(i)));
+        }
+        for (std::size_t i = 0; i < c.new_rows; ++i) {
+            new_rows.push_back(row("n" + std::to_string(i)));
+        }
+        t->replace_data(old_rows);
+        t->prepend_data(new_rows);
+        drain_events();
+        ASSERT_EQ(t->data().size(), c.expected);
+        if (c.new_rows > 0) {
+            EXPECT_EQ(t->data().front(), new_rows.front());
+        }
+        if (c.expected > c.new_rows) {
+            EXPECT_EQ(t->data()[c.new_rows], old_rows.front());
+        }
+    }
+}
+
+TEST_F(TrayTest, PauseAndResumeFlipTheFlagTheBannerAndTheToggle) {
+    enter_from_settings();
+    click(ids::pause_resume_toggle);
+    // A second press while the first is switched is ignored.
+    click(ids::pause_resume_toggle);
+    ASSERT_TRUE(settle([&] { return !tray()->pause_switch_running() && tray()->is_oc_alert(); }));
+    EXPECT_TRUE(client::sync_paused());
+    EXPECT_EQ(queued("Pause"), 1u);
+    EXPECT_EQ(plain(w(ids::pop_title)), "Syncing Paused");
+    EXPECT_EQ(utils_ui::widget_attribute(w(ids::btn_1), "text"), "Resume Syncing");
+    EXPECT_NE(plain(w(ids::pause_resume_toggle)).find("Resume"), std::string::npos);
+    EXPECT_EQ(utils_ui::widget_attribute(w(ids::syncing_gif), "opacity"), 0.0);
+    EXPECT_TRUE(logged("thread_state['manual_pause'] value: True "));
+
+    click(ids::pause_resume_toggle);
+    EXPECT_EQ(plain(w(ids::pause_resume_toggle)), "Calculating...");
+    ASSERT_TRUE(settle([&] { return !tray()->pause_switch_running() && !tray()->is_oc_alert(); }));
+    EXPECT_FALSE(client::sync_paused());
+    EXPECT_TRUE(main::tray_model().notification_queue.empty());
+    EXPECT_NE(plain(w(ids::pause_resume_toggle)).find("Pause"), std::string::npos);
+    main::wait_for_background_work();
+    EXPECT_EQ(option_events(), Json::array({"Pause", "Resume"}));
+}
+
+TEST_F(TrayTest, APauseWithTheNetworkDownChangesNothing) {
+    enter_from_settings();
+    load_config({{"testNetworkHost3", "203.0.113.1"},
+                 {"testNetworkHost4", "203.0.113.1"},
+                 {"testNetworkTimeout", 0.2}});
+    click(ids::pause_resume_toggle);
+    ASSERT_TRUE(settle([&] { return !tray()->pause_switch_running(); }));
+    EXPECT_FALSE(client::sync_paused());
+    EXPECT_TRUE(main::tray_model().notification_queue.empty());
+    EXPECT_EQ(option_events(), Json::array());
+    EXPECT_EQ(plain(w(ids::app_status_header)), "OrvaCloud isn't connected");
+    EXPECT_EQ(plain(w(ids::app_status_msg)), "Internet connectivity lost");
+}
+
+TEST_F(TrayTest, BannersShowByPriorityAndAClosedBannerRemovesOnlyItsNotice) {
+    auto& queue = main::tray_model().notification_queue;
+    queue.push({"Upload", 4, "", ""});
+    queue.push({"Pause", 2, "", ""});
+    enter_from_settings();
+    ASSERT_TRUE(settle([&] { return tray()->is_oc_alert(); }));
+    EXPECT_EQ(plain(w(ids::pop_title)), "Syncing Paused");
+    click(ids::cross_btn);
+    ASSERT_TRUE(
+        settle([&] { return plain(w(ids::pop_title)) == "Upload files easily to OrvaCloud"; }));
+    EXPECT_EQ(queue.size(), 1u);
+    EXPECT_EQ(utils_ui::widget_attribute(w(ids::btn_1), "text"), "Try Now");
+    click(ids::cross_btn);
+    ASSERT_TRUE(settle([&] { return !tray()->is_oc_alert(); }));
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(utils_ui::widget_attribute(w(ids::rv_box), "size_hint"), Json::array({1, 0.75}));
+}
+
+TEST_F(TrayTest, ResumeSyncingOnTheBannerKeepsTheNextNotice) {
+    auto& queue = main::tray_model().notification_queue;
+    queue.push({"Pause", 2, "", ""});
+    queue.push({"Upload", 4, "", ""});
+    client::pause_sync();
+    enter_from_settings();
+    ASSERT_TRUE(settle([&] { return tray()->is_oc_alert(); }));
+    tray()->oc_tray_pop_cta("Resume Syncing");
+    EXPECT_FALSE(client::sync_paused());
+    ASSERT_TRUE(
+        settle([&] { return plain(w(ids::pop_title)) == "Upload files easily to OrvaCloud"; }));
+    drain_events();
+    EXPECT_TRUE(tray()->is_oc_alert());
+    EXPECT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queued("Upload"), 1u);
+}
+
+TEST_F(TrayTest, ClosingTheCoresDiskBannerKeepsTheQueuedNotices) {
+    auto& queue = main::tray_model().notification_queue;
+    queue.push({"Upload", 4, "", ""});
+    auto* t = enter_from_settings();
+    ASSERT_TRUE(settle([&] { return t->is_oc_alert(); }));
+    click(ids::cross_btn);
+    ASSERT_TRUE(settle([&] { return queue.empty(); }));
+    // A banner of the core that is not a queued notice, then its close.
+    queue.push({"Upload", 4, "", ""});
+    ui_bridge::bridge()->open_popup("oc_pop", Json{{"title", "Low disk space"}, {"content", "c"}});
+    ASSERT_TRUE(settle([&] { return plain(w(ids::pop_title)) == "Low disk space"; }));
+    ui_bridge::bridge()->close_popup("oc_pop");
+    ASSERT_TRUE(
+        settle([&] { return plain(w(ids::pop_title)) == "Upload files easily to OrvaCloud"; }));
+    EXPECT_EQ(queued("Disk Full"), 0u);
+    EXPECT_EQ(queued("Upload"), 1u);
+}
+
+TEST_F(TrayTest, TheBannersButtonsActByTheirText) {
+    enter_from_settings();
+    client::pause_sync();
+    tray()->oc_tray_pop_cta("[ref=]Manage disk space[/ref] Learn");
+    EXPECT_TRUE(client::sync_paused());  // "Manage" wins and does not resume
+    ASSERT_EQ(opened_.size(), 1u);
+    tray()->oc_tray_pop_cta("Learn More");
+    ASSERT_EQ(opened_.size(), 2u);
+    EXPECT_NE(opened_[1].find("faq"), std::string::npos);
+    tray()->oc_tray_pop_cta("Resume syncing");  // not a resume text
+    EXPECT_TRUE(client::sync_paused());
+    tray()->oc_tray_pop_cta("[ref=]Continue Syncing[/ref]");
+    EXPECT_FALSE(client::sync_paused());
+}
+
+TEST_F(TrayTest, ViewOnlineOpensTheOneTimeLinkOrThePublicSite) {
+    enter_from_settings();
+    tray()->view_online();
+    ASSERT_TRUE(settle([&] { return opened_.size() == 1; }));
+    EXPECT_EQ(opened_[0].rfind("https://web.orvacloud.test/allfiles?nonce=", 0), 0u);
+    EXPECT_EQ(option_events(), Json::array({"View Online"}));
+
+    for (const Json& answer :
+         {Json{{"status", 200}, {"body", {{"url", "https://web.orvacloud.test/x"}}}},
+          Json{{"status", 201}, {"body", {{"url", "file:///etc/passwd"}}}},
+          Json{{"status", 201}, {"non_json", true}}}) {
+        SCOPED_TRACE(answer.dump());
+        opened_.clear();
+        double_->script("nonceAPI", Json::array({answer}));
+        tray()->view_online();
+        ASSERT_TRUE(settle([&] { return opened_.size() == 1; }));
+        EXPECT_EQ(opened_[0], client::public_web_site());
+    }
+    // The loading popup closed on every path.
+    EXPECT_TRUE(settle([&] {
+        for (auto* p : popups_of<main::PopupWindow>(app_->window())) {
+            if (p->is_open()) return false;
+        }
+        return true;
+    }));
+}
+
+TEST_F(TrayTest, BackupTabWithoutBackupsShowsThePlaceholder) {
+    {
+        auto& m = ui_bridge::models();
+        std::lock_guard lock(m.models_mutex);
+        m.display_data = {row("a.txt")};
+    }
+    enter_from_settings();
+    click(ids::backup_btn);
+    drain_events();
+    EXPECT_TRUE(tray()->backup_mode());
+    EXPECT_EQ(tray()->list()->count(), 0);
+    EXPECT_EQ(utils_ui::widget_attribute(w(ids::no_data_image), "opacity"), 0.3);
+    EXPECT_FALSE(utils_ui::widget_attribute(w(ids::enable_backup_btn), "disabled").get<bool>());
+    EXPECT_TRUE(utils_ui::widget_attribute(w(ids::browse_btn), "disabled").get<bool>());
+    click(ids::sync_btn);
+    drain_events();
+    EXPECT_EQ(tray()->list()->count(), 1);
+    EXPECT_EQ(utils_ui::widget_attribute(w(ids::no_data_image), "opacity"), 0.0);
+    EXPECT_TRUE(utils_ui::widget_attribute(w(ids::enable_backup_btn), "disabled").get<bool>());
+    EXPECT_FALSE(utils_ui::widget_attribute(w(ids::browse_btn), "disabled").get<bool>());
+    EXPECT_EQ(utils_ui::widget_attribute(w(ids::sync_btn), "background_color"),
+              Json::array({0, 120.0 / 255, 173.0 / 255, 1}));
+}
+
+TEST_F(TrayTest, TheDrawnIconIsOrangeWithTwoWhiteCircles) {
+    const QImage image = main::drawn_tray_image();
+    EXPECT_EQ(image.size(), QSize(50, 50));
+    EXPECT_EQ(image.pixelColor(45, 45), QColor(255, 165, 0));
+    EXPECT_EQ(image.pixelColor(30, 10), QColor(255, 255, 255));
+    EXPECT_EQ(image.pixelColor(10, 30), QColor(255, 255, 255));
+    EXPECT_EQ(image.pixelColor(10, 10), QColor(255, 165, 0));
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
