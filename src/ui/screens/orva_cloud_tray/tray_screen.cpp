@@ -592,10 +592,16 @@ void OrvaCloudTray::on_enter() {
     rv_->scrollToTop();
     const std::string out = manager != nullptr ? manager->transition().screen_out : "";
     if (out.empty() || out == "popup") {
+        // The signed-in work starts behind the network gate.
         QPointer<OrvaCloudTray> self(this);
-        run_on_ui([self] {
+        auto start = [self] {
             if (self) self->start_signed_in_work();
-        });
+        };
+        if (auto gate = root::host().orvacloud_init) {
+            gate(ids::kScreen, start);
+        } else {
+            run_on_ui(start);
+        }
     } else {
         set_orvacloudtray_data();
         monitor_check();
