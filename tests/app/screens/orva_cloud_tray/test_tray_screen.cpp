@@ -30,10 +30,10 @@
 namespace orvacloud::testing {
 namespace {
 
-namespace ids = main::tray_ids;
+namespace tids = main::tray_ids;
 using main::OrvaCloudTray;
 
-std::string plain(QWidget* w) {
+std::string tray_text(QWidget* w) {
     const Json t = utils_ui::widget_attribute(w, "text");
     if (!t.is_string()) return {};
     QTextDocument doc;
@@ -41,7 +41,7 @@ std::string plain(QWidget* w) {
     return doc.toPlainText().toStdString();
 }
 
-Json row(const std::string& name) {
+Json tray_row(const std::string& name) {
     return Json{{"object_key", "k-" + name},
                 {"file_icon", ""},
                 {"file_color", Json::array({0, 0, 0, 1})},
@@ -199,16 +199,16 @@ TEST(TrayHeaderTexts, ShortenCapitaliseAndMakeInitials) {
 
 TEST_F(TrayTest, FirstEntryStartsTheWorkAndFillsTheHeader) {
     app_->root()->push("orva_cloud_tray");
-    ASSERT_TRUE(settle([&] { return !plain(w(ids::user_name)).empty(); })) << [&] {
+    ASSERT_TRUE(settle([&] { return !tray_text(w(tids::user_name)).empty(); })) << [&] {
         std::string all;
         for (auto& l : log_->lines()) all += l + "\n";
         return all;
     }();
-    EXPECT_EQ(plain(w(ids::user_name)), "Asha Rao");
-    EXPECT_EQ(plain(w(ids::user_initials)), "AR");
+    EXPECT_EQ(tray_text(w(tids::user_name)), "Asha Rao");
+    EXPECT_EQ(tray_text(w(tids::user_initials)), "AR");
     // The service's address wins over the stored one; its plan is premium.
-    EXPECT_NE(plain(w(ids::user_email)), "stored@example.com");
-    EXPECT_EQ(utils_ui::widget_attribute(w(ids::ring_widget), "background_color"),
+    EXPECT_NE(tray_text(w(tids::user_email)), "stored@example.com");
+    EXPECT_EQ(utils_ui::widget_attribute(w(tids::ring_widget), "background_color"),
               Json::array({0, 0.47, 0.68, 1}));
     EXPECT_FALSE(double_->requests("deviceSettingAPI").empty());
     EXPECT_TRUE(initialize::thread_ids().occupied("monitor"));
@@ -217,9 +217,9 @@ TEST_F(TrayTest, FirstEntryStartsTheWorkAndFillsTheHeader) {
 TEST_F(TrayTest, EntryFromAnotherScreenRefreshesOnlyAndAFailedUsersAnswerHidesTheRing) {
     double_->script("usersAPI", Json::array({{{"status", 500}, {"code", "X"}}}));
     enter_from_settings();
-    ASSERT_TRUE(settle([&] { return !plain(w(ids::user_name)).empty(); }));
-    EXPECT_EQ(plain(w(ids::user_email)), "stored@example.com");
-    EXPECT_EQ(utils_ui::widget_attribute(w(ids::ring_widget), "background_color"),
+    ASSERT_TRUE(settle([&] { return !tray_text(w(tids::user_name)).empty(); }));
+    EXPECT_EQ(tray_text(w(tids::user_email)), "stored@example.com");
+    EXPECT_EQ(utils_ui::widget_attribute(w(tids::ring_widget), "background_color"),
               Json::array({0, 0, 0, 0}));
     EXPECT_TRUE(double_->requests("deviceSettingAPI").empty());
     EXPECT_TRUE(settle([&] { return initialize::thread_ids().occupied("monitor"); }));
@@ -232,15 +232,15 @@ TEST_F(TrayTest, AHeaderWhoseUserRowCannotBeReadIsTriedAgain) {
     enter_from_settings();
     tray()->retry_ms = 20;
     ASSERT_TRUE(settle([&] { return logged("The tray header could not be filled"); }));
-    EXPECT_TRUE(plain(w(ids::user_name)).empty());
+    EXPECT_TRUE(tray_text(w(tids::user_name)).empty());
     app_phase::set_user_login_state(app_phase::StateEnum::delta_sync_end, user_,
                                     tokens["accessToken"], tokens["refreshToken"]);
     // The header itself comes back: its ring is the users answer's.
     EXPECT_TRUE(settle([&] {
-        return utils_ui::widget_attribute(w(ids::ring_widget), "background_color") ==
+        return utils_ui::widget_attribute(w(tids::ring_widget), "background_color") ==
                Json::array({0, 0.47, 0.68, 1});
     }));
-    EXPECT_EQ(plain(w(ids::user_name)), "Asha Rao");
+    EXPECT_EQ(tray_text(w(tids::user_name)), "Asha Rao");
 }
 
 TEST_F(TrayTest, AnEntryWhileTheStartRunsStartsNoSecondOne) {
@@ -250,7 +250,7 @@ TEST_F(TrayTest, AnEntryWhileTheStartRunsStartsNoSecondOne) {
     app_->root()->push("popup");
     app_->root()->push("orva_cloud_tray");
     ASSERT_TRUE(settle([&] { return logged("The tray start still runs"); }));
-    EXPECT_TRUE(settle([&] { return !plain(w(ids::user_name)).empty(); }));
+    EXPECT_TRUE(settle([&] { return !tray_text(w(tids::user_name)).empty(); }));
     EXPECT_EQ(double_->requests("deviceSettingAPI").size(), 1u);
 }
 
@@ -258,16 +258,17 @@ TEST_F(TrayTest, ActivityRowsShowNewestFirstAndPrependingKeepsTheBound) {
     {
         auto& m = ui_bridge::models();
         std::lock_guard lock(m.models_mutex);
-        m.display_data = {row("new.txt"), row("old.txt")};
+        m.display_data = {tray_row("new.txt"), tray_row("old.txt")};
     }
     auto* t = enter_from_settings();
     ASSERT_TRUE(settle([&] { return t->list()->count() == 2; }));
     auto name_of = [&](int i) {
-        return plain(t->list()->itemWidget(t->list()->item(i))->findChild<QLabel*>("file_text"));
+        return tray_text(
+            t->list()->itemWidget(t->list()->item(i))->findChild<QLabel*>("file_text"));
     };
     EXPECT_EQ(name_of(0), "new.txt");
     EXPECT_EQ(name_of(1), "old.txt");
-    EXPECT_EQ(utils_ui::widget_attribute(w(ids::sync_complete_layout), "opacity"), 0.0);
+    EXPECT_EQ(utils_ui::widget_attribute(w(tids::sync_complete_layout), "opacity"), 0.0);
 
     struct Case {
         std::size_t old_rows, new_rows, expected;
@@ -276,10 +277,10 @@ TEST_F(TrayTest, ActivityRowsShowNewestFirstAndPrependingKeepsTheBound) {
         SCOPED_TRACE(std::to_string(c.old_rows) + "+" + std::to_string(c.new_rows));
         std::vector<Json> old_rows, new_rows;
         for (std::size_t i = 0; i < c.old_rows; ++i) {
-            old_rows.push_back(row("o" + std::to_string(i)));
+            old_rows.push_back(tray_row("o" + std::to_string(i)));
         }
         for (std::size_t i = 0; i < c.new_rows; ++i) {
-            new_rows.push_back(row("n" + std::to_string(i)));
+            new_rows.push_back(tray_row("n" + std::to_string(i)));
         }
         t->replace_data(old_rows);
         t->prepend_data(new_rows);
@@ -296,24 +297,24 @@ TEST_F(TrayTest, ActivityRowsShowNewestFirstAndPrependingKeepsTheBound) {
 
 TEST_F(TrayTest, PauseAndResumeFlipTheFlagTheBannerAndTheToggle) {
     enter_from_settings();
-    click(ids::pause_resume_toggle);
+    click(tids::pause_resume_toggle);
     // A second press while the first is switched is ignored.
-    click(ids::pause_resume_toggle);
+    click(tids::pause_resume_toggle);
     ASSERT_TRUE(settle([&] { return !tray()->pause_switch_running() && tray()->is_oc_alert(); }));
     EXPECT_TRUE(client::sync_paused());
     EXPECT_EQ(queued("Pause"), 1u);
-    EXPECT_EQ(plain(w(ids::pop_title)), "Syncing Paused");
-    EXPECT_EQ(utils_ui::widget_attribute(w(ids::btn_1), "text"), "Resume Syncing");
-    EXPECT_NE(plain(w(ids::pause_resume_toggle)).find("Resume"), std::string::npos);
-    EXPECT_EQ(utils_ui::widget_attribute(w(ids::syncing_gif), "opacity"), 0.0);
+    EXPECT_EQ(tray_text(w(tids::pop_title)), "Syncing Paused");
+    EXPECT_EQ(utils_ui::widget_attribute(w(tids::btn_1), "text"), "Resume Syncing");
+    EXPECT_NE(tray_text(w(tids::pause_resume_toggle)).find("Resume"), std::string::npos);
+    EXPECT_EQ(utils_ui::widget_attribute(w(tids::syncing_gif), "opacity"), 0.0);
     EXPECT_TRUE(logged("thread_state['manual_pause'] value: True "));
 
-    click(ids::pause_resume_toggle);
-    EXPECT_EQ(plain(w(ids::pause_resume_toggle)), "Calculating...");
+    click(tids::pause_resume_toggle);
+    EXPECT_EQ(tray_text(w(tids::pause_resume_toggle)), "Calculating...");
     ASSERT_TRUE(settle([&] { return !tray()->pause_switch_running() && !tray()->is_oc_alert(); }));
     EXPECT_FALSE(client::sync_paused());
     EXPECT_TRUE(main::tray_model().notification_queue.empty());
-    EXPECT_NE(plain(w(ids::pause_resume_toggle)).find("Pause"), std::string::npos);
+    EXPECT_NE(tray_text(w(tids::pause_resume_toggle)).find("Pause"), std::string::npos);
     main::wait_for_background_work();
     EXPECT_EQ(option_events(), Json::array({"Pause", "Resume"}));
 }
@@ -323,7 +324,7 @@ TEST_F(TrayTest, APauseWithTheNetworkDownChangesNothing) {
     load_config({{"testNetworkHost3", "203.0.113.1"},
                  {"testNetworkHost4", "203.0.113.1"},
                  {"testNetworkTimeout", 0.2}});
-    click(ids::pause_resume_toggle);
+    click(tids::pause_resume_toggle);
     ASSERT_TRUE(settle([&] { return !tray()->pause_switch_running(); }));
     EXPECT_FALSE(client::sync_paused());
     EXPECT_TRUE(main::tray_model().notification_queue.empty());
@@ -340,16 +341,16 @@ TEST_F(TrayTest, BannersShowByPriorityAndAClosedBannerRemovesOnlyItsNotice) {
     queue.push({"Pause", 2, "", ""});
     enter_from_settings();
     ASSERT_TRUE(settle([&] { return tray()->is_oc_alert(); }));
-    EXPECT_EQ(plain(w(ids::pop_title)), "Syncing Paused");
-    click(ids::cross_btn);
-    ASSERT_TRUE(
-        settle([&] { return plain(w(ids::pop_title)) == "Upload files easily to OrvaCloud"; }));
+    EXPECT_EQ(tray_text(w(tids::pop_title)), "Syncing Paused");
+    click(tids::cross_btn);
+    ASSERT_TRUE(settle(
+        [&] { return tray_text(w(tids::pop_title)) == "Upload files easily to OrvaCloud"; }));
     EXPECT_EQ(queue.size(), 1u);
-    EXPECT_EQ(utils_ui::widget_attribute(w(ids::btn_1), "text"), "Try Now");
-    click(ids::cross_btn);
+    EXPECT_EQ(utils_ui::widget_attribute(w(tids::btn_1), "text"), "Try Now");
+    click(tids::cross_btn);
     ASSERT_TRUE(settle([&] { return !tray()->is_oc_alert(); }));
     EXPECT_TRUE(queue.empty());
-    EXPECT_EQ(utils_ui::widget_attribute(w(ids::rv_box), "size_hint"), Json::array({1, 0.75}));
+    EXPECT_EQ(utils_ui::widget_attribute(w(tids::rv_box), "size_hint"), Json::array({1, 0.75}));
 }
 
 TEST_F(TrayTest, ResumeSyncingOnTheBannerKeepsTheNextNotice) {
@@ -361,8 +362,8 @@ TEST_F(TrayTest, ResumeSyncingOnTheBannerKeepsTheNextNotice) {
     ASSERT_TRUE(settle([&] { return tray()->is_oc_alert(); }));
     tray()->oc_tray_pop_cta("Resume Syncing");
     EXPECT_FALSE(client::sync_paused());
-    ASSERT_TRUE(
-        settle([&] { return plain(w(ids::pop_title)) == "Upload files easily to OrvaCloud"; }));
+    ASSERT_TRUE(settle(
+        [&] { return tray_text(w(tids::pop_title)) == "Upload files easily to OrvaCloud"; }));
     drain_events();
     EXPECT_TRUE(tray()->is_oc_alert());
     EXPECT_EQ(queue.size(), 1u);
@@ -374,15 +375,15 @@ TEST_F(TrayTest, ClosingTheCoresDiskBannerKeepsTheQueuedNotices) {
     queue.push({"Upload", 4, "", ""});
     auto* t = enter_from_settings();
     ASSERT_TRUE(settle([&] { return t->is_oc_alert(); }));
-    click(ids::cross_btn);
+    click(tids::cross_btn);
     ASSERT_TRUE(settle([&] { return queue.empty(); }));
     // A banner of the core that is not a queued notice, then its close.
     queue.push({"Upload", 4, "", ""});
     ui_bridge::bridge()->open_popup("oc_pop", Json{{"title", "Low disk space"}, {"content", "c"}});
-    ASSERT_TRUE(settle([&] { return plain(w(ids::pop_title)) == "Low disk space"; }));
+    ASSERT_TRUE(settle([&] { return tray_text(w(tids::pop_title)) == "Low disk space"; }));
     ui_bridge::bridge()->close_popup("oc_pop");
-    ASSERT_TRUE(
-        settle([&] { return plain(w(ids::pop_title)) == "Upload files easily to OrvaCloud"; }));
+    ASSERT_TRUE(settle(
+        [&] { return tray_text(w(tids::pop_title)) == "Upload files easily to OrvaCloud"; }));
     EXPECT_EQ(queued("Disk Full"), 0u);
     EXPECT_EQ(queued("Upload"), 1u);
 }
@@ -433,23 +434,23 @@ TEST_F(TrayTest, BackupTabWithoutBackupsShowsThePlaceholder) {
     {
         auto& m = ui_bridge::models();
         std::lock_guard lock(m.models_mutex);
-        m.display_data = {row("a.txt")};
+        m.display_data = {tray_row("a.txt")};
     }
     enter_from_settings();
-    click(ids::backup_btn);
+    click(tids::backup_btn);
     drain_events();
     EXPECT_TRUE(tray()->backup_mode());
     EXPECT_EQ(tray()->list()->count(), 0);
-    EXPECT_EQ(utils_ui::widget_attribute(w(ids::no_data_image), "opacity"), 0.3);
-    EXPECT_FALSE(utils_ui::widget_attribute(w(ids::enable_backup_btn), "disabled").get<bool>());
-    EXPECT_TRUE(utils_ui::widget_attribute(w(ids::browse_btn), "disabled").get<bool>());
-    click(ids::sync_btn);
+    EXPECT_EQ(utils_ui::widget_attribute(w(tids::no_data_image), "opacity"), 0.3);
+    EXPECT_FALSE(utils_ui::widget_attribute(w(tids::enable_backup_btn), "disabled").get<bool>());
+    EXPECT_TRUE(utils_ui::widget_attribute(w(tids::browse_btn), "disabled").get<bool>());
+    click(tids::sync_btn);
     drain_events();
     EXPECT_EQ(tray()->list()->count(), 1);
-    EXPECT_EQ(utils_ui::widget_attribute(w(ids::no_data_image), "opacity"), 0.0);
-    EXPECT_TRUE(utils_ui::widget_attribute(w(ids::enable_backup_btn), "disabled").get<bool>());
-    EXPECT_FALSE(utils_ui::widget_attribute(w(ids::browse_btn), "disabled").get<bool>());
-    EXPECT_EQ(utils_ui::widget_attribute(w(ids::sync_btn), "background_color"),
+    EXPECT_EQ(utils_ui::widget_attribute(w(tids::no_data_image), "opacity"), 0.0);
+    EXPECT_TRUE(utils_ui::widget_attribute(w(tids::enable_backup_btn), "disabled").get<bool>());
+    EXPECT_FALSE(utils_ui::widget_attribute(w(tids::browse_btn), "disabled").get<bool>());
+    EXPECT_EQ(utils_ui::widget_attribute(w(tids::sync_btn), "background_color"),
               Json::array({0, 120.0 / 255, 173.0 / 255, 1}));
 }
 
