@@ -576,6 +576,12 @@ void OrvaCloudTray::on_enter() {
             }
         }
     }
+    {
+        // The backup folder picker hands the panel over in backup mode.
+        auto& m = ui_bridge::models();
+        std::lock_guard lock(m.models_mutex);
+        if (m.backup_mode) backup_mode_ = true;
+    }
     if (client::config_text("backupEnable") == std::optional<std::string>("Y")) {
         if (backup_mode_) {
             backup_click();

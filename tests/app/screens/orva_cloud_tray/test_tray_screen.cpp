@@ -25,6 +25,7 @@
 #include "ui/screens/orva_cloud_tray/ids.h"
 #include "ui/screens/orva_cloud_tray/tray_model.h"
 #include "ui/screens/orva_cloud_tray/tray_screen.h"
+#include "ui/shell/host.h"
 #include "ui/shell/root.h"
 
 namespace orvacloud::testing {
@@ -244,6 +245,8 @@ TEST_F(TrayTest, AHeaderWhoseUserRowCannotBeReadIsTriedAgain) {
 }
 
 TEST_F(TrayTest, AnEntryWhileTheStartRunsStartsNoSecondOne) {
+    // Without the shared network gate, each entry starts the work itself.
+    root::host().orvacloud_init = nullptr;
     double_->script("deviceSettingAPI", Json::array({{{"stall_ms", 600}}}));
     app_->root()->push("orva_cloud_tray");
     drain_events();
