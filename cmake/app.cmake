@@ -25,6 +25,7 @@ add_library(orvacloud_app STATIC
   src/ui/popups/promotions_pop.cpp
   src/ui/popups/share_pop.cpp
   src/ui/screens/backup_picker/backup_picker_screen.cpp
+  src/ui/screens/faultwin/faultwin_screen.cpp
   src/ui/screens/home_loc/home_loc_screen.cpp
   src/ui/screens/message/message_screen.cpp
   src/ui/screens/openlink/openlink_screen.cpp
@@ -33,6 +34,7 @@ add_library(orvacloud_app STATIC
   src/ui/screens/orva_cloud_tray/tray_screen.cpp
   src/ui/screens/registry.cpp
   src/ui/screens/trivia/trivia_screen.cpp
+  src/ui/screens/updatewin/updatewin_screen.cpp
   src/ui/shell/host.cpp
   # app/: the application object, start-up, lifecycle seams, the network
   # gate, display changes and the program's main.

@@ -8,6 +8,8 @@
 #include "base/logger.h"
 #include "client/call.h"
 #include "initialize/initialize.h"
+#include "lifecycle/logout.h"
+#include "lifecycle/resync.h"
 #include "local_store/local_store.h"
 #include "platform/platform.h"
 #include "shared_state/config.h"
@@ -86,6 +88,57 @@ Result<std::string> create_sync_folder(const std::string& parent) {
         }
         return folder.string();
     });
+}
+
+Result<std::string> expected_sync_folder() {
+    return detail::client_call<std::string>("expected_sync_folder", []() -> Result<std::string> {
+        const std::string uid = user_id();
+        auto parent = sync_parent_folder();
+        if (!parent) return parent;
+        std::optional<std::string> first_name;
+        if (auto row = local_store::fetch_user_data(uid); row && row->has_value()) {
+            first_name = (**row).first_name;
+        }
+        return (fs::path(*parent) / utils::sync_folder_name(first_name, uid)).string();
+    });
+}
+
+Result<Done> resync(const Json& delta) {
+    return detail::client_call<Done>("resync", [&]() -> Result<Done> {
+        lifecycle::ResyncDelta known;
+        auto sizes = [&](const char* key, std::map<std::string, std::int64_t>& out) {
+            auto it = delta.find(key);
+            if (it == delta.end() || !it->is_object()) return;
+            for (const auto& [path, size] : it->items()) {
+                if (size.is_number_integer()) out[path] = size.get<std::int64_t>();
+            }
+        };
+        auto folders = [&](const char* key, std::vector<std::string>& out) {
+            auto it = delta.find(key);
+            if (it == delta.end() || !it->is_array()) return;
+            for (const auto& f : *it) {
+                if (f.is_string()) out.push_back(f.get<std::string>());
+            }
+        };
+        sizes("delta_dwn_data", known.dwn_data);
+        sizes("delta_upl_data", known.upl_data);
+        folders("delta_dwn_folders", known.dwn_folders);
+        folders("delta_upl_folders", known.upl_folders);
+        const auto outcome = lifecycle::resync_user_data(known);
+        if (!outcome.ok) {
+            return Result<Done>::failed(outcome.error.empty() ? kTryAgain : outcome.error);
+        }
+        return Done{};
+    });
+}
+
+void confirm_logout() {
+    try {
+        lifecycle::logout_win();
+    } catch (const std::exception& e) {
+        logger::logger().exception(std::string("Exception occurred showing the logout: ") +
+                                   e.what());
+    }
 }
 
 bool open_at_start() {

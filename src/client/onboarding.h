@@ -22,6 +22,17 @@ Result<std::string> sync_parent_folder();
 // The new sync folder's path.
 Result<std::string> create_sync_folder(const std::string& parent);
 
+// The sync folder the user's records expect: the stored (or default)
+// parent joined with the sync folder's name.
+Result<std::string> expected_sync_folder();
+// The re-sync after the sync folder went missing or changed: `delta` holds
+// the differences found at start ("delta_dwn_data", "delta_upl_data",
+// "delta_dwn_folders", "delta_upl_folders"; empty ones are worked out
+// afresh).  On success the next screen is shown; a failure's text to show.
+Result<Done> resync(const Json& delta);
+// Shows the logout confirmation (the update window, filled).
+void confirm_logout();
+
 // The stored start-at-login choice, and storing a new one.
 bool open_at_start();
 void set_open_at_start(bool on);

@@ -2,6 +2,7 @@
 
 #include "ui/screens/backup_picker/backup_picker_model.h"
 #include "ui/screens/backup_picker/backup_picker_screen.h"
+#include "ui/screens/faultwin/faultwin_screen.h"
 #include "ui/screens/folder_picker/folder_picker_model.h"
 #include "ui/screens/home_loc/home_loc_screen.h"
 #include "ui/screens/message/message_screen.h"
@@ -13,6 +14,7 @@
 #include "ui/screens/peershare/peershare_screen.h"
 #include "ui/screens/setting_screen/setting_model.h"
 #include "ui/screens/trivia/trivia_screen.h"
+#include "ui/screens/updatewin/updatewin_screen.h"
 #include "ui/shell/screen.h"
 
 namespace orvacloud::main {
@@ -23,11 +25,14 @@ void register_all_screens() {
     root::register_screen_class("OpenLink", [] { return std::make_unique<OpenLink>(); });
     root::register_screen_class("BackupFoldersWin",
                                 [] { return std::make_unique<BackupFoldersWin>(); });
+    root::register_screen_class("FaultWin", [] { return std::make_unique<FaultWin>(); });
     root::register_screen_class("RootLocation", [] { return std::make_unique<RootLocation>(); });
     root::register_screen_class("TriviaWin1", [] { return std::make_unique<TriviaWin1>(); });
     root::register_screen_class("TriviaWin2", [] { return std::make_unique<TriviaWin2>(); });
     root::register_screen_class("TriviaWin3", [] { return std::make_unique<TriviaWin3>(); });
     root::register_screen_class("OrvaCloudTray", [] { return std::make_unique<OrvaCloudTray>(); });
+    root::register_screen_class("NotificationWin",
+                                [] { return std::make_unique<NotificationWin>(); });
 }
 
 void reset_screen_models() {

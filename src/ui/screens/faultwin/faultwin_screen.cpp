@@ -1,0 +1,116 @@
+#include "ui/screens/faultwin/faultwin_screen.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "client/client.h"
+#include "client/onboarding.h"
+#include "ui/bridge/ui_thread.h"
+#include "ui/kit/window_size.h"
+#include "ui/screens/faultwin/ids.h"
+#include "ui/shell/host.h"
+
+namespace orvacloud::main {
+
+namespace {
+namespace fw_ids = faultwin_ids;
+}  // namespace
+
+std::string missing_folder_message(const std::string& path) {
+    return "The OrvaCloud folder at :-\n\"" + path +
+           "\" has been moved or deleted.\n\n- If it was moved, restore it to the original "
+           "location and click \"Resync\".\n- If deleted, click \"Resync\" and select the "
+           "OrvaCloud folder\n  location again.";
+}
+
+FaultWin::FaultWin() {
+    setStyleSheet(
+        "QLabel#faultwin_title { font-size: 14px; font-weight: bold; color: #0C5273; }"
+        "QLabel#faultwin_text { font-size: 11px; }"
+        "QScrollArea { border: none; background: transparent; }"
+        "QLabel#faultwin_error { color: #EB3224; }"
+        "QPushButton#resync_err { background: #0178AD; color: white; border: none;"
+        " border-radius: 4px; padding: 5px 16px; font-weight: bold; }"
+        "QPushButton#logout_err { border: 1px solid #0178AD; color: #0178AD;"
+        " border-radius: 4px; padding: 5px 16px; background: white; }");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(14, 10, 14, 10);
+    layout->setSpacing(6);
+    faultwin_title = new QLabel("OrvaCloud folder missing", this);
+    faultwin_title->setObjectName(fw_ids::faultwin_title);
+    faultwin_title->setWordWrap(true);
+    layout->addWidget(faultwin_title);
+    faultwin_text = new QLabel(this);
+    faultwin_text->setObjectName(fw_ids::faultwin_text);
+    faultwin_text->setTextFormat(Qt::PlainText);
+    faultwin_text->setWordWrap(true);
+    faultwin_text->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    // The message scrolls where the window is too small to hold it.
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(faultwin_text);
+    layout->addWidget(scroll, 1);
+    faultwin_error = new QLabel(this);
+    faultwin_error->setObjectName(fw_ids::faultwin_error);
+    faultwin_error->setTextFormat(Qt::PlainText);
+    faultwin_error->setWordWrap(true);
+    layout->addWidget(faultwin_error);
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch(1);
+    logout_err = new QPushButton("Logout", this);
+    logout_err->setObjectName(fw_ids::logout_err);
+    buttons->addWidget(logout_err);
+    resync_err = new QPushButton("Resync", this);
+    resync_err->setObjectName(fw_ids::resync_err);
+    buttons->addWidget(resync_err);
+    layout->addLayout(buttons);
+    QObject::connect(resync_err, &QPushButton::clicked, this, [this] { on_resync(); });
+    QObject::connect(logout_err, &QPushButton::clicked, this, [this] { on_clicked(); });
+}
+
+void FaultWin::on_pre_enter() { utils_ui::place_window_for("faultwin", this); }
+
+void FaultWin::on_enter() {
+    const int visit = ++visit_;
+    faultwin_error->clear();
+    resync_err->setEnabled(true);
+    auto* manager = root::running_root();
+    // The first screen since the start begins the signed-in background work.
+    if (manager != nullptr && manager->transition().screen_out.empty()) {
+        auto& host = root::host();
+        if (host.orvacloud_init) {
+            host.orvacloud_init("faultwin", [] {
+                if (root::host().orvacloud_init_login) root::host().orvacloud_init_login();
+            });
+        }
+    }
+    run_with_loader<std::string>(
+        this, [] { return client::expected_sync_folder(); },
+        [this, visit](client::Result<std::string> folder) {
+            if (visit != visit_) return;
+            faultwin_text->setText(QString::fromStdString(
+                missing_folder_message(folder ? *folder : std::string("your OrvaCloud folder"))));
+        });
+}
+
+void FaultWin::on_resync() {
+    faultwin_error->clear();
+    resync_err->setEnabled(false);
+    const Json delta = args();
+    const int visit = visit_;
+    run_with_loader<client::Done>(
+        this, [delta] { return client::resync(delta); },
+        [this, visit](client::Result<client::Done> done) {
+            resync_err->setEnabled(true);
+            if (visit != visit_ || done) return;
+            faultwin_error->setText(QString::fromStdString(done.error()));
+        });
+}
+
+void FaultWin::on_clicked() { client::confirm_logout(); }
+
+}  // namespace orvacloud::main

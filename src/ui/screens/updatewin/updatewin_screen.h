@@ -1,0 +1,57 @@
+// The update window `updatewin`: a title, message lines, up to three
+// buttons and a progress bar that the update check and the logout fill
+// through the UI bridge ("removed", "text", "on_press", "off_press" on the
+// widgets; see lifecycle/app_update.h).  Each button runs one action at a
+// time: a filling that binds a button replaces its action, and a button
+// taken out runs none, so nothing of an earlier filling runs.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "ui/shell/screen.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace orvacloud::main {
+
+class NotificationWin : public root::Screen {
+public:
+    NotificationWin();
+
+    void on_pre_enter() override;
+    void on_leave() override;
+
+    // The actions a button may run.
+    void cancel_app_update();
+    void quit();
+    void logout();
+    // The new version: this build never runs a downloaded installer; the
+    // download page (the App Store page on macOS) opens in the browser.
+    void update_orvacloud();
+
+    // The action button n (1 to 3) runs now; "" for none.
+    const std::string& action_of(int button) const { return actions_.at(button - 1); }
+
+    QLabel* updatewin_title;
+    QLabel* updatewin_msg1;
+    QLabel* updatewin_msg2;
+    QLabel* updatewin_msg3;
+    QPushButton* updatewin_btn1;
+    QPushButton* updatewin_btn2;
+    QPushButton* updatewin_btn3;
+    QProgressBar* updatewin_progress;
+    QLabel* download_url;
+    QLabel* error_label;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void press(int button);
+    std::array<std::string, 3> actions_;
+};
+
+}  // namespace orvacloud::main
