@@ -43,8 +43,8 @@ TEST_F(MacosArithmetic, DpiPlacementAndScript) {
     EXPECT_EQ(mac::screen_dpi(2880, 1800, 0, 0, 1440), std::nullopt);
 
     EXPECT_EQ(mac::icon_position({1200, 878, 30, 22}, 900), (std::pair<double, double>{1200, 0}));
-    const std::vector<mac::Frame> displays = {{0, 0, 1440, 900}, {1440, 0, 1920, 1080},
-                                              {-1280, 0, 1280, 1024}};
+    const std::vector<mac::Frame> displays = {
+        {0, 0, 1440, 900}, {1440, 0, 1920, 1080}, {-1280, 0, 1280, 1024}};
     EXPECT_EQ(mac::display_at(0, displays), 0u);
     EXPECT_EQ(mac::display_at(1440, displays), 0u);
     EXPECT_EQ(mac::display_at(1441, displays), 1u);

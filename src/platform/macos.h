@@ -22,8 +22,8 @@ struct Frame {
 struct DisplayScale {
     long long display_id = 0;
     double scaling_factor = 1.0;
-    std::pair<long long, long long> resolution;       // pixels
-    std::pair<double, double> logical_resolution;     // points
+    std::pair<long long, long long> resolution;    // pixels
+    std::pair<double, double> logical_resolution;  // points
 };
 
 // What a display reports; `has_number` false for a screen without a

@@ -27,8 +27,8 @@ std::optional<double> screen_dpi(long long width_px, long long height_px, double
                                  double height_mm, double width_pt) {
     const double diagonal_in = std::hypot(width_mm / 25.4, height_mm / 25.4);
     if (diagonal_in <= 0 || width_pt <= 0 || width_px <= 0) return std::nullopt;
-    const double dpi = std::hypot(static_cast<double>(width_px), static_cast<double>(height_px)) /
-                       diagonal_in;
+    const double dpi =
+        std::hypot(static_cast<double>(width_px), static_cast<double>(height_px)) / diagonal_in;
     return dpi / (static_cast<double>(width_px) / width_pt);
 }
 
