@@ -52,7 +52,8 @@ TEST_F(FaultWinTest, NamesTheExpectedFolderAndResyncsToTheLocationScreen) {
         QString::fromStdString((parent / "OC-Asha-1001").string())));
     s->on_resync();
     ASSERT_TRUE(wait_until([&] { return root().current() == "home_loc"; }));
-    EXPECT_FALSE(loader_open());
+    // The re-sync's loader is closed (home_loc's own closes after its read).
+    EXPECT_TRUE(wait_until([&] { return !loader_open(); }));
 }
 
 TEST_F(FaultWinTest, AFailedResyncClosesTheLoaderAndShowsWhy) {
