@@ -4,6 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+// The member functions of the JSON type are compiled once, in json.cpp,
+// instead of again in every file that uses them (the largest share of the
+// build's time).
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace orvacloud {
 using Json = nlohmann::ordered_json;
 
