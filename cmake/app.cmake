@@ -17,6 +17,7 @@ add_library(orvacloud_app STATIC
   src/ui/kit/icon_font.cpp
   src/ui/kit/markup.cpp
   src/ui/kit/otp_input.cpp
+  src/ui/kit/sign_in_step.cpp
   src/ui/kit/text_inputs.cpp
   src/ui/kit/ui_utils.cpp
   src/ui/kit/window_size.cpp
@@ -27,11 +28,16 @@ add_library(orvacloud_app STATIC
   src/ui/screens/backup_picker/backup_picker_screen.cpp
   src/ui/screens/faultwin/faultwin_screen.cpp
   src/ui/screens/home_loc/home_loc_screen.cpp
+  src/ui/screens/folder_picker/folder_picker_screen.cpp
+  src/ui/screens/folder_picker/folder_selection.cpp
   src/ui/screens/message/message_screen.cpp
   src/ui/screens/openlink/openlink_screen.cpp
   src/ui/screens/peershare/peershare_model.cpp
   src/ui/screens/peershare/peershare_screen.cpp
   src/ui/screens/orva_cloud_tray/tray_screen.cpp
+  src/ui/screens/orvaid/orvaid_screen.cpp
+  src/ui/screens/otp/otp_screen.cpp
+  src/ui/screens/qr_mark/qr_mark_screen.cpp
   src/ui/screens/registry.cpp
   src/ui/screens/trivia/trivia_screen.cpp
   src/ui/screens/updatewin/updatewin_screen.cpp
@@ -47,7 +53,10 @@ add_library(orvacloud_app STATIC
   src/app/sign_in.cpp
   src/app/start_gate.cpp
   src/app/startup.cpp)
-target_link_libraries(orvacloud_app PUBLIC orvacloud_core Qt6::Widgets Qt6::Gui Qt6::Core)
+# The QR sign-in code is drawn in memory from its id.
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+target_link_libraries(orvacloud_app PUBLIC orvacloud_core Qt6::Widgets Qt6::Gui Qt6::Core
+  PkgConfig::QRENCODE)
 # Screens and widgets may declare Q_OBJECT signals and slots.  The core's
 # logger has a member named emit: Qt's keyword macros stay off (use
 # Q_SIGNALS, Q_SLOTS and Q_EMIT).

@@ -107,6 +107,7 @@ void lend_host(OrvaCloud* app) {
         orvacloud_init(work, std::move(callback));
     };
     host.orvacloud_init_login = [] { orvacloud_init_login(); };
+    host.orvacloud_init_folder_picker = [] { orvacloud_init_folder_picker(); };
     host.login_success = [](const Json& user_details) {
         on_login_success(running_root(), user_details);
     };

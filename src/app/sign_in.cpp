@@ -181,6 +181,10 @@ void complete_sign_in(root::Root* root, const Json& user_details) {
     const auto files = initialize::user_db_files(user_id);
     if (!files) throw std::runtime_error("the user id cannot name a database file");
     const auto& [db_file, db_backup_file] = *files;
+    // From here on the store and the state record are the user's database.
+    database::DesktopDB::set_data_folder(db_file.parent_path());
+    database::DesktopDB::set_user_id(user_id);
+    app_phase::AppPhase::close_instance();
 
     const auto code = user_details.find("dcGroupCode");
     const std::string dc_code =

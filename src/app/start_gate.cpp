@@ -7,6 +7,7 @@
 #include "app_phase.h"
 #include "base/logger.h"
 #include "initialize/initialize.h"
+#include "lifecycle/analytics.h"
 #include "lifecycle/app_update.h"
 #include "local_store/local_store.h"
 #include "platform/platform.h"
@@ -49,6 +50,11 @@ void orvacloud_init(const std::string& work, std::function<void()> callback) {
 void orvacloud_init_login() {
     initialize::schedule_app_settings();
     lifecycle::schedule_app_update();
+}
+
+void orvacloud_init_folder_picker() {
+    orvacloud_init_login();
+    lifecycle::schedule_send_analytics();
 }
 
 }  // namespace orvacloud::main

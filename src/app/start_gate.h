@@ -15,6 +15,9 @@ void orvacloud_init(const std::string& work, std::function<void()> callback);
 // The sign-in screen's work once the network answers: the device-settings
 // job and the app update check.
 void orvacloud_init_login();
+// The folder picker's work when it is the first screen: the same and the
+// analytics upload.
+void orvacloud_init_folder_picker();
 
 // The signed-in user's sync folder ("" when no user or parent is stored).
 std::string current_sync_folder();

@@ -5,6 +5,7 @@
 #include "app/app_fixture.h"
 #include "app/sign_in.h"
 #include "app_phase.h"
+#include "base/database.h"
 #include "client/client.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
@@ -25,6 +26,8 @@ class SignInTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
+        app_phase::AppPhase::close_instance();
+        database::DesktopDB::reset();
         start_service_double();
         make_app();
         root::register_screen_class("FaultWin", [] { return std::make_unique<FaultWinStub>(); });
@@ -38,6 +41,8 @@ protected:
         root::unregister_screen_class("FaultWin");
         main::tray_model().notification_queue.drain();
         AppTest::TearDown();
+        app_phase::AppPhase::close_instance();
+        database::DesktopDB::reset();
     }
 
     // The answer of a one-time-password sign-in of asha@example.com, as

@@ -80,7 +80,12 @@ TEST_F(Gallery, RendersEveryScreenAndSharedPopup) {
     for (const auto& [name, entry] : app.root()->screens_data().items()) {
         if (!entry.is_object()) continue;
         const bool shares = name == "peershare" || name == "openlink";
-        app.root()->push(name, shares ? item : Json::object(), "left");
+        // What the screens that lead to a screen hand it.
+        const Json args = shares             ? item
+                          : name == "otpwin" ? Json{{"login_id", "asha@example.com"}}
+                          : name == "qrmark" ? Json{{"qr_unique", "QR-SAMPLE-0001"}}
+                                             : Json::object();
+        app.root()->push(name, args, "left");
         main::wait_for_background_work();
         drain_events();
         saved += save(app.window(), name) ? 1 : 0;

@@ -5,13 +5,17 @@
 #include "ui/screens/faultwin/faultwin_screen.h"
 #include "ui/screens/folder_picker/folder_picker_model.h"
 #include "ui/screens/home_loc/home_loc_screen.h"
+#include "ui/screens/folder_picker/folder_picker_screen.h"
 #include "ui/screens/message/message_screen.h"
 #include "ui/screens/openlink/openlink_model.h"
 #include "ui/screens/openlink/openlink_screen.h"
 #include "ui/screens/orva_cloud_tray/tray_model.h"
 #include "ui/screens/orva_cloud_tray/tray_screen.h"
+#include "ui/screens/orvaid/orvaid_screen.h"
+#include "ui/screens/otp/otp_screen.h"
 #include "ui/screens/peershare/peershare_model.h"
 #include "ui/screens/peershare/peershare_screen.h"
+#include "ui/screens/qr_mark/qr_mark_screen.h"
 #include "ui/screens/setting_screen/setting_model.h"
 #include "ui/screens/trivia/trivia_screen.h"
 #include "ui/screens/updatewin/updatewin_screen.h"
@@ -33,6 +37,12 @@ void register_all_screens() {
     root::register_screen_class("OrvaCloudTray", [] { return std::make_unique<OrvaCloudTray>(); });
     root::register_screen_class("NotificationWin",
                                 [] { return std::make_unique<NotificationWin>(); });
+    root::register_screen_class("OtpWindow", [] { return std::make_unique<OtpWindow>(); });
+    root::register_screen_class("QRWindow", [] { return std::make_unique<QRWindow>(); });
+    root::register_screen_class("OrvaIdLoginWindow",
+                                [] { return std::make_unique<OrvaIdLoginWindow>(); });
+    root::register_screen_class("SelectFoldersWin",
+                                [] { return std::make_unique<SelectFoldersWin>(); });
 }
 
 void reset_screen_models() {

@@ -36,6 +36,9 @@ struct Host {
     // The sign-in screen's signed-in work: the device-settings job and the
     // app update check.
     std::function<void()> orvacloud_init_login;
+    // The folder picker's, when it is the first screen of a run: the same
+    // and the analytics upload.
+    std::function<void()> orvacloud_init_folder_picker;
     // A sign-in succeeded with this answer (loginMode added): the client
     // becomes signed in and shows the screen that follows.  UI thread.
     std::function<void(const Json& user_details)> login_success;

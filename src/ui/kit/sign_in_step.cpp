@@ -1,0 +1,67 @@
+#include "ui/kit/sign_in_step.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+#include "client/client.h"
+#include "ui/kit/markup.h"
+#include "ui/kit/ui_utils.h"
+#include "ui/kit/window_size.h"
+#include "ui/shell/host.h"
+
+namespace orvacloud::utils_ui {
+
+double size_main_window_for(const std::string& screen_name) {
+    double font_adjuster = 0;
+    const auto [width, height] = screen_width_height(screen_name, &font_adjuster);
+    QWidget* window = root::main_window();
+    if (window != nullptr) {
+        QTimer::singleShot(0, window, [window, width, height] {
+            const double scale = root::host().scaling_factor;
+            auto_set_window_top_left(window, width, height, scale > 0 ? scale : 1.0);
+        });
+    }
+    return font_adjuster;
+}
+
+std::string sign_in_message(const std::string& message) {
+    const std::string font = (client::resource_dir() / "fonts" / "Vek-icofont.ttf").string();
+    return "[font=" + escape_markup(font) + "]\xC9\x92 [/font]" + escape_markup(message);
+}
+
+void style_title(QLabel* label, int pixel_size) {
+    QFont f = label->font();
+    f.setBold(true);
+    f.setPixelSize(pixel_size);
+    label->setFont(f);
+    label->setStyleSheet("color: #1F2A44;");
+}
+
+void style_primary(QPushButton* button) {
+    button->setMinimumHeight(40);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(
+        "QPushButton { background: #2F6FEB; color: white; border: none; border-radius: 6px;"
+        " padding: 8px 24px; font-weight: bold; font-size: 14px; }"
+        "QPushButton:disabled { background: #A9C1F5; }");
+}
+
+void style_secondary(QPushButton* button) {
+    button->setMinimumHeight(36);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(
+        "QPushButton { background: transparent; color: #2F6FEB; border: none;"
+        " padding: 6px 12px; font-size: 13px; }"
+        "QPushButton:disabled { color: #9AA5B8; }");
+}
+
+void style_text(QLabel* label, int pixel_size) {
+    QFont f = label->font();
+    f.setPixelSize(pixel_size);
+    label->setFont(f);
+    label->setStyleSheet("color: #4A5568;");
+    label->setWordWrap(true);
+}
+
+}  // namespace orvacloud::utils_ui
