@@ -40,7 +40,9 @@ TEST(SignInIdForm, PhoneFormIsTenDecimalDigitsOfAnyScript) {
         {"+919876543", false},
         {"asha@example.com", false},
         {"", false},
-        {"98765\xFF" "4321", false},
+        {"98765\xFF"
+         "4321",
+         false},
     };
     for (const auto& c : cases) EXPECT_EQ(client::is_phone_form(c.id), c.phone) << c.id;
 }
@@ -69,8 +71,8 @@ TEST_F(SignInSteps, OneTimePasswordSignsInByTheFormOfTheId) {
 
     // An address, from either screen: the e-mail call.
     ASSERT_TRUE(client::request_otp("asha@example.com", ""));
-    auto email = client::otp_sign_in(double_->otp("asha@example.com"), "asha@example.com", true,
-                                     false);
+    auto email =
+        client::otp_sign_in(double_->otp("asha@example.com"), "asha@example.com", true, false);
     ASSERT_TRUE(email) << email.error();
     EXPECT_EQ(mode(*email), "EMAIL");
 }
@@ -116,8 +118,10 @@ TEST_F(SignInSteps, ResendAndBrandIdRequestsAcceptOnlyNoContent) {
         const char* number;
         const char* message;
     } cases[] = {
-        {"", client::kInvalidOrvaNumber},          {"90000 0001", client::kInvalidOrvaNumber},
-        {"+900000001", client::kInvalidOrvaNumber}, {"900000000", client::kInvalidMobileNumber},
+        {"", client::kInvalidOrvaNumber},
+        {"90000 0001", client::kInvalidOrvaNumber},
+        {"+900000001", client::kInvalidOrvaNumber},
+        {"900000000", client::kInvalidMobileNumber},
         {"90000000011", client::kInvalidMobileNumber},
         {"9000000009", client::kAccountNotRegistered},
     };
@@ -155,8 +159,8 @@ TEST_F(SignInSteps, QrSignInWaitsForTheScanThenHandsOverTheAnswer) {
 
 TEST_F(SignInSteps, AnswersTokensAndIdsStayOutOfTheLog) {
     ASSERT_TRUE(client::request_otp("asha@example.com", ""));
-    auto r = client::otp_sign_in(double_->otp("asha@example.com"), "asha@example.com", false,
-                                 false);
+    auto r =
+        client::otp_sign_in(double_->otp("asha@example.com"), "asha@example.com", false, false);
     ASSERT_TRUE(r);
     const std::string token = (*r)["authToken"].value("accessToken", "");
     ASSERT_FALSE(token.empty());

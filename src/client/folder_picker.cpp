@@ -35,11 +35,14 @@ std::string folder_date_text(const Json& millis) {
            std::to_string(local.tm_year + 1900);
 }
 
-Json folder_row(std::string key, std::string name, std::string date, std::string line,
-                int rv_key, bool disabled) {
-    return Json{{"object_key", std::move(key)}, {"folder_name", std::move(name)},
-                {"folder_date", std::move(date)}, {"folder_line", std::move(line)},
-                {"rv_key", rv_key},               {"is_disabled", disabled}};
+Json folder_row(std::string key, std::string name, std::string date, std::string line, int rv_key,
+                bool disabled) {
+    return Json{{"object_key", std::move(key)},
+                {"folder_name", std::move(name)},
+                {"folder_date", std::move(date)},
+                {"folder_line", std::move(line)},
+                {"rv_key", rv_key},
+                {"is_disabled", disabled}};
 }
 
 std::string current_user() {
@@ -140,9 +143,10 @@ Result<FolderList> load_folder_list() {
         const bool disabled = !row->is_selective_sync;
         const std::string line = (resource_dir() / "uix" / "line.png").string();
         const std::string files_key = root_files_key(user_id);
-        list.rows.push_back(
-            folder_row(files_key, "Files in \xE2\x80\x9C" "All Files\xE2\x80\x9D", "", line, 0,
-                       disabled));
+        list.rows.push_back(folder_row(files_key,
+                                       "Files in \xE2\x80\x9C"
+                                       "All Files\xE2\x80\x9D",
+                                       "", line, 0, disabled));
         if (row->is_selective_sync && row->sync_root_files) list.preselected.push_back(files_key);
         int n = 0;
         for (const auto& o : objects) {

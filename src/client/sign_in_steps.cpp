@@ -32,7 +32,11 @@ std::u32string code_points(const std::string& text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+        const int extra = c < 0x80         ? 0
+                          : (c >> 5) == 6  ? 1
+                          : (c >> 4) == 14 ? 2
+                          : (c >> 3) == 30 ? 3
+                                           : -1;
         char32_t cp = extra <= 0 ? c : c & (0x3F >> extra);
         bool ok = extra >= 0;
         for (int k = 1; ok && k <= extra; ++k) {
@@ -148,7 +152,8 @@ Result<Json> otp_sign_in(const std::string& otp, const std::string& login_id, bo
                     &log_params);
                 return details;
             }
-            if (o.status == 412 && o.code == "SCLN0010") return Result<Json>::failed(kAccountMissing);
+            if (o.status == 412 && o.code == "SCLN0010")
+                return Result<Json>::failed(kAccountMissing);
             if (o.status == 412 && o.code == "SCLN0183") {
                 return Result<Json>::failed(kAccountNotRegistered);
             }

@@ -28,6 +28,7 @@ protected:
         AppTest::SetUp();
         app_phase::AppPhase::close_instance();
         database::DesktopDB::reset();
+        database::DesktopDB::set_data_folder(app_files());
         start_service_double();
         make_app();
         root::register_screen_class("FaultWin", [] { return std::make_unique<FaultWinStub>(); });
@@ -41,8 +42,6 @@ protected:
         root::unregister_screen_class("FaultWin");
         main::tray_model().notification_queue.drain();
         AppTest::TearDown();
-        app_phase::AppPhase::close_instance();
-        database::DesktopDB::reset();
     }
 
     // The answer of a one-time-password sign-in of asha@example.com, as

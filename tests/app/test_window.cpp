@@ -58,9 +58,10 @@ protected:
     void SetUp() override {
         AppTest::SetUp();
         g_skips = 0;
+        make_app();
+        // After the application registered the built screens: the stand-in wins.
         root::register_screen_class("SelectFoldersWin",
                                     [] { return std::make_unique<ShellPickerStandIn>(); });
-        make_app();
     }
     void TearDown() override {
         root::unregister_screen_class("SelectFoldersWin");

@@ -69,9 +69,10 @@ class PopupTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
+        make_app();
+        // After the application registered the built screens: the stand-in wins.
         root::register_screen_class("SelectFoldersWin",
                                     [] { return std::make_unique<PickerStandIn>(); });
-        make_app();
     }
     void TearDown() override {
         root::unregister_screen_class("SelectFoldersWin");

@@ -33,13 +33,14 @@ protected:
         AppTest::SetUp();
         g_hooks.clear();
         g_built = 0;
+        root_ = make_app().root();
+        // After the application registered the built screens: the stand-ins win.
         for (const char* cls : {"LoginWindow", "OtpWindow", "OrvaCloudTray", "SettingWin"}) {
             root::register_screen_class(cls, [] {
                 ++g_built;
                 return std::make_unique<HookScreen>();
             });
         }
-        root_ = make_app().root();
     }
     void TearDown() override {
         for (const char* cls : {"LoginWindow", "OtpWindow", "OrvaCloudTray", "SettingWin"}) {

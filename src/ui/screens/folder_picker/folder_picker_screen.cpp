@@ -54,8 +54,8 @@ std::string folder_location_markup(const std::string& path, char separator,
     for (unsigned char c : path) chars += (c & 0xC0) != 0x80 ? 1 : 0;
     const bool long_path = chars > 115;
     std::string text = "Folder Location :  ";
-    const std::string glyph = "[color=fdda0d][font=" + utils_ui::escape_markup(icon_font) +
-                              "]{ [/font][/color]";
+    const std::string glyph =
+        "[color=fdda0d][font=" + utils_ui::escape_markup(icon_font) + "]{ [/font][/color]";
     for (int i = 0; i < n; ++i) {
         if (!long_path || i < 4 || i > n - 4) {
             text += glyph + utils_ui::escape_markup(parts[i]);
@@ -223,7 +223,8 @@ void SelectFoldersWin::load_screen_data() {
             total_size = list->total_size;
             utils_ui::set_widget_attribute(sync_label1_, "text",
                                            utils_ui::escape_markup(everything_label(total_size)));
-            if (!list->disk_alert.empty()) alert_->setText(QString::fromStdString(list->disk_alert));
+            if (!list->disk_alert.empty())
+                alert_->setText(QString::fromStdString(list->disk_alert));
             rules_.rows = list->rows;
             rules_.total_root_folders = list->total_root_folders;
             for (const auto& key : list->preselected) {
@@ -266,8 +267,8 @@ void SelectFoldersWin::rebuild_list() {
         auto* line = new QWidget(list_);
         auto* h = new QHBoxLayout(line);
         h->setContentsMargins(0, 4, 0, 4);
-        auto* box = new QCheckBox(QString::fromStdString(row.value("folder_name", std::string())),
-                                  line);
+        auto* box =
+            new QCheckBox(QString::fromStdString(row.value("folder_name", std::string())), line);
         box->setObjectName(QString("row_%1").arg(i));
         box->setProperty("object_key", QString::fromStdString(key));
         box->setChecked(rules_.is_selected(key));
@@ -278,8 +279,8 @@ void SelectFoldersWin::rebuild_list() {
             QTimer::singleShot(0, this, [this] { refresh(); });
         });
         h->addWidget(box, 1);
-        auto* date = new QLabel(QString::fromStdString(row.value("folder_date", std::string())),
-                                line);
+        auto* date =
+            new QLabel(QString::fromStdString(row.value("folder_date", std::string())), line);
         date->setStyleSheet("color: #718096; font-size: 12px;");
         h->addWidget(date);
         list_layout_->addWidget(line);

@@ -158,10 +158,11 @@ void OtpWindow::on_enter() {
     if (last_screen == "login" || last_screen == "orvaid_login") {
         const Json& a = args();
         const std::string id = a.value("login_id", std::string());
-        utils_ui::set_widget_attribute(
-            header_, "text", "Enter OTP sent on " + utils_ui::escape_markup(id));
+        utils_ui::set_widget_attribute(header_, "text",
+                                       "Enter OTP sent on " + utils_ui::escape_markup(id));
         login_id_->setText(QString::fromStdString(id));
-        if (last_screen == "login") enterprise_mode = truthy(a.value("enterprise_mode", Json(false)));
+        if (last_screen == "login")
+            enterprise_mode = truthy(a.value("enterprise_mode", Json(false)));
     }
     countdown_->start();
 }
@@ -203,7 +204,10 @@ void OtpWindow::login_via_otp() {
     const bool brand_id = from_brand_id();
     const bool enterprise = enterprise_mode;
     run_with_loader<Json>(
-        this, [otp, id, brand_id, enterprise] { return client::otp_sign_in(otp, id, brand_id, enterprise); },
+        this,
+        [otp, id, brand_id, enterprise] {
+            return client::otp_sign_in(otp, id, brand_id, enterprise);
+        },
         [this](client::Result<Json> answer) {
             if (!answer) {
                 show_message(answer.error());

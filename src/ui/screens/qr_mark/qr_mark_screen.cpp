@@ -105,8 +105,8 @@ void QRWindow::show_code(const std::string& qr_unique) {
     if (image.isNull()) {
         qr_img_->clear();
     } else {
-        qr_img_->setPixmap(QPixmap::fromImage(image).scaled(
-            220, 220, Qt::KeepAspectRatio, Qt::FastTransformation));
+        qr_img_->setPixmap(QPixmap::fromImage(image).scaled(220, 220, Qt::KeepAspectRatio,
+                                                            Qt::FastTransformation));
     }
     utils_ui::set_widget_attribute(qr_img_, "opacity", 1);
     reload_sym_->setVisible(false);

@@ -30,6 +30,7 @@ protected:
         // Every test starts from its own database.
         app_phase::AppPhase::close_instance();
         database::DesktopDB::reset();
+        database::DesktopDB::set_data_folder(app_files());
         start_service_double({{"testNetworkTimeout", 2}});
         double_->seed("u1001", Json::array({
                                    {{"path", "Docs"}, {"type", "folder"}},
@@ -45,8 +46,6 @@ protected:
         initialize::thread_ids().join_all();
         main::wait_for_background_work();
         AppTest::TearDown();
-        app_phase::AppPhase::close_instance();
-        database::DesktopDB::reset();
     }
 
     root::Root& manager() { return *app_->root(); }

@@ -38,40 +38,58 @@ TEST(FolderSelection, ActionsLeaveTheExpectedTicksBoxesAndContinue) {
          [](Rules& r) {
              for (const char* k : {"c", "a", "root_file_1001", "b"}) r.select_row(k, true);
          },
-         {"root_file_1001", "a", "b", "c"}, true, true, false},
+         {"root_file_1001", "a", "b", "c"},
+         true,
+         true,
+         false},
         {"unticking one of all keeps the others and clears select-all",
          [](Rules& r) {
              r.select_all = true;
              r.select_all_click(true);
              r.select_row("b", false);
          },
-         {"root_file_1001", "a", "c"}, false, true, false},
+         {"root_file_1001", "a", "c"},
+         false,
+         true,
+         false},
         {"select-all never takes the empty rows",
          [](Rules& r) {
              r.select_all = true;
              r.select_all_click(true);
          },
-         {"root_file_1001", "a", "b", "c"}, true, true, false},
+         {"root_file_1001", "a", "b", "c"},
+         true,
+         true,
+         false},
         {"unticking the only tick disables Continue",
          [](Rules& r) {
              r.select_row("a", true);
              r.select_row("a", false);
          },
-         {}, false, false, false},
+         {},
+         false,
+         false,
+         false},
         {"a tick twice or an untick of what is not ticked changes nothing",
          [](Rules& r) {
              r.select_row("a", true);
              r.select_row("a", true);
              r.select_row("c", false);
          },
-         {"a"}, false, true, false},
+         {"a"},
+         false,
+         true,
+         false},
         {"everything and back brings the ticks back",
          [](Rules& r) {
              r.select_row("b", true);
              r.sync_everything_click(true);
              r.sync_selective_click(true);
          },
-         {"b"}, false, true, false},
+         {"b"},
+         false,
+         true,
+         false},
         {"everything while select-all was set brings back nothing",
          [](Rules& r) {
              r.select_all = true;
@@ -79,20 +97,29 @@ TEST(FolderSelection, ActionsLeaveTheExpectedTicksBoxesAndContinue) {
              r.sync_everything_click(true);
              r.sync_selective_click(true);
          },
-         {}, false, false, false},
+         {},
+         false,
+         false,
+         false},
         {"everything empties the ticks and enables Continue",
          [](Rules& r) {
              r.select_row("a", true);
              r.sync_everything_click(true);
          },
-         {}, false, true, true},
+         {},
+         false,
+         true,
+         true},
         {"a false everything and an inactive selective box do nothing",
          [](Rules& r) {
              r.select_row("a", true);
              r.sync_everything_click(false);
              r.sync_selective_click(false);
          },
-         {"a"}, false, true, false},
+         {"a"},
+         false,
+         true,
+         false},
     };
     for (const auto& c : cases) {
         Rules r = selective_list();

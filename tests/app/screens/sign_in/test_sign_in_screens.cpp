@@ -23,9 +23,8 @@ class SignInScreensTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        start_service_double({{"testNetworkTimeout", 2},
-                              {"qrPollingInterval", 0.5},
-                              {"maxQRPollingCount", 60}});
+        start_service_double(
+            {{"testNetworkTimeout", 2}, {"qrPollingInterval", 0.5}, {"maxQRPollingCount", 60}});
         make_app();
         // The completion itself is tested elsewhere: here the screens'
         // hand-over is recorded.
@@ -51,8 +50,8 @@ protected:
     }
     void type_otp(const std::string& otp) {
         for (int i = 0; i < 6; ++i) {
-            auto* box = qobject_cast<QLineEdit*>(
-                screen("otpwin")->widget("otp_" + std::to_string(i + 1)));
+            auto* box =
+                qobject_cast<QLineEdit*>(screen("otpwin")->widget("otp_" + std::to_string(i + 1)));
             box->setText(i < static_cast<int>(otp.size()) ? QString(otp[i]) : QString());
         }
     }
@@ -83,8 +82,7 @@ TEST_F(SignInScreensTest, PasswordForANumberSignsInAfterAWrongTry) {
     ASSERT_TRUE(client::request_otp("", "9876543210"));
     enter("login", "otpwin", Json{{"login_id", "9876543210"}, {"enterprise_mode", false}});
     EXPECT_EQ(text("otpwin", "otp_title"), "OTP VERIFICATION");
-    EXPECT_NE(text("otpwin", "otp_header").find("Enter OTP sent on 9876543210"),
-              std::string::npos);
+    EXPECT_NE(text("otpwin", "otp_header").find("Enter OTP sent on 9876543210"), std::string::npos);
     EXPECT_FALSE(screen("otpwin")->widget("resend_otp_btn")->isEnabled());
 
     type_otp("12");
