@@ -22,7 +22,7 @@
 
 namespace orvacloud::main {
 
-namespace ids = folder_picker_ids;
+namespace fp_ids = folder_picker_ids;
 
 namespace {
 
@@ -72,38 +72,38 @@ SelectFoldersWin::SelectFoldersWin() {
     outer->setSpacing(10);
 
     auto* title = new QLabel("Choose what to sync to this computer", this);
-    title->setObjectName(ids::title);
+    title->setObjectName(fp_ids::title);
     utils_ui::style_title(title, 20);
     outer->addWidget(title);
     location_ = new QLabel(this);
-    location_->setObjectName(ids::folder_loc_label);
+    location_->setObjectName(fp_ids::folder_loc_label);
     location_->setTextFormat(Qt::RichText);
     utils_ui::style_text(location_, 13);
     outer->addWidget(location_);
 
     auto* all_row = new QHBoxLayout();
     sync_all_ = new QCheckBox(this);
-    sync_all_->setObjectName(ids::sync_all);
+    sync_all_->setObjectName(fp_ids::sync_all);
     all_row->addWidget(sync_all_);
     sync_label1_ = new QLabel("Sync everything in OrvaCloud", this);
-    sync_label1_->setObjectName(ids::sync_label1);
+    sync_label1_->setObjectName(fp_ids::sync_label1);
     utils_ui::style_text(sync_label1_, 14);
     all_row->addWidget(sync_label1_, 1);
     outer->addLayout(all_row);
     sync_selective_ = new QCheckBox("Choose the folders to sync", this);
-    sync_selective_->setObjectName(ids::sync_selective);
+    sync_selective_->setObjectName(fp_ids::sync_selective);
     outer->addWidget(sync_selective_);
 
     select_all_ = new QCheckBox("Select all", this);
-    select_all_->setObjectName(ids::select_all);
+    select_all_->setObjectName(fp_ids::select_all);
     outer->addWidget(select_all_);
 
     auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(ids::rv_folders);
+    scroll->setObjectName(fp_ids::rv_folders);
     scroll->setWidgetResizable(true);
     scroll->setStyleSheet("QScrollArea { border: 1px solid #DDE3EC; border-radius: 6px; }");
     list_ = new QWidget(scroll);
-    list_->setObjectName(ids::box);
+    list_->setObjectName(fp_ids::box);
     list_layout_ = new QVBoxLayout(list_);
     list_layout_->setContentsMargins(12, 8, 12, 8);
     list_layout_->setSpacing(2);
@@ -111,7 +111,7 @@ SelectFoldersWin::SelectFoldersWin() {
     outer->addWidget(scroll, 1);
 
     alert_ = new QLabel(this);
-    alert_->setObjectName(ids::alert_msg);
+    alert_->setObjectName(fp_ids::alert_msg);
     alert_->setStyleSheet("color: #C53030; font-size: 13px;");
     alert_->setWordWrap(true);
     outer->addWidget(alert_);
@@ -119,12 +119,12 @@ SelectFoldersWin::SelectFoldersWin() {
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
     skip_ = new QPushButton("Skip", this);
-    skip_->setObjectName(ids::folderwin_skip);
+    skip_->setObjectName(fp_ids::folderwin_skip);
     utils_ui::style_secondary(skip_);
     skip_->setEnabled(false);
     buttons->addWidget(skip_);
     cont_ = new QPushButton("Continue", this);
-    cont_->setObjectName(ids::cont_btn);
+    cont_->setObjectName(fp_ids::cont_btn);
     cont_->setMinimumWidth(160);
     utils_ui::style_primary(cont_);
     cont_->setEnabled(false);
@@ -160,7 +160,7 @@ SelectFoldersWin::~SelectFoldersWin() {
 }
 
 void SelectFoldersWin::on_pre_enter() {
-    font_adjuster = utils_ui::size_main_window_for(ids::kScreen);
+    font_adjuster = utils_ui::size_main_window_for(fp_ids::kScreen);
     auto& model = folder_picker_model();
     rules_.last_selections.clear();
     for (const auto& key : model.curr_folder_picker) {
