@@ -88,7 +88,7 @@ std::string local_total_size() {
     return utils::get_file_size_string(Json(total.value()));
 }
 
-std::string sync_parent_folder() {
+std::string stored_sync_parent() {
     return local_store::get_selected_folder_path(current_user()).value_or("");
 }
 

@@ -45,7 +45,7 @@ Result<FolderList> load_folder_list();
 std::string local_total_size();
 
 // The parent folder of the sync folder ("" when none is stored).
-std::string sync_parent_folder();
+std::string stored_sync_parent();
 
 // Stores the choice in one transaction and starts the sync: everything
 // (`sync_all`), or the keys of `selection` (root-files key included when

@@ -167,7 +167,7 @@ void SelectFoldersWin::on_pre_enter() {
         if (key.is_string()) rules_.last_selections.push_back(key.get<std::string>());
     }
     model.curr_folder_picker.clear();
-    const std::string parent = client::sync_parent_folder();
+    const std::string parent = client::stored_sync_parent();
     utils_ui::set_widget_attribute(
         location_, "text",
         folder_location_markup(parent, client::is_darwin() ? '/' : '\\', picker_icon_font()));
