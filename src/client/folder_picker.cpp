@@ -22,7 +22,7 @@ namespace {
 logger::Logger& picker_log() { return logger::logger(); }
 
 // "05 Jan 2027" of a time in milliseconds since 1970, in local time.
-std::string folder_date_text(const Json& millis) {
+std::string picker_folder_date_text(const Json& millis) {
     if (!millis.is_number()) return {};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -35,8 +35,8 @@ std::string folder_date_text(const Json& millis) {
            std::to_string(local.tm_year + 1900);
 }
 
-Json folder_row(std::string key, std::string name, std::string date, std::string line, int rv_key,
-                bool disabled) {
+Json picker_folder_row(std::string key, std::string name, std::string date, std::string line,
+                       int rv_key, bool disabled) {
     return Json{{"object_key", std::move(key)},
                 {"folder_name", std::move(name)},
                 {"folder_date", std::move(date)},
@@ -45,23 +45,23 @@ Json folder_row(std::string key, std::string name, std::string date, std::string
                 {"is_disabled", disabled}};
 }
 
-std::string current_user() {
+std::string picker_current_user() {
     const Json record = app_phase::get_app_phase();
     return record.value("userId", std::string());
 }
 
-bool first_sync_done() {
+bool picker_first_sync_done() {
     return truthy(app_phase::get_app_phase().value("firstInitComp", Json(nullptr)));
 }
 
 // The user's top-level cloud folders and used space: (success, answer).
-nms::PageAnswer root_folders(const std::string& user_id) {
+nms::PageAnswer picker_root_folders(const std::string& user_id) {
     const auto url = nms::listing_url("nmsRootFoldersAPI", {});
     if (!url) return {ReturnCode::failure, Json(nullptr)};
     return nms::orvacloud_initial_sync(user_id, *url);
 }
 
-std::optional<local_store::UserData> user_row(const std::string& user_id) {
+std::optional<local_store::UserData> picker_user_row(const std::string& user_id) {
     auto row = local_store::fetch_user_data(user_id);
     if (!row || !row.value()) return std::nullopt;
     return *row.value();
@@ -69,7 +69,7 @@ std::optional<local_store::UserData> user_row(const std::string& user_id) {
 
 // Makes the synced folders and, when no listing runs or syncing is
 // suspended, queues the downloads.
-void make_folders_and_queue(const std::string& user_id, bool selective) {
+void picker_make_folders(const std::string& user_id, bool selective) {
     local_store::create_folders(user_id, true, &sync_engine::state().mutex);
     if (!initialize::thread_ids().is_alive("metadata") || initialize::thread_state().suspend) {
         local_store::select_objects_for_download(selective);
@@ -89,22 +89,22 @@ std::string local_total_size() {
 }
 
 std::string stored_sync_parent() {
-    return local_store::get_selected_folder_path(current_user()).value_or("");
+    return local_store::get_selected_folder_path(picker_current_user()).value_or("");
 }
 
 Result<FolderList> load_folder_list() {
     try {
         if (!network_reachable()) return Result<FolderList>::failed(kNoNetwork);
-        const std::string user_id = current_user();
-        const auto row = user_row(user_id);
+        const std::string user_id = picker_current_user();
+        const auto row = picker_user_row(user_id);
         if (!row) {
             picker_log().error("The folder list has no user row to start from");
             return Result<FolderList>::failed(kFolderListFailed);
         }
-        auto [code, answer] = root_folders(user_id);
+        auto [code, answer] = picker_root_folders(user_id);
         if (code != ReturnCode::success) {
             picker_log().info("Error fetching root folder details from cloud, retrying again");
-            std::tie(code, answer) = root_folders(user_id);
+            std::tie(code, answer) = picker_root_folders(user_id);
         }
         if (code != ReturnCode::success || !answer.is_object() || !answer["objects"].is_array()) {
             picker_log().info(
@@ -128,7 +128,7 @@ Result<FolderList> load_folder_list() {
                 objects.push_back(o);
             }
         }
-        if (!first_sync_done()) {
+        if (!picker_first_sync_done()) {
             local_store::store_object_details(user_id, objects, false, &sync_engine::state().mutex);
         }
         std::set<std::string> stored;
@@ -143,23 +143,23 @@ Result<FolderList> load_folder_list() {
         const bool disabled = !row->is_selective_sync;
         const std::string line = (resource_dir() / "uix" / "line.png").string();
         const std::string files_key = root_files_key(user_id);
-        list.rows.push_back(folder_row(files_key,
-                                       "Files in \xE2\x80\x9C"
-                                       "All Files\xE2\x80\x9D",
-                                       "", line, 0, disabled));
+        list.rows.push_back(picker_folder_row(files_key,
+                                              "Files in \xE2\x80\x9C"
+                                              "All Files\xE2\x80\x9D",
+                                              "", line, 0, disabled));
         if (row->is_selective_sync && row->sync_root_files) list.preselected.push_back(files_key);
         int n = 0;
         for (const auto& o : objects) {
             const std::string key = o["objectKey"].get<std::string>();
-            list.rows.push_back(folder_row(key, o.value("objectName", std::string()),
-                                           folder_date_text(o.value("fileCreatedDate", Json())),
-                                           line, ++n, disabled));
+            list.rows.push_back(picker_folder_row(
+                key, o.value("objectName", std::string()),
+                picker_folder_date_text(o.value("fileCreatedDate", Json())), line, ++n, disabled));
             if (stored.count(key) != 0) list.preselected.push_back(key);
         }
         list.total_root_folders = static_cast<int>(list.rows.size());
         while (list.rows.size() < 10) {
             list.rows.push_back(
-                folder_row("", "", "", "", static_cast<int>(list.rows.size()), true));
+                picker_folder_row("", "", "", "", static_cast<int>(list.rows.size()), true));
         }
         return list;
     } catch (const std::exception& e) {
@@ -182,12 +182,12 @@ Result<Done> save_folder_choice(bool sync_all, const std::vector<std::string>& s
         event["OS Version"] = device.text("platformVersion").value_or("");
         local_store::insert_analytics_data("User_Sync_Selected", event);
 
-        const std::string user_id = current_user();
-        const auto row = user_row(user_id);
+        const std::string user_id = picker_current_user();
+        const auto row = picker_user_row(user_id);
         if (!row || !row->root_folder_key) throw std::runtime_error("the user row cannot be read");
         const std::string root_key = *row->root_folder_key;
         std::optional<std::vector<std::string>> selected_objects = std::vector<std::string>();
-        if (!first_sync_done()) selected_objects->push_back(root_key);
+        if (!picker_first_sync_done()) selected_objects->push_back(root_key);
         auto db = database::DesktopDB::get_instance();
 
         if (sync_all) {
@@ -241,7 +241,7 @@ Result<Done> save_folder_choice(bool sync_all, const std::vector<std::string>& s
             });
             sync_engine::start_fetch_metadata(true, selected_objects, added);
         }
-        make_folders_and_queue(user_id, !sync_all);
+        picker_make_folders(user_id, !sync_all);
         sync_engine::check_disk_space_and_alert(!sync_all, root_key, true, row);
         return Done{};
     } catch (const std::exception& e) {
@@ -254,9 +254,9 @@ Result<Done> save_folder_choice(bool sync_all, const std::vector<std::string>& s
 
 Result<Done> skip_folder_choice() {
     try {
-        const std::string user_id = current_user();
-        const auto row = user_row(user_id);
-        make_folders_and_queue(user_id, row && row->is_selective_sync);
+        const std::string user_id = picker_current_user();
+        const auto row = picker_user_row(user_id);
+        picker_make_folders(user_id, row && row->is_selective_sync);
         return Done{};
     } catch (const std::exception& e) {
         picker_log().error(std::string("Exception occurred while skipping the folder choice: ") +

@@ -19,7 +19,7 @@ namespace {
 // The first code point of every run of ten decimal digits that the ids
 // typed by users may hold (Latin, Arabic-Indic, the Indic scripts, Thai,
 // Lao, Tibetan, Myanmar, Khmer, Mongolian, fullwidth and a few more).
-constexpr std::array<char32_t, 37> kDigitZeros = {
+constexpr std::array<char32_t, 37> kStepDigitZeros = {
     0x30,   0x660,  0x6F0,  0x7C0,  0x966,  0x9E6,  0xA66,  0xAE6,  0xB66,  0xBE6,
     0xC66,  0xCE6,  0xD66,  0xDE6,  0xE50,  0xED0,  0xF20,  0x1040, 0x1090, 0x17E0,
     0x1810, 0x1946, 0x19D0, 0x1A80, 0x1A90, 0x1B50, 0x1BB0, 0x1C40, 0x1C50, 0xA620,
@@ -27,7 +27,7 @@ constexpr std::array<char32_t, 37> kDigitZeros = {
 
 // The code points of UTF-8 text; a byte that starts no valid sequence
 // becomes U+FFFD.
-std::u32string code_points(const std::string& text) {
+std::u32string step_code_points(const std::string& text) {
     std::u32string out;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -59,8 +59,8 @@ std::u32string code_points(const std::string& text) {
     return out;
 }
 
-bool is_decimal_digit(char32_t cp) {
-    for (char32_t zero : kDigitZeros) {
+bool step_decimal_digit(char32_t cp) {
+    for (char32_t zero : kStepDigitZeros) {
         if (cp >= zero && cp < zero + 10) return true;
     }
     return false;
@@ -69,15 +69,15 @@ bool is_decimal_digit(char32_t cp) {
 logger::Logger& steps_log() { return logger::logger(); }
 
 // The status of an answer and its JSON `code` (empty when none).
-struct Outcome {
+struct StepOutcome {
     bool answered = false;
     long status = 0;
     std::string code;
     Json body;
 };
 
-Outcome outcome_of(const login::RawResult& r) {
-    Outcome o;
+StepOutcome step_outcome_of(const login::RawResult& r) {
+    StepOutcome o;
     if (!r.has_response()) return o;
     o.answered = true;
     o.status = r.response().status_code;
@@ -90,8 +90,8 @@ Outcome outcome_of(const login::RawResult& r) {
 }
 
 template <typename T>
-Result<T> guarded(const char* what, const std::function<Result<T>()>& call,
-                  const char* failure_text) {
+Result<T> step_guarded(const char* what, const std::function<Result<T>()>& call,
+                       const char* failure_text) {
     try {
         return call();
     } catch (const std::exception& e) {
@@ -104,10 +104,10 @@ Result<T> guarded(const char* what, const std::function<Result<T>()>& call,
 }  // namespace
 
 bool is_phone_form(const std::string& login_id) {
-    const auto cps = code_points(login_id);
+    const auto cps = step_code_points(login_id);
     if (cps.size() != 10) return false;
     for (char32_t cp : cps) {
-        if (!is_decimal_digit(cp)) return false;
+        if (!step_decimal_digit(cp)) return false;
     }
     return true;
 }
@@ -123,7 +123,7 @@ std::string masked_id(const std::string& login_id) {
 
 Result<Json> otp_sign_in(const std::string& otp, const std::string& login_id, bool brand_id,
                          bool enterprise) {
-    return guarded<Json>(
+    return step_guarded<Json>(
         "the one-time password sign-in",
         [&]() -> Result<Json> {
             if (!network_reachable()) return Result<Json>::failed(kConnectivityLost);
@@ -139,7 +139,7 @@ Result<Json> otp_sign_in(const std::string& otp, const std::string& login_id, bo
             } else {
                 answer = login::orvacloud_otp_login(enterprise, otp, login_id, std::nullopt);
             }
-            const Outcome o = outcome_of(answer);
+            const StepOutcome o = step_outcome_of(answer);
             // The answer carries the tokens: only its status and code are logged.
             steps_log().info("otp_login_resp for login_id: " + masked_id(login_id) +
                                  " with response code " + std::to_string(o.status) + " " + o.code,
@@ -167,7 +167,7 @@ Result<Json> otp_sign_in(const std::string& otp, const std::string& login_id, bo
 }
 
 Result<Done> resend_otp(const std::string& login_id, bool brand_id, bool enterprise) {
-    return guarded<Done>(
+    return step_guarded<Done>(
         "the one-time password resend",
         [&]() -> Result<Done> {
             if (!network_reachable()) return Result<Done>::failed(kConnectivityLost);
@@ -180,7 +180,7 @@ Result<Done> resend_otp(const std::string& login_id, bool brand_id, bool enterpr
             } else {
                 answer = login::send_otp_for_login(login_id, std::nullopt, enterprise);
             }
-            const Outcome o = outcome_of(answer);
+            const StepOutcome o = step_outcome_of(answer);
             if (o.status == 204) {
                 steps_log().info("OTP resent login_id on login_id: " + masked_id(login_id) + " ",
                                  &log_params);
@@ -195,17 +195,17 @@ Result<Done> resend_otp(const std::string& login_id, bool brand_id, bool enterpr
 }
 
 Result<Done> send_brand_id_otp(const std::string& number) {
-    return guarded<Done>(
+    return step_guarded<Done>(
         "the brand id password request",
         [&]() -> Result<Done> {
             if (!network_reachable()) return Result<Done>::failed(kConnectivityLost);
-            const auto cps = code_points(number);
+            const auto cps = step_code_points(number);
             for (char32_t cp : cps) {
-                if (!is_decimal_digit(cp)) return Result<Done>::failed(kInvalidOrvaNumber);
+                if (!step_decimal_digit(cp)) return Result<Done>::failed(kInvalidOrvaNumber);
             }
             if (cps.empty()) return Result<Done>::failed(kInvalidOrvaNumber);
             if (cps.size() != 10) return Result<Done>::failed(kInvalidMobileNumber);
-            const Outcome o = outcome_of(login::orvaid_send_otp_for_login(number));
+            const StepOutcome o = step_outcome_of(login::orvaid_send_otp_for_login(number));
             if (o.status == 204) {
                 steps_log().info("OTP sent successfully on mobile: " + masked_id(number) + " ",
                                  &log_params);
@@ -223,10 +223,10 @@ Result<Done> send_brand_id_otp(const std::string& number) {
 }
 
 Result<std::string> new_qr_code() {
-    return guarded<std::string>(
+    return step_guarded<std::string>(
         "the QR code request",
         []() -> Result<std::string> {
-            const Outcome o = outcome_of(login::create_qr_mark());
+            const StepOutcome o = step_outcome_of(login::create_qr_mark());
             if (o.status == 200 && o.body.is_object()) {
                 auto it = o.body.find("qrUnique");
                 if (it != o.body.end() && it->is_string() && !it->get<std::string>().empty()) {
@@ -242,10 +242,10 @@ Result<std::string> new_qr_code() {
 }
 
 Result<Json> qr_sign_in_once(const std::string& qr_unique) {
-    return guarded<Json>(
+    return step_guarded<Json>(
         "the QR sign-in",
         [&]() -> Result<Json> {
-            const Outcome o = outcome_of(login::orvacloud_qr_login(qr_unique));
+            const StepOutcome o = step_outcome_of(login::orvacloud_qr_login(qr_unique));
             if (o.status == 200 && o.body.is_object() && !o.body.empty()) {
                 Json details = o.body;
                 details["loginMode"] = std::string(to_string(LoginMode::QR_SCAN));

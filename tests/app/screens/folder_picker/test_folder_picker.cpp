@@ -40,8 +40,12 @@ protected:
                                    {{"path", "top.txt"}, {"type", "file"}, {"content", "root"}},
                                }));
         make_app();
+        // The tray panel the picker hands over to is a plain page here.
+        root::register_screen_class("OrvaCloudTray",
+                                    [] { return std::make_unique<root::Screen>(); });
     }
     void TearDown() override {
+        root::unregister_screen_class("OrvaCloudTray");
         // The first listing ends before the database goes.
         initialize::thread_ids().join_all();
         main::wait_for_background_work();
