@@ -17,6 +17,7 @@
 #include "ui/screens/peershare/peershare_screen.h"
 #include "ui/screens/qr_mark/qr_mark_screen.h"
 #include "ui/screens/setting_screen/setting_model.h"
+#include "ui/screens/setting_screen/setting_screen.h"
 #include "ui/screens/trivia/trivia_screen.h"
 #include "ui/screens/updatewin/updatewin_screen.h"
 #include "ui/shell/screen.h"
@@ -43,6 +44,7 @@ void register_all_screens() {
                                 [] { return std::make_unique<OrvaIdLoginWindow>(); });
     root::register_screen_class("SelectFoldersWin",
                                 [] { return std::make_unique<SelectFoldersWin>(); });
+    root::register_screen_class("SettingWin", [] { return std::make_unique<SettingWin>(); });
 }
 
 void reset_screen_models() {

@@ -24,7 +24,7 @@
 
 namespace orvacloud::main {
 
-namespace ids = backup_picker_ids;
+namespace bids = backup_picker_ids;
 
 namespace {
 
@@ -54,7 +54,7 @@ BackupFoldersWin::BackupFoldersWin() {
     outer->setSpacing(16);
 
     auto* first = new QWidget(this);
-    first->setObjectName(ids::first_layout);
+    first->setObjectName(bids::first_layout);
     auto* head = new QHBoxLayout(first);
     head->setContentsMargins(0, 0, 0, 0);
     auto* texts = new QVBoxLayout();
@@ -70,7 +70,7 @@ BackupFoldersWin::BackupFoldersWin() {
     texts->addWidget(sub);
     head->addLayout(texts, 1);
     toggle_ = new QPushButton(first);
-    toggle_->setObjectName(ids::toggle_backup);
+    toggle_->setObjectName(bids::toggle_backup);
     toggle_->setCheckable(true);
     toggle_->setMinimumWidth(96);
     connect(toggle_, &QPushButton::toggled, this,
@@ -81,11 +81,11 @@ BackupFoldersWin::BackupFoldersWin() {
     outer->addWidget(first);
 
     auto* second = new QWidget(this);
-    second->setObjectName(ids::second_layout);
+    second->setObjectName(bids::second_layout);
     auto* body = new QVBoxLayout(second);
     body->setContentsMargins(0, 0, 0, 0);
     list_ = new QListWidget(second);
-    list_->setObjectName(ids::rv_backupfolders);
+    list_->setObjectName(bids::rv_backupfolders);
     list_->setSelectionMode(QAbstractItemView::NoSelection);
     body->addWidget(list_, 1);
     outer->addWidget(second, 1);
@@ -96,21 +96,21 @@ BackupFoldersWin::BackupFoldersWin() {
     auto* empty = new QVBoxLayout(empty_box);
     empty->addStretch(1);
     auto* image = new QLabel(empty_box);
-    image->setObjectName(ids::no_data_image);
+    image->setObjectName(bids::no_data_image);
     image->setAlignment(Qt::AlignCenter);
     auto* icon = new QLabel(empty_box);
-    icon->setObjectName(ids::no_data_icon);
+    icon->setObjectName(bids::no_data_icon);
     icon->setAlignment(Qt::AlignCenter);
     QFont glyph_font(utils_ui::icon_font_family());
     glyph_font.setPixelSize(48);
     icon->setFont(glyph_font);
     auto* label = new QLabel(empty_box);
-    label->setObjectName(ids::no_data_label);
+    label->setObjectName(bids::no_data_label);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
     auto* arrow = new QLabel(empty_box);
-    arrow->setObjectName(ids::arrow_image);
+    arrow->setObjectName(bids::arrow_image);
     arrow->setAlignment(Qt::AlignCenter);
     empty->addWidget(image);
     empty->addWidget(icon);
@@ -121,13 +121,13 @@ BackupFoldersWin::BackupFoldersWin() {
 
     auto* buttons = new QHBoxLayout();
     add_ = new QPushButton("Add Folder", this);
-    add_->setObjectName(ids::add_folder_btn);
+    add_->setObjectName(bids::add_folder_btn);
     connect(add_, &QPushButton::clicked, this, [this] { add_backup_folder(); });
     auto* skip = new QPushButton("Skip", this);
-    skip->setObjectName(ids::skip_btn);
+    skip->setObjectName(bids::skip_btn);
     connect(skip, &QPushButton::clicked, this, [this] { on_skip(); });
     cont_ = new QPushButton("Continue", this);
-    cont_->setObjectName(ids::cont_btn);
+    cont_->setObjectName(bids::cont_btn);
     cont_->setDefault(true);
     connect(cont_, &QPushButton::clicked, this, [this] { continue_press(); });
     buttons->addWidget(add_);
@@ -139,7 +139,7 @@ BackupFoldersWin::BackupFoldersWin() {
 
 void BackupFoldersWin::on_pre_enter() {
     double font_adjuster = 0;
-    const auto [w, h] = utils_ui::screen_width_height(ids::kScreen, &font_adjuster);
+    const auto [w, h] = utils_ui::screen_width_height(bids::kScreen, &font_adjuster);
     QTimer::singleShot(0, this, [w = w, h = h] {
         if (auto* window = root::main_window()) {
             utils_ui::auto_set_window_top_left(window, w, h, root::host().scaling_factor);
@@ -202,10 +202,10 @@ bool BackupFoldersWin::switch_on() const { return toggle_->isChecked(); }
 void BackupFoldersWin::show_areas() {
     // An area at opacity 0 takes no room, and the empty state shows only
     // while it has its text.
-    auto* second = widget(ids::second_layout);
+    auto* second = widget(bids::second_layout);
     second->setVisible(utils_ui::widget_attribute(second, "opacity").get<double>() > 0);
     widget("empty_state")
-        ->setVisible(!static_cast<QLabel*>(widget(ids::no_data_label))->text().isEmpty());
+        ->setVisible(!static_cast<QLabel*>(widget(bids::no_data_label))->text().isEmpty());
 }
 
 void BackupFoldersWin::update_backup_UI() {
@@ -214,32 +214,32 @@ void BackupFoldersWin::update_backup_UI() {
     };
     const bool rows = !backup_picker_model().backup_data.empty();
     if (!rows) {
-        set(ids::second_layout, "opacity", 0);
-        set(ids::first_layout, "opacity", 1);
-        set(ids::rv_backupfolders, "opacity", 0);
-        set(ids::rv_backupfolders, "disabled", true);
-        set(ids::cont_btn, "opacity", 0.3);
-        set(ids::cont_btn, "disabled", true);
-        set(ids::add_folder_btn, "disabled", false);
-        set(ids::no_data_image, "opacity", 0.3);
-        set(ids::arrow_image, "opacity", 0.8);
-        static_cast<QLabel*>(widget(ids::no_data_icon))->setText(empty_glyph());
-        static_cast<QLabel*>(widget(ids::no_data_label))->setText(kEmptyText);
+        set(bids::second_layout, "opacity", 0);
+        set(bids::first_layout, "opacity", 1);
+        set(bids::rv_backupfolders, "opacity", 0);
+        set(bids::rv_backupfolders, "disabled", true);
+        set(bids::cont_btn, "opacity", 0.3);
+        set(bids::cont_btn, "disabled", true);
+        set(bids::add_folder_btn, "disabled", false);
+        set(bids::no_data_image, "opacity", 0.3);
+        set(bids::arrow_image, "opacity", 0.8);
+        static_cast<QLabel*>(widget(bids::no_data_icon))->setText(empty_glyph());
+        static_cast<QLabel*>(widget(bids::no_data_label))->setText(kEmptyText);
         show_areas();
         return;
     }
     if (!switch_on()) {
-        set(ids::second_layout, "opacity", 0.3);
-        set(ids::first_layout, "opacity", 0.3);
-        set(ids::rv_backupfolders, "opacity", 0.1);
-        set(ids::rv_backupfolders, "disabled", true);
-        set(ids::cont_btn, "opacity", 0.3);
-        set(ids::add_folder_btn, "disabled", true);
+        set(bids::second_layout, "opacity", 0.3);
+        set(bids::first_layout, "opacity", 0.3);
+        set(bids::rv_backupfolders, "opacity", 0.1);
+        set(bids::rv_backupfolders, "disabled", true);
+        set(bids::cont_btn, "opacity", 0.3);
+        set(bids::add_folder_btn, "disabled", true);
     }
-    set(ids::no_data_image, "opacity", 0);
-    set(ids::arrow_image, "opacity", 0);
-    static_cast<QLabel*>(widget(ids::no_data_icon))->setText("");
-    static_cast<QLabel*>(widget(ids::no_data_label))->setText("");
+    set(bids::no_data_image, "opacity", 0);
+    set(bids::arrow_image, "opacity", 0);
+    static_cast<QLabel*>(widget(bids::no_data_icon))->setText("");
+    static_cast<QLabel*>(widget(bids::no_data_label))->setText("");
     show_areas();
 }
 
@@ -249,38 +249,38 @@ void BackupFoldersWin::backup_toggle() {
     };
     const bool on = switch_on();
     if (on) {
-        set(ids::second_layout, "opacity", 1);
-        set(ids::first_layout, "opacity", 1);
-        set(ids::rv_backupfolders, "opacity", 1);
-        set(ids::rv_backupfolders, "disabled", false);
-        set(ids::cont_btn, "opacity", 1);
-        set(ids::cont_btn, "disabled", false);
-        set(ids::add_folder_btn, "disabled", false);
-        set(ids::no_data_image, "opacity", 0);
-        set(ids::arrow_image, "opacity", 0);
-        static_cast<QLabel*>(widget(ids::no_data_icon))->setText("");
-        static_cast<QLabel*>(widget(ids::no_data_label))->setText("");
+        set(bids::second_layout, "opacity", 1);
+        set(bids::first_layout, "opacity", 1);
+        set(bids::rv_backupfolders, "opacity", 1);
+        set(bids::rv_backupfolders, "disabled", false);
+        set(bids::cont_btn, "opacity", 1);
+        set(bids::cont_btn, "disabled", false);
+        set(bids::add_folder_btn, "disabled", false);
+        set(bids::no_data_image, "opacity", 0);
+        set(bids::arrow_image, "opacity", 0);
+        static_cast<QLabel*>(widget(bids::no_data_icon))->setText("");
+        static_cast<QLabel*>(widget(bids::no_data_label))->setText("");
     } else {
-        set(ids::second_layout, "opacity", 0.3);
-        set(ids::first_layout, "opacity", 0.3);
-        set(ids::rv_backupfolders, "opacity", 0.3);
-        set(ids::rv_backupfolders, "disabled", true);
-        set(ids::cont_btn, "opacity", 0.3);
-        set(ids::add_folder_btn, "disabled", true);
+        set(bids::second_layout, "opacity", 0.3);
+        set(bids::first_layout, "opacity", 0.3);
+        set(bids::rv_backupfolders, "opacity", 0.3);
+        set(bids::rv_backupfolders, "disabled", true);
+        set(bids::cont_btn, "opacity", 0.3);
+        set(bids::add_folder_btn, "disabled", true);
         if (backup_picker_model().backup_data.empty()) {
-            set(ids::second_layout, "opacity", 0);
-            set(ids::first_layout, "opacity", 1);
-            set(ids::add_folder_btn, "disabled", false);
-            set(ids::no_data_image, "opacity", 0.3);
-            set(ids::arrow_image, "opacity", 0.8);
-            static_cast<QLabel*>(widget(ids::no_data_icon))->setText(empty_glyph());
-            static_cast<QLabel*>(widget(ids::no_data_label))->setText(kEmptyText);
+            set(bids::second_layout, "opacity", 0);
+            set(bids::first_layout, "opacity", 1);
+            set(bids::add_folder_btn, "disabled", false);
+            set(bids::no_data_image, "opacity", 0.3);
+            set(bids::arrow_image, "opacity", 0.8);
+            static_cast<QLabel*>(widget(bids::no_data_icon))->setText(empty_glyph());
+            static_cast<QLabel*>(widget(bids::no_data_label))->setText(kEmptyText);
         }
     }
     // A switch that differs from the stored one can be saved.
     if (stored_ && *stored_ != on) {
-        set(ids::cont_btn, "disabled", false);
-        set(ids::cont_btn, "opacity", 1);
+        set(bids::cont_btn, "disabled", false);
+        set(bids::cont_btn, "opacity", 1);
     }
     show_areas();
 }
@@ -305,7 +305,7 @@ void BackupFoldersWin::refresh_list() {
         texts->addWidget(where);
         h->addLayout(texts, 1);
         auto* remove = new QPushButton("Remove", line);
-        remove->setObjectName(ids::remove_btn);
+        remove->setObjectName(bids::remove_btn);
         remove->setProperty("folder_path", QString::fromStdString(path));
         connect(remove, &QPushButton::clicked, this, [this, path] { remove_backup_folder(path); });
         h->addWidget(remove);

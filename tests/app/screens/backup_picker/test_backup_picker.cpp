@@ -27,7 +27,7 @@ namespace orvacloud::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ids = main::backup_picker_ids;
+namespace bids = main::backup_picker_ids;
 
 class BackupPickerTest : public AppTest {
 protected:
@@ -75,18 +75,18 @@ protected:
         drain_events();
     }
     root::Screen* enter() {
-        root()->push(ids::kScreen);
+        root()->push(bids::kScreen);
         settle();
-        return root()->get_screen(ids::kScreen);
+        return root()->get_screen(bids::kScreen);
     }
-    QWidget* w(const char* id) { return root()->get_screen(ids::kScreen)->widget(id); }
+    QWidget* w(const char* id) { return root()->get_screen(bids::kScreen)->widget(id); }
     void click(const char* id) {
         static_cast<QPushButton*>(w(id))->click();
         settle();
     }
     void add(const fs::path& p) {
         next_choice_ = p.string();
-        click(ids::add_folder_btn);
+        click(bids::add_folder_btn);
     }
     std::vector<std::string> listed() {
         std::vector<std::string> out;
@@ -109,7 +109,7 @@ protected:
         drain_events();
         return out;
     }
-    int rows_shown() { return static_cast<QListWidget*>(w(ids::rv_backupfolders))->count(); }
+    int rows_shown() { return static_cast<QListWidget*>(w(bids::rv_backupfolders))->count(); }
 
     std::string user_;
     std::string next_choice_;
@@ -119,23 +119,23 @@ protected:
 
 TEST_F(BackupPickerTest, EmptyListShowsTheHintAndAddingTurnsBackupOn) {
     ASSERT_NE(enter(), nullptr);
-    EXPECT_NE(static_cast<QLabel*>(w(ids::no_data_label))
+    EXPECT_NE(static_cast<QLabel*>(w(bids::no_data_label))
                   ->text()
                   .toStdString()
                   .find("The folders you select for backup will appear here"),
               std::string::npos);
-    EXPECT_EQ(attr(ids::cont_btn, "disabled"), true);
-    EXPECT_EQ(attr(ids::rv_backupfolders, "disabled"), true);
-    EXPECT_EQ(attr(ids::add_folder_btn, "disabled"), false);
-    EXPECT_FALSE(static_cast<QPushButton*>(w(ids::toggle_backup))->isChecked());
+    EXPECT_EQ(attr(bids::cont_btn, "disabled"), true);
+    EXPECT_EQ(attr(bids::rv_backupfolders, "disabled"), true);
+    EXPECT_EQ(attr(bids::add_folder_btn, "disabled"), false);
+    EXPECT_FALSE(static_cast<QPushButton*>(w(bids::toggle_backup))->isChecked());
 
     const fs::path docs = folder("Docs");
     add(docs);
     EXPECT_EQ(listed(), std::vector<std::string>{docs.string()});
     EXPECT_EQ(rows_shown(), 1);
-    EXPECT_TRUE(static_cast<QPushButton*>(w(ids::toggle_backup))->isChecked());
-    EXPECT_EQ(attr(ids::cont_btn, "disabled"), false);
-    EXPECT_EQ(static_cast<QLabel*>(w(ids::no_data_label))->text(), "");
+    EXPECT_TRUE(static_cast<QPushButton*>(w(bids::toggle_backup))->isChecked());
+    EXPECT_EQ(attr(bids::cont_btn, "disabled"), false);
+    EXPECT_EQ(static_cast<QLabel*>(w(bids::no_data_label))->text(), "");
 
     // A refused folder shows why and leaves the list as it was.
     add(docs / "Inner");
@@ -150,7 +150,7 @@ TEST_F(BackupPickerTest, ContinueSavesAndOpensTheTrayOnItsBackupView) {
     const fs::path a = folder("A"), b = folder("B");
     add(a);
     add(b);
-    click(ids::cont_btn);
+    click(bids::cont_btn);
     EXPECT_EQ(root()->current(), "orva_cloud_tray");
     EXPECT_TRUE(ui_bridge::models().backup_mode);
     EXPECT_EQ(local_store::get_backup_details()->size(), 2u);
@@ -162,7 +162,7 @@ TEST_F(BackupPickerTest, ContinueSavesAndOpensTheTrayOnItsBackupView) {
     auto* again = enter();
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(listed(), (std::vector<std::string>{a.string(), b.string()}));
-    EXPECT_TRUE(static_cast<QPushButton*>(w(ids::toggle_backup))->isChecked());
+    EXPECT_TRUE(static_cast<QPushButton*>(w(bids::toggle_backup))->isChecked());
 }
 
 // A folder the service refuses is named and dropped, the user stays, and
@@ -174,8 +174,8 @@ TEST_F(BackupPickerTest, ARefusedFolderShowsBackupErrorAndStays) {
     add(b);
     double_->script("nmsCreateBackupSystemFolderAPI",
                     Json::array({Json::object(), {{"status", 500}, {"code", "NMS0500"}}}));
-    click(ids::cont_btn);
-    EXPECT_EQ(root()->current(), ids::kScreen);
+    click(bids::cont_btn);
+    EXPECT_EQ(root()->current(), bids::kScreen);
     EXPECT_EQ(popup_text(),
               "Backup Error|Could not save the backup folder<br>B<br>Please try again.");
     EXPECT_EQ(listed(), std::vector<std::string>{a.string()});
@@ -187,7 +187,7 @@ TEST_F(BackupPickerTest, ARefusedFolderShowsBackupErrorAndStays) {
     }
 
     // The retry stores the rest.
-    click(ids::cont_btn);
+    click(bids::cont_btn);
     EXPECT_EQ(root()->current(), "orva_cloud_tray");
     EXPECT_EQ(local_store::get_backup_details()->size(), 1u);
 }
@@ -198,17 +198,17 @@ TEST_F(BackupPickerTest, RemovingAfterConfirmationAndSwitchingOff) {
     enter();
     // Stored but switched off: dimmed and Continue dimmed yet usable.
     EXPECT_EQ(listed(), std::vector<std::string>{a.string()});
-    EXPECT_FALSE(static_cast<QPushButton*>(w(ids::toggle_backup))->isChecked());
-    EXPECT_EQ(attr(ids::rv_backupfolders, "disabled"), true);
-    EXPECT_EQ(attr(ids::add_folder_btn, "disabled"), true);
-    EXPECT_DOUBLE_EQ(attr(ids::cont_btn, "opacity").get<double>(), 0.3);
-    EXPECT_EQ(attr(ids::cont_btn, "disabled"), false);
+    EXPECT_FALSE(static_cast<QPushButton*>(w(bids::toggle_backup))->isChecked());
+    EXPECT_EQ(attr(bids::rv_backupfolders, "disabled"), true);
+    EXPECT_EQ(attr(bids::add_folder_btn, "disabled"), true);
+    EXPECT_DOUBLE_EQ(attr(bids::cont_btn, "opacity").get<double>(), 0.3);
+    EXPECT_EQ(attr(bids::cont_btn, "disabled"), false);
 
-    click(ids::toggle_backup);  // on: everything usable
-    EXPECT_EQ(attr(ids::rv_backupfolders, "disabled"), false);
-    EXPECT_DOUBLE_EQ(attr(ids::cont_btn, "opacity").get<double>(), 1.0);
+    click(bids::toggle_backup);  // on: everything usable
+    EXPECT_EQ(attr(bids::rv_backupfolders, "disabled"), false);
+    EXPECT_DOUBLE_EQ(attr(bids::cont_btn, "opacity").get<double>(), 1.0);
 
-    auto* remove = w(ids::rv_backupfolders)->findChild<QPushButton*>(ids::remove_btn);
+    auto* remove = w(bids::rv_backupfolders)->findChild<QPushButton*>(bids::remove_btn);
     ASSERT_NE(remove, nullptr);
     remove->click();
     drain_events();
@@ -220,7 +220,7 @@ TEST_F(BackupPickerTest, RemovingAfterConfirmationAndSwitchingOff) {
     drain_events();
     EXPECT_TRUE(listed().empty());
     EXPECT_EQ(rows_shown(), 0);
-    click(ids::cont_btn);
+    click(bids::cont_btn);
     EXPECT_TRUE(local_store::get_backup_details()->empty());
 }
 

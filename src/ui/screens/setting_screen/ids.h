@@ -1,0 +1,41 @@
+// Widget ids of the settings window (setting_screen) and its storage tab.
+#pragma once
+
+namespace orvacloud::main::setting_ids {
+inline constexpr const char* kScreen = "setting_screen";
+// The header.
+inline constexpr const char* profile_pic = "profile_pic";
+inline constexpr const char* user_initials = "user_initials";
+inline constexpr const char* user_name = "user_name";
+inline constexpr const char* user_email = "user_email";
+inline constexpr const char* user_mobile = "user_mobile";
+inline constexpr const char* premium_title = "premium_title";
+inline constexpr const char* premium_name = "premium_name";
+inline constexpr const char* non_premium = "non_premium";
+inline constexpr const char* premium_btn = "premium_btn";
+inline constexpr const char* ring_widget = "ring_widget";
+inline constexpr const char* faq_btn = "faq_btn";
+inline constexpr const char* trash_btn = "trash_btn";
+inline constexpr const char* back_btn = "back_btn";
+// The tabs.
+inline constexpr const char* ssm = "ssm";
+inline constexpr const char* selective_sync = "selective_sync";
+inline constexpr const char* oc_about = "oc_about";
+inline constexpr const char* oc_account = "oc_account";
+inline constexpr const char* setting_selective = "setting_selective";
+inline constexpr const char* setting_about = "setting_about";
+inline constexpr const char* setting_account = "setting_account";
+// The storage tab.
+inline constexpr const char* oc_uid = "oc_uid";
+inline constexpr const char* free_quota = "free_quota";
+inline constexpr const char* total_size = "total_size";
+inline constexpr const char* current_storage_layout = "current_storage_layout";
+inline constexpr const char* photo_size = "photo_size";
+inline constexpr const char* video_size = "video_size";
+inline constexpr const char* audio_size = "audio_size";
+inline constexpr const char* others_size = "others_size";
+inline constexpr const char* family_size = "family_size";
+inline constexpr const char* promo_text = "promo_text";
+inline constexpr const char* promo_btn = "promo_btn";
+inline constexpr const char* add_member_btn = "add_member_btn";
+}  // namespace orvacloud::main::setting_ids

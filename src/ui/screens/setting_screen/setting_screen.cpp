@@ -1,0 +1,495 @@
+#include "ui/screens/setting_screen/setting_screen.h"
+
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "base/logger.h"
+#include "client/share.h"
+#include "ui/bridge/ui_thread.h"
+#include "ui/kit/ui_utils.h"
+#include "ui/kit/window_size.h"
+#include "ui/popups/plan_popups.h"
+#include "ui/popups/popups.h"
+#include "ui/screens/setting_screen/ids.h"
+#include "ui/shell/host.h"
+#include "ui/shell/root.h"
+
+namespace orvacloud::main {
+
+namespace sids = setting_ids;
+
+namespace {
+
+const QColor kPlanBlue = QColor::fromRgbF(0, 0.47f, 0.68f, 1);
+const QColor kFaintRing = QColor::fromRgbF(0, 0, 0, 0.16f);
+const std::vector<QColor> kSegmentColors = {
+    QColor::fromRgbF(0.96f, 0.8f, 0.27f), QColor::fromRgbF(0.4f, 0.54f, 0.99f),
+    QColor::fromRgbF(0.5f, 0.79f, 0.15f), QColor::fromRgbF(0.59f, 0.59f, 0.59f),
+    QColor::fromRgbF(0.53f, 0.1f, 0.89f)};
+
+QLabel* plain_label(QWidget* parent, const char* id) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(id);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QPushButton* button(QWidget* parent, const char* id, const QString& text) {
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(id);
+    return b;
+}
+
+void set_text(root::Screen* screen, const char* id, const std::string& text) {
+    if (auto* label = qobject_cast<QLabel*>(screen->widget(id))) {
+        label->setText(QString::fromStdString(text));
+    }
+}
+
+void set_ring(QWidget* ring, const QColor& color) {
+    ring->setStyleSheet(QString("#%1 { border: 3px solid %2; border-radius: 36px; }")
+                            .arg(sids::ring_widget, color.name(QColor::HexArgb)));
+}
+
+std::string text_of(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return {};
+    return it->is_string() ? it->get<std::string>() : dump_compact(*it);
+}
+
+}  // namespace
+
+// ---- the usage bar ----
+
+StackedBar::StackedBar(QWidget* parent) : QWidget(parent) {
+    setObjectName(sids::current_storage_layout);
+    setMinimumHeight(14);
+    setMaximumHeight(14);
+}
+
+void StackedBar::set_values(std::vector<double> values, std::vector<QColor> colors) {
+    values_ = std::move(values);
+    colors_ = std::move(colors);
+    update();
+}
+
+void StackedBar::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF area = rect().adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.setPen(QColor(0, 0, 0, 40));
+    painter.setBrush(Qt::white);
+    painter.drawRoundedRect(area, 6, 6);
+    double total = 0;
+    for (double v : values_) total += v > 0 ? v : 0;
+    if (total <= 0) return;  // nothing to draw: an empty bar
+    double x = area.left();
+    painter.setPen(Qt::NoPen);
+    for (std::size_t i = 0; i < values_.size() && i < colors_.size(); ++i) {
+        if (values_[i] <= 0) continue;
+        const double w = area.width() * values_[i] / total;
+        painter.setBrush(colors_[i]);
+        painter.drawRect(QRectF(x, area.top(), w, area.height()));
+        x += w;
+    }
+}
+
+// ---- the window ----
+
+SettingWin::SettingWin() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(28, 20, 28, 20);
+    outer->setSpacing(14);
+
+    // The header: picture or initials in a ring, name and contacts, plan.
+    auto* header = new QHBoxLayout();
+    auto* ring = new QFrame(this);
+    ring->setObjectName(sids::ring_widget);
+    ring->setFixedSize(72, 72);
+    set_ring(ring, kFaintRing);
+    auto* ring_box = new QGridLayout(ring);
+    ring_box->setContentsMargins(4, 4, 4, 4);
+    auto* pic = new QLabel(ring);
+    pic->setObjectName(sids::profile_pic);
+    pic->setAlignment(Qt::AlignCenter);
+    auto* init = plain_label(ring, sids::user_initials);
+    init->setAlignment(Qt::AlignCenter);
+    QFont big = init->font();
+    big.setPixelSize(24);
+    big.setBold(true);
+    init->setFont(big);
+    ring_box->addWidget(pic, 0, 0);
+    ring_box->addWidget(init, 0, 0);
+    header->addWidget(ring);
+    auto* who = new QVBoxLayout();
+    auto* name = plain_label(this, sids::user_name);
+    QFont bold = name->font();
+    bold.setBold(true);
+    bold.setPixelSize(18);
+    name->setFont(bold);
+    who->addWidget(name);
+    who->addWidget(plain_label(this, sids::user_email));
+    who->addWidget(plain_label(this, sids::user_mobile));
+    header->addLayout(who, 1);
+    auto* plan = new QVBoxLayout();
+    auto* plan_names = new QHBoxLayout();
+    plan_names->addWidget(plain_label(this, sids::premium_title));
+    auto* premium_name = plain_label(this, sids::premium_name);
+    premium_name->setStyleSheet(QString("color: %1; font-weight: bold;").arg(kPlanBlue.name()));
+    plan_names->addWidget(premium_name);
+    plan->addLayout(plan_names);
+    plan->addWidget(plain_label(this, sids::non_premium));
+    auto* premium = button(this, sids::premium_btn, "View Plans");
+    connect(premium, &QPushButton::clicked, this, [this] { buy_manage_storage(); });
+    plan->addWidget(premium);
+    header->addLayout(plan);
+    outer->addLayout(header);
+
+    // The tab buttons and the portal links.
+    auto* bar = new QHBoxLayout();
+    auto* storage_tab = button(this, sids::selective_sync, "Account && Storage");
+    auto* about_tab = button(this, sids::oc_about, "About");
+    auto* account_tab = button(this, sids::oc_account, "Preferences");
+    bar->addWidget(storage_tab);
+    bar->addWidget(account_tab);
+    bar->addWidget(about_tab);
+    bar->addStretch(1);
+    auto* faq = button(this, sids::faq_btn, "Help");
+    connect(faq, &QPushButton::clicked, this, [this] { open_faq(); });
+    auto* trash = button(this, sids::trash_btn, "Trash");
+    connect(trash, &QPushButton::clicked, this, [this] { open_trash(); });
+    bar->addWidget(faq);
+    bar->addWidget(trash);
+    outer->addLayout(bar);
+
+    ssm_ = new QStackedWidget(this);
+    ssm_->setObjectName(sids::ssm);
+    outer->addWidget(ssm_, 1);
+
+    // The storage tab.
+    auto* storage = new QWidget(ssm_);
+    storage->setObjectName(sids::setting_selective);
+    auto* s = new QVBoxLayout(storage);
+    s->setSpacing(8);
+    s->addWidget(plain_label(storage, sids::oc_uid));
+    auto* free_quota = new QLabel(storage);
+    free_quota->setObjectName(sids::free_quota);
+    s->addWidget(free_quota);
+    s->addWidget(plain_label(storage, sids::total_size));
+    bar_ = new StackedBar(storage);
+    s->addWidget(bar_);
+    auto* legend = new QGridLayout();
+    const char* legend_ids[] = {sids::photo_size, sids::video_size, sids::audio_size,
+                                sids::others_size, sids::family_size};
+    const char* legend_names[] = {"Photos", "Videos", "Audio", "Others", "Family"};
+    for (int i = 0; i < 5; ++i) {
+        auto* dot = new QLabel(storage);
+        dot->setFixedSize(10, 10);
+        dot->setStyleSheet(
+            QString("background: %1; border-radius: 5px;").arg(kSegmentColors[i].name()));
+        auto* label = new QLabel(legend_names[i], storage);
+        auto* size = plain_label(storage, legend_ids[i]);
+        legend->addWidget(dot, i / 3, (i % 3) * 3);
+        legend->addWidget(label, i / 3, (i % 3) * 3 + 1);
+        legend->addWidget(size, i / 3, (i % 3) * 3 + 2);
+    }
+    s->addLayout(legend);
+    auto* promo = new QHBoxLayout();
+    auto* promo_text = plain_label(storage, sids::promo_text);
+    promo_text->setWordWrap(true);
+    promo->addWidget(promo_text, 1);
+    promo->addWidget(button(storage, sids::promo_btn, "Promotions"));
+    s->addLayout(promo);
+    auto* add_member = button(storage, sids::add_member_btn, "Add Family Members");
+    connect(add_member, &QPushButton::clicked, this, [this] { add_view_members_online(); });
+    s->addWidget(add_member, 0, Qt::AlignLeft);
+    s->addStretch(1);
+    ssm_->addWidget(storage);
+
+    auto* about = new QWidget(ssm_);
+    about->setObjectName(sids::setting_about);
+    auto* a = new QVBoxLayout(about);
+    a->addWidget(new QLabel("OrvaCloud desktop client", about));
+    a->addStretch(1);
+    ssm_->addWidget(about);
+    auto* account = new QWidget(ssm_);
+    account->setObjectName(sids::setting_account);
+    auto* p = new QVBoxLayout(account);
+    p->addWidget(new QLabel("Preferences", account));
+    p->addStretch(1);
+    ssm_->addWidget(account);
+    connect(storage_tab, &QPushButton::clicked, this,
+            [this, storage] { ssm_->setCurrentWidget(storage); });
+    connect(about_tab, &QPushButton::clicked, this,
+            [this, about] { ssm_->setCurrentWidget(about); });
+    connect(account_tab, &QPushButton::clicked, this,
+            [this, account] { ssm_->setCurrentWidget(account); });
+
+    auto* bottom = new QHBoxLayout();
+    bottom->addStretch(1);
+    auto* back = button(this, sids::back_btn, "Back");
+    connect(back, &QPushButton::clicked, this, [this] { go_back(); });
+    bottom->addWidget(back);
+    outer->addLayout(bottom);
+}
+
+void SettingWin::on_pre_enter() {
+    const auto [w, h] = utils_ui::screen_width_height(sids::kScreen);
+    QTimer::singleShot(0, this, [w = w, h = h] {
+        if (auto* window = root::main_window()) {
+            utils_ui::auto_set_window_top_left(window, w, h, root::host().scaling_factor);
+        }
+    });
+}
+
+void SettingWin::on_enter() {
+    // The view is recorded first, then the network is checked off the UI
+    // thread behind the loader.
+    run_with_loader<bool>(
+        this,
+        [] {
+            client::record_event("User_Screen_View", Json{{"Screen", "Settings"}});
+            return client::Result<bool>(client::network_reachable());
+        },
+        [this](client::Result<bool> reachable) {
+            if (reachable.ok() && *reachable) {
+                ssm_->setCurrentIndex(0);
+                load_settings_data();
+                return;
+            }
+            auto* root = running_root();
+            if (root == nullptr) return;
+            root->push("popup");
+            if (auto* popup = root->get_screen("popup")) {
+                utils_ui::set_widget_attribute(popup->widget("popup_title"), "text",
+                                               "Network Error");
+                utils_ui::set_widget_attribute(popup->widget("popup_text"), "text",
+                                               "No internet available, Retrying in 5 secs");
+            }
+            // A fresh settings window once the wait is over (the check
+            // then runs again).
+            QTimer::singleShot(5000, root, [] {
+                auto* r = running_root();
+                if (r != nullptr && r->current() == "popup") r->push(sids::kScreen);
+            });
+        });
+}
+
+void SettingWin::on_pre_leave() {
+    logger::logger().info("settings on_pre_leave called");
+    if (buy_pop_) buy_pop_->dismiss();
+}
+
+void SettingWin::on_leave() {
+    logger::logger().info("settings on_leave called");
+    QPointer<root::Screen> self(this);
+    if (auto* root = running_root()) {
+        QTimer::singleShot(0, root, [self] {
+            if (auto* r = running_root(); r != nullptr && self) r->unload_screen(self);
+        });
+    }
+}
+
+void SettingWin::load_settings_data() {
+    run_with_loader<client::SettingsAccount>(
+        this, [] { return client::settings_account(); },
+        [this](client::Result<client::SettingsAccount> account) {
+            if (!account.ok()) {
+                if (auto* root = running_root()) root->push("orva_cloud_tray");
+                return;
+            }
+            account_ = std::move(account.value());
+            fill_header();
+            fill_storage_tab();
+        });
+}
+
+void SettingWin::fill_header() {
+    const auto& a = account_;
+    set_text(this, sids::user_name, client::header_name(a.first_name, a.last_name));
+    set_text(this, sids::user_email, a.email);
+    set_text(this, sids::user_mobile, a.mobile);
+    auto* pic = qobject_cast<QLabel*>(widget(sids::profile_pic));
+    QPixmap image;
+    if (!a.picture.empty() && image.load(QString::fromStdString(a.picture))) {
+        pic->setPixmap(image.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        set_text(this, sids::user_initials, "");
+    } else {
+        pic->clear();
+        set_text(this, sids::user_initials, client::initials(a.first_name, a.last_name));
+    }
+    auto* premium = widget(sids::premium_btn);
+    set_text(this, sids::premium_name, "PREMIUM");
+    if (a.premium) {
+        set_text(this, sids::premium_title, "OrvaCloud");
+        set_text(this, sids::non_premium, "");
+        static_cast<QPushButton*>(premium)->setText("Manage");
+        set_ring(widget(sids::ring_widget), kPlanBlue);
+    } else {
+        set_text(this, sids::premium_title, "Go");
+        const std::string price = client::config_text("paidPlansPricing").value_or("");
+        set_text(this, sids::non_premium, price.empty() ? "" : "Plan Starts at " + price);
+        static_cast<QPushButton*>(premium)->setText("View Plans");
+        set_ring(widget(sids::ring_widget), kFaintRing);
+    }
+    if (!a.may_buy) {
+        utils_ui::set_widget_attribute(premium, "opacity", 0);
+        utils_ui::set_widget_attribute(premium, "disabled", true);
+        set_text(this, sids::premium_name, "");
+        set_text(this, sids::premium_title, "");
+        set_text(this, sids::non_premium, "");
+        set_ring(widget(sids::ring_widget), kFaintRing);
+    } else {
+        utils_ui::set_widget_attribute(premium, "opacity", 1);
+        utils_ui::set_widget_attribute(premium, "disabled", false);
+    }
+}
+
+void SettingWin::fill_storage_tab() {
+    const Json& profile = account_.profile;
+    const std::string uid = text_of(profile, "ocUid");
+    set_text(this, sids::oc_uid, "OCUID: " + (uid.empty() ? text_of(profile, "ocUID") : uid));
+    const Json quota = profile.contains("quota") ? profile["quota"] : Json::object();
+    const auto breakdown = client::storage_breakdown(quota);
+    utils_ui::set_widget_attribute(widget(sids::free_quota), "text",
+                                   "[b]" + breakdown.free_quota + "[/b]");
+    set_text(this, sids::total_size, breakdown.total_size);
+    const char* legend_ids[] = {sids::photo_size, sids::video_size, sids::audio_size,
+                                sids::others_size, sids::family_size};
+    for (int i = 0; i < 5; ++i) {
+        set_text(this, legend_ids[i], client::size_text(Json(breakdown.used[i])));
+    }
+    widget(sids::family_size)->setVisible(breakdown.has_family);
+    std::vector<double> values = breakdown.used;
+    std::vector<QColor> colors = kSegmentColors;
+    values.push_back(breakdown.remaining);
+    colors.push_back(Qt::white);
+    if (breakdown.over_quota) {
+        for (auto& c : colors) c = Qt::red;
+    }
+    bar_->set_values(values, colors);
+    const auto promo_it = quota.find("totalPromotionalQuota");
+    const double promo =
+        promo_it != quota.end() && promo_it->is_number() ? promo_it->get<double>() : 0;
+    if (promo <= 0) {
+        set_text(this, sids::promo_text,
+                 "You have not availed any promotions so far.\nYou can earn 50 GB with Refer & "
+                 "Earn");
+        utils_ui::set_widget_attribute(widget(sids::promo_btn), "disabled", true);
+    } else {
+        set_text(this, sids::promo_text,
+                 "Promotional Storage (" + client::size_text(Json(promo)) + ")");
+        utils_ui::set_widget_attribute(widget(sids::promo_btn), "disabled", false);
+    }
+}
+
+void SettingWin::show_popup(bool manage) {
+    if (buy_pop_) buy_pop_->dismiss();
+    if (!manage) {
+        auto* pop = new BuyStoragePop();
+        pop->pop_title->setText("Buy Storage");
+        pop->popup_content->setText(
+            "Current subscriptions are open for Orva SIM customers<br>only. Please check this page "
+            "later for updates in our<br>policy");
+        buy_pop_ = pop;
+        pop->open_popup();
+        return;
+    }
+    auto* pop = new PaidPlanRemoveConfirmPop();
+    pop->pop_title->setText("Manage Subscription");
+    pop->popup_content->setText(
+        "You are part of family storage share<br><br>If you want to buy paid plan you first need "
+        "to leave<br>family storage share.<br><br>If your storage consumption is more than your "
+        "free<br>storage quota then your account will become read only<br>mode till you "
+        "complete the purchase of storage space.<br><br>Your data is safe with "
+        "OrvaCloud<sup>*</sup>.");
+    const std::string terms = client::config_text("termofServiceURL").value_or("");
+    pop->popup_content2->setText(
+        QString("<sup>*</sup><a href=\"%1\">Terms and Conditions apply</a>")
+            .arg(QString::fromStdString(terms).toHtmlEscaped()));
+    buy_pop_ = pop;
+    pop->open_popup();
+}
+
+void SettingWin::buy_manage_storage() {
+    const Json& profile = account_.profile;
+    const std::string purchase = text_of(profile, "allowStoragePurchase");
+    if (purchase == "N" || purchase == "n") {
+        show_popup(false);
+        return;
+    }
+    const std::string family = text_of(profile, "isFamilyMember");
+    const std::string member = text_of(profile, "familyMemberType");
+    if ((family == "Y" || family == "y") && (member == "M" || member == "m")) {
+        show_popup(true);
+        return;
+    }
+    logger::logger().info("Buy/Manage Storage");
+    // Disabled before the call, so a second press does not run it again.
+    auto* premium = widget(sids::premium_btn);
+    utils_ui::set_widget_attribute(premium, "disabled", true);
+    const std::string plan =
+        static_cast<QPushButton*>(premium)->text().contains("Plans") ? "BuyPlan" : "ChangePlan";
+    run_with_loader<std::string>(
+        this,
+        [plan] {
+            auto page = client::self_care_page();
+            Json extra{{"Plan", plan}};
+            client::record_event("User_Storage_BuyClicked", extra, false);
+            return page;
+        },
+        [this](client::Result<std::string> page) {
+            utils_ui::set_widget_attribute(widget(sids::premium_btn), "disabled", false);
+            if (!page.ok()) return;
+            try {
+                open_self_care_page(*page);
+            } catch (const std::exception& e) {
+                logger::logger().exception(
+                    std::string("Exception occurred while buy_manage_storage ") + e.what());
+            }
+        });
+}
+
+void SettingWin::open_faq() {
+    if (auto url = client::config_text("faqURL")) utils_ui::open_url(QString::fromStdString(*url));
+    client::record_event("User_Option_Clicked", Json{{"Option", "FAQ"}});
+}
+
+void SettingWin::open_trash() {
+    run_with_loader<std::string>(
+        this,
+        [] {
+            client::record_event("View Trash");
+            return client::portal_page("trash");
+        },
+        [](client::Result<std::string> url) {
+            if (url.ok()) utils_ui::open_url(QString::fromStdString(*url));
+        });
+}
+
+void SettingWin::add_view_members_online() {
+    run_with_loader<std::string>(
+        this,
+        [] {
+            auto url = client::portal_page("addmember");
+            client::record_event("User_FamilyShare_AddClick", Json::object(), false);
+            return url;
+        },
+        [](client::Result<std::string> url) {
+            if (url.ok()) utils_ui::open_url(QString::fromStdString(*url));
+        });
+}
+
+void SettingWin::go_back() {
+    if (auto* root = running_root()) root->push("orva_cloud_tray");
+}
+
+}  // namespace orvacloud::main

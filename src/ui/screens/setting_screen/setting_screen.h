@@ -1,0 +1,66 @@
+// The settings window (setting_screen): the profile header with the plan
+// button, the web portal links, and the tabs (storage, about,
+// preferences) in an inner stack.  Built anew on every visit.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <vector>
+
+#include "client/settings.h"
+#include "ui/shell/screen.h"
+
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+
+namespace orvacloud::main {
+
+class Popup;
+
+// The storage tab's usage bar: one coloured part per value; an empty or
+// zero total draws an empty bar.
+class StackedBar : public QWidget {
+public:
+    explicit StackedBar(QWidget* parent = nullptr);
+    void set_values(std::vector<double> values, std::vector<QColor> colors);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::vector<double> values_;
+    std::vector<QColor> colors_;
+};
+
+class SettingWin : public root::Screen {
+public:
+    SettingWin();
+
+    void on_pre_enter() override;
+    void on_enter() override;
+    void on_pre_leave() override;
+    void on_leave() override;
+
+    // false: the buy notice; true: the family-plan notice.
+    void show_popup(bool manage = true);
+    void buy_manage_storage();
+    void open_faq();
+    void open_trash();
+    void add_view_members_online();
+    void go_back();
+
+    const Json& profile_details() const { return account_.profile; }
+
+private:
+    void load_settings_data();
+    void fill_header();
+    void fill_storage_tab();
+
+    client::SettingsAccount account_;
+    QStackedWidget* ssm_ = nullptr;
+    StackedBar* bar_ = nullptr;
+    QPointer<Popup> buy_pop_;
+};
+
+}  // namespace orvacloud::main
