@@ -103,7 +103,7 @@ TEST_F(ClientSettings, PortalLinksOpenOnlyKnownHttpsHosts) {
     ASSERT_TRUE(url.ok());
     EXPECT_EQ(url->rfind("https://web.orvacloud.test/trash?nonce=", 0), 0u) << *url;
 
-    const std::string site = "https://web.orvacloud.test/";
+    const std::string site = "https://www.orvacloud.test/";
     for (const char* bad :
          {"https://evil.example/trash", "http://web.orvacloud.test/trash", "javascript:alert(1)"}) {
         SCOPED_TRACE(bad);

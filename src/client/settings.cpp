@@ -65,8 +65,10 @@ std::string host_of(const std::string& url) {
     return lower(url.substr(start, end == std::string::npos ? std::string::npos : end - start));
 }
 
+// The service's public web site, where a one-time link is not available.
 std::string public_site() {
-    return initialize::config_text("webPortalURL").value_or("https://www.orvacloud.test/");
+    if (auto site = initialize::config_text("publicWebURL")) return *site;
+    return initialize::config_text("webPortalURL").value_or("");
 }
 
 }  // namespace
