@@ -34,6 +34,7 @@ add_library(orvacloud_app STATIC
   src/ui/screens/openlink/openlink_screen.cpp
   src/ui/screens/peershare/peershare_model.cpp
   src/ui/screens/peershare/peershare_screen.cpp
+  src/ui/screens/login/login_screen.cpp
   src/ui/screens/orva_cloud_tray/tray_screen.cpp
   src/ui/screens/orvaid/orvaid_screen.cpp
   src/ui/screens/otp/otp_screen.cpp

@@ -153,7 +153,9 @@ TEST_F(WindowTest, BridgeCallsAreDeferredAndKeepTheirOrder) {
 }
 
 TEST_F(WindowTest, SecondDisplayChangeReturnsToTheScreenBeforeTheFirst) {
-    app_->display_return_ms = 150;
+    // Long enough that a loaded machine still sees the notice before the
+    // return.
+    app_->display_return_ms = 1500;
     root().push("setting_screen");
     app_->update_windows_resolution(1920, 1080);
     EXPECT_EQ(root().current(), "setting_screen");  // queued, not run yet

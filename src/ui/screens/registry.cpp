@@ -6,6 +6,7 @@
 #include "ui/screens/folder_picker/folder_picker_model.h"
 #include "ui/screens/folder_picker/folder_picker_screen.h"
 #include "ui/screens/home_loc/home_loc_screen.h"
+#include "ui/screens/login/login_screen.h"
 #include "ui/screens/message/message_screen.h"
 #include "ui/screens/openlink/openlink_model.h"
 #include "ui/screens/openlink/openlink_screen.h"
@@ -35,6 +36,7 @@ void register_all_screens() {
     root::register_screen_class("TriviaWin1", [] { return std::make_unique<TriviaWin1>(); });
     root::register_screen_class("TriviaWin2", [] { return std::make_unique<TriviaWin2>(); });
     root::register_screen_class("TriviaWin3", [] { return std::make_unique<TriviaWin3>(); });
+    root::register_screen_class("LoginWindow", [] { return std::make_unique<LoginWindow>(); });
     root::register_screen_class("OrvaCloudTray", [] { return std::make_unique<OrvaCloudTray>(); });
     root::register_screen_class("NotificationWin",
                                 [] { return std::make_unique<NotificationWin>(); });

@@ -37,19 +37,19 @@ namespace orvacloud::main {
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace ids = tray_ids;
+namespace tfs = std::filesystem;
+namespace tids = tray_ids;
 
-const Json kBlue = Json::array({0, 120.0 / 255, 173.0 / 255, 1});
-const Json kBlueClear = Json::array({0, 120.0 / 255, 173.0 / 255, 0});
-const Json kWhite = Json::array({1, 1, 1, 1});
+const Json kTrayBlue = Json::array({0, 120.0 / 255, 173.0 / 255, 1});
+const Json kTrayBlueClear = Json::array({0, 120.0 / 255, 173.0 / 255, 0});
+const Json kTrayWhite = Json::array({1, 1, 1, 1});
 
 logger::Logger& tlog() { return logger::logger(); }
 
 // `work` (a call of client/, which never throws) on a pool thread, then
 // `done` with its result on the UI thread while `owner` exists.
 template <typename T>
-void in_background(QObject* owner, std::function<T()> work, std::function<void(T)> done) {
+void tray_in_background(QObject* owner, std::function<T()> work, std::function<void(T)> done) {
     QPointer<QObject> guard(owner);
     start_in_pool([guard, work = std::move(work), done = std::move(done)] {
         auto result = std::make_shared<std::optional<T>>();
@@ -65,12 +65,12 @@ void in_background(QObject* owner, std::function<T()> work, std::function<void(T
     });
 }
 
-std::string icon_text(const std::string& glyph, const std::string& word) {
+std::string tray_icon_text(const std::string& glyph, const std::string& word) {
     return "[font=" + client::resource_dir().string() + "/fonts/Vek-icofont.ttf]" + glyph +
            " [/font]" + word;
 }
 
-QString css_rgba(const Json& c) {
+QString tray_css_rgba(const Json& c) {
     auto v = [&](int i) { return c.is_array() && c.size() > 3 ? c[i].get<double>() : 0.0; };
     return QString("rgba(%1,%2,%3,%4)")
         .arg(int(v(0) * 255 + 0.5))
@@ -80,17 +80,17 @@ QString css_rgba(const Json& c) {
 }
 
 // A tab's caption and fill colours, kept as properties and drawn.
-void paint_tab(QWidget* tab, const Json& color, const Json& fill) {
+void tray_paint_tab(QWidget* tab, const Json& color, const Json& fill) {
     utils_ui::set_widget_attribute(tab, "color", color);
     utils_ui::set_widget_attribute(tab, "background_color", fill);
     tab->setStyleSheet(QString("QPushButton{color:%1;background:%2;border:none;border-radius:"
                                "12px;padding:4px 14px;font-weight:bold;}")
-                           .arg(css_rgba(color), css_rgba(fill)));
+                           .arg(tray_css_rgba(color), tray_css_rgba(fill)));
 }
 
-QString capitalised(const QString& s) { return s.left(1).toUpper() + s.mid(1).toLower(); }
+QString tray_capitalised(const QString& s) { return s.left(1).toUpper() + s.mid(1).toLower(); }
 
-std::string unescape_markup(std::string s) {
+std::string tray_unescape_markup(std::string s) {
     auto replace_all = [&](const std::string& from, const std::string& to) {
         for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at)) {
             s.replace(at, from.size(), to);
@@ -106,9 +106,9 @@ std::string unescape_markup(std::string s) {
 // One row of the activity list: glyph, name, status line; highlighted
 // under the pointer unless the drop-down menu is open; a double click opens
 // the item, the folder reference of the status opens its folder.
-class RowView : public HoverBehavior<QFrame> {
+class TrayRowView : public HoverBehavior<QFrame> {
 public:
-    RowView(const Json& row, CustomDropDown* dropdown, QWidget* parent)
+    TrayRowView(const Json& row, CustomDropDown* dropdown, QWidget* parent)
         : HoverBehavior<QFrame>(parent), row_(row) {
         setObjectName("tray_row");
         auto* grid = new QGridLayout(this);
@@ -121,13 +121,13 @@ public:
         };
         auto* glyph = new QLabel(this);
         glyph->setObjectName("file_icon");
-        glyph->setText(utils_ui::to_rich_text(icon_text(text("file_icon"), "")));
+        glyph->setText(utils_ui::to_rich_text(tray_icon_text(text("file_icon"), "")));
         QFont big = glyph->font();
         big.setPixelSize(22);
         glyph->setFont(big);
         glyph->setFixedWidth(30);
         if (auto it = row.find("file_color"); it != row.end() && it->is_array() && it->size() > 3) {
-            glyph->setStyleSheet("color:" + css_rgba(*it) + ";");
+            glyph->setStyleSheet("color:" + tray_css_rgba(*it) + ";");
         }
         grid->addWidget(glyph, 0, 0, 2, 1);
         auto* name = new QLabel(this);
@@ -159,7 +159,8 @@ public:
     std::string item_path() const {
         const std::string text = row_.value("file_text", std::string());
         const std::string bare = text.size() >= 7 ? text.substr(3, text.size() - 7) : text;
-        return (fs::path(row_.value("file_path", std::string())) / unescape_markup(bare)).string();
+        return (tfs::path(row_.value("file_path", std::string())) / tray_unescape_markup(bare))
+            .string();
     }
 
 protected:
@@ -168,7 +169,7 @@ protected:
         const std::string path = item_path();
         tlog().info("Double clicked on: " + path);
         std::error_code ec;
-        if (!path.empty() && fs::exists(path, ec)) {
+        if (!path.empty() && tfs::exists(path, ec)) {
             utils_ui::open_local_file(QString::fromStdString(path));
         }
     }
@@ -179,7 +180,7 @@ private:
         hover_color = on ? Json::array({0.8, 0.8, 0.8, 0.5}) : Json::array({0, 0, 0, 0});
         setProperty("hovered_row", on);
         setStyleSheet(
-            QString("#tray_row{background:%1;border-radius:6px;}").arg(css_rgba(hover_color)));
+            QString("#tray_row{background:%1;border-radius:6px;}").arg(tray_css_rgba(hover_color)));
     }
     void open_folder() {
         const std::string folder = row_.value("file_path", std::string());
@@ -195,9 +196,9 @@ public:
 // "[ref=]Manage disk space[/ref]"): it keeps the text as set, since the
 // action is chosen by it, and draws it as rich text; `link` draws it as a
 // link without a frame.
-class MarkupButton : public QPushButton {
+class TrayMarkupButton : public QPushButton {
 public:
-    MarkupButton(QWidget* parent, bool link) : QPushButton(parent), link_(link) {
+    TrayMarkupButton(QWidget* parent, bool link) : QPushButton(parent), link_(link) {
         setCursor(Qt::PointingHandCursor);
         setFlat(link);
     }
@@ -235,7 +236,7 @@ private:
     bool link_;
 };
 
-QLabel* make_label(QWidget* parent, const char* id, int px, bool bold = false) {
+QLabel* tray_label(QWidget* parent, const char* id, int px, bool bold = false) {
     auto* l = new QLabel(parent);
     l->setObjectName(id);
     l->setTextFormat(Qt::RichText);
@@ -246,7 +247,7 @@ QLabel* make_label(QWidget* parent, const char* id, int px, bool bold = false) {
     return l;
 }
 
-QPushButton* make_button(QWidget* parent, const char* id, const QString& text) {
+QPushButton* tray_button(QWidget* parent, const char* id, const QString& text) {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(id);
     b->setCursor(Qt::PointingHandCursor);
@@ -294,13 +295,13 @@ HeaderTexts header_texts(const std::optional<std::string>& first_name,
         if (present(last_name)) {
             const QString last = QString::fromStdString(*last_name);
             if (first.size() + last.size() >= 19) {
-                h.name = capitalised(first.left(12)) + "...";
+                h.name = tray_capitalised(first.left(12)) + "...";
             } else {
-                h.name = capitalised(first.left(15)) + " " + capitalised(last.left(15));
+                h.name = tray_capitalised(first.left(15)) + " " + tray_capitalised(last.left(15));
             }
             h.initials = (first.left(1) + last.left(1)).toUpper();
         } else {
-            h.name = capitalised(first.left(15)) + "...";
+            h.name = tray_capitalised(first.left(15)) + "...";
             h.initials = first.left(2).toUpper();
         }
     }
@@ -311,8 +312,8 @@ HeaderTexts header_texts(const std::optional<std::string>& first_name,
     return h;
 }
 
-std::string OrvaCloudTray::pause_face() { return icon_text("\xC9\x91", "Pause"); }
-std::string OrvaCloudTray::resume_face() { return icon_text("\xC9\x90", "Resume"); }
+std::string OrvaCloudTray::pause_face() { return tray_icon_text("\xC9\x91", "Pause"); }
+std::string OrvaCloudTray::resume_face() { return tray_icon_text("\xC9\x90", "Resume"); }
 
 OrvaCloudTray::OrvaCloudTray() {
     build();
@@ -333,7 +334,7 @@ OrvaCloudTray::~OrvaCloudTray() {
 }
 
 void OrvaCloudTray::build() {
-    setObjectName(ids::kScreen);
+    setObjectName(tids::kScreen);
     setStyleSheet(
         "QLabel{color:#222;} #tray_info_pop{background:#EAF3FA;border-radius:8px;}"
         "#cross_btn,#three_dot_btn,#setting_btn{border:none;font-size:16px;}");
@@ -344,50 +345,50 @@ void OrvaCloudTray::build() {
     // Header: avatar in its ring, name and e-mail, settings and menu.
     auto* header = new QHBoxLayout;
     auto* ring = new QFrame(this);
-    ring->setObjectName(ids::ring_widget);
+    ring->setObjectName(tids::ring_widget);
     ring->setFixedSize(46, 46);
     auto* ring_box = new QVBoxLayout(ring);
     ring_box->setContentsMargins(3, 3, 3, 3);
-    auto* initials = make_label(ring, ids::user_initials, 16, true);
+    auto* initials = tray_label(ring, tids::user_initials, 16, true);
     initials->setAlignment(Qt::AlignCenter);
     initials->setStyleSheet("background:#0078AD;color:white;border-radius:20px;");
     ring_box->addWidget(initials);
     header->addWidget(ring);
     auto* who = new QVBoxLayout;
     who->setSpacing(0);
-    who->addWidget(make_label(this, ids::user_name, 15, true));
-    who->addWidget(make_label(this, ids::user_email, 12));
+    who->addWidget(tray_label(this, tids::user_name, 15, true));
+    who->addWidget(tray_label(this, tids::user_email, 12));
     header->addLayout(who, 1);
-    auto* settings = make_button(this, ids::setting_btn, QString::fromUtf8("\xE2\x9A\x99"));
+    auto* settings = tray_button(this, tids::setting_btn, QString::fromUtf8("\xE2\x9A\x99"));
     settings->setToolTip("Settings");
     connect(settings, &QPushButton::clicked, this, [this] { load_setting_screen(); });
     header->addWidget(settings);
-    auto* dots = make_button(this, ids::three_dot_btn, QString::fromUtf8("\xE2\x8B\xAE"));
+    auto* dots = tray_button(this, tids::three_dot_btn, QString::fromUtf8("\xE2\x8B\xAE"));
     dots->setToolTip("More");
     header->addWidget(dots);
     outer->addLayout(header);
 
     dropdown_ = new CustomDropDown(this);
-    dropdown_->setObjectName(ids::oc_dropdown);
+    dropdown_->setObjectName(tids::oc_dropdown);
     auto add_item = [this](const char* item_id, const char* text, auto fn) {
         QAction* a = dropdown_->addAction(text);
         a->setObjectName(item_id);
         connect(a, &QAction::triggered, this, fn);
     };
-    add_item(ids::sync_now_item, "Sync now", [this] { manual_delta_sync(); });
-    add_item(ids::view_online_item, "View Online", [this] { view_online(); });
-    add_item(ids::help_item, "Help", [this] { orvacloud_faq(); });
-    add_item(ids::quit_item, "Quit", [this] { quit_app(); });
+    add_item(tids::sync_now_item, "Sync now", [this] { manual_delta_sync(); });
+    add_item(tids::view_online_item, "View Online", [this] { view_online(); });
+    add_item(tids::help_item, "Help", [this] { orvacloud_faq(); });
+    add_item(tids::quit_item, "Quit", [this] { quit_app(); });
     connect(dots, &QPushButton::clicked, this, [this, dots] { dropdown_->open(dots); });
 
     // The two tabs on their backdrop.
     auto* canvas = new QFrame(this);
-    canvas->setObjectName(ids::toggle_btn_canvas);
+    canvas->setObjectName(tids::toggle_btn_canvas);
     canvas->setStyleSheet("#toggle_btn_canvas{background:#EEF4F8;border-radius:14px;}");
     auto* tabs = new QHBoxLayout(canvas);
     tabs->setContentsMargins(3, 3, 3, 3);
-    auto* sync_tab = make_button(canvas, ids::sync_btn, "Sync");
-    auto* backup_tab = make_button(canvas, ids::backup_btn, "Backup");
+    auto* sync_tab = tray_button(canvas, tids::sync_btn, "Sync");
+    auto* backup_tab = tray_button(canvas, tids::backup_btn, "Backup");
     connect(sync_tab, &QPushButton::clicked, this, [this] { sync_click(); });
     connect(backup_tab, &QPushButton::clicked, this, [this] { backup_click(); });
     tabs->addWidget(sync_tab);
@@ -400,42 +401,42 @@ void OrvaCloudTray::build() {
     auto* sync_line = new QWidget(this);
     auto* sync_row = new QGridLayout(sync_line);
     sync_row->setContentsMargins(0, 0, 0, 0);
-    auto* sync_icon = make_label(sync_line, ids::syncing_icon, 20);
+    auto* sync_icon = tray_label(sync_line, tids::syncing_icon, 20);
     sync_icon->setFixedWidth(26);
     sync_row->addWidget(sync_icon, 0, 0, 2, 1);
-    auto* gif = make_label(sync_line, ids::syncing_gif, 14);
+    auto* gif = tray_label(sync_line, tids::syncing_gif, 14);
     gif->setText(QString::fromUtf8("\xE2\x9F\xB3"));
     gif->setStyleSheet("color:#0078AD;");
     sync_row->addWidget(gif, 0, 0, 2, 1, Qt::AlignRight | Qt::AlignBottom);
-    sync_row->addWidget(make_label(sync_line, ids::app_status_header, 13, true), 0, 1);
-    auto* msg = make_label(sync_line, ids::app_status_msg, 11);
+    sync_row->addWidget(tray_label(sync_line, tids::app_status_header, 13, true), 0, 1);
+    auto* msg = tray_label(sync_line, tids::app_status_msg, 11);
     msg->setStyleSheet("color:#666;");
     sync_row->addWidget(msg, 1, 1);
     sync_row->setColumnStretch(1, 1);
     auto* backup_line = new QWidget(this);
     auto* backup_row = new QGridLayout(backup_line);
     backup_row->setContentsMargins(0, 0, 0, 0);
-    auto* b_icon = make_label(backup_line, ids::backup_icon, 20);
+    auto* b_icon = tray_label(backup_line, tids::backup_icon, 20);
     b_icon->setFixedWidth(26);
     backup_row->addWidget(b_icon, 0, 0, 2, 1);
-    backup_row->addWidget(make_label(backup_line, ids::backup_status_header, 13, true), 0, 1);
-    auto* b_msg = make_label(backup_line, ids::backup_status_msg, 11);
+    backup_row->addWidget(tray_label(backup_line, tids::backup_status_header, 13, true), 0, 1);
+    auto* b_msg = tray_label(backup_line, tids::backup_status_msg, 11);
     b_msg->setStyleSheet("color:#666;");
     backup_row->addWidget(b_msg, 1, 1);
     backup_row->setColumnStretch(1, 1);
     status->addWidget(sync_line, 0, 0);
     status->addWidget(backup_line, 0, 0);
     auto* buttons = new QHBoxLayout;
-    auto* browse = make_button(this, ids::browse_btn, "Open folder");
+    auto* browse = tray_button(this, tids::browse_btn, "Open folder");
     browse->setFlat(true);
     browse->setStyleSheet("QPushButton{color:#0078AD;text-decoration:underline;border:none;}");
     connect(browse, &QPushButton::clicked, this, [this] { browse_folder(); });
-    auto* online = make_button(this, ids::backup_online_btn, "Backup folders");
+    auto* online = tray_button(this, tids::backup_online_btn, "Backup folders");
     online->setFlat(true);
     online->setStyleSheet("QPushButton{color:#0078AD;text-decoration:underline;border:none;}");
     connect(online, &QPushButton::clicked, this, [this] { open_backup_src(); });
-    auto* toggle = new MarkupButton(this, false);
-    toggle->setObjectName(ids::pause_resume_toggle);
+    auto* toggle = new TrayMarkupButton(this, false);
+    toggle->setObjectName(tids::pause_resume_toggle);
     toggle->setText(QString::fromStdString(pause_face()));
     connect(toggle, &QPushButton::clicked, this, [this] { pause_resume(); });
     buttons->addWidget(browse);
@@ -447,27 +448,27 @@ void OrvaCloudTray::build() {
 
     // The banner.
     auto* banner = new QFrame(this);
-    banner->setObjectName(ids::tray_info_pop);
+    banner->setObjectName(tids::tray_info_pop);
     auto* banner_box = new QGridLayout(banner);
     banner_box->setContentsMargins(10, 8, 6, 8);
-    auto* pop_title = make_label(banner, ids::pop_title, 13, true);
+    auto* pop_title = tray_label(banner, tids::pop_title, 13, true);
     pop_title->setWordWrap(true);
     banner_box->addWidget(pop_title, 0, 0, 1, 2);
-    auto* cross = make_button(banner, ids::cross_btn, QString::fromUtf8("\xC3\x97"));
+    auto* cross = tray_button(banner, tids::cross_btn, QString::fromUtf8("\xC3\x97"));
     connect(cross, &QPushButton::clicked, this, [this] { oc_pop_cancel(); });
     banner_box->addWidget(cross, 0, 2, Qt::AlignTop);
-    auto* content = make_label(banner, ids::popup_content, 11);
+    auto* content = tray_label(banner, tids::popup_content, 11);
     content->setWordWrap(true);
     banner_box->addWidget(content, 1, 0, 1, 3);
-    auto* btn1 = make_button(banner, ids::btn_1, "");
+    auto* btn1 = tray_button(banner, tids::btn_1, "");
     btn1->setStyleSheet(
         "QPushButton{background:#0078AD;color:white;border-radius:10px;"
         "padding:4px 12px;}");
     connect(btn1, &QPushButton::clicked, this,
             [this, btn1] { oc_tray_pop_cta(btn1->text().toStdString()); });
     banner_box->addWidget(btn1, 2, 0, Qt::AlignLeft);
-    auto* btn2 = new MarkupButton(banner, true);
-    btn2->setObjectName(ids::btn_2);
+    auto* btn2 = new TrayMarkupButton(banner, true);
+    btn2->setObjectName(tids::btn_2);
     connect(btn2, &QPushButton::clicked, this,
             [this, btn2] { oc_tray_pop_cta(btn2->text().toStdString()); });
     banner_box->addWidget(btn2, 2, 1, Qt::AlignLeft);
@@ -478,11 +479,11 @@ void OrvaCloudTray::build() {
 
     // The activity list and, in backup mode without backups, its placeholder.
     auto* box = new QFrame(this);
-    box->setObjectName(ids::rv_box);
+    box->setObjectName(tids::rv_box);
     auto* box_grid = new QGridLayout(box);
     box_grid->setContentsMargins(0, 0, 0, 0);
     rv_ = new QListWidget(box);
-    rv_->setObjectName(ids::rv);
+    rv_->setObjectName(tids::rv);
     rv_->setFrameShape(QFrame::NoFrame);
     rv_->setSelectionMode(QAbstractItemView::NoSelection);
     rv_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -490,40 +491,40 @@ void OrvaCloudTray::build() {
     auto* placeholder = new QWidget(box);
     auto* ph = new QVBoxLayout(placeholder);
     ph->addStretch(1);
-    auto* image = make_label(placeholder, ids::no_data_image, 12);
+    auto* image = tray_label(placeholder, tids::no_data_image, 12);
     image->setAlignment(Qt::AlignCenter);
     ph->addWidget(image);
-    auto* ph_icon = make_label(placeholder, ids::no_data_icon, 44);
+    auto* ph_icon = tray_label(placeholder, tids::no_data_icon, 44);
     ph_icon->setAlignment(Qt::AlignCenter);
     ph_icon->setStyleSheet("color:#0078AD;");
     ph->addWidget(ph_icon);
-    auto* ph_label = make_label(placeholder, ids::no_data_label, 12);
+    auto* ph_label = tray_label(placeholder, tids::no_data_label, 12);
     ph_label->setAlignment(Qt::AlignCenter);
     ph_label->setWordWrap(true);
     ph->addWidget(ph_label);
-    auto* enable = make_button(placeholder, ids::enable_backup_btn, "Add backup folders");
+    auto* enable = tray_button(placeholder, tids::enable_backup_btn, "Add backup folders");
     connect(enable, &QPushButton::clicked, this, [this] { open_backup_src(); });
     ph->addWidget(enable, 0, Qt::AlignCenter);
     ph->addStretch(1);
     box_grid->addWidget(placeholder, 0, 0);
-    auto* done = make_label(box, ids::sync_complete_layout, 13);
+    auto* done = tray_label(box, tids::sync_complete_layout, 13);
     done->setAlignment(Qt::AlignCenter);
     done->setText(QString::fromUtf8("\xE2\x9C\x93  You're all synced up"));
     done->setStyleSheet("color:#2D65CC;");
     box_grid->addWidget(done, 0, 0, Qt::AlignCenter);
     outer->addWidget(box, 1);
 
-    for (const char* w : {ids::no_data_image, ids::enable_backup_btn, ids::tray_info_pop,
-                          ids::sync_complete_layout, ids::backup_icon, ids::backup_status_header,
-                          ids::backup_status_msg, ids::backup_online_btn}) {
+    for (const char* w : {tids::no_data_image, tids::enable_backup_btn, tids::tray_info_pop,
+                          tids::sync_complete_layout, tids::backup_icon, tids::backup_status_header,
+                          tids::backup_status_msg, tids::backup_online_btn}) {
         set(w, "opacity", 0);
     }
-    set(ids::enable_backup_btn, "disabled", true);
-    set(ids::tray_info_pop, "disabled", true);
+    set(tids::enable_backup_btn, "disabled", true);
+    set(tids::tray_info_pop, "disabled", true);
     setProperty("is_oc_alert", false);
-    paint_tab(sync_tab, kWhite, kBlue);
-    paint_tab(backup_tab, kBlue, kBlueClear);
-    set(ids::ring_widget, "background_color", Json::array({0, 0, 0, 0}));
+    tray_paint_tab(sync_tab, kTrayWhite, kTrayBlue);
+    tray_paint_tab(backup_tab, kTrayBlue, kTrayBlueClear);
+    set(tids::ring_widget, "background_color", Json::array({0, 0, 0, 0}));
 }
 
 void OrvaCloudTray::set(const char* widget_id, const std::string& attrib, const Json& value) {
@@ -542,26 +543,26 @@ void OrvaCloudTray::on_pre_enter() {
     run_on_ui([self] {
         if (self) self->auto_set_window_top_left();
     });
-    set(ids::rv_box, "pos_hint", Json{{"y", 0.1}});
+    set(tids::rv_box, "pos_hint", Json{{"y", 0.1}});
     const bool tabs = client::config_text("backupEnable") != std::optional<std::string>("N");
-    set(ids::rv_box, "size_hint", Json::array({1, tabs ? 0.65 : 0.75}));
-    for (const char* tab : {ids::sync_btn, ids::backup_btn}) {
+    set(tids::rv_box, "size_hint", Json::array({1, tabs ? 0.65 : 0.75}));
+    for (const char* tab : {tids::sync_btn, tids::backup_btn}) {
         set(tab, "disabled", !tabs);
         set(tab, "opacity", tabs ? 1 : 0);
     }
-    set(ids::toggle_btn_canvas, "opacity", tabs ? 1 : 0);
-    id(ids::toggle_btn_canvas)->setVisible(tabs);
-    for (const char* w : {ids::setting_btn, ids::three_dot_btn, ids::browse_btn, ids::user_name,
-                          ids::user_email, ids::app_status_header, ids::app_status_msg}) {
+    set(tids::toggle_btn_canvas, "opacity", tabs ? 1 : 0);
+    id(tids::toggle_btn_canvas)->setVisible(tabs);
+    for (const char* w : {tids::setting_btn, tids::three_dot_btn, tids::browse_btn, tids::user_name,
+                          tids::user_email, tids::app_status_header, tids::app_status_msg}) {
         set(w, "opacity", 1);
     }
     if (is_oc_alert()) {
-        set(ids::tray_info_pop, "disabled", false);
-        set(ids::tray_info_pop, "opacity", 1);
-        set(ids::rv_box, "size_hint", Json::array({1, 0.45}));
+        set(tids::tray_info_pop, "disabled", false);
+        set(tids::tray_info_pop, "opacity", 1);
+        set(tids::rv_box, "size_hint", Json::array({1, 0.45}));
     } else {
-        set(ids::tray_info_pop, "disabled", true);
-        set(ids::tray_info_pop, "opacity", 0);
+        set(tids::tray_info_pop, "disabled", true);
+        set(tids::tray_info_pop, "opacity", 0);
     }
 }
 
@@ -604,7 +605,7 @@ void OrvaCloudTray::on_enter() {
             if (self) self->start_signed_in_work();
         };
         if (auto gate = root::host().orvacloud_init) {
-            gate(ids::kScreen, start);
+            gate(tids::kScreen, start);
         } else {
             run_on_ui(start);
         }
@@ -617,19 +618,19 @@ void OrvaCloudTray::on_enter() {
 }
 
 void OrvaCloudTray::on_pre_leave() {
-    set(ids::rv_box, "pos_hint", Json{{"y", 2.0}});
-    for (const char* tab : {ids::sync_btn, ids::backup_btn}) {
+    set(tids::rv_box, "pos_hint", Json{{"y", 2.0}});
+    for (const char* tab : {tids::sync_btn, tids::backup_btn}) {
         set(tab, "disabled", true);
         set(tab, "opacity", 0);
     }
     for (const char* w :
-         {ids::toggle_btn_canvas, ids::setting_btn, ids::three_dot_btn, ids::browse_btn,
-          ids::user_name, ids::user_email, ids::app_status_header, ids::app_status_msg}) {
+         {tids::toggle_btn_canvas, tids::setting_btn, tids::three_dot_btn, tids::browse_btn,
+          tids::user_name, tids::user_email, tids::app_status_header, tids::app_status_msg}) {
         set(w, "opacity", 0);
     }
-    set(ids::tray_info_pop, "disabled", true);
-    set(ids::tray_info_pop, "opacity", 0);
-    set(ids::sync_complete_layout, "opacity", 0);
+    set(tids::tray_info_pop, "disabled", true);
+    set(tids::tray_info_pop, "opacity", 0);
+    set(tids::sync_complete_layout, "opacity", 0);
 }
 
 void OrvaCloudTray::on_leave() {
@@ -657,7 +658,7 @@ void OrvaCloudTray::start_signed_in_work() {
     }
     start_running_ = true;
     auto net = std::make_shared<bool>(false);
-    in_background<client::Result<client::Done>>(
+    tray_in_background<client::Result<client::Done>>(
         this,
         [net] {
             *net = client::network_check();
@@ -688,7 +689,7 @@ void OrvaCloudTray::monitor_check() {
 // ---- header ----
 
 void OrvaCloudTray::set_orvacloudtray_data() {
-    in_background<client::Result<client::TrayHeader>>(
+    tray_in_background<client::Result<client::TrayHeader>>(
         this, [] { return client::tray_header(); },
         [this](client::Result<client::TrayHeader> r) {
             if (!r) {
@@ -697,29 +698,29 @@ void OrvaCloudTray::set_orvacloudtray_data() {
                 return;
             }
             const auto& h = *r;
-            set(ids::ring_widget, "background_color",
+            set(tids::ring_widget, "background_color",
                 Json::array({h.ring[0], h.ring[1], h.ring[2], h.ring[3]}));
-            id(ids::ring_widget)
-                ->setStyleSheet(
-                    QString("#ring_widget{border:2px solid %1;border-radius:23px;}")
-                        .arg(css_rgba(Json::array({h.ring[0], h.ring[1], h.ring[2], h.ring[3]}))));
+            id(tids::ring_widget)
+                ->setStyleSheet(QString("#ring_widget{border:2px solid %1;border-radius:23px;}")
+                                    .arg(tray_css_rgba(Json::array(
+                                        {h.ring[0], h.ring[1], h.ring[2], h.ring[3]}))));
             const HeaderTexts t = header_texts(h.first_name, h.last_name, h.email);
             if (t.name) {
-                set(ids::user_name, "text", client::escape_markup(t.name->toStdString()));
+                set(tids::user_name, "text", client::escape_markup(t.name->toStdString()));
             } else {
                 tlog().info("Error:: first name is none");
             }
             if (t.email)
-                set(ids::user_email, "text", client::escape_markup(t.email->toStdString()));
+                set(tids::user_email, "text", client::escape_markup(t.email->toStdString()));
             if (!h.picture.empty()) {
-                set(ids::user_initials, "text", "");
+                set(tids::user_initials, "text", "");
                 setProperty("profile_pic", QString::fromStdString(h.picture));
-                auto* avatar = static_cast<QLabel*>(id(ids::user_initials));
+                auto* avatar = static_cast<QLabel*>(id(tids::user_initials));
                 QPixmap pic(QString::fromStdString(h.picture));
                 avatar->setPixmap(
                     pic.scaled(40, 40, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
             } else {
-                set(ids::user_initials, "text", client::escape_markup(t.initials.toStdString()));
+                set(tids::user_initials, "text", client::escape_markup(t.initials.toStdString()));
             }
         });
 }
@@ -728,18 +729,20 @@ void OrvaCloudTray::set_orvacloudtray_data() {
 
 void OrvaCloudTray::show_mode(bool backup) {
     backup_mode_ = backup;
-    paint_tab(id(ids::sync_btn), backup ? kBlue : kWhite, backup ? kBlueClear : kBlue);
-    paint_tab(id(ids::backup_btn), backup ? kWhite : kBlue, backup ? kBlue : kBlueClear);
-    for (const char* w : {ids::syncing_icon, ids::app_status_header, ids::app_status_msg}) {
+    tray_paint_tab(id(tids::sync_btn), backup ? kTrayBlue : kTrayWhite,
+                   backup ? kTrayBlueClear : kTrayBlue);
+    tray_paint_tab(id(tids::backup_btn), backup ? kTrayWhite : kTrayBlue,
+                   backup ? kTrayBlue : kTrayBlueClear);
+    for (const char* w : {tids::syncing_icon, tids::app_status_header, tids::app_status_msg}) {
         set(w, "opacity", backup ? 0 : 1);
     }
-    set(ids::browse_btn, "opacity", backup ? 0 : 1);
-    set(ids::browse_btn, "disabled", backup);
-    for (const char* w : {ids::backup_icon, ids::backup_status_header, ids::backup_status_msg}) {
+    set(tids::browse_btn, "opacity", backup ? 0 : 1);
+    set(tids::browse_btn, "disabled", backup);
+    for (const char* w : {tids::backup_icon, tids::backup_status_header, tids::backup_status_msg}) {
         set(w, "opacity", backup ? 1 : 0);
     }
-    set(ids::backup_online_btn, "opacity", backup ? 1 : 0);
-    set(ids::backup_online_btn, "disabled", !backup);
+    set(tids::backup_online_btn, "opacity", backup ? 1 : 0);
+    set(tids::backup_online_btn, "disabled", !backup);
     {
         auto& m = ui_bridge::models();
         std::lock_guard lock(m.models_mutex);
@@ -748,14 +751,14 @@ void OrvaCloudTray::show_mode(bool backup) {
 }
 
 void OrvaCloudTray::show_placeholder(bool on) {
-    set(ids::no_data_image, "opacity", on ? 0.3 : 0);
-    set(ids::no_data_icon, "text", on ? icon_text("\xC3\xA2", "") : "");
-    set(ids::no_data_label, "text",
+    set(tids::no_data_image, "opacity", on ? 0.3 : 0);
+    set(tids::no_data_icon, "text", on ? tray_icon_text("\xC3\xA2", "") : "");
+    set(tids::no_data_label, "text",
         on ? "You can add folders from this computer to\nback up on OrvaCloud, making them\n"
              "accessible from anywhere."
            : "");
-    set(ids::enable_backup_btn, "disabled", !on);
-    set(ids::enable_backup_btn, "opacity", on ? 1 : 0);
+    set(tids::enable_backup_btn, "disabled", !on);
+    set(tids::enable_backup_btn, "opacity", on ? 1 : 0);
 }
 
 void OrvaCloudTray::sync_click() {
@@ -782,7 +785,7 @@ void OrvaCloudTray::load_setting_screen() {
         w->removeEventFilter(this);
         focus_bound_ = false;
     }
-    set(ids::ring_widget, "background_color", Json::array({0, 0, 0, 0}));
+    set(tids::ring_widget, "background_color", Json::array({0, 0, 0, 0}));
     if (auto* manager = root::running_root()) {
         manager->transition().none = true;
         manager->push("setting_screen");
@@ -853,7 +856,7 @@ void OrvaCloudTray::oc_tray_pop_cta(const std::string& btn_text) {
         if (contains("Manage")) {
             const auto parent = client::sync_folder_parent();
             if (!parent) throw std::runtime_error("the sync folder's parent is unknown");
-            fs::path target(*parent);
+            tfs::path target(*parent);
             if (client::is_win32() && target.has_root_name()) {
                 target = target.root_name().string() + "\\";
             }
@@ -861,7 +864,7 @@ void OrvaCloudTray::oc_tray_pop_cta(const std::string& btn_text) {
         } else if (btn_text == "[ref=]Continue Syncing[/ref]" || btn_text == "Resume Syncing" ||
                    btn_text == "Continue" || btn_text == "Resume") {
             client::resume_sync();
-            set(ids::pause_resume_toggle, "text", pause_face());
+            set(tids::pause_resume_toggle, "text", pause_face());
             forget_pause_notices();
             oc_pop_cancel();
         } else if (contains("Learn")) {
@@ -898,14 +901,14 @@ void OrvaCloudTray::oc_pop_cancel() {
 }
 
 void OrvaCloudTray::close_banner_now() {
-    set(ids::tray_info_pop, "disabled", true);
-    set(ids::tray_info_pop, "opacity", 0);
-    set(ids::btn_1, "text", "");
-    set(ids::btn_2, "text", "");
-    set(ids::rv_box, "size_hint", Json::array({1, 0.75}));
+    set(tids::tray_info_pop, "disabled", true);
+    set(tids::tray_info_pop, "opacity", 0);
+    set(tids::btn_1, "text", "");
+    set(tids::btn_2, "text", "");
+    set(tids::rv_box, "size_hint", Json::array({1, 0.75}));
     setProperty("is_oc_alert", false);
-    if (utils_ui::widget_attribute(id(ids::sync_complete_layout), "opacity") == 1.0) {
-        set(ids::sync_complete_layout, "pos_hint", Json{{"y", 0}});
+    if (utils_ui::widget_attribute(id(tids::sync_complete_layout), "opacity") == 1.0) {
+        set(tids::sync_complete_layout, "pos_hint", Json{{"y", 0}});
     }
     // Only the notice this banner showed leaves the queue.
     auto& queue = tray_model().notification_queue;
@@ -922,10 +925,10 @@ void OrvaCloudTray::show_sync_complete() {
         empty = m.display_data.empty();
     }
     if (empty) {
-        set(ids::sync_complete_layout, "opacity", 1);
-        set(ids::sync_complete_layout, "pos_hint", Json{{"y", is_oc_alert() ? -0.2 : 0}});
+        set(tids::sync_complete_layout, "opacity", 1);
+        set(tids::sync_complete_layout, "pos_hint", Json{{"y", is_oc_alert() ? -0.2 : 0}});
     } else {
-        set(ids::sync_complete_layout, "opacity", 0);
+        set(tids::sync_complete_layout, "opacity", 0);
     }
 }
 
@@ -938,7 +941,7 @@ void OrvaCloudTray::pause_resume() {
     }
     pause_busy_ = true;
     const bool resuming = client::sync_paused();
-    if (resuming) set(ids::pause_resume_toggle, "text", "Calculating...");
+    if (resuming) set(tids::pause_resume_toggle, "text", "Calculating...");
     struct Check {
         bool disk_full = false;
         bool network = false;
@@ -966,14 +969,15 @@ void OrvaCloudTray::pause_resume() {
 void OrvaCloudTray::finish_pause_switch(bool pausing, bool disk_full, bool network) {
     pause_busy_ = false;
     if (disk_full) {
-        set(ids::pause_resume_toggle, "text", resume_face());
+        set(tids::pause_resume_toggle, "text", resume_face());
         dropdown_->dismiss();
         utils_ui::native_warning(
             "Unable to Sync Files",
             "Your disk space is full, so OrvaCloud cannot continue syncing files.");
         return;
     }
-    const std::string first = utils_ui::widget_attribute(id(ids::btn_1), "text").get<std::string>();
+    const std::string first =
+        utils_ui::widget_attribute(id(tids::btn_1), "text").get<std::string>();
     if (is_oc_alert() &&
         (first.find("Learn") != std::string::npos || first.find("Resume") != std::string::npos)) {
         oc_pop_cancel();
@@ -981,7 +985,7 @@ void OrvaCloudTray::finish_pause_switch(bool pausing, bool disk_full, bool netwo
     ui_bridge::refresh_tray_rows();
     if (!network) {
         // The probe has shown the offline texts; the toggle keeps its face.
-        set(ids::pause_resume_toggle, "text", pausing ? pause_face() : resume_face());
+        set(tids::pause_resume_toggle, "text", pausing ? pause_face() : resume_face());
         return;
     }
     if (pausing) {
@@ -997,12 +1001,12 @@ void OrvaCloudTray::finish_pause_switch(bool pausing, bool disk_full, bool netwo
                     "Your files aren\u2019t syncing. Click Resume Syncing to\nensure everything is "
                     "up to date."});
         if (!is_oc_alert() || shown_notice_.empty()) show_head_notice();
-        set(ids::syncing_gif, "opacity", 0);
+        set(tids::syncing_gif, "opacity", 0);
     } else {
         const bool banner_paused = shown_notice_ == "Pause";
         forget_pause_notices();
         if (banner_paused) oc_pop_cancel();
-        set(ids::pause_resume_toggle, "text", pause_face());
+        set(tids::pause_resume_toggle, "text", pause_face());
     }
     dropdown_->dismiss();
     const std::string option = pausing ? "Pause" : "Resume";
@@ -1087,10 +1091,10 @@ void OrvaCloudTray::on_focus_callback(bool value) {
     }
     dropdown_->dismiss();
     window->hide();
-    const fs::path file = client::resource_dir() / "uix" / "orvacloud.ico";
+    const tfs::path file = client::resource_dir() / "uix" / "orvacloud.ico";
     std::error_code ec;
     QImage image;
-    if (fs::is_regular_file(file, ec)) image.load(QString::fromStdString(file.string()));
+    if (tfs::is_regular_file(file, ec)) image.load(QString::fromStdString(file.string()));
     if (image.isNull()) image = drawn_tray_image();
     icon_ = new QSystemTrayIcon(QIcon(QPixmap::fromImage(image)), this);
     icon_->setObjectName("Orva");
@@ -1113,7 +1117,7 @@ void OrvaCloudTray::on_focus_callback(bool value) {
 }
 
 bool OrvaCloudTray::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::EnabledChange && watched == id(ids::tray_info_pop)) {
+    if (event->type() == QEvent::EnabledChange && watched == id(tids::tray_info_pop)) {
         auto* banner = static_cast<QWidget*>(watched);
         banner->setVisible(banner->isEnabled());
     }
@@ -1169,7 +1173,7 @@ void OrvaCloudTray::redraw_rows() {
     rv_->clear();
     for (const auto& row : data_) {
         auto* item = new QListWidgetItem(rv_);
-        auto* view = new RowView(row, dropdown_, rv_);
+        auto* view = new TrayRowView(row, dropdown_, rv_);
         item->setSizeHint(QSize(0, 54));
         rv_->setItemWidget(item, view);
     }
