@@ -24,7 +24,8 @@ QString decode_entities(QString text) {
 }
 
 QString colour_value(const QString& v) {
-    static const QRegularExpression hex("^#([0-9A-Fa-f]{3,8})$");
+    // The "#" is optional, as in the markup the core writes ("fdda0d").
+    static const QRegularExpression hex("^#?([0-9A-Fa-f]{3,8})$");
     static const QRegularExpression named("^[A-Za-z]{1,20}$");
     auto m = hex.match(v);
     if (m.hasMatch()) {

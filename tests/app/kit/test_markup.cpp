@@ -19,6 +19,7 @@ TEST(Markup, TagsBecomeRichText) {
         {"[b]bold[/b] and [i]it[/i]", "<b>bold</b> and <i>it</i>"},
         {"[color=#EB3224]red[/color]", "<span style=\"color:#EB3224\">red</span>"},
         {"[color=#00000]short[/color]", "<span style=\"color:#000000\">short</span>"},
+        {"[color=fdda0d]bare[/color]", "<span style=\"color:#fdda0d\">bare</span>"},
         {"[size=14]x[/size]", "<span style=\"font-size:14px\">x</span>"},
         {"[ref=https://a.test/?q=1&r=2]terms[/ref]",
          "<a href=\"https://a.test/?q=1&amp;r=2\">terms</a>"},

@@ -73,6 +73,7 @@ SelectFoldersWin::SelectFoldersWin() {
 
     auto* title = new QLabel("Choose what to sync to this computer", this);
     title->setObjectName(fp_ids::title);
+    title->setWordWrap(true);
     utils_ui::style_title(title, 20);
     outer->addWidget(title);
     location_ = new QLabel(this);

@@ -28,6 +28,7 @@ OrvaIdLoginWindow::OrvaIdLoginWindow() {
 
     auto* title = new QLabel("Sign in with your OrvaCloud PC number", this);
     title->setObjectName(orvaid_ids::orvaid_title);
+    title->setWordWrap(true);
     title->setAlignment(Qt::AlignCenter);
     utils_ui::style_title(title);
     outer->addWidget(title);
