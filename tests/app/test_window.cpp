@@ -62,9 +62,13 @@ protected:
         // After the application registered the built screens: the stand-in wins.
         root::register_screen_class("SelectFoldersWin",
                                     [] { return std::make_unique<ShellPickerStandIn>(); });
+        // The close rule goes by the screen's name; the settings window's
+        // own entry work (a network check behind the loader) would race it.
+        root::register_screen_class("SettingWin", [] { return std::make_unique<root::Screen>(); });
     }
     void TearDown() override {
         root::unregister_screen_class("SelectFoldersWin");
+        root::unregister_screen_class("SettingWin");
         AppTest::TearDown();
     }
     root::Root& root() { return *app_->root(); }
