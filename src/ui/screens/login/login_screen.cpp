@@ -62,26 +62,25 @@ LoginProviderTexts provider_texts(client::Provider p) {
 
 // The text of a refusal of a browser sign-in, by the service's code.
 std::optional<std::string> login_refusal_text(const std::string& code) {
-    if (code == "SCLN0192") {
-        return "Email is already used for Google login. Please select Sign in with Google option "
-               "to proceed.";
-    }
-    if (code == "SCLN0193") {
-        return "Email is already used for Facebook login. Please select Sign in with Facebook "
-               "option to proceed.";
-    }
-    if (code == "SCLN0194") {
-        return "Email is already used for Apple login. Please select Sign in with Apple option to "
-               "proceed.";
-    }
-    if (code == "SCLN0195") {
-        return "Email is already used for OTP based Login. Please select the OTP login option to "
-               "proceed.";
-    }
-    if (code == "SCLN0196") {
-        return "Email is already used in OrvaCloud PC account. Please select \"Sign in with "
-               "OrvaCloud PC\" option to proceed.";
-    }
+    static const std::pair<const char*, const char*> texts[] = {
+        {"SCLN0192",
+         "Email is already used for Google login. Please select Sign in with Google option to "
+         "proceed."},
+        {"SCLN0193",
+         "Email is already used for Facebook login. Please select Sign in with Facebook option "
+         "to proceed."},
+        {"SCLN0194",
+         "Email is already used for Apple login. Please select Sign in with Apple option to "
+         "proceed."},
+        {"SCLN0195",
+         "Email is already used for OTP based Login. Please select the OTP login option to "
+         "proceed."},
+        {"SCLN0196",
+         "Email is already used in OrvaCloud PC account. Please select \"Sign in with OrvaCloud "
+         "PC\" option to proceed."},
+    };
+    for (const auto& [c, text] : texts)
+        if (code == c) return text;
     return std::nullopt;
 }
 
