@@ -23,10 +23,14 @@ for arg in "$@"; do
 done
 
 pids=()
+# Stops what the script started, the last one first: the client ends
+# while its display and the double are still there.
 cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
   pids=()
 }
 # An interrupt ends the script after the clean-up; it never goes on.
@@ -77,7 +81,9 @@ with open(dst, "w") as f:
 PY
 
 console="$run_dir/double/console.txt"
-build/tests/service/orvacloud-service-double --port "$port" --state "$run_dir/double/state" \
+# The double and the display run in sessions of their own, so a Ctrl-C in
+# the terminal reaches the client and this script, not them.
+setsid build/tests/service/orvacloud-service-double --port "$port" --state "$run_dir/double/state" \
   >"$console" 2>&1 9>&- &
 pids+=($!)
 for _ in $(seq 1 100); do
@@ -92,7 +98,7 @@ echo "One-time passwords and QR ids appear in $console"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ "${QT_QPA_PLATFORM:-}" != offscreen ]; then
   display=":$(( (port % 400) + 100 ))"
   echo "No display found: starting the client under a virtual X display $display (Xvfb)"
-  Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >"$run_dir/xvfb.log" 2>&1 9>&- &
+  setsid Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >"$run_dir/xvfb.log" 2>&1 9>&- &
   pids+=($!)
   export DISPLAY="$display"
   for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
