@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QThread>
 #include <QVBoxLayout>
@@ -123,6 +124,45 @@ TEST_F(WindowTest, CloseRequestActsByScreenAndNeverClosesTheWindow) {
         for (auto* p : discards) p->dismiss();
     }
     EXPECT_EQ(app_->is_window_hidden, std::optional<bool>(true));  // from setting_screen
+}
+
+// The discard question of the share screen: Discard closes it and goes to
+// the tray panel (whose leaving of the share screen drops the pending
+// changes); Cancel closes it and keeps the screen with its changes.
+TEST_F(WindowTest, DiscardQuestionLeavesTheShareScreenOnlyWhenAnsweredDiscard) {
+    auto& pending = main::peershare_model().share_recipient_data;
+    struct Case {
+        const char* button;
+        const char* expected_screen;
+        std::size_t pending_after;
+    } cases[] = {
+        {"cancel_btn", "peershare", 1},
+        {"discard_btn", "orva_cloud_tray", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        root().push("peershare");
+        pending = {Json{{"emailId", "a@b.test"}}};
+        EXPECT_FALSE(close_request());
+        drain_events();
+        main::DiscardPop* pop = nullptr;
+        for (auto* p : popups_of<main::DiscardPop>(app_->window())) {
+            if (!p->dismissed()) pop = p;
+        }
+        ASSERT_NE(pop, nullptr);
+        ASSERT_TRUE(pop->isVisible());
+        auto* answer = pop->findChild<QPushButton*>(c.button);
+        ASSERT_NE(answer, nullptr);
+        QPointer<QDialog> guard(pop);
+        answer->click();
+        EXPECT_TRUE(pop->dismissed());
+        EXPECT_FALSE(pop->isVisible());
+        drain_events();
+        EXPECT_TRUE(guard.isNull() || guard->isHidden());
+        EXPECT_EQ(root().current(), c.expected_screen);
+        EXPECT_EQ(pending.size(), c.pending_after);
+    }
+    EXPECT_EQ(exits_, 0);
 }
 
 TEST_F(WindowTest, ClosingTheUpdateWindowGoesBackWhereItCameFrom) {
