@@ -165,7 +165,7 @@ OrvaCloud::OrvaCloud() {
     login::set_sign_out_hooks(
         {[] { return lifecycle::logout_in_progress(); }, [] { request_logout(); }});
     set_logout_handler([] { lifecycle::logout(true); });
-    set_cleanup_on_exit([] { lifecycle::cleanup_on_exit(false); });
+    set_clean_up_on_exit(true);
     lifecycle::set_lifecycle_hooks(lifecycle_hooks_of_the_application());
     lifecycle::install_core_seams();
     queue_workers::register_queue_workers();
@@ -181,7 +181,7 @@ OrvaCloud::OrvaCloud() {
 OrvaCloud::~OrvaCloud() {
     login::set_sign_out_hooks({});
     set_logout_handler(nullptr);
-    set_cleanup_on_exit(nullptr);
+    set_clean_up_on_exit(false);
     lifecycle::set_lifecycle_hooks({});
     lifecycle::clear_core_seams();
     queue_workers::clear_queue_workers();

@@ -1,8 +1,5 @@
 #include "app/lifecycle.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <mutex>
 
@@ -10,6 +7,7 @@
 #include "initialize/initialize.h"
 #include "lifecycle/logout.h"
 #include "lifecycle/resync.h"
+#include "lifecycle/shutdown.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
@@ -23,7 +21,7 @@ namespace {
 struct Seams {
     std::function<void()> exit;
     std::function<void(int)> end;
-    std::function<void()> cleanup;
+    bool clean_up = false;
     std::function<void()> logout;
     std::function<void()> splash;
     std::function<void(root::Root*)> context_menu;
@@ -49,20 +47,12 @@ void exit_app() {
         handler();
         return;
     }
-    try {
-        auto record = initialize::read_logged_detail();
-        const bool user = record && record->contains("last_logged_user") &&
-                          !(*record)["last_logged_user"].is_null();
-        // A logout in progress may have written the signed-out record
-        // already while it still backs up the database: the clean-up waits
-        // for it.
-        if (user || lifecycle::logout_thread_running()) {
-            if (auto cleanup = take(&Seams::cleanup)) cleanup();
-        }
-    } catch (const std::exception& e) {
-        logger::logger().exception(std::string("Exception occurred in exit ") + e.what());
+    bool clean_up = false;
+    {
+        std::lock_guard lock(g_mutex);
+        clean_up = seams().clean_up;
     }
-    ::kill(::getpid(), SIGKILL);
+    lifecycle::exit_client(clean_up);
 }
 
 void set_exit_handler(std::function<void()> handler) {
@@ -70,9 +60,9 @@ void set_exit_handler(std::function<void()> handler) {
     seams().exit = std::move(handler);
 }
 
-void set_cleanup_on_exit(std::function<void()> cleanup) {
+void set_clean_up_on_exit(bool clean_up) {
     std::lock_guard lock(g_mutex);
-    seams().cleanup = std::move(cleanup);
+    seams().clean_up = clean_up;
 }
 
 void end_process(int code) {

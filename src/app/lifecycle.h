@@ -15,12 +15,15 @@ class Root;
 
 namespace orvacloud::main {
 
-// Ends the client: the installed handler, else the shutdown clean-up when a
-// user is recorded and then the end of the process.  UI thread.
+// Ends the client: the installed handler, else lifecycle::exit_client (the
+// shutdown clean-up when a user is recorded or a logout runs, and only
+// while the clean-up is on; then the end of the process).  UI thread.
 void exit_app();
 void set_exit_handler(std::function<void()> handler);
-// The shutdown clean-up run before the process ends (nothing by default).
-void set_cleanup_on_exit(std::function<void()> cleanup);
+// Whether the exit runs the shutdown clean-up (off by default: before the
+// application object exists, and after a start that stopped on an unusable
+// database).
+void set_clean_up_on_exit(bool clean_up);
 
 // Ends the process with `code` (tests replace it).
 void end_process(int code);

@@ -98,7 +98,7 @@ root::Root* OrvaCloud::build() {
 // given the tables of a new database), so the exit runs no clean-up.
 void OrvaCloud::stop_on_unusable_database() {
     logger::logger().error("The start stops: the database of the recorded user cannot be used");
-    set_cleanup_on_exit(nullptr);
+    set_clean_up_on_exit(false);
     try {
         splash_close();
     } catch (...) {

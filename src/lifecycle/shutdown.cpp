@@ -6,6 +6,7 @@
 
 #include "app_phase.h"
 #include "base/logger.h"
+#include "base/screen_ids.h"
 #include "base/ui_bridge.h"
 #include "lifecycle/analytics.h"
 #include "lifecycle/lifecycle.h"
@@ -15,6 +16,8 @@
 #include "watcher/watcher.h"
 
 namespace orvacloud::lifecycle {
+
+namespace popup_ids = screen_ids::popup;
 
 namespace {
 
@@ -60,7 +63,11 @@ void cleanup_on_exit(bool is_user_folder_corrupted, std::chrono::milliseconds jo
     backup_and_close_database(it->get<std::string>());
 }
 
-void exit_client() {
+void exit_client(bool clean_up) {
+    if (!clean_up) {
+        lifecycle_hooks().kill_process();
+        return;
+    }
     try {
         // A logout in progress may have written the signed-out record
         // already while it still backs up the database: the clean-up waits
@@ -76,8 +83,10 @@ void exit_client() {
 void after_init_failed(std::chrono::milliseconds shown) {
     auto bridge = ui_bridge::bridge();
     bridge->switch_screen("popup", "left");
-    bridge->create_graphics("popup", "popup_title", "text", "Initialization Error");
-    bridge->create_graphics("popup", "popup_text", "text", "Exiting application...");
+    bridge->create_graphics(popup_ids::kScreen, popup_ids::popup_title, "text",
+                            "Initialization Error");
+    bridge->create_graphics(popup_ids::kScreen, popup_ids::popup_text, "text",
+                            "Exiting application...");
     std::this_thread::sleep_for(shown);
     // The exit itself runs where every other exit runs: on the UI thread.
     bridge->run_on_ui([] { exit_client(); });

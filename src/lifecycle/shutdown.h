@@ -25,9 +25,11 @@ void cleanup_on_exit(bool is_user_folder_corrupted = false,
                      std::chrono::milliseconds logout_limit = kExitLogoutWaitLimit);
 
 // Every way out of the client: the clean-up when logged_detail.json names a
-// user (a failure there is swallowed), then the process ends with signal 9.
-// Does not return (unless a test replaced the process kill).
-void exit_client();
+// user or a logout runs (a failure there is swallowed), then the process
+// ends with signal 9.  Without `clean_up` the process ends at once (a start
+// that stopped before any work began).  Does not return (unless a test
+// replaced the process kill).
+void exit_client(bool clean_up = true);
 
 // After the first listing failed for good: "Initialization Error" on the
 // message screen for `shown` (3 s), then exit_client.  Runs on a timer

@@ -12,10 +12,12 @@
 #include "app_phase.h"
 #include "base/database.h"
 #include "initialize/initialize.h"
+#include "lifecycle/lifecycle.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
+#include "ui/bridge/ui_thread.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/screens/orva_cloud_tray/tray_model.h"
 #include "ui/screens/registry.h"
@@ -261,6 +263,52 @@ TEST_F(StartupTest, DamagedDatabaseWithoutBackupStopsTheStart) {
     EXPECT_EQ(exits_, 1);
     EXPECT_TRUE(std::filesystem::exists(db));
     EXPECT_EQ(std::filesystem::file_size(db), 0u);
+}
+
+// Quitting goes through the client's own exit: a signed-in start is
+// cleaned up (its work stopped) before the process ends; a start that
+// stopped on an unusable database ends at once and leaves the file alone.
+TEST_F(StartupTest, QuitCleansUpOnlyAfterAStartThatWentAhead) {
+    struct Case {
+        const char* name;
+        bool damaged_database;
+        const char* first_screen;
+        bool cleaned_up;
+    } cases[] = {
+        // First: the clean-up of the other case leaves a backup to rebuild from.
+        {"unusable database", true, "database_unusable", false},
+        {"signed in", false, "orva_cloud_tray", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seed(Seed{});
+        const auto db = app_files() / ("orvacloud_" + user_ + ".db");
+        if (c.damaged_database) write_file(db, "");
+        first_.clear();
+        EXPECT_EQ(start(), c.first_screen);
+        initialize::thread_state().suspend = false;
+        int kills = 0;
+        auto hooks = lifecycle::lifecycle_hooks();
+        hooks.kill_process = [&kills] { ++kills; };
+        lifecycle::set_lifecycle_hooks(hooks);
+        main::set_exit_handler(nullptr);
+
+        main::exit_app();
+
+        EXPECT_EQ(kills, 1);
+        EXPECT_EQ(initialize::thread_state().suspend.load(), c.cleaned_up);
+        if (c.damaged_database) {
+            EXPECT_EQ(std::filesystem::file_size(db), 0u);
+        }
+        main::set_exit_handler([this] { ++exits_; });
+        initialize::thread_state().suspend = true;
+        main::wait_for_background_work();
+        app_.reset();
+        drain_events();
+        initialize::release_instance_lock();
+        initialize::scheduler_ids().reset();
+        initialize::thread_state().suspend = false;
+    }
 }
 
 TEST_F(StartupTest, StartWithoutNetworkResumesOnceTheNetworkIsBack) {
