@@ -106,6 +106,7 @@ void Root::load_screen(const std::string& screen_name) {
 void Root::unload_screen(Screen* screen) {
     try {
         if (screen == nullptr || !has_screen(screen->name())) return;
+        if (screen == current_screen() && entered_) return;
         if (screen == entering_ || screen == leaving_) finish_switch();
         removeWidget(screen);
         logger::logger().info(screen->name() + " screen removed");
@@ -135,9 +136,30 @@ void Root::push(const std::string& screen_name, const Json& args, const std::str
     load_screen(screen_name);
     transition_.direction = side;
     Screen* in = get_screen(screen_name);
+    if (in == current_screen() && entered_) {
+        if (!args.empty() && args != in->args()) {
+            re_enter(in, args);
+        } else {
+            in->set_args(args);
+        }
+        return;
+    }
     in->set_args(args);
-    if (in == current_screen() && entered_) return;
     switch_to(in);
+}
+
+// The shown screen with new data (a share command for a second item while
+// the share screen shows the first): it leaves what it showed, then enters
+// with the new args, without a slide.
+void Root::re_enter(Screen* screen, const Json& args) {
+    finish_switch();
+    QPointer<Screen> guard(screen);
+    screen->on_pre_leave();
+    screen->on_leave();
+    if (!guard) return;
+    screen->set_args(args);
+    screen->on_pre_enter();
+    screen->on_enter();
 }
 
 void Root::push_replacement(const std::string& screen_name, const std::string& side) {

@@ -44,7 +44,8 @@ public:
     // Makes sure a screen of that name is added; throws std::runtime_error
     // for a name the table lacks or a class the client does not know.
     void load_screen(const std::string& screen_name);
-    // Removes an added screen; failures are logged.
+    // Removes an added screen; failures are logged.  The screen shown stays
+    // (a screen left and entered again before its deferred unload ran).
     void unload_screen(Screen* screen);
     // Removes every added screen but popup, folder_picker, setting_screen
     // and orva_cloud_tray.
@@ -54,7 +55,9 @@ public:
     // A failure to load changes neither the direction nor the screen.
     void push(const std::string& screen_name, const std::string& side = "left");
     // The same, handing `args` to the screen (Screen::args) before its
-    // on_pre_enter.
+    // on_pre_enter.  The screen shown, pushed with other non-empty args, is
+    // left and entered again with them (its leave hooks, then its enter
+    // hooks); pushed without args or with the same ones, nothing runs.
     void push(const std::string& screen_name, const Json& args, const std::string& side);
     void push_replacement(const std::string& screen_name, const std::string& side = "left");
     void pop();
@@ -77,6 +80,7 @@ protected:
 
 private:
     void switch_to(Screen* in);
+    void re_enter(Screen* screen, const Json& args);
     void finish_switch();
 
     Json screens_data_;

@@ -109,6 +109,29 @@ TEST_F(RootTest, HooksRunInOrderOncePerSwitch) {
                                                  "otpwin.enter", "login.leave"}));
 }
 
+// The shown screen pushed with other data leaves and enters again with it;
+// the same data or none leave it as it is.
+TEST_F(RootTest, PushingTheShownScreenWithNewArgsEntersItAgain) {
+    root_->push("login");
+    root_->push("otpwin", Json{{"login_id", "first"}}, "left");
+    g_hooks.clear();
+    root_->push("otpwin", Json{{"login_id", "second"}}, "left");
+    EXPECT_EQ(g_hooks,
+              (std::vector<std::string>{"otpwin.pre_leave", "otpwin.leave", "otpwin.pre_enter",
+                                        R"(otpwin.args {"login_id":"second"})", "otpwin.enter"}));
+    EXPECT_EQ(root_->current(), "otpwin");
+    g_hooks.clear();
+    root_->push("otpwin", Json{{"login_id", "second"}}, "left");
+    root_->push("otpwin");
+    EXPECT_TRUE(g_hooks.empty());
+
+    // A deferred unload of a screen left and entered again keeps it.
+    root_->unload_screen(root_->get_screen("otpwin"));
+    drain_events();
+    EXPECT_EQ(root_->current(), "otpwin");
+    EXPECT_TRUE(root_->has_screen("otpwin"));
+}
+
 TEST_F(RootTest, HooksWaitForTheSlideToEnd) {
     app_->window()->show();
     root_->push("login");

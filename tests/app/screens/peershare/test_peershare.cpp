@@ -279,5 +279,27 @@ TEST_F(PeerSignedInScreenTest, LeavingForgetsTheVisitAndRemovesThePictures) {
     EXPECT_TRUE(s->share_message->toPlainText().isEmpty());
 }
 
+// A share command for a second item while the screen shows the first: the
+// screen shows the second item, nothing of the first stays.
+TEST_F(PeerSignedInScreenTest, ASecondItemWhileShownReplacesTheFirst) {
+    Json first = seed_item("c.txt");
+    first["shareKey"] =
+        share(first, Json::parse(R"([{"recipientId": "gita@example.com", "recipientRole": "V",
+                                 "operation": "A"}])"));
+    auto* s = enter(first);
+    EXPECT_EQ(s->rv_ShareView->count(), 1);
+    type(s->textfield, "half typed", Qt::Key_A);
+
+    auto* again = enter(Json{{"obj_details", seed_item("d.txt")}});
+    EXPECT_EQ(again, s);
+    EXPECT_EQ(root().current(), "peershare");
+    EXPECT_EQ(s->share_title->text().toStdString(), "Share \u201Cd.txt\u201D");
+    EXPECT_EQ(main::peershare_model().obj_details["objectName"], "d.txt");
+    EXPECT_EQ(s->share_label->text(), "Not Shared Yet");
+    EXPECT_EQ(s->rv_ShareView->count(), 0);
+    EXPECT_TRUE(main::peershare_model().share_data.empty());
+    EXPECT_TRUE(s->textfield->text().isEmpty());
+}
+
 }  // namespace
 }  // namespace orvacloud::testing
