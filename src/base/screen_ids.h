@@ -5,6 +5,10 @@
 
 namespace orvacloud::screen_ids {
 
+// The widget id that names the screen itself (its own properties, such as
+// the tray panel's profile_pic).
+inline constexpr const char* kScreenItself = "";
+
 // The tray panel.
 namespace tray {
 inline constexpr const char* kScreen = "orva_cloud_tray";

@@ -6,6 +6,7 @@
 
 #include "base/database.h"
 #include "base/logger.h"
+#include "base/screen_ids.h"
 #include "base/ui_bridge.h"
 #include "change_event_handler/change_event_handler.h"
 #include "change_event_handler/internal.h"
@@ -15,6 +16,8 @@
 #include "utils/alerts.h"
 
 namespace orvacloud::change_event_handler {
+
+namespace tray_ids = screen_ids::tray;
 
 using detail::Flow;
 using detail::Pass;
@@ -65,9 +68,10 @@ void show_syncing() {
     const auto dwn = count_of(TableEnum::object_download);
     const auto upl = count_of(TableEnum::upload_events);
     auto ui = ui_bridge::bridge();
-    ui->create_graphics("orva_cloud_tray", "app_status_header", "text", "Syncing ...");
-    ui->create_graphics("orva_cloud_tray", "syncing_gif", "opacity", 1);
-    if (dwn == 0 && upl == 0) ui->create_graphics("orva_cloud_tray", "app_status_msg", "text", "");
+    ui->create_graphics(tray_ids::kScreen, tray_ids::app_status_header, "text", "Syncing ...");
+    ui->create_graphics(tray_ids::kScreen, tray_ids::syncing_gif, "opacity", 1);
+    if (dwn == 0 && upl == 0)
+        ui->create_graphics(tray_ids::kScreen, tray_ids::app_status_msg, "text", "");
 }
 
 Flow dispatch(const Run& run, Pass& p) {

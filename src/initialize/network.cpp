@@ -5,11 +5,14 @@
 #include <cmath>
 #include <thread>
 
+#include "base/screen_ids.h"
 #include "base/ui_bridge.h"
 #include "initialize/internal.h"
 #include "platform/net_probe.h"
 
 namespace orvacloud::initialize {
+
+namespace tray_ids = screen_ids::tray;
 
 namespace {
 
@@ -72,9 +75,9 @@ bool schedule_network_check_thread() {
             thread_state().network_pause = true;
             if (app().current_screen() == "orva_cloud_tray") {
                 auto ui = ui_bridge::bridge();
-                ui->create_graphics("orva_cloud_tray", "app_status_header", "text",
+                ui->create_graphics(tray_ids::kScreen, tray_ids::app_status_header, "text",
                                     "OrvaCloud isn't connected");
-                ui->create_graphics("orva_cloud_tray", "app_status_msg", "text",
+                ui->create_graphics(tray_ids::kScreen, tray_ids::app_status_msg, "text",
                                     "Internet connectivity lost");
             }
             const double interval =

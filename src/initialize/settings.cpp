@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "base/common.h"
 #include "http_calls.h"
 #include "initialize/internal.h"
 #include "platform/platform.h"
@@ -29,13 +30,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-std::string lower(std::string s) {
-    for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 bool has_control_or_blank(const std::string& s) {
     for (unsigned char c : s) {
         if (c <= 0x20 || c == 0x7f) return true;
@@ -50,10 +44,10 @@ bool valid_service_url(const Json& v) {
     if (s.empty() || has_control_or_blank(s)) return false;
     std::string rest;
     bool https = false;
-    if (lower(s.substr(0, 8)) == "https://") {
+    if (ascii_lower(s.substr(0, 8)) == "https://") {
         https = true;
         rest = s.substr(8);
-    } else if (lower(s.substr(0, 7)) == "http://") {
+    } else if (ascii_lower(s.substr(0, 7)) == "http://") {
         rest = s.substr(7);
     } else {
         return false;
@@ -68,7 +62,7 @@ bool valid_service_url(const Json& v) {
     }
     if (host.empty()) return false;
     if (https) return true;
-    host = lower(host);
+    host = ascii_lower(host);
     return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
@@ -215,13 +209,13 @@ void apply_device_settings(Json& file_dict, const Json& settings_json, AppContex
         if (!settings_json["dcUrls"].is_array()) throw std::runtime_error("dcUrls is not a list");
         app_ctx.set_dcUrl_data(settings_json["dcUrls"]);
     }
-    const std::string user_dc = lower(app_ctx.userDCCode());
+    const std::string user_dc = ascii_lower(app_ctx.userDCCode());
     for (const auto& entry : app_ctx.dcUrl_data()) {
         if (!entry.is_object() || !present(entry, "dcGroupCode") ||
             !entry["dcGroupCode"].is_string()) {
             throw std::runtime_error("a data-centre entry has no dcGroupCode");
         }
-        if (lower(entry["dcGroupCode"].get<std::string>()) != user_dc) continue;
+        if (ascii_lower(entry["dcGroupCode"].get<std::string>()) != user_dc) continue;
         for (const char* key : kUrlKeys) {
             const Json v = entry.value(key, Json(nullptr));
             if (valid_service_url(v)) {

@@ -8,6 +8,7 @@
 
 #include "base/common.h"
 #include "base/logger.h"
+#include "base/screen_ids.h"
 #include "base/ui_bridge.h"
 #include "initialize/initialize.h"
 #include "lifecycle/lifecycle.h"
@@ -22,11 +23,13 @@
 
 namespace orvacloud::lifecycle {
 
+namespace updatewin_ids = screen_ids::updatewin;
+
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kScreen = "updatewin";
+constexpr const char* kScreen = updatewin_ids::kScreen;
 constexpr double kDefaultUpdateInterval = 86400.0;
 
 void set(const std::string& widget, const std::string& attribute, const Json& value) {
@@ -70,46 +73,50 @@ enum class Form { forced, optional, unsupported };
 void show_update_screen(Form form, const std::string& download_url) {
     ui_bridge::bridge()->switch_screen(kScreen, "left");
     if (form == Form::unsupported) {
-        set("updatewin_btn1", "removed", true);
-        set("updatewin_btn2", "removed", true);
+        set(updatewin_ids::updatewin_btn1, "removed", true);
+        set(updatewin_ids::updatewin_btn2, "removed", true);
     } else {
-        set("updatewin_btn3", "removed", true);
+        set(updatewin_ids::updatewin_btn3, "removed", true);
     }
-    set("updatewin_progress", "removed", true);
+    set(updatewin_ids::updatewin_progress, "removed", true);
     if (form == Form::unsupported) {
-        set("updatewin_title", "text", "Windows 32-bit not supported");
-        set("updatewin_msg1", "text", "OrvaCloud is not supported on Win 32-bit operating system.");
-        set("updatewin_msg2", "text", "Kindly install 64-bit Windows OS to use OrvaCloud.");
-        set("updatewin_btn3", "text", "OK");
-        set("updatewin_btn3", "on_press", "quit");
+        set(updatewin_ids::updatewin_title, "text", "Windows 32-bit not supported");
+        set(updatewin_ids::updatewin_msg1, "text",
+            "OrvaCloud is not supported on Win 32-bit operating system.");
+        set(updatewin_ids::updatewin_msg2, "text",
+            "Kindly install 64-bit Windows OS to use OrvaCloud.");
+        set(updatewin_ids::updatewin_btn3, "text", "OK");
+        set(updatewin_ids::updatewin_btn3, "on_press", "quit");
         return;
     }
-    set("updatewin_title", "text", "OrvaCloud Update");
-    set("updatewin_msg1", "text", "A new version of the OrvaCloud app is ready to download.");
-    set("updatewin_msg2", "text", "Get the latest features and improvements by updating now!");
-    set("updatewin_btn1", "text", form == Form::forced ? "Quit" : "Skip");
-    set("updatewin_btn2", "text", "Update Now");
+    set(updatewin_ids::updatewin_title, "text", "OrvaCloud Update");
+    set(updatewin_ids::updatewin_msg1, "text",
+        "A new version of the OrvaCloud app is ready to download.");
+    set(updatewin_ids::updatewin_msg2, "text",
+        "Get the latest features and improvements by updating now!");
+    set(updatewin_ids::updatewin_btn1, "text", form == Form::forced ? "Quit" : "Skip");
+    set(updatewin_ids::updatewin_btn2, "text", "Update Now");
     if (platform::is_darwin()) {
-        set("updatewin_msg1", "text", "A new version is available for download.");
-        set("updatewin_msg2", "text",
+        set(updatewin_ids::updatewin_msg1, "text", "A new version is available for download.");
+        set(updatewin_ids::updatewin_msg2, "text",
             "Ensure you have the latest version of OrvaCloud by checking on the App Store.");
-        set("updatewin_btn2", "text", "Go to App Store");
+        set(updatewin_ids::updatewin_btn2, "text", "Go to App Store");
     }
     if (acceptable_download_url(download_url)) {
-        set("download_url", "text", download_url);
+        set(updatewin_ids::download_url, "text", download_url);
     } else {
         logger::logger().error(
             "The installer address of the version answer is not https and is not offered",
             &log_params);
-        set("download_url", "text", "");
+        set(updatewin_ids::download_url, "text", "");
     }
     if (form == Form::forced) {
-        set("updatewin_btn1", "on_press", "quit");
+        set(updatewin_ids::updatewin_btn1, "on_press", "quit");
     } else {
-        set("updatewin_btn1", "off_press", "logout");
-        set("updatewin_btn1", "on_press", "cancel_app_update");
+        set(updatewin_ids::updatewin_btn1, "off_press", "logout");
+        set(updatewin_ids::updatewin_btn1, "on_press", "cancel_app_update");
     }
-    set("updatewin_btn2", "on_press", "update_orvacloud");
+    set(updatewin_ids::updatewin_btn2, "on_press", "update_orvacloud");
 }
 
 // Whether the installation folder `folder` may be removed: an existing

@@ -12,6 +12,7 @@
 #include "base/common.h"
 #include "base/database.h"
 #include "base/logger.h"
+#include "base/screen_ids.h"
 #include "base/ui_bridge.h"
 #include "initialize/initialize.h"
 #include "lifecycle/analytics.h"
@@ -27,6 +28,8 @@
 #include "watcher/watcher.h"
 
 namespace orvacloud::lifecycle {
+
+namespace updatewin_ids = screen_ids::updatewin;
 
 namespace {
 
@@ -123,7 +126,7 @@ bool move_sync_folder_aside(const Session& s) {
 }
 
 void unsuccessful_exit(Session& s) {
-    ui_bridge::bridge()->create_graphics("updatewin", "error_label", "text",
+    ui_bridge::bridge()->create_graphics(updatewin_ids::kScreen, updatewin_ids::error_label, "text",
                                          "Logout unsuccessful. Please try again.");
     close_popup();
     if (s.holds_lock) {
@@ -244,17 +247,17 @@ void logout_win() {
     auto bridge = ui_bridge::bridge();
     bridge->switch_screen("updatewin", "left");
     auto set = [&](const char* widget, const char* attribute, const Json& value) {
-        bridge->create_graphics("updatewin", widget, attribute, value);
+        bridge->create_graphics(updatewin_ids::kScreen, widget, attribute, value);
     };
-    set("updatewin_btn3", "removed", true);
-    set("updatewin_progress", "removed", true);
-    set("updatewin_title", "text", "Logout?");
-    set("updatewin_msg1", "text", "Are you sure you want to Logout?");
-    set("updatewin_msg2", "text", "");
-    set("updatewin_btn1", "text", "Yes");
-    set("updatewin_btn2", "text", "No");
-    set("updatewin_btn2", "on_press", "cancel_app_update");
-    set("updatewin_btn1", "on_press", "logout");
+    set(updatewin_ids::updatewin_btn3, "removed", true);
+    set(updatewin_ids::updatewin_progress, "removed", true);
+    set(updatewin_ids::updatewin_title, "text", "Logout?");
+    set(updatewin_ids::updatewin_msg1, "text", "Are you sure you want to Logout?");
+    set(updatewin_ids::updatewin_msg2, "text", "");
+    set(updatewin_ids::updatewin_btn1, "text", "Yes");
+    set(updatewin_ids::updatewin_btn2, "text", "No");
+    set(updatewin_ids::updatewin_btn2, "on_press", "cancel_app_update");
+    set(updatewin_ids::updatewin_btn1, "on_press", "logout");
 }
 
 void logout(bool refresh_token_flow) {

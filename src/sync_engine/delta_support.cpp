@@ -5,7 +5,9 @@
 #include <fstream>
 
 #include "app_phase.h"
+#include "base/common.h"
 #include "base/logger.h"
+#include "base/screen_ids.h"
 #include "base/ui_bridge.h"
 #include "initialize/initialize.h"
 #include "local_store/local_store.h"
@@ -21,6 +23,8 @@
 #include "utils.h"
 
 namespace orvacloud::sync_engine::delta_detail {
+
+namespace tray_ids = screen_ids::tray;
 
 namespace fs = std::filesystem;
 
@@ -41,14 +45,6 @@ std::string capitalised(const std::string& text) {
         first = false;
     }
     return out;
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x80) c = static_cast<char>(std::tolower(u));
-    }
-    return text;
 }
 
 std::string upper(std::string text) {
@@ -169,10 +165,10 @@ std::string status_for_path(const std::string& path) {
 }
 
 void show_page_status() {
-    set_widget("syncing_icon", "text", "");
-    set_widget("syncing_gif", "opacity", 1);
-    set_widget("app_status_header", "text", "Syncing ...");
-    set_widget("app_status_msg", "text", "Collecting data from cloud");
+    set_widget(tray_ids::syncing_icon, "text", "");
+    set_widget(tray_ids::syncing_gif, "opacity", 1);
+    set_widget(tray_ids::app_status_header, "text", "Syncing ...");
+    set_widget(tray_ids::app_status_msg, "text", "Collecting data from cloud");
 }
 
 HeaderTexts header_texts(const std::optional<std::string>& first_name,
@@ -195,8 +191,8 @@ HeaderTexts header_texts(const std::optional<std::string>& first_name,
     }
     if (email_id) {
         t.email = utils::char_length(*email_id) >= 25
-                      ? lower(utils::char_prefix(*email_id, 22)) + "..."
-                      : lower(*email_id);
+                      ? ascii_lower(utils::char_prefix(*email_id, 22)) + "..."
+                      : ascii_lower(*email_id);
     }
     return t;
 }
@@ -216,12 +212,13 @@ void refresh_profile_header(const Run& run) {
     const auto pic_url = opt_field(profile, "profilePhotoPath");
     const HeaderTexts t = header_texts(first_name, last_name, email_id);
     if (first_name && run.tray) {
-        set_widget("user_name", "text", utils::escape_markup(t.name));
+        set_widget(tray_ids::user_name, "text", utils::escape_markup(t.name));
     } else {
         info("Error:: first name is none");
     }
     const std::string initials = (first_name && run.tray) ? t.initials : "";
-    if (email_id && run.tray) set_widget("user_email", "text", utils::escape_markup(t.email));
+    if (email_id && run.tray)
+        set_widget(tray_ids::user_email, "text", utils::escape_markup(t.email));
     if (!pic_url || pic_url->empty()) return;
     const fs::path pic = profile_pic_path();
     std::error_code ec;
@@ -231,11 +228,11 @@ void refresh_profile_header(const Run& run) {
         fs::is_regular_file(pic, ec) && fs::file_size(pic, ec) > 0 && !ec && looks_like_image(pic);
     if (!run.tray) return;
     if (shown) {
-        set_widget("user_initials", "text", "");
-        set_widget("", "profile_pic", "");
-        set_widget("", "profile_pic", pic.string());
+        set_widget(tray_ids::user_initials, "text", "");
+        set_widget(screen_ids::kScreenItself, "profile_pic", "");
+        set_widget(screen_ids::kScreenItself, "profile_pic", pic.string());
     } else {
-        set_widget("user_initials", "text", utils::escape_markup(initials));
+        set_widget(tray_ids::user_initials, "text", utils::escape_markup(initials));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/logger.h"
+#include "base/screen_ids.h"
 #include "base/ui_bridge.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
@@ -13,6 +14,8 @@
 #include "utils.h"
 
 namespace orvacloud::sync_engine {
+
+namespace tray_ids = screen_ids::tray;
 
 namespace {
 
@@ -55,14 +58,14 @@ void show_alert(const std::string& content, const std::string& toast, bool out_o
     auto bridge = ui_bridge::bridge();
     bridge->open_popup("desktop_notification",
                        Json{{"title", kToastTitle}, {"message", toast}, {"timeout", 6}});
-    widget("btn_1", "text", "Learn More");
-    widget("btn_2", "text",
+    widget(tray_ids::btn_1, "text", "Learn More");
+    widget(tray_ids::btn_2, "text",
            out_of_space ? "[ref=]Manage disk space[/ref]" : "[ref=]Continue Syncing[/ref]");
-    widget("pause_resume_toggle", "text", resume_text());
+    widget(tray_ids::pause_resume_toggle, "text", resume_text());
     if (out_of_space) {
-        widget("cross_btn", "disabled", true);
-        widget("cross_btn", "opacity", 0);
-        widget("pause_resume_toggle", "disabled", true);
+        widget(tray_ids::cross_btn, "disabled", true);
+        widget(tray_ids::cross_btn, "opacity", 0);
+        widget(tray_ids::pause_resume_toggle, "disabled", true);
     }
     // The tray's queue keeps one "Disk Full" entry at its head at most.
     bridge->queue_notification("Disk Full", 1, "", "");
@@ -81,7 +84,7 @@ void check_disk_space_and_alert(bool is_selective_sync, const std::string& root_
                                 const std::optional<local_store::UserData>& user_data) {
     auto& log = logger::logger();
     try {
-        widget("sync_complete_layout", "opacity", 0);
+        widget(tray_ids::sync_complete_layout, "opacity", 0);
         if (!user_data) {
             log.error("Disk-space check skipped: the user's row is missing", &log_params);
             return;
@@ -143,8 +146,8 @@ void check_disk_space_and_alert(bool is_selective_sync, const std::string& root_
                    number_text(ratio));
         plain_info("total data to be synced in bytes- " + std::to_string(to_sync) + ", " + s_text);
         plain_info("Disk space left in bytes- " + std::to_string(*free) + ", " + f_text);
-        widget("cross_btn", "disabled", false);
-        widget("cross_btn", "opacity", 0.9);
+        widget(tray_ids::cross_btn, "disabled", false);
+        widget(tray_ids::cross_btn, "opacity", 0.9);
         if (ratio < 80) {
             s.state = 0;
             // Closes the banner only when it is the guard's own alert.

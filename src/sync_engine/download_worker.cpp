@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "base/screen_ids.h"
 #include "base/ui_bridge.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
@@ -18,6 +19,8 @@
 #include "utils.h"
 
 namespace orvacloud::sync_engine {
+
+namespace tray_ids = screen_ids::tray;
 
 namespace fs = std::filesystem;
 
@@ -276,7 +279,7 @@ void download_objects(const std::string& user_id, bool is_selective_sync, bool o
             }
             if (flags.network_pause || flags.manual_pause) {
                 info("Object download is paused manually.");
-                bridge->create_graphics("orva_cloud_tray", "syncing_gif", "opacity", 0);
+                bridge->create_graphics(tray_ids::kScreen, tray_ids::syncing_gif, "opacity", 0);
                 std::this_thread::sleep_for(std::chrono::seconds(2));
                 continue;
             }
@@ -285,7 +288,7 @@ void download_objects(const std::string& user_id, bool is_selective_sync, bool o
             if (!read) throw std::runtime_error("the download queue could not be read");
             database::Rows data = std::move(*read);
             if (data.empty()) {
-                bridge->create_graphics("orva_cloud_tray", "app_status_msg", "text",
+                bridge->create_graphics(tray_ids::kScreen, tray_ids::app_status_msg, "text",
                                         "Downloading files from cloud completed");
                 info("No more data to download");
                 break;

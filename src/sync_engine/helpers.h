@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/screen_ids.h"
 #include "base/ui_bridge.h"
 #include "local_store/local_store.h"
 #include "shared_state/state.h"
@@ -18,7 +19,7 @@
 
 namespace orvacloud::sync_engine {
 
-inline constexpr const char* kTray = "orva_cloud_tray";
+inline constexpr const char* kTray = screen_ids::tray::kScreen;
 
 inline void info(const std::string& text) { logger::logger().info(text, &log_params); }
 

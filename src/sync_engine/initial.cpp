@@ -6,6 +6,7 @@
 
 #include "app_phase.h"
 #include "base/logger.h"
+#include "base/screen_ids.h"
 #include "base/ui_bridge.h"
 #include "local_store/local_store.h"
 #include "orvacloud_services/nms_listing.h"
@@ -17,6 +18,8 @@
 #include "watcher/watcher.h"
 
 namespace orvacloud::sync_engine {
+
+namespace tray_ids = screen_ids::tray;
 
 namespace fs = std::filesystem;
 
@@ -45,10 +48,11 @@ std::function<void()>& init_failed_handler() {
 
 void show_progress() {
     auto b = ui_bridge::bridge();
-    b->create_graphics("orva_cloud_tray", "syncing_icon", "text", "");
-    b->create_graphics("orva_cloud_tray", "syncing_gif", "opacity", 1);
-    b->create_graphics("orva_cloud_tray", "app_status_header", "text", "Initializing ...");
-    b->create_graphics("orva_cloud_tray", "app_status_msg", "text", "Collecting data from cloud");
+    b->create_graphics(tray_ids::kScreen, tray_ids::syncing_icon, "text", "");
+    b->create_graphics(tray_ids::kScreen, tray_ids::syncing_gif, "opacity", 1);
+    b->create_graphics(tray_ids::kScreen, tray_ids::app_status_header, "text", "Initializing ...");
+    b->create_graphics(tray_ids::kScreen, tray_ids::app_status_msg, "text",
+                       "Collecting data from cloud");
 }
 
 // One listing under way: its values and its stages.

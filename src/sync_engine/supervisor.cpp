@@ -7,6 +7,7 @@
 
 #include "app_phase.h"
 #include "base/logger.h"
+#include "base/screen_ids.h"
 #include "base/ui_bridge.h"
 #include "change_event_handler/change_event_handler.h"
 #include "local_store/local_store.h"
@@ -24,6 +25,8 @@
 #include "watcher/watcher.h"
 
 namespace orvacloud::sync_engine {
+
+namespace tray_ids = screen_ids::tray;
 
 namespace fs = std::filesystem;
 
@@ -58,7 +61,7 @@ void show_header(const std::string& user_id, const local_store::UserData& user) 
     const std::string& name = label.name;
     const std::string& initials = label.initials;
     if (!first) info("Error:: first name is none");
-    if (first) widget("user_name", "text", utils::escape_markup(name));
+    if (first) widget(tray_ids::user_name, "text", utils::escape_markup(name));
     const fs::path pic =
         fs::path(initialize::config_text("appFilesPath").value_or("")) / "profile.png";
     if (const auto& url = user.profile_pic_path; url && !url->empty()) {
@@ -67,10 +70,10 @@ void show_header(const std::string& user_id, const local_store::UserData& user) 
     std::error_code ec;
     if (fs::is_regular_file(pic, ec) && fs::file_size(pic, ec) > 0 && !ec &&
         utils::is_valid_image(pic)) {
-        widget("user_initials", "text", "");
-        widget("", "profile_pic", pic.string());
+        widget(tray_ids::user_initials, "text", "");
+        widget(screen_ids::kScreenItself, "profile_pic", pic.string());
     } else {
-        widget("user_initials", "text", utils::escape_markup(initials));
+        widget(tray_ids::user_initials, "text", utils::escape_markup(initials));
     }
 }
 
@@ -123,22 +126,22 @@ void show_status() {
     auto& s = state();
     const bool backup_on = initialize::config_text("backupEnable") == "Y";
     if (flags.network_pause) {
-        widget("syncing_icon", "text", "\xC3\xAC");
-        widget("pause_resume_toggle", "text", icon_font_text("\xC9\x90", "Resume"));
-        widget("app_status_header", "text", "Sync paused");
-        widget("app_status_msg", "text", "No network");
+        widget(tray_ids::syncing_icon, "text", "\xC3\xAC");
+        widget(tray_ids::pause_resume_toggle, "text", icon_font_text("\xC9\x90", "Resume"));
+        widget(tray_ids::app_status_header, "text", "Sync paused");
+        widget(tray_ids::app_status_msg, "text", "No network");
         if (backup_on) {
-            widget("backup_icon", "text", "\xC3\xAC");
-            widget("backup_status_header", "text", "Backup paused");
-            widget("backup_status_msg", "text", "No network");
+            widget(tray_ids::backup_icon, "text", "\xC3\xAC");
+            widget(tray_ids::backup_status_header, "text", "Backup paused");
+            widget(tray_ids::backup_status_msg, "text", "No network");
         }
     } else if (flags.manual_pause) {
-        widget("syncing_icon", "text", "Y");
-        widget("syncing_icon", "font_size", scaled_font(platform::is_darwin() ? 18 : 22));
-        widget("app_status_header", "text", "Sync paused");
-        widget("app_status_msg", "text", "Press resume to start");
+        widget(tray_ids::syncing_icon, "text", "Y");
+        widget(tray_ids::syncing_icon, "font_size", scaled_font(platform::is_darwin() ? 18 : 22));
+        widget(tray_ids::app_status_header, "text", "Sync paused");
+        widget(tray_ids::app_status_msg, "text", "Press resume to start");
     } else {
-        widget("pause_resume_toggle", "text", icon_font_text("\xC9\x91", "Pause"));
+        widget(tray_ids::pause_resume_toggle, "text", icon_font_text("\xC9\x91", "Pause"));
         bool backup_mode;
         {
             auto& m = ui_bridge::models();
@@ -163,16 +166,16 @@ void set_list_scrolling() {
         std::lock_guard lock(m.models_mutex);
         rows = m.display_data.size();
     }
-    widget("rv", "do_scroll_y", rows > 6);
+    widget(tray_ids::rv, "do_scroll_y", rows > 6);
 }
 
 // What the status line says while an upload worker starts.
 void show_upload_start() {
-    widget("app_status_header", "text", "Syncing ...");
-    widget("syncing_gif", "opacity", 1);
-    widget("syncing_icon", "text", "");
+    widget(tray_ids::app_status_header, "text", "Syncing ...");
+    widget(tray_ids::syncing_gif, "opacity", 1);
+    widget(tray_ids::syncing_icon, "text", "");
     const int uploading = initialize::state().uploading_cnt;
-    widget("app_status_msg", "text",
+    widget(tray_ids::app_status_msg, "text",
            uploading != 0 ? "Uploading " + std::to_string(uploading) + " files to cloud"
                           : std::string("Syncing files to cloud"));
 }
@@ -238,11 +241,11 @@ void monitor_orvacloud() {
                 return;
             }
             if (reg.is_alive("metadata") && !suspended()) {
-                widget("syncing_icon", "text", "");
-                widget("syncing_gif", "opacity", 1);
-                widget("app_status_header", "text",
+                widget(tray_ids::syncing_icon, "text", "");
+                widget(tray_ids::syncing_gif, "opacity", 1);
+                widget(tray_ids::app_status_header, "text",
                        first_done ? "Syncing ..." : "Initializing ...");
-                widget("app_status_msg", "text", "");
+                widget(tray_ids::app_status_msg, "text", "");
                 if (!first_done) initializing = true;
                 pause_for(100);
                 continue;
@@ -275,9 +278,11 @@ void monitor_orvacloud() {
                           ? std::function<void()>(
                                 [f = table.process_nms_events, nms_args] { f(nms_args); })
                           : std::function<void()>());
-            widget("syncing_icon", "text", "");
-            widget("syncing_gif", "opacity", initialize::thread_state().manual_pause ? 0 : 1);
-            widget("syncing_icon", "font_size", scaled_font(platform::is_darwin() ? 20 : 24));
+            widget(tray_ids::syncing_icon, "text", "");
+            widget(tray_ids::syncing_gif, "opacity",
+                   initialize::thread_state().manual_pause ? 0 : 1);
+            widget(tray_ids::syncing_icon, "font_size",
+                   scaled_font(platform::is_darwin() ? 20 : 24));
             tend_slot(
                 "upload", TableEnum::upload_events, s.total_upl_events,
                 table.process_upload_events

@@ -4,6 +4,7 @@
 
 #include "app_phase.h"
 #include "base/logger.h"
+#include "base/screen_ids.h"
 #include "base/ui_bridge.h"
 #include "local_store/local_store.h"
 #include "platform/platform.h"
@@ -13,6 +14,8 @@
 #include "utils.h"
 
 namespace orvacloud::sync_engine {
+
+namespace tray_ids = screen_ids::tray;
 
 namespace {
 
@@ -52,10 +55,10 @@ void show_syncing_status(std::int64_t d, std::int64_t u, std::int64_t n, bool to
         downloading = s.downloading_cnt;
     }
     if (d == 0 && u == 0 && n == 0) {
-        widget("app_status_header", "text", "Sync complete");
-        widget("app_status_msg", "text", "Everything is up to date");
-        widget("syncing_icon", "text", kGlyphComplete);
-        widget("syncing_gif", "opacity", 0);
+        widget(tray_ids::app_status_header, "text", "Sync complete");
+        widget(tray_ids::app_status_msg, "text", "Everything is up to date");
+        widget(tray_ids::syncing_icon, "text", kGlyphComplete);
+        widget(tray_ids::syncing_gif, "opacity", 0);
         // The layout shows on the next tick, when the activity list is empty.
         ui_bridge::bridge()->run_on_ui([] {
             auto& m = ui_bridge::models();
@@ -64,11 +67,11 @@ void show_syncing_status(std::int64_t d, std::int64_t u, std::int64_t n, bool to
                 std::lock_guard lock(m.models_mutex);
                 empty = m.display_data.empty();
             }
-            widget("sync_complete_layout", "opacity", empty ? 1 : 0);
+            widget(tray_ids::sync_complete_layout, "opacity", empty ? 1 : 0);
         });
         return;
     }
-    widget("app_status_header", "text", "Syncing ...");
+    widget(tray_ids::app_status_header, "text", "Syncing ...");
     StatusLine line;
     bool paused_upload = false;
     if (d == 0 && u == 0) {
@@ -87,12 +90,12 @@ void show_syncing_status(std::int64_t d, std::int64_t u, std::int64_t n, bool to
             line.text = "Syncing files to cloud";
         }
     }
-    widget("app_status_msg", "text", line.text);
-    if (line.font_size > 0) widget("app_status_msg", "font_size", line.font_size);
-    if (paused_upload) widget("app_status_header", "text", "Sync paused");
-    widget("syncing_icon", "text", "");
-    widget("syncing_gif", "opacity", 1);
-    widget("sync_complete_layout", "opacity", 0);
+    widget(tray_ids::app_status_msg, "text", line.text);
+    if (line.font_size > 0) widget(tray_ids::app_status_msg, "font_size", line.font_size);
+    if (paused_upload) widget(tray_ids::app_status_header, "text", "Sync paused");
+    widget(tray_ids::syncing_icon, "text", "");
+    widget(tray_ids::syncing_gif, "opacity", 1);
+    widget(tray_ids::sync_complete_layout, "opacity", 0);
 }
 
 }  // namespace
@@ -138,23 +141,24 @@ void update_backup_status(std::int64_t, std::int64_t, std::int64_t, bool,
         if (total_backup_events != 0) {
             auto remaining = local_store::get_bkp_created_or_modified();
             if (!remaining) return;  // the store logged why
-            texts = {{"backup_icon", "q"},
-                     {"backup_status_header", "Backup in progress"},
-                     {"backup_status_msg", std::to_string(*remaining) + " files remaining"}};
+            texts = {
+                {tray_ids::backup_icon, "q"},
+                {tray_ids::backup_status_header, "Backup in progress"},
+                {tray_ids::backup_status_msg, std::to_string(*remaining) + " files remaining"}};
         } else if (is_on(app_phase::get_app_phase().value("backUpEnable", Json()))) {
-            texts = {{"backup_icon", kGlyphComplete},
-                     {"backup_status_header", "Backup complete"},
-                     {"backup_status_msg", "Your files are backed up"}};
+            texts = {{tray_ids::backup_icon, kGlyphComplete},
+                     {tray_ids::backup_status_header, "Backup complete"},
+                     {tray_ids::backup_status_msg, "Your files are backed up"}};
         } else {
-            texts = {{"backup_icon", kGlyphDisabled},
-                     {"backup_status_header", "Backup disabled"},
-                     {"backup_status_msg", "Folder backup disabled in OrvaCloud settings"}};
+            texts = {{tray_ids::backup_icon, kGlyphDisabled},
+                     {tray_ids::backup_status_header, "Backup disabled"},
+                     {tray_ids::backup_status_msg, "Folder backup disabled in OrvaCloud settings"}};
             place_header = false;
         }
         ui_bridge::bridge()->run_on_ui([texts = std::move(texts), place_header] {
             for (const auto& [id, text] : texts) widget(id, "text", text);
             if (place_header) {
-                widget("backup_status_header", "pos_hint", Json{{"x", 0.15}, {"y", 0.045}});
+                widget(tray_ids::backup_status_header, "pos_hint", Json{{"x", 0.15}, {"y", 0.045}});
             }
         });
     } catch (const std::exception& e) {

@@ -4,10 +4,13 @@
 #include <stdexcept>
 
 #include "base/logger.h"
+#include "base/screen_ids.h"
 #include "base/ui_bridge.h"
 #include "utils.h"
 
 namespace orvacloud::upload_event_worker {
+
+namespace tray_ids = screen_ids::tray;
 
 namespace {
 
@@ -63,8 +66,8 @@ void show_sync_complete() {
         std::lock_guard lock(m.models_mutex);
         empty = m.display_data.empty();
     }
-    ui_bridge::bridge()->create_graphics("orva_cloud_tray", "sync_complete_layout", "opacity",
-                                         empty ? 1 : 0);
+    ui_bridge::bridge()->create_graphics(tray_ids::kScreen, tray_ids::sync_complete_layout,
+                                         "opacity", empty ? 1 : 0);
 }
 
 void put_activity_row(RowList list, std::mutex& mutex, const Json& row) {
@@ -114,7 +117,7 @@ void update_display_object_status(RowList list, std::mutex& mutex, const std::st
         }
         if (found && status == ObjectStatus::quota_exhausted) {
             ui_bridge::bridge()->create_graphics(
-                "orva_cloud_tray", "app_status_header", "text",
+                tray_ids::kScreen, tray_ids::app_status_header, "text",
                 list == RowList::sync ? "Sync paused" : "Backup paused");
         }
         if (list == RowList::backup) show_sync_complete();
