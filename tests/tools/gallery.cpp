@@ -62,6 +62,9 @@ TEST_F(Gallery, RendersEveryScreenAndSharedPopup) {
                                     (*record)["userId"].get<std::string>(), tokens["accessToken"],
                                     tokens["refreshToken"]);
 
+    // The folder the sync folder lives in, for the folder picker's location.
+    local_store::update_selected_folder_path("u1001", "/home/asha");
+
     auto& app = make_app();
     app.root()->transition().none = true;
     app.show_window();

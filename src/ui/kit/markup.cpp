@@ -114,14 +114,7 @@ QString to_rich_text(std::string_view markup) {
         QString text = decode_entities(raw);
         const bool icon = !stack.empty() && std::any_of(stack.begin(), stack.end(),
                                                         [](const Open& o) { return o.icon; });
-        if (icon) {
-            QString mapped;
-            for (char32_t c : text.toUcs4()) {
-                const char32_t g = icon_glyph(c);
-                mapped += QString::fromUcs4(&g, 1);
-            }
-            text = mapped;
-        }
+        if (icon) text = icon_text(text);
         html += text.toHtmlEscaped().replace('\n', "<br>");
     };
     qsizetype i = 0;

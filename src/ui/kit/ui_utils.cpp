@@ -18,6 +18,7 @@
 
 #include "base/logger.h"
 #include "client/client.h"
+#include "ui/kit/icon_font.h"
 #include "ui/kit/markup.h"
 
 namespace orvacloud::utils_ui {
@@ -67,8 +68,13 @@ void set_widget_attribute(QWidget* widget, const std::string& attribute, const J
     if (attribute == "text") {
         const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
         if (auto* label = qobject_cast<QLabel*>(widget)) {
-            label->setTextFormat(Qt::RichText);
-            label->setText(to_rich_text(text));
+            if (is_icon_label(label)) {
+                label->setTextFormat(Qt::PlainText);
+                label->setText(icon_text(QString::fromStdString(text)));
+            } else {
+                label->setTextFormat(Qt::RichText);
+                label->setText(to_rich_text(text));
+            }
         } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
             button->setText(QString::fromStdString(text));
         } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {

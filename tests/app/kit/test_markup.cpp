@@ -1,8 +1,12 @@
 // Label markup to Qt rich text: tags become HTML, text and names never do.
 #include <gtest/gtest.h>
 
+#include <QFont>
+#include <QFontMetrics>
+
 #include "ui/kit/icon_font.h"
 #include "ui/kit/markup.h"
+#include "utils.h"
 
 namespace orvacloud::testing {
 namespace {
@@ -49,6 +53,50 @@ TEST(Markup, IconFontGlyphsComeFromTheTable) {
     EXPECT_TRUE(html.endsWith("</span>Note"));
     // Outside the icon font the character stays itself.
     EXPECT_TRUE(to_rich_text("\xC9\x92").contains(QChar(0x0252)));
+}
+
+// Every glyph of the client's icon set that a label shows (the kinds of
+// items, the tray's status line, the buttons) has a code point of the icon
+// font, and the installed font draws it: none shows as the letter or sign
+// that stands for it.
+TEST(Markup, EveryGlyphTheClientShowsIsDrawnByTheIconFont) {
+    struct Item {
+        const char* name;
+        const char* mime;
+    };
+    std::vector<std::pair<std::string, QString>> glyphs;
+    for (const Item& i :
+         {Item{"a.mp3", "audio"}, Item{"a.mp4", "video"}, Item{"a.png", "image"},
+          Item{"Docs", "folder"}, Item{"a.txt", "text"}, Item{"a.docx", "application"},
+          Item{"a.pptx", "application"}, Item{"a.xlsx", "application"},
+          Item{"a.pdf", "application"}, Item{"a.zip", "application"}}) {
+        glyphs.emplace_back(i.name,
+                            QString::fromStdString(utils::get_file_icon(i.name, i.mime).first));
+    }
+    // The status line's glyphs, as the core sends them: complete, paused
+    // without network or backup off, paused, backing up.
+    for (const char* g : {"\xC2\xA6", "\xC3\xAC", "Y", "q"}) {
+        glyphs.emplace_back(std::string("status ") + g, QString::fromUtf8(g));
+    }
+    // The screens' own: notice, resume, pause, password, picture, previous,
+    // next, no backup folder.
+    for (char32_t g :
+         {U'\u0252', U'\u0250', U'\u0251', U'\u0228', U'\u0234', U'\u00AC', U'M', U'\u00E2'}) {
+        glyphs.emplace_back("screen glyph " + std::to_string(static_cast<unsigned>(g)),
+                            QString::fromUcs4(&g, 1));
+    }
+    const QString family = utils_ui::icon_font_family();
+    for (const auto& [what, glyph] : glyphs) {
+        SCOPED_TRACE(what);
+        const auto shown = utils_ui::icon_text(glyph).toUcs4();
+        ASSERT_EQ(shown.size(), 1);
+        EXPECT_GE(shown[0], 0xF000u);
+        EXPECT_LE(shown[0], 0xF8FFu);
+        if (!family.isEmpty()) {
+            EXPECT_TRUE(QFontMetrics(QFont(family)).inFontUcs4(shown[0]));
+        }
+    }
+    EXPECT_FALSE(family.isEmpty()) << "the icon font is not installed";
 }
 
 }  // namespace

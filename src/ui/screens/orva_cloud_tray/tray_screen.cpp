@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTextDocument>
@@ -26,6 +27,7 @@
 #include "ui/bridge/ui_thread.h"
 #include "ui/kit/banners.h"
 #include "ui/kit/hover.h"
+#include "ui/kit/icon_font.h"
 #include "ui/kit/markup.h"
 #include "ui/kit/window_size.h"
 #include "ui/screens/orva_cloud_tray/ids.h"
@@ -402,6 +404,7 @@ void OrvaCloudTray::build() {
     auto* sync_row = new QGridLayout(sync_line);
     sync_row->setContentsMargins(0, 0, 0, 0);
     auto* sync_icon = tray_label(sync_line, tids::syncing_icon, 20);
+    utils_ui::use_icon_font(sync_icon);
     sync_icon->setFixedWidth(26);
     sync_row->addWidget(sync_icon, 0, 0, 2, 1);
     auto* gif = tray_label(sync_line, tids::syncing_gif, 14);
@@ -417,6 +420,7 @@ void OrvaCloudTray::build() {
     auto* backup_row = new QGridLayout(backup_line);
     backup_row->setContentsMargins(0, 0, 0, 0);
     auto* b_icon = tray_label(backup_line, tids::backup_icon, 20);
+    utils_ui::use_icon_font(b_icon);
     b_icon->setFixedWidth(26);
     backup_row->addWidget(b_icon, 0, 0, 2, 1);
     backup_row->addWidget(tray_label(backup_line, tids::backup_status_header, 13, true), 0, 1);
@@ -714,11 +718,8 @@ void OrvaCloudTray::set_orvacloudtray_data() {
                 set(tids::user_email, "text", client::escape_markup(t.email->toStdString()));
             if (!h.picture.empty()) {
                 set(tids::user_initials, "text", "");
+                // Shown by the property's change (see event()).
                 setProperty("profile_pic", QString::fromStdString(h.picture));
-                auto* avatar = static_cast<QLabel*>(id(tids::user_initials));
-                QPixmap pic(QString::fromStdString(h.picture));
-                avatar->setPixmap(
-                    pic.scaled(40, 40, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
             } else {
                 set(tids::user_initials, "text", client::escape_markup(t.initials.toStdString()));
             }
@@ -1114,6 +1115,49 @@ void OrvaCloudTray::on_focus_callback(bool value) {
                 }
             });
     icon_->show();
+}
+
+void OrvaCloudTray::show_profile_pic(const QString& path) {
+    auto* avatar = qobject_cast<QLabel*>(id(tids::user_initials));
+    if (avatar == nullptr) return;
+    if (path.isEmpty()) {
+        if (!avatar->pixmap().isNull()) avatar->clear();
+        return;
+    }
+    const QPixmap pic(path);
+    if (pic.isNull()) {
+        tlog().warning("The profile picture cannot be read; the avatar stays as it is");
+        return;
+    }
+    // Cut round, the size of the avatar.
+    constexpr int kAvatarSide = 40;  // before the first layout
+    const int laid_out = std::min(avatar->width(), avatar->height());
+    const int side = laid_out >= 16 ? laid_out : kAvatarSide;
+    const qreal ratio = avatar->devicePixelRatioF();
+    QPixmap round(QSize(side, side) * ratio);
+    round.setDevicePixelRatio(ratio);
+    round.fill(Qt::transparent);
+    QPainter painter(&round);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath circle;
+    circle.addEllipse(QRectF(0, 0, side, side));
+    painter.setClipPath(circle);
+    const QPixmap scaled = pic.scaled(QSize(side, side) * ratio, Qt::KeepAspectRatioByExpanding,
+                                      Qt::SmoothTransformation);
+    painter.drawPixmap(QRectF(0, 0, side, side), scaled,
+                       QRectF((scaled.width() - side * ratio) / 2,
+                              (scaled.height() - side * ratio) / 2, side * ratio, side * ratio));
+    painter.end();
+    avatar->setPixmap(round);
+}
+
+bool OrvaCloudTray::event(QEvent* event) {
+    if (event->type() == QEvent::DynamicPropertyChange &&
+        static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName() == "profile_pic") {
+        show_profile_pic(property("profile_pic").toString());
+    }
+    return root::Screen::event(event);
 }
 
 bool OrvaCloudTray::eventFilter(QObject* watched, QEvent* event) {

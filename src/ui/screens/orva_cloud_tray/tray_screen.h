@@ -116,6 +116,10 @@ public:
     // empty when it shows none of the queue's.
     const std::string& shown_notice() const { return shown_notice_; }
 
+    // The avatar shows the picture at `path` (the screen's `profile_pic`,
+    // which the core writes too); an empty path drops a picture shown.
+    void show_profile_pic(const QString& path);
+
     // Delay before a failed header or start is tried again (tests shorten it).
     int retry_ms = 5000;
     // The face texts of the pause toggle.
@@ -140,6 +144,7 @@ private:
     void finish_pause_switch(bool now_paused, bool disk_full, bool network);
     void apply_header(const Json& header);
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool event(QEvent* event) override;
 
     QListWidget* rv_ = nullptr;
     CustomDropDown* dropdown_ = nullptr;

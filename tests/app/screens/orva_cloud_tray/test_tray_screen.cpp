@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
 #include <QTextDocument>
@@ -20,6 +21,7 @@
 #include "shared_state/files.h"
 #include "shared_state/state.h"
 #include "ui/bridge/ui_thread.h"
+#include "ui/kit/icon_font.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/popups/popups.h"
 #include "ui/screens/orva_cloud_tray/ids.h"
@@ -213,6 +215,69 @@ TEST_F(TrayTest, FirstEntryStartsTheWorkAndFillsTheHeader) {
               Json::array({0, 0.47, 0.68, 1}));
     EXPECT_FALSE(double_->requests("deviceSettingAPI").empty());
     EXPECT_TRUE(initialize::thread_ids().occupied("monitor"));
+}
+
+// The core's header refresh names the picture through the screen's own
+// `profile_pic` (after an empty value, so the same path shows again): the
+// avatar shows it in place of the initials; initials written later show
+// again; a file that is no picture leaves the avatar as it is.
+TEST_F(TrayTest, TheCoresProfilePictureShowsInTheAvatar) {
+    enter_from_settings();
+    ASSERT_TRUE(settle([&] { return !tray_text(w(tids::user_initials)).empty(); }));
+    auto* avatar = dynamic_cast<QLabel*>(w(tids::user_initials));
+    ASSERT_NE(avatar, nullptr);
+    const auto pic = tmp().path() / "profile.png";
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(QString::fromStdString(pic.string())));
+    write_file(tmp().path() / "broken.png", "not a picture");
+    auto bridge = ui_bridge::bridge();
+    auto core_writes = [&](const std::string& id, const std::string& attribute, const Json& v) {
+        bridge->create_graphics(screen_ids::tray::kScreen, id, attribute, v);
+    };
+
+    core_writes(tids::user_initials, "text", "");
+    core_writes(screen_ids::kScreenItself, "profile_pic", "");
+    core_writes(screen_ids::kScreenItself, "profile_pic", pic.string());
+    ASSERT_TRUE(settle([&] { return !avatar->pixmap().isNull(); }));
+    EXPECT_EQ(tray()->property("profile_pic").toString().toStdString(), pic.string());
+    EXPECT_TRUE(avatar->text().isEmpty());
+    const QImage shown = avatar->pixmap().toImage();
+    EXPECT_EQ(shown.width(), shown.height());
+    EXPECT_EQ(QColor(shown.pixel(shown.width() / 2, shown.height() / 2)), QColor(Qt::red));
+    EXPECT_EQ(qAlpha(shown.pixel(0, 0)), 0);  // cut round
+
+    core_writes(screen_ids::kScreenItself, "profile_pic", (tmp().path() / "broken.png").string());
+    drain_events();
+    EXPECT_FALSE(avatar->pixmap().isNull());
+    EXPECT_TRUE(logged("The profile picture cannot be read"));
+
+    core_writes(tids::user_initials, "text", "AR");
+    drain_events();
+    EXPECT_TRUE(avatar->pixmap().isNull());
+    EXPECT_EQ(tray_text(w(tids::user_initials)), "AR");
+}
+
+// The core names the status icons by the glyphs of the client's icon set;
+// the panel draws them with the icon font, a size the core sets included.
+TEST_F(TrayTest, StatusIconsAreDrawnWithTheIconFont) {
+    enter_from_settings();
+    auto bridge = ui_bridge::bridge();
+    bridge->create_graphics(tids::kScreen, tids::syncing_icon, "text", "\xC2\xA6");
+    bridge->create_graphics(tids::kScreen, tids::syncing_icon, "font_size", 24);
+    bridge->create_graphics(tids::kScreen, tids::backup_icon, "text", "q");
+    drain_events();
+    const QString family = utils_ui::icon_font_family();
+    ASSERT_FALSE(family.isEmpty());
+    for (const auto& [id, code] :
+         {std::pair{tids::syncing_icon, 0xF058u}, std::pair{tids::backup_icon, 0xF0EEu}}) {
+        SCOPED_TRACE(id);
+        auto* label = dynamic_cast<QLabel*>(w(id));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->font().family(), family);
+        EXPECT_EQ(label->text().toUcs4(), QList<uint>({code}));
+    }
+    EXPECT_EQ(dynamic_cast<QLabel*>(w(tids::syncing_icon))->font().pixelSize(), 24);
 }
 
 TEST_F(TrayTest, EntryFromAnotherScreenRefreshesOnlyAndAFailedUsersAnswerHidesTheRing) {
