@@ -222,8 +222,8 @@ TEST_F(TrayTest, FirstEntryStartsTheWorkAndFillsTheHeader) {
 // avatar shows it in place of the initials; initials written later show
 // again; a file that is no picture leaves the avatar as it is.
 TEST_F(TrayTest, TheCoresProfilePictureShowsInTheAvatar) {
-    enter_from_settings();
-    ASSERT_TRUE(settle([&] { return !tray_text(w(tids::user_initials)).empty(); }));
+    // Made, not entered: no worker of the panel writes the header meanwhile.
+    app_->root()->load_screen("orva_cloud_tray");
     auto* avatar = dynamic_cast<QLabel*>(w(tids::user_initials));
     ASSERT_NE(avatar, nullptr);
     const auto pic = tmp().path() / "profile.png";
@@ -236,6 +236,7 @@ TEST_F(TrayTest, TheCoresProfilePictureShowsInTheAvatar) {
         bridge->create_graphics(screen_ids::tray::kScreen, id, attribute, v);
     };
 
+    core_writes(tids::user_initials, "text", "AR");
     core_writes(tids::user_initials, "text", "");
     core_writes(screen_ids::kScreenItself, "profile_pic", "");
     core_writes(screen_ids::kScreenItself, "profile_pic", pic.string());
@@ -261,7 +262,8 @@ TEST_F(TrayTest, TheCoresProfilePictureShowsInTheAvatar) {
 // The core names the status icons by the glyphs of the client's icon set;
 // the panel draws them with the icon font, a size the core sets included.
 TEST_F(TrayTest, StatusIconsAreDrawnWithTheIconFont) {
-    enter_from_settings();
+    // Made, not entered: no worker of the panel writes the icons meanwhile.
+    app_->root()->load_screen("orva_cloud_tray");
     auto bridge = ui_bridge::bridge();
     bridge->create_graphics(tids::kScreen, tids::syncing_icon, "text", "\xC2\xA6");
     bridge->create_graphics(tids::kScreen, tids::syncing_icon, "font_size", 24);
