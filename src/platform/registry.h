@@ -4,7 +4,7 @@
 // rules: a key that does not exist is never created by a read, a set or a
 // delete, a missing key or value is an error, a key with subkeys cannot be
 // deleted, and the keys every user hive has (Software\Classes and its
-// CLSID, Explorer's Desktop key) are always there.
+// CLSID, Explorer's Desktop key, the Run key) are always there.
 #pragma once
 
 #include <cstdint>

@@ -22,11 +22,12 @@ std::mutex g_mutex;
 FaultHook g_fault_hook;
 
 // Keys that every user hive has.
-constexpr std::array<const char*, 4> kHiveKeys{
+constexpr std::array<const char*, 5> kHiveKeys{
     "Software\\Classes",
     "Software\\Classes\\CLSID",
     "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer",
     "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Desktop",
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Run",
 };
 
 std::string fold(const std::string& s) {

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     if (char* home = ::mkdtemp(tmpl.data())) {
         ::setenv("LOCALAPPDATA", home, 1);
         ::setenv("XDG_DATA_HOME", home, 1);
+        ::setenv("XDG_CONFIG_HOME", home, 1);
     }
     // Tests never reach the desktop's real keyring.
     orvacloud::platform::use_file_secret_store(true);

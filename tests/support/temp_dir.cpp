@@ -27,6 +27,8 @@ void FreshEnvironment::SetUp() {
     std::filesystem::create_directories(app_dir());
     ::setenv("LOCALAPPDATA", app_dir().c_str(), 1);
     ::unsetenv("ORVACLOUD_PLATFORM");
+    // Start-at-login entries go to the test's folder, never the user's.
+    ::setenv("XDG_CONFIG_HOME", (tmp_.path() / "xdg-config").c_str(), 1);
     logger::setup(app_dir() / "OrvaCloud");
     database::DesktopDB::reset();
     database::DesktopDB::set_data_folder(tmp_.path() / "data");
