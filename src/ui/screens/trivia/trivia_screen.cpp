@@ -12,6 +12,7 @@
 
 #include "client/client.h"
 #include "client/onboarding.h"
+#include "client/settings_prefs.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/kit/window_size.h"
 #include "ui/screens/trivia/ids.h"
@@ -191,6 +192,9 @@ void TriviaWin3::checkbox_click(bool value) {
 }
 
 void TriviaWin3::on_clicked() {
+    // The system follows the stored choice (Windows; on macOS the login
+    // item goes off), then the folder picker.
+    client::apply_stored_start_choice();
     if (auto* manager = root::running_root()) manager->push("folder_picker");
 }
 

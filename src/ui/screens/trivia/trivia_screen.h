@@ -64,7 +64,8 @@ public:
     void on_enter() override;
     // The check box changed by the user: the choice is stored at once.
     void checkbox_click(bool value);
-    // Continue: to the folder picker.  Back: to home_loc.
+    // Continue: start at login registered as stored, then the folder
+    // picker.  Back: to home_loc.
     void on_clicked();
     void on_get_started();
 
