@@ -42,6 +42,7 @@ add_library(orvacloud_app STATIC
   src/ui/screens/registry.cpp
   src/ui/screens/trivia/trivia_screen.cpp
   src/ui/screens/updatewin/updatewin_screen.cpp
+  src/ui/screens/setting_screen/setting_account.cpp
   src/ui/screens/setting_screen/setting_screen.cpp
   src/ui/shell/host.cpp
   # app/: the application object, start-up, lifecycle seams, the network

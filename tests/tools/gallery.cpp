@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QPixmap>
+#include <QPushButton>
 #include <QWidget>
 #include <cstdlib>
 #include <filesystem>
@@ -92,6 +93,17 @@ TEST_F(Gallery, RendersEveryScreenAndSharedPopup) {
         main::wait_for_background_work();
         drain_events();
         saved += save(app.window(), name) ? 1 : 0;
+    }
+    // The settings window on its preferences tab.
+    app.root()->push("setting_screen", Json::object(), "left");
+    for (int i = 0; i < 3; ++i) {
+        main::wait_for_background_work();
+        drain_events();
+    }
+    if (auto* settings = app.root()->get_screen("setting_screen")) {
+        if (auto* tab = qobject_cast<QPushButton*>(settings->widget("oc_account"))) tab->click();
+        drain_events();
+        saved += save(app.window(), "setting_account") ? 1 : 0;
     }
     main::openlink_model().share_key = "https://l.orvacloud.test/s?k=SAMPLE";
     main::openlink_model().obj_details = Json{{"objectType", "FE"}, {"objectName", "plan.pdf"}};

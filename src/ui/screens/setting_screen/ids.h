@@ -38,4 +38,19 @@ inline constexpr const char* family_size = "family_size";
 inline constexpr const char* promo_text = "promo_text";
 inline constexpr const char* promo_btn = "promo_btn";
 inline constexpr const char* add_member_btn = "add_member_btn";
+// The preferences tab.
+inline constexpr const char* oc_startup_title = "oc_startup_title";
+inline constexpr const char* oc_startup_label = "oc_startup_label";
+inline constexpr const char* toggle_startup = "toggle_startup";
+inline constexpr const char* backup_title = "backup_title";
+inline constexpr const char* backup_content = "backup_content";
+inline constexpr const char* backup_button = "backup_button";
+inline constexpr const char* finder_ext_title = "finder_ext_title";
+inline constexpr const char* finder_ext_content = "finder_ext_content";
+inline constexpr const char* finder_ext_button = "finder_ext_button";
+inline constexpr const char* finder_ext_icon = "finder_ext_icon";
+inline constexpr const char* select_n_sync = "select_n_sync";
+inline constexpr const char* select_n_sync_title = "select_n_sync_title";
+inline constexpr const char* select_n_sync_content = "select_n_sync_content";
+inline constexpr const char* prefs_error = "prefs_error";
 }  // namespace orvacloud::main::setting_ids

@@ -19,6 +19,7 @@
 #include "ui/popups/plan_popups.h"
 #include "ui/popups/popups.h"
 #include "ui/screens/setting_screen/ids.h"
+#include "ui/screens/setting_screen/setting_account.h"
 #include "ui/shell/host.h"
 #include "ui/shell/root.h"
 
@@ -220,11 +221,7 @@ SettingWin::SettingWin() {
     a->addWidget(new QLabel("OrvaCloud desktop client", about));
     a->addStretch(1);
     ssm_->addWidget(about);
-    auto* account = new QWidget(ssm_);
-    account->setObjectName(sids::setting_account);
-    auto* p = new QVBoxLayout(account);
-    p->addWidget(new QLabel("Preferences", account));
-    p->addStretch(1);
+    auto* account = new SettingAccount(ssm_);
     ssm_->addWidget(account);
     connect(storage_tab, &QPushButton::clicked, this,
             [this, storage] { ssm_->setCurrentWidget(storage); });
