@@ -119,17 +119,15 @@ SettingAccount::SettingAccount(QWidget* parent) : QWidget(parent) {
     select_n_sync = row_button(this, sids::select_n_sync, "Select && Sync");
     connect(select_n_sync, &QPushButton::clicked, this, [this] { select_n_sync_press(); });
 
-    backup_row_ =
-        make_row(sids::backup_title, "Backup", sids::backup_content,
-                 "Choose folders on this computer to back up to OrvaCloud.", backup_button);
+    backup_row_ = make_row(sids::backup_title, "Backup", sids::backup_content,
+                           "Back up folders of this computer to OrvaCloud.", backup_button);
     finder_row_ =
         make_row(sids::finder_ext_title, "Finder Extension", sids::finder_ext_content,
                  "Show the sync status of your files in Finder.", finder_button, finder_icon);
     startup_row_ = make_row(sids::oc_startup_title, "Start at Login", sids::oc_startup_label,
                             "Start OrvaCloud when you sign in to this computer.", toggle_startup);
-    sync_row_ =
-        make_row(sids::select_n_sync_title, "Select & Sync", sids::select_n_sync_content,
-                 "Choose again which OrvaCloud folders sync to this computer.", select_n_sync);
+    sync_row_ = make_row(sids::select_n_sync_title, "Select & Sync", sids::select_n_sync_content,
+                         "Choose again which folders sync to this computer.", select_n_sync);
 
     error_ = new QLabel(this);
     error_->setObjectName(sids::prefs_error);
