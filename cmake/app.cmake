@@ -44,6 +44,8 @@ add_library(orvacloud_app STATIC
   src/ui/screens/updatewin/updatewin_screen.cpp
   src/ui/screens/setting_screen/setting_account.cpp
   src/ui/screens/setting_screen/setting_screen.cpp
+  src/ui/screens/setting_screen/setting_selective.cpp
+  src/ui/screens/setting_screen/setting_about.cpp
   src/ui/shell/host.cpp
   # app/: the application object, start-up, lifecycle seams, the network
   # gate, display changes and the program's main.

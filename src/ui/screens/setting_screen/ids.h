@@ -35,8 +35,9 @@ inline constexpr const char* video_size = "video_size";
 inline constexpr const char* audio_size = "audio_size";
 inline constexpr const char* others_size = "others_size";
 inline constexpr const char* family_size = "family_size";
-inline constexpr const char* promo_text = "promo_text";
-inline constexpr const char* promo_btn = "promo_btn";
+inline constexpr const char* promo_quota = "promo_quota";
+inline constexpr const char* promo_label_content = "promo_label_content";
+inline constexpr const char* promo_button = "promo_button";
 inline constexpr const char* add_member_btn = "add_member_btn";
 // The preferences tab.
 inline constexpr const char* oc_startup_title = "oc_startup_title";
@@ -53,4 +54,27 @@ inline constexpr const char* select_n_sync = "select_n_sync";
 inline constexpr const char* select_n_sync_title = "select_n_sync_title";
 inline constexpr const char* select_n_sync_content = "select_n_sync_content";
 inline constexpr const char* prefs_error = "prefs_error";
+// The storage tab's family share and plan.
+inline constexpr const char* family_share_widgets = "family_share_widgets";
+inline constexpr const char* family_share_layout = "family_share_layout";
+inline constexpr const char* members_number = "members_number";
+inline constexpr const char* family_quota = "family_quota";
+inline constexpr const char* rv_FamilyView = "rv_FamilyView";
+inline constexpr const char* family_details_layout = "family_details_layout";
+inline constexpr const char* family_details_icon = "family_details_icon";
+inline constexpr const char* family_details_title = "family_details_title";
+inline constexpr const char* buy_storage_layout = "buy_storage_layout";
+inline constexpr const char* storage_details_title = "storage_details_title";
+inline constexpr const char* storage_details_label = "storage_details_label";
+inline constexpr const char* storage_details_content = "storage_details_content";
+// The about tab.
+inline constexpr const char* version_label = "version_label";
+inline constexpr const char* terms_btn = "terms_btn";
+inline constexpr const char* privacy_btn = "privacy_btn";
+inline constexpr const char* software_update_btn = "software_update_btn";
+inline constexpr const char* update_label = "update_label";
+// A family row's parts.
+inline constexpr const char* member_pic = "member_pic";
+inline constexpr const char* member_name = "member_name";
+inline constexpr const char* data_used = "data_used";
 }  // namespace orvacloud::main::setting_ids

@@ -9,6 +9,9 @@
 namespace orvacloud::main {
 
 struct SettingModel {
+    // The storage tab's family rows (owner only): member_pic_path,
+    // member_name, data_used.
+    std::vector<Json> family_data;
     // member_pic_path, member_name, data_used per member.
     std::vector<Json> family_storage_data;
     // promo_data, expiry_date per promotion.

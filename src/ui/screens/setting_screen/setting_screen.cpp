@@ -4,7 +4,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -19,7 +18,9 @@
 #include "ui/popups/plan_popups.h"
 #include "ui/popups/popups.h"
 #include "ui/screens/setting_screen/ids.h"
+#include "ui/screens/setting_screen/setting_about.h"
 #include "ui/screens/setting_screen/setting_account.h"
+#include "ui/screens/setting_screen/setting_selective.h"
 #include "ui/shell/host.h"
 #include "ui/shell/root.h"
 
@@ -31,10 +32,6 @@ namespace {
 
 const QColor kPlanBlue = QColor::fromRgbF(0, 0.47f, 0.68f, 1);
 const QColor kFaintRing = QColor::fromRgbF(0, 0, 0, 0.16f);
-const std::vector<QColor> kSegmentColors = {
-    QColor::fromRgbF(0.96f, 0.8f, 0.27f), QColor::fromRgbF(0.4f, 0.54f, 0.99f),
-    QColor::fromRgbF(0.5f, 0.79f, 0.15f), QColor::fromRgbF(0.59f, 0.59f, 0.59f),
-    QColor::fromRgbF(0.53f, 0.1f, 0.89f)};
 
 QLabel* plain_label(QWidget* parent, const char* id) {
     auto* label = new QLabel(parent);
@@ -67,41 +64,6 @@ std::string text_of(const Json& object, const char* key) {
 }
 
 }  // namespace
-
-// ---- the usage bar ----
-
-StackedBar::StackedBar(QWidget* parent) : QWidget(parent) {
-    setObjectName(sids::current_storage_layout);
-    setMinimumHeight(14);
-    setMaximumHeight(14);
-}
-
-void StackedBar::set_values(std::vector<double> values, std::vector<QColor> colors) {
-    values_ = std::move(values);
-    colors_ = std::move(colors);
-    update();
-}
-
-void StackedBar::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF area = rect().adjusted(0.5, 0.5, -0.5, -0.5);
-    painter.setPen(QColor(0, 0, 0, 40));
-    painter.setBrush(Qt::white);
-    painter.drawRoundedRect(area, 6, 6);
-    double total = 0;
-    for (double v : values_) total += v > 0 ? v : 0;
-    if (total <= 0) return;  // nothing to draw: an empty bar
-    double x = area.left();
-    painter.setPen(Qt::NoPen);
-    for (std::size_t i = 0; i < values_.size() && i < colors_.size(); ++i) {
-        if (values_[i] <= 0) continue;
-        const double w = area.width() * values_[i] / total;
-        painter.setBrush(colors_[i]);
-        painter.drawRect(QRectF(x, area.top(), w, area.height()));
-        x += w;
-    }
-}
 
 // ---- the window ----
 
@@ -176,53 +138,21 @@ SettingWin::SettingWin() {
     outer->addWidget(ssm_, 1);
 
     // The storage tab.
-    auto* storage = new QWidget(ssm_);
-    storage->setObjectName(sids::setting_selective);
-    auto* s = new QVBoxLayout(storage);
-    s->setSpacing(8);
-    s->addWidget(plain_label(storage, sids::oc_uid));
-    auto* free_quota = new QLabel(storage);
-    free_quota->setObjectName(sids::free_quota);
-    s->addWidget(free_quota);
-    s->addWidget(plain_label(storage, sids::total_size));
-    bar_ = new StackedBar(storage);
-    s->addWidget(bar_);
-    auto* legend = new QGridLayout();
-    const char* legend_ids[] = {sids::photo_size, sids::video_size, sids::audio_size,
-                                sids::others_size, sids::family_size};
-    const char* legend_names[] = {"Photos", "Videos", "Audio", "Others", "Family"};
-    for (int i = 0; i < 5; ++i) {
-        auto* dot = new QLabel(storage);
-        dot->setFixedSize(10, 10);
-        dot->setStyleSheet(
-            QString("background: %1; border-radius: 5px;").arg(kSegmentColors[i].name()));
-        auto* label = new QLabel(legend_names[i], storage);
-        auto* size = plain_label(storage, legend_ids[i]);
-        legend->addWidget(dot, i / 3, (i % 3) * 3);
-        legend->addWidget(label, i / 3, (i % 3) * 3 + 1);
-        legend->addWidget(size, i / 3, (i % 3) * 3 + 2);
-    }
-    s->addLayout(legend);
-    auto* promo = new QHBoxLayout();
-    auto* promo_text = plain_label(storage, sids::promo_text);
-    promo_text->setWordWrap(true);
-    promo->addWidget(promo_text, 1);
-    promo->addWidget(button(storage, sids::promo_btn, "Promotions"));
-    s->addLayout(promo);
-    auto* add_member = button(storage, sids::add_member_btn, "Add Family Members");
-    connect(add_member, &QPushButton::clicked, this, [this] { add_view_members_online(); });
-    s->addWidget(add_member, 0, Qt::AlignLeft);
-    s->addStretch(1);
+    storage_ = new SettingSelective(ssm_);
+    auto* storage = storage_;
+    connect(static_cast<QPushButton*>(storage->findChild<QWidget*>(sids::add_member_btn)),
+            &QPushButton::clicked, this, [this] { add_view_members_online(); });
     ssm_->addWidget(storage);
 
-    auto* about = new QWidget(ssm_);
-    about->setObjectName(sids::setting_about);
-    auto* a = new QVBoxLayout(about);
-    a->addWidget(new QLabel("OrvaCloud desktop client", about));
-    a->addStretch(1);
+    about_ = new SettingAbout(ssm_);
+    auto* about = about_;
     ssm_->addWidget(about);
     auto* account = new SettingAccount(ssm_);
     ssm_->addWidget(account);
+    // Leaving the about tab dismisses its popup and empties its status.
+    connect(ssm_, &QStackedWidget::currentChanged, this, [this](int) {
+        if (ssm_->currentWidget() != about_) about_->on_leave();
+    });
     connect(storage_tab, &QPushButton::clicked, this,
             [this, storage] { ssm_->setCurrentWidget(storage); });
     connect(about_tab, &QPushButton::clicked, this,
@@ -283,6 +213,11 @@ void SettingWin::on_enter() {
 void SettingWin::on_pre_leave() {
     logger::logger().info("settings on_pre_leave called");
     if (buy_pop_) buy_pop_->dismiss();
+    for (const char* id : {sids::user_name, sids::user_email, sids::user_mobile}) {
+        set_text(this, id, "");
+    }
+    storage_->on_leave();
+    about_->on_leave();
 }
 
 void SettingWin::on_leave() {
@@ -296,16 +231,30 @@ void SettingWin::on_leave() {
 }
 
 void SettingWin::load_settings_data() {
-    run_with_loader<client::SettingsAccount>(
-        this, [] { return client::settings_account(); },
-        [this](client::Result<client::SettingsAccount> account) {
-            if (!account.ok()) {
+    struct Loaded {
+        client::SettingsAccount account;
+        client::Result<client::FamilyView> family =
+            client::Result<client::FamilyView>::failed(client::kTryAgain);
+    };
+    run_with_loader<std::shared_ptr<Loaded>>(
+        this,
+        []() -> client::Result<std::shared_ptr<Loaded>> {
+            auto account = client::settings_account();
+            if (!account.ok())
+                return client::Result<std::shared_ptr<Loaded>>::failed(account.error());
+            auto loaded = std::make_shared<Loaded>();
+            loaded->account = std::move(account.value());
+            loaded->family = client::storage_family(loaded->account.profile);
+            return loaded;
+        },
+        [this](client::Result<std::shared_ptr<Loaded>> loaded) {
+            if (!loaded.ok()) {
                 if (auto* root = running_root()) root->push("orva_cloud_tray");
                 return;
             }
-            account_ = std::move(account.value());
+            account_ = (*loaded)->account;
             fill_header();
-            fill_storage_tab();
+            storage_->fill(account_, (*loaded)->family);
         });
 }
 
@@ -347,44 +296,6 @@ void SettingWin::fill_header() {
     } else {
         utils_ui::set_widget_attribute(premium, "opacity", 1);
         utils_ui::set_widget_attribute(premium, "disabled", false);
-    }
-}
-
-void SettingWin::fill_storage_tab() {
-    const Json& profile = account_.profile;
-    const std::string uid = text_of(profile, "ocUid");
-    set_text(this, sids::oc_uid, "OCUID: " + (uid.empty() ? text_of(profile, "ocUID") : uid));
-    const Json quota = profile.contains("quota") ? profile["quota"] : Json::object();
-    const auto breakdown = client::storage_breakdown(quota);
-    utils_ui::set_widget_attribute(widget(sids::free_quota), "text",
-                                   "[b]" + breakdown.free_quota + "[/b]");
-    set_text(this, sids::total_size, breakdown.total_size);
-    const char* legend_ids[] = {sids::photo_size, sids::video_size, sids::audio_size,
-                                sids::others_size, sids::family_size};
-    for (int i = 0; i < 5; ++i) {
-        set_text(this, legend_ids[i], client::size_text(Json(breakdown.used[i])));
-    }
-    widget(sids::family_size)->setVisible(breakdown.has_family);
-    std::vector<double> values = breakdown.used;
-    std::vector<QColor> colors = kSegmentColors;
-    values.push_back(breakdown.remaining);
-    colors.push_back(Qt::white);
-    if (breakdown.over_quota) {
-        for (auto& c : colors) c = Qt::red;
-    }
-    bar_->set_values(values, colors);
-    const auto promo_it = quota.find("totalPromotionalQuota");
-    const double promo =
-        promo_it != quota.end() && promo_it->is_number() ? promo_it->get<double>() : 0;
-    if (promo <= 0) {
-        set_text(this, sids::promo_text,
-                 "You have not availed any promotions so far.\nYou can earn 50 GB with Refer & "
-                 "Earn");
-        utils_ui::set_widget_attribute(widget(sids::promo_btn), "disabled", true);
-    } else {
-        set_text(this, sids::promo_text,
-                 "Promotional Storage (" + client::size_text(Json(promo)) + ")");
-        utils_ui::set_widget_attribute(widget(sids::promo_btn), "disabled", false);
     }
 }
 

@@ -5,7 +5,6 @@
 
 #include <QPointer>
 #include <QWidget>
-#include <vector>
 
 #include "client/settings.h"
 #include "ui/shell/screen.h"
@@ -17,21 +16,8 @@ class QStackedWidget;
 namespace orvacloud::main {
 
 class Popup;
-
-// The storage tab's usage bar: one coloured part per value; an empty or
-// zero total draws an empty bar.
-class StackedBar : public QWidget {
-public:
-    explicit StackedBar(QWidget* parent = nullptr);
-    void set_values(std::vector<double> values, std::vector<QColor> colors);
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    std::vector<double> values_;
-    std::vector<QColor> colors_;
-};
+class SettingAbout;
+class SettingSelective;
 
 class SettingWin : public root::Screen {
 public:
@@ -55,11 +41,11 @@ public:
 private:
     void load_settings_data();
     void fill_header();
-    void fill_storage_tab();
 
     client::SettingsAccount account_;
     QStackedWidget* ssm_ = nullptr;
-    StackedBar* bar_ = nullptr;
+    SettingSelective* storage_ = nullptr;
+    SettingAbout* about_ = nullptr;
     QPointer<Popup> buy_pop_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 
 #include "app/app.h"
@@ -11,11 +12,17 @@
 #include "base/database.h"
 #include "client/client.h"
 #include "local_store/local_store.h"
+#include "shared_state/config.h"
+#include "shared_state/state.h"
 #include "ui/bridge/ui_thread.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/popups/plan_popups.h"
 #include "ui/popups/popups.h"
+#include "ui/popups/promotions_pop.h"
 #include "ui/screens/setting_screen/ids.h"
+#include "ui/screens/setting_screen/setting_about.h"
+#include "ui/screens/setting_screen/setting_model.h"
+#include "ui/screens/setting_screen/setting_selective.h"
 #include "ui/shell/root.h"
 
 namespace orvacloud::testing {
@@ -103,7 +110,13 @@ TEST_F(SettingScreenTest, HeaderAndStorageTabShowTheAccount) {
     EXPECT_EQ(text(sids::premium_title), "Go");
     EXPECT_EQ(text(sids::oc_uid), "OCUID: OC1001");
     EXPECT_EQ(text(sids::total_size), "1024 MB used out of 5 GB storage");
-    EXPECT_EQ(utils_ui::widget_attribute(w(sids::promo_btn), "disabled"), true);
+    EXPECT_EQ(utils_ui::widget_attribute(w(sids::promo_button), "disabled"), true);
+    EXPECT_EQ(text(sids::promo_label_content),
+              "You have not availed any promotions so far.\nYou can earn 50 GB with Refer & Earn");
+    // A free account that may buy is offered a plan; no family share.
+    EXPECT_NE(text(sids::storage_details_title).find("Manage Subscription"), std::string::npos);
+    EXPECT_FALSE(w(sids::family_share_layout)->isVisibleTo(w(sids::setting_selective)));
+    EXPECT_FALSE(w(sids::family_share_widgets)->isVisibleTo(w(sids::setting_selective)));
     EXPECT_EQ(utils_ui::widget_attribute(w(sids::premium_btn), "disabled"), false);
     no_loader_open();
 }
@@ -173,6 +186,204 @@ TEST_F(SettingScreenTest, AFailedAccountCallGoesBackToTheTray) {
                                              {{"status", 500}, {"code", "X"}}}));
     enter();
     EXPECT_EQ(root()->current(), "orva_cloud_tray");
+    no_loader_open();
+}
+
+main::StackedBar* bar_of(root::Screen* screen) {
+    return screen->findChild<main::StackedBar*>(sids::current_storage_layout);
+}
+
+// An owner sees the members' rows; leaving the window lets them go.
+TEST_F(SettingScreenTest, FamilyOwnerSeesTheMembers) {
+    users_answer(Json{{"isFamilyMember", "Y"},
+                      {"familyMemberType", "O"},
+                      {"paidPlan", {{"endDate", 4102444800000LL}}},
+                      {"quota",
+                       {{"totalAllocatedQuota", 10737418240LL},
+                        {"totalUsedQuota", 3221225472LL},
+                        {"familyMembersUsedQuota", 1073741824LL},
+                        {"familyPlanQuota", 10737418240LL}}}});
+    enter();
+    no_loader_open();
+    auto* tab = w(sids::setting_selective);
+    EXPECT_TRUE(w(sids::family_share_layout)->isVisibleTo(tab));
+    EXPECT_FALSE(w(sids::family_details_layout)->isVisibleTo(tab));
+    EXPECT_NE(text(sids::members_number).find("1 Member(s)"), std::string::npos);
+    EXPECT_NE(text(sids::family_quota).find("( 3 GB / 10 GB )"), std::string::npos);
+    auto* list = static_cast<QListWidget*>(w(sids::rv_FamilyView));
+    ASSERT_EQ(list->count(), 2);
+    auto* first = list->itemWidget(list->item(0));
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->findChild<QLabel*>(sids::member_name)->text().contains("Meera Rao"));
+    EXPECT_TRUE(first->findChild<QLabel*>(sids::member_name)->text().contains("Owner"));
+    EXPECT_EQ(main::setting_model().family_data.size(), 2u);
+    EXPECT_TRUE(w(sids::family_share_widgets)->isVisibleTo(tab));
+
+    root()->push("popup");
+    settle();
+    EXPECT_TRUE(main::setting_model().family_data.empty());
+}
+
+// A member sees the share's size and opens its members in a popup.
+TEST_F(SettingScreenTest, FamilyMemberOpensTheMembersPopup) {
+    users_answer(Json{{"isFamilyMember", "y"},
+                      {"familyMemberType", "m"},
+                      {"quota", {{"familyPlanQuota", 10737418240LL}}}});
+    enter();
+    auto* tab = w(sids::setting_selective);
+    EXPECT_FALSE(w(sids::family_share_layout)->isVisibleTo(tab));
+    ASSERT_TRUE(w(sids::family_details_layout)->isVisibleTo(tab));
+    EXPECT_NE(text(sids::family_details_title).find("Family Share (10 GB)"), std::string::npos);
+    static_cast<QPushButton*>(w(sids::family_details_title))->click();
+    settle();
+    auto pops = popups_of<main::FamilyStoragePop>(app_->window());
+    ASSERT_EQ(pops.size(), 1u);
+    EXPECT_EQ(pops[0]->rv_family_storage->count(), 2);
+}
+
+// A failed members request ends the fill after the account id: the
+// loader closes and no half-filled share shows.
+TEST_F(SettingScreenTest, AFailedFamilyRequestClosesTheLoader) {
+    users_answer(Json{{"isFamilyMember", "Y"}, {"familyMemberType", "O"}});
+    double_->script("familyStorageMembers", Json::array({{{"status", 500}, {"code", "X"}},
+                                                         {{"status", 500}, {"code", "X"}}}));
+    enter();
+    EXPECT_EQ(root()->current(), sids::kScreen);
+    no_loader_open();
+    EXPECT_EQ(text(sids::oc_uid), "OCUID: OC1001");
+    EXPECT_EQ(text(sids::total_size).find("used out of"), std::string::npos);
+    EXPECT_TRUE(bar_of(root()->get_screen(sids::kScreen))->values().empty());
+}
+
+// Figures that are missing, zero or not numbers draw an empty bar, and
+// the loader never stays open.
+TEST_F(SettingScreenTest, OddQuotaFiguresDrawAnEmptyBar) {
+    for (const Json& quota :
+         {Json::object(), Json{{"totalAllocatedQuota", 0}, {"totalUsedQuota", 0}},
+          Json{{"totalAllocatedQuota", "lots"}, {"photoUsage", nullptr}, {"videoUsage", "7"}},
+          Json("none")}) {
+        SCOPED_TRACE(quota.dump());
+        users_answer(Json{{"quota", quota}});
+        enter();
+        no_loader_open();
+        auto* bar = bar_of(root()->get_screen(sids::kScreen));
+        ASSERT_NE(bar, nullptr);
+        EXPECT_EQ(bar->values().size(), 6u);
+        EXPECT_TRUE(main::StackedBar::segments(bar->values(), bar->colors(), QRectF(0, 0, 100, 10))
+                        .empty());
+        bar->grab();  // paints without failing
+        root()->push("popup");
+        settle();
+    }
+}
+
+TEST_F(SettingScreenTest, PromotionsOpenTheirPopup) {
+    users_answer(
+        Json{{"quota",
+              {{"totalAllocatedQuota", 5368709120LL}, {"totalPromotionalQuota", 1073741824LL}}}});
+    enter();
+    EXPECT_EQ(utils_ui::widget_attribute(w(sids::promo_button), "disabled"), false);
+    EXPECT_FALSE(w(sids::promo_label_content)->isVisibleTo(w(sids::setting_selective)));
+    static_cast<QPushButton*>(w(sids::promo_button))->click();
+    settle();
+    auto pops = popups_of<main::PromotionsPop>(app_->window());
+    ASSERT_EQ(pops.size(), 1u);
+    EXPECT_EQ(pops[0]->rv_PromotionalStorage->count(), 1);
+}
+
+// Once the network is back, the settings window shows again.
+TEST_F(SettingScreenTest, NetworkRestoreShowsTheWindowAgain) {
+    users_answer(Json::object());
+    enter();
+    auto* tab = root()
+                    ->get_screen(sids::kScreen)
+                    ->findChild<main::SettingSelective*>(sids::setting_selective);
+    ASSERT_NE(tab, nullptr);
+    main::SettingSelective::set_restore_delay_ms(10);
+    tab->network_restore_selectnsync();
+    root()->push("popup");
+    settle();
+    EXPECT_TRUE(wait_until([&] { return root()->current() == sids::kScreen; }));
+    main::SettingSelective::set_restore_delay_ms(1000);
+}
+
+// ---- the about tab ----
+
+class AboutTabTest : public SettingScreenTest {
+protected:
+    void SetUp() override {
+        SettingScreenTest::SetUp();
+        initialize::set_config_key("appVersion", "2.00.21~1.8");
+        initialize::set_config_key("appUpdateScheduleTime", 3600);
+        initialize::set_config_key("termofServiceURL", "https://web.orvacloud.test/terms");
+        initialize::set_config_key("privacyPolicyURL", "https://web.orvacloud.test/privacy");
+        users_answer(Json::object());
+        enter();
+        static_cast<QPushButton*>(w(sids::oc_about))->click();
+        double_->clear_requests();
+    }
+    void TearDown() override {
+        initialize::scheduler_ids().reset();
+        SettingScreenTest::TearDown();
+    }
+    void check_for_updates() {
+        static_cast<QPushButton*>(w(sids::software_update_btn))->click();
+        settle();
+    }
+    main::SettingAbout* tab() {
+        return root()
+            ->get_screen(sids::kScreen)
+            ->findChild<main::SettingAbout*>(sids::setting_about);
+    }
+};
+
+TEST_F(AboutTabTest, PagesOpenInTheBrowser) {
+    EXPECT_EQ(text(sids::version_label), "Version 2.00.21");
+    static_cast<QPushButton*>(w(sids::terms_btn))->click();
+    static_cast<QPushButton*>(w(sids::privacy_btn))->click();
+    EXPECT_EQ(opened_, (std::vector<std::string>{"https://web.orvacloud.test/terms",
+                                                 "https://web.orvacloud.test/privacy"}));
+}
+
+// Without a network only the status line changes; leaving the tab clears it.
+TEST_F(AboutTabTest, NoNetworkShowsTheStatusLine) {
+    initialize::set_config_key("testNetworkPort", 1);
+    check_for_updates();
+    EXPECT_EQ(text(sids::update_label), "* Internet connectivity is lost.");
+    EXPECT_TRUE(double_->requests("appVersionAPI").empty());
+    EXPECT_TRUE(popups_of<main::AppUpdatePop>(app_->window()).empty());
+    no_loader_open();
+    static_cast<QPushButton*>(w(sids::selective_sync))->click();
+    EXPECT_EQ(text(sids::update_label), "");
+}
+
+// A current build gets the popup, which goes when the tab is left; a later
+// version shows the update window.
+TEST_F(AboutTabTest, TheCheckShowsThePopupOrTheUpdateWindow) {
+    check_for_updates();
+    EXPECT_EQ(double_->requests("appVersionAPI").size(), 1u);
+    ASSERT_NE(tab()->popup(), nullptr);
+    EXPECT_FALSE(tab()->popup()->dismissed());
+    no_loader_open();
+    static_cast<QPushButton*>(w(sids::oc_account))->click();
+    EXPECT_TRUE(tab()->popup() == nullptr || tab()->popup()->dismissed());
+
+    // The service not answering counts as no update.
+    static_cast<QPushButton*>(w(sids::oc_about))->click();
+    double_->script("appVersionAPI", Json::array({{{"status", 500}, {"code", "X"}},
+                                                  {{"status", 500}, {"code", "X"}}}));
+    check_for_updates();
+    ASSERT_NE(tab()->popup(), nullptr);
+    EXPECT_FALSE(tab()->popup()->dismissed());
+    tab()->popup()->dismiss();
+
+    double_->control("POST", "/__control/version",
+                     Json{{"latestAppVersion", "9.0.0"},
+                          {"lowestSupportedVersion", "1.0.0"},
+                          {"downloadURL", "https://downloads.example.com/Setup.exe"}}
+                         .dump());
+    check_for_updates();
+    EXPECT_EQ(root()->current(), "updatewin");
     no_loader_open();
 }
 

@@ -1,0 +1,368 @@
+#include "ui/screens/setting_screen/setting_selective.h"
+
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "ui/kit/markup.h"
+#include "ui/kit/ui_utils.h"
+#include "ui/popups/plan_popups.h"
+#include "ui/popups/promotions_pop.h"
+#include "ui/screens/setting_screen/ids.h"
+#include "ui/screens/setting_screen/setting_model.h"
+#include "ui/shell/host.h"
+#include "ui/shell/root.h"
+
+namespace orvacloud::main {
+
+namespace {
+
+namespace tab_ids = setting_ids;
+
+int restore_delay_ms = 1000;
+
+const std::vector<QColor> kKindColors = {
+    QColor::fromRgbF(0.96f, 0.8f, 0.27f), QColor::fromRgbF(0.4f, 0.54f, 0.99f),
+    QColor::fromRgbF(0.5f, 0.79f, 0.15f), QColor::fromRgbF(0.59f, 0.59f, 0.59f),
+    QColor::fromRgbF(0.53f, 0.1f, 0.89f)};
+
+QLabel* tab_label(QWidget* parent, const char* id, bool markup = false) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(id);
+    label->setTextFormat(markup ? Qt::RichText : Qt::PlainText);
+    return label;
+}
+
+QPushButton* tab_button(QWidget* parent, const char* id, const QString& text) {
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(id);
+    b->setCursor(Qt::PointingHandCursor);
+    return b;
+}
+
+// A text from the service or the facade, shown as it is.
+void set_plain(QWidget* widget, const std::string& text) {
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        label->setTextFormat(Qt::PlainText);
+        label->setText(QString::fromStdString(text));
+    } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
+        button->setText(QString::fromStdString(text));
+    }
+}
+
+QLabel* legend_dot(QWidget* parent, const QColor& color) {
+    auto* dot = new QLabel(parent);
+    dot->setFixedSize(10, 10);
+    dot->setStyleSheet(QString("background: %1; border-radius: 5px;").arg(color.name()));
+    return dot;
+}
+
+}  // namespace
+
+// ---- the usage bar ----
+
+StackedBar::StackedBar(QWidget* parent) : QWidget(parent) {
+    setObjectName(tab_ids::current_storage_layout);
+    setMinimumHeight(14);
+    setMaximumHeight(14);
+}
+
+void StackedBar::set_values(std::vector<double> values, std::vector<QColor> colors) {
+    values_ = std::move(values);
+    colors_ = std::move(colors);
+    update();
+}
+
+std::vector<std::pair<QRectF, QColor>> StackedBar::segments(const std::vector<double>& values,
+                                                            const std::vector<QColor>& colors,
+                                                            const QRectF& area) {
+    // A value that is no number or below 0 counts as 0.
+    auto usable = [](double v) { return std::isfinite(v) && v > 0 ? v : 0.0; };
+    double total = 0;
+    for (double v : values) total += usable(v);
+    std::vector<std::pair<QRectF, QColor>> out;
+    if (!(total > 0) || !std::isfinite(total)) return out;
+    double x = area.left();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double w = usable(values[i]) / total * area.width();
+        out.emplace_back(QRectF(x, area.top(), w, area.height()),
+                         i < colors.size() ? colors[i] : QColor(Qt::white));
+        x += w;
+    }
+    return out;
+}
+
+void StackedBar::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF area = rect().adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath outline;
+    outline.addRoundedRect(area, 6, 6);
+    painter.setPen(QColor(0, 0, 0, 40));
+    painter.setBrush(Qt::white);
+    painter.drawPath(outline);
+    painter.setClipPath(outline);
+    painter.setPen(Qt::NoPen);
+    for (const auto& [part, color] : segments(values_, colors_, area)) {
+        if (part.width() <= 0) continue;
+        painter.setBrush(color);
+        painter.drawRect(part);
+    }
+}
+
+std::pair<std::vector<double>, std::vector<QColor>> usage_bar_figures(
+    const client::StorageBreakdown& breakdown) {
+    std::vector<double> values = breakdown.used;
+    values.resize(5, 0);
+    values.push_back(breakdown.remaining);
+    std::vector<QColor> colors = kKindColors;
+    if (breakdown.over_quota) {
+        for (auto& c : colors) c = Qt::red;
+    }
+    colors.push_back(breakdown.remaining == 0 ? QColor(Qt::red) : QColor(Qt::white));
+    return {values, colors};
+}
+
+// ---- a family row ----
+
+FamilyRow::FamilyRow(const Json& row, QWidget* parent) : QWidget(parent) {
+    auto* line = new QHBoxLayout(this);
+    line->setContentsMargins(6, 2, 6, 2);
+    auto* pic = new QLabel(this);
+    pic->setObjectName(tab_ids::member_pic);
+    pic->setFixedSize(28, 28);
+    QPixmap image;
+    if (image.load(QString::fromStdString(row.value("member_pic_path", "")))) {
+        pic->setPixmap(image.scaled(28, 28, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+    line->addWidget(pic);
+    auto* name = tab_label(this, tab_ids::member_name, true);
+    name->setText(utils_ui::to_rich_text(row.value("member_name", "")));
+    line->addWidget(name, 1);
+    auto* used = tab_label(this, tab_ids::data_used, true);
+    used->setText(utils_ui::to_rich_text(row.value("data_used", "")));
+    line->addWidget(used);
+}
+
+// ---- the tab ----
+
+SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
+    setObjectName(tab_ids::setting_selective);
+    auto* s = new QVBoxLayout(this);
+    s->setSpacing(8);
+    s->addWidget(tab_label(this, tab_ids::oc_uid));
+    s->addWidget(tab_label(this, tab_ids::free_quota, true));
+    s->addWidget(tab_label(this, tab_ids::total_size));
+    bar_ = new StackedBar(this);
+    s->addWidget(bar_);
+
+    auto* legend = new QGridLayout();
+    const char* legend_ids[] = {tab_ids::photo_size, tab_ids::video_size, tab_ids::audio_size,
+                                tab_ids::others_size};
+    const char* legend_names[] = {"Photos", "Videos", "Audio", "Others"};
+    for (int i = 0; i < 4; ++i) {
+        legend->addWidget(legend_dot(this, kKindColors[i]), i / 3, (i % 3) * 3);
+        legend->addWidget(new QLabel(legend_names[i], this), i / 3, (i % 3) * 3 + 1);
+        legend->addWidget(tab_label(this, legend_ids[i]), i / 3, (i % 3) * 3 + 2);
+    }
+    // The family part of the legend, taken out without a family share.
+    auto* family_legend = new QWidget(this);
+    family_legend->setObjectName(tab_ids::family_share_widgets);
+    auto* fl = new QHBoxLayout(family_legend);
+    fl->setContentsMargins(0, 0, 0, 0);
+    fl->addWidget(legend_dot(family_legend, kKindColors[4]));
+    fl->addWidget(new QLabel("Family", family_legend));
+    fl->addWidget(tab_label(family_legend, tab_ids::family_size));
+    fl->addStretch(1);
+    legend->addWidget(family_legend, 1, 3, 1, 3);
+    s->addLayout(legend);
+
+    // The owner's family share: members, use against the plan, the rows.
+    auto* family = new QFrame(this);
+    family->setObjectName(tab_ids::family_share_layout);
+    family->setVisible(false);
+    auto* f = new QVBoxLayout(family);
+    f->setContentsMargins(0, 4, 0, 0);
+    auto* family_head = new QHBoxLayout();
+    auto* members = tab_label(family, tab_ids::members_number);
+    QFont bold = members->font();
+    bold.setBold(true);
+    members->setFont(bold);
+    family_head->addWidget(members);
+    family_head->addWidget(tab_label(family, tab_ids::family_quota));
+    family_head->addStretch(1);
+    f->addLayout(family_head);
+    family_list_ = new QListWidget(family);
+    family_list_->setObjectName(tab_ids::rv_FamilyView);
+    family_list_->setFixedHeight(108);
+    family_list_->setFrameShape(QFrame::NoFrame);
+    f->addWidget(family_list_);
+    s->addWidget(family);
+
+    // A member's family share: its size, the members in a popup.
+    auto* member = new QWidget(this);
+    member->setObjectName(tab_ids::family_details_layout);
+    member->setVisible(false);
+    auto* m = new QHBoxLayout(member);
+    m->setContentsMargins(0, 0, 0, 0);
+    m->addWidget(tab_label(member, tab_ids::family_details_icon));
+    auto* details = tab_button(member, tab_ids::family_details_title, "Family Share");
+    details->setFlat(true);
+    connect(details, &QPushButton::clicked, this, [this] { family_storage_pop(); });
+    m->addWidget(details);
+    m->addStretch(1);
+    s->addWidget(member);
+
+    // The plan texts.
+    auto* plan = new QWidget(this);
+    plan->setObjectName(tab_ids::buy_storage_layout);
+    plan->setVisible(false);
+    auto* p = new QVBoxLayout(plan);
+    p->setContentsMargins(0, 0, 0, 0);
+    p->setSpacing(2);
+    auto* plan_title = tab_label(plan, tab_ids::storage_details_title, true);
+    plan_title->setFont(bold);
+    p->addWidget(plan_title);
+    p->addWidget(tab_label(plan, tab_ids::storage_details_label, true));
+    auto* plan_content = tab_label(plan, tab_ids::storage_details_content, true);
+    plan_content->setWordWrap(true);
+    p->addWidget(plan_content);
+    s->addWidget(plan);
+
+    // Promotional storage.
+    auto* promo = new QHBoxLayout();
+    auto* promo_texts = new QVBoxLayout();
+    promo_texts->addWidget(tab_label(this, tab_ids::promo_quota, true));
+    auto* hint = tab_label(this, tab_ids::promo_label_content);
+    hint->setWordWrap(true);
+    promo_texts->addWidget(hint);
+    promo->addLayout(promo_texts, 1);
+    auto* promo_button = tab_button(this, tab_ids::promo_button, "Promotions");
+    connect(promo_button, &QPushButton::clicked, this, [this] { promotions_pop(); });
+    promo->addWidget(promo_button, 0, Qt::AlignTop);
+    s->addLayout(promo);
+    s->addWidget(tab_button(this, tab_ids::add_member_btn, "Add Family Members"), 0, Qt::AlignLeft);
+    s->addStretch(1);
+}
+
+QWidget* SettingSelective::find(const char* id) const {
+    return findChild<QWidget*>(QString::fromLatin1(id));
+}
+
+void SettingSelective::fill(const client::SettingsAccount& account,
+                            const client::Result<client::FamilyView>& family) {
+    const Json& profile = account.profile;
+    auto text = [&](const char* key) -> std::string {
+        auto it = profile.find(key);
+        if (it == profile.end() || it->is_null()) return {};
+        return it->is_string() ? it->get<std::string>() : dump_compact(*it);
+    };
+    const std::string uid = text("ocUid");
+    set_plain(find(tab_ids::oc_uid), "OCUID: " + (uid.empty() ? text("ocUID") : uid));
+    // Without the members the rest would show a share half filled.
+    if (!family.ok()) return;
+    fill_family(*family);
+    const Json quota =
+        profile.contains("quota") && profile["quota"].is_object() ? profile["quota"] : Json();
+    fill_quota(quota);
+}
+
+void SettingSelective::fill_family(const client::FamilyView& family) {
+    using Role = client::FamilyView::Role;
+    auto set = [this](const char* id, const std::string& value) {
+        utils_ui::set_widget_attribute(find(id), "text", value);
+    };
+    const bool in_share = family.role != Role::none;
+    find(tab_ids::family_share_layout)->setVisible(family.role == Role::owner);
+    find(tab_ids::family_details_layout)->setVisible(family.role == Role::member);
+    if (!in_share) find(tab_ids::family_share_widgets)->setVisible(false);
+    if (in_share) {
+        set_plain(find(tab_ids::members_number), family.members_number);
+        set_plain(find(tab_ids::family_quota), family.family_quota);
+    }
+    if (family.role == Role::owner) {
+        setting_model().family_data = family.rows;
+        family_list_->clear();
+        for (const auto& row : family.rows) {
+            auto* item = new QListWidgetItem(family_list_);
+            auto* line = new FamilyRow(row, family_list_);
+            item->setSizeHint(line->sizeHint());
+            family_list_->setItemWidget(item, line);
+        }
+    } else if (family.role == Role::member) {
+        set_plain(find(tab_ids::family_details_icon), "\u00b7");
+        set_plain(find(tab_ids::family_details_title), family.family_details_title);
+    }
+    if (family.plan) {
+        const char* ids[] = {tab_ids::storage_details_title, tab_ids::storage_details_label,
+                             tab_ids::storage_details_content};
+        for (int i = 0; i < 3; ++i) {
+            if (!(*family.plan)[i].empty()) set(ids[i], (*family.plan)[i]);
+        }
+        find(tab_ids::buy_storage_layout)->setVisible(true);
+    }
+}
+
+void SettingSelective::fill_quota(const Json& quota) {
+    const auto promo = client::promotion_view(quota);
+    utils_ui::set_widget_attribute(find(tab_ids::promo_quota), "text", promo.title);
+    auto* hint = find(tab_ids::promo_label_content);
+    if (!promo.any) set_plain(hint, promo.hint);
+    hint->setVisible(!promo.any);
+    utils_ui::set_widget_attribute(find(tab_ids::promo_button), "disabled", !promo.any);
+
+    const auto breakdown = client::storage_breakdown(quota);
+    utils_ui::set_widget_attribute(find(tab_ids::free_quota), "text",
+                                   "[b]" + breakdown.free_quota + "[/b]");
+    set_plain(find(tab_ids::total_size), breakdown.total_size);
+    const char* legend_ids[] = {tab_ids::photo_size, tab_ids::video_size, tab_ids::audio_size,
+                                tab_ids::others_size, tab_ids::family_size};
+    for (int i = 0; i < 5; ++i) {
+        set_plain(find(legend_ids[i]), client::size_text(Json(breakdown.used[i])));
+    }
+    if (!breakdown.has_family) find(tab_ids::family_share_widgets)->setVisible(false);
+    auto [values, colors] = usage_bar_figures(breakdown);
+    bar_->set_values(std::move(values), std::move(colors));
+}
+
+void SettingSelective::on_leave() {
+    setting_model().family_data.clear();
+    family_list_->clear();
+}
+
+void SettingSelective::promotions_pop() {
+    auto* pop = new PromotionsPop();
+    popup_ = pop;
+    pop->open_popup();
+}
+
+void SettingSelective::family_storage_pop() {
+    auto* pop = new FamilyStoragePop();
+    popup_ = pop;
+    pop->open_popup();
+}
+
+void SettingSelective::network_restore_selectnsync() {
+    // The window was left for the network notice, and this tab with it:
+    // the wait belongs to the main window.
+    QObject* owner = root::main_window();
+    QTimer::singleShot(restore_delay_ms, owner != nullptr ? owner : this,
+                       [] { restore_selectnsync(); });
+}
+
+void SettingSelective::restore_selectnsync() {
+    if (auto* root = root::running_root()) root->push(tab_ids::kScreen);
+}
+
+void SettingSelective::set_restore_delay_ms(int ms) { restore_delay_ms = ms; }
+
+}  // namespace orvacloud::main
