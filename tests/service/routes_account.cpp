@@ -2,11 +2,27 @@
 // password, brand ID, QR code and social provider, token refresh, profile,
 // quota, family, promotions, self-care, one-time links, app version, device
 // settings, logout and leaving a family plan.
+#include <openssl/evp.h>
+
 #include "double.h"
 
 namespace orvacloud::service_double {
 
 namespace {
+
+// Lower-case hexadecimal SHA-256 of `bytes`.
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+    static const char* const hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
 
 std::string device_key_of(const Json& body) {
     std::string k = text_or_empty(body.value("deviceInfo", Json::object()), "deviceKey");
@@ -235,10 +251,18 @@ void add_account_routes(Double& d, httplib::Server& server) {
                                                  "?nonce=" + Double::random_hex(8)}});
         },
         "nonce/{view_type}");
-    d.route(server, "GET", "appVersionAPI", "app/version",
-            [&d](const httplib::Request&, httplib::Response& res) {
-                Double::json_answer(res, 200, d.version_answer());
-            });
+    d.route(
+        server, "GET", "appVersionAPI", "app/version",
+        [&d](const httplib::Request&, httplib::Response& res) {
+            // The digest of the double's own installer is published
+            // with it, unless the answer was set with one of its own.
+            Json answer = d.version_answer();
+            const std::string installer = d.installer();
+            if (answer.is_object() && !answer.contains("installerSha256") && !installer.empty()) {
+                answer["installerSha256"] = sha256_hex(installer);
+            }
+            Double::json_answer(res, 200, answer);
+        });
     d.route(server, "GET", "deviceSettingAPI", "device/settings",
             [](const httplib::Request& req, httplib::Response& res) {
                 std::string base = "http://" + req.get_header_value("Host");

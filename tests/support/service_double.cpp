@@ -482,4 +482,22 @@ std::vector<std::string> header_names(const Json& request, const std::vector<std
     return out;
 }
 
+void trust_bundle(const std::filesystem::path& install_dir, const std::filesystem::path& bundle) {
+    write_file(install_dir / "resource" / "config.json",
+               Json{{"sslEnabled", true}, {"sslCertName", "bundle.pem"}}.dump());
+    std::filesystem::create_directories(install_dir / "resource" / "cert");
+    std::filesystem::copy_file(bundle, install_dir / "resource" / "cert" / "bundle.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    if (!http_calls::load_ssl_setting((install_dir / "resource" / "config.json").string(),
+                                      install_dir.string())) {
+        throw std::runtime_error("the certificate setting did not load");
+    }
+}
+
+void restore_tls_setting() {
+    http_calls::load_ssl_setting(
+        (std::filesystem::path(http_calls::install_dir()) / "resource" / "config.json").string(),
+        http_calls::install_dir());
+}
+
 }  // namespace orvacloud::testing

@@ -145,6 +145,13 @@ protected:
 // (openssl command); throws on failure.
 void make_test_certificate(const std::filesystem::path& cert, const std::filesystem::path& key);
 
+// Makes `bundle` (a PEM file, such as ServiceDouble::cert_file of an https
+// double) an extra trust anchor of the request layer, through a
+// certificate setting under `install_dir`; restore_tls_setting goes back
+// to the installation's own.
+void trust_bundle(const std::filesystem::path& install_dir, const std::filesystem::path& bundle);
+void restore_tls_setting();
+
 // The signed-in request headers for `tokens` (from ServiceDouble::session)
 // with the shipped API key and secret.
 std::vector<std::pair<std::string, std::optional<std::string>>> signed_headers(

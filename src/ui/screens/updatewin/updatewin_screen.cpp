@@ -3,12 +3,15 @@
 #include <QDynamicPropertyChangeEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "base/logger.h"
 #include "client/client.h"
+#include "client/installer.h"
 #include "ui/bridge/ui_thread.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/kit/window_size.h"
@@ -20,6 +23,8 @@ namespace orvacloud::main {
 namespace {
 
 namespace uw_ids = updatewin_ids;
+
+int exit_delay_ms = 1000;
 
 QLabel* message_label(const char* id, QWidget* parent) {
     auto* l = new QLabel(parent);
@@ -110,6 +115,9 @@ bool NotificationWin::eventFilter(QObject* watched, QEvent* event) {
         if (name == "removed" && value.toBool()) {
             widget->setVisible(false);
             if (button != 0) actions_[button - 1].clear();
+            // The progress line goes with its bar, so a new filling shows
+            // nothing of an earlier download.
+            if (widget == updatewin_progress) updatewin_msg3->clear();
         } else if (name == "on_press" && button != 0) {
             actions_[button - 1] = value.toString().toStdString();
             widget->setVisible(true);
@@ -154,18 +162,105 @@ void NotificationWin::logout() {
 }
 
 void NotificationWin::update_orvacloud() {
-    std::string page;
     if (client::is_darwin()) {
         const auto id = client::config_text("appleAppId");
-        if (id && !id->empty()) page = "https://apps.apple.com/app/id" + *id;
-    } else {
-        page = client::config_text("appDownloadURL").value_or("");
-    }
-    if (page.empty() || !utils_ui::open_url(QString::fromStdString(page))) {
-        error_label->setText("The download page could not be opened. Please try again.");
+        const std::string page = id && !id->empty() ? "https://apps.apple.com/app/id" + *id : "";
+        if (page.empty() || !utils_ui::open_url(QString::fromStdString(page))) {
+            error_label->setText("The App Store page could not be opened. Please try again.");
+            return;
+        }
+        auto* manager = root::running_root();
+        if (manager == nullptr) return;
+        if (manager->transition().screen_out == "login") {
+            manager->push("login");
+        } else {
+            manager->push("orva_cloud_tray");
+            if (auto* window = root::main_window()) window->hide();
+        }
         return;
     }
-    updatewin_msg3->setText("The download page is open in your browser.");
+    if (download_) return;  // one download at a time
+    // Both buttons leave the screen until the download ends.
+    updatewin_btn1->setVisible(false);
+    updatewin_btn2->setVisible(false);
+    updatewin_msg1->clear();
+    updatewin_msg2->clear();
+    error_label->clear();
+    updatewin_progress->setRange(0, 1000);
+    updatewin_progress->setValue(0);
+    updatewin_progress->setVisible(true);
+    updatewin_msg3->setText("Downloading Update");
+    const std::string url = download_url->text().toStdString();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    download_ = cancel;
+    QPointer<NotificationWin> self(this);
+    start_in_pool([self, url, cancel] {
+        auto file = client::download_installer(
+            url,
+            [self](std::int64_t received, std::int64_t total) {
+                run_on_ui([self, received, total] {
+                    if (self) self->update_progress(received, total);
+                });
+            },
+            cancel.get());
+        run_on_ui([self, file, cancel] {
+            if (!self || cancel->load()) {
+                if (file.ok()) client::discard_installer(*file);
+                return;
+            }
+            self->download_.reset();
+            if (file.ok()) {
+                self->install_executable(*file);
+            } else {
+                self->update_orvacloud_failure(file.error());
+            }
+        });
+    });
 }
+
+NotificationWin::~NotificationWin() {
+    if (download_) download_->store(true);
+}
+
+void NotificationWin::update_progress(std::int64_t received, std::int64_t total) {
+    if (!download_) return;
+    if (total > 0) {
+        updatewin_progress->setValue(
+            static_cast<int>(1000.0 * static_cast<double>(received) / static_cast<double>(total)));
+    }
+    updatewin_msg3->setText(
+        QString::fromStdString(client::download_progress_text(received, total)));
+}
+
+void NotificationWin::update_orvacloud_failure(const std::string& text) {
+    updatewin_msg3->setText(QString::fromStdString(text));
+    updatewin_btn2->setText("Retry");
+    updatewin_progress->setValue(0);
+    updatewin_btn1->setVisible(!actions_[0].empty());
+    updatewin_btn2->setVisible(true);
+}
+
+void NotificationWin::install_executable(const std::filesystem::path& installer) {
+    updatewin_msg3->setText("Download complete");
+    auto started = client::start_installer(installer);
+    if (!started.ok()) {
+        client::discard_installer(installer);
+        update_orvacloud_failure(started.error());
+        return;
+    }
+    QTimer::singleShot(exit_delay_ms, this, [] { root::exit_app(); });
+}
+
+void NotificationWin::on_download_click() {
+    if (auto* window = root::main_window()) {
+        window->hide();
+        window->setWindowState(window->windowState() | Qt::WindowMinimized);
+    }
+    if (auto page = client::config_text("appDownloadURL")) {
+        utils_ui::open_url(QString::fromStdString(*page));
+    }
+}
+
+void NotificationWin::set_exit_delay_ms(int ms) { exit_delay_ms = ms; }
 
 }  // namespace orvacloud::main

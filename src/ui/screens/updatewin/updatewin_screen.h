@@ -7,6 +7,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "ui/shell/screen.h"
@@ -20,6 +24,7 @@ namespace orvacloud::main {
 class NotificationWin : public root::Screen {
 public:
     NotificationWin();
+    ~NotificationWin() override;
 
     void on_pre_enter() override;
     void on_leave() override;
@@ -28,9 +33,19 @@ public:
     void cancel_app_update();
     void quit();
     void logout();
-    // The new version: this build never runs a downloaded installer; the
-    // download page (the App Store page on macOS) opens in the browser.
+    // The new version: on macOS the App Store page opens; elsewhere the
+    // installer is downloaded (progress on the screen), checked against
+    // its published digest and started, and the client ends.  A failed
+    // download or start shows why, with both buttons ("Retry").
     void update_orvacloud();
+    // Opens the configured download page in the browser.
+    void on_download_click();
+
+    // Whether a download runs now.
+    bool downloading() const { return download_ != nullptr; }
+    // Delay between starting the installer and ending the client (tests
+    // shorten it).
+    static void set_exit_delay_ms(int ms);
 
     // The action button n (1 to 3) runs now; "" for none.
     const std::string& action_of(int button) const { return actions_.at(button - 1); }
@@ -51,7 +66,12 @@ protected:
 
 private:
     void press(int button);
+    void update_progress(std::int64_t received, std::int64_t total);
+    void update_orvacloud_failure(const std::string& text);
+    void install_executable(const std::filesystem::path& installer);
     std::array<std::string, 3> actions_;
+    // Set to stop the running download (the screen is going).
+    std::shared_ptr<std::atomic<bool>> download_;
 };
 
 }  // namespace orvacloud::main
