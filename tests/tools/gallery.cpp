@@ -90,8 +90,10 @@ TEST_F(Gallery, RendersEveryScreenAndSharedPopup) {
                           : name == "qrmark" ? Json{{"qr_unique", "QR-SAMPLE-0001"}}
                                              : Json::object();
         app.root()->push(name, args, "left");
-        main::wait_for_background_work();
-        drain_events();
+        for (int i = 0; i < 3; ++i) {  // a screen may load in steps
+            main::wait_for_background_work();
+            drain_events();
+        }
         saved += save(app.window(), name) ? 1 : 0;
     }
     // The settings window on its preferences tab.
@@ -104,7 +106,41 @@ TEST_F(Gallery, RendersEveryScreenAndSharedPopup) {
         if (auto* tab = qobject_cast<QPushButton*>(settings->widget("oc_account"))) tab->click();
         drain_events();
         saved += save(app.window(), "setting_account") ? 1 : 0;
+        if (auto* tab = qobject_cast<QPushButton*>(settings->widget("oc_about"))) tab->click();
+        drain_events();
+        saved += save(app.window(), "setting_about") ? 1 : 0;
     }
+    // The storage tab of a family share's owner.
+    double_->script("usersAPI", Json::array({{{"status", 200},
+                                              {"body",
+                                               {{"firstName", "Asha"},
+                                                {"lastName", "Rao"},
+                                                {"emailId", "asha@example.com"},
+                                                {"mobileNumber", "+919876543210"},
+                                                {"ocUid", "OC1001"},
+                                                {"userType", "PA"},
+                                                {"allowStoragePurchase", "Y"},
+                                                {"isFamilyMember", "Y"},
+                                                {"familyMemberType", "O"},
+                                                {"paidPlan", {{"endDate", 1893456000000LL}}},
+                                                {"quota",
+                                                 {{"totalAllocatedQuota", 107374182400LL},
+                                                  {"totalUsedQuota", 32212254720LL},
+                                                  {"defaultStorageSpace", 5368709120LL},
+                                                  {"totalPromotionalQuota", 1073741824LL},
+                                                  {"photoUsage", 10737418240LL},
+                                                  {"videoUsage", 8589934592LL},
+                                                  {"audioUsage", 2147483648LL},
+                                                  {"documentUsage", 4294967296LL},
+                                                  {"familyMembersUsedQuota", 6442450944LL},
+                                                  {"familyPlanQuota", 107374182400LL}}}}}}}));
+    app.root()->push("popup", Json::object(), "left");
+    app.root()->push("setting_screen", Json::object(), "left");
+    for (int i = 0; i < 3; ++i) {
+        main::wait_for_background_work();
+        drain_events();
+    }
+    saved += save(app.window(), "setting_family") ? 1 : 0;
     main::openlink_model().share_key = "https://l.orvacloud.test/s?k=SAMPLE";
     main::openlink_model().obj_details = Json{{"objectType", "FE"}, {"objectName", "plan.pdf"}};
     app.root()->push("orva_cloud_tray");

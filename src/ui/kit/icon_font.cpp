@@ -19,6 +19,7 @@ const std::map<char32_t, char32_t>& glyph_table() {
         {0x0228, 0xF023},  // one-time password: lock
         {0x0234, 0xF03E},  // picture
         {0x00AC, 0xF053},  // previous: chevron-left
+        {0x00B7, 0xF0C0},  // family share: users
         {0x004D, 0xF054},  // next ("M"): chevron-right
         {0x00E2, 0xF115},  // no backup folder yet: folder-open-o
         // The status line of the tray panel.

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -138,9 +139,14 @@ SettingWin::SettingWin() {
     outer->addWidget(ssm_, 1);
 
     // The storage tab.
-    storage_ = new SettingSelective(ssm_);
-    auto* storage = storage_;
-    connect(static_cast<QPushButton*>(storage->findChild<QWidget*>(sids::add_member_btn)),
+    // The storage tab scrolls when its rows do not fit the window.
+    storage_ = new SettingSelective();
+    auto* storage = new QScrollArea(ssm_);
+    storage->setWidget(storage_);
+    storage->setWidgetResizable(true);
+    storage->setFrameShape(QFrame::NoFrame);
+    storage->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    connect(static_cast<QPushButton*>(storage_->findChild<QWidget*>(sids::add_member_btn)),
             &QPushButton::clicked, this, [this] { add_view_members_online(); });
     ssm_->addWidget(storage);
 

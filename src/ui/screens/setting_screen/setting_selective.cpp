@@ -4,7 +4,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -13,6 +12,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "ui/kit/icon_font.h"
 #include "ui/kit/markup.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/popups/plan_popups.h"
@@ -141,16 +141,24 @@ FamilyRow::FamilyRow(const Json& row, QWidget* parent) : QWidget(parent) {
     pic->setObjectName(tab_ids::member_pic);
     pic->setFixedSize(28, 28);
     QPixmap image;
+    const std::string shown_name = row.value("member_name", "");
     if (image.load(QString::fromStdString(row.value("member_pic_path", "")))) {
         pic->setPixmap(image.scaled(28, 28, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    } else {
+        // No picture: the name's first letter in a circle.
+        pic->setAlignment(Qt::AlignCenter);
+        pic->setStyleSheet("background: #D8E6EE; color: #0C5273; border-radius: 14px;");
+        pic->setText(QString::fromStdString(shown_name).left(1).toUpper());
     }
     line->addWidget(pic);
     auto* name = tab_label(this, tab_ids::member_name, true);
-    name->setText(utils_ui::to_rich_text(row.value("member_name", "")));
+    name->setText(utils_ui::to_rich_text(shown_name));
     line->addWidget(name, 1);
     auto* used = tab_label(this, tab_ids::data_used, true);
     used->setText(utils_ui::to_rich_text(row.value("data_used", "")));
+    used->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     line->addWidget(used);
+    setFixedHeight(34);
 }
 
 // ---- the tab ----
@@ -201,10 +209,13 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     family_head->addWidget(tab_label(family, tab_ids::family_quota));
     family_head->addStretch(1);
     f->addLayout(family_head);
-    family_list_ = new QListWidget(family);
+    family_list_ = new QWidget(family);
     family_list_->setObjectName(tab_ids::rv_FamilyView);
-    family_list_->setFixedHeight(108);
-    family_list_->setFrameShape(QFrame::NoFrame);
+    family_list_->setStyleSheet("#rv_FamilyView { background: white; border-radius: 4px; }");
+    family_list_->setAttribute(Qt::WA_StyledBackground);
+    family_rows_ = new QVBoxLayout(family_list_);
+    family_rows_->setContentsMargins(0, 2, 0, 2);
+    family_rows_->setSpacing(0);
     f->addWidget(family_list_);
     s->addWidget(family);
 
@@ -214,7 +225,9 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     member->setVisible(false);
     auto* m = new QHBoxLayout(member);
     m->setContentsMargins(0, 0, 0, 0);
-    m->addWidget(tab_label(member, tab_ids::family_details_icon));
+    auto* family_icon = tab_label(member, tab_ids::family_details_icon);
+    utils_ui::use_icon_font(family_icon);
+    m->addWidget(family_icon);
     auto* details = tab_button(member, tab_ids::family_details_title, "Family Share");
     details->setFlat(true);
     connect(details, &QPushButton::clicked, this, [this] { family_storage_pop(); });
@@ -291,15 +304,13 @@ void SettingSelective::fill_family(const client::FamilyView& family) {
     }
     if (family.role == Role::owner) {
         setting_model().family_data = family.rows;
-        family_list_->clear();
+        for (auto* old : family_rows()) delete old;
         for (const auto& row : family.rows) {
-            auto* item = new QListWidgetItem(family_list_);
-            auto* line = new FamilyRow(row, family_list_);
-            item->setSizeHint(line->sizeHint());
-            family_list_->setItemWidget(item, line);
+            family_rows_->addWidget(new FamilyRow(row, family_list_));
         }
+        family_list_->setMinimumHeight(static_cast<int>(family.rows.size()) * 34 + 4);
     } else if (family.role == Role::member) {
-        set_plain(find(tab_ids::family_details_icon), "\u00b7");
+        utils_ui::set_widget_attribute(find(tab_ids::family_details_icon), "text", "\u00b7");
         set_plain(find(tab_ids::family_details_title), family.family_details_title);
     }
     if (family.plan) {
@@ -327,7 +338,9 @@ void SettingSelective::fill_quota(const Json& quota) {
     const char* legend_ids[] = {tab_ids::photo_size, tab_ids::video_size, tab_ids::audio_size,
                                 tab_ids::others_size, tab_ids::family_size};
     for (int i = 0; i < 5; ++i) {
-        set_plain(find(legend_ids[i]), client::size_text(Json(breakdown.used[i])));
+        // Whole byte counts, so nothing reads "0.0 B".
+        set_plain(find(legend_ids[i]),
+                  client::size_text(Json(static_cast<long long>(breakdown.used[i]))));
     }
     if (!breakdown.has_family) find(tab_ids::family_share_widgets)->setVisible(false);
     auto [values, colors] = usage_bar_figures(breakdown);
@@ -336,7 +349,12 @@ void SettingSelective::fill_quota(const Json& quota) {
 
 void SettingSelective::on_leave() {
     setting_model().family_data.clear();
-    family_list_->clear();
+    for (auto* old : family_rows()) delete old;
+}
+
+std::vector<FamilyRow*> SettingSelective::family_rows() const {
+    const auto rows = family_list_->findChildren<FamilyRow*>(QString(), Qt::FindDirectChildrenOnly);
+    return {rows.begin(), rows.end()};
 }
 
 void SettingSelective::promotions_pop() {

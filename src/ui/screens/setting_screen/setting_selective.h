@@ -15,7 +15,7 @@
 #include "client/storage_tab.h"
 
 class QLabel;
-class QListWidget;
+class QVBoxLayout;
 
 namespace orvacloud::main {
 
@@ -69,6 +69,8 @@ public:
               const client::Result<client::FamilyView>& family);
     // Leaving: the family rows go.
     void on_leave();
+    // The rows shown now.
+    std::vector<FamilyRow*> family_rows() const;
 
     void promotions_pop();
     void family_storage_pop();
@@ -89,7 +91,9 @@ private:
     void fill_quota(const Json& quota);
 
     StackedBar* bar_ = nullptr;
-    QListWidget* family_list_ = nullptr;
+    // The family rows (FamilyRow), one under the other.
+    QWidget* family_list_ = nullptr;
+    QVBoxLayout* family_rows_ = nullptr;
     QPointer<Popup> popup_;
 };
 

@@ -210,12 +210,14 @@ TEST_F(SettingScreenTest, FamilyOwnerSeesTheMembers) {
     EXPECT_FALSE(w(sids::family_details_layout)->isVisibleTo(tab));
     EXPECT_NE(text(sids::members_number).find("1 Member(s)"), std::string::npos);
     EXPECT_NE(text(sids::family_quota).find("( 3 GB / 10 GB )"), std::string::npos);
-    auto* list = static_cast<QListWidget*>(w(sids::rv_FamilyView));
-    ASSERT_EQ(list->count(), 2);
-    auto* first = list->itemWidget(list->item(0));
-    ASSERT_NE(first, nullptr);
-    EXPECT_TRUE(first->findChild<QLabel*>(sids::member_name)->text().contains("Meera Rao"));
-    EXPECT_TRUE(first->findChild<QLabel*>(sids::member_name)->text().contains("Owner"));
+    auto* tab_widget = root()
+                           ->get_screen(sids::kScreen)
+                           ->findChild<main::SettingSelective*>(sids::setting_selective);
+    const auto rows = tab_widget->family_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    auto* first = rows[0]->findChild<QLabel*>(sids::member_name);
+    EXPECT_TRUE(first->text().contains("Meera Rao"));
+    EXPECT_TRUE(first->text().contains("Owner"));
     EXPECT_EQ(main::setting_model().family_data.size(), 2u);
     EXPECT_TRUE(w(sids::family_share_widgets)->isVisibleTo(tab));
 
