@@ -349,10 +349,12 @@ TEST_F(AboutTabTest, PagesOpenInTheBrowser) {
 
 // Without a network only the status line changes; leaving the tab clears it.
 TEST_F(AboutTabTest, NoNetworkShowsTheStatusLine) {
+    initialize::scheduler_ids().clear("app_update_schd");
     initialize::set_config_key("testNetworkPort", 1);
     check_for_updates();
     EXPECT_EQ(text(sids::update_label), "* Internet connectivity is lost.");
     EXPECT_TRUE(double_->requests("appVersionAPI").empty());
+    EXPECT_FALSE(initialize::scheduler_ids().pending("app_update_schd"));
     EXPECT_TRUE(popups_of<main::AppUpdatePop>(app_->window()).empty());
     no_loader_open();
     static_cast<QPushButton*>(w(sids::selective_sync))->click();
@@ -362,8 +364,11 @@ TEST_F(AboutTabTest, NoNetworkShowsTheStatusLine) {
 // A current build gets the popup, which goes when the tab is left; a later
 // version shows the update window.
 TEST_F(AboutTabTest, TheCheckShowsThePopupOrTheUpdateWindow) {
+    initialize::scheduler_ids().clear("app_update_schd");
     check_for_updates();
     EXPECT_EQ(double_->requests("appVersionAPI").size(), 1u);
+    // Each check that reached the service arms the periodic check again.
+    EXPECT_TRUE(initialize::scheduler_ids().pending("app_update_schd"));
     ASSERT_NE(tab()->popup(), nullptr);
     EXPECT_FALSE(tab()->popup()->dismissed());
     no_loader_open();

@@ -37,6 +37,7 @@ protected:
     }
     void TearDown() override {
         ::unsetenv("ORVACLOUD_SYSTEM_BITS");
+        ::unsetenv("ORVACLOUD_PLATFORM");
         initialize::scheduler_ids().reset();
         SignedInScreenTest::TearDown();
     }
@@ -96,6 +97,22 @@ TEST_F(UpdateWinTest, EachFillingBindsOnlyItsOwnActions) {
 
     w = offer("2.00.22", "2.00.01");
     EXPECT_EQ(buttons(w), (V{"Skip=cancel_app_update", "Update Now=update_orvacloud"}));
+}
+
+// On macOS the button opens the App Store page and goes back to the tray
+// with the window hidden; nothing is downloaded.
+TEST_F(UpdateWinTest, OnMacOSTheAppStorePageOpens) {
+    ::setenv("ORVACLOUD_PLATFORM", "darwin", 1);
+    initialize::set_config_key("appleAppId", "123456");
+    auto* w = offer("2.00.22", "2.00.01");
+    EXPECT_EQ(w->updatewin_btn2->text(), "Go to App Store");
+    w->updatewin_btn2->click();
+    drain_events();
+    ::unsetenv("ORVACLOUD_PLATFORM");
+    EXPECT_EQ(browsed_, (std::vector<std::string>{"https://apps.apple.com/app/id123456"}));
+    EXPECT_FALSE(w->downloading());
+    EXPECT_EQ(root().current(), "orva_cloud_tray");
+    EXPECT_TRUE(app_->window()->isHidden());
 }
 
 // "Update Now" against an https double: the installer is fetched, checked
