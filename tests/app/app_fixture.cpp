@@ -9,6 +9,7 @@
 #include "app/network_gate.h"
 #include "app_phase.h"
 #include "initialize/initialize.h"
+#include "lifecycle/logout.h"
 #include "platform/secret_store.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
@@ -16,6 +17,7 @@
 #include "ui/bridge/ui_thread.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/shell/root.h"
+#include "watcher/watcher.h"
 
 namespace orvacloud::testing {
 
@@ -61,6 +63,12 @@ void AppTest::TearDown() {
     initialize::thread_state().suspend = true;
     main::wait_for_background_work();
     drain_events();
+    // So does the watcher a first listing started: its thread would read
+    // the watcher's state while the process ends.
+    watcher::stop_orvacloud_watcher();
+    // And a logout a refused refresh started: its thread still signals the
+    // logout's condition variable, which ends with the process.
+    lifecycle::wait_for_logout(std::chrono::seconds(20));
     app_.reset();
     drain_events();
     main::reset_lifecycle_seams();

@@ -438,6 +438,10 @@ TEST_F(ServicePopupTest, ARefusedOrBrokenPromotionsAnswerLeavesTheListAsItWas) {
 
 TEST_F(ServicePopupTest, FamilyPopupWithoutNetworkWaitsAndReturnsToSettings) {
     root().push("setting_screen");
+    // The window's own network check on entry ends first: only the popup's
+    // check meets the lost network.
+    main::wait_for_background_work();
+    drain_events();
     initialize::set_config_key("testNetworkHost3", "no-such-host.invalid");
     initialize::set_config_key("testNetworkHost4", "no-such-host.invalid");
     QPointer<main::Popup> p = main::open_popup_by_name("FamilyStoragePop", Json::object());
