@@ -313,6 +313,18 @@ std::string Md5::hex() {
     return hex_of(digest, len);
 }
 
+std::string Md5::hex_so_far() const {
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    if (copy == nullptr) throw std::runtime_error("no MD5 context");
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    const bool done = EVP_MD_CTX_copy_ex(copy, static_cast<const EVP_MD_CTX*>(ctx_)) == 1 &&
+                      EVP_DigestFinal_ex(copy, digest, &len) == 1;
+    EVP_MD_CTX_free(copy);
+    if (!done) throw std::runtime_error("cannot finish an MD5 digest");
+    return hex_of(digest, len);
+}
+
 std::string sha256_hex(std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

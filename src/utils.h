@@ -94,6 +94,8 @@ public:
     // Lower-case hexadecimal digest of everything given since the start or
     // the last reset; the object starts over afterwards.
     std::string hex();
+    // The digest of everything given so far, leaving the object to go on.
+    std::string hex_so_far() const;
     void reset();
 
 private:

@@ -10,6 +10,7 @@
 
 #include "http_calls.h"
 #include "orvacloud_services/upload.h"
+#include "orvacloud_services/upload_internal.h"
 #include "shared_state/state.h"
 #include "support/download_env.h"
 #include "support/service_double.h"
@@ -445,6 +446,46 @@ TEST_F(UploadTest, ChunkHashDigestsOneStretchOfTheFile) {
     EXPECT_EQ(upload::get_chunk_hash(p, 20000, 10), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(upload::get_chunk_hash(tmp() / "missing", 0, 10), std::nullopt);
     EXPECT_TRUE(logged("Chunk with file_path " + (tmp() / "missing").string() + " not found"));
+}
+
+// ---- chunks read ahead ----
+
+TEST_F(UploadTest, ChunkReaderGivesTheFileBytesWithTheirDigestWhateverWasReadAhead) {
+    const std::size_t size = 5 * MiB + 300;
+    auto p = local("ahead.bin", size, 3);
+    const std::string bytes = testing::read_file(p);
+    struct Case {
+        const char* name;
+        std::int64_t ahead_offset;  // -1: nothing read ahead
+        std::int64_t ahead_count;
+        std::int64_t offset;
+        std::int64_t count;
+    };
+    for (const Case c : {
+             Case{"nothing read ahead", -1, 0, 0, MiB},
+             Case{"all that was read ahead", 0, 2 * MiB, 0, 2 * MiB},
+             Case{"cut at a whole MiB", MiB, 3 * MiB, MiB, MiB},
+             Case{"cut between two MiB", 0, 2 * MiB, 0, MiB + 5},
+             Case{"another offset", MiB, 2 * MiB, 2 * MiB, MiB},
+             Case{"read ahead too short", 0, MiB, 0, 2 * MiB},
+             Case{"read ahead up to the end", 4 * MiB, 4 * MiB, 4 * MiB, 2 * MiB},
+             Case{"less than the end holds", 4 * MiB, 4 * MiB, 4 * MiB, 100},
+             Case{"past the end", 6 * MiB, MiB, 6 * MiB, MiB},
+         }) {
+        SCOPED_TRACE(c.name);
+        upload::detail::InputFile file(p);
+        upload::detail::ChunkReader reader(file);
+        // A chunk taken before, so the reader has used both of its stretches.
+        (void)reader.take(0, MiB);
+        if (c.ahead_offset >= 0) reader.read_ahead(c.ahead_offset, c.ahead_count);
+        const auto chunk = reader.take(c.offset, c.count);
+        const std::string expected = c.offset < static_cast<std::int64_t>(size)
+                                         ? bytes.substr(static_cast<std::size_t>(c.offset),
+                                                        static_cast<std::size_t>(c.count))
+                                         : std::string();
+        EXPECT_TRUE(chunk.bytes == expected) << chunk.bytes.size() << " bytes";
+        EXPECT_EQ(chunk.md5, md5_hex(expected));
+    }
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <cmath>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/logger.h"
 #include "orvacloud_services/upload_internal.h"
+#include "platform/platform.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
 
@@ -201,6 +204,134 @@ std::string InputFile::read_all() {
         std::string block = read(offset, kBlock);
         all += block;
         if (static_cast<std::int64_t>(block.size()) < kBlock) return all;
+    }
+}
+
+namespace {
+
+// The blocks no transfer uses now, by address and size.
+std::mutex idle_blocks_mutex;
+std::vector<std::pair<char*, std::size_t>> idle_blocks;
+constexpr std::size_t kIdleBlocks = 2;
+// Every block holds the largest chunk, in whole huge pages.
+constexpr std::size_t kBlockSize =
+    (static_cast<std::size_t>(kMaxChunkMb) * 1048576 + (2 << 20) - 1) / (2 << 20) * (2 << 20);
+
+}  // namespace
+
+ChunkBlock::~ChunkBlock() {
+    if (data_ == nullptr) return;
+    if (size_ == kBlockSize) {
+        platform::discard_contents(data_, size_);
+        std::lock_guard lock(idle_blocks_mutex);
+        if (idle_blocks.size() < kIdleBlocks) {
+            idle_blocks.emplace_back(data_, size_);
+            return;
+        }
+    }
+    platform::unmap_large_block(data_, size_);
+}
+
+char* ChunkBlock::reserve(std::size_t size) {
+    if (data_ != nullptr && size_ >= size) return data_;
+    if (data_ != nullptr) {
+        platform::unmap_large_block(data_, size_);
+        data_ = nullptr;
+    }
+    if (size <= kBlockSize) {
+        std::lock_guard lock(idle_blocks_mutex);
+        if (!idle_blocks.empty()) {
+            std::tie(data_, size_) = idle_blocks.back();
+            idle_blocks.pop_back();
+            return data_;
+        }
+    }
+    const std::size_t want = std::max(size, kBlockSize);
+    data_ = static_cast<char*>(platform::map_large_block(want));
+    if (data_ == nullptr) throw std::bad_alloc();
+    size_ = want;
+    return data_;
+}
+
+ChunkReader::ChunkReader(InputFile& file) : file_(file) {}
+
+ChunkReader::~ChunkReader() { wait(); }
+
+void ChunkReader::wait() {
+    if (ahead_.valid()) ahead_.get();
+}
+
+void ChunkReader::fill(Stretch& s, std::int64_t offset, std::int64_t count) {
+    if (offset < 0 || count < 0) throw std::invalid_argument("negative offset or size");
+    // Read and digested in pieces that stay in the processor's cache between
+    // the two.
+    constexpr std::size_t kPiece = 256 * 1024;
+    constexpr std::size_t kMiB = 1048576;
+    s.offset = -1;
+    s.failed = false;
+    s.digests.clear();
+    const auto wanted = static_cast<std::size_t>(count);
+    char* data = s.block.reserve(wanted);
+    utils::Md5 md5;
+    std::size_t length = 0;
+    bool at_end = false;
+    while (length < wanted) {
+        const std::size_t piece = std::min(kPiece, wanted - length);
+        const std::size_t n = file_.read_at(offset + static_cast<std::int64_t>(length),
+                                            static_cast<std::int64_t>(piece), data + length);
+        md5.update({data + length, n});
+        length += n;
+        if (n < piece) {
+            at_end = true;
+            break;
+        }
+        if (length % kMiB == 0 && length < wanted) s.digests.emplace_back(length, md5.hex_so_far());
+    }
+    s.digests.emplace_back(length, md5.hex());
+    s.length = length;
+    s.at_end = at_end;
+    s.offset = offset;
+}
+
+ChunkReader::Chunk ChunkReader::take(std::int64_t offset, std::int64_t count) {
+    wait();
+    Stretch& ahead = stretches_[1 - current_];
+    const bool usable = !ahead.failed && ahead.offset == offset && count >= 0 &&
+                        (ahead.length >= static_cast<std::size_t>(count) || ahead.at_end);
+    if (usable) {
+        current_ = 1 - current_;
+    } else {
+        fill(stretches_[current_], offset, count);
+    }
+    Stretch& s = stretches_[current_];
+    const std::size_t n = std::min(s.length, static_cast<std::size_t>(count));
+    Chunk chunk{{s.block.data(), n}, {}};
+    const auto at = std::find_if(s.digests.begin(), s.digests.end(),
+                                 [n](const auto& d) { return d.first == n; });
+    if (at != s.digests.end()) {
+        chunk.md5 = at->second;
+    } else {
+        utils::Md5 md5;
+        md5.update(chunk.bytes);
+        chunk.md5 = md5.hex();
+    }
+    return chunk;
+}
+
+void ChunkReader::read_ahead(std::int64_t offset, std::int64_t count) {
+    wait();
+    Stretch& s = stretches_[1 - current_];
+    s.offset = -1;
+    try {
+        ahead_ = std::async(std::launch::async, [this, &s, offset, count] {
+            try {
+                fill(s, offset, count);
+            } catch (...) {
+                s.failed = true;
+            }
+        });
+    } catch (const std::system_error&) {
+        // No helper thread now: take() reads the chunk itself.
     }
 }
 

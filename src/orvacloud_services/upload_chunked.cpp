@@ -1,5 +1,6 @@
 // The chunked upload: the initiation that opens a transaction, the chunks
 // sent at the offsets the service asks for, and the driver between them.
+#include <algorithm>
 #include <stdexcept>
 
 #include "base/logger.h"
@@ -109,14 +110,19 @@ UploadResult orvacloud_chunk_upload(const std::string& user_id, const fs::path& 
                      {std::to_string(offset), std::to_string(size)}));
         }
         const std::string url = chunk_address(transaction_id);
+        detail::ChunkReader chunks(file);
 
         while (true) {
             const auto start = detail::now();
             if (detail::paused()) return {ReturnCode::abort_thread, Json(), std::nullopt};
-            const std::string_view bytes = file.read_view(offset, chunk_size);
-            utils::Md5 md5;
-            md5.update(bytes);
-            const std::string digest = md5.hex();
+            const auto [bytes, digest] = chunks.take(offset, chunk_size);
+            // The next chunk is read and digested while this one is sent: it
+            // most likely starts where this one ends and is at most as large
+            // as the size rule lets the next chunk grow.
+            const std::int64_t end = offset + static_cast<std::int64_t>(bytes.size());
+            if (end < size) {
+                chunks.read_ahead(end, std::max(get_chunk_size(0.0, chunk_size), chunk_size));
+            }
 
             http_calls::RequestOptions options;
             options.headers = chunk_headers(user_id, authorization, offset, digest);

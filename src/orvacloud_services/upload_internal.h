@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http_calls.h"
@@ -42,15 +44,78 @@ public:
     std::string_view read_view(std::int64_t offset, std::int64_t count);
     // Everything from the start to the end.
     std::string read_all();
-
-private:
     // Reads up to `count` bytes from `offset` into `out`; gives how many.
     std::size_t read_at(std::int64_t offset, std::int64_t count, char* out);
 
+private:
     std::filesystem::path path_;
     std::FILE* f_ = nullptr;
     std::unique_ptr<char[]> buffer_;
     std::size_t buffer_size_ = 0;
+};
+
+// Memory for a chunk's bytes.  Fresh pages cost the system a fault and a
+// clearing each, more than reading the chunk into them, so blocks go back
+// to a supply shared by all transfers (at most two wait there, their
+// contents given up to the system) and the next transfer takes them again.
+class ChunkBlock {
+public:
+    ChunkBlock() = default;
+    ~ChunkBlock();
+    ChunkBlock(const ChunkBlock&) = delete;
+    ChunkBlock& operator=(const ChunkBlock&) = delete;
+    // Room for at least `size` bytes; what the block held is lost.  Throws
+    // std::bad_alloc.
+    char* reserve(std::size_t size);
+    char* data() const { return data_; }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The chunks of one transfer.  Each is read from the file once, into
+// memory, and digested as it is read; the digest that goes with a chunk is
+// always that of the very bytes handed out.  While one chunk is sent, the
+// next can be read and digested on a helper thread at the offset where the
+// service will most likely ask for it, with the digest of every whole MiB
+// it may be cut to.  One thread at a time reads the file.
+class ChunkReader {
+public:
+    explicit ChunkReader(InputFile& file);
+    ~ChunkReader();  // waits for the helper
+    ChunkReader(const ChunkReader&) = delete;
+    ChunkReader& operator=(const ChunkReader&) = delete;
+
+    struct Chunk {
+        std::string_view bytes;  // holds until the next take()
+        std::string md5;         // lower-case hexadecimal MD5 of `bytes`
+    };
+    // Up to `count` bytes from `offset` (fewer at the end of the file) with
+    // their digest: the bytes read ahead when they start at `offset` and
+    // reach far enough, else read now.  Throws FileError.
+    Chunk take(std::int64_t offset, std::int64_t count);
+    // Starts reading up to `count` bytes from `offset` on the helper; a
+    // failure there only means take() reads again.
+    void read_ahead(std::int64_t offset, std::int64_t count);
+
+private:
+    struct Stretch {
+        std::int64_t offset = -1;
+        std::size_t length = 0;
+        bool at_end = false;  // the read stopped at the end of the file
+        bool failed = false;
+        ChunkBlock block;
+        // Digests of the first `length` bytes, by ascending length.
+        std::vector<std::pair<std::size_t, std::string>> digests;
+    };
+    void fill(Stretch& s, std::int64_t offset, std::int64_t count);
+    void wait();
+
+    InputFile& file_;
+    Stretch stretches_[2];
+    int current_ = 0;  // the stretch take() gave out last; the other is read ahead
+    std::future<void> ahead_;
 };
 
 // True, after the abort line, when a pause flag forbids a request now.

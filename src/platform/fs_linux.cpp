@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -35,6 +36,22 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
     }
     error = std::error_code(errno, std::generic_category());
     return false;
+}
+
+void* map_large_block(std::size_t size) {
+    void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return nullptr;
+    // A hint only: without huge pages the block works the same, with more faults.
+    (void)::madvise(block, size, MADV_HUGEPAGE);
+    return block;
+}
+
+void unmap_large_block(void* block, std::size_t size) {
+    if (block != nullptr) ::munmap(block, size);
+}
+
+void discard_contents(void* block, std::size_t size) {
+    if (block != nullptr) (void)::madvise(block, size, MADV_FREE);
 }
 
 }  // namespace orvacloud::platform

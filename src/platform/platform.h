@@ -2,6 +2,7 @@
 // small functions with a working stand-in on every system we build on.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,5 +47,14 @@ std::filesystem::path executable_path();
 // `error`) when the target exists or the rename fails.
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
                        std::error_code& error);
+
+// Memory for large file contents, `size` bytes in whole pages, backed by
+// huge pages where the system offers them; null when none is left.
+void* map_large_block(std::size_t size);
+void unmap_large_block(void* block, std::size_t size);
+// The block's contents are not needed any more: the system may take its
+// pages back whenever it runs short (they then read as zeros), and until
+// it does, using them again costs no fresh pages.
+void discard_contents(void* block, std::size_t size);
 
 }  // namespace orvacloud::platform
