@@ -263,5 +263,27 @@ TEST_F(DeltaRun, RunThatFindsTheStoreUnchangedSkipsTheWholeTreePasses) {
     EXPECT_TRUE(queued_for_download(key_of("n.txt")));
 }
 
+TEST_F(DeltaRun, ChangesThatFollowEachOtherInOnePageSeeTheRecordsTheEarlierOnesWrote) {
+    // The records of a page are read together as it starts; each change
+    // below depends on what an earlier one of the same page wrote.
+    mirror(kTree);
+    double_->change(user_, {{"op", "move"}, {"path", "Docs/Sub"}, {"to", "Pics"}});  // folder
+    double_->change(user_, {{"op", "rename"}, {"path", "Pics/Sub/b.txt"}, {"name", "b2.txt"}});
+    double_->change(user_, {{"op", "rename"}, {"path", "Pics"}, {"name", "Albums"}});
+    double_->change(user_, {{"op", "move"}, {"path", "Albums/p.jpg"}, {"to", "Albums/Sub"}});
+    double_->change(user_, {{"op", "trash"}, {"path", "Old"}});
+    double_->change(user_, {{"op", "add"}, {"path", "Old"}, {"type", "folder"}});
+    double_->change(user_, {{"op", "move"}, {"path", "Docs/a.txt"}, {"to", "Old"}});
+    run_delta();
+
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(sync_root() / "Albums" / "Sub" / "b2.txt"), "bravo");
+    EXPECT_EQ(read_file(sync_root() / "Albums" / "Sub" / "p.jpg"), "picture");
+    EXPECT_EQ(read_file(sync_root() / "Old" / "a.txt"), "alpha");
+    EXPECT_FALSE(fs::exists(sync_root() / "Old" / "x.txt"));
+    EXPECT_EQ(col(key_of("Albums/Sub/b2.txt"), "path").as_text(),
+              (sync_root() / "Albums" / "Sub").string());
+}
+
 }  // namespace
 }  // namespace orvacloud::testing

@@ -337,6 +337,15 @@ std::uint64_t DesktopDB::change_stamp(std::initializer_list<TableEnum> tables) {
     const std::int64_t version = rows.empty() ? 0 : rows[0][0].as_int();
     if (data_version_ && *data_version_ != version) ++outside_writes_;
     data_version_ = version;
+    return stamp_locked(tables);
+}
+
+std::uint64_t DesktopDB::own_change_stamp(std::initializer_list<TableEnum> tables) {
+    std::lock_guard lock(mutex_);
+    return stamp_locked(tables);
+}
+
+std::uint64_t DesktopDB::stamp_locked(std::initializer_list<TableEnum> tables) const {
     std::uint64_t stamp = unreported_writes_ + reopened_ + outside_writes_;
     for (TableEnum t : tables) stamp += row_changes_[static_cast<std::size_t>(t)];
     return stamp;

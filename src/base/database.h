@@ -217,10 +217,15 @@ public:
     // readings inside transaction() around its own writes, so that no other
     // writer's change can fall between the write and the reading.
     std::uint64_t change_stamp(std::initializer_list<TableEnum> tables);
+    // The same reading without asking SQLite about other connections'
+    // commits, so cheap enough to take per row: for a caller that needs to
+    // see only the writes made through this object.
+    std::uint64_t own_change_stamp(std::initializer_list<TableEnum> tables);
     // Distinguishes this object from every other one made in this process.
     std::uint64_t serial() const { return serial_; }
 
 private:
+    std::uint64_t stamp_locked(std::initializer_list<TableEnum> tables) const;
     void ensure_open();
     void exec_locked(const std::string& sql, const Params& params, Rows* out);
     // The prepared statement of `sql`, kept for the next call while the

@@ -53,16 +53,14 @@ ReturnCode cache_object_metadata() {
 Result<DbObjects> cached_db_objects() {
     return guard(
         []() -> Result<DbObjects> {
-            auto rows = DesktopDB::get_instance()->select_query(
-                "SELECT object_key, object_name, parent_key, status, path, size_in_bytes, "
-                "file_hash, is_sync_enable, object_type FROM object_metadata");
+            auto rows = DesktopDB::get_instance()->select_query(std::string("SELECT object_key, ") +
+                                                                detail::kRecordColumns +
+                                                                " FROM object_metadata");
             check_width(rows, 9);
             DbObjects out;
             out.all.reserve(rows.size());
             for (const auto& r : rows) {
-                auto obj = std::make_shared<const CachedObject>(
-                    CachedObject{r[1].opt_text(), r[2].opt_text(), r[3].opt_text(), r[4].opt_text(),
-                                 r[5].opt_int(), r[6].opt_text(), r[7].opt_int(), r[8].opt_text()});
+                auto obj = std::make_shared<const CachedObject>(detail::record_at(r, 1));
                 std::string key = r[0].as_text();
                 if (obj->status && *obj->status == "A") out.active[key] = obj;
                 out.all[key] = std::move(obj);

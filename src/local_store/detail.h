@@ -11,6 +11,7 @@
 #include "base/database.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "local_store/records.h"
 
 namespace orvacloud::local_store::detail {
 
@@ -62,5 +63,12 @@ std::string subtree_cte(std::string_view table, std::string_view name, std::stri
 std::string prefix_rewrite_sql(std::string_view column);
 void append_prefix_rewrite_params(database::Params& params, const std::string& old_path,
                                   const std::string& new_path);
+
+// The columns of an object's record, and the record read from a row that
+// holds them from index `first` on; throws when the row is too short.
+inline constexpr const char* kRecordColumns =
+    "object_name, parent_key, status, path, size_in_bytes, file_hash, is_sync_enable, "
+    "object_type";
+CachedObject record_at(const database::Row& row, std::size_t first);
 
 }  // namespace orvacloud::local_store::detail

@@ -1,6 +1,6 @@
-// Single-record reads of the mirror by object key (primary key), for
-// callers that walk a list of changes and must not read the whole table
-// per change.
+// Record reads of the mirror by object key (primary key), one or a list at
+// a time, for callers that walk a list of changes and must not read the
+// whole table per change.
 #include "local_store/detail.h"
 #include "local_store/records.h"
 
@@ -11,22 +11,51 @@ using detail::guard;
 using detail::log_error;
 using detail::LogKind;
 
+namespace detail {
+
+CachedObject record_at(const database::Row& r, std::size_t first) {
+    if (r.size() < first + 8) throw std::runtime_error("unexpected row width");
+    return CachedObject{r[first].opt_text(),     r[first + 1].opt_text(), r[first + 2].opt_text(),
+                        r[first + 3].opt_text(), r[first + 4].opt_int(),  r[first + 5].opt_text(),
+                        r[first + 6].opt_int(),  r[first + 7].opt_text()};
+}
+
+}  // namespace detail
+
 Result<std::optional<CachedObject>> cached_db_object(const std::string& object_key) {
     return guard(
         [&]() -> Result<std::optional<CachedObject>> {
-            auto rows = DesktopDB::get_instance()->select_query(
-                "SELECT object_name, parent_key, status, path, size_in_bytes, file_hash, "
-                "is_sync_enable, object_type FROM object_metadata WHERE object_key=?",
-                {object_key});
+            static const std::string sql = std::string("SELECT ") + detail::kRecordColumns +
+                                           " FROM object_metadata WHERE object_key=?";
+            auto rows = DesktopDB::get_instance()->select_query(sql, {object_key});
             if (rows.empty()) return std::optional<CachedObject>();
-            const auto& r = rows.front();
-            if (r.size() != 8) throw std::runtime_error("unexpected row width");
-            return std::optional<CachedObject>(
-                CachedObject{r[0].opt_text(), r[1].opt_text(), r[2].opt_text(), r[3].opt_text(),
-                             r[4].opt_int(), r[5].opt_text(), r[6].opt_int(), r[7].opt_text()});
+            return std::optional<CachedObject>(detail::record_at(rows.front(), 0));
         },
         Result<std::optional<CachedObject>>(ReturnCode::exception),
         log_error(LogKind::exception, "Exception occurred while reading an object record: {}"));
+}
+
+Result<std::unordered_map<std::string, CachedObject>> cached_db_objects_of(
+    const std::vector<std::string>& object_keys) {
+    using Records = std::unordered_map<std::string, CachedObject>;
+    return guard(
+        [&]() -> Result<Records> {
+            // One statement for any number of keys: the keys go in as one
+            // JSON array.
+            static const std::string sql =
+                std::string("SELECT object_key, ") + detail::kRecordColumns +
+                " FROM object_metadata WHERE object_key IN (SELECT value FROM json_each(?))";
+            Records out;
+            if (object_keys.empty()) return out;
+            const std::string keys = dump_compact(Json(object_keys));
+            for (const auto& r : DesktopDB::get_instance()->select_query(sql, {keys})) {
+                if (r.empty()) throw std::runtime_error("unexpected row width");
+                out.insert_or_assign(r[0].as_text(), detail::record_at(r, 1));
+            }
+            return out;
+        },
+        Result<Records>(ReturnCode::exception),
+        log_error(LogKind::exception, "Exception occurred while reading object records: {}"));
 }
 
 }  // namespace orvacloud::local_store

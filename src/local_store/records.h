@@ -101,6 +101,9 @@ Result<DbObjects> cached_db_objects();
 // The record of one object by its key (any status); an empty optional when
 // there is none; ReturnCode::exception (logged) on failure.
 Result<std::optional<CachedObject>> cached_db_object(const std::string& object_key);
+// The records of the listed objects that have one (any status), by key.
+Result<std::unordered_map<std::string, CachedObject>> cached_db_objects_of(
+    const std::vector<std::string>& object_keys);
 
 // Rebuilds `cached_metadata_backup_path` and `cached_backup_folders` from the
 // active backup rows, like cache_object_metadata.

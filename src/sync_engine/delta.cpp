@@ -3,6 +3,7 @@
 #include "sync_engine/delta.h"
 
 #include <chrono>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -96,11 +97,11 @@ void dispatch(Run& run, const Json& obj) {
     if (run.pending_keys.count(*object_key)) flush_store(run);
     const auto status = text_of(obj, "status").value_or("");
     const auto type = text_of(obj, "objectType").value_or("");
-    info("obj status: " + status + " ");
+    logger::logger().debug([&] { return "obj status: " + status + " "; }, &log_params);
     logger::logger().debug([&] { return "obj in sync details: " + dump_compact(obj) + " "; },
                            &log_params);
 
-    auto record = record_of(*object_key);
+    auto record = page_record_of(run, *object_key);
     if (status == "T" || status == "D") {
         flush_store(run);
         std::optional<CachedObject> active;
@@ -260,6 +261,15 @@ void fetch_delta_objects(const std::string& user_id,
         logger::logger().debug([&] { return "nms_resp sync detail = " + dump_compact(page); },
                                &log_params);
 
+        read_page_records(run, objects);
+        std::map<std::string, std::size_t> by_status;
+        for (const Json& obj : objects) ++by_status[text_of(obj, "status").value_or("")];
+        std::string counts;
+        for (const auto& [status, n] : by_status) {
+            counts += (counts.empty() ? "" : ", ") + status + ": " + std::to_string(n);
+        }
+        info("obj status counts: " + counts);
+
         bool cut = false;
         for (const Json& obj : objects) {
             if (suspended()) {
@@ -273,6 +283,8 @@ void fetch_delta_objects(const std::string& user_id,
             if (obj.is_object()) dispatch(run, obj);
         }
         flush_store(run);
+        run.page_records.clear();
+        run.page_records_stamp.reset();
         // A page cut short is not passed: the next run starts at it again.
         if (cut) break;
 

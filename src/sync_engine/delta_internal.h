@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -32,6 +33,14 @@ struct Run {
     std::unordered_set<std::string> pending_keys;
     // Source paths of queued local deletions.
     std::set<std::string> deleted_events;
+    // The records of the page's objects (none for an object without one),
+    // read in one statement as the page starts.  They hold while the
+    // database's own change stamp of the mirror stays `page_records_stamp`
+    // (of the database object `page_records_db`); after any write the
+    // records are read one by one again.
+    std::unordered_map<std::string, std::optional<CachedObject>> page_records;
+    std::optional<std::uint64_t> page_records_stamp;
+    std::uint64_t page_records_db = 0;
 };
 
 // Text of a JSON field, or none.
@@ -41,6 +50,12 @@ std::optional<std::int64_t> int_of(const Json& obj, const char* key);
 // The record of an object, or none; throws when the database could not
 // tell.
 std::optional<CachedObject> record_of(const std::string& object_key);
+// Reads the records of a page's objects in one statement; on failure the
+// page's records are read one by one.
+void read_page_records(Run& run, const Json& objects);
+// The record of an object of the page: the one read with the page while no
+// record has changed since, else record_of().
+std::optional<CachedObject> page_record_of(Run& run, const std::string& object_key);
 
 // Stores the waiting entries (the store places those whose parent is
 // unknown later, from its pending list).

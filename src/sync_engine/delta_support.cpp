@@ -117,6 +117,49 @@ std::optional<CachedObject> record_of(const std::string& object_key) {
     return *r;
 }
 
+namespace {
+
+std::uint64_t mirror_stamp(database::DesktopDB& db) {
+    return db.own_change_stamp({TableEnum::object_metadata});
+}
+
+}  // namespace
+
+void read_page_records(Run& run, const Json& objects) {
+    run.page_records.clear();
+    run.page_records_stamp.reset();
+    std::vector<std::string> keys;
+    for (const Json& obj : objects) {
+        auto key = text_of(obj, "objectKey");
+        if (key && !key->empty()) keys.push_back(std::move(*key));
+    }
+    if (keys.empty()) return;
+    auto db = database::DesktopDB::get_instance();
+    // Read before the records: a write that falls in between only makes the
+    // records be read again.
+    const std::uint64_t stamp = mirror_stamp(*db);
+    auto found = local_store::cached_db_objects_of(keys);
+    if (!found) return;
+    for (auto& key : keys) run.page_records.try_emplace(std::move(key));
+    for (auto& [key, record] : *found) run.page_records[key] = std::move(record);
+    run.page_records_stamp = stamp;
+    run.page_records_db = db->serial();
+}
+
+std::optional<CachedObject> page_record_of(Run& run, const std::string& object_key) {
+    if (run.page_records_stamp) {
+        auto db = database::DesktopDB::get_instance();
+        if (db->serial() == run.page_records_db && mirror_stamp(*db) == *run.page_records_stamp) {
+            const auto it = run.page_records.find(object_key);
+            if (it != run.page_records.end()) return it->second;
+        } else {
+            run.page_records.clear();
+            run.page_records_stamp.reset();
+        }
+    }
+    return record_of(object_key);
+}
+
 void queue_for_store(Run& run, const Json& obj) {
     run.create_object_list.push_back(obj);
     if (auto key = text_of(obj, "objectKey")) run.pending_keys.insert(*key);
