@@ -1,5 +1,6 @@
 #include "ui/screens/setting_screen/setting_screen.h"
 
+#include <QButtonGroup>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -122,9 +123,21 @@ SettingWin::SettingWin() {
     auto* storage_tab = button(this, sids::selective_sync, "Account && Storage");
     auto* about_tab = button(this, sids::oc_about, "About");
     auto* account_tab = button(this, sids::oc_account, "Preferences");
-    bar->addWidget(storage_tab);
-    bar->addWidget(account_tab);
-    bar->addWidget(about_tab);
+    // The tab buttons room their texts and show which tab is in view.
+    auto* tabs = new QButtonGroup(this);
+    const QString tab_style = QString(
+                                  "QPushButton { padding: 3px 8px; }"
+                                  "QPushButton:checked { background: %1; color: white;"
+                                  " border: 1px solid %1; border-radius: 3px; }")
+                                  .arg(kPlanBlue.name());
+    for (auto* tab : {storage_tab, account_tab, about_tab}) {
+        tab->setCheckable(true);
+        tab->setStyleSheet(tab_style);
+        tab->setMinimumWidth(tab->sizeHint().width());
+        tabs->addButton(tab);
+        bar->addWidget(tab);
+    }
+    storage_tab->setChecked(true);
     bar->addStretch(1);
     auto* faq = button(this, sids::faq_btn, "Help");
     connect(faq, &QPushButton::clicked, this, [this] { open_faq(); });
@@ -156,9 +169,14 @@ SettingWin::SettingWin() {
     auto* account = new SettingAccount(ssm_);
     ssm_->addWidget(account);
     // Leaving the about tab dismisses its popup and empties its status.
-    connect(ssm_, &QStackedWidget::currentChanged, this, [this](int) {
-        if (ssm_->currentWidget() != about_) about_->on_leave();
-    });
+    connect(ssm_, &QStackedWidget::currentChanged, this,
+            [this, storage_tab, about_tab, account_tab, storage, about, account](int) {
+                QWidget* shown = ssm_->currentWidget();
+                if (shown != about_) about_->on_leave();
+                storage_tab->setChecked(shown == storage);
+                about_tab->setChecked(shown == about);
+                account_tab->setChecked(shown == account);
+            });
     connect(storage_tab, &QPushButton::clicked, this,
             [this, storage] { ssm_->setCurrentWidget(storage); });
     connect(about_tab, &QPushButton::clicked, this,

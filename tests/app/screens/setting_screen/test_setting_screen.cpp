@@ -374,6 +374,11 @@ TEST_F(AboutTabTest, TheCheckShowsThePopupOrTheUpdateWindow) {
     no_loader_open();
     static_cast<QPushButton*>(w(sids::oc_account))->click();
     EXPECT_TRUE(tab()->popup() == nullptr || tab()->popup()->dismissed());
+    // Only the tab in view shows as chosen.
+    for (const auto& [id, chosen] : std::vector<std::pair<const char*, bool>>{
+             {sids::oc_account, true}, {sids::oc_about, false}, {sids::selective_sync, false}}) {
+        EXPECT_EQ(static_cast<QPushButton*>(w(id))->isChecked(), chosen) << id;
+    }
 
     // The service not answering counts as no update.
     static_cast<QPushButton*>(w(sids::oc_about))->click();
