@@ -99,10 +99,13 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     tests/app/main.cpp)
   target_include_directories(orvacloud-gallery PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(orvacloud-gallery PRIVATE orvacloud_app orvacloud_test_support GTest::gtest)
-  include(GoogleTest)
-  gtest_discover_tests(orvacloud_app_tests
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+  # A process per case for the suites whose cases fail when run in another
+  # order within one process (GTEST_SHUFFLE=1): a case leaves process-wide
+  # state behind (the SIGTERM handler's pipe, timers of the popups and the
+  # network check) that a later one trips on.
+  orvacloud_add_test_suites(orvacloud_app_tests TIMEOUT 120
+    ALONE WindowTest LoginTest ServicePopupTest
+    ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 endif()
 
 if(ORVACLOUD_BENCH)

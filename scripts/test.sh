@@ -2,7 +2,8 @@
 # Installs what is missing, builds and runs every test.
 #   scripts/test.sh             plain build in build/
 #   scripts/test.sh --sanitize  AddressSanitizer + UBSan build in build-asan/
-#   scripts/test.sh --tsan      ThreadSanitizer build in build-tsan/ (TSAN_FILTER selects tests)
+#   scripts/test.sh --tsan      ThreadSanitizer build in build-tsan/ (TSAN_FILTER, a regular
+#                               expression, selects suites by name)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +24,9 @@ case "$mode" in
   # the build writes a fraction of the debug information.
   plain) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
-  asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DORVACLOUD_SANITIZE=ON -DORVACLOUD_BENCH=OFF) ;;
+  # The sanitized build too: its reports keep file and line.
+  asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1"
+    -DORVACLOUD_SANITIZE=ON -DORVACLOUD_BENCH=OFF) ;;
   tsan) dir=build-tsan; flags=(-DCMAKE_BUILD_TYPE=Debug -DORVACLOUD_TSAN=ON -DORVACLOUD_BENCH=OFF) ;;
 esac
 
@@ -48,5 +51,11 @@ if [ "$mode" = asan ]; then
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
 started=$(date +%s)
-ctest "${ctest_args[@]}"
+# Each test program writes its cases' results here (see
+# cmake/test_suites.cmake); a run starts with none.
+rm -rf "$dir/test-results"
+rc=0
+ctest "${ctest_args[@]}" || rc=$?
+python3 scripts/test-results.py "$dir/test-results"
 step "$mode tests"
+exit "$rc"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/secret_store.h"
+#include "support/watchdog.h"
 
 int main(int argc, char** argv) {
     // Nothing a test does may write into the real user's folders.
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
     // Tests never reach the desktop's real keyring.
     orvacloud::platform::use_file_secret_store(true);
     ::testing::InitGoogleTest(&argc, argv);
+    orvacloud::testing::install_test_watchdog();
     int rc = RUN_ALL_TESTS();
     std::error_code ec;
     std::filesystem::remove_all(tmpl, ec);

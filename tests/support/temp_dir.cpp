@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app_phase.h"
 #include "base/database.h"
 #include "base/logger.h"
 #include "initialize/initialize.h"
@@ -30,6 +31,9 @@ void FreshEnvironment::SetUp() {
     // Start-at-login entries go to the test's folder, never the user's.
     ::setenv("XDG_CONFIG_HOME", (tmp_.path() / "xdg-config").c_str(), 1);
     logger::setup(app_dir() / "OrvaCloud");
+    // The app phase keeps the database it was first read from: a test that
+    // follows another in its process must not reach the other's database.
+    app_phase::AppPhase::close_instance();
     database::DesktopDB::reset();
     database::DesktopDB::set_data_folder(tmp_.path() / "data");
     database::DesktopDB::set_current_file(db_file());
@@ -42,7 +46,10 @@ void FreshEnvironment::SetUp() {
     initialize::set_config_file_path(tmp_.path() / "config.json");
 }
 
-void FreshEnvironment::TearDown() { database::DesktopDB::reset(); }
+void FreshEnvironment::TearDown() {
+    app_phase::AppPhase::close_instance();
+    database::DesktopDB::reset();
+}
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
