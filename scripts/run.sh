@@ -81,6 +81,9 @@ with open(dst, "w") as f:
 PY
 
 console="$run_dir/double/console.txt"
+# A first run gives the sample accounts a few folders and files to pick and sync.
+fresh_double=0
+[ -d "$run_dir/double/state" ] || fresh_double=1
 # The double and the display run in sessions of their own, so a Ctrl-C in
 # the terminal reaches the client and this script, not them.
 setsid build/tests/service/orvacloud-service-double --port "$port" --state "$run_dir/double/state" \
@@ -91,6 +94,17 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 echo "Service double on $base (its console: $console)"
+if [ "$fresh_double" = 1 ]; then
+  for user in u1001 u2002 u3003; do
+    curl -sf -o /dev/null -X POST "${base}__control/tree/seed" -d '{"userId": "'"$user"'", "items": [
+      {"path": "Documents/Welcome.txt", "type": "file", "content": "Welcome to OrvaCloud.\n"},
+      {"path": "Documents/Plans/2027.txt", "type": "file", "content": "Plans for the year.\n"},
+      {"path": "Photos/beach.jpg", "type": "file", "size": 2097152},
+      {"path": "Music", "type": "folder"},
+      {"path": "notes.txt", "type": "file", "content": "A file at the top of the drive.\n"}]}' ||
+      echo "Could not give $user its sample files (the double's console says why)."
+  done
+fi
 echo "Sample accounts: mobile 9876543210 or asha@example.com (one-time password),"
 echo "  brand id 9000000001, ravi@corp.example.com (enterprise), gita@example.com (browser sign-in)."
 echo "One-time passwords and QR ids appear in $console"
