@@ -102,9 +102,11 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   # A process per case for the suites whose cases fail when run in another
   # order within one process (GTEST_SHUFFLE=1): a case leaves process-wide
   # state behind (the SIGTERM handler's pipe, timers of the popups and the
-  # network check) that a later one trips on.
+  # network check) that a later one trips on.  TrayTest: the network probe
+  # of a pause with the network down can still set the network pause after
+  # its case ended, and a later case's one-time link then falls back.
   orvacloud_add_test_suites(orvacloud_app_tests TIMEOUT 120
-    ALONE WindowTest LoginTest ServicePopupTest
+    ALONE WindowTest LoginTest ServicePopupTest TrayTest
     ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 endif()
 

@@ -477,7 +477,7 @@ TEST_F(TrayTest, ViewOnlineOpensTheOneTimeLinkOrThePublicSite) {
     enter_from_settings();
     tray()->view_online();
     ASSERT_TRUE(settle([&] { return opened_.size() == 1; }));
-    EXPECT_EQ(opened_[0].rfind("https://web.orvacloud.test/allfiles?nonce=", 0), 0u);
+    EXPECT_EQ(opened_[0].rfind("https://web.orvacloud.test/allfiles?nonce=", 0), 0u) << opened_[0];
     EXPECT_EQ(option_events(), Json::array({"View Online"}));
 
     for (const Json& answer :
