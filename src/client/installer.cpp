@@ -235,6 +235,8 @@ Result<fs::path> download_installer(const std::string& url,
     }
 }
 
+bool installers_run_here() { return platform::installers_run_here(); }
+
 Result<Done> start_installer(const fs::path& installer) {
     logger::logger().info("Installing latest executable");
     std::string error;

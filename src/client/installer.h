@@ -39,6 +39,10 @@ Result<std::filesystem::path> download_installer(
     const std::string& url, const std::function<void(std::int64_t, std::int64_t)>& progress,
     const std::atomic<bool>* cancel = nullptr);
 
+// True where a downloaded installer can run; elsewhere "Update Now" sends
+// the user to the download page.
+bool installers_run_here();
+
 // Starts a checked installer silently (kInstallerNotStarted when the
 // system refuses it).
 Result<Done> start_installer(const std::filesystem::path& installer);

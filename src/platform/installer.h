@@ -14,6 +14,11 @@ namespace orvacloud::platform {
 bool start_installer(const std::filesystem::path& program, const std::vector<std::string>& args,
                      std::string& error);
 
+// True where a downloaded installer can run (Windows).  Elsewhere false,
+// unless tests switch the stand-in on to exercise the Windows path.
+bool installers_run_here();
+void use_installer_stand_in(bool on);
+
 // The stand-in's record: each start as program then arguments, oldest
 // first.  The stand-in refuses a program that is not an existing regular
 // file, and every start while refusals are switched on (tests).

@@ -11,6 +11,7 @@ namespace {
 std::mutex g_starts_mutex;
 std::vector<std::vector<std::string>> g_starts;
 bool g_refuse = false;
+bool g_stand_in = false;
 
 }  // namespace
 
@@ -30,6 +31,16 @@ bool start_installer(const std::filesystem::path& program, const std::vector<std
     start.insert(start.end(), args.begin(), args.end());
     g_starts.push_back(std::move(start));
     return true;
+}
+
+bool installers_run_here() {
+    std::lock_guard lock(g_starts_mutex);
+    return g_stand_in;
+}
+
+void use_installer_stand_in(bool on) {
+    std::lock_guard lock(g_starts_mutex);
+    g_stand_in = on;
 }
 
 std::vector<std::vector<std::string>> recorded_installer_starts() {

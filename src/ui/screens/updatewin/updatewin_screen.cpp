@@ -179,6 +179,12 @@ void NotificationWin::update_orvacloud() {
         }
         return;
     }
+    if (!client::installers_run_here()) {
+        // No installer runs on this system: the download page has the
+        // update, and the client goes on running.
+        on_download_click();
+        return;
+    }
     if (download_) return;  // one download at a time
     // Both buttons leave the screen until the download ends.
     updatewin_btn1->setVisible(false);

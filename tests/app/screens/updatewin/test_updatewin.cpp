@@ -115,6 +115,19 @@ TEST_F(UpdateWinTest, OnMacOSTheAppStorePageOpens) {
     EXPECT_TRUE(app_->window()->isHidden());
 }
 
+// Where no installer can run (Linux), "Update Now" opens the download page
+// and the client goes on: nothing is downloaded or started.
+TEST_F(UpdateWinTest, WithoutAnInstallerToRunTheDownloadPageOpens) {
+    initialize::set_config_key("appDownloadURL", "https://downloads.example.com/desktop");
+    auto* w = offer("2.00.22", "2.00.01");
+    w->updatewin_btn2->click();
+    drain_events();
+    EXPECT_EQ(browsed_, (std::vector<std::string>{"https://downloads.example.com/desktop"}));
+    EXPECT_FALSE(w->downloading());
+    EXPECT_TRUE(platform::recorded_installer_starts().empty());
+    EXPECT_EQ(exits_, 0);
+}
+
 // "Update Now" against an https double: the installer is fetched, checked
 // against the digest the service published and started; a refused or
 // broken download shows why, leaves no file and offers "Retry".
@@ -127,6 +140,7 @@ protected:
         initialize::set_config_key("appDownloadURL", "https://127.0.0.1/download");
         url_ = secure_->base_url() + "download/installer";
         platform::clear_recorded_installer_starts();
+        platform::use_installer_stand_in(true);
         client::set_installer_timeouts(5, 2);
         main::NotificationWin::set_exit_delay_ms(10);
     }
@@ -135,6 +149,7 @@ protected:
         main::NotificationWin::set_exit_delay_ms(1000);
         client::set_installer_timeouts(60, 60);
         platform::refuse_installer_starts(false);
+        platform::use_installer_stand_in(false);
         restore_tls_setting();
         secure_.reset();
         UpdateWinTest::TearDown();
