@@ -6,9 +6,12 @@
 #include "app_phase.h"
 #include "local_store/local_store.h"
 #include "shared_state/state.h"
+#include "support/temp_dir.h"
 #include "support/whole_sync.h"
 #include "sync_engine/delta.h"
 #include "sync_engine/disk_ops.h"
+#include "sync_engine/download_worker.h"
+#include "sync_engine/initial.h"
 #include "sync_engine/state.h"
 
 namespace orvacloud::testing {
@@ -33,6 +36,41 @@ std::string round_trip_bytes(std::size_t n) {
 // A local edit the client has not sent yet (made while it was stopped) and
 // a new version from the service: both are kept.  So is an edit of a file
 // recorded with the content that a download copies to every such place.
+// A first selective sync lists from the drive's root, as the folder picker
+// starts it, and brings down only the folders the user ticked: the other
+// folders and the files at the top (not chosen) stay in the cloud.
+TEST_F(WholeSync, FirstSelectiveSyncBringsDownOnlyTheChosenFolders) {
+    double_->seed(user_, Json::array({
+                             {{"path", "Keep/Sub/k.txt"}, {"type", "file"}, {"content", "k"}},
+                             {{"path", "Keep/top-of-keep.txt"}, {"type", "file"}, {"content", "t"}},
+                             {{"path", "Skip/Deep/s.txt"}, {"type", "file"}, {"content", "s"}},
+                             {{"path", "Other"}, {"type", "folder"}},
+                             {{"path", "top.txt"}, {"type", "file"}, {"content", "r"}},
+                         }));
+    set_selective(true, false);
+    const std::string keep = key_of("Keep");
+    ASSERT_EQ(sync_engine::fetch_initial_objects(user_, true, std::vector{root_key()}, {keep}),
+              ReturnCode::success);
+    // What follows in the client: the picker makes the chosen folders, a
+    // delta run queues the downloads, the download worker brings them.
+    local_store::create_folders(user_, true, &sync_engine::state().mutex);
+    run_delta();
+    sync_engine::download_objects(user_, true, false);
+
+    EXPECT_EQ(read_file(sync_root() / "Keep" / "Sub" / "k.txt"), "k");
+    EXPECT_EQ(read_file(sync_root() / "Keep" / "top-of-keep.txt"), "t");
+    for (const char* rel : {"Skip/Deep/s.txt", "Skip/Deep", "top.txt"}) {
+        EXPECT_FALSE(fs::exists(sync_root() / rel)) << rel;
+    }
+    for (const char* rel : {"Skip", "Skip/Deep", "Skip/Deep/s.txt", "Other", "top.txt"}) {
+        const database::Value flag = col(key_of(rel), "is_sync_enable");
+        EXPECT_FALSE(flag.is_int() && flag.as_int() == 1) << rel;
+    }
+    // Nothing left the cloud.
+    EXPECT_EQ(double_->content(user_, "Skip/Deep/s.txt"), "s");
+    EXPECT_EQ(double_->content(user_, "top.txt"), "r");
+}
+
 TEST_F(WholeSync, DownloadNeverReplacesALocalEditThatWasNotSent) {
     synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}},
                         {{"path", "D/p.txt"}, {"type", "file"}, {"content", "papa"}},

@@ -59,6 +59,7 @@ void show_progress() {
 struct Listing {
     std::string user_id;
     bool selective = false;
+    bool listing_from_root = false;  // the start key is the drive's root
     std::string root_key;
     std::string rfk;
     fs::path user_folder;
@@ -216,6 +217,10 @@ struct Listing {
         drain();
         if (key == rfk) {
             root_files_replay();
+        } else if (selective && listing_from_root) {
+            // A selective listing from the drive's root reaches every folder,
+            // the ones left out too: only the chosen folders are marked (and
+            // their parked changes replayed), at the end of the listing.
         } else {
             if (selective) local_store::update_sync_flag_recursively(key, 1);
             folder_replay(key);
@@ -325,6 +330,7 @@ ReturnCode fetch_initial_objects(const std::string& user_id, bool is_selective_s
     }
 
     for (const std::string& key : *selected_objects) {
+        l.listing_from_root = key == l.root_key;
         l.stack.clear();
         show_progress();
         if (auto rc = l.folder_stage(key)) return *rc;
