@@ -225,9 +225,12 @@ TEST_F(FolderPickerTest, ListFailuresShowTheirMessage) {
 
 TEST_F(FolderPickerTest, WithoutNetworkTheGateBringsThePickerBack) {
     signed_in();
-    initialize::set_config_key("testNetworkPort", 1);
     manager().push("setting_screen");
+    // The settings window's own network check on entry ends first: only the
+    // picker's check meets the lost network.
+    main::wait_for_background_work();
     drain_events();
+    initialize::set_config_key("testNetworkPort", 1);
     manager().push("folder_picker");
     ASSERT_TRUE(wait_until([&] { return manager().current() == "popup"; }));
     drain_events();
