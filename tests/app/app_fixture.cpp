@@ -1,4 +1,5 @@
 #include "app/app_fixture.h"
+#include <gtest/gtest.h>
 
 #include <QThread>
 #include <algorithm>
@@ -8,8 +9,11 @@
 #include "app/lifecycle.h"
 #include "app/network_gate.h"
 #include "app_phase.h"
+#include "base/database.h"
+#include "client/client.h"
 #include "initialize/initialize.h"
 #include "lifecycle/logout.h"
+#include "local_store/local_store.h"
 #include "platform/secret_store.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
@@ -83,6 +87,22 @@ void AppTest::TearDown() {
     initialize::reset_state();
     FreshEnvironment::TearDown();
     double_.reset();
+}
+
+std::string AppTest::sign_in_sample_user() {
+    database::DesktopDB::get_instance_with_version(database::kCurrentDbVersion);
+    EXPECT_TRUE(client::request_otp("", "9876543210"));
+    auto record = client::verify_otp(double_->otp("+919876543210"), "", "9876543210");
+    if (!record) {
+        ADD_FAILURE() << record.error();
+        return "";
+    }
+    EXPECT_EQ(local_store::store_login_details(*record), ReturnCode::success);
+    const std::string user = (*record)["userId"].get<std::string>();
+    const Json& tokens = (*record)["authToken"];
+    app_phase::set_user_login_state(app_phase::StateEnum::delta_sync_end, user,
+                                    tokens["accessToken"], tokens["refreshToken"]);
+    return user;
 }
 
 void AppTest::start_service_double(const Json& extra) {

@@ -53,6 +53,10 @@ protected:
     // Starts the service double, loads a configuration pointing at it (its
     // network probes included, `extra` merged in) and registers this device.
     void start_service_double(const Json& extra = Json::object());
+    // Signs the double's sample user (mobile 9876543210) in by one-time
+    // password through the client, stores the login and marks the session
+    // signed in; the user's id.
+    std::string sign_in_sample_user();
 
     std::unique_ptr<ServiceDouble> double_;
 

@@ -34,15 +34,8 @@ protected:
     void SetUp() override {
         AppTest::SetUp();
         start_service_double();
-        database::DesktopDB::get_instance_with_version(database::kCurrentDbVersion);
-        ASSERT_TRUE(client::request_otp("", "9876543210"));
-        auto record = client::verify_otp(double_->otp("+919876543210"), "", "9876543210");
-        ASSERT_TRUE(record) << record.error();
-        ASSERT_EQ(local_store::store_login_details(*record), ReturnCode::success);
-        user_ = (*record)["userId"].get<std::string>();
-        const Json& tokens = (*record)["authToken"];
-        app_phase::set_user_login_state(app_phase::StateEnum::delta_sync_end, user_,
-                                        tokens["accessToken"], tokens["refreshToken"]);
+        user_ = sign_in_sample_user();
+        ASSERT_FALSE(user_.empty());
         local_store::update_selected_folder_path(user_, home().string());
         client::set_backup_watcher_restart(
             [this](const std::string&, const std::vector<std::string>& folders) {

@@ -35,15 +35,7 @@ protected:
     void SetUp() override {
         AppTest::SetUp();
         start_service_double();
-        database::DesktopDB::get_instance_with_version(database::kCurrentDbVersion);
-        ASSERT_TRUE(client::request_otp("", "9876543210"));
-        auto record = client::verify_otp(double_->otp("+919876543210"), "", "9876543210");
-        ASSERT_TRUE(record) << record.error();
-        ASSERT_EQ(local_store::store_login_details(*record), ReturnCode::success);
-        const Json& tokens = (*record)["authToken"];
-        app_phase::set_user_login_state(app_phase::StateEnum::delta_sync_end,
-                                        (*record)["userId"].get<std::string>(),
-                                        tokens["accessToken"], tokens["refreshToken"]);
+        ASSERT_FALSE(sign_in_sample_user().empty());
         utils_ui::set_browser_hook([this](const QString& url) {
             opened_.push_back(url.toStdString());
             return true;
