@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QUrl>
@@ -272,6 +273,24 @@ bool open_local_file(const QString& path) { return hand_to_browser(QUrl::fromLoc
 void set_browser_hook(std::function<bool(const QString&)> hook) {
     std::lock_guard lock(g_hooks);
     g_browser_hook = std::move(hook);
+}
+
+QLabel* markup_label(QWidget* parent, const char* id, int pixel_size, bool bold) {
+    auto* l = new QLabel(parent);
+    l->setObjectName(id);
+    l->setTextFormat(Qt::RichText);
+    QFont f = l->font();
+    f.setPixelSize(pixel_size);
+    f.setBold(bold);
+    l->setFont(f);
+    return l;
+}
+
+QPushButton* hand_button(QWidget* parent, const char* id, const QString& text) {
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(id);
+    b->setCursor(Qt::PointingHandCursor);
+    return b;
 }
 
 }  // namespace orvacloud::utils_ui

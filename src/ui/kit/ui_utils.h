@@ -15,6 +15,8 @@
 
 #include "base/json.h"
 
+class QLabel;
+class QPushButton;
 class QWidget;
 
 namespace orvacloud::utils_ui {
@@ -112,5 +114,10 @@ bool open_url(const QString& url);
 bool open_local_file(const QString& path);
 // Tests see the URLs instead of a browser (nullptr restores the browser).
 void set_browser_hook(std::function<bool(const QString&)> hook);
+
+// A label named `id` that reads markup, in a font of `pixel_size` pixels.
+QLabel* markup_label(QWidget* parent, const char* id, int pixel_size, bool bold = false);
+// A push button named `id` with a pointing-hand cursor.
+QPushButton* hand_button(QWidget* parent, const char* id, const QString& text);
 
 }  // namespace orvacloud::utils_ui

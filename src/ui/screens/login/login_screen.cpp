@@ -85,22 +85,9 @@ std::optional<std::string> login_refusal_text(const std::string& code) {
 }
 
 QLabel* login_label(QWidget* parent, const char* id, int px, bool bold = false) {
-    auto* l = new QLabel(parent);
-    l->setObjectName(id);
-    l->setTextFormat(Qt::RichText);
+    auto* l = utils_ui::markup_label(parent, id, px, bold);
     l->setAlignment(Qt::AlignCenter);
-    QFont f = l->font();
-    f.setPixelSize(px);
-    f.setBold(bold);
-    l->setFont(f);
     return l;
-}
-
-QPushButton* login_button(QWidget* parent, const char* id, const QString& text) {
-    auto* b = new QPushButton(text, parent);
-    b->setObjectName(id);
-    b->setCursor(Qt::PointingHandCursor);
-    return b;
 }
 
 std::string login_current_screen() {
@@ -153,33 +140,33 @@ void LoginWindow::build() {
     cloud->setContentsMargins(0, 18, 0, 0);
     auto* channel = new QFrame(this);
     channel->setObjectName(lids::channel_id);
-    auto* personal = login_button(this, lids::personal_btn, "");
+    auto* personal = utils_ui::hand_button(this, lids::personal_btn, "");
     connect(personal, &QPushButton::clicked, this, [this] { personal_click(); });
-    auto* ent = login_button(this, lids::ent_btn, "");
+    auto* ent = utils_ui::hand_button(this, lids::ent_btn, "");
     connect(ent, &QPushButton::clicked, this, [this] { enterprise_click(); });
-    auto* stroke = login_button(this, lids::stroke_otp_btn, "");
+    auto* stroke = utils_ui::hand_button(this, lids::stroke_otp_btn, "");
     stroke->setFocusPolicy(Qt::NoFocus);
     auto* id_input = new MyTextInput(this);
     id_input->setObjectName(lids::orva_id);
     id_input->setPlaceholderText(kLoginPersonalHint);
     connect(id_input, &QLineEdit::textEdited, this, [this] { reset(); });
     connect(id_input, &QLineEdit::returnPressed, this, [this] { submit(); });
-    auto* otp = login_button(this, lids::otp_btn, "Get OTP");
+    auto* otp = utils_ui::hand_button(this, lids::otp_btn, "Get OTP");
     connect(otp, &QPushButton::clicked, this, [this] { submit(); });
     auto* error = login_label(this, lids::error_label, 13);
     error->setWordWrap(true);
     auto* qr_id = new QLineEdit(this);
     qr_id->setObjectName(lids::qr_unique);
     qr_id->hide();
-    auto* qr = login_button(this, lids::qr_btn, "Sign in with QR code");
+    auto* qr = utils_ui::hand_button(this, lids::qr_btn, "Sign in with QR code");
     connect(qr, &QPushButton::clicked, this, [this] { generate_qr_mark(); });
-    auto* google = login_button(this, lids::google_btn, "G");
+    auto* google = utils_ui::hand_button(this, lids::google_btn, "G");
     connect(google, &QPushButton::clicked, this, [this] { google_login(); });
-    auto* fb = login_button(this, lids::fb_btn, "f");
+    auto* fb = utils_ui::hand_button(this, lids::fb_btn, "f");
     connect(fb, &QPushButton::clicked, this, [this] { facebook_login(); });
-    auto* apple = login_button(this, lids::apple_btn, QString::fromUtf8("\xEF\xA3\xBF"));
+    auto* apple = utils_ui::hand_button(this, lids::apple_btn, QString::fromUtf8("\xEF\xA3\xBF"));
     connect(apple, &QPushButton::clicked, this, [this] { apple_login(); });
-    auto* orvaid = login_button(this, lids::orvaid_btn, "Orva ID");
+    auto* orvaid = utils_ui::hand_button(this, lids::orvaid_btn, "Orva ID");
     connect(orvaid, &QPushButton::clicked, this, [this] { orvaid_press(); });
     for (const char* l : {lids::google_lbl, lids::fb_lbl, lids::apple_lbl, lids::orvaid_lbl}) {
         login_label(this, l, 11);

@@ -29,6 +29,7 @@
 #include "ui/kit/hover.h"
 #include "ui/kit/icon_font.h"
 #include "ui/kit/markup.h"
+#include "ui/kit/ui_utils.h"
 #include "ui/kit/window_size.h"
 #include "ui/screens/orva_cloud_tray/ids.h"
 #include "ui/screens/orva_cloud_tray/tray_model.h"
@@ -238,24 +239,6 @@ private:
     bool link_;
 };
 
-QLabel* tray_label(QWidget* parent, const char* id, int px, bool bold = false) {
-    auto* l = new QLabel(parent);
-    l->setObjectName(id);
-    l->setTextFormat(Qt::RichText);
-    QFont f = l->font();
-    f.setPixelSize(px);
-    f.setBold(bold);
-    l->setFont(f);
-    return l;
-}
-
-QPushButton* tray_button(QWidget* parent, const char* id, const QString& text) {
-    auto* b = new QPushButton(text, parent);
-    b->setObjectName(id);
-    b->setCursor(Qt::PointingHandCursor);
-    return b;
-}
-
 }  // namespace
 
 TrayPlacement tray_placement(double width, double height) {
@@ -351,21 +334,23 @@ void OrvaCloudTray::build() {
     ring->setFixedSize(46, 46);
     auto* ring_box = new QVBoxLayout(ring);
     ring_box->setContentsMargins(3, 3, 3, 3);
-    auto* initials = tray_label(ring, tids::user_initials, 16, true);
+    auto* initials = utils_ui::markup_label(ring, tids::user_initials, 16, true);
     initials->setAlignment(Qt::AlignCenter);
     initials->setStyleSheet("background:#0078AD;color:white;border-radius:20px;");
     ring_box->addWidget(initials);
     header->addWidget(ring);
     auto* who = new QVBoxLayout;
     who->setSpacing(0);
-    who->addWidget(tray_label(this, tids::user_name, 15, true));
-    who->addWidget(tray_label(this, tids::user_email, 12));
+    who->addWidget(utils_ui::markup_label(this, tids::user_name, 15, true));
+    who->addWidget(utils_ui::markup_label(this, tids::user_email, 12));
     header->addLayout(who, 1);
-    auto* settings = tray_button(this, tids::setting_btn, QString::fromUtf8("\xE2\x9A\x99"));
+    auto* settings =
+        utils_ui::hand_button(this, tids::setting_btn, QString::fromUtf8("\xE2\x9A\x99"));
     settings->setToolTip("Settings");
     connect(settings, &QPushButton::clicked, this, [this] { load_setting_screen(); });
     header->addWidget(settings);
-    auto* dots = tray_button(this, tids::three_dot_btn, QString::fromUtf8("\xE2\x8B\xAE"));
+    auto* dots =
+        utils_ui::hand_button(this, tids::three_dot_btn, QString::fromUtf8("\xE2\x8B\xAE"));
     dots->setToolTip("More");
     header->addWidget(dots);
     outer->addLayout(header);
@@ -389,8 +374,8 @@ void OrvaCloudTray::build() {
     canvas->setStyleSheet("#toggle_btn_canvas{background:#EEF4F8;border-radius:14px;}");
     auto* tabs = new QHBoxLayout(canvas);
     tabs->setContentsMargins(3, 3, 3, 3);
-    auto* sync_tab = tray_button(canvas, tids::sync_btn, "Sync");
-    auto* backup_tab = tray_button(canvas, tids::backup_btn, "Backup");
+    auto* sync_tab = utils_ui::hand_button(canvas, tids::sync_btn, "Sync");
+    auto* backup_tab = utils_ui::hand_button(canvas, tids::backup_btn, "Backup");
     connect(sync_tab, &QPushButton::clicked, this, [this] { sync_click(); });
     connect(backup_tab, &QPushButton::clicked, this, [this] { backup_click(); });
     tabs->addWidget(sync_tab);
@@ -403,39 +388,40 @@ void OrvaCloudTray::build() {
     auto* sync_line = new QWidget(this);
     auto* sync_row = new QGridLayout(sync_line);
     sync_row->setContentsMargins(0, 0, 0, 0);
-    auto* sync_icon = tray_label(sync_line, tids::syncing_icon, 20);
+    auto* sync_icon = utils_ui::markup_label(sync_line, tids::syncing_icon, 20);
     utils_ui::use_icon_font(sync_icon);
     sync_icon->setFixedWidth(26);
     sync_row->addWidget(sync_icon, 0, 0, 2, 1);
-    auto* gif = tray_label(sync_line, tids::syncing_gif, 14);
+    auto* gif = utils_ui::markup_label(sync_line, tids::syncing_gif, 14);
     gif->setText(QString::fromUtf8("\xE2\x9F\xB3"));
     gif->setStyleSheet("color:#0078AD;");
     sync_row->addWidget(gif, 0, 0, 2, 1, Qt::AlignRight | Qt::AlignBottom);
-    sync_row->addWidget(tray_label(sync_line, tids::app_status_header, 13, true), 0, 1);
-    auto* msg = tray_label(sync_line, tids::app_status_msg, 11);
+    sync_row->addWidget(utils_ui::markup_label(sync_line, tids::app_status_header, 13, true), 0, 1);
+    auto* msg = utils_ui::markup_label(sync_line, tids::app_status_msg, 11);
     msg->setStyleSheet("color:#666;");
     sync_row->addWidget(msg, 1, 1);
     sync_row->setColumnStretch(1, 1);
     auto* backup_line = new QWidget(this);
     auto* backup_row = new QGridLayout(backup_line);
     backup_row->setContentsMargins(0, 0, 0, 0);
-    auto* b_icon = tray_label(backup_line, tids::backup_icon, 20);
+    auto* b_icon = utils_ui::markup_label(backup_line, tids::backup_icon, 20);
     utils_ui::use_icon_font(b_icon);
     b_icon->setFixedWidth(26);
     backup_row->addWidget(b_icon, 0, 0, 2, 1);
-    backup_row->addWidget(tray_label(backup_line, tids::backup_status_header, 13, true), 0, 1);
-    auto* b_msg = tray_label(backup_line, tids::backup_status_msg, 11);
+    backup_row->addWidget(utils_ui::markup_label(backup_line, tids::backup_status_header, 13, true),
+                          0, 1);
+    auto* b_msg = utils_ui::markup_label(backup_line, tids::backup_status_msg, 11);
     b_msg->setStyleSheet("color:#666;");
     backup_row->addWidget(b_msg, 1, 1);
     backup_row->setColumnStretch(1, 1);
     status->addWidget(sync_line, 0, 0);
     status->addWidget(backup_line, 0, 0);
     auto* buttons = new QHBoxLayout;
-    auto* browse = tray_button(this, tids::browse_btn, "Open folder");
+    auto* browse = utils_ui::hand_button(this, tids::browse_btn, "Open folder");
     browse->setFlat(true);
     browse->setStyleSheet("QPushButton{color:#0078AD;text-decoration:underline;border:none;}");
     connect(browse, &QPushButton::clicked, this, [this] { browse_folder(); });
-    auto* online = tray_button(this, tids::backup_online_btn, "Backup folders");
+    auto* online = utils_ui::hand_button(this, tids::backup_online_btn, "Backup folders");
     online->setFlat(true);
     online->setStyleSheet("QPushButton{color:#0078AD;text-decoration:underline;border:none;}");
     connect(online, &QPushButton::clicked, this, [this] { open_backup_src(); });
@@ -455,16 +441,16 @@ void OrvaCloudTray::build() {
     banner->setObjectName(tids::tray_info_pop);
     auto* banner_box = new QGridLayout(banner);
     banner_box->setContentsMargins(10, 8, 6, 8);
-    auto* pop_title = tray_label(banner, tids::pop_title, 13, true);
+    auto* pop_title = utils_ui::markup_label(banner, tids::pop_title, 13, true);
     pop_title->setWordWrap(true);
     banner_box->addWidget(pop_title, 0, 0, 1, 2);
-    auto* cross = tray_button(banner, tids::cross_btn, QString::fromUtf8("\xC3\x97"));
+    auto* cross = utils_ui::hand_button(banner, tids::cross_btn, QString::fromUtf8("\xC3\x97"));
     connect(cross, &QPushButton::clicked, this, [this] { oc_pop_cancel(); });
     banner_box->addWidget(cross, 0, 2, Qt::AlignTop);
-    auto* content = tray_label(banner, tids::popup_content, 11);
+    auto* content = utils_ui::markup_label(banner, tids::popup_content, 11);
     content->setWordWrap(true);
     banner_box->addWidget(content, 1, 0, 1, 3);
-    auto* btn1 = tray_button(banner, tids::btn_1, "");
+    auto* btn1 = utils_ui::hand_button(banner, tids::btn_1, "");
     btn1->setStyleSheet(
         "QPushButton{background:#0078AD;color:white;border-radius:10px;"
         "padding:4px 12px;}");
@@ -495,23 +481,24 @@ void OrvaCloudTray::build() {
     auto* placeholder = new QWidget(box);
     auto* ph = new QVBoxLayout(placeholder);
     ph->addStretch(1);
-    auto* image = tray_label(placeholder, tids::no_data_image, 12);
+    auto* image = utils_ui::markup_label(placeholder, tids::no_data_image, 12);
     image->setAlignment(Qt::AlignCenter);
     ph->addWidget(image);
-    auto* ph_icon = tray_label(placeholder, tids::no_data_icon, 44);
+    auto* ph_icon = utils_ui::markup_label(placeholder, tids::no_data_icon, 44);
     ph_icon->setAlignment(Qt::AlignCenter);
     ph_icon->setStyleSheet("color:#0078AD;");
     ph->addWidget(ph_icon);
-    auto* ph_label = tray_label(placeholder, tids::no_data_label, 12);
+    auto* ph_label = utils_ui::markup_label(placeholder, tids::no_data_label, 12);
     ph_label->setAlignment(Qt::AlignCenter);
     ph_label->setWordWrap(true);
     ph->addWidget(ph_label);
-    auto* enable = tray_button(placeholder, tids::enable_backup_btn, "Add backup folders");
+    auto* enable =
+        utils_ui::hand_button(placeholder, tids::enable_backup_btn, "Add backup folders");
     connect(enable, &QPushButton::clicked, this, [this] { open_backup_src(); });
     ph->addWidget(enable, 0, Qt::AlignCenter);
     ph->addStretch(1);
     box_grid->addWidget(placeholder, 0, 0);
-    auto* done = tray_label(box, tids::sync_complete_layout, 13);
+    auto* done = utils_ui::markup_label(box, tids::sync_complete_layout, 13);
     done->setAlignment(Qt::AlignCenter);
     done->setText(QString::fromUtf8("\xE2\x9C\x93  You're all synced up"));
     done->setStyleSheet("color:#2D65CC;");
