@@ -105,7 +105,8 @@ TEST_F(ClientSettings, PortalLinksOpenOnlyKnownHttpsHosts) {
 
     const std::string site = "https://www.orvacloud.test/";
     for (const char* bad :
-         {"https://evil.example/trash", "http://web.orvacloud.test/trash", "javascript:alert(1)"}) {
+         {"https://evil.example/trash", "http://web.orvacloud.test/trash", "javascript:alert(1)",
+          "https://web.orvacloud.test@evil.example/trash"}) {
         SCOPED_TRACE(bad);
         double_->script("nonceAPI", Json::array({{{"status", 201}, {"body", {{"url", bad}}}}}));
         EXPECT_EQ(*client::portal_page("trash"), site);

@@ -84,6 +84,16 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+std::string url_host(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {};
+    std::string_view rest = url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (rest.find('@') != std::string_view::npos) return {};
+    if (!rest.empty() && rest[0] == '[') return ascii_lower(rest.substr(0, rest.find(']') + 1));
+    return ascii_lower(rest.substr(0, rest.find(':')));
+}
+
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
     std::string out;
     out.reserve(pattern.size() + 32);

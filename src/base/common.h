@@ -102,6 +102,11 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
 // `text` with the ASCII letters in lower case (bytes outside ASCII stay).
 std::string ascii_lower(std::string_view text);
 
+// The host of an absolute address ("https://Host:443/path"), in lower case;
+// "" when there is none or the address carries a user name ("a@host"), so
+// that a look-alike cannot pass for a known host.
+std::string url_host(std::string_view url);
+
 using common::EventEnum;
 using common::expect_success;
 using common::kAppVersion;

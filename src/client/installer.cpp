@@ -33,29 +33,12 @@ constexpr long kChunkBytes = 8388608;
 std::atomic<long> g_connect_seconds{60};
 std::atomic<long> g_idle_seconds{60};
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-// Host of an absolute address, lower case ("" when none).
-std::string host_of(const std::string& url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string::npos) return {};
-    std::string rest = url.substr(scheme + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (rest.find('@') != std::string::npos) return {};
-    if (!rest.empty() && rest[0] == '[') return lower(rest.substr(0, rest.find(']') + 1));
-    return lower(rest.substr(0, rest.find(':')));
-}
-
 // https, on the host of the configured download page.
 bool on_update_host(const std::string& url) {
-    if (lower(url.substr(0, 8)) != "https://") return false;
-    const std::string host = host_of(url);
+    if (ascii_lower(url.substr(0, 8)) != "https://") return false;
+    const std::string host = url_host(url);
     const auto page = initialize::config_text("appDownloadURL");
-    return !host.empty() && page && host_of(*page) == host;
+    return !host.empty() && page && url_host(*page) == host;
 }
 
 bool is_digest(const std::string& text) {
@@ -72,7 +55,7 @@ std::optional<std::string> published_digest(const std::string& url) {
     if (body.value("downloadURL", Json()) != Json(url)) return std::nullopt;
     const Json digest = body.value("installerSha256", Json());
     if (!digest.is_string() || !is_digest(digest.get<std::string>())) return std::nullopt;
-    return lower(digest.get<std::string>());
+    return ascii_lower(digest.get<std::string>());
 }
 
 struct Transfer {

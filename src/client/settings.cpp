@@ -35,12 +35,6 @@ std::string upper(std::string text) {
     return text;
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 bool has(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 std::optional<std::string> text_of(const Json& object, const char* key) {
@@ -54,15 +48,6 @@ double bytes_of(const Json& quota, const char* key) {
     auto it = quota.find(key);
     if (it == quota.end() || !it->is_number()) return 0;
     return std::max(0.0, it->get<double>());
-}
-
-// Host of a configured address ("" when none).
-std::string host_of(const std::string& url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string::npos) return {};
-    const auto start = scheme + 3;
-    const auto end = url.find_first_of(":/?#", start);
-    return lower(url.substr(start, end == std::string::npos ? std::string::npos : end - start));
 }
 
 // The service's public web site, where a one-time link is not available.
@@ -163,7 +148,7 @@ Result<SettingsAccount> settings_account() {
                                 ? text_of(account.profile, "mobileNumber")
                                 : row_mobile;
         if (has(email)) {
-            account.email = lower(*email);
+            account.email = ascii_lower(*email);
             account.mobile = mobile.value_or("");
         } else if (has(mobile)) {
             account.email = *mobile;
@@ -205,11 +190,11 @@ Result<std::string> portal_page(const std::string& view_type) {
         if (answer && answer->status_code == 201) {
             const Json body = answer->json();
             const std::string url = body.value("url", "");
-            const std::string host = host_of(url);
+            const std::string host = url_host(url);
             bool known = false;
             for (const char* key : {"webPortalURL", "securityURL", "baseURL", "nmsURL", "faqURL"}) {
                 if (auto configured = initialize::config_text(key)) {
-                    known = known || (!host.empty() && host_of(*configured) == host);
+                    known = known || (!host.empty() && url_host(*configured) == host);
                 }
             }
             if (url.rfind("https://", 0) == 0 && known) return url;
