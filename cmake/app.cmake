@@ -88,6 +88,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   add_executable(orvacloud_app_tests ${ORVACLOUD_APP_TEST_SOURCES})
   set_target_properties(orvacloud_app_tests PROPERTIES AUTOMOC ON)
   target_include_directories(orvacloud_app_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  orvacloud_test_code(orvacloud_app_tests)
   target_link_libraries(orvacloud_app_tests PRIVATE orvacloud_app orvacloud_test_support
     GTest::gtest GTest::gmock)
   target_precompile_headers(orvacloud_app_tests PRIVATE
@@ -98,6 +99,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   add_executable(orvacloud-gallery EXCLUDE_FROM_ALL tests/tools/gallery.cpp tests/app/app_fixture.cpp
     tests/app/main.cpp)
   target_include_directories(orvacloud-gallery PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  orvacloud_test_code(orvacloud-gallery)
   target_link_libraries(orvacloud-gallery PRIVATE orvacloud_app orvacloud_test_support GTest::gtest)
   # A process per case for the suites whose cases fail when run in another
   # order within one process (GTEST_SHUFFLE=1): a case leaves process-wide

@@ -30,6 +30,13 @@ case "$mode" in
   tsan) dir=build-tsan; flags=(-DCMAKE_BUILD_TYPE=Debug -DORVACLOUD_TSAN=ON -DORVACLOUD_BENCH=OFF) ;;
 esac
 
+# A first build (CI's) compiles in larger batches: fewer copies of the
+# same templates.  A developer's build keeps small ones, so that a change to
+# one file recompiles few others.
+if [ -n "${ORVACLOUD_UNITY_BATCH:-}" ]; then
+  flags+=("-DCMAKE_UNITY_BUILD_BATCH_SIZE=$ORVACLOUD_UNITY_BATCH")
+fi
+
 step() { echo "== $1: $(( $(date +%s) - started )) s"; }
 started=$(date +%s)
 cmake -S . -B "$dir" -G Ninja "${flags[@]}"
