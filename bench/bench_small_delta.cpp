@@ -100,13 +100,19 @@ void BM_TenChanges(benchmark::State& state) {
     }
     const Json answers = ListingFixture::pages(
         changes, [](int page) { return "sync/delta?lastSyncDate=1&page=" + std::to_string(page); });
-    for (auto _ : state) {
-        state.PauseTiming();
+    auto run = [&] {
         auto db = DesktopDB::get_instance();
         db->delete_query("DELETE FROM object_metadata WHERE object_key LIKE 'new-%'");
         db->delete_query("DELETE FROM object_download WHERE object_key LIKE 'new-%'");
         f.service->script("nmsSyncDeltaAPI", answers);
-        auto rows = local_store::fetch_user_data(kUser);
+        return local_store::fetch_user_data(kUser);
+    };
+    // The tree was written past the client: one run first sees all of it,
+    // as the client's own earlier runs would have.
+    sync_engine::fetch_delta_objects(kUser, *run(), std::string("1"), false);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto rows = run();
         state.ResumeTiming();
         sync_engine::fetch_delta_objects(kUser, *rows, std::string("1"), false);
     }

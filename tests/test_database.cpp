@@ -119,6 +119,65 @@ TEST_F(DatabaseTest, ChangeStampMovesWithEveryChangeOfItsTables) {
     }
 }
 
+// The change log holds every row written through the object, as it was and
+// as it became, also the row a REPLACE pushes out; it cannot tell (no value)
+// once something changed that it did not see row by row.
+TEST_F(DatabaseTest, ChangeLogHoldsEachRowBeforeAndAfterOrCannotTell) {
+    auto db = DesktopDB::get_instance();
+    const auto file = DesktopDB::current_file();
+    using Change = DesktopDB::RowChange;
+    auto row = [](const char* name, const char* key) { return database::Row{name, key}; };
+    db->insert_query("INSERT INTO object_metadata(object_key, object_name) VALUES('a', 'one')");
+    db->start_change_log("t", TableEnum::object_metadata, {"object_name", "object_key"}, 5);
+    EXPECT_EQ(db->restart_change_log("t"), std::vector<Change>{});
+    EXPECT_FALSE(db->restart_change_log("other")) << "a log never started";
+
+    db->insert_query("INSERT INTO object_metadata(object_key, object_name) VALUES('b', 'two')");
+    db->update_query("UPDATE object_metadata SET object_name='uno' WHERE object_key='a'");
+    db->insert_query("INSERT INTO users(user_id) VALUES('u')");  // another table
+    db->insert_query(
+        "INSERT OR REPLACE INTO object_metadata(object_key, object_name) VALUES('b', 'dos')");
+    db->delete_query("DELETE FROM object_metadata WHERE object_key='a'");
+    auto log = db->restart_change_log("t");
+    ASSERT_TRUE(log);
+    const std::vector<Change> expected = {
+        {std::nullopt, row("two", "b")}, {row("one", "a"), row("uno", "a")},
+        {row("two", "b"), std::nullopt},  // pushed out by the REPLACE
+        {std::nullopt, row("dos", "b")}, {row("uno", "a"), std::nullopt},
+    };
+    ASSERT_EQ(log->size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ((*log)[i].before, expected[i].before) << i;
+        EXPECT_EQ((*log)[i].after, expected[i].after) << i;
+    }
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    } blind[] = {
+        {"more rows than the log holds",
+         [&] {
+             db->insert_query(
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6) "
+                 "INSERT INTO object_metadata(object_key) SELECT 'n' || i FROM n");
+         }},
+        {"script", [&] { db->execute_script("DELETE FROM object_metadata WHERE 0"); }},
+        {"another connection",
+         [&] {
+             auto other = DesktopDB::get_instance(file.string(), true);
+             other->insert_query("INSERT INTO users(user_id) VALUES('u2')");
+             other->close_connection();
+         }},
+        {"reopened", [&] { db->close_connection(); }},
+    };
+    for (const auto& c : blind) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_FALSE(db->restart_change_log("t"));
+        EXPECT_EQ(db->restart_change_log("t"), std::vector<Change>{}) << "a new log starts";
+    }
+}
+
 // Statements are kept prepared between calls; they stay right when the
 // schema changes under them and when the file is replaced.
 TEST_F(DatabaseTest, KeptStatementsFollowSchemaChangesAndReopening) {

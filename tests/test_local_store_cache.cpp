@@ -180,3 +180,115 @@ TEST_F(LocalStoreCache, RefillUnderConcurrentReadersNeverShowsAKnownPathMissing)
     EXPECT_GT(lookups.load(), 0);
     EXPECT_TRUE(caches().metadata_path("/s/keep.txt"));
 }
+
+// The caches brought up to date from the changed rows alone hold exactly
+// what a whole rebuild builds, after each kind of change; changes the log
+// cannot follow, or rows whose full path could be read two ways, make the
+// refresh read the whole tree.
+TEST_F(LocalStoreCache, RefreshFromChangedRowsEqualsAWholeRebuild) {
+    using R = ls::TreeCacheRefresh;
+    object("d", "Docs", "/s", "FR", "A", 0, "", 1);
+    object("e", "Empty", "/s", "FR", "A", 0, "", 1);
+    object("a", "a.txt", "/s/Docs", "FE", "A", 5, "h5", 1);
+    object("b", "b.txt", "/s/Docs", "FE", "A", 5, "h5", 1);
+    object("c", "c.txt", "/s", "FE", "A", 7, "h7", 1);
+    object("t", "t.txt", "/s", "FE", "T", 5, "h5", 1);
+    object("n", "", "/s", "FE", "D", 1, "h1", 1);  // a removed row may be odd
+    ASSERT_EQ(ls::cache_object_metadata(), ReturnCode::success);
+    auto db = this->db();
+    auto sql = [&](const std::string& text) { return [=] { db->update_query(text); }; };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        R refresh;
+    } cases[] = {
+        {"nothing", [] {}, R::unchanged},
+        {"reads only", [&] { db->select_query("SELECT * FROM object_metadata"); }, R::unchanged},
+        {"new file of a known content (listed after the others)",
+         [&] { object("f", "f.txt", "/s", "FE", "A", 5, "h5", 1); }, R::narrowed},
+        {"new folder and file",
+         [&] {
+             object("g", "G", "/s", "FR", "A", 0, "", 1);
+             object("g1", "g1.txt", "/s/G", "FE", "A", 9, "h9", 0);
+         },
+         R::narrowed},
+        {"content changed",
+         sql("UPDATE object_metadata SET size_in_bytes=7, file_hash='h7' "
+             "WHERE object_key='a'"),
+         R::narrowed},
+        {"renamed", sql("UPDATE object_metadata SET object_name='b2.txt' WHERE object_key='b'"),
+         R::narrowed},
+        {"moved", sql("UPDATE object_metadata SET path='/s/Empty' WHERE object_key='c'"),
+         R::narrowed},
+        {"folder moved with its files",
+         [&] {
+             db->transaction([](database::DesktopDB& d) {
+                 d.update_query("UPDATE object_metadata SET path='/s/Empty' WHERE object_key='d'");
+                 d.update_query(
+                     "UPDATE object_metadata SET path='/s/Empty/Docs' WHERE path='/s/Docs'");
+             });
+         },
+         R::narrowed},
+        {"trashed", sql("UPDATE object_metadata SET status='T' WHERE object_key='f'"), R::narrowed},
+        {"restored", sql("UPDATE object_metadata SET status='A' WHERE object_key='t'"),
+         R::narrowed},
+        {"sync flag changed",
+         sql("UPDATE object_metadata SET is_sync_enable=0 WHERE object_key='c'"), R::narrowed},
+        {"second active row at a full path (the later row wins)",
+         [&] { object("c2", "c.txt", "/s/Empty", "FE", "A", 3, "h3", 1); }, R::narrowed},
+        {"the later row of that path removed (the earlier shows again)",
+         sql("DELETE FROM object_metadata WHERE object_key='c2'"), R::narrowed},
+        {"replaced under its key at a new place",
+         [&] {
+             db->insert_query(
+                 "INSERT OR REPLACE INTO object_metadata(object_key, object_name, path, "
+                 "object_type, "
+                 "status, size_in_bytes, file_hash, is_sync_enable) VALUES('a', 'a.txt', '/s', "
+                 "'FE', 'A', 5, 'h5', 1)");
+         },
+         R::narrowed},
+        {"a change rolled back",
+         [&] {
+             try {
+                 db->transaction([](database::DesktopDB& d) {
+                     d.update_query("UPDATE object_metadata SET status='D' WHERE object_key='b'");
+                     throw std::runtime_error("undo");
+                 });
+             } catch (const std::runtime_error&) {
+             }
+         },
+         R::narrowed},
+        {"row removed", sql("DELETE FROM object_metadata WHERE object_key='b'"), R::narrowed},
+        {"written past the log", [&] { db->execute_script("DELETE FROM object_metadata WHERE 0"); },
+         R::rebuilt},
+        {"more rows than the log follows",
+         [&] {
+             db->insert_query(
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+                 "INSERT INTO object_metadata(object_key, object_name, path, object_type, status, "
+                 "size_in_bytes, file_hash, is_sync_enable) SELECT 'm' || i, 'm' || i, '/s', "
+                 "'FE', 'A', i % 7, 'h', 1 FROM n");
+         },
+         R::rebuilt},
+        {"after a rebuild the changed rows suffice again",
+         sql("UPDATE object_metadata SET path='/s/Docs' WHERE object_key='m7'"), R::narrowed},
+        {"a name that holds a separator",
+         [&] { object("s", "x/y.txt", "/s", "FE", "A", 1, "h1", 1); }, R::rebuilt},
+        {"and while it is there",
+         sql("UPDATE object_metadata SET size_in_bytes=2 WHERE "
+             "object_key='g1'"),
+         R::rebuilt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        auto refresh = ls::refresh_object_metadata_cache();
+        ASSERT_TRUE(refresh.ok());
+        EXPECT_EQ(*refresh, c.refresh);
+        const auto refreshed = caches().tree_copy();
+        ASSERT_EQ(ls::cache_object_metadata(), ReturnCode::success);
+        const auto rebuilt = caches().tree_copy();
+        EXPECT_EQ(refreshed.first, rebuilt.first);
+        EXPECT_EQ(refreshed.second, rebuilt.second);
+    }
+}

@@ -410,3 +410,84 @@ TEST_F(TreeQueue, KeysetPagesWalkEveryRowOnceInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// After each kind of change, the pass from the changed rows leaves the
+// queue as the whole pass would (nothing is left for a whole pass to add)
+// and gives the pairs the changed rows take part in, in the whole pass's
+// order; pairs of unchanged rows were given before.
+TEST_F(SameContent, PassFromChangedRowsQueuesAsTheWholePassAndGivesTheNewPairs) {
+    pair("S1", "T1", "dst", "hello");
+    put_row("F1", "f1.bin", "FE", kRootKey, (root() / "src").string(), "A", 3, "h-abc");
+    auto db = this->db();
+    auto queue = [&] {
+        return db->select_query("SELECT object_key FROM object_download ORDER BY object_key");
+    };
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    auto pairs_of = [](const database::Rows& rows) {
+        Pairs out;
+        for (const auto& r : rows) out.emplace_back(r[0].as_text(), r[1].as_text());
+        return out;
+    };
+    auto src = [&](const std::string& key) { return (root() / "src" / (key + ".bin")).string(); };
+    auto dst = [&](const std::string& key) { return (root() / "dst" / (key + ".bin")).string(); };
+    auto first = ls::queue_changed_downloads(false);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(pairs_of(*first), (Pairs{{src("S1"), dst("T1")}}));
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        Pairs pairs;
+    } cases[] = {
+        {"nothing", [] {}, {}},
+        {"a new file",
+         [&] {
+             put_row("N1", "N1.bin", "FE", kRootKey, (root() / "dst").string(), "A", 9, "h-nine");
+         },
+         {}},
+        {"a new file of a downloaded content (and a folder, never queued)",
+         [&] {
+             put_row("T2", "T2.bin", "FE", kRootKey, (root() / "dst").string(), "A", 5, "h-hello");
+             put_row("D1", "D1", "FR", kRootKey, root().string(), "A", 0, "");
+         },
+         {{src("S1"), dst("T2")}}},
+        {"a queued file downloaded",
+         [&] {
+             db->update_query("UPDATE object_download SET is_downloaded=1 WHERE object_key='N1'");
+             put_row("T3", "T3.bin", "FE", kRootKey, (root() / "dst").string(), "A", 9, "h-nine");
+         },
+         {{(root() / "dst" / "N1.bin").string(), dst("T3")}}},
+        {"a queue row removed under an active file",
+         [&] { db->delete_query("DELETE FROM object_download WHERE object_key='F1'"); },
+         {}},
+        {"a file changed to a downloaded content",
+         [&] {
+             db->update_query(
+                 "UPDATE object_metadata SET size_in_bytes=5, file_hash='h-hello' "
+                 "WHERE object_key='F1'");
+         },
+         {{src("S1"), (root() / "src" / "f1.bin").string()}}},
+        {"a file trashed",
+         [&] { db->update_query("UPDATE object_metadata SET status='T' WHERE object_key='T2'"); },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        auto pairs = ls::queue_changed_downloads(false);
+        ASSERT_TRUE(pairs.ok());
+        EXPECT_EQ(pairs_of(*pairs), c.pairs);
+        const auto queued = queue();
+        ls::store_object_download(false);
+        EXPECT_EQ(queue(), queued) << "the whole pass would have queued more";
+    }
+    // A change of sync mode reads the whole tree again, with every pair.
+    auto selected = ls::queue_changed_downloads(true);
+    ASSERT_TRUE(selected.ok());
+    EXPECT_EQ(pairs_of(*selected), pairs_of(*ls::get_not_downloaded_similar_objects(true)));
+    EXPECT_EQ(selected->size(), 3u);
+}
+
+}  // namespace

@@ -285,5 +285,50 @@ TEST_F(DeltaRun, ChangesThatFollowEachOtherInOnePageSeeTheRecordsTheEarlierOnesW
               (sync_root() / "Albums" / "Sub").string());
 }
 
+// Each run brings the tree caches up to date from the rows it changed; they
+// end as a whole rebuild would build them, and the queue holds what the
+// whole pass would queue.
+TEST_F(DeltaRun, EachRunLeavesTheCachesAndTheQueueAsTheWholeTreePassesWould) {
+    mirror(kTree);
+    auto db = database::DesktopDB::get_instance();
+    auto queue = [&] {
+        return db->select_query("SELECT object_key FROM object_download ORDER BY object_key");
+    };
+    const std::vector<std::pair<const char*, std::vector<Json>>> runs = {
+        {"new files and folders",
+         {{{"op", "add"}, {"path", "New/Deep/n.txt"}, {"type", "file"}, {"content", "november"}},
+          {{"op", "add"}, {"path", "Docs/copy.txt"}, {"type", "file"}, {"content", "bravo"}}}},
+        {"changed", {{{"op", "modify"}, {"path", "Docs/a.txt"}, {"content", "alpha 2"}}}},
+        {"moved and renamed",
+         {{{"op", "move"}, {"path", "Pics/p.jpg"}, {"to", "Docs"}},
+          {{"op", "rename"}, {"path", "Docs/copy.txt"}, {"name", "copy2.txt"}}}},
+        {"folder moved with its children", {{{"op", "move"}, {"path", "Docs/Sub"}, {"to", "New"}}}},
+        {"folder renamed", {{{"op", "rename"}, {"path", "New"}, {"name", "Newer"}}}},
+        {"trashed", {{{"op", "trash"}, {"path", "Old"}}}},
+        {"removed", {{{"op", "delete"}, {"path", "Docs/copy2.txt"}}}},
+        {"restored",
+         {{{"op", "add"}, {"path", "Old/x.txt"}, {"type", "file"}, {"content", "x-ray"}}}},
+        {"nothing", {}},
+    };
+    for (const auto& [name, changes] : runs) {
+        SCOPED_TRACE(name);
+        for (const auto& change : changes) double_->change(user_, change);
+        run_delta();
+        const auto refreshed = local_store::state().caches.tree_copy();
+        const auto queued = queue();
+        ASSERT_EQ(local_store::cache_object_metadata(), ReturnCode::success);
+        const auto rebuilt = local_store::state().caches.tree_copy();
+        EXPECT_EQ(refreshed.first, rebuilt.first);
+        EXPECT_EQ(refreshed.second, rebuilt.second);
+        EXPECT_FALSE(refreshed.first.empty());
+        local_store::store_object_download(false);
+        EXPECT_EQ(queue(), queued);
+    }
+    int narrowed = 0;
+    for (const auto& line : log_lines())
+        narrowed += line.find("The tree caches follow") != std::string::npos;
+    EXPECT_GE(narrowed, 5) << "most runs follow the changed rows";
+}
+
 }  // namespace
 }  // namespace orvacloud::testing

@@ -3,6 +3,20 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+// The pre-update hook is built into the system's SQLite; its header declares
+// it only for builds that define this name.
+#ifndef SQLITE_ENABLE_PREUPDATE_HOOK
+extern "C" {
+void* sqlite3_preupdate_hook(sqlite3* db,
+                             void (*callback)(void*, sqlite3*, int, const char*, const char*,
+                                              sqlite3_int64, sqlite3_int64),
+                             void* arg);
+int sqlite3_preupdate_old(sqlite3* db, int column, sqlite3_value** value);
+int sqlite3_preupdate_new(sqlite3* db, int column, sqlite3_value** value);
+}
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -136,6 +150,27 @@ void bind_params(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
                                    SQLITE_STATIC);
         }
         if (rc != SQLITE_OK) throw_db(db, rc, "bind");
+    }
+}
+
+Value sqlite_value(sqlite3_value* v) {
+    switch (sqlite3_value_type(v)) {
+        case SQLITE_INTEGER:
+            return Value(static_cast<long long>(sqlite3_value_int64(v)));
+        case SQLITE_FLOAT:
+            return Value(sqlite3_value_double(v));
+        case SQLITE_TEXT: {
+            const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(v));
+            return Value(std::string(t, static_cast<std::size_t>(sqlite3_value_bytes(v))));
+        }
+        case SQLITE_BLOB: {
+            const auto* b = static_cast<const unsigned char*>(sqlite3_value_blob(v));
+            Blob blob;
+            blob.bytes.assign(b, b + sqlite3_value_bytes(v));
+            return Value(std::move(blob));
+        }
+        default:
+            return Value();
     }
 }
 
@@ -320,6 +355,33 @@ void DesktopDB::on_row_change(void* self, int, const char*, const char* table, l
     }
 }
 
+void DesktopDB::on_row_preupdate(void* self, sqlite3* db, int op, const char* db_name,
+                                 const char* table, long long, long long) {
+    auto* me = static_cast<DesktopDB*>(self);
+    if (me->change_logs_.empty() || std::strcmp(db_name, "main") != 0) return;
+    for (auto& log : me->change_logs_) {
+        if (log.overflowed || log.table != table) continue;
+        if (log.changes.size() >= log.limit) {
+            log.overflowed = true;
+            std::vector<RowChange>().swap(log.changes);
+            continue;
+        }
+        auto read = [&](int (*column)(sqlite3*, int, sqlite3_value**)) {
+            Row row;
+            row.reserve(log.columns.size());
+            for (int c : log.columns) {
+                sqlite3_value* v = nullptr;
+                row.push_back(column(db, c, &v) == SQLITE_OK && v ? sqlite_value(v) : Value());
+            }
+            return row;
+        };
+        RowChange change;
+        if (op != SQLITE_INSERT) change.before = read(&sqlite3_preupdate_old);
+        if (op != SQLITE_DELETE) change.after = read(&sqlite3_preupdate_new);
+        log.changes.push_back(std::move(change));
+    }
+}
+
 void DesktopDB::note_write(sqlite3_stmt* stmt, std::uint64_t rows_reported_before) {
     if (sqlite3_stmt_readonly(stmt) || rows_reported_ != rows_reported_before) return;
     if (is_transaction_control(sqlite3_sql(stmt))) return;
@@ -329,15 +391,58 @@ void DesktopDB::note_write(sqlite3_stmt* stmt, std::uint64_t rows_reported_befor
     ++unreported_writes_;
 }
 
-std::uint64_t DesktopDB::change_stamp(std::initializer_list<TableEnum> tables) {
-    std::lock_guard lock(mutex_);
-    ensure_open();
+void DesktopDB::note_outside_writes() {
     Rows rows;
     exec_locked("PRAGMA data_version", {}, &rows);
     const std::int64_t version = rows.empty() ? 0 : rows[0][0].as_int();
     if (data_version_ && *data_version_ != version) ++outside_writes_;
     data_version_ = version;
+}
+
+std::uint64_t DesktopDB::change_stamp(std::initializer_list<TableEnum> tables) {
+    std::lock_guard lock(mutex_);
+    ensure_open();
+    note_outside_writes();
     return stamp_locked(tables);
+}
+
+void DesktopDB::start_change_log(const std::string& id, TableEnum table,
+                                 const std::vector<std::string>& columns, std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    ensure_open();
+    std::erase_if(change_logs_, [&](const ChangeLog& log) { return log.id == id; });
+    ChangeLog log;
+    log.id = id;
+    log.table = std::string(name(table));
+    Rows info;
+    exec_locked("SELECT name, cid FROM pragma_table_info(?)", {log.table}, &info);
+    for (const auto& column : columns) {
+        auto it = std::find_if(info.begin(), info.end(),
+                               [&](const Row& r) { return r.at(0).as_text() == column; });
+        if (it == info.end()) throw std::runtime_error("no column " + column + " in " + log.table);
+        log.columns.push_back(static_cast<int>(it->at(1).as_int()));
+    }
+    log.limit = limit;
+    note_outside_writes();
+    log.other_writes = unreported_writes_ + reopened_ + outside_writes_;
+    change_logs_.push_back(std::move(log));
+}
+
+std::optional<std::vector<DesktopDB::RowChange>> DesktopDB::restart_change_log(
+    const std::string& id) {
+    std::lock_guard lock(mutex_);
+    ensure_open();
+    auto log = std::find_if(change_logs_.begin(), change_logs_.end(),
+                            [&](const ChangeLog& l) { return l.id == id; });
+    if (log == change_logs_.end()) return std::nullopt;
+    note_outside_writes();
+    const std::uint64_t other = unreported_writes_ + reopened_ + outside_writes_;
+    std::optional<std::vector<RowChange>> out;
+    if (!log->overflowed && log->other_writes == other) out = std::move(log->changes);
+    log->changes.clear();
+    log->overflowed = false;
+    log->other_writes = other;
+    return out;
 }
 
 std::uint64_t DesktopDB::own_change_stamp(std::initializer_list<TableEnum> tables) {
@@ -409,6 +514,7 @@ void DesktopDB::ensure_open() {
     sqlite3_extended_result_codes(db, 1);
     db_ = db;
     sqlite3_update_hook(db_, &DesktopDB::on_row_change, this);
+    sqlite3_preupdate_hook(db_, &DesktopDB::on_row_preupdate, this);
     try {
         exec_locked("PRAGMA foreign_keys=OFF", {}, nullptr);
         if (!existed && create_version_) {

@@ -224,6 +224,28 @@ public:
     // Distinguishes this object from every other one made in this process.
     std::uint64_t serial() const { return serial_; }
 
+    // A record of the rows of one table changed through this object, for a
+    // caller that keeps something derived from the table and brings it up
+    // to date from the changed rows alone.  Each change holds the named
+    // columns of the row before it (none for an insert) and after it (none
+    // for a delete).  A change that a rollback undid may be among them: the
+    // caller reads the rows again to learn what holds now.  Callers take
+    // these inside transaction(), to pair them with their own reads.
+    struct RowChange {
+        std::optional<Row> before;
+        std::optional<Row> after;
+        bool operator==(const RowChange&) const = default;
+    };
+    // Starts the record named `id` of `table` (dropping an earlier one of
+    // that name), holding at most `limit` changes.
+    void start_change_log(const std::string& id, TableEnum table,
+                          const std::vector<std::string>& columns, std::size_t limit);
+    // The changes the record `id` holds; it starts again, empty.  No value
+    // when the record cannot tell: none was started, more than `limit`
+    // changes, a write SQLite does not report row by row, another
+    // connection's commit, a reopened connection.
+    std::optional<std::vector<RowChange>> restart_change_log(const std::string& id);
+
 private:
     std::uint64_t stamp_locked(std::initializer_list<TableEnum> tables) const;
     void ensure_open();
@@ -237,6 +259,10 @@ private:
     void note_write(sqlite3_stmt* stmt, std::uint64_t rows_reported_before);
     static void on_row_change(void* self, int op, const char* db_name, const char* table,
                               long long rowid);
+    static void on_row_preupdate(void* self, sqlite3* db, int op, const char* db_name,
+                                 const char* table, long long key_before, long long key_after);
+    // Reads PRAGMA data_version and counts another connection's commit.
+    void note_outside_writes();
 
     static constexpr std::size_t kTables = 7;
     std::filesystem::path file_;
@@ -252,6 +278,16 @@ private:
     std::uint64_t reopened_ = 0;
     std::uint64_t outside_writes_ = 0;
     std::optional<std::int64_t> data_version_;
+    struct ChangeLog {
+        std::string id;
+        std::string table;
+        std::vector<int> columns;
+        std::size_t limit = 0;
+        bool overflowed = false;
+        std::uint64_t other_writes = 0;  // unreported, reopened and outside writes at the start
+        std::vector<RowChange> changes;
+    };
+    std::vector<ChangeLog> change_logs_;
 };
 
 }  // namespace orvacloud::database

@@ -108,6 +108,10 @@ const Index kIndexes[] = {
     // Lookups by place, and the walk of the tree in path order.
     {1.0,
      "CREATE INDEX IF NOT EXISTS idx_object_metadata_path ON object_metadata(path, object_name)"},
+    // The folders of the tree, in row order, without reading its files.
+    {1.0,
+     "CREATE INDEX IF NOT EXISTS idx_object_metadata_folders ON object_metadata(object_type) "
+     "WHERE object_type = 'FR'"},
     {1.0,
      "CREATE INDEX IF NOT EXISTS idx_object_metadata_content ON object_metadata(size_in_bytes, "
      "file_hash)"},

@@ -1,4 +1,7 @@
 // Refills of the in-memory metadata caches and the by-key maps of the tree.
+#include <algorithm>
+#include <set>
+
 #include "local_store/detail.h"
 #include "local_store/records.h"
 #include "utils.h"
@@ -20,34 +23,209 @@ constexpr std::string_view kCacheError =
 
 }  // namespace
 
+namespace {
+
+// The columns of a tree row the caches are made of, in this order.
+const std::vector<std::string> kTreeColumns = {
+    "object_name", "path", "size_in_bytes", "file_hash", "is_sync_enable", "object_type", "status"};
+enum TreeColumn { kTreeName, kTreeFolder, kTreeSize, kTreeHash, kTreeSync, kTreeType, kTreeStatus };
+const std::string kTreeLog = "tree caches";
+// A refresh that finds more changed rows than this reads the whole tree.
+constexpr std::size_t kTreeChangeLimit = 4096;
+
+bool has_separator(std::string_view text) {
+    return text.find_first_of("/\\") != std::string_view::npos;
+}
+
+bool is_file_row(const database::Row& r) {
+    return r[kTreeType].is_text() && r[kTreeType].as_text() == "FE";
+}
+
+// Whether an active row's cache entries can be found again from its folder,
+// name and content alone: its name is plain text without separators, its
+// folder text (or null) that does not end in one, so that no other folder
+// and name give the same full path; a file's size and sync flag are
+// integers and its hash text, as the content lookup compares them.
+bool is_regular_row(const database::Row& r) {
+    const auto& name = r[kTreeName];
+    const auto& folder = r[kTreeFolder];
+    if (!name.is_text() || name.as_text().empty() || has_separator(name.as_text())) return false;
+    if (!folder.is_null() && !folder.is_text()) return false;
+    if (folder.is_text()) {
+        const std::string f = folder.as_text();
+        if (!f.empty() && has_separator(f.substr(f.size() - 1))) return false;
+    }
+    if (is_file_row(r) &&
+        !(r[kTreeSize].is_int() && r[kTreeHash].is_text() && r[kTreeSync].is_int())) {
+        return false;
+    }
+    return true;
+}
+
+// What the tree caches were made from: the database object whose change
+// log they follow and the caches' generation then.  Only while every
+// active row is regular.
+struct TreeCacheSource {
+    std::uint64_t db_serial = 0;
+    std::uint64_t generation = 0;
+};
+// Serialises the refills of the tree caches, so each change log belongs to
+// the content swapped in with it.
+std::mutex g_tree_mutex;
+std::optional<TreeCacheSource> g_tree_source;  // under g_tree_mutex
+
+TreeCacheRefresh rebuild_tree_locked() {
+    g_tree_source.reset();
+    auto db = DesktopDB::get_instance();
+    // The log starts before the read: a change in between is in both, and a
+    // refresh reads its rows again anyway.
+    db->start_change_log(kTreeLog, TableEnum::object_metadata, kTreeColumns, kTreeChangeLimit);
+    auto rows = db->select_query("SELECT " + [] {
+        std::string cols;
+        for (const auto& c : kTreeColumns) cols += (cols.empty() ? "" : ", ") + c;
+        return cols;
+    }() + " from object_metadata WHERE status='A'");
+    check_width(rows, kTreeColumns.size());
+    PathMap paths;
+    SizeHashMap size_hash;
+    paths.reserve(rows.size());
+    bool regular = true;
+    for (auto& r : rows) {
+        regular = regular && is_regular_row(r);
+        std::string name = r[kTreeName].as_text();
+        std::string folder = r[kTreeFolder].as_text();
+        paths[utils::join_path(folder, name)] =
+            PathRecord{r[kTreeSize].opt_int(), r[kTreeHash].opt_text()};
+        if (is_file_row(r)) {
+            size_hash[SizeHashKey{r[kTreeSize].as_int(), r[kTreeHash].as_text(),
+                                  r[kTreeSync].as_int()}]
+                .push_back(NamePath{std::move(name), std::move(folder)});
+        }
+    }
+    State& s = state();
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(s.cached_mutex);
+        generation = s.caches.swap_tree(paths, size_hash);
+    }
+    // `paths` and `size_hash` now hold the old content, freed here.
+    if (regular) g_tree_source = TreeCacheSource{db->serial(), generation};
+    return TreeCacheRefresh::rebuilt;
+}
+
+// The rows of `sql` for the folder `folder`: a folder "" stands for null
+// too, as the whole-tree read takes a null folder for "".  Sorted by rowid
+// (the first column).
+database::Rows rows_in_folder(DesktopDB& db, const std::string& sql_text,
+                              const std::string& sql_null, const database::Params& params) {
+    auto rows = db.select_query(sql_text, params);
+    if (params[0].as_text().empty()) {
+        database::Params rest(params.begin() + 1, params.end());
+        auto more = db.select_query(sql_null, rest);
+        rows.insert(rows.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
+        std::sort(rows.begin(), rows.end(), [](const database::Row& a, const database::Row& b) {
+            return a[0].as_int() < b[0].as_int();
+        });
+    }
+    return rows;
+}
+
+// Brings the caches up to date from the rows changed since the last refill:
+// each full path and each content those rows had or have now is read again
+// from the database, as the whole-tree read would find it (the last active
+// row of a path wins; a content lists its files in row order).  Empty when
+// that cannot be done and the whole tree must be read.
+std::optional<TreeCacheRefresh> narrow_refresh_locked() {
+    if (!g_tree_source) return std::nullopt;
+    auto db = DesktopDB::get_instance();
+    if (db->serial() != g_tree_source->db_serial) return std::nullopt;
+    const auto changes = db->restart_change_log(kTreeLog);
+    if (!changes) return std::nullopt;
+    if (changes->empty()) return TreeCacheRefresh::unchanged;
+    std::set<std::pair<std::string, std::string>> places;  // (folder, name)
+    std::set<SizeHashKey> contents;
+    for (const auto& change : *changes) {
+        for (const auto* r :
+             {change.before ? &*change.before : nullptr, change.after ? &*change.after : nullptr}) {
+            if (!r || r->size() != kTreeColumns.size()) continue;
+            if (!(*r)[kTreeStatus].is_text() || (*r)[kTreeStatus].as_text() != "A") continue;
+            if (!is_regular_row(*r)) return std::nullopt;
+            places.emplace((*r)[kTreeFolder].as_text(), (*r)[kTreeName].as_text());
+            if (is_file_row(*r)) {
+                contents.emplace((*r)[kTreeSize].as_int(), (*r)[kTreeHash].as_text(),
+                                 (*r)[kTreeSync].as_int());
+            }
+        }
+    }
+    MetadataCaches::TreePatch patch;
+    for (const auto& [folder, name] : places) {
+        auto rows = rows_in_folder(
+            *db,
+            "SELECT rowid, size_in_bytes, file_hash FROM object_metadata WHERE path = ? AND "
+            "object_name = ? AND status='A' ORDER BY rowid DESC LIMIT 1",
+            "SELECT rowid, size_in_bytes, file_hash FROM object_metadata WHERE path IS NULL AND "
+            "object_name = ? AND status='A' ORDER BY rowid DESC LIMIT 1",
+            {folder, name});
+        std::string path = utils::join_path(folder, name);
+        if (rows.empty()) {
+            patch.erased_paths.push_back(std::move(path));
+        } else {
+            const auto& last = rows.back();
+            patch.paths[std::move(path)] = PathRecord{last[1].opt_int(), last[2].opt_text()};
+        }
+    }
+    for (const auto& key : contents) {
+        const auto& [size, hash, sync] = key;
+        auto rows = db->select_query(
+            "SELECT rowid, object_name, path, is_sync_enable, object_type FROM object_metadata "
+            "WHERE size_in_bytes = ? AND file_hash = ? AND status='A' ORDER BY rowid",
+            {size, hash});
+        std::vector<NamePath> files;
+        for (const auto& r : rows) {
+            if (r[4].is_text() && r[4].as_text() == "FE" && r[3].as_int() == sync)
+                files.push_back(NamePath{r[1].as_text(), r[2].as_text()});
+        }
+        if (files.empty()) {
+            patch.erased_size_hash.push_back(key);
+        } else {
+            patch.size_hash[key] = std::move(files);
+        }
+    }
+    State& s = state();
+    {
+        std::lock_guard lock(s.cached_mutex);
+        if (!s.caches.patch_tree(g_tree_source->generation, patch)) return std::nullopt;
+    }
+    log_as(LogKind::info,
+           "The tree caches follow " + std::to_string(changes->size()) + " changed rows");
+    return TreeCacheRefresh::narrowed;
+}
+
+constexpr std::string_view kRefreshError =
+    "Exception occurred while refreshing the object metadata cache. Error: {}";
+
+}  // namespace
+
 ReturnCode cache_object_metadata() {
     return guard(
         [] {
-            auto rows = DesktopDB::get_instance()->select_query(
-                "SELECT object_name, path, size_in_bytes, file_hash, is_sync_enable, object_type "
-                "from object_metadata WHERE status='A'");
-            check_width(rows, 6);
-            PathMap paths;
-            SizeHashMap size_hash;
-            paths.reserve(rows.size());
-            for (const auto& r : rows) {
-                std::string name = r[0].as_text();
-                std::string folder = r[1].as_text();
-                paths[utils::join_path(folder, name)] = PathRecord{r[2].opt_int(), r[3].opt_text()};
-                if (r[5].is_text() && r[5].as_text() == "FE") {
-                    size_hash[SizeHashKey{r[2].as_int(), r[3].as_text(), r[4].as_int()}].push_back(
-                        NamePath{std::move(name), std::move(folder)});
-                }
-            }
-            State& s = state();
-            {
-                std::lock_guard lock(s.cached_mutex);
-                s.caches.swap_tree(paths, size_hash);
-            }
-            // `paths` and `size_hash` now hold the old content, freed here.
+            std::lock_guard lock(g_tree_mutex);
+            rebuild_tree_locked();
             return ReturnCode::success;
         },
         ReturnCode::exception, log_error(LogKind::exception, kCacheError));
+}
+
+Result<TreeCacheRefresh> refresh_object_metadata_cache() {
+    return guard(
+        []() -> Result<TreeCacheRefresh> {
+            std::lock_guard lock(g_tree_mutex);
+            if (auto done = narrow_refresh_locked()) return *done;
+            return rebuild_tree_locked();
+        },
+        Result<TreeCacheRefresh>(ReturnCode::exception),
+        log_error(LogKind::exception, kRefreshError));
 }
 
 Result<DbObjects> cached_db_objects() {

@@ -80,6 +80,13 @@ std::optional<SyncSize> get_root_sync_file_size(const std::string& root_folder_k
 // active tree.  The new maps are built outside any lock and swapped in under
 // `cached_mutex`; on failure the caches keep their old content.
 ReturnCode cache_object_metadata();
+// Brings the same caches up to date with the store at the cost of the rows
+// changed since the last refill or refresh: their content ends equal to what
+// cache_object_metadata would build.  Reads the whole tree when the changes
+// cannot be told row by row (too many, another connection, a write SQLite
+// does not report by row) or a path could be read two ways.
+enum class TreeCacheRefresh { unchanged, narrowed, rebuilt };
+Result<TreeCacheRefresh> refresh_object_metadata_cache();
 
 struct CachedObject {
     std::optional<std::string> objectName;

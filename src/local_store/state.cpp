@@ -231,10 +231,26 @@ std::size_t MetadataCaches::backup_folders_size() const {
     return backup_folders_.size();
 }
 
-void MetadataCaches::swap_tree(PathMap& paths, SizeHashMap& size_hash) {
+std::uint64_t MetadataCaches::swap_tree(PathMap& paths, SizeHashMap& size_hash) {
     std::lock_guard lock(mutex_);
     metadata_path_.swap(paths);
     metadata_size_hash_.swap(size_hash);
+    return ++tree_generation_;
+}
+
+bool MetadataCaches::patch_tree(std::uint64_t generation, const TreePatch& patch) {
+    std::lock_guard lock(mutex_);
+    if (generation != tree_generation_) return false;
+    for (const auto& path : patch.erased_paths) metadata_path_.erase(path);
+    for (const auto& [path, record] : patch.paths) metadata_path_[path] = record;
+    for (const auto& key : patch.erased_size_hash) metadata_size_hash_.erase(key);
+    for (const auto& [key, list] : patch.size_hash) metadata_size_hash_[key] = list;
+    return true;
+}
+
+std::pair<PathMap, SizeHashMap> MetadataCaches::tree_copy() const {
+    std::lock_guard lock(mutex_);
+    return {metadata_path_, metadata_size_hash_};
 }
 
 void MetadataCaches::swap_backup(BackupPathMap& paths, BackupFolderMap& folders) {
@@ -249,6 +265,7 @@ void MetadataCaches::clear_for_logout() {
     BackupFolderMap folders;
     std::lock_guard lock(mutex_);
     metadata_path_.swap(paths);
+    ++tree_generation_;
     metadata_backup_path_.swap(backup_paths);
     backup_folders_.swap(folders);
 }

@@ -144,8 +144,21 @@ public:
     std::size_t backup_folders_size() const;
 
     // Refill swaps: the caches take the given maps, the caller gets the old
-    // content back (so it is destroyed outside the lock).
-    void swap_tree(PathMap& paths, SizeHashMap& size_hash);
+    // content back (so it is destroyed outside the lock).  swap_tree gives
+    // the tree caches' new generation: every swap and clear makes a new one.
+    std::uint64_t swap_tree(PathMap& paths, SizeHashMap& size_hash);
+    // Brings the tree caches up to date entry by entry: the given entries
+    // take their values, the erased ones go.  Only while the caches are of
+    // `generation` (false, and nothing changed, otherwise).
+    struct TreePatch {
+        PathMap paths;
+        std::vector<std::string> erased_paths;
+        SizeHashMap size_hash;
+        std::vector<SizeHashKey> erased_size_hash;
+    };
+    bool patch_tree(std::uint64_t generation, const TreePatch& patch);
+    // Copies of the two tree caches.
+    std::pair<PathMap, SizeHashMap> tree_copy() const;
     void swap_backup(BackupPathMap& paths, BackupFolderMap& folders);
 
     // Logout, first step: `cached_metadata_path`, `cached_metadata_backup_path`
@@ -159,6 +172,7 @@ private:
     mutable std::mutex mutex_;
     PathMap metadata_path_;
     SizeHashMap metadata_size_hash_;
+    std::uint64_t tree_generation_ = 0;
     BackupPathMap metadata_backup_path_;
     BackupFolderMap backup_folders_;
 };

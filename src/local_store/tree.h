@@ -293,6 +293,13 @@ Result<Rows> fetch_similar_objects_already_downloaded(std::int64_t limit = 100,
                                                       bool is_selective_sync = false);
 // Every such row (read page by page).
 Result<Rows> get_not_downloaded_similar_objects(bool is_selective_sync);
+// store_object_download, then the pairs of get_not_downloaded_similar_objects,
+// at the cost of the rows changed since the last such call: queues what the
+// whole pass would queue, and gives the pairs in which a changed row of the
+// tree or of the queue takes part (the pairs of unchanged rows were given
+// before).  Falls back to the whole pass when the changes cannot be told
+// row by row, a queue row was removed, or the sync mode changed.
+Result<Rows> queue_changed_downloads(bool is_selective_sync);
 // Queues the tree, then copies each downloaded file to the places of the
 // same content that are missing on disk (target folder present, nothing at
 // the target).  Each copy goes to a temporary file that is checked for size

@@ -95,7 +95,7 @@ Result<DirectoryMap> load_directory_data(const std::string& user_id) {
         map.put(std::move(root));
         auto rows = db->select_query(
             "SELECT object_key, parent_key, path, object_name, is_sync_enable from "
-            "object_metadata WHERE object_type in ('FR') and status in ('A', 'I')");
+            "object_metadata WHERE object_type = 'FR' and status in ('A', 'I')");
         for (auto& r : rows) {
             DirectoryEntry e;
             e.objectKey = r[0].as_text();

@@ -1,6 +1,8 @@
 // The download queue: filling, clearing, counting, paging, and local copies
 // of content that is already on disk under another object.
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <random>
 #include <system_error>
 
@@ -398,6 +400,152 @@ Result<Rows> get_not_downloaded_similar_objects(bool is_selective_sync) {
     logger::logger().info(
         "length not downloaded similar_object_list = " + std::to_string(all.size()), &log_params);
     return all;
+}
+
+namespace {
+
+const std::string kQueueTreeLog = "download queue: tree";
+const std::string kQueueLog = "download queue: queue";
+// A pass that finds more changed rows than this reads the whole tree.
+constexpr std::size_t kQueueChangeLimit = 4096;
+constexpr std::size_t kKeysPerStatement = 500;
+
+// What the last whole pass left: every active file of the tree queued, and
+// the pairs it found handed out.  Rows changed since then (logged by the
+// database object) are all a later pass needs to look at.
+struct QueuePassSource {
+    std::uint64_t db_serial = 0;
+    bool is_selective_sync = false;
+};
+std::mutex g_queue_pass_mutex;
+std::optional<QueuePassSource> g_queue_pass_source;  // under g_queue_pass_mutex
+
+Rows whole_queue_pass(DesktopDB& db, bool is_selective_sync) {
+    g_queue_pass_source.reset();
+    // The logs start before the pass: a change in between is looked at
+    // again by the next pass, which only finds what holds then.
+    db.start_change_log(kQueueTreeLog, TableEnum::object_metadata, {"object_key"},
+                        kQueueChangeLimit);
+    db.start_change_log(kQueueLog, TableEnum::object_download, {"object_key"}, kQueueChangeLimit);
+    store_object_download(is_selective_sync);
+    auto pairs = get_not_downloaded_similar_objects(is_selective_sync);
+    if (!pairs) throw StoreError("the same-content pairs could not be read");
+    g_queue_pass_source = QueuePassSource{db.serial(), is_selective_sync};
+    return std::move(*pairs);
+}
+
+// The keys of the changed rows, before and after each change.
+std::set<std::string> changed_keys(const std::vector<database::DesktopDB::RowChange>& changes) {
+    std::set<std::string> keys;
+    for (const auto& change : changes) {
+        for (const auto* r :
+             {change.before ? &*change.before : nullptr, change.after ? &*change.after : nullptr}) {
+            if (r && r->at(0).is_text()) keys.insert(r->at(0).as_text());
+        }
+    }
+    return keys;
+}
+
+// Runs `sql` (whose "{}" takes a list of placeholders) for the keys, 500 at
+// a time, after the leading `params`.
+void for_key_batches(const std::set<std::string>& keys, const std::string& sql,
+                     const database::Params& params,
+                     const std::function<void(const std::string&, const database::Params&)>& run) {
+    auto it = keys.begin();
+    while (it != keys.end()) {
+        database::Params p = params;
+        std::string marks;
+        for (std::size_t n = 0; n < kKeysPerStatement && it != keys.end(); ++n, ++it) {
+            marks += marks.empty() ? "?" : ", ?";
+            p.emplace_back(*it);
+        }
+        std::string text = sql;
+        text.replace(text.find("{}"), 2, marks);
+        run(text, p);
+    }
+}
+
+std::optional<Rows> narrowed_queue_pass(DesktopDB& db, bool is_selective_sync) {
+    const auto& source = g_queue_pass_source;
+    if (!source || source->db_serial != db.serial() ||
+        source->is_selective_sync != is_selective_sync) {
+        return std::nullopt;
+    }
+    const auto tree_changes = db.restart_change_log(kQueueTreeLog);
+    const auto queue_changes = db.restart_change_log(kQueueLog);
+    if (!tree_changes || !queue_changes) return std::nullopt;
+    const auto tree_keys = changed_keys(*tree_changes);
+    const auto queue_keys = changed_keys(*queue_changes);
+    // Whether a file is queued depends on its tree row and its queue row
+    // alone: one whose queue row went is queued again like a changed one.
+    std::set<std::string> insert_keys = tree_keys;
+    insert_keys.insert(queue_keys.begin(), queue_keys.end());
+    // The same statements as the whole pass, for the changed keys.
+    std::string insert =
+        "INSERT OR IGNORE INTO object_download(object_name, object_key, mime_type, path, url, "
+        "size_in_bytes, file_hash) select object_name, object_key, mime_type, path, url, "
+        "size_in_bytes, file_hash from object_metadata where object_type not in ('FU', 'FR') and "
+        "status in ('A')";
+    if (is_selective_sync) insert += " and is_sync_enable=1";
+    for_key_batches(
+        insert_keys, insert + " and object_key in ({})", {},
+        [&](const std::string& sql, const database::Params& p) { db.insert_query(sql, p); });
+    // The pairing of the whole pass, from the changed side (CROSS JOIN keeps
+    // it the outer loop, read by key, and the unary plus keeps the queue's
+    // downloaded index out of it; the other side is met through its content
+    // index).
+    auto pair_sql = [&](const char* outer, const char* inner) {
+        std::string sql = std::string(
+                              "SELECT b1.path || ?1 || b1.object_name, a1.path || ?1 || "
+                              "a1.object_name, a1.size_in_bytes, a1.file_hash, a1.object_key, "
+                              "b1.object_key FROM ") +
+                          outer + " CROSS JOIN " + inner +
+                          " ON a1.file_hash = b1.file_hash and a1.size_in_bytes = "
+                          "b1.size_in_bytes and +b1.is_downloaded=1 and a1.object_key != "
+                          "b1.object_key and a1.status in ('A')";
+        if (is_selective_sync) sql += " and a1.is_sync_enable=1";
+        return sql;
+    };
+    const char* tree = "object_metadata AS a1";
+    const char* queue = "object_download AS b1";
+    // Either side may have changed; the pairs in the whole pass's order.
+    std::map<std::pair<std::string, std::string>, Row> pairs;
+    const database::Params sep{std::string(1, platform::separator())};
+    auto collect = [&](const std::string& sql, const database::Params& p) {
+        for (auto& r : db.select_query(sql, p)) {
+            auto key = std::make_pair(r[4].as_text(), r[5].as_text());
+            r.resize(4);
+            pairs.emplace(std::move(key), std::move(r));
+        }
+    };
+    for_key_batches(tree_keys, pair_sql(tree, queue) + " WHERE a1.object_key in ({})", sep,
+                    collect);
+    for_key_batches(queue_keys, pair_sql(queue, tree) + " WHERE b1.object_key in ({})", sep,
+                    collect);
+    Rows out;
+    out.reserve(pairs.size());
+    for (auto& [key, row] : pairs) out.push_back(std::move(row));
+    return out;
+}
+
+}  // namespace
+
+Result<Rows> queue_changed_downloads(bool is_selective_sync) {
+    try {
+        std::lock_guard lock(g_queue_pass_mutex);
+        auto db = DesktopDB::get_instance();
+        if (auto pairs = narrowed_queue_pass(*db, is_selective_sync)) {
+            logger::logger().info(
+                "length not downloaded similar_object_list = " + std::to_string(pairs->size()),
+                &log_params);
+            return std::move(*pairs);
+        }
+        return whole_queue_pass(*db, is_selective_sync);
+    } catch (const std::exception& e) {
+        g_queue_pass_source.reset();
+        log_similar_failure(e);
+        return ReturnCode::exception;
+    }
 }
 
 namespace {

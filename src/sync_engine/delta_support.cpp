@@ -324,9 +324,8 @@ void finish_run(Run& run, const std::string& last_synced_time, double started_at
     const bool unchanged = g_passes_seen && *g_passes_seen == store_now(run);
     if (unchanged) info("Nothing changed in the store; the end-of-run passes are skipped");
     if (first_init && !unchanged) {
-        local_store::cache_object_metadata();
-        local_store::store_object_download(run.is_selective_sync);
-        auto pairs = local_store::get_not_downloaded_similar_objects(run.is_selective_sync);
+        local_store::refresh_object_metadata_cache();
+        auto pairs = local_store::queue_changed_downloads(run.is_selective_sync);
         if (pairs) {
             for (const auto& row : *pairs) {
                 if (row.size() < 4 || row[0].is_null() || row[1].is_null()) continue;
