@@ -298,7 +298,9 @@ Result<Rows> get_not_downloaded_similar_objects(bool is_selective_sync);
 // whole pass would queue, and gives the pairs in which a changed row of the
 // tree or of the queue takes part (the pairs of unchanged rows were given
 // before).  Falls back to the whole pass when the changes cannot be told
-// row by row, a queue row was removed, or the sync mode changed.
+// row by row or the sync mode changed.  A failure to queue is thrown as by
+// store_object_download; one to read the pairs is logged
+// (ReturnCode::exception).
 Result<Rows> queue_changed_downloads(bool is_selective_sync);
 // Queues the tree, then copies each downloaded file to the places of the
 // same content that are missing on disk (target folder present, nothing at

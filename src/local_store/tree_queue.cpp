@@ -420,7 +420,7 @@ struct QueuePassSource {
 std::mutex g_queue_pass_mutex;
 std::optional<QueuePassSource> g_queue_pass_source;  // under g_queue_pass_mutex
 
-Rows whole_queue_pass(DesktopDB& db, bool is_selective_sync) {
+Result<Rows> whole_queue_pass(DesktopDB& db, bool is_selective_sync) {
     g_queue_pass_source.reset();
     // The logs start before the pass: a change in between is looked at
     // again by the next pass, which only finds what holds then.
@@ -429,9 +429,8 @@ Rows whole_queue_pass(DesktopDB& db, bool is_selective_sync) {
     db.start_change_log(kQueueLog, TableEnum::object_download, {"object_key"}, kQueueChangeLimit);
     store_object_download(is_selective_sync);
     auto pairs = get_not_downloaded_similar_objects(is_selective_sync);
-    if (!pairs) throw StoreError("the same-content pairs could not be read");
-    g_queue_pass_source = QueuePassSource{db.serial(), is_selective_sync};
-    return std::move(*pairs);
+    if (pairs) g_queue_pass_source = QueuePassSource{db.serial(), is_selective_sync};
+    return pairs;
 }
 
 // The keys of the changed rows, before and after each change.
@@ -465,7 +464,13 @@ void for_key_batches(const std::set<std::string>& keys, const std::string& sql,
     }
 }
 
-std::optional<Rows> narrowed_queue_pass(DesktopDB& db, bool is_selective_sync) {
+struct ChangedKeys {
+    std::set<std::string> tree;
+    std::set<std::string> queue;
+};
+
+// The keys changed since the last pass; empty when the whole pass must run.
+std::optional<ChangedKeys> keys_changed_since_pass(DesktopDB& db, bool is_selective_sync) {
     const auto& source = g_queue_pass_source;
     if (!source || source->db_serial != db.serial() ||
         source->is_selective_sync != is_selective_sync) {
@@ -474,13 +479,15 @@ std::optional<Rows> narrowed_queue_pass(DesktopDB& db, bool is_selective_sync) {
     const auto tree_changes = db.restart_change_log(kQueueTreeLog);
     const auto queue_changes = db.restart_change_log(kQueueLog);
     if (!tree_changes || !queue_changes) return std::nullopt;
-    const auto tree_keys = changed_keys(*tree_changes);
-    const auto queue_keys = changed_keys(*queue_changes);
+    return ChangedKeys{changed_keys(*tree_changes), changed_keys(*queue_changes)};
+}
+
+// store_object_download for the changed keys.
+void queue_changed_keys(DesktopDB& db, const ChangedKeys& keys, bool is_selective_sync) {
     // Whether a file is queued depends on its tree row and its queue row
     // alone: one whose queue row went is queued again like a changed one.
-    std::set<std::string> insert_keys = tree_keys;
-    insert_keys.insert(queue_keys.begin(), queue_keys.end());
-    // The same statements as the whole pass, for the changed keys.
+    std::set<std::string> insert_keys = keys.tree;
+    insert_keys.insert(keys.queue.begin(), keys.queue.end());
     std::string insert =
         "INSERT OR IGNORE INTO object_download(object_name, object_key, mime_type, path, url, "
         "size_in_bytes, file_hash) select object_name, object_key, mime_type, path, url, "
@@ -490,61 +497,76 @@ std::optional<Rows> narrowed_queue_pass(DesktopDB& db, bool is_selective_sync) {
     for_key_batches(
         insert_keys, insert + " and object_key in ({})", {},
         [&](const std::string& sql, const database::Params& p) { db.insert_query(sql, p); });
-    // The pairing of the whole pass, from the changed side (CROSS JOIN keeps
-    // it the outer loop, read by key, and the unary plus keeps the queue's
-    // downloaded index out of it; the other side is met through its content
-    // index).
-    auto pair_sql = [&](const char* outer, const char* inner) {
-        std::string sql = std::string(
-                              "SELECT b1.path || ?1 || b1.object_name, a1.path || ?1 || "
-                              "a1.object_name, a1.size_in_bytes, a1.file_hash, a1.object_key, "
-                              "b1.object_key FROM ") +
-                          outer + " CROSS JOIN " + inner +
-                          " ON a1.file_hash = b1.file_hash and a1.size_in_bytes = "
-                          "b1.size_in_bytes and +b1.is_downloaded=1 and a1.object_key != "
-                          "b1.object_key and a1.status in ('A')";
-        if (is_selective_sync) sql += " and a1.is_sync_enable=1";
-        return sql;
-    };
-    const char* tree = "object_metadata AS a1";
-    const char* queue = "object_download AS b1";
-    // Either side may have changed; the pairs in the whole pass's order.
-    std::map<std::pair<std::string, std::string>, Row> pairs;
-    const database::Params sep{std::string(1, platform::separator())};
-    auto collect = [&](const std::string& sql, const database::Params& p) {
-        for (auto& r : db.select_query(sql, p)) {
-            auto key = std::make_pair(r[4].as_text(), r[5].as_text());
-            r.resize(4);
-            pairs.emplace(std::move(key), std::move(r));
-        }
-    };
-    for_key_batches(tree_keys, pair_sql(tree, queue) + " WHERE a1.object_key in ({})", sep,
-                    collect);
-    for_key_batches(queue_keys, pair_sql(queue, tree) + " WHERE b1.object_key in ({})", sep,
-                    collect);
-    Rows out;
-    out.reserve(pairs.size());
-    for (auto& [key, row] : pairs) out.push_back(std::move(row));
-    return out;
+}
+
+// The pairs of get_not_downloaded_similar_objects in which a changed row
+// takes part, in the same order.
+Result<Rows> pairs_of_changed_keys(DesktopDB& db, const ChangedKeys& keys, bool is_selective_sync) {
+    try {
+        // The pairing of the whole pass, from the changed side (CROSS JOIN keeps
+        // it the outer loop, read by key, and the unary plus keeps the queue's
+        // downloaded index out of it; the other side is met through its content
+        // index).
+        auto pair_sql = [&](const char* outer, const char* inner) {
+            std::string sql = std::string(
+                                  "SELECT b1.path || ?1 || b1.object_name, a1.path || ?1 || "
+                                  "a1.object_name, a1.size_in_bytes, a1.file_hash, a1.object_key, "
+                                  "b1.object_key FROM ") +
+                              outer + " CROSS JOIN " + inner +
+                              " ON a1.file_hash = b1.file_hash and a1.size_in_bytes = "
+                              "b1.size_in_bytes and +b1.is_downloaded=1 and a1.object_key != "
+                              "b1.object_key and a1.status in ('A')";
+            if (is_selective_sync) sql += " and a1.is_sync_enable=1";
+            return sql;
+        };
+        const char* tree = "object_metadata AS a1";
+        const char* queue = "object_download AS b1";
+        // Either side may have changed; the pairs in the whole pass's order.
+        std::map<std::pair<std::string, std::string>, Row> pairs;
+        const database::Params sep{std::string(1, platform::separator())};
+        auto collect = [&](const std::string& sql, const database::Params& p) {
+            for (auto& r : db.select_query(sql, p)) {
+                auto key = std::make_pair(r[4].as_text(), r[5].as_text());
+                r.resize(4);
+                pairs.emplace(std::move(key), std::move(r));
+            }
+        };
+        for_key_batches(keys.tree, pair_sql(tree, queue) + " WHERE a1.object_key in ({})", sep,
+                        collect);
+        for_key_batches(keys.queue, pair_sql(queue, tree) + " WHERE b1.object_key in ({})", sep,
+                        collect);
+        Rows out;
+        out.reserve(pairs.size());
+        for (auto& [key, row] : pairs) out.push_back(std::move(row));
+        return out;
+    } catch (const std::exception& e) {
+        log_similar_failure(e);
+        return ReturnCode::exception;
+    }
 }
 
 }  // namespace
 
 Result<Rows> queue_changed_downloads(bool is_selective_sync) {
+    std::lock_guard lock(g_queue_pass_mutex);
+    auto db = DesktopDB::get_instance();
     try {
-        std::lock_guard lock(g_queue_pass_mutex);
-        auto db = DesktopDB::get_instance();
-        if (auto pairs = narrowed_queue_pass(*db, is_selective_sync)) {
-            logger::logger().info(
-                "length not downloaded similar_object_list = " + std::to_string(pairs->size()),
-                &log_params);
-            return std::move(*pairs);
+        const auto keys = keys_changed_since_pass(*db, is_selective_sync);
+        if (!keys) return whole_queue_pass(*db, is_selective_sync);
+        queue_changed_keys(*db, *keys, is_selective_sync);
+        auto pairs = pairs_of_changed_keys(*db, *keys, is_selective_sync);
+        if (!pairs) {
+            // The changed keys are spent: the next pass reads the whole tree.
+            g_queue_pass_source.reset();
+            return pairs;
         }
-        return whole_queue_pass(*db, is_selective_sync);
-    } catch (const std::exception& e) {
+        logger::logger().info(
+            "length not downloaded similar_object_list = " + std::to_string(pairs->size()),
+            &log_params);
+        return pairs;
+    } catch (...) {
         g_queue_pass_source.reset();
-        log_similar_failure(e);
-        return ReturnCode::exception;
+        throw;
     }
 }
 
