@@ -491,3 +491,84 @@ TEST_F(SameContent, PassFromChangedRowsQueuesAsTheWholePassAndGivesTheNewPairs) 
 }
 
 }  // namespace
+
+namespace {
+
+// The counts of downloaded and uploaded queue rows follow the changed rows
+// and stay equal to counting the whole queue, whatever the change.
+TEST_F(TreeQueue, DownloadedAndUploadedCountsStayEqualToCountingTheQueue) {
+    auto db = this->db();
+    const auto file = DesktopDB::current_file();
+    auto add = [&](const std::string& key, int downloaded, int uploaded) {
+        db->insert_query(
+            "INSERT OR REPLACE INTO object_download(object_key, is_downloaded, is_uploaded) "
+            "VALUES(?,?,?)",
+            {key, downloaded, uploaded});
+    };
+    auto sql = [&](const std::string& text) { return [=] { db->update_query(text); }; };
+    add("a", 1, 0);
+    add("b", 0, 1);
+    add("c", 0, 0);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"nothing", [] {}},
+        {"downloaded", sql("UPDATE object_download SET is_downloaded=1 WHERE object_key='c'")},
+        {"set again to what it was",
+         sql("UPDATE object_download SET is_downloaded=1 WHERE object_key='c'")},
+        {"new rows",
+         [&] {
+             add("d", 1, 1);
+             add("e", 0, 0);
+         }},
+        {"replaced by a row not downloaded", [&] { add("a", 0, 1); }},
+        {"key changed", sql("UPDATE object_download SET object_key='d2' WHERE object_key='d'")},
+        {"removed", sql("DELETE FROM object_download WHERE object_key='c'")},
+        {"changed back and forth",
+         [&] {
+             db->update_query("UPDATE object_download SET is_downloaded=1 WHERE object_key='e'");
+             db->update_query("UPDATE object_download SET is_downloaded=0 WHERE object_key='e'");
+             db->update_query("UPDATE object_download SET is_uploaded=1 WHERE object_key='e'");
+         }},
+        {"rolled back",
+         [&] {
+             try {
+                 db->transaction([](DesktopDB& d) {
+                     d.update_query("UPDATE object_download SET is_downloaded=1");
+                     d.delete_query("DELETE FROM object_download WHERE object_key='b'");
+                     throw std::runtime_error("undo");
+                 });
+             } catch (const std::runtime_error&) {
+             }
+         }},
+        {"another connection",
+         [&] {
+             auto other = DesktopDB::get_instance(file.string(), true);
+             other->update_query("UPDATE object_download SET is_downloaded=1 WHERE object_key='b'");
+             other->close_connection();
+         }},
+        {"more rows than the log follows",
+         [&] {
+             db->insert_query(
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+                 "INSERT INTO object_download(object_key, is_downloaded, is_uploaded) SELECT 'n' "
+                 "|| i, i % 2, i % 3 = 0 FROM n");
+         }},
+        {"and after it", sql("UPDATE object_download SET is_downloaded=0 WHERE object_key='n1'")},
+    };
+    auto counted = [&](const char* column) {
+        return db
+            ->select_query(std::string("SELECT count(*) FROM object_download WHERE ") + column +
+                           "=1")[0][0]
+            .as_int();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_EQ(*ls::fetch_download_object_count(), counted("is_downloaded"));
+        EXPECT_EQ(*ls::fetch_uploaded_count(), counted("is_uploaded"));
+    }
+}
+
+}  // namespace

@@ -17,6 +17,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::size_t kKeysPerStatement = 500;
+
+// Runs `sql` (whose "{}" takes a list of placeholders) for the keys, 500 at
+// a time, after the leading `params`.
+void for_key_batches(const std::set<std::string>& keys, const std::string& sql,
+                     const database::Params& params,
+                     const std::function<void(const std::string&, const database::Params&)>& run) {
+    auto it = keys.begin();
+    while (it != keys.end()) {
+        database::Params p = params;
+        std::string marks;
+        for (std::size_t n = 0; n < kKeysPerStatement && it != keys.end(); ++n, ++it) {
+            marks += marks.empty() ? "?" : ", ?";
+            p.emplace_back(*it);
+        }
+        std::string text = sql;
+        text.replace(text.find("{}"), 2, marks);
+        run(text, p);
+    }
+}
+
 std::string table_text(TableEnum table) {
     return "TableEnum." + std::string(database::name(table));
 }
@@ -80,18 +101,115 @@ Result<std::int64_t> count_of(const char* sql, const char* failure) {
     }
 }
 
+// The number of queue rows whose `column` is 1, kept in step with the queue
+// from the rows changed since the last count (the database object logs
+// them), so a count costs what changed, not the queue.  Counted anew when
+// the log cannot tell the changes.
+class QueueFlagCount {
+public:
+    QueueFlagCount(std::string column, const char* failure)
+        : column_(std::move(column)), log_id_("queue count: " + column_), failure_(failure) {}
+
+    Result<std::int64_t> get() {
+        try {
+            auto db = DesktopDB::get_instance();
+            std::optional<std::int64_t> n;
+            // One transaction: no write falls between the log's restart and
+            // the reads, so no change is both counted and left in the log.
+            // The count's own lock is taken inside the database object's.
+            db->transaction([&](DesktopDB& d) {
+                std::lock_guard lock(mutex_);
+                if (kept_ && kept_->db_serial == d.serial()) n = follow(d);
+                if (!n) {
+                    kept_.reset();
+                    d.start_change_log(log_id_, TableEnum::object_download, {"object_key", column_},
+                                       kChangeLimit);
+                    n = whole_count(d);
+                }
+                kept_ = Kept{d.serial(), *n};
+            });
+            return *n > 0 ? *n : 0;
+        } catch (const std::exception&) {
+            // Counted the plain way, which logs its own failure.
+            {
+                std::lock_guard lock(mutex_);
+                kept_.reset();
+            }
+            return count_of(whole_sql().c_str(), failure_);
+        }
+    }
+
+private:
+    static constexpr std::size_t kChangeLimit = 4096;
+    struct Kept {
+        std::uint64_t db_serial = 0;
+        std::int64_t count = 0;
+    };
+
+    std::string whole_sql() const {
+        return "SELECT COUNT(1) FROM object_download where " + column_ + "=1";
+    }
+    std::int64_t whole_count(DesktopDB& db) const {
+        auto rows = db.select_query(whole_sql());
+        return rows.empty() ? 0 : rows[0][0].as_int();
+    }
+    // The kept count moved by the changed rows: each changed key counted as
+    // it was before its first logged change and as it is now.
+    std::optional<std::int64_t> follow(DesktopDB& db) const {
+        const auto changes = db.restart_change_log(log_id_);
+        if (!changes) return std::nullopt;
+        std::map<std::string, bool> counted_before;
+        auto is_one = [](const Value& v) {
+            return (v.is_int() && v.as_int() == 1) || (v.is_real() && v.as_double() == 1.0);
+        };
+        for (const auto& change : *changes) {
+            if (change.before && change.before->at(0).is_text()) {
+                counted_before.try_emplace(change.before->at(0).as_text(),
+                                           is_one(change.before->at(1)));
+            }
+            // A key first seen inserted (or given to a row) was not there.
+            if (change.after && change.after->at(0).is_text())
+                counted_before.try_emplace(change.after->at(0).as_text(), false);
+        }
+        std::int64_t count = kept_->count;
+        for (const auto& [key, was] : counted_before) count -= was ? 1 : 0;
+        std::set<std::string> keys;
+        for (const auto& [key, was] : counted_before) keys.insert(key);
+        for_key_batches(
+            keys,
+            "SELECT count(1) FROM object_download WHERE " + column_ + "=1 AND object_key in ({})",
+            {}, [&](const std::string& sql, const database::Params& p) {
+                auto rows = db.select_query(sql, p);
+                count += rows.empty() ? 0 : rows[0][0].as_int();
+            });
+        return count;
+    }
+
+    const std::string column_;
+    const std::string log_id_;
+    const char* failure_;
+    std::mutex mutex_;
+    std::optional<Kept> kept_;  // under mutex_
+};
+
+QueueFlagCount& downloaded_count() {
+    static QueueFlagCount count("is_downloaded",
+                                "Exception occurred while fetch download object counts: ");
+    return count;
+}
+
+QueueFlagCount& uploaded_count() {
+    static QueueFlagCount count(
+        "is_uploaded",
+        "Exception occurred while counting records from object_download table with error: ");
+    return count;
+}
+
 }  // namespace
 
-Result<std::int64_t> fetch_download_object_count() {
-    return count_of("SELECT COUNT(1) FROM object_download where is_downloaded=1",
-                    "Exception occurred while fetch download object counts: ");
-}
+Result<std::int64_t> fetch_download_object_count() { return downloaded_count().get(); }
 
-Result<std::int64_t> fetch_uploaded_count() {
-    return count_of("SELECT COUNT(1) FROM object_download where is_uploaded=1",
-                    "Exception occurred while counting records from object_download table with "
-                    "error: ");
-}
+Result<std::int64_t> fetch_uploaded_count() { return uploaded_count().get(); }
 
 void store_folder_details(const std::vector<DirectoryEntry>& folder_details) {
     constexpr std::size_t kBatch = 500;
@@ -408,7 +526,6 @@ const std::string kQueueTreeLog = "download queue: tree";
 const std::string kQueueLog = "download queue: queue";
 // A pass that finds more changed rows than this reads the whole tree.
 constexpr std::size_t kQueueChangeLimit = 4096;
-constexpr std::size_t kKeysPerStatement = 500;
 
 // What the last whole pass left: every active file of the tree queued, and
 // the pairs it found handed out.  Rows changed since then (logged by the
@@ -443,25 +560,6 @@ std::set<std::string> changed_keys(const std::vector<database::DesktopDB::RowCha
         }
     }
     return keys;
-}
-
-// Runs `sql` (whose "{}" takes a list of placeholders) for the keys, 500 at
-// a time, after the leading `params`.
-void for_key_batches(const std::set<std::string>& keys, const std::string& sql,
-                     const database::Params& params,
-                     const std::function<void(const std::string&, const database::Params&)>& run) {
-    auto it = keys.begin();
-    while (it != keys.end()) {
-        database::Params p = params;
-        std::string marks;
-        for (std::size_t n = 0; n < kKeysPerStatement && it != keys.end(); ++n, ++it) {
-            marks += marks.empty() ? "?" : ", ?";
-            p.emplace_back(*it);
-        }
-        std::string text = sql;
-        text.replace(text.find("{}"), 2, marks);
-        run(text, p);
-    }
 }
 
 struct ChangedKeys {
