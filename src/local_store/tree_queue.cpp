@@ -175,9 +175,10 @@ private:
         for (const auto& [key, was] : counted_before) count -= was ? 1 : 0;
         std::set<std::string> keys;
         for (const auto& [key, was] : counted_before) keys.insert(key);
+        // Read by key (the unary plus keeps the flag's index out of it).
         for_key_batches(
             keys,
-            "SELECT count(1) FROM object_download WHERE " + column_ + "=1 AND object_key in ({})",
+            "SELECT count(1) FROM object_download WHERE +" + column_ + "=1 AND object_key in ({})",
             {}, [&](const std::string& sql, const database::Params& p) {
                 auto rows = db.select_query(sql, p);
                 count += rows.empty() ? 0 : rows[0][0].as_int();
