@@ -101,14 +101,16 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   target_include_directories(orvacloud-gallery PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   orvacloud_test_code(orvacloud-gallery)
   target_link_libraries(orvacloud-gallery PRIVATE orvacloud_app orvacloud_test_support GTest::gtest)
-  # A process per case for the suites whose cases fail when run in another
-  # order within one process (GTEST_SHUFFLE=1): a case leaves process-wide
-  # state behind (the SIGTERM handler's pipe, timers of the popups and the
-  # network check) that a later one trips on.  TrayTest: the network probe
-  # of a pause with the network down can still set the network pause after
-  # its case ended, and a later case's one-time link then falls back.
+  # A process per case for the suites whose cases can fail when run in
+  # another order within one process (GTEST_SHUFFLE=1): a case leaves
+  # process-wide state behind that a later one trips on.  LoginTest: now and
+  # then (1 in 48 shuffled runs under load) the network check of a later
+  # case does not end in "Internet connectivity lost"; ServicePopupTest
+  # failed so before and its cause was not found.  TrayTest: the network
+  # probe of a pause with the network down can still set the network pause
+  # after its case ended, and a later case's one-time link then falls back.
   orvacloud_add_test_suites(orvacloud_app_tests TIMEOUT 120
-    ALONE WindowTest LoginTest ServicePopupTest TrayTest
+    ALONE LoginTest ServicePopupTest TrayTest
     ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 endif()
 

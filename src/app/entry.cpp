@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cerrno>
@@ -100,18 +101,23 @@ bool refuse_start_for_space(std::optional<std::uint64_t> free_bytes) {
 
 bool install_sigterm_handler() {
     if (g_sigterm_pipe[0] < 0 && ::pipe2(g_sigterm_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    auto* notifier =
-        new QSocketNotifier(g_sigterm_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
-        char buf[16];
-        while (::read(g_sigterm_pipe[0], buf, sizeof buf) > 0) {
-        }
-        logger::logger().info("Received SIGTERM. Performing cleanup and exiting.");
-        exit_app();
-        QObject* context = OrvaCloud::running();
-        QTimer::singleShot(2000, context ? context : QCoreApplication::instance(),
-                           [] { end_process(0); });
-    });
+    // One reader of the pipe per application object: a second notifier on
+    // the same descriptor would leave the event loop watching only one.
+    static QPointer<QSocketNotifier> notifier;
+    if (!notifier) {
+        notifier = new QSocketNotifier(g_sigterm_pipe[0], QSocketNotifier::Read,
+                                       QCoreApplication::instance());
+        QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
+            char buf[16];
+            while (::read(g_sigterm_pipe[0], buf, sizeof buf) > 0) {
+            }
+            logger::logger().info("Received SIGTERM. Performing cleanup and exiting.");
+            exit_app();
+            QObject* context = OrvaCloud::running();
+            QTimer::singleShot(2000, context ? context : QCoreApplication::instance(),
+                               [] { end_process(0); });
+        });
+    }
     struct sigaction action {};
     action.sa_handler = on_sigterm;
     sigemptyset(&action.sa_mask);

@@ -224,17 +224,22 @@ TEST_F(WindowTest, AnErrorInTheEventLoopIsLoggedAndEndsTheClient) {
 }
 
 TEST_F(WindowTest, SigtermCleansUpOnTheUiThread) {
-    ASSERT_TRUE(main::install_sigterm_handler());
-    std::thread::id handled_on;
-    main::set_exit_handler([&] {
-        handled_on = std::this_thread::get_id();
-        ++exits_;
-    });
-    // Delivered to another thread, the clean-up still runs on this one.
-    std::thread([] { ::raise(SIGTERM); }).join();
-    ASSERT_TRUE(wait_until([&] { return exits_ == 1; }));
-    EXPECT_EQ(handled_on, std::this_thread::get_id());
-    EXPECT_TRUE(logged("Received SIGTERM. Performing cleanup and exiting."));
+    // Installed again (a second application object in one process), the
+    // handler still has its one reader of the pipe.
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(main::install_sigterm_handler());
+        std::thread::id handled_on;
+        main::set_exit_handler([&] {
+            handled_on = std::this_thread::get_id();
+            ++exits_;
+        });
+        // Delivered to another thread, the clean-up still runs on this one.
+        std::thread([] { ::raise(SIGTERM); }).join();
+        ASSERT_TRUE(wait_until([&] { return exits_ == round; }));
+        EXPECT_EQ(handled_on, std::this_thread::get_id());
+        EXPECT_TRUE(logged("Received SIGTERM. Performing cleanup and exiting."));
+    }
     ::signal(SIGTERM, SIG_DFL);
 }
 
