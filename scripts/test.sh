@@ -55,6 +55,8 @@ if [ "$mode" = tsan ]; then
 fi
 if [ "$mode" = asan ]; then
   export ASAN_OPTIONS=detect_leaks=1
+  # What the font library keeps (see the file); the client's code is checked.
+  export LSAN_OPTIONS="suppressions=$(pwd)/tests/lsan.supp ${LSAN_OPTIONS:-}"
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
 started=$(date +%s)
