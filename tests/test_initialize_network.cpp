@@ -14,29 +14,54 @@ using namespace orvacloud;
 
 namespace {
 
-// A TCP listener on one loopback address; closed when the object goes.
+// A TCP listener on one loopback address, with the same port held on a
+// second address without listening: a connection there is refused, whatever
+// else runs on the machine (another program's server could otherwise take
+// that port there and answer).  Closed when the object goes.
 class Listener {
 public:
-    explicit Listener(const char* address, int port = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    Listener(const char* address, const char* refusing) {
+        for (int attempt = 0; attempt < 100 && port_ == 0; ++attempt) {
+            const int fd = bound(address, 0, true);
+            if (fd < 0 || ::listen(fd, 8) != 0) throw std::runtime_error("cannot listen");
+            sockaddr_in a{};
+            socklen_t len = sizeof a;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            const int port = ntohs(a.sin_port);
+            const int hold = bound(refusing, port, false);
+            if (hold < 0) {
+                ::close(fd);  // taken there: another port
+                continue;
+            }
+            fd_ = fd;
+            hold_ = hold;
+            port_ = port;
+        }
+        if (port_ == 0) throw std::runtime_error("no port free on both addresses");
+    }
+    ~Listener() {
+        ::close(fd_);
+        ::close(hold_);
+    }
+    int port() const { return port_; }
+
+private:
+    static int bound(const char* address, int port, bool reuse) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
         ::inet_pton(AF_INET, address, &a.sin_addr);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) {
-            throw std::runtime_error("cannot listen");
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
         }
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        return fd;
     }
-    ~Listener() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
     int fd_ = -1;
+    int hold_ = -1;
     int port_ = 0;
 };
 
@@ -56,7 +81,7 @@ protected:
         InitEnvironment::TearDown();
     }
     // Listens on 127.0.0.2 only, so 127.0.0.1 on the same port refuses.
-    Listener listener_{"127.0.0.2"};
+    Listener listener_{"127.0.0.2", "127.0.0.1"};
     std::shared_ptr<orvacloud::testing::RecordingBridge> bridge_ =
         std::make_shared<orvacloud::testing::RecordingBridge>();
 };
