@@ -16,13 +16,6 @@ namespace {
 
 namespace about_ids = setting_ids;
 
-QPushButton* about_button(QWidget* parent, const char* id, const QString& text) {
-    auto* b = new QPushButton(text, parent);
-    b->setObjectName(id);
-    b->setCursor(Qt::PointingHandCursor);
-    return b;
-}
-
 }  // namespace
 
 AppUpdatePop::AppUpdatePop() : Popup("AppUpdatePop") {
@@ -47,16 +40,16 @@ SettingAbout::SettingAbout(QWidget* parent) : QWidget(parent) {
     version->setObjectName(about_ids::version_label);
     version->setTextFormat(Qt::PlainText);
     a->addWidget(version);
-    auto* terms = about_button(this, about_ids::terms_btn, "Terms of Service");
+    auto* terms = utils_ui::hand_button(this, about_ids::terms_btn, "Terms of Service");
     connect(terms, &QPushButton::clicked, this, [this] { orvacloud_terms_of_service(); });
-    auto* privacy = about_button(this, about_ids::privacy_btn, "Privacy Policy");
+    auto* privacy = utils_ui::hand_button(this, about_ids::privacy_btn, "Privacy Policy");
     connect(privacy, &QPushButton::clicked, this, [this] { orvacloud_private_policy(); });
     auto* pages = new QHBoxLayout();
     pages->addWidget(terms);
     pages->addWidget(privacy);
     pages->addStretch(1);
     a->addLayout(pages);
-    auto* update = about_button(this, about_ids::software_update_btn, "Check for Updates");
+    auto* update = utils_ui::hand_button(this, about_ids::software_update_btn, "Check for Updates");
     connect(update, &QPushButton::clicked, this, [this] { orvacloud_software_update(); });
     a->addWidget(update, 0, Qt::AlignLeft);
     update_label_ = new QLabel(this);

@@ -42,9 +42,7 @@ QLabel* row_label(QWidget* parent, const char* id, const QString& text, bool tit
 }
 
 QPushButton* row_button(QWidget* parent, const char* id, const QString& text) {
-    auto* b = new QPushButton(text, parent);
-    b->setObjectName(id);
-    b->setCursor(Qt::PointingHandCursor);
+    auto* b = utils_ui::hand_button(parent, id, text);
     b->setMinimumWidth(120);
     return b;
 }

@@ -42,13 +42,6 @@ QLabel* tab_label(QWidget* parent, const char* id, bool markup = false) {
     return label;
 }
 
-QPushButton* tab_button(QWidget* parent, const char* id, const QString& text) {
-    auto* b = new QPushButton(text, parent);
-    b->setObjectName(id);
-    b->setCursor(Qt::PointingHandCursor);
-    return b;
-}
-
 // A text from the service or the facade, shown as it is.
 void set_plain(QWidget* widget, const std::string& text) {
     if (auto* label = qobject_cast<QLabel*>(widget)) {
@@ -228,7 +221,7 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     auto* family_icon = tab_label(member, tab_ids::family_details_icon);
     utils_ui::use_icon_font(family_icon);
     m->addWidget(family_icon);
-    auto* details = tab_button(member, tab_ids::family_details_title, "Family Share");
+    auto* details = utils_ui::hand_button(member, tab_ids::family_details_title, "Family Share");
     details->setFlat(true);
     connect(details, &QPushButton::clicked, this, [this] { family_storage_pop(); });
     m->addWidget(details);
@@ -259,11 +252,12 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     hint->setWordWrap(true);
     promo_texts->addWidget(hint);
     promo->addLayout(promo_texts, 1);
-    auto* promo_button = tab_button(this, tab_ids::promo_button, "Promotions");
+    auto* promo_button = utils_ui::hand_button(this, tab_ids::promo_button, "Promotions");
     connect(promo_button, &QPushButton::clicked, this, [this] { promotions_pop(); });
     promo->addWidget(promo_button, 0, Qt::AlignTop);
     s->addLayout(promo);
-    s->addWidget(tab_button(this, tab_ids::add_member_btn, "Add Family Members"), 0, Qt::AlignLeft);
+    s->addWidget(utils_ui::hand_button(this, tab_ids::add_member_btn, "Add Family Members"), 0,
+                 Qt::AlignLeft);
     s->addStretch(1);
 }
 
