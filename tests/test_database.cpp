@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -63,6 +64,18 @@ TEST_F(DatabaseTest, CloseThenGetInstanceIsUsableAndDataDurable) {
     auto rows = again->select_query("SELECT first_name FROM users WHERE user_id=?", {"u1"});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0].as_text(), "Ann");
+}
+
+// A worker that asks for the database after the store was let go (the
+// folder and user forgotten) gets an error, never a fresh file in the
+// process's working folder.
+TEST_F(DatabaseTest, NoFolderSetOpensNothing) {
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(tmp().path());
+    DesktopDB::reset();
+    EXPECT_THROW(DesktopDB::get_instance(), DbError);
+    EXPECT_FALSE(std::filesystem::exists(tmp().path() / "orvacloud_.db"));
+    std::filesystem::current_path(cwd);
 }
 
 // What a caller that keeps rows in memory relies on: the stamp of a table

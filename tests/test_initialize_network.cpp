@@ -8,6 +8,7 @@
 #include "base/ui_bridge.h"
 #include "initialize/initialize.h"
 #include "support/init_env.h"
+#include "support/ports.h"
 #include "support/recording_bridge.h"
 
 using namespace orvacloud;
@@ -22,13 +23,13 @@ class Listener {
 public:
     Listener(const char* address, const char* refusing) {
         for (int attempt = 0; attempt < 100 && port_ == 0; ++attempt) {
-            const int fd = bound(address, 0, true);
+            const int fd = orvacloud::testing::bind_tcp(address, 0, true);
             if (fd < 0 || ::listen(fd, 8) != 0) throw std::runtime_error("cannot listen");
             sockaddr_in a{};
             socklen_t len = sizeof a;
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
             const int port = ntohs(a.sin_port);
-            const int hold = bound(refusing, port, false);
+            const int hold = orvacloud::testing::bind_tcp(refusing, port, false);
             if (hold < 0) {
                 ::close(fd);  // taken there: another port
                 continue;
@@ -46,20 +47,6 @@ public:
     int port() const { return port_; }
 
 private:
-    static int bound(const char* address, int port, bool reuse) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        ::inet_pton(AF_INET, address, &a.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
     int fd_ = -1;
     int hold_ = -1;
     int port_ = 0;

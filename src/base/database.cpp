@@ -247,6 +247,13 @@ std::shared_ptr<DesktopDB> shared_instance(double create_version) {
         std::lock_guard lock(s.mutex);
         file = current_file_locked(s);
         if (s.instance && s.instance->file_path() == file) return s.instance;
+        // Without a folder the file would land wherever the process was
+        // started (a late worker after the store was let go, say): a stray,
+        // empty database that the next start would never read.
+        if (!s.override_file && s.data_folder.empty()) {
+            throw DbError(SQLITE_CANTOPEN, SQLITE_CANTOPEN,
+                          "no database folder is set: the database is not opened");
+        }
     }
     auto fresh = std::make_shared<DesktopDB>(file, create_version);
     std::lock_guard lock(s.mutex);

@@ -11,6 +11,7 @@
 #include "app/app_fixture.h"
 #include "client/client.h"
 #include "shared_state/config.h"
+#include "support/ports.h"
 #include "ui/bridge/ui_thread.h"
 #include "ui/kit/markup.h"
 #include "ui/kit/ui_utils.h"
@@ -197,8 +198,10 @@ TEST_F(LoginTest, InvalidIdsAndNoNetworkSendNothing) {
     type("12345");
     press_otp();
     EXPECT_EQ(login_text(w(lids::error_label)), login_shown("Invalid mobile number"));
-    load_config({{"testNetworkHost3", "203.0.113.1"},
-                 {"testNetworkHost4", "203.0.113.1"},
+    const orvacloud::testing::RefusingPort refusing;
+    load_config({{"testNetworkHost3", "127.0.0.1"},
+                 {"testNetworkHost4", "127.0.0.1"},
+                 {"testNetworkPort", refusing.port()},
                  {"testNetworkTimeout", 0.2}});
     type("9876543210");
     press_otp();

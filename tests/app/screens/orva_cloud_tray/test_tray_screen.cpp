@@ -20,6 +20,7 @@
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
+#include "support/ports.h"
 #include "ui/bridge/ui_thread.h"
 #include "ui/kit/icon_font.h"
 #include "ui/kit/ui_utils.h"
@@ -391,8 +392,10 @@ TEST_F(TrayTest, PauseAndResumeFlipTheFlagTheBannerAndTheToggle) {
 
 TEST_F(TrayTest, APauseWithTheNetworkDownChangesNothing) {
     enter_from_settings();
-    load_config({{"testNetworkHost3", "203.0.113.1"},
-                 {"testNetworkHost4", "203.0.113.1"},
+    const orvacloud::testing::RefusingPort refusing;
+    load_config({{"testNetworkHost3", "127.0.0.1"},
+                 {"testNetworkHost4", "127.0.0.1"},
+                 {"testNetworkPort", refusing.port()},
                  {"testNetworkTimeout", 0.2}});
     click(tids::pause_resume_toggle);
     ASSERT_TRUE(settle([&] { return !tray()->pause_switch_running(); }));
