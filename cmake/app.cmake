@@ -104,13 +104,13 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   # A process per case for the suites whose cases can fail when run in
   # another order within one process (GTEST_SHUFFLE=1): a case leaves
   # process-wide state behind that a later one trips on.  LoginTest: now and
-  # then (1 in 48 shuffled runs under load) the network check of a later
-  # case does not end in "Internet connectivity lost"; ServicePopupTest
-  # failed so before and its cause was not found.  TrayTest: the network
-  # probe of a pause with the network down can still set the network pause
-  # after its case ended, and a later case's one-time link then falls back.
+  # then, after the suite's earlier cases in the same process, the network
+  # check of the no-network case does not end in "Internet connectivity
+  # lost" (seen under load, cause not found).  TrayTest: the network probe of
+  # a pause with the network down can still set the network pause after its
+  # case ended, and a later case's one-time link then falls back.
   orvacloud_add_test_suites(orvacloud_app_tests TIMEOUT 120
-    ALONE LoginTest ServicePopupTest TrayTest
+    ALONE LoginTest TrayTest
     ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 endif()
 

@@ -276,6 +276,10 @@ protected:
     }
     main::SharePop* open_share(const std::string& share_key) {
         root().push("openlink");
+        // The screen's entry ends in a queued check of the link's name that
+        // forgets any key: let it run before the key is set.
+        main::wait_for_background_work();
+        drain_events();
         main::openlink_model().share_key = share_key;
         main::openlink_model().obj_details =
             Json{{"objectType", "FE"}, {"objectName", "Plan [1].pdf"}};
