@@ -103,14 +103,12 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   target_link_libraries(orvacloud-gallery PRIVATE orvacloud_app orvacloud_test_support GTest::gtest)
   # A process per case for the suites whose cases can fail when run in
   # another order within one process (GTEST_SHUFFLE=1): a case leaves
-  # process-wide state behind that a later one trips on.  LoginTest: now and
-  # then, after the suite's earlier cases in the same process, the network
-  # check of the no-network case does not end in "Internet connectivity
-  # lost" (seen under load, cause not found).  TrayTest: the network probe of
-  # a pause with the network down can still set the network pause after its
-  # case ended, and a later case's one-time link then falls back.
+  # process-wide state behind that a later one trips on.  TrayTest: the
+  # network probe of a pause with the network down can still set the network
+  # pause after its case ended, and a later case's one-time link then falls
+  # back.
   orvacloud_add_test_suites(orvacloud_app_tests TIMEOUT 120
-    ALONE LoginTest TrayTest
+    ALONE TrayTest
     ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 endif()
 

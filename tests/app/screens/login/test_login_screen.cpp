@@ -198,6 +198,10 @@ TEST_F(LoginTest, InvalidIdsAndNoNetworkSendNothing) {
     type("12345");
     press_otp();
     EXPECT_EQ(login_text(w(lids::error_label)), login_shown("Invalid mobile number"));
+    // The screen's own network check on entry ends first: only the send's
+    // check meets the lost network.
+    main::wait_for_background_work();
+    drain_events();
     const orvacloud::testing::RefusingPort refusing;
     load_config({{"testNetworkHost3", "127.0.0.1"},
                  {"testNetworkHost4", "127.0.0.1"},
