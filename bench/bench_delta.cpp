@@ -28,6 +28,9 @@ void BM_DeltaRun(benchmark::State& state) {
         state.PauseTiming();
         f.reset_mirror(true);
         f.service->script("nmsSyncDeltaAPI", answers);
+        // The caches follow the emptied mirror, as they would after any
+        // run: an earlier size's files must not look like copies to make.
+        local_store::refresh_object_metadata_cache();
         auto rows = local_store::fetch_user_data(kUser);
         state.ResumeTiming();
         sync_engine::fetch_delta_objects(kUser, *rows, std::string("1"), false);

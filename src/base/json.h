@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,14 @@ std::string dump_compact(const Json& value);
 // JSON as the client writes its files: indent 4, ", " / ": " separators,
 // non-ASCII as \u escapes, no final newline.
 std::string dump_indented(const Json& value);
+
+// Json::parse(text, nullptr, false) without its cost on large texts: the
+// same value (members in their order, a repeated key keeping its first
+// place and its last value) or a discarded value for text that is not JSON.
+// Json::parse adds each member to its object's vector of members as it
+// reads it, and a grown vector copies the members read so far, values and
+// all: a page of 5,000 objects was copied whole for each member after it.
+Json parse_json(std::string_view text);
 
 // Truth as a dynamic language reads it: null, false, 0, 0.0, "" and empty
 // arrays and objects are false.

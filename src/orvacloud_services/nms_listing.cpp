@@ -88,7 +88,7 @@ PageAnswer request_page(const std::string& user_id, const std::string& url, cons
             log.info(std::string(what) + " answered " + answer->text(), &log_params);
             return {ReturnCode::failure, nullptr};
         }
-        Json page = Json::parse(answer->body, nullptr, false);
+        Json page = parse_json(answer->body);
         if (!page.is_object() || !page.contains("objects") || !page["objects"].is_array()) {
             log.error(std::string(what) + " answered a page that is not a listing", &log_params);
             return {ReturnCode::failure, nullptr};
