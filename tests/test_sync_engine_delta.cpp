@@ -1,6 +1,8 @@
 // The delta run against the service double, on a real temporary sync folder.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app_phase.h"
 #include "base/ui_bridge.h"
 #include "local_store/local_store.h"
@@ -283,6 +285,123 @@ TEST_F(DeltaRun, ChangesThatFollowEachOtherInOnePageSeeTheRecordsTheEarlierOnesW
     EXPECT_FALSE(fs::exists(sync_root() / "Old" / "x.txt"));
     EXPECT_EQ(col(key_of("Albums/Sub/b2.txt"), "path").as_text(),
               (sync_root() / "Albums" / "Sub").string());
+}
+
+// A page's entries go to the store without copies of their values.  Each
+// row holds every field the page listed, whichever way its entry went:
+// placed at once, placed after its folder listed later in the page, after a
+// same-content copy, as a content change; one whose folder is never listed
+// waits whole.
+TEST_F(DeltaRun, EveryRowHoldsWhatThePageListed) {
+    mirror(kTree);
+    const std::string docs = key_of("Docs");
+    const std::string a = key_of("Docs/a.txt");
+    const Json alpha = double_->object_at(user_, "Docs/a.txt");
+    const Json tree = double_->tree(user_);
+    const auto entry = [](const std::string& key, const std::string& name, const char* type,
+                          const std::string& parent, const Json& size, const Json& hash) {
+        return Json{{"objectKey", key},
+                    {"objectName", name},
+                    {"mimeType", "text"},
+                    {"mimeSubType", "plain"},
+                    {"objectType", type},
+                    {"sourceName", "phone of " + key},
+                    {"status", "A"},
+                    {"storageId", 7},
+                    {"isReadonly", false},
+                    {"isHidden", true},
+                    {"isLocked", false},
+                    {"createdDate", 1700000000001},
+                    {"lastModifiedDate", 1700000000002},
+                    {"parentObjectKey", parent},
+                    {"version", 3},
+                    {"isBoardFile", false},
+                    {"url", "http://127.0.0.1:9/download/" + key},
+                    {"sizeInBytes", size},
+                    {"imageTranscodeUrl", "transcode/" + key},
+                    {"playbackUrl", "playback/" + key},
+                    {"lastUpdatedDate", "2026-01-02"},
+                    {"fileCreatedDate", "2026-01-01"},
+                    {"latitude", 12.5},
+                    {"longitude", -3.25},
+                    {"hash", hash},
+                    {"shareKey", "share-" + key},
+                    {"extra", {{"nested", {1, 2}}}}};
+    };
+    const Json listed = Json::array({
+        entry("k-early", "early.txt", "FE", "k-new", 11, "0123456789abcdef0123456789abcdef"),
+        entry("k-new", "New", "FR", root_key(), nullptr, nullptr),
+        entry("k-late", "late.txt", "FE", "k-new", 12, "fedcba9876543210fedcba9876543210"),
+        entry("k-copy", "copy.txt", "FE", docs, alpha["sizeInBytes"], alpha["hash"]),
+        entry(a, "a.txt", "FE", docs, 7, "00112233445566778899aabbccddeeff"),
+        entry("k-orphan", "orphan.txt", "FE", "k-nowhere", 13, "ffeeddccbbaa99887766554433221100"),
+    });
+    double_->script("nmsSyncDeltaAPI", Json::array({{{"status", 200},
+                                                     {"body",
+                                                      {{"objects", listed},
+                                                       {"nextLink", nullptr},
+                                                       {"lastSyncDate", tree["lastSyncDate"]},
+                                                       {"usedSpace", tree["usedSpace"]},
+                                                       {"allocatedSpace", 1e12}}}}}));
+    run_delta();
+
+    const std::vector<std::pair<const char*, const char*>> columns = {
+        {"object_name", "objectName"},
+        {"mime_type", "mimeType"},
+        {"mime_sub_type", "mimeSubType"},
+        {"object_type", "objectType"},
+        {"source_name", "sourceName"},
+        {"status", "status"},
+        {"storage_id", "storageId"},
+        {"readonly", "isReadonly"},
+        {"hidden", "isHidden"},
+        {"locked", "isLocked"},
+        {"created_date_ms", "createdDate"},
+        {"modified_date_ms", "lastModifiedDate"},
+        {"parent_key", "parentObjectKey"},
+        {"version", "version"},
+        {"is_board_file", "isBoardFile"},
+        {"url", "url"},
+        {"size_in_bytes", "sizeInBytes"},
+        {"image_transcode_url", "imageTranscodeUrl"},
+        {"play_back_url", "playbackUrl"},
+        {"last_updated_date", "lastUpdatedDate"},
+        {"file_created_date", "fileCreatedDate"},
+        {"latitude", "latitude"},
+        {"longitude", "longitude"},
+        {"file_hash", "hash"},
+        {"share_key", "shareKey"}};
+    const auto value_of = [](const Json& v) -> database::Value {
+        if (v.is_null()) return nullptr;
+        if (v.is_boolean()) return v.get<bool>();
+        if (v.is_number_integer()) return v.get<std::int64_t>();
+        if (v.is_number_float()) return v.get<double>();
+        return v.get<std::string>();
+    };
+    const std::map<std::string, fs::path> folders = {{"k-early", sync_root() / "New"},
+                                                     {"k-new", sync_root()},
+                                                     {"k-late", sync_root() / "New"},
+                                                     {"k-copy", sync_root() / "Docs"},
+                                                     {a, sync_root() / "Docs"}};
+    for (const Json& o : listed) {
+        const std::string key = o["objectKey"];
+        if (!folders.count(key)) continue;
+        SCOPED_TRACE(key);
+        for (const auto& [column, field] : columns) {
+            // As text: a column's affinity may store a number as text.
+            EXPECT_EQ(col(key, column).opt_text(), value_of(o[field]).opt_text()) << column;
+        }
+        EXPECT_EQ(col(key, "path"), database::Value(folders.at(key).string()));
+    }
+    EXPECT_TRUE(fs::is_directory(sync_root() / "New"));
+    EXPECT_EQ(read_file(sync_root() / "Docs" / "copy.txt"), "alpha");
+    EXPECT_TRUE(queued_for_download(a));
+    EXPECT_TRUE(queued_for_download("k-late"));
+    // The entry whose folder is not known waits as it was listed.
+    EXPECT_TRUE(col("k-orphan", "object_key").is_null());
+    const auto waiting = local_store::state().pending_objects.take_children("k-nowhere");
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].object, listed[5]);
 }
 
 // Each run brings the tree caches up to date from the rows it changed; they

@@ -82,7 +82,8 @@ void retry_deferred_moves(Run& run) {
     }
 }
 
-void dispatch(Run& run, const Json& obj) {
+// An addition takes `obj` over (it is left null).
+void dispatch(Run& run, Json& obj) {
     const auto object_key = text_of(obj, "objectKey");
     if (!object_key || object_key->empty()) {
         logger::logger().error("Skipping a delta object without a key", &log_params);
@@ -256,7 +257,7 @@ void fetch_delta_objects(const std::string& user_id,
         run.pending_keys.clear();
         store.cached_deleted_events.insert_all(local_store::get_deleted_event_path());
         run.deleted_events = store.cached_deleted_events.snapshot();
-        const Json& objects = page["objects"];
+        Json& objects = page["objects"];
         info("nms number of objects-" + std::to_string(objects.size()));
         logger::logger().debug([&] { return "nms_resp sync detail = " + dump_compact(page); },
                                &log_params);
@@ -271,7 +272,7 @@ void fetch_delta_objects(const std::string& user_id,
         info("obj status counts: " + counts);
 
         bool cut = false;
-        for (const Json& obj : objects) {
+        for (Json& obj : objects) {
             if (suspended()) {
                 pause_one_second();
                 info("User logged out finish  delta metadata thread.");

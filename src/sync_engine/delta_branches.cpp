@@ -159,7 +159,7 @@ void apply_removal(Run& run, const Json& obj, const std::string& object_key,
 
 // ---- additions -----------------------------------------------------------
 
-void apply_addition(Run& run, const Json& obj, const std::optional<CachedObject>& record) {
+void apply_addition(Run& run, Json& obj, const std::optional<CachedObject>& record) {
     const bool file = text_of(obj, "objectType") == "FE";
     const std::int64_t flag = record ? record->isSyncEnable.value_or(0) : 0;
     // A copy is made into the folder's place: a folder still waiting in the
@@ -168,12 +168,11 @@ void apply_addition(Run& run, const Json& obj, const std::optional<CachedObject>
     if (file && parent_key && run.pending_keys.count(*parent_key) && content_match(obj, flag)) {
         flush_store(run);
     }
-    queue_for_store(run, obj);
-    if (file) {
-        // The file's content may already lie elsewhere in the sync folder;
-        // a copy made before the record exists is followed by the store.
-        if (same_content_copy(run, obj, flag, std::nullopt)) flush_store(run);
-    }
+    // The file's content may already lie elsewhere in the sync folder; a
+    // copy made before the record exists is followed by the store.
+    const bool copied = file && same_content_copy(run, obj, flag, std::nullopt);
+    queue_for_store(run, std::move(obj));
+    if (copied) flush_store(run);
 }
 
 // ---- content changes -----------------------------------------------------

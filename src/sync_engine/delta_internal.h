@@ -61,6 +61,7 @@ std::optional<CachedObject> page_record_of(Run& run, const std::string& object_k
 // unknown later, from its pending list).
 void flush_store(Run& run);
 void queue_for_store(Run& run, const Json& obj);
+void queue_for_store(Run& run, Json&& obj);
 
 // The folder name shown in a row: last element of `folder`, cut to 15
 // characters and "..." when longer.
@@ -77,7 +78,8 @@ std::string status_for_path(const std::string& path);
 // The branches, one per kind of change.
 void apply_removal(Run& run, const Json& obj, const std::string& object_key,
                    const std::optional<CachedObject>& active);
-void apply_addition(Run& run, const Json& obj, const std::optional<CachedObject>& record);
+// Takes `obj` over.
+void apply_addition(Run& run, Json& obj, const std::optional<CachedObject>& record);
 void apply_content_change(Run& run, const Json& obj, const std::string& object_key,
                           const CachedObject& record);
 void apply_move(Run& run, const Json& obj, const std::string& object_key,

@@ -160,14 +160,17 @@ std::optional<CachedObject> page_record_of(Run& run, const std::string& object_k
     return record_of(object_key);
 }
 
-void queue_for_store(Run& run, const Json& obj) {
-    run.create_object_list.push_back(obj);
-    if (auto key = text_of(obj, "objectKey")) run.pending_keys.insert(*key);
+void queue_for_store(Run& run, const Json& obj) { queue_for_store(run, Json(obj)); }
+
+void queue_for_store(Run& run, Json&& obj) {
+    if (auto key = text_of(obj, "objectKey")) run.pending_keys.insert(std::move(*key));
+    run.create_object_list.push_back(std::move(obj));
 }
 
 void flush_store(Run& run) {
     if (run.create_object_list.empty()) return;
-    local_store::store_object_details(run.user_id, run.create_object_list, run.tray,
+    // The store takes the entries' values over rather than copying them.
+    local_store::store_object_details(run.user_id, std::move(run.create_object_list), run.tray,
                                       &state().mutex);
     run.create_object_list.clear();
     run.pending_keys.clear();
