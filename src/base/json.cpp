@@ -51,7 +51,9 @@ public:
     bool number_integer(number_integer_t v) { return add(Json(v)); }
     bool number_unsigned(number_unsigned_t v) { return add(Json(v)); }
     bool number_float(number_float_t v, const string_t&) { return add(Json(v)); }
-    bool string(string_t& v) { return add(Json(std::move(v))); }
+    // Copied: the parser reads the next text into the same buffer, which
+    // keeps its size instead of growing again from nothing.
+    bool string(string_t& v) { return add(Json(v)); }
     bool binary(binary_t& v) { return add(Json::binary(std::move(v))); }
 
     bool start_object(std::size_t) {
@@ -59,7 +61,7 @@ public:
         return true;
     }
     bool key(string_t& k) {
-        frames_[depth_ - 1].key = std::move(k);
+        frames_[depth_ - 1].key = k;
         return true;
     }
     bool end_object() {
