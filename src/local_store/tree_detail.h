@@ -2,12 +2,15 @@
 // interface.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/database.h"
@@ -68,6 +71,42 @@ std::size_t run_folder_pass(const DirectoryMap& map, const FolderPass& pass);
 // them, a failed creation) are added to `left` when given.
 std::size_t run_folder_pass(const std::vector<const DirectoryEntry*>& entries,
                             const FolderPass& pass, std::vector<std::string>* left);
+
+// The folder map kept in memory between its uses, brought up to date from
+// the tree rows changed since (a change log of the database object) and
+// read whole again when the log cannot tell.  Its entries stay in the
+// order a whole read gives.
+struct KeptFolders {
+    std::uint64_t db_serial = 0;
+    std::string user_id;
+    std::uint64_t log = 0;  // the change log that follows it
+    DirectoryMap map;
+    std::unordered_map<std::string, std::int64_t> rows;  // row id of each folder row
+    std::int64_t last_row = 0;
+    // What the listing ingest keeps with the map (see tree_ingest.cpp): the
+    // change stamp of the tree and the user row it is in step with, whether
+    // a whole folder pass ran since, and the folders to try again.
+    std::optional<std::uint64_t> stamp;
+    bool full_pass_done = false;
+    std::vector<std::string> retry;
+};
+// The kept folder map of `user_id` on `db`, taken (none is kept until
+// keep_folders), as it was kept.
+std::optional<KeptFolders> take_folders(const std::string& user_id, database::DesktopDB& db);
+// `kept` brought up to date, or the map read whole; the ingest's fields are
+// kept.  Call inside a transaction of the process-wide database object.
+// Throws StoreError when the map cannot be read.
+KeptFolders refresh_folders(const std::string& user_id, std::optional<KeptFolders> kept);
+// Keeps `folders` for the next take, unless a newer map was read meanwhile.
+void keep_folders(KeptFolders&& folders);
+
+// The passes remember which folders they found in each folder of the map
+// and skip the look on disk while that folder has not changed since.  For
+// tests: how far apart two changes must lie for the file system to give
+// them different times (none: the file system's own), and how many looks
+// on disk the passes made so far.
+void set_folder_clock_tick(std::optional<std::chrono::nanoseconds> tick);
+std::uint64_t folder_disk_looks();
 
 // Puts the "Folder Created" row of `entry` first in the tray's activity list,
 // holding `mutex` (when given) while the list changes.  Never throws.

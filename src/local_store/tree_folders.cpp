@@ -1,6 +1,14 @@
 // The folder map, the fixed sync folder name, and the passes that create the
 // map's missing folders on disk.
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/logger.h"
 #include "base/ui_bridge.h"
@@ -79,33 +87,66 @@ std::string sync_folder_name(const std::string& user_id) {
     return name;
 }
 
+namespace {
+
+// The sync root's entry: the folder chosen for it, the fixed sync folder
+// name, flag 0.  Throws when the user has no row.
+DirectoryEntry root_entry(const std::string& user_id) {
+    auto user = DesktopDB::get_instance()->select_query(
+        "SELECT root_folder_key, first_name from users WHERE user_id = ?", {user_id});
+    if (user.empty()) throw StoreError("no user row for " + user_id);
+    DirectoryEntry root;
+    root.objectKey = user[0][0].as_text();
+    auto folder = get_root_folder_path(user_id);
+    if (folder.ok()) root.folderPath = *folder;
+    root.folderName = sync_folder_name(user_id);
+    root.is_sync_enable = Value(0);
+    return root;
+}
+
+constexpr const char* kFolderColumns =
+    "SELECT rowid, object_key, parent_key, path, object_name, is_sync_enable, object_type, "
+    "status from object_metadata WHERE ";
+
+DirectoryEntry folder_entry(const database::Row& r) {
+    DirectoryEntry e;
+    e.objectKey = r[1].as_text();
+    e.parentKey = r[2];
+    e.folderPath = r[3].opt_text();
+    e.folderName = r[4].as_text();
+    e.is_sync_enable = r[5];
+    return e;
+}
+
+bool is_map_folder(const database::Row& r) {
+    if (!r[6].is_text() || r[6].as_text() != "FR" || !r[7].is_text()) return false;
+    const std::string status = r[7].as_text();
+    return status == "A" || status == "I";
+}
+
+// The whole map; `rows` (when given) gets each folder row's row id.
+DirectoryMap read_directory_data(const std::string& user_id,
+                                 std::unordered_map<std::string, std::int64_t>* rows,
+                                 std::int64_t* last_row) {
+    DirectoryMap map;
+    map.put(root_entry(user_id));
+    auto found = DesktopDB::get_instance()->select_query(
+        std::string(kFolderColumns) + "object_type = 'FR' and status in ('A', 'I')");
+    for (auto& r : found) {
+        if (rows) {
+            (*rows)[r[1].as_text()] = r[0].as_int();
+            *last_row = std::max(*last_row, r[0].as_int());
+        }
+        map.put(folder_entry(r));
+    }
+    return map;
+}
+
+}  // namespace
+
 Result<DirectoryMap> load_directory_data(const std::string& user_id) {
     try {
-        auto db = DesktopDB::get_instance();
-        auto user = db->select_query(
-            "SELECT root_folder_key, first_name from users WHERE user_id = ?", {user_id});
-        if (user.empty()) throw StoreError("no user row for " + user_id);
-        DirectoryMap map;
-        DirectoryEntry root;
-        root.objectKey = user[0][0].as_text();
-        auto folder = get_root_folder_path(user_id);
-        if (folder.ok()) root.folderPath = *folder;
-        root.folderName = sync_folder_name(user_id);
-        root.is_sync_enable = Value(0);
-        map.put(std::move(root));
-        auto rows = db->select_query(
-            "SELECT object_key, parent_key, path, object_name, is_sync_enable from "
-            "object_metadata WHERE object_type = 'FR' and status in ('A', 'I')");
-        for (auto& r : rows) {
-            DirectoryEntry e;
-            e.objectKey = r[0].as_text();
-            e.parentKey = r[1];
-            e.folderPath = r[2].opt_text();
-            e.folderName = r[3].as_text();
-            e.is_sync_enable = r[4];
-            map.put(std::move(e));
-        }
-        return map;
+        return read_directory_data(user_id, nullptr, nullptr);
     } catch (const std::exception& e) {
         logger::logger().exception(
             std::string("Exception occurred while while loading directory data  with error: ") +
@@ -114,6 +155,126 @@ Result<DirectoryMap> load_directory_data(const std::string& user_id) {
         return ReturnCode::exception;
     }
 }
+
+namespace {
+
+const std::string kFolderLog = "folder map";
+// A map that more rows changed than this since it was kept is read whole.
+constexpr std::size_t kFolderChangeLimit = 4096;
+constexpr std::size_t kKeysPerRead = 500;
+
+std::mutex g_folders_mutex;
+std::optional<detail::KeptFolders> g_folders;  // under g_folders_mutex
+std::uint64_t g_folder_log = 0;                // the log the newest map follows
+
+// Brings `kept` up to date from the rows its change log names: each such
+// row is read again and its entry replaced in place (same row), removed
+// (no longer an active folder) or put at the end (a new row).  False when
+// that cannot give what a whole read gives.
+bool patch_folders(detail::KeptFolders& kept, const std::string& user_id) {
+    auto db = DesktopDB::get_instance();
+    const auto changes = db->restart_change_log(kFolderLog);
+    if (!changes) return false;
+    DirectoryEntry root = root_entry(user_id);
+    const DirectoryEntry* old_root = kept.map.empty() ? nullptr : &*kept.map.begin();
+    if (old_root == nullptr || old_root->objectKey != root.objectKey ||
+        kept.rows.count(root.objectKey) > 0) {
+        return false;
+    }
+    std::unordered_set<std::string> keys;
+    for (const auto& change : *changes) {
+        for (const auto* r :
+             {change.before ? &*change.before : nullptr, change.after ? &*change.after : nullptr}) {
+            // Rows that were files before and after cannot change the map.
+            if (!r || r->size() < 2 || (*r)[0].is_null()) continue;
+            if ((*r)[1].is_text() && (*r)[1].as_text() != "FR") continue;
+            keys.insert((*r)[0].as_text());
+        }
+    }
+    if (keys.count(root.objectKey) > 0) return false;
+    std::unordered_map<std::string, database::Row> now;
+    std::vector<std::string> list(keys.begin(), keys.end());
+    for (std::size_t start = 0; start < list.size(); start += kKeysPerRead) {
+        const std::size_t n = std::min(kKeysPerRead, list.size() - start);
+        std::string sql = std::string(kFolderColumns) + "object_key IN (";
+        database::Params params;
+        for (std::size_t i = 0; i < n; ++i) {
+            sql += i == 0 ? "?" : ",?";
+            params.emplace_back(list[start + i]);
+        }
+        for (auto& r : db->select_query(sql + ")", params)) now[r[1].as_text()] = std::move(r);
+    }
+    // The entries put in by an ingest since the map was kept come last, in
+    // the order their rows were written; they have no row number yet.
+    const std::size_t placed = kept.map.size() - 1 - kept.rows.size();
+    std::unordered_map<std::string, std::int64_t> placed_rows;
+    std::unordered_set<std::string> gone;
+    std::vector<std::pair<std::int64_t, DirectoryEntry>> added;
+    for (const auto& key : list) {
+        const auto it = now.find(key);
+        const bool folder = it != now.end() && is_map_folder(it->second);
+        const std::int64_t number = folder ? it->second[0].as_int() : 0;
+        const auto row = kept.rows.find(key);
+        const bool in_map = kept.map.find(key) != nullptr;
+        if (folder && in_map && (row == kept.rows.end() || row->second == number)) {
+            // The same row, or one an ingest placed: in place.
+            if (row == kept.rows.end()) placed_rows[key] = number;
+            kept.map.put(folder_entry(it->second));
+            continue;
+        }
+        if (in_map) gone.insert(key);
+        if (row != kept.rows.end()) kept.rows.erase(row);
+        if (folder) added.emplace_back(number, folder_entry(it->second));
+    }
+    std::sort(added.begin(), added.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The placed entries and then the new ones must follow the kept ones in
+    // row order.  (SQLite gives a new row the number after the table's last
+    // one, so a number of a removed row may come back: the kept ones' last
+    // number is counted again before giving up.)
+    auto in_order = [&] {
+        std::int64_t last = kept.last_row;
+        auto entry = kept.map.begin() + static_cast<std::ptrdiff_t>(kept.map.size() - placed);
+        for (; entry != kept.map.end(); ++entry) {
+            if (gone.count(entry->objectKey)) continue;
+            const auto number = placed_rows.find(entry->objectKey);
+            if (number == placed_rows.end() || number->second <= last) return false;
+            last = number->second;
+        }
+        return added.empty() || added.front().first > last;
+    };
+    if (!in_order()) {
+        kept.last_row = 0;
+        for (const auto& [key, row] : kept.rows) kept.last_row = std::max(kept.last_row, row);
+        if (!in_order()) return false;
+    }
+    for (const auto& [key, number] : placed_rows) {
+        kept.rows[key] = number;
+        kept.last_row = std::max(kept.last_row, number);
+    }
+    if (!gone.empty()) {
+        // Moved, not copied: the kept map is this one's own.
+        DirectoryMap rest;
+        for (const DirectoryEntry& e : kept.map) {
+            if (gone.count(e.objectKey) == 0) rest.put(std::move(const_cast<DirectoryEntry&>(e)));
+        }
+        kept.map = std::move(rest);
+    }
+    kept.map.put(std::move(root));
+    if (!changes->empty()) {
+        logger::logger().info(
+            "The folder map follows " + std::to_string(changes->size()) + " changed rows",
+            &log_params);
+    }
+    for (auto& [number, entry] : added) {
+        kept.rows[entry.objectKey] = number;
+        kept.last_row = std::max(kept.last_row, number);
+        kept.map.put(std::move(entry));
+    }
+    return true;
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -149,6 +310,165 @@ void add_folder_activity_row(const DirectoryEntry& entry, std::mutex* mutex) {
     }
 }
 
+namespace {
+
+// What the folder passes saw of the folders that hold the map's folders:
+// for each, its identity and change times when a pass first looked at it,
+// and the names found in it after that.  While a folder's status change
+// time stays the same, nothing was added to it, removed from it or renamed
+// in it (the system sets that time on each such change, and no program can
+// set it back), so the names found before are still there and need no
+// look on disk.  A change time too close to the moment of looking is not
+// trusted: a change within the same tick of the file system's clock would
+// leave it as it was.
+struct SeenFolder {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec ctime {};
+    struct timespec mtime {};
+    bool trusted = false;
+    std::uint64_t pass = 0;  // the pass that last read the times
+    std::unordered_set<std::string> names;
+};
+
+struct SeenFolders {
+    std::unordered_map<std::string, SeenFolder> folders;
+    std::unordered_map<dev_t, std::chrono::nanoseconds> ticks;  // by file system
+};
+
+std::mutex g_seen_mutex;
+SeenFolders g_seen;  // taken out by a pass while it runs
+std::uint64_t g_pass_serial = 0;
+std::optional<std::chrono::nanoseconds> g_tick_override;
+std::atomic<std::uint64_t> g_disk_looks{0};
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::chrono::nanoseconds since_epoch(const struct timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// How far apart two changes must lie for the file system at `path` to give
+// them different times: a few milliseconds on the usual local file systems
+// (their clock moves in scheduler ticks), else seconds (FAT keeps two).
+std::chrono::nanoseconds clock_tick(const std::string& path) {
+    using namespace std::chrono_literals;
+    if (g_tick_override) return *g_tick_override;
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0) return 3s;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // xfs
+        case 0x9123683E:  // btrfs
+        case 0x01021994:  // tmpfs
+        case 0xF2F52010:  // f2fs
+        case 0x2FC12FC1:  // zfs
+        case 0x794C7630:  // overlay
+            return 50ms;
+        default:
+            return 3s;
+    }
+}
+
+bool entry_exists(const std::string& path) {
+    g_disk_looks.fetch_add(1, std::memory_order_relaxed);
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// One pass's looks at the disk, through what earlier passes saw.
+class FolderLook {
+public:
+    FolderLook() {
+        std::lock_guard lock(g_seen_mutex);
+        seen_ = std::move(g_seen);
+        g_seen = SeenFolders();
+        pass_ = ++g_pass_serial;
+    }
+    ~FolderLook() {
+        std::lock_guard lock(g_seen_mutex);
+        g_seen = std::move(seen_);
+    }
+    FolderLook(const FolderLook&) = delete;
+    FolderLook& operator=(const FolderLook&) = delete;
+
+    // Whether the entry's folder was seen holding its name, and has not
+    // changed since: then something is at the entry's path.
+    bool known(const DirectoryEntry& entry) {
+        if (!by_folder(entry)) return false;
+        const SeenFolder& seen = folder_of(*entry.folderPath);
+        return seen.trusted && seen.names.count(entry.folderName) > 0;
+    }
+
+    // Whether anything is at `path`, the entry's folder joined with its
+    // name, as a symlink_status there says now.
+    bool look(const DirectoryEntry& entry, const std::string& path) {
+        const bool there = entry_exists(path);
+        if (there && by_folder(entry)) {
+            SeenFolder& seen = folder_of(*entry.folderPath);
+            if (seen.trusted) seen.names.insert(entry.folderName);
+        }
+        return there;
+    }
+
+private:
+    // Only a plain name directly inside a named folder is found through
+    // that folder.
+    static bool by_folder(const DirectoryEntry& entry) {
+        const std::string& folder = *entry.folderPath;
+        if (folder.empty() || !utils::is_safe_component(entry.folderName)) return false;
+        return folder.back() == '/' || (folder.back() != '\\' && platform::separator() == '/');
+    }
+
+    SeenFolder& folder_of(const std::string& folder) {
+        if (last_ != nullptr && last_path_ == folder) return *last_;
+        SeenFolder& seen = seen_.folders[folder];
+        last_ = &seen;
+        last_path_ = folder;
+        if (seen.pass == pass_) return seen;
+        seen.pass = pass_;
+        struct stat st {};
+        g_disk_looks.fetch_add(1, std::memory_order_relaxed);
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            seen.trusted = false;
+            seen.names.clear();
+            return seen;
+        }
+        const bool same = seen.trusted && seen.dev == st.st_dev && seen.ino == st.st_ino &&
+                          same_time(seen.ctime, st.st_ctim) && same_time(seen.mtime, st.st_mtim);
+        if (same) return seen;
+        seen.names.clear();
+        seen.dev = st.st_dev;
+        seen.ino = st.st_ino;
+        seen.ctime = st.st_ctim;
+        seen.mtime = st.st_mtim;
+        auto tick = seen_.ticks.find(st.st_dev);
+        if (tick == seen_.ticks.end())
+            tick = seen_.ticks.emplace(st.st_dev, clock_tick(folder)).first;
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const auto changed = std::max(since_epoch(st.st_ctim), since_epoch(st.st_mtim));
+        seen.trusted = changed + tick->second < now;
+        return seen;
+    }
+
+    SeenFolders seen_;
+    std::uint64_t pass_ = 0;
+    SeenFolder* last_ = nullptr;
+    std::string last_path_;
+};
+
+}  // namespace
+
+void set_folder_clock_tick(std::optional<std::chrono::nanoseconds> tick) {
+    std::lock_guard lock(g_seen_mutex);
+    g_tick_override = tick;
+    g_seen = SeenFolders();
+}
+
+std::uint64_t folder_disk_looks() { return g_disk_looks.load(); }
+
 std::size_t run_folder_pass(const DirectoryMap& map, const FolderPass& pass) {
     std::vector<const DirectoryEntry*> entries;
     entries.reserve(map.size());
@@ -161,12 +481,15 @@ std::size_t run_folder_pass(const std::vector<const DirectoryEntry*>& entries,
     std::size_t created = 0;
     // Nothing is created before the first sync completes: no need to look.
     if (!pass.first_init) return created;
+    FolderLook look;
+    std::string path;
     for (const DirectoryEntry* e : entries) {
         const DirectoryEntry& entry = *e;
         if (!entry.folderPath) continue;
-        const std::string path = utils::join_path(*entry.folderPath, entry.folderName);
+        if (look.known(entry)) continue;
+        path = utils::join_path(*entry.folderPath, entry.folderName);
+        if (look.look(entry, path)) continue;
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(path, ec))) continue;
         if (utils::char_length(path) > kMaxLocalPathChars) continue;
         if (pass.selective && !entry.is_sync_enable.truthy()) continue;
         if (!utils::is_safe_component(entry.folderName) || !pass.sync_root ||
@@ -199,12 +522,78 @@ std::size_t run_folder_pass(const std::vector<const DirectoryEntry*>& entries,
 
 }  // namespace detail
 
+namespace detail {
+
+std::optional<KeptFolders> take_folders(const std::string& user_id, database::DesktopDB& db) {
+    std::lock_guard lock(g_folders_mutex);
+    if (!g_folders || g_folders->db_serial != db.serial() || g_folders->user_id != user_id)
+        return std::nullopt;
+    std::optional<KeptFolders> out = std::move(g_folders);
+    g_folders.reset();
+    return out;
+}
+
+KeptFolders refresh_folders(const std::string& user_id, std::optional<KeptFolders> kept) {
+    auto db = DesktopDB::get_instance();
+    if (kept && kept->db_serial == db->serial() && kept->user_id == user_id) {
+        bool current = false;
+        {
+            std::lock_guard lock(g_folders_mutex);
+            current = kept->log == g_folder_log;
+        }
+        try {
+            if (current && patch_folders(*kept, user_id)) return std::move(*kept);
+        } catch (const std::exception& e) {
+            logger::logger().error(std::string("The kept folder map could not be brought up to "
+                                               "date; it is read whole: ") +
+                                       e.what(),
+                                   &log_params);
+        }
+    }
+    KeptFolders fresh;
+    {
+        std::lock_guard lock(g_folders_mutex);
+        fresh.log = ++g_folder_log;
+    }
+    // The log starts before the read: a change in between is in both, and a
+    // later refresh reads its rows again anyway.
+    db->start_change_log(kFolderLog, TableEnum::object_metadata, {"object_key", "object_type"},
+                         kFolderChangeLimit);
+    try {
+        fresh.map = read_directory_data(user_id, &fresh.rows, &fresh.last_row);
+    } catch (const std::exception& e) {
+        logger::logger().exception(
+            std::string("Exception occurred while while loading directory data  with error: ") +
+                e.what(),
+            &log_params);
+        throw StoreError("the folder map could not be loaded");
+    }
+    fresh.db_serial = db->serial();
+    fresh.user_id = user_id;
+    if (kept) {
+        fresh.stamp = kept->stamp;
+        fresh.full_pass_done = kept->full_pass_done;
+        fresh.retry = std::move(kept->retry);
+    }
+    return fresh;
+}
+
+void keep_folders(KeptFolders&& folders) {
+    std::lock_guard lock(g_folders_mutex);
+    if (folders.log != g_folder_log) return;
+    g_folders = std::move(folders);
+}
+
+}  // namespace detail
+
 void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex* mutex) {
     detail::UserSettings user = detail::read_user_settings(user_id);
     detail::FolderPass pass;
     pass.first_init = detail::first_init_complete();
-    auto map = load_directory_data(user_id);
-    if (!map) throw StoreError("the folder map could not be loaded");
+    auto db = DesktopDB::get_instance();
+    std::optional<detail::KeptFolders> kept = detail::take_folders(user_id, *db);
+    db->transaction([&](DesktopDB&) { kept = detail::refresh_folders(user_id, std::move(kept)); });
+    const DirectoryMap* map = &kept->map;
     for (const auto& src : get_dirs_moved_or_deleted())
         if (!src.empty()) pass.skip_below.insert(utils::normalised_path(src));
     pass.selective = user.is_selective_sync.truthy();
@@ -213,6 +602,7 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
     pass.tray = orvacloud_tray;
     pass.mutex = mutex;
     detail::run_folder_pass(*map, pass);
+    detail::keep_folders(std::move(*kept));
 }
 
 }  // namespace orvacloud::local_store

@@ -446,26 +446,14 @@ private:
     FieldReader reader_;
 };
 
-// The folder map of the last ingest, kept in step with the rows the ingest
-// writes, so that a listing read in many pages does not read every folder
-// again for each page.  It is used again only while nothing else changed
-// the tree or the user row (DesktopDB::change_stamp says so) and the sync
-// root is where it was.
-struct KeptMap {
-    std::uint64_t db_serial = 0;
-    std::string user_id;
-    std::uint64_t stamp = 0;
-    DirectoryMap map;
-    // A full folder pass ran since the map was read, with the first sync
-    // complete: later passes look at new folders and at `retry` only.
-    bool full_pass_done = false;
-    // Folders that a pass left uncreated for a reason that can pass (a
-    // queued delete above them, a failed creation).
-    std::vector<std::string> retry;
-};
-
-std::mutex g_kept_mutex;
-std::optional<KeptMap> g_kept;
+// The folder map of the last ingest (kept with the folder map code), kept
+// in step with the rows the ingest writes, so that a listing read in many
+// pages does not look at every folder again for each page.  It counts as
+// in step only while nothing else changed the tree or the user row
+// (DesktopDB::change_stamp says so) and the sync root is where it was;
+// otherwise it is brought up to date from the changed rows and counts as
+// read anew.
+using KeptMap = detail::KeptFolders;
 
 constexpr std::initializer_list<TableEnum> kMapTables = {TableEnum::object_metadata,
                                                          TableEnum::users};
@@ -476,28 +464,16 @@ class MapSession {
 public:
     explicit MapSession(const std::string& user_id)
         : user_id_(user_id), db_(DesktopDB::get_instance()) {
-        {
-            std::lock_guard lock(g_kept_mutex);
-            if (g_kept && g_kept->db_serial == db_->serial() && g_kept->user_id == user_id) {
-                kept_ = std::move(*g_kept);
-                g_kept.reset();
-            }
-        }
+        kept_ = detail::take_folders(user_id, *db_);
         if (kept_ && kept_->stamp == db_->change_stamp(kMapTables) && root_unmoved()) return;
-        kept_.reset();
-        KeptMap fresh;
         db_->transaction([&](DesktopDB& db) {
-            auto map = load_directory_data(user_id);
-            if (!map) throw StoreError("the folder map could not be loaded");
-            fresh.map = std::move(*map);
-            fresh.stamp = db.change_stamp(kMapTables);
+            kept_ = detail::refresh_folders(user_id, std::move(kept_));
+            kept_->stamp = db.change_stamp(kMapTables);
         });
-        fresh.db_serial = db_->serial();
-        fresh.user_id = user_id;
-        kept_ = std::move(fresh);
+        kept_->full_pass_done = false;
+        kept_->retry.clear();
         read_anew_ = true;
     }
-
     DirectoryMap& map() { return kept_->map; }
     // The map was read from the database for this call.
     bool read_anew() const { return read_anew_; }
@@ -506,7 +482,7 @@ public:
 
     // Writes rows of this ingest.  A change by anyone else since the map was
     // read or last written means the map may be out of step: it is used to
-    // the end of this call and then dropped.
+    // the end of this call and brought up to date by the next.
     void write(const std::vector<database::Params>& values) {
         if (values.empty()) return;
         db_->transaction([&](DesktopDB& db) {
@@ -516,11 +492,11 @@ public:
         });
     }
 
-    // Keeps the map for the next ingest when it is still in step.
+    // Keeps the map for the next ingest; one that may be out of step is
+    // brought up to date first by the next.
     void finish() {
-        if (!in_step_) return;
-        std::lock_guard lock(g_kept_mutex);
-        g_kept = std::move(kept_);
+        if (!in_step_) kept_->stamp.reset();
+        detail::keep_folders(std::move(*kept_));
     }
 
 private:

@@ -1,0 +1,269 @@
+// The folder map kept between passes and the folder passes' looks on disk:
+// what they skip must never change what a whole read and a whole pass give.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "local_store/tree_detail.h"
+#include "support/whole_sync.h"
+#include "sync_engine/delta.h"
+#include "test_local_store_tree_fixture.h"
+#include "utils.h"
+
+namespace orvacloud::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ls = orvacloud::local_store;
+using namespace std::chrono_literals;
+
+// Waits until a change made now gets a later time than `dir` holds, so
+// that a pass trusting any time at all (no clock tick) still sees it.  The
+// probe file goes to `scratch`.
+void wait_for_later_change_time(const fs::path& dir, const fs::path& scratch) {
+    struct stat before {};
+    ASSERT_EQ(::stat(dir.c_str(), &before), 0) << dir;
+    const fs::path probe = scratch / ".clock-probe";
+    for (int i = 0; i < 2000; ++i) {
+        std::ofstream(probe) << i;
+        struct stat now {};
+        ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+        const auto later = [](const timespec& a, const timespec& b) {
+            return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+        };
+        if (later(now.st_ctim, before.st_ctim) && later(now.st_ctim, before.st_mtim)) {
+            fs::remove(probe);
+            return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    FAIL() << "the file system's clock did not move";
+}
+
+// What a whole read of the folder map gives, entry by entry in order.
+std::vector<std::string> folder_map_lines(const ls::DirectoryMap& map) {
+    std::vector<std::string> out;
+    for (const auto& e : map) {
+        out.push_back(e.objectKey + " | " + e.parentKey.as_text() + " | " +
+                      e.folderPath.value_or("<none>") + " | " + e.folderName + " | " +
+                      e.is_sync_enable.as_text());
+    }
+    return out;
+}
+
+std::vector<std::string> kept_folder_map_lines(DesktopDB& db, const std::string& user) {
+    auto kept = ls::detail::take_folders(user, db);
+    if (!kept) return {"<nothing kept>"};
+    auto out = folder_map_lines(kept->map);
+    ls::detail::keep_folders(std::move(*kept));
+    return out;
+}
+
+class TreeFolders : public TreeTest {
+protected:
+    void SetUp() override {
+        TreeTest::SetUp();
+        // Any time is trusted: the tests wait for the clock themselves
+        // before they change the disk behind the passes.
+        ls::detail::set_folder_clock_tick(0ns);
+    }
+    void TearDown() override {
+        ls::detail::set_folder_clock_tick(std::nullopt);
+        TreeTest::TearDown();
+    }
+    std::string under(const std::string& rel) const { return (sync_root() / rel).string(); }
+};
+
+TEST_F(TreeFolders, PassesRecreateWhatWasRemovedOnDiskBetweenAndDuringThem) {
+    set_first_init(true);
+    std::vector<Json> list{root_obj(), obj("A", "Alpha", "FR", kRootKey),
+                           obj("B", "Beta", "FR", "A"), obj("C", "Gamma", "FR", kRootKey)};
+    for (int i = 0; i < 20; ++i)
+        list.push_back(obj("D" + std::to_string(i), "Delta " + std::to_string(i), "FR", kRootKey));
+    ls::store_object_details(kUser, list);  // the listing's pass makes them all
+    ls::create_folders(kUser);
+    ASSERT_TRUE(fs::is_directory(under("Alpha/Beta")));
+
+    // Nothing changed: the end's pass looks at the folders that hold the
+    // map's folders, not at each of the 24.
+    const auto looks = ls::detail::folder_disk_looks();
+    ls::create_folders(kUser);
+    EXPECT_LE(ls::detail::folder_disk_looks() - looks, 4u);
+
+    // Removed between two passes, and a folder replaced by an empty one.
+    wait_for_later_change_time(sync_root(), tmp().path());
+    fs::remove_all(under("Gamma"));
+    fs::remove(under("Alpha/Beta"));
+    ls::create_folders(kUser);
+    EXPECT_TRUE(fs::is_directory(under("Gamma")));
+    EXPECT_TRUE(fs::is_directory(under("Alpha/Beta")));
+    wait_for_later_change_time(sync_root(), tmp().path());
+    fs::rename(under("Alpha"), under("Alpha.old"));
+    fs::create_directory(under("Alpha"));
+    ls::create_folders(kUser);
+    EXPECT_TRUE(fs::is_directory(under("Alpha/Beta")));
+
+    // Removed after the listing's pass of a run, before the end's.
+    wait_for_later_change_time(sync_root(), tmp().path());
+    ls::store_object_details(kUser, {obj("E", "Epsilon", "FR", kRootKey)});
+    EXPECT_TRUE(fs::is_directory(under("Epsilon")));
+    wait_for_later_change_time(sync_root(), tmp().path());
+    fs::remove(under("Delta 7"));
+    fs::remove(under("Epsilon"));
+    ls::create_folders(kUser);
+    EXPECT_TRUE(fs::is_directory(under("Delta 7")));
+    EXPECT_TRUE(fs::is_directory(under("Epsilon")));
+
+    // A whole pass, remembering nothing, finds nothing left to make.
+    ls::detail::set_folder_clock_tick(0ns);
+    const auto before = ls::detail::folder_disk_looks();
+    std::mutex mutex;
+    ls::create_folders(kUser, true, &mutex);
+    EXPECT_GE(ls::detail::folder_disk_looks() - before, 25u);
+    EXPECT_TRUE(display_data().empty());
+}
+
+// After each change of the tree the kept map equals a whole read, and a
+// whole pass finds no folder missing on disk.
+TEST_F(TreeFolders, KeptMapEqualsAWholeReadAfterEachChange) {
+    set_first_init(true);
+    ls::store_object_details(
+        kUser, {root_obj(), obj("P", "Parent", "FR", kRootKey), obj("PC", "Child", "FR", "P"),
+                obj("PF", "file.txt", "FE", "P"), obj("Q", "Other", "FR", kRootKey),
+                obj("T", "Trashed", "FR", kRootKey), obj("R", "Removed", "FR", kRootKey)});
+    ls::create_folders(kUser);
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps = {
+        {"a new folder",
+         [&] {
+             ls::store_object_details(kUser,
+                                      {obj("N", "New", "FR", "Q"), obj("NN", "Sub", "FR", "N")});
+         }},
+        {"a folder moved with its children",
+         [&] {
+             db()->update_query(
+                 "UPDATE object_metadata SET parent_key='Q', path=? WHERE object_key='P'",
+                 {under("Other")});
+             db()->update_query("UPDATE object_metadata SET path=? WHERE parent_key='P'",
+                                {under("Other/Parent")});
+             fs::rename(under("Parent"), under("Other/Parent"));
+         }},
+        {"a folder renamed",
+         [&] {
+             db()->update_query(
+                 "UPDATE object_metadata SET object_name='Renamed' WHERE object_key='Q'");
+             db()->update_query("UPDATE object_metadata SET path=? WHERE parent_key='Q'",
+                                {under("Renamed")});
+             db()->update_query("UPDATE object_metadata SET path=? WHERE parent_key='P'",
+                                {under("Renamed/Parent")});
+             db()->update_query("UPDATE object_metadata SET path=? WHERE parent_key='N'",
+                                {under("Renamed/New")});
+             fs::rename(under("Other"), under("Renamed"));
+         }},
+        {"a folder trashed",
+         [&] { db()->update_query("UPDATE object_metadata SET status='T' WHERE object_key='T'"); }},
+        {"a folder removed",
+         [&] { db()->delete_query("DELETE FROM object_metadata WHERE object_key='R'"); }},
+        {"a folder restored",
+         [&] { db()->update_query("UPDATE object_metadata SET status='A' WHERE object_key='T'"); }},
+        {"a folder stored again",
+         [&] { put_row("PC", "Child", "FR", "P", under("Renamed/Parent")); }},
+        {"a folder deleted on disk by the user",
+         [&] {
+             wait_for_later_change_time(sync_root(), tmp().path());
+             fs::remove_all(under("Renamed/New"));
+         }},
+        {"only a file stored",
+         [&] { ls::store_object_details(kUser, {obj("F2", "f2.txt", "FE", "N")}); }},
+        {"nothing stored", [] {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        ls::create_folders(kUser);
+        auto whole = ls::load_directory_data(kUser);
+        ASSERT_TRUE(whole.ok());
+        EXPECT_EQ(kept_folder_map_lines(*db(), kUser), folder_map_lines(*whole));
+        for (const auto& e : *whole) {
+            if (e.folderPath) {
+                EXPECT_TRUE(fs::is_directory(utils::join_path(*e.folderPath, e.folderName)))
+                    << e.objectKey;
+            }
+        }
+    }
+    // The plain changes were followed, not read whole.
+    EXPECT_GE(log_count("The folder map follows"), 6u);
+}
+
+using FolderWholeSync = WholeSyncTest;
+
+// Whole syncs with folder changes on the service and one removed here: the
+// sync folder equals the service's tree after each run, and the kept map a
+// whole read.
+TEST_F(FolderWholeSync, EachRunLeavesTheFoldersOfTheServiceAndAWholeMap) {
+    ls::detail::set_folder_clock_tick(0ns);
+    synced(Json::array({{{"path", "Keep/k.txt"}, {"type", "file"}, {"content", "k"}},
+                        {{"path", "Keep/Empty"}, {"type", "folder"}},
+                        {{"path", "Move/Sub/m.txt"}, {"type", "file"}, {"content", "m"}},
+                        {{"path", "Name/n.txt"}, {"type", "file"}, {"content", "n"}},
+                        {{"path", "Trash/t.txt"}, {"type", "file"}, {"content", "t"}},
+                        {{"path", "Gone/g.txt"}, {"type", "file"}, {"content", "g"}}}));
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps = {
+        {"a new folder with children",
+         [&] {
+             double_->change(
+                 user_,
+                 {{"op", "add"}, {"path", "New/Deep/x.txt"}, {"type", "file"}, {"content", "x"}});
+         }},
+        {"a folder moved with its children",
+         [&] {
+             double_->change(user_, {{"op", "move"}, {"path", "Move"}, {"to", "Keep"}});
+         }},
+        {"a folder renamed",
+         [&] {
+             double_->change(user_, {{"op", "rename"}, {"path", "Name"}, {"name", "Named"}});
+         }},
+        {"a folder trashed",
+         [&] {
+             double_->change(user_, {{"op", "trash"}, {"path", "Trash"}});
+         }},
+        {"a folder removed",
+         [&] {
+             double_->change(user_, {{"op", "delete"}, {"path", "Gone"}});
+         }},
+        {"a folder deleted on disk by the user",
+         [&] {
+             wait_for_later_change_time(at("Keep"), holder().parent_path());
+             fs::remove(at("Keep/Empty"));
+         }},
+        {"a run that stores nothing", [] {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        sync_down();
+        EXPECT_EQ(differences(), std::vector<std::string>{});
+        auto whole = ls::load_directory_data(user_);
+        ASSERT_TRUE(whole.ok());
+        EXPECT_EQ(kept_folder_map_lines(*DesktopDB::get_instance(), user_),
+                  folder_map_lines(*whole));
+    }
+    EXPECT_EQ(read_file(at("Keep/Move/Sub/m.txt")), "m");
+    EXPECT_EQ(read_file(at("Named/n.txt")), "n");
+    EXPECT_EQ(read_file(at("New/Deep/x.txt")), "x");
+    EXPECT_TRUE(fs::is_directory(at("Keep/Empty")));
+    ls::detail::set_folder_clock_tick(std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
