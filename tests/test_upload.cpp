@@ -255,6 +255,38 @@ TEST_F(UploadTest, ChunkSizeGrowsAndShrinksWithTheTimeEachChunkTook) {
     EXPECT_EQ(sizes, (std::vector<std::int64_t>{4 * MiB, 8 * MiB, 16 * MiB, 8 * MiB, MiB / 2}));
 }
 
+TEST_F(UploadTest, EveryChunkAndItsDigestEqualTheFileWhateverItsSize) {
+    // No measurable time per chunk: the sizes grow at every step, so the
+    // chunks after the next one are read ahead too.
+    upload::set_clock([] { return std::chrono::steady_clock::time_point(); });
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t(4 * MiB),
+                                   std::size_t(4 * MiB + 1), std::size_t(15 * MiB + 7)}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        const std::string name = "sized" + std::to_string(size) + ".bin";
+        auto p = local(name, size, 11);
+        const std::string bytes = testing::read_file(p);
+        double_->clear_requests();
+
+        UploadResult r = upload::orvacloud_upload_backup(user_, name, p, std::nullopt, folder_key_);
+
+        ASSERT_EQ(r.code, ReturnCode::success);
+        expect_stored(p, name);
+        std::vector<std::int64_t> sizes;
+        std::int64_t offset = 0;
+        for (const auto& c : double_->requests("chunkUploadAPI")) {
+            const auto n = c["bodySize"].get<std::int64_t>();
+            EXPECT_EQ(header_of(c, "X-Offset"), std::to_string(offset));
+            EXPECT_EQ(header_of(c, "Content-MD5"), md5_hex(bytes.substr(offset, n)));
+            sizes.push_back(n);
+            offset += n;
+        }
+        EXPECT_EQ(offset, static_cast<std::int64_t>(size));
+        if (size == 15 * MiB + 7) {
+            EXPECT_EQ(sizes, (std::vector<std::int64_t>{4 * MiB, 8 * MiB, 3 * MiB + 7}));
+        }
+    }
+}
+
 // ---- token refresh ----
 
 TEST_F(UploadTest, ExpiredTokenIsRefreshedOnceAndTheSingleRequestSentAgain) {
@@ -454,30 +486,47 @@ TEST_F(UploadTest, ChunkReaderGivesTheFileBytesWithTheirDigestWhateverWasReadAhe
     const std::size_t size = 5 * MiB + 300;
     auto p = local("ahead.bin", size, 3);
     const std::string bytes = testing::read_file(p);
+    using Span = upload::detail::ChunkReader::Span;
     struct Case {
         const char* name;
-        std::int64_t ahead_offset;  // -1: nothing read ahead
-        std::int64_t ahead_count;
+        std::vector<Span> ahead;  // empty: nothing read ahead
         std::int64_t offset;
         std::int64_t count;
     };
-    for (const Case c : {
-             Case{"nothing read ahead", -1, 0, 0, MiB},
-             Case{"all that was read ahead", 0, 2 * MiB, 0, 2 * MiB},
-             Case{"cut at a whole MiB", MiB, 3 * MiB, MiB, MiB},
-             Case{"cut between two MiB", 0, 2 * MiB, 0, MiB + 5},
-             Case{"another offset", MiB, 2 * MiB, 2 * MiB, MiB},
-             Case{"read ahead too short", 0, MiB, 0, 2 * MiB},
-             Case{"read ahead up to the end", 4 * MiB, 4 * MiB, 4 * MiB, 2 * MiB},
-             Case{"less than the end holds", 4 * MiB, 4 * MiB, 4 * MiB, 100},
-             Case{"past the end", 6 * MiB, MiB, 6 * MiB, MiB},
+    for (const Case& c : {
+             Case{"nothing read ahead", {}, 0, MiB},
+             Case{"all that was read ahead", {{0, 2 * MiB}}, 0, 2 * MiB},
+             Case{"cut at a whole MiB", {{MiB, 3 * MiB}}, MiB, MiB},
+             Case{"cut between two MiB", {{0, 2 * MiB}}, 0, MiB + 5},
+             Case{"another offset", {{MiB, 2 * MiB}}, 2 * MiB, MiB},
+             Case{"read ahead too short", {{0, MiB}}, 0, 2 * MiB},
+             Case{"read ahead up to the end", {{4 * MiB, 4 * MiB}}, 4 * MiB, 2 * MiB},
+             Case{"less than the end holds", {{4 * MiB, 4 * MiB}}, 4 * MiB, 100},
+             Case{"past the end", {{6 * MiB, MiB}}, 6 * MiB, MiB},
+             Case{"the second of three",
+                  {{0, MiB}, {MiB, 2 * MiB}, {3 * MiB, 4 * MiB}},
+                  MiB,
+                  2 * MiB},
+             Case{"the third of three, cut",
+                  {{0, MiB}, {MiB, 2 * MiB}, {3 * MiB, 4 * MiB}},
+                  3 * MiB,
+                  MiB},
+             Case{"between the stretches of three",
+                  {{0, MiB}, {MiB, 2 * MiB}, {3 * MiB, 4 * MiB}},
+                  2 * MiB,
+                  2 * MiB},
+             Case{"one offset twice, the longer serves", {{0, MiB}, {0, 3 * MiB}}, 0, 3 * MiB},
+             Case{"more than there are stretches",
+                  {{0, MiB}, {MiB, MiB}, {2 * MiB, MiB}, {3 * MiB, MiB}},
+                  3 * MiB,
+                  MiB},
          }) {
         SCOPED_TRACE(c.name);
         upload::detail::InputFile file(p);
         upload::detail::ChunkReader reader(file);
-        // A chunk taken before, so the reader has used both of its stretches.
-        (void)reader.take(0, MiB);
-        if (c.ahead_offset >= 0) reader.read_ahead(c.ahead_offset, c.ahead_count);
+        // Chunks taken before, so the reader has used all of its stretches.
+        for (std::int64_t at = 0; at < 3; ++at) (void)reader.take(at * 100, MiB);
+        if (!c.ahead.empty()) reader.read_ahead(c.ahead);
         const auto chunk = reader.take(c.offset, c.count);
         const std::string expected = c.offset < static_cast<std::int64_t>(size)
                                          ? bytes.substr(static_cast<std::size_t>(c.offset),
@@ -485,6 +534,31 @@ TEST_F(UploadTest, ChunkReaderGivesTheFileBytesWithTheirDigestWhateverWasReadAhe
                                          : std::string();
         EXPECT_TRUE(chunk.bytes == expected) << chunk.bytes.size() << " bytes";
         EXPECT_EQ(chunk.md5, md5_hex(expected));
+    }
+}
+
+TEST_F(UploadTest, ChunkReaderServesAGrowingTransferPlannedThreeChunksAhead) {
+    // Chunks of a growing transfer, each planned with the two after it: every
+    // chunk comes out right, whichever stretch of the reader held it.
+    const std::size_t size = 11 * MiB + 9;
+    auto p = local("plan.bin", size, 4);
+    const std::string bytes = testing::read_file(p);
+    upload::detail::InputFile file(p);
+    upload::detail::ChunkReader reader(file);
+    const std::vector<std::pair<std::int64_t, std::int64_t>> chunks = {
+        {0, MiB}, {MiB, 2 * MiB}, {3 * MiB, 4 * MiB}, {7 * MiB, 4 * MiB}, {11 * MiB, 4 * MiB}};
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        std::vector<upload::detail::ChunkReader::Span> plan;
+        for (std::size_t k = i; k < chunks.size() && k < i + 3; ++k) {
+            plan.push_back({chunks[k].first, chunks[k].second});
+        }
+        reader.read_ahead(plan);
+        const auto [offset, count] = chunks[i];
+        const auto chunk = reader.take(offset, count);
+        const std::string expected =
+            bytes.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(count));
+        EXPECT_TRUE(chunk.bytes == expected) << "chunk " << i;
+        EXPECT_EQ(chunk.md5, md5_hex(expected)) << "chunk " << i;
     }
 }
 

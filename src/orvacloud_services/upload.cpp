@@ -170,16 +170,11 @@ InputFile::~InputFile() {
     if (f_ != nullptr) std::fclose(f_);
 }
 
-std::size_t InputFile::read_at(std::int64_t offset, std::int64_t count, char* out) {
-    if (fseeko(f_, static_cast<off_t>(offset), SEEK_SET) != 0) {
-        throw FileError(path_.string() + ": " + std::generic_category().message(errno));
-    }
-    const auto wanted = static_cast<std::size_t>(count);
-    const std::size_t n = std::fread(out, 1, wanted, f_);
-    if (n < wanted && std::ferror(f_) != 0) {
-        throw FileError(path_.string() + ": " + std::generic_category().message(errno));
-    }
-    return n;
+std::size_t InputFile::read_at(std::int64_t offset, std::int64_t count, char* out) const {
+    if (offset < 0 || count < 0) throw std::invalid_argument("negative offset or size");
+    const std::int64_t n = platform::read_at(f_, offset, static_cast<std::size_t>(count), out);
+    if (n < 0) throw FileError(path_.string() + ": " + std::generic_category().message(errno));
+    return static_cast<std::size_t>(n);
 }
 
 std::string InputFile::read(std::int64_t offset, std::int64_t count) {
@@ -212,7 +207,7 @@ namespace {
 // The blocks no transfer uses now, by address and size.
 std::mutex idle_blocks_mutex;
 std::vector<std::pair<char*, std::size_t>> idle_blocks;
-constexpr std::size_t kIdleBlocks = 2;
+constexpr std::size_t kIdleBlocks = ChunkReader::kStretches;
 // Every block holds the largest chunk, in whole huge pages.
 constexpr std::size_t kBlockSize =
     (static_cast<std::size_t>(kMaxChunkMb) * 1048576 + (2 << 20) - 1) / (2 << 20) * (2 << 20);
@@ -255,10 +250,12 @@ char* ChunkBlock::reserve(std::size_t size) {
 
 ChunkReader::ChunkReader(InputFile& file) : file_(file) {}
 
-ChunkReader::~ChunkReader() { wait(); }
+ChunkReader::~ChunkReader() {
+    for (auto& s : stretches_) wait(s);
+}
 
-void ChunkReader::wait() {
-    if (ahead_.valid()) ahead_.get();
+void ChunkReader::wait(Stretch& s) {
+    if (s.reading.valid()) s.reading.get();
 }
 
 void ChunkReader::fill(Stretch& s, std::int64_t offset, std::int64_t count) {
@@ -294,17 +291,35 @@ void ChunkReader::fill(Stretch& s, std::int64_t offset, std::int64_t count) {
 }
 
 ChunkReader::Chunk ChunkReader::take(std::int64_t offset, std::int64_t count) {
-    wait();
-    Stretch& ahead = stretches_[1 - current_];
-    const bool usable = !ahead.failed && ahead.offset == offset && count >= 0 &&
-                        (ahead.length >= static_cast<std::size_t>(count) || ahead.at_end);
-    if (usable) {
-        current_ = 1 - current_;
-    } else {
-        fill(stretches_[current_], offset, count);
+    if (offset < 0 || count < 0) throw std::invalid_argument("negative offset or size");
+    const auto wanted = static_cast<std::size_t>(count);
+    // The stretch asked to start here, if any; else the one that starts
+    // furthest back (most likely of no use any more).
+    int pick = -1;
+    for (int i = 0; i < kStretches; ++i) {
+        if (stretches_[i].asked.offset == offset &&
+            (pick < 0 || stretches_[i].asked.count > stretches_[pick].asked.count)) {
+            pick = i;
+        }
     }
-    Stretch& s = stretches_[current_];
-    const std::size_t n = std::min(s.length, static_cast<std::size_t>(count));
+    bool usable = false;
+    if (pick >= 0) {
+        Stretch& s = stretches_[pick];
+        wait(s);
+        usable = !s.failed && s.offset == offset && (s.length >= wanted || s.at_end);
+    } else {
+        pick = 0;
+        for (int i = 1; i < kStretches; ++i) {
+            if (stretches_[i].asked.offset < stretches_[pick].asked.offset) pick = i;
+        }
+    }
+    Stretch& s = stretches_[pick];
+    if (!usable) {
+        wait(s);
+        s.asked = {offset, count};
+        fill(s, offset, count);
+    }
+    const std::size_t n = std::min(s.length, wanted);
     Chunk chunk{{s.block.data(), n}, {}};
     const auto at = std::find_if(s.digests.begin(), s.digests.end(),
                                  [n](const auto& d) { return d.first == n; });
@@ -318,20 +333,41 @@ ChunkReader::Chunk ChunkReader::take(std::int64_t offset, std::int64_t count) {
     return chunk;
 }
 
-void ChunkReader::read_ahead(std::int64_t offset, std::int64_t count) {
-    wait();
-    Stretch& s = stretches_[1 - current_];
-    s.offset = -1;
-    try {
-        ahead_ = std::async(std::launch::async, [this, &s, offset, count] {
-            try {
-                fill(s, offset, count);
-            } catch (...) {
-                s.failed = true;
-            }
-        });
-    } catch (const std::system_error&) {
-        // No helper thread now: take() reads the chunk itself.
+void ChunkReader::read_ahead(const std::vector<Span>& spans) {
+    const auto covers = [](const Stretch& s, const Span& span) {
+        return s.asked.offset == span.offset && s.asked.count >= span.count;
+    };
+    bool kept[kStretches] = {};
+    std::vector<Span> missing;
+    for (std::size_t k = 0; k < spans.size() && k < kStretches; ++k) {
+        const Span& span = spans[k];
+        if (span.offset < 0 || span.count < 0) continue;
+        bool found = false;
+        for (int i = 0; i < kStretches && !found; ++i) {
+            if (!kept[i] && covers(stretches_[i], span)) kept[i] = found = true;
+        }
+        if (!found) missing.push_back(span);
+    }
+    int next = 0;
+    for (const Span& span : missing) {
+        while (kept[next]) ++next;
+        kept[next] = true;
+        Stretch& s = stretches_[next];
+        wait(s);
+        s.asked = {-1, 0};
+        s.offset = -1;
+        try {
+            s.reading = std::async(std::launch::async, [this, &s, span] {
+                try {
+                    fill(s, span.offset, span.count);
+                } catch (...) {
+                    s.failed = true;
+                }
+            });
+            s.asked = span;
+        } catch (const std::system_error&) {
+            // No helper thread now: take() reads the chunk itself.
+        }
     }
 }
 

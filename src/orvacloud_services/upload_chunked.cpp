@@ -58,6 +58,25 @@ std::string chunk_address(const std::string& transaction_id) {
     return url.replace(at, placeholder.size(), http_calls::percent_encode(transaction_id));
 }
 
+// The chunks the service will most likely ask for, read and digested side
+// by side while earlier ones are sent: this one, the next (it starts where
+// this one ends; as large as the size rule may let it grow, smaller sizes
+// are served by the digests of its whole MiB), and while the sizes have
+// grown at every step, the one after it, assuming the next grows again.
+std::vector<detail::ChunkReader::Span> likely_chunks(std::int64_t offset, std::int64_t chunk_size,
+                                                     std::int64_t size, bool growing) {
+    std::vector<detail::ChunkReader::Span> spans = {{offset, chunk_size}};
+    std::int64_t at = offset + chunk_size;
+    std::int64_t current = chunk_size;
+    for (int ahead = growing ? 2 : 1; ahead > 0 && at < size; --ahead) {
+        const std::int64_t grown = std::max(get_chunk_size(0.0, current), current);
+        spans.push_back({at, grown});
+        at += grown;
+        current = grown;
+    }
+    return spans;
+}
+
 double seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
@@ -111,18 +130,15 @@ UploadResult orvacloud_chunk_upload(const std::string& user_id, const fs::path& 
         }
         const std::string url = chunk_address(transaction_id);
         detail::ChunkReader chunks(file);
+        // Whether the chunk sizes have grown as fast as the rule lets them,
+        // as on a fast link, so far.
+        bool growing = true;
 
         while (true) {
             const auto start = detail::now();
             if (detail::paused()) return {ReturnCode::abort_thread, Json(), std::nullopt};
+            chunks.read_ahead(likely_chunks(offset, chunk_size, size, growing));
             const auto [bytes, digest] = chunks.take(offset, chunk_size);
-            // The next chunk is read and digested while this one is sent: it
-            // most likely starts where this one ends and is at most as large
-            // as the size rule lets the next chunk grow.
-            const std::int64_t end = offset + static_cast<std::int64_t>(bytes.size());
-            if (end < size) {
-                chunks.read_ahead(end, std::max(get_chunk_size(0.0, chunk_size), chunk_size));
-            }
 
             http_calls::RequestOptions options;
             options.headers = chunk_headers(user_id, authorization, offset, digest);
@@ -174,7 +190,9 @@ UploadResult orvacloud_chunk_upload(const std::string& user_id, const fs::path& 
                 return {};
             }
             offset = next;
-            chunk_size = get_chunk_size(chunk_upload_time, chunk_size);
+            const std::int64_t next_size = get_chunk_size(chunk_upload_time, chunk_size);
+            growing = growing && next_size == get_chunk_size(0.0, chunk_size);
+            chunk_size = next_size;
         }
     });
 }

@@ -44,8 +44,9 @@ public:
     std::string_view read_view(std::int64_t offset, std::int64_t count);
     // Everything from the start to the end.
     std::string read_all();
-    // Reads up to `count` bytes from `offset` into `out`; gives how many.
-    std::size_t read_at(std::int64_t offset, std::int64_t count, char* out);
+    // Reads up to `count` bytes from `offset` into `out`; gives how many
+    // (fewer only at the end).  Safe from several threads at once.
+    std::size_t read_at(std::int64_t offset, std::int64_t count, char* out) const;
 
 private:
     std::filesystem::path path_;
@@ -77,30 +78,48 @@ private:
 // The chunks of one transfer.  Each is read from the file once, into
 // memory, and digested as it is read; the digest that goes with a chunk is
 // always that of the very bytes handed out.  While one chunk is sent, the
-// next can be read and digested on a helper thread at the offset where the
-// service will most likely ask for it, with the digest of every whole MiB
-// it may be cut to.  One thread at a time reads the file.
+// next ones can be read and digested on helper threads, each on its own, at
+// the offsets where the service will most likely ask for them, with the
+// digest of every whole MiB they may be cut to.  The helpers read the file
+// at their own offsets, side by side.
 class ChunkReader {
 public:
     explicit ChunkReader(InputFile& file);
-    ~ChunkReader();  // waits for the helper
+    ~ChunkReader();  // waits for the helpers
     ChunkReader(const ChunkReader&) = delete;
     ChunkReader& operator=(const ChunkReader&) = delete;
 
+    // At most this many stretches of the file are held, the chunk being
+    // sent among them.
+    static constexpr int kStretches = 3;
+
     struct Chunk {
-        std::string_view bytes;  // holds until the next take()
+        std::string_view bytes;  // holds until the next take() or read_ahead()
         std::string md5;         // lower-case hexadecimal MD5 of `bytes`
     };
     // Up to `count` bytes from `offset` (fewer at the end of the file) with
     // their digest: the bytes read ahead when they start at `offset` and
     // reach far enough, else read now.  Throws FileError.
     Chunk take(std::int64_t offset, std::int64_t count);
-    // Starts reading up to `count` bytes from `offset` on the helper; a
-    // failure there only means take() reads again.
-    void read_ahead(std::int64_t offset, std::int64_t count);
+
+    // A stretch of the file a later take() will likely ask for.
+    struct Span {
+        std::int64_t offset;
+        std::int64_t count;
+    };
+    // Starts reading each span (most likely first; at most kStretches) on a
+    // helper of its own, unless a stretch read or being read already starts
+    // there and reaches as far.  Stretches no span needs are given up, the
+    // chunk last taken among them.  A failure on a helper only means take()
+    // reads again.
+    void read_ahead(const std::vector<Span>& spans);
+    void read_ahead(std::int64_t offset, std::int64_t count) { read_ahead({{offset, count}}); }
 
 private:
     struct Stretch {
+        // What was asked of the helper (offset -1: nothing).
+        Span asked{-1, 0};
+        // What the read gave, valid once `reading` is done.
         std::int64_t offset = -1;
         std::size_t length = 0;
         bool at_end = false;  // the read stopped at the end of the file
@@ -108,14 +127,13 @@ private:
         ChunkBlock block;
         // Digests of the first `length` bytes, by ascending length.
         std::vector<std::pair<std::size_t, std::string>> digests;
+        std::future<void> reading;
     };
     void fill(Stretch& s, std::int64_t offset, std::int64_t count);
-    void wait();
+    static void wait(Stretch& s);
 
     InputFile& file_;
-    Stretch stretches_[2];
-    int current_ = 0;  // the stretch take() gave out last; the other is read ahead
-    std::future<void> ahead_;
+    Stretch stretches_[kStretches];
 };
 
 // True, after the abort line, when a pause flag forbids a request now.

@@ -54,4 +54,20 @@ void discard_contents(void* block, std::size_t size) {
     if (block != nullptr) (void)::madvise(block, size, MADV_FREE);
 }
 
+std::int64_t read_at(std::FILE* file, std::int64_t offset, std::size_t count, char* out) {
+    const int fd = ::fileno(file);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd, out + done, count - done,
+                                  static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
 }  // namespace orvacloud::platform

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,5 +58,10 @@ void unmap_large_block(void* block, std::size_t size);
 // pages back whenever it runs short (they then read as zeros), and until
 // it does, using them again costs no fresh pages.
 void discard_contents(void* block, std::size_t size);
+
+// Reads up to `count` bytes at `offset` of an open file into `out`, without
+// its stream position, so several threads may read one file at once; gives
+// how many (fewer only at the end of the file), or -1 with errno set.
+std::int64_t read_at(std::FILE* file, std::int64_t offset, std::size_t count, char* out);
 
 }  // namespace orvacloud::platform
