@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/common.h"
@@ -66,6 +67,8 @@ class DirectoryMap {
 public:
     void put(DirectoryEntry entry);
     const DirectoryEntry* find(const std::string& key) const;
+    // Removes the entries of `keys`; the others keep their order.
+    void erase(const std::unordered_set<std::string>& keys);
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     std::vector<DirectoryEntry>::const_iterator begin() const { return entries_.begin(); }

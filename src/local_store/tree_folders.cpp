@@ -50,6 +50,24 @@ const DirectoryEntry* DirectoryMap::find(const std::string& key) const {
     return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
+void DirectoryMap::erase(const std::unordered_set<std::string>& keys) {
+    std::size_t first = entries_.size();
+    for (const auto& key : keys) {
+        auto it = index_.find(key);
+        if (it == index_.end()) continue;
+        first = std::min(first, it->second);
+        index_.erase(it);
+    }
+    if (first == entries_.size()) return;
+    // Only the entries after the first removed one move.
+    const auto from = entries_.begin() + static_cast<std::ptrdiff_t>(first);
+    entries_.erase(
+        std::remove_if(from, entries_.end(),
+                       [&](const DirectoryEntry& e) { return keys.count(e.objectKey) > 0; }),
+        entries_.end());
+    for (std::size_t i = first; i < entries_.size(); ++i) index_[entries_[i].objectKey] = i;
+}
+
 std::string make_sync_folder_name(const std::optional<std::string>& first_name,
                                   const std::string& user_id) {
     return utils::sync_folder_name(first_name, user_id);
@@ -252,14 +270,7 @@ bool patch_folders(detail::KeptFolders& kept, const std::string& user_id) {
         kept.rows[key] = number;
         kept.last_row = std::max(kept.last_row, number);
     }
-    if (!gone.empty()) {
-        // Moved, not copied: the kept map is this one's own.
-        DirectoryMap rest;
-        for (const DirectoryEntry& e : kept.map) {
-            if (gone.count(e.objectKey) == 0) rest.put(std::move(const_cast<DirectoryEntry&>(e)));
-        }
-        kept.map = std::move(rest);
-    }
+    kept.map.erase(gone);
     kept.map.put(std::move(root));
     if (!changes->empty()) {
         logger::logger().info(
@@ -329,6 +340,12 @@ struct SeenFolder {
     bool trusted = false;
     std::uint64_t pass = 0;  // the pass that last read the times
     std::unordered_set<std::string> names;
+    // The names in the order the last pass met them: a pass over the same
+    // map meets them in that order again and compares them one by one.
+    std::vector<std::string> order;
+    std::size_t next = 0;                 // where this pass is in `order`
+    bool reorder = false;                 // this pass met them otherwise
+    std::vector<const std::string*> met;  // the names found by this pass
 };
 
 struct SeenFolders {
@@ -388,6 +405,15 @@ public:
         pass_ = ++g_pass_serial;
     }
     ~FolderLook() {
+        for (SeenFolder* seen : touched_) {
+            // A pass over a few new folders leaves the order of a whole one.
+            if (seen->reorder && seen->trusted && seen->met.size() * 2 >= seen->order.size()) {
+                seen->order.clear();
+                seen->order.reserve(seen->met.size());
+                for (const std::string* name : seen->met) seen->order.push_back(*name);
+            }
+            std::vector<const std::string*>().swap(seen->met);
+        }
         std::lock_guard lock(g_seen_mutex);
         g_seen = std::move(seen_);
     }
@@ -398,8 +424,17 @@ public:
     // changed since: then something is at the entry's path.
     bool known(const DirectoryEntry& entry) {
         if (!by_folder(entry)) return false;
-        const SeenFolder& seen = folder_of(*entry.folderPath);
-        return seen.trusted && seen.names.count(entry.folderName) > 0;
+        SeenFolder& seen = folder_of(*entry.folderPath);
+        if (!seen.trusted) return false;
+        if (seen.next < seen.order.size() && seen.order[seen.next] == entry.folderName) {
+            ++seen.next;
+        } else if (seen.names.count(entry.folderName) > 0) {
+            seen.reorder = true;
+        } else {
+            return false;
+        }
+        seen.met.push_back(&entry.folderName);
+        return true;
     }
 
     // Whether anything is at `path`, the entry's folder joined with its
@@ -408,7 +443,11 @@ public:
         const bool there = entry_exists(path);
         if (there && by_folder(entry)) {
             SeenFolder& seen = folder_of(*entry.folderPath);
-            if (seen.trusted) seen.names.insert(entry.folderName);
+            if (seen.trusted) {
+                seen.names.insert(entry.folderName);
+                seen.met.push_back(&entry.folderName);
+                seen.reorder = true;
+            }
         }
         return there;
     }
@@ -429,17 +468,23 @@ private:
         last_path_ = folder;
         if (seen.pass == pass_) return seen;
         seen.pass = pass_;
+        seen.next = 0;
+        seen.reorder = false;
+        seen.met.clear();
+        touched_.push_back(&seen);
         struct stat st {};
         g_disk_looks.fetch_add(1, std::memory_order_relaxed);
         if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             seen.trusted = false;
             seen.names.clear();
+            seen.order.clear();
             return seen;
         }
         const bool same = seen.trusted && seen.dev == st.st_dev && seen.ino == st.st_ino &&
                           same_time(seen.ctime, st.st_ctim) && same_time(seen.mtime, st.st_mtim);
         if (same) return seen;
         seen.names.clear();
+        seen.order.clear();
         seen.dev = st.st_dev;
         seen.ino = st.st_ino;
         seen.ctime = st.st_ctim;
@@ -457,6 +502,7 @@ private:
     std::uint64_t pass_ = 0;
     SeenFolder* last_ = nullptr;
     std::string last_path_;
+    std::vector<SeenFolder*> touched_;  // the folders this pass looked at
 };
 
 }  // namespace
