@@ -262,8 +262,19 @@ bool patch_folders(detail::KeptFolders& kept, const std::string& user_id) {
         return added.empty() || added.front().first > last;
     };
     if (!in_order()) {
+        // The kept entries are in row order: the last one that stays has
+        // the largest number.
         kept.last_row = 0;
-        for (const auto& [key, row] : kept.rows) kept.last_row = std::max(kept.last_row, row);
+        const auto first = kept.map.begin();
+        auto entry = first + static_cast<std::ptrdiff_t>(kept.map.size() - placed);
+        while (entry != first) {
+            --entry;
+            const auto row = kept.rows.find(entry->objectKey);
+            if (gone.count(entry->objectKey) == 0 && row != kept.rows.end()) {
+                kept.last_row = row->second;
+                break;
+            }
+        }
         if (!in_order()) return false;
     }
     for (const auto& [key, number] : placed_rows) {
