@@ -141,19 +141,22 @@ TEST_F(LocalStoreDownload, PendingSizeIsTheSameWhetherFewOrManyFilesWait) {
     object("y", "x", "FR");
     object("c", "y", "FE", "A", 5, "hc");
     object("orphan", "gone", "FE", "A", 7, "ho");
+    object("inside", "a", "FE", "A", 3, "hi");  // below a file: never in a sound tree
     queued("a", 10, "ha");
+    queued("inside", 3, "hi");
     queued("b", 20, "hb");
     queued("done", 40, "hd", 1);
     queued("c", 5, "hc");
     queued("orphan", 7, "ho");
     const std::vector<std::pair<std::string, ls::SyncSize>> expected = {
-        {"top", {30, 2}},
+        {"top", {33, 3}},
         {"sub", {20, 1}},
         {"deep", {20, 1}},
         {"x", {5, 1}},
         {"y", {5, 1}},
         {"gone", {7, 1}},
-        {"a", {std::nullopt, 0}},
+        {"a", {3, 1}},
+        {"inside", {std::nullopt, 0}},
         {"nowhere", {std::nullopt, 0}}};
     for (const auto& [key, size] : expected) EXPECT_EQ(ls::get_sync_file_size(key), size) << key;
 

@@ -195,12 +195,17 @@ std::optional<SyncSize> get_sync_file_size(const std::string& parent_key) {
         " UNION SELECT c.object_key, c.size_in_bytes, p.parent_key FROM chain c JOIN "
         "object_metadata p ON p.object_key = c.above WHERE c.above <> ?1) "
         "SELECT SUM(size_in_bytes) AS total_size, COUNT(*) FROM chain WHERE above = ?1";
-    // The anchor is the folder's children, not the folder itself.
+    // Everything below the folder is a child of the folder or of something
+    // below it that holds children: the walk down keeps only those holders
+    // (the folders, in a sound tree), then sums the children of each.  A row
+    // has one parent, so each is met once, round a cycle too.
     static const std::string down =
-        detail::subtree_cte("object_metadata", "all_objects", "parent_key = ?") +
-        "SELECT SUM(om.size_in_bytes) AS total_size, COUNT(*) FROM object_metadata om JOIN "
-        "object_download od ON od.object_key = om.object_key WHERE om.object_key IN (SELECT "
-        "object_key FROM all_objects) AND" +
+        "WITH RECURSIVE holders(object_key) AS (SELECT ?1 UNION SELECT c.object_key FROM "
+        "holders p JOIN object_metadata c ON c.parent_key = p.object_key WHERE c.object_type "
+        "<> 'FE' OR EXISTS (SELECT 1 FROM object_metadata g WHERE g.parent_key = c.object_key)) "
+        "SELECT SUM(om.size_in_bytes) AS total_size, COUNT(*) FROM holders h CROSS JOIN "
+        "object_metadata om ON om.parent_key = h.object_key CROSS JOIN object_download od ON "
+        "od.object_key = om.object_key WHERE" +
         std::string(kPendingFileFilter);
     const auto count = guard(
         [&]() -> std::optional<std::int64_t> {
