@@ -126,6 +126,22 @@ TEST_F(TreeFolders, PassesRecreateWhatWasRemovedOnDiskBetweenAndDuringThem) {
     EXPECT_TRUE(display_data().empty());
 }
 
+// A folder holding many of the map's folders is read once as a listing
+// instead of a status per folder: what the listing lacks is still made.
+TEST_F(TreeFolders, AFolderOfManyFoldersIsReadAsAListing) {
+    set_first_init(true);
+    std::vector<Json> list{root_obj()};
+    for (int i = 0; i < 40; ++i)
+        list.push_back(obj("F" + std::to_string(i), "Folder " + std::to_string(i), "FR", kRootKey));
+    ls::store_object_details(kUser, list);
+    ls::create_folders(kUser);
+    wait_for_later_change_time(sync_root(), tmp().path());
+    for (const char* gone : {"Folder 0", "Folder 30", "Folder 39"}) fs::remove(under(gone));
+    ls::create_folders(kUser);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_TRUE(fs::is_directory(under("Folder " + std::to_string(i)))) << i;
+}
+
 // After each change of the tree the kept map equals a whole read, and a
 // whole pass finds no folder missing on disk.
 TEST_F(TreeFolders, KeptMapEqualsAWholeReadAfterEachChange) {

@@ -1,5 +1,6 @@
 // The folder map, the fixed sync folder name, and the passes that create the
 // map's missing folders on disk.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
@@ -357,6 +358,11 @@ struct SeenFolder {
     std::size_t next = 0;                 // where this pass is in `order`
     bool reorder = false;                 // this pass met them otherwise
     std::vector<const std::string*> met;  // the names found by this pass
+    // Looks on disk in this folder by this pass; past a few, its listing is
+    // read once and answers the rest (one read, not a status per folder).
+    std::size_t looks = 0;
+    bool listed = false;
+    std::unordered_set<std::string> listing;
 };
 
 struct SeenFolders {
@@ -406,6 +412,28 @@ bool entry_exists(const std::string& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
+// After this many looks in one folder in one pass, the folder's listing is
+// read instead.
+constexpr std::size_t kLooksBeforeListing = 16;
+
+// The names in `folder`, or nullopt when it cannot be read whole.
+std::optional<std::unordered_set<std::string>> folder_names(const std::string& folder) {
+    g_disk_looks.fetch_add(1, std::memory_order_relaxed);
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return std::nullopt;
+    std::unordered_set<std::string> names;
+    errno = 0;
+    while (const dirent* d = ::readdir(dir)) {
+        const std::string_view name(d->d_name);
+        if (name != "." && name != "..") names.emplace(name);
+        errno = 0;
+    }
+    const bool failed = errno != 0;
+    ::closedir(dir);
+    if (failed) return std::nullopt;
+    return names;
+}
+
 // One pass's looks at the disk, through what earlier passes saw.
 class FolderLook {
 public:
@@ -424,6 +452,8 @@ public:
                 for (const std::string* name : seen->met) seen->order.push_back(*name);
             }
             std::vector<const std::string*>().swap(seen->met);
+            std::unordered_set<std::string>().swap(seen->listing);
+            seen->listed = false;
         }
         std::lock_guard lock(g_seen_mutex);
         g_seen = std::move(seen_);
@@ -451,9 +481,26 @@ public:
     // Whether anything is at `path`, the entry's folder joined with its
     // name, as a symlink_status there says now.
     bool look(const DirectoryEntry& entry, const std::string& path) {
-        const bool there = entry_exists(path);
-        if (there && by_folder(entry)) {
-            SeenFolder& seen = folder_of(*entry.folderPath);
+        if (!by_folder(entry)) return entry_exists(path);
+        SeenFolder& seen = folder_of(*entry.folderPath);
+        // Tried once a pass; a folder that cannot be read whole keeps a
+        // status per folder.
+        if (!seen.listed && seen.looks++ == kLooksBeforeListing) {
+            if (auto names = folder_names(*entry.folderPath)) {
+                seen.listing = std::move(*names);
+                seen.listed = true;
+            }
+        }
+        // A name the listing lacks is looked at itself: the file system may
+        // match names in another case.
+        bool there = false;
+        if (seen.listed && seen.listing.count(entry.folderName) > 0) {
+            g_disk_looks.fetch_add(1, std::memory_order_relaxed);
+            there = true;
+        } else {
+            there = entry_exists(path);
+        }
+        if (there) {
             if (seen.trusted) {
                 seen.names.insert(entry.folderName);
                 seen.met.push_back(&entry.folderName);
@@ -482,6 +529,9 @@ private:
         seen.next = 0;
         seen.reorder = false;
         seen.met.clear();
+        seen.looks = 0;
+        seen.listed = false;
+        seen.listing.clear();
         touched_.push_back(&seen);
         struct stat st {};
         g_disk_looks.fetch_add(1, std::memory_order_relaxed);
