@@ -245,6 +245,14 @@ TEST_F(FolderWholeSync, EachRunLeavesTheFoldersOfTheServiceAndAWholeMap) {
          [&] {
              double_->change(user_, {{"op", "move"}, {"path", "Move"}, {"to", "Keep"}});
          }},
+        {"many empty folders in one folder (read as a listing)",
+         [&] {
+             for (int i = 0; i < 24; ++i) {
+                 double_->change(user_, {{"op", "add"},
+                                         {"path", "Many/Folder " + std::to_string(i)},
+                                         {"type", "folder"}});
+             }
+         }},
         {"a folder renamed",
          [&] {
              double_->change(user_, {{"op", "rename"}, {"path", "Name"}, {"name", "Named"}});
@@ -278,6 +286,7 @@ TEST_F(FolderWholeSync, EachRunLeavesTheFoldersOfTheServiceAndAWholeMap) {
     EXPECT_EQ(read_file(at("Named/n.txt")), "n");
     EXPECT_EQ(read_file(at("New/Deep/x.txt")), "x");
     EXPECT_TRUE(fs::is_directory(at("Keep/Empty")));
+    EXPECT_TRUE(fs::is_directory(at("Many/Folder 23")));
     ls::detail::set_folder_clock_tick(std::nullopt);
 }
 
