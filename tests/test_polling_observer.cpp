@@ -114,7 +114,10 @@ TEST_P(ObserverTest, ChangesOfFilesAndFoldersReachTheHandler) {
     ASSERT_TRUE(recorder_->wait_for(moved(at("d"), at("m"), true)));
     fs::rename(at("new.txt"), at("renamed.txt"));
     ASSERT_TRUE(recorder_->wait_for(moved(at("new.txt"), at("renamed.txt"))));
-    fs::remove_all(at("m"));
+    // Out of the tree in one step: a removal entry by entry could be seen
+    // half done by a poll between two of its steps.
+    fs::rename(at("m"), (tmp_.path() / "m-out").string());
+    fs::remove_all(tmp_.path() / "m-out");
     ASSERT_TRUE(recorder_->wait_for(deleted(at("m"), true)));
     fs::remove(at("a.txt"));
     ASSERT_TRUE(recorder_->wait_for(deleted(at("a.txt"))));
