@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "base/database.h"
@@ -258,4 +260,41 @@ TEST(DatabaseSchema, EveryVersionCreatesItsTables) {
         EXPECT_EQ(!rows.empty(), c.present) << c.version << " " << c.table;
         db->close_connection();
     }
+}
+
+// A file of an earlier version gets the indexes a new file has, and loses
+// those no query needs any more, when it is opened.
+TEST(DatabaseSchema, AnOlderFileGetsTheIndexesOfANewOne) {
+    auto indexes = [](DesktopDB& db) {
+        std::set<std::string> names;
+        for (const auto& r : db.select_query(
+                 "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"))
+            names.insert(r[0].as_text());
+        return names;
+    };
+    orvacloud::testing::TempDir dir;
+    const auto fresh = DesktopDB::get_instance((dir.path() / "new.db").string(), true,
+                                               database::kCurrentDbVersion);
+    const auto expected = indexes(*fresh);
+    fresh->close_connection();
+    ASSERT_TRUE(expected.count("idx_object_download_queue"));
+
+    const auto old_file = dir.path() / "old.db";
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(old_file.c_str(), &raw), SQLITE_OK);
+        for (const auto& s : database::schema_statements(database::kCurrentDbVersion))
+            ASSERT_EQ(sqlite3_exec(raw, s.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << s;
+        const char* earlier =
+            "DROP INDEX idx_object_download_queue;"
+            "CREATE INDEX idx_object_download_content ON object_download(size_in_bytes, "
+            "file_hash);"
+            "CREATE INDEX idx_object_download_pending ON object_download(is_downloaded, "
+            "download_priority);";
+        ASSERT_EQ(sqlite3_exec(raw, earlier, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    const auto old = DesktopDB::get_instance(old_file.string(), true);
+    EXPECT_EQ(indexes(*old), expected);
+    old->close_connection();
 }

@@ -110,8 +110,10 @@ inline constexpr double kCurrentDbVersion = 1.8;
 // The statements that create the tables of a schema version (1.0 to 1.8).
 std::vector<std::string> schema_statements(double version);
 // The indexes that the store's queries need, each "CREATE INDEX IF NOT
-// EXISTS".  They are part of every new file and are added to an older file
-// when it is opened (an index on a table the file does not have is skipped).
+// EXISTS", then a "DROP INDEX IF EXISTS" for each index an earlier version
+// made that no query needs.  The first are part of every new file; all are
+// run on an older file when it is opened (an index on a table the file does
+// not have is skipped).
 std::vector<std::string> index_statements();
 // Versions the module knows, ascending.
 std::vector<double> known_versions();

@@ -115,12 +115,6 @@ const Index kIndexes[] = {
     {1.0,
      "CREATE INDEX IF NOT EXISTS idx_object_metadata_content ON object_metadata(size_in_bytes, "
      "file_hash)"},
-    {1.0,
-     "CREATE INDEX IF NOT EXISTS idx_object_download_content ON object_download(size_in_bytes, "
-     "file_hash)"},
-    {1.0,
-     "CREATE INDEX IF NOT EXISTS idx_object_download_pending ON object_download(is_downloaded, "
-     "download_priority)"},
     // The queue in download order, page after page.
     {1.0,
      "CREATE INDEX IF NOT EXISTS idx_object_download_queue ON object_download(is_downloaded, "
@@ -138,11 +132,19 @@ const Index kIndexes[] = {
      "source_object_name)"},
 };
 
+// Indexes of earlier versions that no query needs: each is the first
+// columns of an index above, which serves the same lookups.  Keeping them
+// would only make every write to the queue slower.
+const char* const kRetiredIndexes[] = {"idx_object_download_content",
+                                       "idx_object_download_pending"};
+
 }  // namespace
 
 std::vector<std::string> index_statements() {
     std::vector<std::string> out;
     for (const auto& i : kIndexes) out.emplace_back(i.sql);
+    for (const char* name : kRetiredIndexes)
+        out.push_back(std::string("DROP INDEX IF EXISTS ") + name);
     return out;
 }
 
