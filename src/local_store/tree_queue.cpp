@@ -499,7 +499,13 @@ Result<Rows> get_not_downloaded_similar_objects(bool is_selective_sync) {
     try {
         const std::string sep(1, platform::separator());
         auto db = DesktopDB::get_instance();
-        Rows page = db->select_query(similar_sql(is_selective_sync, ""), {sep, kPage});
+        // No downloaded copy, no pair: a first sync does not read the tree
+        // for them.
+        const auto any_copy =
+            db->select_query("SELECT EXISTS(SELECT 1 FROM object_download WHERE is_downloaded=1)");
+        Rows page;
+        if (any_copy.at(0).at(0).as_int() != 0)
+            page = db->select_query(similar_sql(is_selective_sync, ""), {sep, kPage});
         while (!page.empty()) {
             Value after_a = page.back()[4], after_b = page.back()[5];
             for (auto& r : page) {
