@@ -1,6 +1,8 @@
 // The JSON helpers of the base: parse_json gives what Json::parse gives.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,21 @@ namespace {
 
 // The value and its text, members in their order: equal values of
 // ordered_json may still differ in the order of their members.
+// Whether every value of `a` has the type of its place in `b` (a signed
+// and an unsigned integer compare equal but are written apart).
+bool same_types(const Json& a, const Json& b) {
+    if (a.type() != b.type() || a.size() != b.size()) return false;
+    if (a.is_object()) {
+        auto i = a.begin();
+        for (auto j = b.begin(); j != b.end(); ++i, ++j)
+            if (i.key() != j.key() || !same_types(*i, *j)) return false;
+    } else if (a.is_array()) {
+        for (std::size_t k = 0; k < a.size(); ++k)
+            if (!same_types(a[k], b[k])) return false;
+    }
+    return true;
+}
+
 void expect_same_parse(const std::string& text) {
     const Json want = Json::parse(text, nullptr, false);
     const Json got = parse_json(text);
@@ -19,8 +36,123 @@ void expect_same_parse(const std::string& text) {
     if (want.is_discarded()) return;
     EXPECT_EQ(got, want) << text;
     EXPECT_EQ(got.dump(), want.dump()) << text;
-    EXPECT_EQ(got.type(), want.type()) << text;
+    EXPECT_TRUE(same_types(got, want)) << text;
 }
+
+// A random JSON text of the kinds the service and the state files hold,
+// with the numbers, escapes and bytes where a reader may go wrong.
+class TextMaker {
+public:
+    explicit TextMaker(unsigned seed) : rng_(seed) {}
+
+    std::string value(int depth) {
+        switch (pick(depth > 4 ? 4 : 7)) {
+            case 0:
+                return pick_of(kNumbers);
+            case 1:
+                return string();
+            case 2:
+                return pick_of({"true", "false", "null"});
+            case 3:
+                return string();
+            case 4: {
+                std::string out = "[" + space();
+                const int n = pick(4);
+                for (int i = 0; i < n; ++i)
+                    out += (i ? "," + space() : "") + value(depth + 1) + space();
+                return out + "]";
+            }
+            default: {
+                std::string out = "{" + space();
+                const int n = pick(5);
+                for (int i = 0; i < n; ++i) {
+                    out += (i ? "," + space() : "") + pick_of({"\"a\"", "\"b\"", "\"objectKey\""}) +
+                           space() + ":" + space() + value(depth + 1) + space();
+                }
+                return out + "}";
+            }
+        }
+    }
+
+    // `text` with a few bytes taken out, put in or changed.
+    std::string damaged(std::string text) {
+        const int edits = 1 + pick(3);
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            const std::size_t at = static_cast<std::size_t>(pick(static_cast<int>(text.size())));
+            const char byte = kBytes[static_cast<std::size_t>(pick(sizeof kBytes - 1))];
+            switch (pick(3)) {
+                case 0:
+                    text.erase(at, 1);
+                    break;
+                case 1:
+                    text.insert(at, 1, byte);
+                    break;
+                default:
+                    text[at] = byte;
+            }
+        }
+        return text;
+    }
+
+    int pick(int n) { return n <= 0 ? 0 : static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+
+private:
+    static constexpr const char* kNumbers[] = {"0",
+                                               "-0",
+                                               "17",
+                                               "-17",
+                                               "123456789012345678",
+                                               "-123456789012345678",
+                                               "1234567890123456789",
+                                               "18446744073709551615",
+                                               "18446744073709551616",
+                                               "-9223372036854775808",
+                                               "-9223372036854775809",
+                                               "1.5",
+                                               "-0.0",
+                                               "1e5",
+                                               "1E+5",
+                                               "2.5e-3",
+                                               "1e400",
+                                               "-1e400",
+                                               "4.9e-324",
+                                               "1e-400",
+                                               "0.1",
+                                               "123456789012345678901234567890.5"};
+    static constexpr const char* kPieces[] = {"a",
+                                              "photo 1.jpg",
+                                              " ",
+                                              "\\\"",
+                                              "\\\\",
+                                              "\\/",
+                                              "\\b\\f\\n\\r\\t",
+                                              "\\u00e9",
+                                              "\\u0000",
+                                              "\\ud83d\\ude00",
+                                              "\\uD834\\uDD1E",
+                                              "\xc3\xa9",
+                                              "\xf0\x9f\x98\x80",
+                                              "\x7f",
+                                              "\xe2\x82\xac"};
+    static constexpr char kBytes[] = "\"\\,:{}[]0-.eEu1 \x01\x1f\x80\xbf\xc0\xc3\xed\xf4\xff";
+
+    template <std::size_t N>
+    std::string pick_of(const char* const (&from)[N]) {
+        return from[static_cast<std::size_t>(pick(static_cast<int>(N)))];
+    }
+    std::string pick_of(std::initializer_list<const char*> from) {
+        return *(from.begin() + pick(static_cast<int>(from.size())));
+    }
+    std::string string() {
+        std::string out = "\"";
+        const int n = pick(4);
+        for (int i = 0; i < n; ++i) out += pick_of(kPieces);
+        return out + "\"";
+    }
+    std::string space() { return pick_of({"", "", " ", "\n  ", "\t\r"}); }
+
+    std::mt19937 rng_;
+};
 
 }  // namespace
 
@@ -39,7 +171,17 @@ TEST(JsonParse, GivesWhatTheLibraryParseGives) {
         R"( "usedSpace": 1.25, "allocatedSpace": 2})",
         // Not JSON: discarded, as the library's parse without exceptions.
         "", "   ", "{", R"({"a": })", R"({"a" 1})", "[1, 2,]", "{} {}", "[1] x", "nul",
-        R"({"a": "unterminated)", R"("bad \x escape")", "01", "[1,]", "\xff"};
+        R"({"a": "unterminated)", R"("bad \x escape")", "01", "[1,]", "\xff",
+        // Numbers at the edges of each kind, and the ones that are not numbers.
+        "123456789012345678", "-123456789012345678", "1234567890123456789", "18446744073709551616",
+        "-9223372036854775808", "-9223372036854775809", "1e400", "-1e400", "4.9e-324", "1e-400",
+        "0.1", "1E+5", "[-0, 0, 1.0, -5]", "1.", ".5", "-", "1e", "1e+", "--1", "+1", "1.5e3x",
+        "[1 2]", R"({"a":1,})", "[,1]", "- 1",
+        // Strings: escapes, surrogates, and bytes that are not UTF-8.
+        R"("\u0000")", R"("\ud83d")", R"("\ude00")", R"("\ud83d\u0041")", R"("\u12")",
+        R"("\uZZZZ")", "\"\t\"", "\"\x7f\"", "\"\xc0\x80\"", "\"\xed\xa0\x80\"",
+        "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\"", "\"\xf0\x9f\x98\x80\"", "\xef\xbb\xbf[1]",
+        "[\"a\"\"b\"]", "tru", "nulll"};
     for (const auto& text : texts) expect_same_parse(text);
 }
 
@@ -56,4 +198,20 @@ TEST(JsonParse, ReadsManyMembersAndElements) {
     EXPECT_EQ(page.begin().key(), "k0");
     EXPECT_EQ(page["k7"], "again");
     EXPECT_EQ(page["k299"][1]["n"], "v299");
+}
+
+// Random texts, whole and damaged, read as the library reads them.
+TEST(JsonParse, RandomTextsGiveWhatTheLibraryGives) {
+    TextMaker maker(20261215);
+    int valid = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string text = maker.value(0);
+        const std::string read = i % 2 ? maker.damaged(text) : text;
+        if (!Json::parse(read, nullptr, false).is_discarded()) ++valid;
+        expect_same_parse(read);
+        if (::testing::Test::HasFailure()) break;
+    }
+    // Both kinds were met: texts that are JSON and texts that are not.
+    EXPECT_GT(valid, 10000);
+    EXPECT_LT(valid, 20000);
 }

@@ -1,5 +1,8 @@
 #include "base/json.h"
 
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -130,9 +133,295 @@ private:
     Json root_;
 };
 
+// Reads the usual shape of the service's answers (objects, arrays, strings
+// with any escape, numbers, literals) straight into the builder, several
+// times faster than the library's lexer, which goes through the text a
+// character at a time.  It gives up on the rest (an integer of more than 18
+// digits, a number beyond a double, a byte-order mark, text that is not JSON
+// or not UTF-8), and the text is then read again by the library, which gives
+// the value or the failure as before.
+class FastReader {
+public:
+    FastReader(std::string_view text, DomBuilder& builder)
+        : p_(text.data()), end_(text.data() + text.size()), b_(builder) {}
+
+    // Whether the whole text was read.
+    bool read() {
+        std::vector<char> open;  // '{' or '[' for each container read into
+        for (;;) {
+            // A value.
+            space();
+            if (p_ == end_) return false;
+            if (*p_ == '{') {
+                ++p_;
+                b_.start_object(kUnknownSize);
+                space();
+                if (p_ != end_ && *p_ == '}') {
+                    ++p_;
+                    b_.end_object();
+                } else {
+                    open.push_back('{');
+                    if (!member_name()) return false;
+                    continue;
+                }
+            } else if (*p_ == '[') {
+                ++p_;
+                b_.start_array(kUnknownSize);
+                space();
+                if (p_ != end_ && *p_ == ']') {
+                    ++p_;
+                    b_.end_array();
+                } else {
+                    open.push_back('[');
+                    continue;
+                }
+            } else if (!scalar()) {
+                return false;
+            }
+            // After a value: the containers it ends, then the next value.
+            for (;;) {
+                space();
+                if (open.empty()) return p_ == end_;
+                if (p_ == end_) return false;
+                const char c = *p_++;
+                const bool in_object = open.back() == '{';
+                if (c == ',') {
+                    if (in_object && !member_name()) return false;
+                    break;
+                }
+                if (c != (in_object ? '}' : ']')) return false;
+                if (in_object) {
+                    b_.end_object();
+                } else {
+                    b_.end_array();
+                }
+                open.pop_back();
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
+    void space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    // A member's name and its colon.
+    bool member_name() {
+        space();
+        if (p_ == end_ || *p_ != '"' || !string()) return false;
+        b_.key(text_);
+        space();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        return true;
+    }
+
+    bool scalar() {
+        switch (*p_) {
+            case '"':
+                return string() && b_.string(text_);
+            case 't':
+                return word("true") && b_.boolean(true);
+            case 'f':
+                return word("false") && b_.boolean(false);
+            case 'n':
+                return word("null") && b_.null();
+            default:
+                return number();
+        }
+    }
+
+    bool word(std::string_view w) {
+        if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w)
+            return false;
+        p_ += w.size();
+        return true;
+    }
+
+    // A number as the library reads it: an integer unsigned without a sign
+    // and signed with one (up to 18 digits, which always fit either), any
+    // other number as the nearest double.
+    bool number() {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        const char* digits = p_;
+        std::uint64_t value = 0;
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') value = value * 10 + (*p_++ - '0');
+        const auto n = p_ - digits;
+        if (n == 0 || (*digits == '0' && n > 1)) return false;
+        bool integer = true;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            if (!more_digits()) return false;
+            integer = false;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!more_digits()) return false;
+            integer = false;
+        }
+        if (integer) {
+            if (n > 18) return false;
+            if (negative) return b_.number_integer(-static_cast<std::int64_t>(value));
+            return b_.number_unsigned(value);
+        }
+        double d = 0;
+        const auto [end, error] = std::from_chars(start, p_, d);
+        if (error != std::errc() || end != p_) return false;
+        return b_.number_float(d, text_);
+    }
+
+    // One digit or more.
+    bool more_digits() {
+        const char* from = p_;
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        return p_ != from;
+    }
+
+    // A string, from its opening quote, into text_.
+    bool string() {
+        ++p_;
+        text_.clear();
+        const char* run = p_;
+        while (p_ != end_) {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                text_.append(run, p_);
+                ++p_;
+                return true;
+            }
+            if (c == '\\') {
+                text_.append(run, p_);
+                if (!escape()) return false;
+                run = p_;
+            } else if (c < 0x20) {
+                return false;
+            } else if (c < 0x80) {
+                ++p_;
+            } else {
+                const std::size_t n = utf8_length();
+                if (n == 0) return false;
+                p_ += n;
+            }
+        }
+        return false;
+    }
+
+    // The length of the well-formed UTF-8 sequence at p_, or 0.
+    std::size_t utf8_length() const {
+        const auto at = [&](std::size_t i) -> unsigned {
+            return p_ + i < end_ ? static_cast<unsigned char>(p_[i]) : 0;
+        };
+        const auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+            return at(i) >= lo && at(i) <= hi;
+        };
+        const unsigned c = at(0);
+        if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+        if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+        if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+        if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+        if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+        if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+        if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+        return 0;
+    }
+
+    // An escape, from its backslash, appended to text_.
+    bool escape() {
+        if (end_ - p_ < 2) return false;
+        const char c = p_[1];
+        p_ += 2;
+        switch (c) {
+            case '"':
+            case '\\':
+            case '/':
+                text_ += c;
+                return true;
+            case 'b':
+                text_ += '\b';
+                return true;
+            case 'f':
+                text_ += '\f';
+                return true;
+            case 'n':
+                text_ += '\n';
+                return true;
+            case 'r':
+                text_ += '\r';
+                return true;
+            case 't':
+                text_ += '\t';
+                return true;
+            case 'u':
+                break;
+            default:
+                return false;
+        }
+        auto unit = hex4();
+        if (!unit) return false;
+        std::uint32_t code = *unit;
+        if (code >= 0xDC00 && code <= 0xDFFF) return false;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            auto low = hex4();
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        if (code < 0x80) {
+            text_ += static_cast<char>(code);
+        } else if (code < 0x800) {
+            text_ += static_cast<char>(0xC0 | (code >> 6));
+            text_ += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            text_ += static_cast<char>(0xE0 | (code >> 12));
+            text_ += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            text_ += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            text_ += static_cast<char>(0xF0 | (code >> 18));
+            text_ += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            text_ += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            text_ += static_cast<char>(0x80 | (code & 0x3F));
+        }
+        return true;
+    }
+
+    std::optional<std::uint32_t> hex4() {
+        if (end_ - p_ < 4) return std::nullopt;
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = *p_++;
+            v <<= 4;
+            if (c >= '0' && c <= '9') {
+                v |= static_cast<std::uint32_t>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                v |= static_cast<std::uint32_t>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                v |= static_cast<std::uint32_t>(c - 'A' + 10);
+            } else {
+                return std::nullopt;
+            }
+        }
+        return v;
+    }
+
+    const char* p_;
+    const char* end_;
+    DomBuilder& b_;
+    std::string text_;
+};
+
 }  // namespace
 
 Json parse_json(std::string_view text) {
+    {
+        DomBuilder builder;
+        if (FastReader(text, builder).read()) return builder.take();
+    }
     DomBuilder builder;
     if (!Json::sax_parse(text.begin(), text.end(), &builder)) return Json(Json::value_t::discarded);
     return builder.take();

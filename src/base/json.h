@@ -28,6 +28,7 @@ std::string dump_indented(const Json& value);
 // Json::parse adds each member to its object's vector of members as it
 // reads it, and a grown vector copies the members read so far, values and
 // all: a page of 5,000 objects was copied whole for each member after it.
+// The usual text is read by a reader of our own, the rest by the library's.
 Json parse_json(std::string_view text);
 
 // Truth as a dynamic language reads it: null, false, 0, 0.0, "" and empty
