@@ -254,6 +254,27 @@ TEST_F(WholeSync, FolderThatExistsOnTheServiceIsRecordedAndFilled) {
     EXPECT_EQ(double_->content(user_, "D/Sub/deep.txt"), "deep");
 }
 
+// The service adds a file whose content a synced file here already has:
+// after a restart, the end of the run pairs it with that downloaded file,
+// so it is copied, not downloaded, and the folder equals the service's tree.
+TEST_F(WholeSync, NewFileWithContentAlreadyHereIsCopiedNotDownloaded) {
+    synced(Json::array({{{"path", "A/one.txt"}, {"type", "file"}, {"content", "twin"}},
+                        {{"path", "c.txt"}, {"type", "file"}, {"content", "c"}}}));
+    double_->clear_requests();
+    double_->change(user_, {{"op", "add"}, {"path", "N/copy.txt"}, {"content", "twin"}});
+    double_->change(user_, {{"op", "add"}, {"path", "N/fresh.txt"}, {"content", "fresh"}});
+    local_store::reset_state();
+    sync_engine::reset_state();
+    ASSERT_TRUE(local_store::load_app_tokens(user_));
+    sync_down();
+    EXPECT_EQ(read_file(at("N/copy.txt")), "twin");
+    EXPECT_EQ(read_file(at("N/fresh.txt")), "fresh");
+    EXPECT_EQ(read_file(at("A/one.txt")), "twin");
+    EXPECT_EQ(double_->requests("fileDownload").size(), 1u);
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 // 50 files in nested folders synced down, 20 local changes of every kind
 // (one file large enough for a chunked upload) synced up, and down again:
 // both trees hold the same items with the same sizes and MD5.
