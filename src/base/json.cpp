@@ -152,27 +152,20 @@ public:
             // A value.
             space();
             if (p_ == end_) return false;
-            if (*p_ == '{') {
-                ++p_;
-                b_.start_object(kUnknownSize);
-                space();
-                if (p_ != end_ && *p_ == '}') {
-                    ++p_;
-                    b_.end_object();
+            if (*p_ == '{' || *p_ == '[') {
+                const bool object = *p_++ == '{';
+                if (object) {
+                    b_.start_object(kUnknownSize);
                 } else {
-                    open.push_back('{');
-                    if (!member_name()) return false;
-                    continue;
+                    b_.start_array(kUnknownSize);
                 }
-            } else if (*p_ == '[') {
-                ++p_;
-                b_.start_array(kUnknownSize);
                 space();
-                if (p_ != end_ && *p_ == ']') {
+                if (p_ != end_ && *p_ == (object ? '}' : ']')) {
                     ++p_;
-                    b_.end_array();
+                    end(object);
                 } else {
-                    open.push_back('[');
+                    open.push_back(object ? '{' : '[');
+                    if (object && !member_name()) return false;
                     continue;
                 }
             } else if (!scalar()) {
@@ -190,11 +183,7 @@ public:
                     break;
                 }
                 if (c != (in_object ? '}' : ']')) return false;
-                if (in_object) {
-                    b_.end_object();
-                } else {
-                    b_.end_array();
-                }
+                end(in_object);
                 open.pop_back();
             }
         }
@@ -202,6 +191,14 @@ public:
 
 private:
     static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
+    void end(bool object) {
+        if (object) {
+            b_.end_object();
+        } else {
+            b_.end_array();
+        }
+    }
 
     void space() {
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
