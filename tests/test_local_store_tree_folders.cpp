@@ -77,6 +77,12 @@ protected:
     std::string under(const std::string& rel) const { return (sync_root() / rel).string(); }
 };
 
+// A change of the tree, named for the test's trace.
+struct Step {
+    const char* what;
+    std::function<void()> change;
+};
+
 TEST_F(TreeFolders, PassesRecreateWhatWasRemovedOnDiskBetweenAndDuringThem) {
     set_first_init(true);
     std::vector<Json> list{root_obj(), obj("A", "Alpha", "FR", kRootKey),
@@ -151,10 +157,6 @@ TEST_F(TreeFolders, KeptMapEqualsAWholeReadAfterEachChange) {
                 obj("PF", "file.txt", "FE", "P"), obj("Q", "Other", "FR", kRootKey),
                 obj("T", "Trashed", "FR", kRootKey), obj("R", "Removed", "FR", kRootKey)});
     ls::create_folders(kUser);
-    struct Step {
-        const char* what;
-        std::function<void()> change;
-    };
     const std::vector<Step> steps = {
         {"a new folder",
          [&] {
@@ -230,10 +232,6 @@ TEST_F(FolderWholeSync, EachRunLeavesTheFoldersOfTheServiceAndAWholeMap) {
                         {{"path", "Name/n.txt"}, {"type", "file"}, {"content", "n"}},
                         {{"path", "Trash/t.txt"}, {"type", "file"}, {"content", "t"}},
                         {{"path", "Gone/g.txt"}, {"type", "file"}, {"content", "g"}}}));
-    struct Step {
-        const char* what;
-        std::function<void()> change;
-    };
     const std::vector<Step> steps = {
         {"a new folder with children",
          [&] {
