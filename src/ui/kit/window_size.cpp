@@ -101,9 +101,12 @@ void auto_set_window_top_left(QWidget* window, double window_width, double windo
     logger::logger().info("Main display resolution-" + number_text(sw) + "x" + number_text(sh));
     const auto [left, top] =
         centred_top_left({double(origin.x()), double(origin.y())}, {sw, sh}, {ww, wh});
-    // Changing flags hides a shown window: only when there is a change.
+    // Changing flags hides a shown window: only when there is a change, and
+    // a window that was shown is shown again.
     if (window->windowFlags().testFlag(Qt::FramelessWindowHint)) {
+        const bool shown = window->isVisible();
         window->setWindowFlag(Qt::FramelessWindowHint, false);
+        if (shown) window->show();
     }
     window->setFixedSize(static_cast<int>(std::lround(ww)), static_cast<int>(std::lround(wh)));
     window->move(static_cast<int>(std::lround(left)), static_cast<int>(std::lround(top)));

@@ -12,6 +12,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QSystemTrayIcon>
 #include <QTextDocument>
 #include <QVBoxLayout>
@@ -213,14 +215,16 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent* event) override {
-        if (!link_) {
-            const QString kept = text();
-            setText(QString());
-            QPushButton::paintEvent(event);
-            setText(kept);
-        }
+    void paintEvent(QPaintEvent*) override {
         QPainter p(this);
+        if (!link_) {
+            // The frame alone: the text is drawn below as rich text.  Setting
+            // an empty text here would queue another paint, for ever.
+            QStyleOptionButton option;
+            initStyleOption(&option);
+            option.text.clear();
+            style()->drawControl(QStyle::CE_PushButton, &option, &p, this);
+        }
         QTextDocument doc;
         doc.setDefaultFont(font());
         doc.setHtml(html());
