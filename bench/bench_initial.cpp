@@ -4,7 +4,7 @@
 // same machine in the same run.  Sizes 10x apart show how the cost grows.
 #include <string>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "listing_fixture.h"
 #include "sync_engine/initial.h"
 

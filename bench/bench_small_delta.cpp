@@ -10,7 +10,7 @@
 #include "listing_fixture.h"
 #include "local_store/local_store.h"
 #include "sync_engine/delta.h"
-#include "utils.h"
+#include "utils/files.h"
 
 using namespace orvacloud;
 using namespace orvacloud::bench;

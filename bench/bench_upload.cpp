@@ -25,7 +25,7 @@
 #include "orvacloud_services/upload.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace {
 

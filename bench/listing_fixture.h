@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "bench_service.h"
 #include "local_store/local_store.h"

@@ -50,7 +50,7 @@ add_library(orvacloud_app STATIC
   # app/: the application object, start-up, lifecycle seams, the network
   # gate, display changes and the program's main.
   src/app/app.cpp
-  src/app/context_menu.cpp
+  src/app/share_hooks.cpp
   src/app/display.cpp
   src/app/entry.cpp
   src/app/lifecycle.cpp
@@ -75,7 +75,7 @@ target_link_libraries(orvacloud PRIVATE orvacloud_app)
 
 # The context-menu handler program: sends the file manager's verb to the
 # running client.
-add_executable(oc-context-menu src/context_menu/main.cpp)
+add_executable(oc-context-menu src/context_menu_handler/main.cpp)
 target_link_libraries(oc-context-menu PRIVATE orvacloud_core)
 
 # Saves what an X display shows (looking at the client under Xvfb).

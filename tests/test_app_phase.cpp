@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "base/logger.h"
 #include "platform/secret_store.h"

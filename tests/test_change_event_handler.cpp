@@ -16,7 +16,7 @@
 #include "support/event_codes.h"
 #include "support/recording_bridge.h"
 #include "support/service_double.h"
-#include "utils.h"
+#include "utils/files.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud {

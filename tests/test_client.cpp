@@ -2,7 +2,7 @@
 // call gives the value or a text to show, never an exception.
 #include <gtest/gtest.h>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "client/client.h"
 #include "shared_state/state.h"
 #include "support/service_double.h"

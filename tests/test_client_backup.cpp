@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "client/backup.h"
 #include "local_store/local_store.h"

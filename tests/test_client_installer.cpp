@@ -8,7 +8,7 @@
 #include "platform/installer.h"
 #include "shared_state/config.h"
 #include "support/sync_env.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::testing {
 namespace {

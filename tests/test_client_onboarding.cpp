@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "client/onboarding.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"

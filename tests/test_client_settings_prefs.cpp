@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "client/onboarding.h"
 #include "client/settings_prefs.h"

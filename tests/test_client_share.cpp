@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "client/share.h"
 #include "local_store/local_store.h"

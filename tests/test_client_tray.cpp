@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "client/tray.h"
 #include "local_store/local_store.h"
 #include "platform/platform.h"

@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "http_calls.h"
+#include "http_calls/http_calls.h"
 #include "initialize/initialize.h"
 #include "orvacloud_services/download.h"
 #include "orvacloud_services/download_internal.h"
@@ -21,7 +21,7 @@
 #include "shared_state/files.h"
 #include "shared_state/state.h"
 #include "support/download_env.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud {
 namespace {

@@ -16,7 +16,7 @@
 #include "base/ui_bridge.h"
 #include "local_store/local_store.h"
 #include "orvacloud_services/upload.h"
-#include "queue_workers.h"
+#include "queue_workers/queue_workers.h"
 #include "shared_state/state.h"
 #include "support/event_codes.h"
 #include "support/recording_bridge.h"
@@ -25,7 +25,7 @@
 #include "upload_event_worker/activity.h"
 #include "upload_event_worker/pacing.h"
 #include "upload_event_worker/worker.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/logger.h"
-#include "http_calls.h"
+#include "http_calls/http_calls.h"
 #include "support/service_double.h"
 #include "support/temp_dir.h"
 

@@ -2,7 +2,7 @@
 #include <set>
 #include <thread>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "lifecycle/analytics.h"
 #include "local_store/local_store.h"

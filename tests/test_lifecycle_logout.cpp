@@ -2,7 +2,7 @@
 #include <memory>
 #include <thread>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/logout.h"
@@ -14,7 +14,7 @@
 #include "support/recording_bridge.h"
 #include "support/service_double.h"
 #include "sync_engine/state.h"
-#include "token_store.h"
+#include "token_store/token_store.h"
 
 using namespace orvacloud;
 using namespace std::chrono_literals;

@@ -3,7 +3,7 @@
 // on a real temporary sync folder.
 #include <gtest/gtest.h>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/ui_bridge.h"
 #include "lifecycle/resync.h"
 #include "local_store/local_store.h"

@@ -1,5 +1,5 @@
 #include "test_local_store_fixture.h"
-#include "utils.h"
+#include "utils/files.h"
 
 using namespace orvacloud;
 namespace ls = orvacloud::local_store;

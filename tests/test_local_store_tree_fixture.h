@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "base/logger.h"
 #include "base/ui_bridge.h"

@@ -11,7 +11,7 @@
 #include "support/whole_sync.h"
 #include "sync_engine/delta.h"
 #include "test_local_store_tree_fixture.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::testing {
 namespace {

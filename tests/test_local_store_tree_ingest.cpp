@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "test_local_store_tree_fixture.h"
-#include "utils.h"
+#include "utils/files.h"
 
 using namespace orvacloud;
 using namespace orvacloud::testing;

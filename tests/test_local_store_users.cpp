@@ -1,7 +1,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "initialize/initialize.h"
 #include "platform/platform.h"
 #include "test_local_store_fixture.h"

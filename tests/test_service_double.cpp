@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "http_calls.h"
+#include "http_calls/http_calls.h"
 #include "support/service_double.h"
 
 namespace orvacloud {

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/database.h"
-#include "share.h"
+#include "menu_commands/menu_commands.h"
 #include "support/sync_env.h"
 
 namespace orvacloud::testing {

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "base/logger.h"
-#include "shell_menu_logger.h"
+#include "context_menu_handler/logger.h"
 #include "support/temp_dir.h"
 
 using namespace orvacloud;

@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "local_store/local_store.h"
 #include "support/whole_sync.h"
 #include "sync_engine/delta.h"

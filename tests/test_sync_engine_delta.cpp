@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/ui_bridge.h"
 #include "local_store/local_store.h"
 #include "shared_state/state.h"

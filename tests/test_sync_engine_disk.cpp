@@ -7,7 +7,7 @@
 #include "support/temp_dir.h"
 #include "sync_engine/delta_internal.h"
 #include "sync_engine/disk_ops.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/seams.h"
 #include "local_store/local_store.h"

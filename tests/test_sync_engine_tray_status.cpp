@@ -2,7 +2,7 @@
 // while the listing runs or syncing is paused.
 #include <gtest/gtest.h>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/ui_bridge.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"

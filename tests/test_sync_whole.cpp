@@ -3,7 +3,7 @@
 // and nothing the user wrote is gone.
 #include <gtest/gtest.h>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "local_store/local_store.h"
 #include "shared_state/state.h"
 #include "support/temp_dir.h"

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <vector>
 
-#include "http_calls.h"
+#include "http_calls/http_calls.h"
 #include "orvacloud_services/upload.h"
 #include "orvacloud_services/upload_internal.h"
 #include "shared_state/state.h"
 #include "support/download_env.h"
 #include "support/service_double.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/logger.h"
 #include "support/temp_dir.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud {
 namespace {

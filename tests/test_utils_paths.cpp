@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "utils.h"
+#include "utils/files.h"
 
 using namespace orvacloud;
 

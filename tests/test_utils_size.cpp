@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/json.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::testing {
 namespace {

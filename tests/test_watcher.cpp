@@ -9,7 +9,7 @@
 #include "shared_state/config.h"
 #include "support/event_recorder.h"
 #include "test_local_store_fixture.h"
-#include "utils.h"
+#include "utils/files.h"
 #include "watcher/handler.h"
 #include "watcher/observer.h"
 #include "watcher/watcher.h"

@@ -8,7 +8,7 @@
 #include <QThread>
 #include <future>
 
-#include "app/context_menu.h"
+#include "app/share_hooks.h"
 #include "app/entry.h"
 #include "app/lifecycle.h"
 #include "app/network_gate.h"
@@ -22,7 +22,7 @@
 #include "lifecycle/shutdown.h"
 #include "orvacloud_services/login.h"
 #include "platform/platform.h"
-#include "queue_workers.h"
+#include "queue_workers/queue_workers.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
@@ -39,7 +39,7 @@
 #include "ui/screens/setting_screen/setting_model.h"
 #include "ui/shell/host.h"
 #include "ui/shell/root.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::main {
 

@@ -24,7 +24,7 @@
 #include "ui/kit/banners.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/shell/root.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::main {
 

@@ -7,7 +7,7 @@
 
 #include "app/app.h"
 #include "app/lifecycle.h"
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "base/logger.h"
 #include "base/ui_bridge.h"
@@ -21,7 +21,7 @@
 #include "shared_state/state.h"
 #include "ui/screens/orva_cloud_tray/tray_model.h"
 #include "ui/shell/root.h"
-#include "utils.h"
+#include "utils/files.h"
 #include "utils/shell.h"
 
 namespace orvacloud::main {

@@ -4,7 +4,7 @@
 
 #include "app/app.h"
 #include "app/network_gate.h"
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/logger.h"
 #include "initialize/initialize.h"
 #include "lifecycle/analytics.h"

@@ -7,7 +7,7 @@
 #include "app/app.h"
 #include "app/lifecycle.h"
 #include "app/network_gate.h"
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/logger.h"
 #include "initialize/initialize.h"
 #include "local_store/local_store.h"

@@ -10,7 +10,7 @@
 #include "change_event_handler/internal.h"
 #include "local_store/local_store.h"
 #include "platform/platform.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::change_event_handler::detail {
 

@@ -10,7 +10,7 @@
 #include "local_store/local_store.h"
 #include "orvacloud_services/upload.h"
 #include "shared_state/state.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::change_event_handler {
 

@@ -7,7 +7,7 @@
 #include "local_store/local_store.h"
 #include "orvacloud_services/nms_changes.h"
 #include "orvacloud_services/nms_listing.h"
-#include "utils.h"
+#include "utils/files.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::change_event_handler::detail {

@@ -6,7 +6,7 @@
 #include "base/logger.h"
 #include "change_event_handler/internal.h"
 #include "local_store/local_store.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::change_event_handler::detail {
 

@@ -4,7 +4,7 @@
 #include "change_event_handler/internal.h"
 #include "local_store/local_store.h"
 #include "orvacloud_services/nms_changes.h"
-#include "utils.h"
+#include "utils/files.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::change_event_handler::detail {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "base/logger.h"
 #include "local_store/local_store.h"
@@ -14,7 +14,7 @@
 #include "orvacloud_services/nms.h"
 #include "platform/platform.h"
 #include "shared_state/config.h"
-#include "utils.h"
+#include "utils/files.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::client {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <mutex>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "base/logger.h"
 #include "client/call.h"
@@ -19,7 +19,7 @@
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::client {
 

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <set>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "base/logger.h"
 #include "initialize/initialize.h"
@@ -13,7 +13,7 @@
 #include "sync_engine/disk_guard.h"
 #include "sync_engine/initial.h"
 #include "sync_engine/state.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::client {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/logger.h"
-#include "http_calls.h"
+#include "http_calls/http_calls.h"
 #include "orvacloud_services/login.h"
 #include "platform/installer.h"
 #include "shared_state/config.h"

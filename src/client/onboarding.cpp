@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/logger.h"
 #include "client/call.h"
 #include "initialize/initialize.h"
@@ -15,7 +15,7 @@
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
-#include "utils.h"
+#include "utils/files.h"
 #include "utils/shell.h"
 
 namespace orvacloud::client {

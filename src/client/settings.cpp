@@ -5,14 +5,14 @@
 #include <exception>
 #include <filesystem>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/logger.h"
 #include "local_store/local_store.h"
 #include "orvacloud_services/download.h"
 #include "orvacloud_services/login.h"
 #include "platform/platform.h"
 #include "shared_state/config.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::client {
 

@@ -14,7 +14,7 @@
 #include "shared_state/config.h"
 #include "shared_state/state.h"
 #include "sync_engine/schedule.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::client {
 

@@ -11,7 +11,7 @@
 #include "orvacloud_services/login.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::client {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/logger.h"
 #include "initialize/initialize.h"
 #include "lifecycle/analytics.h"
@@ -20,7 +20,7 @@
 #include "sync_engine/initial.h"
 #include "sync_engine/schedule.h"
 #include "sync_engine/supervisor.h"
-#include "utils.h"
+#include "utils/files.h"
 #include "utils/shell.h"
 
 namespace orvacloud::client {

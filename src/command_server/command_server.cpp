@@ -23,9 +23,9 @@
 #include "command_server/message.h"
 #include "platform/atomic_file.h"
 #include "platform/platform.h"
-#include "share.h"
+#include "menu_commands/menu_commands.h"
 #include "shared_state/files.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::command_server {
 

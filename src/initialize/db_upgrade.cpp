@@ -10,7 +10,7 @@
 #include "initialize/upgrade_columns.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
-#include "token_store.h"
+#include "token_store/token_store.h"
 
 namespace orvacloud::initialize {
 

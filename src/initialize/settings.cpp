@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "base/common.h"
-#include "http_calls.h"
+#include "http_calls/http_calls.h"
 #include "initialize/internal.h"
 #include "platform/platform.h"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "base/database.h"
-#include "http_calls.h"
+#include "http_calls/http_calls.h"
 #include "initialize/internal.h"
 #include "local_store/records.h"
 #include "platform/atomic_file.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/common.h"
 #include "base/database.h"
 #include "base/logger.h"
@@ -24,7 +24,7 @@
 #include "shared_state/files.h"
 #include "shared_state/state.h"
 #include "sync_engine/state.h"
-#include "utils.h"
+#include "utils/files.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::lifecycle {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/logger.h"
 #include "base/ui_bridge.h"
 #include "initialize/initialize.h"
@@ -16,7 +16,7 @@
 #include "shared_state/state.h"
 #include "sync_engine/helpers.h"
 #include "sync_engine/state.h"
-#include "utils.h"
+#include "utils/files.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::lifecycle {

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/logger.h"
 #include "base/screen_ids.h"
 #include "base/ui_bridge.h"

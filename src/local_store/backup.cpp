@@ -1,7 +1,7 @@
 // Backup folder records and the records of the objects uploaded from them.
 #include "local_store/detail.h"
 #include "local_store/records.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::local_store {
 

@@ -4,7 +4,7 @@
 
 #include "local_store/detail.h"
 #include "local_store/records.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::local_store {
 

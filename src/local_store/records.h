@@ -22,7 +22,7 @@
 #include "base/database.h"
 #include "base/json.h"
 #include "local_store/state.h"
-#include "token_store.h"
+#include "token_store/token_store.h"
 
 namespace orvacloud::local_store {
 

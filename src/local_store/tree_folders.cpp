@@ -16,7 +16,7 @@
 #include "local_store/records.h"
 #include "local_store/tree_detail.h"
 #include "platform/platform.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::local_store {
 

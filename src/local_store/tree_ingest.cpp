@@ -4,12 +4,12 @@
 #include <set>
 #include <unordered_map>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/logger.h"
 #include "local_store/detail.h"
 #include "local_store/records.h"
 #include "local_store/tree_detail.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::local_store {
 

@@ -9,7 +9,7 @@
 #include "base/logger.h"
 #include "local_store/tree_detail.h"
 #include "platform/platform.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::local_store {
 

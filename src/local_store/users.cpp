@@ -1,6 +1,6 @@
 // The user row: sign-in record, tokens (kept in the secret store), readers,
 // profile and settings, and the security bookmarks.
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "local_store/detail.h"
 #include "local_store/records.h"
 #include "shared_state/config.h"

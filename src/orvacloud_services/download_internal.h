@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "http_calls.h"
+#include "http_calls/http_calls.h"
 #include "orvacloud_services/download.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::download::detail {
 

@@ -8,7 +8,7 @@
 
 #include "base/common.h"
 #include "base/json.h"
-#include "http_calls.h"
+#include "http_calls/http_calls.h"
 
 namespace orvacloud::nms {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "http_calls.h"
+#include "http_calls/http_calls.h"
 
 namespace orvacloud::nms::detail {
 

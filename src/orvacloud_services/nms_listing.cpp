@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "base/logger.h"
-#include "http_calls.h"
+#include "http_calls/http_calls.h"
 #include "initialize/initialize.h"
 #include "orvacloud_services/login.h"
 #include "shared_state/config.h"

@@ -18,9 +18,9 @@
 
 #include "base/common.h"
 #include "base/json.h"
-#include "http_calls.h"
+#include "http_calls/http_calls.h"
 #include "orvacloud_services/login.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::upload {
 

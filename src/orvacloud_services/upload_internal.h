@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "http_calls.h"
+#include "http_calls/http_calls.h"
 #include "orvacloud_services/login.h"
 #include "orvacloud_services/upload.h"
 

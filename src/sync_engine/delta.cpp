@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/logger.h"
 #include "base/ui_bridge.h"
 #include "local_store/local_store.h"
@@ -17,7 +17,7 @@
 #include "sync_engine/delta_internal.h"
 #include "sync_engine/helpers.h"
 #include "sync_engine/state.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::sync_engine {
 

@@ -10,7 +10,7 @@
 #include "sync_engine/delta_internal.h"
 #include "sync_engine/helpers.h"
 #include "sync_engine/state.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::sync_engine::delta_detail {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/common.h"
 #include "base/logger.h"
 #include "base/screen_ids.h"
@@ -20,7 +20,7 @@
 #include "sync_engine/disk_guard.h"
 #include "sync_engine/helpers.h"
 #include "sync_engine/state.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::sync_engine::delta_detail {
 

@@ -7,7 +7,7 @@
 #include "base/logger.h"
 #include "local_store/local_store.h"
 #include "platform/platform.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::sync_engine {
 

@@ -16,7 +16,7 @@
 #include "sync_engine/helpers.h"
 #include "sync_engine/state.h"
 #include "sync_engine/tray_status.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::sync_engine {
 

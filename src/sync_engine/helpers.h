@@ -15,7 +15,7 @@
 #include "base/ui_bridge.h"
 #include "local_store/local_store.h"
 #include "shared_state/state.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::sync_engine {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/logger.h"
 #include "base/screen_ids.h"
 #include "base/ui_bridge.h"
@@ -14,7 +14,7 @@
 #include "sync_engine/helpers.h"
 #include "sync_engine/schedule.h"
 #include "sync_engine/state.h"
-#include "utils.h"
+#include "utils/files.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::sync_engine {

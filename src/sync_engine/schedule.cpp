@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/logger.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"

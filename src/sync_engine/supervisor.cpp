@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/logger.h"
 #include "base/screen_ids.h"
 #include "base/ui_bridge.h"
@@ -21,7 +21,7 @@
 #include "sync_engine/state.h"
 #include "sync_engine/tray_status.h"
 #include "sync_engine/workers.h"
-#include "utils.h"
+#include "utils/files.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::sync_engine {

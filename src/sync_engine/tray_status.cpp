@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/logger.h"
 #include "base/screen_ids.h"
 #include "base/ui_bridge.h"
@@ -11,7 +11,7 @@
 #include "shared_state/state.h"
 #include "sync_engine/helpers.h"
 #include "sync_engine/state.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::sync_engine {
 

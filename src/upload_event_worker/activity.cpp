@@ -6,7 +6,7 @@
 #include "base/logger.h"
 #include "base/screen_ids.h"
 #include "base/ui_bridge.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::upload_event_worker {
 

@@ -15,7 +15,7 @@
 #include "shared_state/state.h"
 #include "upload_event_worker/activity.h"
 #include "upload_event_worker/pacing.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::upload_event_worker {
 

@@ -9,7 +9,7 @@
 #include "platform/registry.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::utils {
 

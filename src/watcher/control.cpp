@@ -7,7 +7,7 @@
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
-#include "utils.h"
+#include "utils/files.h"
 #include "watcher/handler.h"
 #include "watcher/observer.h"
 #include "watcher/watcher.h"

@@ -13,7 +13,7 @@
 #include "platform/file_attributes.h"
 #include "platform/platform.h"
 #include "shared_state/config.h"
-#include "utils.h"
+#include "utils/files.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::watcher {

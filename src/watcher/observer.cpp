@@ -12,7 +12,7 @@
 #include "base/logger.h"
 #include "platform/atomic_file.h"
 #include "platform/fs_scan.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::watcher {
 

@@ -8,7 +8,7 @@
 #include "app/app.h"
 #include "app/lifecycle.h"
 #include "app/network_gate.h"
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "client/client.h"
 #include "initialize/initialize.h"

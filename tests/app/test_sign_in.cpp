@@ -4,7 +4,7 @@
 #include "app/app.h"
 #include "app/app_fixture.h"
 #include "app/sign_in.h"
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "client/client.h"
 #include "local_store/local_store.h"

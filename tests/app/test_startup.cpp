@@ -9,7 +9,7 @@
 #include "app/app.h"
 #include "app/app_fixture.h"
 #include "app/lifecycle.h"
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "initialize/initialize.h"
 #include "lifecycle/lifecycle.h"

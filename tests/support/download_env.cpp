@@ -6,7 +6,7 @@
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::testing {
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "base/database.h"
-#include "http_calls.h"
+#include "http_calls/http_calls.h"
 #include "initialize/initialize.h"
 #include "local_store/local_store.h"
 #include "orvacloud_services/login.h"

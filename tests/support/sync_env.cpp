@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/ui_bridge.h"
 #include "local_store/local_store.h"
 #include "orvacloud_services/nms_listing.h"
@@ -10,7 +10,7 @@
 #include "sync_engine/delta.h"
 #include "sync_engine/disk_ops.h"
 #include "sync_engine/state.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::testing {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "base/logger.h"
 #include "initialize/initialize.h"

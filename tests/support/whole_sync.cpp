@@ -15,7 +15,7 @@
 #include "sync_engine/state.h"
 #include "upload_event_worker/pacing.h"
 #include "upload_event_worker/worker.h"
-#include "utils.h"
+#include "utils/files.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::testing {

@@ -14,7 +14,7 @@
 
 #include "app/app.h"
 #include "app/app_fixture.h"
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "client/client.h"
 #include "client/share.h"

@@ -6,7 +6,7 @@
 
 #include "ui/kit/icon_font.h"
 #include "ui/kit/markup.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::testing {
 namespace {

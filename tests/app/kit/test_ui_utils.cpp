@@ -19,7 +19,7 @@
 #include "ui/kit/window_size.h"
 #include "ui/screens/orva_cloud_tray/tray_model.h"
 #include "ui/shell/root.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::testing {
 namespace {

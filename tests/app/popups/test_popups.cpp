@@ -13,7 +13,7 @@
 #include "app/app.h"
 #include "app/app_fixture.h"
 #include "app/lifecycle.h"
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "client/client.h"
 #include "initialize/initialize.h"

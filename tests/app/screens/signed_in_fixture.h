@@ -10,7 +10,7 @@
 
 #include "app/app.h"
 #include "app/app_fixture.h"
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "local_store/local_store.h"
 #include "ui/bridge/ui_thread.h"

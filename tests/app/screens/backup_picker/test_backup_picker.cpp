@@ -9,7 +9,7 @@
 
 #include "app/app.h"
 #include "app/app_fixture.h"
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "base/ui_bridge.h"
 #include "client/backup.h"

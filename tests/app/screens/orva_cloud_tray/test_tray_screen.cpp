@@ -11,7 +11,7 @@
 
 #include "app/app.h"
 #include "app/app_fixture.h"
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "base/ui_bridge.h"
 #include "client/client.h"

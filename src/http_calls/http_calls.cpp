@@ -1,4 +1,4 @@
-#include "http_calls.h"
+#include "http_calls/http_calls.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>

@@ -1,4 +1,4 @@
-#include "token_store.h"
+#include "token_store/token_store.h"
 
 #include "base/logger.h"
 

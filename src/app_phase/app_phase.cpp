@@ -1,11 +1,11 @@
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 
 #include <stdexcept>
 #include <vector>
 
 #include "base/database.h"
 #include "base/logger.h"
-#include "token_store.h"
+#include "token_store/token_store.h"
 
 namespace orvacloud::app_phase {
 

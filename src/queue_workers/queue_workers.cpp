@@ -1,4 +1,4 @@
-#include "queue_workers.h"
+#include "queue_workers/queue_workers.h"
 
 #include "backup_event_worker/worker.h"
 #include "sync_engine/state.h"

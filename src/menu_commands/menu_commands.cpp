@@ -1,4 +1,4 @@
-#include "share.h"
+#include "menu_commands/menu_commands.h"
 
 #include <openssl/rand.h>
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/common.h"
 #include "base/logger.h"
 #include "base/ui_bridge.h"
@@ -15,7 +15,7 @@
 #include "local_store/tree.h"
 #include "orvacloud_services/login.h"
 #include "platform/platform.h"
-#include "utils.h"
+#include "utils/files.h"
 
 namespace orvacloud::share {
 

@@ -1,4 +1,4 @@
-#include "utils.h"
+#include "utils/files.h"
 
 #include <openssl/evp.h>
 

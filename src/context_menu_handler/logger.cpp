@@ -1,4 +1,4 @@
-#include "shell_menu_logger.h"
+#include "context_menu_handler/logger.h"
 
 #include "platform/platform.h"
 

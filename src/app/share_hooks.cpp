@@ -1,4 +1,4 @@
-#include "app/context_menu.h"
+#include "app/share_hooks.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -10,7 +10,7 @@
 #include <future>
 
 #include "platform/platform.h"
-#include "share.h"
+#include "menu_commands/menu_commands.h"
 #include "ui/bridge/ui_thread.h"
 #include "ui/shell/host.h"
 #include "ui/shell/root.h"
