@@ -8,10 +8,10 @@
 #include <QThread>
 #include <future>
 
-#include "app/share_hooks.h"
 #include "app/entry.h"
 #include "app/lifecycle.h"
 #include "app/network_gate.h"
+#include "app/share_hooks.h"
 #include "app/sign_in.h"
 #include "app/start_gate.h"
 #include "base/logger.h"

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <future>
 
-#include "platform/platform.h"
 #include "menu_commands/menu_commands.h"
+#include "platform/platform.h"
 #include "ui/bridge/ui_thread.h"
 #include "ui/shell/host.h"
 #include "ui/shell/root.h"

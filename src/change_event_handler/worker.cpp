@@ -12,8 +12,8 @@
 #include "change_event_handler/internal.h"
 #include "local_store/local_store.h"
 #include "shared_state/state.h"
-#include "utils/files.h"
 #include "utils/alerts.h"
+#include "utils/files.h"
 
 namespace orvacloud::change_event_handler {
 

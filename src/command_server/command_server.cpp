@@ -21,9 +21,9 @@
 #include "base/logger.h"
 #include "base/ui_bridge.h"
 #include "command_server/message.h"
+#include "menu_commands/menu_commands.h"
 #include "platform/atomic_file.h"
 #include "platform/platform.h"
-#include "menu_commands/menu_commands.h"
 #include "shared_state/files.h"
 #include "utils/files.h"
 
