@@ -1,0 +1,46 @@
+// Whole syncs in which a change made on one side meets a change from the
+// other: after each run the sync folder equals the service's tree, the
+// records match the disk and nothing the user wrote is gone.
+#include <gtest/gtest.h>
+
+#include "base/database.h"
+#include "local_store/local_store.h"
+#include "support/whole_sync.h"
+#include "sync_engine/download_worker.h"
+
+namespace orvacloud::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using database::DesktopDB;
+
+using KeepChanges = WholeSyncTest;
+
+// A file waits for its download while another place holds its content: the
+// copy made instead of the download checks the content, not only the size,
+// so a same-size edit made here is neither copied nor lost.
+TEST_F(KeepChanges, SameContentCopyLeavesASameSizeEditAlone) {
+    synced(Json::array({{{"path", "A/one.txt"}, {"type", "file"}, {"content", "twin"}},
+                        {{"path", "B/copy.txt"}, {"type", "file"}, {"content", "twin"}}}));
+    // B/copy.txt is recorded and queued, not on disk yet (as a folder just
+    // chosen for sync leaves it); A/one.txt was edited here, same size.
+    fs::remove(at("B/copy.txt"));
+    DesktopDB::get_instance()->update_query(
+        "UPDATE object_download SET is_downloaded=0 WHERE object_key=?", {key_of("B/copy.txt")});
+    write_file(at("A/one.txt"), "twix");
+
+    local_store::select_objects_for_download(false);
+    EXPECT_FALSE(fs::exists(at("B/copy.txt")));  // left to the download
+    sync_engine::download_objects(user_, false, false);
+    EXPECT_EQ(read_file(at("B/copy.txt")), "twin");
+    EXPECT_EQ(read_file(at("A/one.txt")), "twix");
+
+    sync_both();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(double_->content(user_, "A/one.txt"), "twix");
+    EXPECT_EQ(double_->content(user_, "B/copy.txt"), "twin");
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
