@@ -6,6 +6,7 @@
 #include "base/database.h"
 #include "local_store/local_store.h"
 #include "support/whole_sync.h"
+#include "sync_engine/disk_ops.h"
 #include "sync_engine/download_worker.h"
 
 namespace orvacloud::testing {
@@ -40,6 +41,36 @@ TEST_F(KeepChanges, SameContentCopyLeavesASameSizeEditAlone) {
     EXPECT_EQ(double_->content(user_, "A/one.txt"), "twix");
     EXPECT_EQ(double_->content(user_, "B/copy.txt"), "twin");
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
+
+namespace orvacloud::testing {
+namespace {
+
+// A move the disk refuses leaves the records where the item still is; the
+// next run makes the move.
+TEST_F(KeepChanges, FailedDiskMoveKeepsTheRecordsWithTheItem) {
+    synced(Json::array({{{"path", "A/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "A/Sub/s.txt"}, {"type", "file"}, {"content", "sierra"}},
+                        {{"path", "B/b.txt"}, {"type", "file"}, {"content", "bravo"}}}));
+    double_->change(user_, {{"op", "move"}, {"path", "A/a.txt"}, {"to", "B"}});
+    double_->change(user_, {{"op", "move"}, {"path", "A/Sub"}, {"to", "B"}});
+    sync_engine::set_disk_fault([](std::string_view op, const fs::path&) {
+        return op == "move" ? std::optional(std::make_error_code(std::errc::permission_denied))
+                            : std::nullopt;
+    });
+    sync_down();
+    sync_engine::set_disk_fault(nullptr);
+    EXPECT_EQ(read_file(at("A/a.txt")), "alpha");
+    EXPECT_EQ(read_file(at("A/Sub/s.txt")), "sierra");
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+
+    sync_down();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(at("B/Sub/s.txt")), "sierra");
 }
 
 }  // namespace

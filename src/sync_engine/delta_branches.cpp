@@ -294,6 +294,7 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
             }
         });
     };
+    // True when the item is at its new place on disk.
     const auto move_local = [&](const char* log_text) {
         // A run cut short after the folder was moved on disk finds the
         // folder at its target and, at its old place, only the empty folder
@@ -305,17 +306,26 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
             info("Folder already moved to " + obj_new_path + "; removing the empty " +
                  obj_curr_path);
             remove_item(run.sync, obj_curr_path);
-            return;
+            return true;
         }
         auto out = move_item(run.sync, obj_curr_path, obj_new_path);
         if (out.kind == DiskOutcome::Kind::done) info(log_text + out.path.string());
+        if (out.ok()) return true;
+        // The records follow the disk: they stay where the item still is,
+        // and the move is tried again by the next run.
+        error("The move of " + obj_curr_path + " to " + obj_new_path +
+              " failed on disk; it is tried again later");
+        std::lock_guard lock(state().retry_mutex);
+        state().deferred_moves[object_key] = obj;
+        return false;
     };
 
     // The disk changes first, then the records: a run cut short between
     // the two finds the old record and the item already in place, and the
     // same change listed again brings the records in step.
     if (run.is_selective_sync && obj_sync_enable && !dest_sync_enable) {
-        if (exists_no_follow(obj_curr_path)) move_local("destination of moved file/dir : ");
+        if (exists_no_follow(obj_curr_path) && !move_local("destination of moved file/dir : "))
+            return;
         update_records(0);
         add_activity_row(run, object_key, obj_curr_name, mime_for_row(obj), obj_curr_parent,
                          type == "FR" ? "Folder moved to " : "File moved to ", obj_dest_path);
@@ -332,12 +342,13 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
     }
     if (is_dir(obj_dest_path)) {
         if (object_status == "A") {
-            if (exists_no_follow(obj_curr_path)) move_local("new_obj_path of moved file/dir : ");
+            if (exists_no_follow(obj_curr_path) && !move_local("new_obj_path of moved file/dir : "))
+                return;
         } else if (exists_no_follow(obj_curr_path)) {
             remove_item(run.sync, obj_curr_path);
         }
-    } else if (exists_no_follow(obj_curr_path)) {
-        move_local("destination of moved file/dir : ");
+    } else if (exists_no_follow(obj_curr_path) && !move_local("destination of moved file/dir : ")) {
+        return;
     }
     update_records(std::nullopt);
     add_activity_row(run, object_key, obj_curr_name, mime_for_row(obj), obj_dest_path,
