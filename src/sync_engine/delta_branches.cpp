@@ -107,6 +107,30 @@ std::optional<RecordedTree> recorded_tree(const std::string& object_key) {
     return tree;
 }
 
+// A folder that holds only folders, at any depth: what the folder pass
+// makes again from the records of a folder whose move or rename a run cut
+// short after the disk had changed.
+bool only_folders(const std::string& path) {
+    std::error_code ec;
+    if (!is_dir(path)) return false;
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_directory(ec) || it->is_symlink(ec)) return false;
+    }
+    return !ec;
+}
+
+// A folder move or rename that a run cut short after the disk move finds
+// the folder at its target and, at its old place, only the empty folders
+// the folder pass made again from the old records: the move is done, and
+// those go rather than pushing the real folder aside.  True then.
+bool already_moved(const Run& run, const std::optional<std::string>& type, const std::string& from,
+                   const std::string& to) {
+    if (type != "FR" || !is_dir(to) || !only_folders(from)) return false;
+    info("Folder already moved to " + to + "; removing the empty folders left at " + from);
+    remove_item(run.sync, from);
+    return true;
+}
+
 std::string mime_for_row(const Json& obj) {
     if (text_of(obj, "objectType") == "FR") return "folder";
     return text_of(obj, "mimeType").value_or("");
@@ -296,18 +320,7 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
     };
     // True when the item is at its new place on disk.
     const auto move_local = [&](const char* log_text) {
-        // A run cut short after the folder was moved on disk finds the
-        // folder at its target and, at its old place, only the empty folder
-        // the folder pass made again from the old record: the move is done,
-        // and the empty folder goes rather than pushing the real one aside.
-        std::error_code ec;
-        if (type == "FR" && is_dir(obj_new_path) && is_dir(obj_curr_path) &&
-            fs::is_empty(obj_curr_path, ec) && !ec) {
-            info("Folder already moved to " + obj_new_path + "; removing the empty " +
-                 obj_curr_path);
-            remove_item(run.sync, obj_curr_path);
-            return true;
-        }
+        if (already_moved(run, type, obj_curr_path, obj_new_path)) return true;
         auto out = move_item(run.sync, obj_curr_path, obj_new_path);
         if (out.kind == DiskOutcome::Kind::done) info(log_text + out.path.string());
         if (out.ok()) return true;
@@ -382,6 +395,10 @@ void apply_rename(Run& run, const Json& obj, const std::string& object_key,
             info("Removing ignored cases");
             remove_item(run.sync, obj_curr_path);
         }
+        rename_records();
+        return;
+    }
+    if (already_moved(run, type, obj_curr_path, obj_new_name)) {
         rename_records();
         return;
     }
