@@ -75,3 +75,43 @@ TEST_F(KeepChanges, FailedDiskMoveKeepsTheRecordsWithTheItem) {
 
 }  // namespace
 }  // namespace orvacloud::testing
+
+namespace orvacloud::testing {
+namespace {
+
+// The service moves or renames a folder to a place too long for a local
+// path: the folder's unchanged files go, while what was edited or added
+// here (and not sent yet) stays and goes up again as new.
+TEST_F(KeepChanges, RemoteMoveOrRenameToATooLongPathKeepsWhatChangedHere) {
+    // D renamed to `long_name` is too long a path; `deep` just fits, and E
+    // moved into it does not.
+    const std::size_t room = 245 - sync_root().string().size() - 1;
+    const std::string long_name(room + 5, 'L'), deep(room, 'F');
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "D/b.txt"}, {"type", "file"}, {"content", "bravo"}},
+                        {{"path", "E/Sub/e.txt"}, {"type", "file"}, {"content", "echo"}},
+                        {{"path", "E/f.txt"}, {"type", "file"}, {"content", "foxtrot"}},
+                        {{"path", deep}, {"type", "folder"}}}));
+    write_file(at("D/a.txt"), "my edit");
+    write_file(at("D/new.txt"), "added here");
+    write_file(at("E/Sub/e.txt"), "my echo");
+    double_->change(user_, {{"op", "rename"}, {"path", "D"}, {"name", long_name}});
+    double_->change(user_, {{"op", "move"}, {"path", "E"}, {"to", deep}});
+
+    sync_down();
+    EXPECT_EQ(read_file(at("D/a.txt")), "my edit");
+    EXPECT_EQ(read_file(at("D/new.txt")), "added here");
+    EXPECT_EQ(read_file(at("E/Sub/e.txt")), "my echo");
+    EXPECT_FALSE(fs::exists(at("D/b.txt")));
+    EXPECT_FALSE(fs::exists(at("E/f.txt")));
+
+    sync_up();
+    EXPECT_EQ(double_->content(user_, "D/a.txt"), "my edit");
+    EXPECT_EQ(double_->content(user_, "D/new.txt"), "added here");
+    EXPECT_EQ(double_->content(user_, "E/Sub/e.txt"), "my echo");
+    EXPECT_EQ(double_->content(user_, long_name + "/b.txt"), "bravo");
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace orvacloud::testing

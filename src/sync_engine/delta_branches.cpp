@@ -131,6 +131,31 @@ bool already_moved(const Run& run, const std::optional<std::string>& type, const
     return true;
 }
 
+// Items kept where a removal found them changed or added here: each goes
+// up again as new.
+void queue_as_new(const std::vector<fs::path>& kept) {
+    for (const auto& item : kept) {
+        std::error_code ec;
+        const bool dir = fs::is_directory(fs::symlink_status(item, ec));
+        if (!dir && !fs::is_regular_file(fs::symlink_status(item, ec))) continue;
+        local_store::set_nms_events(EventEnum::evt_create, dir, item.string(), std::nullopt);
+    }
+}
+
+// The local item of an object that can no longer be kept here (its new
+// place is too long a local path): only what matches its records goes;
+// what was changed or added here stays and goes up again as new.  False
+// when it could not be removed.
+bool remove_unchanged(const Run& run, const std::string& object_key, const std::string& path) {
+    auto recorded = recorded_tree(object_key);
+    if (!recorded) return false;
+    std::vector<fs::path> kept;
+    if (remove_recorded(run.sync, path, *recorded, &kept).kind == DiskOutcome::Kind::failed)
+        return false;
+    queue_as_new(kept);
+    return true;
+}
+
 std::string mime_for_row(const Json& obj) {
     if (text_of(obj, "objectType") == "FR") return "folder";
     return text_of(obj, "mimeType").value_or("");
@@ -170,12 +195,7 @@ void apply_removal(Run& run, const Json& obj, const std::string& object_key,
         std::lock_guard lock(state().retry_mutex);
         state().removal_retries.erase(object_key);
     }
-    for (const auto& item : kept) {
-        std::error_code ec;
-        const bool dir = fs::is_directory(fs::symlink_status(item, ec));
-        if (!dir && !fs::is_regular_file(fs::symlink_status(item, ec))) continue;
-        local_store::set_nms_events(EventEnum::evt_create, dir, item.string(), std::nullopt);
-    }
+    queue_as_new(kept);
     if (run.is_selective_sync && active->isSyncEnable.value_or(0) == 0) return;
     add_activity_row(run, object_key, obj_curr_name, mime_for_row(obj), obj_curr_parent,
                      type == "FR" ? "Deleted folder from " : "Deleted file from ", obj_curr_parent);
@@ -357,8 +377,12 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
         if (object_status == "A") {
             if (exists_no_follow(obj_curr_path) && !move_local("new_obj_path of moved file/dir : "))
                 return;
-        } else if (exists_no_follow(obj_curr_path)) {
-            remove_item(run.sync, obj_curr_path);
+        } else if (exists_no_follow(obj_curr_path) &&
+                   !remove_unchanged(run, object_key, obj_curr_path)) {
+            // The records stay with the item; the next run tries again.
+            std::lock_guard lock(state().retry_mutex);
+            state().deferred_moves[object_key] = obj;
+            return;
         }
     } else if (exists_no_follow(obj_curr_path) && !move_local("destination of moved file/dir : ")) {
         return;
@@ -393,7 +417,7 @@ void apply_rename(Run& run, const Json& obj, const std::string& object_key,
     if (object_status == "I") {
         if (exists_no_follow(obj_curr_path)) {
             info("Removing ignored cases");
-            remove_item(run.sync, obj_curr_path);
+            if (!remove_unchanged(run, object_key, obj_curr_path)) return;  // records stay
         }
         rename_records();
         return;
