@@ -115,3 +115,46 @@ TEST_F(KeepChanges, RemoteMoveOrRenameToATooLongPathKeepsWhatChangedHere) {
 
 }  // namespace
 }  // namespace orvacloud::testing
+
+namespace orvacloud::testing {
+namespace {
+
+// A file and a folder moved into another folder under a new name, in one
+// step: the service moves and renames the same objects (no copy, no
+// leftover), also when the change waited over a restart, and a later edit
+// updates the moved file rather than adding another.
+TEST_F(KeepChanges, MoveAndRenameInOneStepReachesTheService) {
+    synced(Json::array({{{"path", "Documents/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "Documents/Plans/p.txt"}, {"type", "file"}, {"content", "papa"}},
+                        {{"path", "Documents/Old/o.txt"}, {"type", "file"}, {"content", "oscar"}},
+                        {{"path", "Other/x.txt"}, {"type", "file"}, {"content", "x-ray"}},
+                        {{"path", "Other/y.txt"}, {"type", "file"}, {"content", "yankee"}}}));
+    const std::string file_key = key_of("Documents/a.txt");
+    const std::string folder_key = key_of("Documents/Old");
+    fs::rename(at("Documents/a.txt"), at("Documents/Plans/b.txt"));
+    fs::rename(at("Documents/Old"), at("Other/New"));
+    sync_up();
+    EXPECT_EQ(key_of("Documents/Plans/b.txt"), file_key);
+    EXPECT_EQ(key_of("Other/New"), folder_key);
+    EXPECT_EQ(double_->content(user_, "Other/New/o.txt"), "oscar");
+
+    // Queued by the watcher, then the client stops before sending it.
+    fs::rename(at("Other/x.txt"), at("Documents/z.txt"));
+    local_store::set_nms_events(EventEnum::evt_moved, false, at("Other/x.txt").string(),
+                                at("Documents/z.txt").string());
+    const std::string x_key = key_of("Other/x.txt");
+    local_store::reset_state();
+    ASSERT_TRUE(local_store::load_app_tokens(user_));
+    sync_up();
+    EXPECT_EQ(key_of("Documents/z.txt"), x_key);
+
+    write_file(at("Documents/Plans/b.txt"), "alpha, edited after the move");
+    sync_both();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(key_of("Documents/Plans/b.txt"), file_key);
+    EXPECT_EQ(double_->content(user_, "Documents/Plans/b.txt"), "alpha, edited after the move");
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
