@@ -158,3 +158,41 @@ TEST_F(KeepChanges, MoveAndRenameInOneStepReachesTheService) {
 
 }  // namespace
 }  // namespace orvacloud::testing
+
+namespace orvacloud::testing {
+namespace {
+
+// Files made here and never sent meet new files of the same name from the
+// service: one made while the client was stopped (nothing queued), and one
+// whose upload was parked.  Each is kept under a conflict name and goes up;
+// the service's files take their places.
+TEST_F(KeepChanges, NewServiceFileNeverReplacesALocalFileThatWasNotSent) {
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    write_file(at("D/new.txt"), "mine, never sent");
+    double_->change(user_, {{"op", "add"}, {"path", "D/new.txt"}, {"content", "theirs"}});
+    double_->change(user_, {{"op", "add"}, {"path", "D/parked.txt"}, {"content", "theirs too"}});
+
+    run_delta();
+    EXPECT_EQ(read_file(at("D/new (conflict).txt")), "mine, never sent");
+    // A file made after the run, its upload parked: the download keeps it.
+    write_file(at("D/parked.txt"), "mine, parked");
+    ASSERT_EQ(local_store::set_nms_ignored_events(static_cast<int>(EventEnum::evt_create), false,
+                                                  at("D").string(), at("D/parked.txt").string(),
+                                                  std::nullopt),
+              ReturnCode::success);
+    sync_engine::download_objects(user_, false, false);
+    EXPECT_EQ(read_file(at("D/new.txt")), "theirs");
+    EXPECT_EQ(read_file(at("D/parked.txt")), "theirs too");
+    EXPECT_EQ(read_file(at("D/parked (conflict).txt")), "mine, parked");
+
+    ASSERT_EQ(local_store::replay_nms_ignored_events(), ReturnCode::success);
+    sync_both();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(double_->content(user_, "D/new (conflict).txt"), "mine, never sent");
+    EXPECT_EQ(double_->content(user_, "D/new.txt"), "theirs");
+    EXPECT_EQ(double_->content(user_, "D/parked (conflict).txt"), "mine, parked");
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace orvacloud::testing

@@ -203,8 +203,49 @@ void apply_removal(Run& run, const Json& obj, const std::string& object_key,
 
 // ---- additions -----------------------------------------------------------
 
+namespace {
+
+// A new object has no earlier version here: a local file at its place that
+// does not hold its content was made here and never sent.  It is kept
+// under a conflict name (and goes up as new) before the download can take
+// the place.  False when it could not be kept: the run stops then, and the
+// page is listed again by the next one.
+void keep_local_file_at_new_place(const Run& run, const Json& obj) {
+    const auto parent_key = text_of(obj, "parentObjectKey");
+    const auto name = text_of(obj, "objectName");
+    if (!parent_key || !name || !utils::is_safe_component(*name)) return;
+    const auto parent = record_of(*parent_key);
+    if (!parent || !parent->path || !parent->objectName) return;
+    const std::string target =
+        utils::join_path(utils::join_path(*parent->path, *parent->objectName), *name);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(target, ec))) return;
+    if (file_matches(target, int_of(obj, "sizeInBytes"), text_of(obj, "hash"))) return;
+    // Another object recorded at this place (moved away later in the
+    // listing) settles its own file.
+    const auto other = local_store::fetch_object_metadata(false, utils::local_dirname(target),
+                                                          utils::local_basename(target));
+    if (!other || !other->empty()) return;
+    const auto out = move_item(run.sync, target, conflict_path(target));
+    after_failed_copy(out);
+    if (out.kind != DiskOutcome::Kind::done) {
+        throw std::runtime_error("the local file " + target + " could not be kept");
+    }
+    info("A new file from the service takes the place of " + target +
+         ", which was never sent; kept as " + out.path.string());
+    // Whatever was queued for the old name now concerns the kept file.
+    if (local_store::delete_content_events(target) != ReturnCode::success ||
+        local_store::set_nms_events(EventEnum::evt_create, false, out.path.string(),
+                                    std::nullopt) != ReturnCode::success) {
+        throw std::runtime_error("the kept file " + out.path.string() + " could not be queued");
+    }
+}
+
+}  // namespace
+
 void apply_addition(Run& run, Json& obj, const std::optional<CachedObject>& record) {
     const bool file = text_of(obj, "objectType") == "FE";
+    if (file) keep_local_file_at_new_place(run, obj);
     const std::int64_t flag = record ? record->isSyncEnable.value_or(0) : 0;
     // A copy is made into the folder's place: a folder still waiting in the
     // batch is stored first.
@@ -245,7 +286,8 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
         const auto edited_here = [&] {
             if (!stored_before) return true;
             return local_store::if_event_exists_in_nms(local) != common::Presence::no ||
-                   local_store::if_event_exists_in_upload(local) != common::Presence::no;
+                   local_store::if_event_exists_in_upload(local) != common::Presence::no ||
+                   local_store::if_event_exists_in_parked(local) != common::Presence::no;
         };
         std::error_code ec;
         if (fs::is_regular_file(fs::symlink_status(local, ec)) &&
