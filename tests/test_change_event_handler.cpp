@@ -313,7 +313,7 @@ TEST_F(ChangeProcessorTest, MovesAndRenamesReachTheServiceAndTheMirrorFollows) {
     queue(kMove, false, at("Photos/p.jpg"), at("Other/p.jpg"));
     fs::rename(at("Docs/Inner"), at("Docs/Outer"));
     queue(kMove, true, at("Docs/Inner"), at("Docs/Outer"));
-    // Folder and name changed in one event: not a move the service knows.
+    // A move of an item that has no record and is not on disk: dropped.
     queue(kMove, false, at("Docs/x.txt"), at("Other/y.txt"));
 
     run();

@@ -44,7 +44,7 @@ protected:
 
     // Runs `step` in a child process.  With `kill_after`, the child is
     // killed with SIGKILL then unless it ended before.  True when the child
-    // ended by itself.
+    // ended by itself (not killed, by the parent or by a hook of its own).
     bool in_child(const std::function<void()>& step,
                   std::optional<std::chrono::microseconds> kill_after) {
         restart();
@@ -64,7 +64,7 @@ protected:
         const auto until = std::chrono::steady_clock::now() + kill_after.value_or(60s);
         int status = 0;
         while (std::chrono::steady_clock::now() < until) {
-            if (waitpid(pid, &status, WNOHANG) == pid) return true;
+            if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status);
             std::this_thread::sleep_for(200us);
         }
         kill(pid, SIGKILL);
@@ -153,6 +153,53 @@ TEST_F(Crash, DeltaRunKilledAtEachDiskMove) {
     restart();
     sync_down();
     expect_settled();
+}
+
+// Folder renames and moves of whole trees, each round killed at the next
+// of its disk operations (before and after each move and removal) from a
+// fresh change of the service, until a round ends by itself: the next run
+// after every kill leaves the disk and the records in step with the
+// service, with no conflict copy.
+TEST_F(Crash, DeltaRunKilledAtEveryDiskOperationOfFolderMovesAndRenames) {
+    synced(Json::array({{{"path", "R0/r.txt"}, {"type", "file"}, {"content", "romeo"}},
+                        {{"path", "R0/Sub/Deep/d.txt"}, {"type", "file"}, {"content", "delta"}},
+                        {{"path", "R0/Empty/Inner"}, {"type", "folder"}},
+                        {{"path", "S/M/m.txt"}, {"type", "file"}, {"content", "mike"}},
+                        {{"path", "S/M/Sub/Deep/k.txt"}, {"type", "file"}, {"content", "kilo"}},
+                        {{"path", "T/t.txt"}, {"type", "file"}, {"content", "tango"}}}));
+    double_->settings({{"pageSize", 3}});
+    bool ended = false;
+    for (int n = 1; n <= 20 && !ended; ++n) {
+        SCOPED_TRACE(n);
+        const std::string from = "R" + std::to_string(n - 1);
+        const std::string to = "R" + std::to_string(n);
+        const bool in_s = n % 2 == 1;
+        // A new file first: the page replayed after a kill stores it
+        // again, and that store makes the recorded folders missing on disk.
+        double_->change(
+            user_,
+            {{"op", "add"}, {"path", "N/n" + std::to_string(n) + ".txt"}, {"content", "november"}});
+        double_->change(user_, {{"op", "rename"}, {"path", from}, {"name", to}});
+        double_->change(user_,
+                        {{"op", "move"}, {"path", in_s ? "S/M" : "T/M"}, {"to", in_s ? "T" : "S"}});
+        ended = in_child(
+            [&] {
+                auto ops = std::make_shared<std::atomic<int>>(0);
+                sync_engine::set_disk_fault([ops, n](std::string_view, const fs::path&) {
+                    if (++*ops == n) raise(SIGKILL);
+                    return std::optional<std::error_code>();
+                });
+                run_delta();
+            },
+            std::nullopt);
+        restart();
+        sync_down();
+        expect_settled();
+        EXPECT_EQ(read_file(at(to + "/Sub/Deep/d.txt")), "delta");
+        EXPECT_EQ(read_file(at((in_s ? "T" : "S") + std::string("/M/Sub/Deep/k.txt"))), "kilo");
+        if (HasFailure()) break;
+    }
+    EXPECT_TRUE(ended);
 }
 
 // A delta run killed just after a move took place on disk, before its

@@ -1,4 +1,7 @@
 // Deleted items to the service's trash, and moves and renames.
+#include <stdexcept>
+
+#include "base/database.h"
 #include "base/logger.h"
 #include "change_event_handler/change_event_handler.h"
 #include "change_event_handler/internal.h"
@@ -96,10 +99,13 @@ Flow move_branch(const Run& run, Pass& p) {
     auto& log = logger::logger();
     const bool same_folder = p.src_folder() == p.dest_folder();
     const bool same_name = p.src_name() == p.dest_name();
-    if (same_folder == same_name) {
+    if (same_folder && same_name) {
         log.info(p.prefix4() + " ignore move event, invalid path", &log_params);
         return drop(p);
     }
+    // A move that also renames (a move into another folder under a new
+    // name, as a "Save as" elsewhere makes) goes up as one operation: the
+    // service takes the new folder and the new name together.
     const bool rename = same_folder;
     const Json object_detail = record_at(p.is_dir, p.src_folder(), p.src_name());
     if (object_detail.empty()) return direct_upload(run, p);
@@ -144,13 +150,22 @@ Flow move_branch(const Run& run, Pass& p) {
             local_store::rename_path_recursively("A", name, key, p.src_folder(), p.dest_folder());
         }
     } else {
-        local_store::update_path_recursively("A", key, text_of(parent_detail, "objectKey"),
-                                             p.src_folder(), p.dest_folder());
-        if (name != p.dest_name()) {
-            // The service gave the moved folder another name: its rows
-            // follow the name on disk.
-            local_store::rename_path_recursively("A", name, key, p.dest(), new_path);
-        }
+        // A new name (the user's, or the one the service gave the folder):
+        // the rows follow the name on disk, in the same transaction.
+        database::DesktopDB::get_instance()->transaction([&](database::DesktopDB&) {
+            const bool moved = local_store::update_path_recursively(
+                                   "A", key, text_of(parent_detail, "objectKey"), p.src_folder(),
+                                   p.dest_folder()) == ReturnCode::success;
+            const bool renamed =
+                name == p.src_name() ||
+                local_store::rename_path_recursively(
+                    "A", name, key, utils::join_path(p.dest_folder(), p.src_name()), new_path) ==
+                    ReturnCode::success;
+            if (!moved || !renamed) {
+                throw std::runtime_error("the records of the move of " + p.src_path +
+                                         " could not be written");
+            }
+        });
     }
     const std::string icon_name = p.is_dir ? name : p.src_name();
     const std::string glyph = p.is_dir ? "folder" : text_of(object_detail, "mimeType");

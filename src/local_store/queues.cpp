@@ -280,7 +280,14 @@ constexpr std::string_view kExistsUpload =
     "Exception occurred checking existence of event in upload for src path:{} with error as {}";
 constexpr std::string_view kExistsNms =
     "Exception occurred checking existence of event in nms for src path:{} with error as {}";
+constexpr std::string_view kExistsParked =
+    "Exception occurred checking existence of a parked event for path:{} with error as {}";
 }  // namespace
+
+Presence if_event_exists_in_parked(const std::string& path) {
+    return exists("SELECT count(1) FROM nms_ignored_events WHERE src_path=? OR dest_path=?",
+                  {path, path}, kExistsParked, path);
+}
 
 Presence if_event_exists_in_upload(const std::string& src_path) {
     return exists("  SELECT count(1) from upload_events WHERE src_path= ? ", {src_path},

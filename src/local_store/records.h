@@ -184,6 +184,8 @@ std::optional<std::int64_t> get_bkp_created_or_modified();
 // the database could not tell.
 Presence if_event_exists_in_upload(const std::string& src_path);
 Presence if_event_exists_in_nms(const std::string& src_path);
+// Whether a parked event names `path` as its source or destination.
+Presence if_event_exists_in_parked(const std::string& path);
 // The same, counting only create (800) events.
 Presence if_create_event_exists_in_nms(const std::string& src_path);
 

@@ -687,14 +687,22 @@ std::optional<fs::path> recorded_sync_root() {
 constexpr std::string_view kCopyMark = ".oc-copy-";
 
 // Copies `src` to `dst` through a temporary file in the target folder;
-// never replaces anything at `dst`.  False when `dst` appeared meanwhile.
-bool copy_into_place(const fs::path& src, const fs::path& dst, std::uintmax_t size) {
+// never replaces anything at `dst`.  False when `dst` appeared meanwhile
+// or the copy does not hold the recorded content (the source was changed
+// here and waits for its own upload).
+bool copy_into_place(const fs::path& src, const fs::path& dst, std::uintmax_t size,
+                     const std::string& hash) {
     const fs::path tmp = temporary_beside(dst);
     std::error_code ec;
     try {
         fs::copy_file(src, tmp, fs::copy_options::none);
-        if (fs::file_size(tmp) != size)
-            throw StoreError("the copy of " + src.string() + " does not have the expected size");
+        if (fs::file_size(tmp) != size || utils::get_file_hash(tmp) != hash) {
+            fs::remove(tmp, ec);
+            logger::logger().info("Same-content source " + detail::quoted(src.string()) +
+                                      " no longer holds the recorded content; not copied",
+                                  &log_params);
+            return false;
+        }
         if (!platform::rename_no_replace(tmp, dst, ec)) {
             fs::remove(tmp, ec);
             if (fs::exists(fs::symlink_status(dst))) return false;
@@ -744,7 +752,7 @@ std::size_t select_objects_for_download(bool is_selective_sync) {
     }
     std::size_t copied = 0;
     for (const Row& row : *rows) {
-        if (row[0].is_null() || row[1].is_null()) continue;
+        if (row[0].is_null() || row[1].is_null() || !row[3].is_text()) continue;
         const fs::path src(row[0].as_text()), dst(row[1].as_text());
         if (!utils::is_within(*root, src) || !utils::is_within(*root, dst) ||
             !utils::is_safe_component(dst.filename().string())) {
@@ -759,7 +767,7 @@ std::size_t select_objects_for_download(bool is_selective_sync) {
         if (fs::exists(fs::symlink_status(dst, ec))) continue;
         const auto expected = static_cast<std::uintmax_t>(row[2].as_int());
         if (fs::file_size(src, ec) != expected || ec) continue;  // content changed since
-        if (copy_into_place(src, dst, expected)) ++copied;
+        if (copy_into_place(src, dst, expected, row[3].as_text())) ++copied;
     }
     return copied;
 }

@@ -107,6 +107,55 @@ std::optional<RecordedTree> recorded_tree(const std::string& object_key) {
     return tree;
 }
 
+// A folder that holds only folders, at any depth: what the folder pass
+// makes again from the records of a folder whose move or rename a run cut
+// short after the disk had changed.
+bool only_folders(const std::string& path) {
+    std::error_code ec;
+    if (!is_dir(path)) return false;
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_directory(ec) || it->is_symlink(ec)) return false;
+    }
+    return !ec;
+}
+
+// A folder move or rename that a run cut short after the disk move finds
+// the folder at its target and, at its old place, only the empty folders
+// the folder pass made again from the old records: the move is done, and
+// those go rather than pushing the real folder aside.  True then.
+bool already_moved(const Run& run, const std::optional<std::string>& type, const std::string& from,
+                   const std::string& to) {
+    if (type != "FR" || !is_dir(to) || !only_folders(from)) return false;
+    info("Folder already moved to " + to + "; removing the empty folders left at " + from);
+    remove_item(run.sync, from);
+    return true;
+}
+
+// Items kept where a removal found them changed or added here: each goes
+// up again as new.
+void queue_as_new(const std::vector<fs::path>& kept) {
+    for (const auto& item : kept) {
+        std::error_code ec;
+        const bool dir = fs::is_directory(fs::symlink_status(item, ec));
+        if (!dir && !fs::is_regular_file(fs::symlink_status(item, ec))) continue;
+        local_store::set_nms_events(EventEnum::evt_create, dir, item.string(), std::nullopt);
+    }
+}
+
+// The local item of an object that can no longer be kept here (its new
+// place is too long a local path): only what matches its records goes;
+// what was changed or added here stays and goes up again as new.  False
+// when it could not be removed.
+bool remove_unchanged(const Run& run, const std::string& object_key, const std::string& path) {
+    auto recorded = recorded_tree(object_key);
+    if (!recorded) return false;
+    std::vector<fs::path> kept;
+    if (remove_recorded(run.sync, path, *recorded, &kept).kind == DiskOutcome::Kind::failed)
+        return false;
+    queue_as_new(kept);
+    return true;
+}
+
 std::string mime_for_row(const Json& obj) {
     if (text_of(obj, "objectType") == "FR") return "folder";
     return text_of(obj, "mimeType").value_or("");
@@ -146,12 +195,7 @@ void apply_removal(Run& run, const Json& obj, const std::string& object_key,
         std::lock_guard lock(state().retry_mutex);
         state().removal_retries.erase(object_key);
     }
-    for (const auto& item : kept) {
-        std::error_code ec;
-        const bool dir = fs::is_directory(fs::symlink_status(item, ec));
-        if (!dir && !fs::is_regular_file(fs::symlink_status(item, ec))) continue;
-        local_store::set_nms_events(EventEnum::evt_create, dir, item.string(), std::nullopt);
-    }
+    queue_as_new(kept);
     if (run.is_selective_sync && active->isSyncEnable.value_or(0) == 0) return;
     add_activity_row(run, object_key, obj_curr_name, mime_for_row(obj), obj_curr_parent,
                      type == "FR" ? "Deleted folder from " : "Deleted file from ", obj_curr_parent);
@@ -159,8 +203,49 @@ void apply_removal(Run& run, const Json& obj, const std::string& object_key,
 
 // ---- additions -----------------------------------------------------------
 
+namespace {
+
+// A new object has no earlier version here: a local file at its place that
+// does not hold its content was made here and never sent.  It is kept
+// under a conflict name (and goes up as new) before the download can take
+// the place.  False when it could not be kept: the run stops then, and the
+// page is listed again by the next one.
+void keep_local_file_at_new_place(const Run& run, const Json& obj) {
+    const auto parent_key = text_of(obj, "parentObjectKey");
+    const auto name = text_of(obj, "objectName");
+    if (!parent_key || !name || !utils::is_safe_component(*name)) return;
+    const auto parent = record_of(*parent_key);
+    if (!parent || !parent->path || !parent->objectName) return;
+    const std::string target =
+        utils::join_path(utils::join_path(*parent->path, *parent->objectName), *name);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(target, ec))) return;
+    if (file_matches(target, int_of(obj, "sizeInBytes"), text_of(obj, "hash"))) return;
+    // Another object recorded at this place (moved away later in the
+    // listing) settles its own file.
+    const auto other = local_store::fetch_object_metadata(false, utils::local_dirname(target),
+                                                          utils::local_basename(target));
+    if (!other || !other->empty()) return;
+    const auto out = move_item(run.sync, target, conflict_path(target));
+    after_failed_copy(out);
+    if (out.kind != DiskOutcome::Kind::done) {
+        throw std::runtime_error("the local file " + target + " could not be kept");
+    }
+    info("A new file from the service takes the place of " + target +
+         ", which was never sent; kept as " + out.path.string());
+    // Whatever was queued for the old name now concerns the kept file.
+    if (local_store::delete_content_events(target) != ReturnCode::success ||
+        local_store::set_nms_events(EventEnum::evt_create, false, out.path.string(),
+                                    std::nullopt) != ReturnCode::success) {
+        throw std::runtime_error("the kept file " + out.path.string() + " could not be queued");
+    }
+}
+
+}  // namespace
+
 void apply_addition(Run& run, Json& obj, const std::optional<CachedObject>& record) {
     const bool file = text_of(obj, "objectType") == "FE";
+    if (file) keep_local_file_at_new_place(run, obj);
     const std::int64_t flag = record ? record->isSyncEnable.value_or(0) : 0;
     // A copy is made into the folder's place: a folder still waiting in the
     // batch is stored first.
@@ -201,7 +286,8 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
         const auto edited_here = [&] {
             if (!stored_before) return true;
             return local_store::if_event_exists_in_nms(local) != common::Presence::no ||
-                   local_store::if_event_exists_in_upload(local) != common::Presence::no;
+                   local_store::if_event_exists_in_upload(local) != common::Presence::no ||
+                   local_store::if_event_exists_in_parked(local) != common::Presence::no;
         };
         std::error_code ec;
         if (fs::is_regular_file(fs::symlink_status(local, ec)) &&
@@ -294,28 +380,27 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
             }
         });
     };
+    // True when the item is at its new place on disk.
     const auto move_local = [&](const char* log_text) {
-        // A run cut short after the folder was moved on disk finds the
-        // folder at its target and, at its old place, only the empty folder
-        // the folder pass made again from the old record: the move is done,
-        // and the empty folder goes rather than pushing the real one aside.
-        std::error_code ec;
-        if (type == "FR" && is_dir(obj_new_path) && is_dir(obj_curr_path) &&
-            fs::is_empty(obj_curr_path, ec) && !ec) {
-            info("Folder already moved to " + obj_new_path + "; removing the empty " +
-                 obj_curr_path);
-            remove_item(run.sync, obj_curr_path);
-            return;
-        }
+        if (already_moved(run, type, obj_curr_path, obj_new_path)) return true;
         auto out = move_item(run.sync, obj_curr_path, obj_new_path);
         if (out.kind == DiskOutcome::Kind::done) info(log_text + out.path.string());
+        if (out.ok()) return true;
+        // The records follow the disk: they stay where the item still is,
+        // and the move is tried again by the next run.
+        error("The move of " + obj_curr_path + " to " + obj_new_path +
+              " failed on disk; it is tried again later");
+        std::lock_guard lock(state().retry_mutex);
+        state().deferred_moves[object_key] = obj;
+        return false;
     };
 
     // The disk changes first, then the records: a run cut short between
     // the two finds the old record and the item already in place, and the
     // same change listed again brings the records in step.
     if (run.is_selective_sync && obj_sync_enable && !dest_sync_enable) {
-        if (exists_no_follow(obj_curr_path)) move_local("destination of moved file/dir : ");
+        if (exists_no_follow(obj_curr_path) && !move_local("destination of moved file/dir : "))
+            return;
         update_records(0);
         add_activity_row(run, object_key, obj_curr_name, mime_for_row(obj), obj_curr_parent,
                          type == "FR" ? "Folder moved to " : "File moved to ", obj_dest_path);
@@ -332,12 +417,17 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
     }
     if (is_dir(obj_dest_path)) {
         if (object_status == "A") {
-            if (exists_no_follow(obj_curr_path)) move_local("new_obj_path of moved file/dir : ");
-        } else if (exists_no_follow(obj_curr_path)) {
-            remove_item(run.sync, obj_curr_path);
+            if (exists_no_follow(obj_curr_path) && !move_local("new_obj_path of moved file/dir : "))
+                return;
+        } else if (exists_no_follow(obj_curr_path) &&
+                   !remove_unchanged(run, object_key, obj_curr_path)) {
+            // The records stay with the item; the next run tries again.
+            std::lock_guard lock(state().retry_mutex);
+            state().deferred_moves[object_key] = obj;
+            return;
         }
-    } else if (exists_no_follow(obj_curr_path)) {
-        move_local("destination of moved file/dir : ");
+    } else if (exists_no_follow(obj_curr_path) && !move_local("destination of moved file/dir : ")) {
+        return;
     }
     update_records(std::nullopt);
     add_activity_row(run, object_key, obj_curr_name, mime_for_row(obj), obj_dest_path,
@@ -369,8 +459,12 @@ void apply_rename(Run& run, const Json& obj, const std::string& object_key,
     if (object_status == "I") {
         if (exists_no_follow(obj_curr_path)) {
             info("Removing ignored cases");
-            remove_item(run.sync, obj_curr_path);
+            if (!remove_unchanged(run, object_key, obj_curr_path)) return;  // records stay
         }
+        rename_records();
+        return;
+    }
+    if (already_moved(run, type, obj_curr_path, obj_new_name)) {
         rename_records();
         return;
     }

@@ -157,12 +157,14 @@ std::optional<DownloadOutcome> update_file_status(const SyncFolder& sync,
         fs::create_directories(fs::path(place.path), ec);
         if (ec.value() == ENOSPC) utils::disk_full_alert();
         // A copy through a checked temporary file.  A file at the target is
-        // replaced only when no local change of it waits in the queues (it
-        // is the previous version this client placed); otherwise it is a
-        // local edit and is kept under a conflict name.
+        // replaced only when no local change of it waits in the queues or
+        // among the parked events (it is the previous version this client
+        // placed); otherwise it is a local edit and is kept under a
+        // conflict name.
         std::optional<Content> replaceable;
         if (occupied && local_store::if_event_exists_in_nms(target) == common::Presence::no &&
-            local_store::if_event_exists_in_upload(target) == common::Presence::no) {
+            local_store::if_event_exists_in_upload(target) == common::Presence::no &&
+            local_store::if_event_exists_in_parked(target) == common::Presence::no) {
             replaceable = Content{};
         }
         auto out = copy_verified(sync, downloaded, target, expected, replaceable, &downloads);

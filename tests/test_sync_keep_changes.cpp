@@ -1,0 +1,198 @@
+// Whole syncs in which a change made on one side meets a change from the
+// other: after each run the sync folder equals the service's tree, the
+// records match the disk and nothing the user wrote is gone.
+#include <gtest/gtest.h>
+
+#include "base/database.h"
+#include "local_store/local_store.h"
+#include "support/whole_sync.h"
+#include "sync_engine/disk_ops.h"
+#include "sync_engine/download_worker.h"
+
+namespace orvacloud::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using database::DesktopDB;
+
+using KeepChanges = WholeSyncTest;
+
+// A file waits for its download while another place holds its content: the
+// copy made instead of the download checks the content, not only the size,
+// so a same-size edit made here is neither copied nor lost.
+TEST_F(KeepChanges, SameContentCopyLeavesASameSizeEditAlone) {
+    synced(Json::array({{{"path", "A/one.txt"}, {"type", "file"}, {"content", "twin"}},
+                        {{"path", "B/copy.txt"}, {"type", "file"}, {"content", "twin"}}}));
+    // B/copy.txt is recorded and queued, not on disk yet (as a folder just
+    // chosen for sync leaves it); A/one.txt was edited here, same size.
+    fs::remove(at("B/copy.txt"));
+    DesktopDB::get_instance()->update_query(
+        "UPDATE object_download SET is_downloaded=0 WHERE object_key=?", {key_of("B/copy.txt")});
+    write_file(at("A/one.txt"), "twix");
+
+    local_store::select_objects_for_download(false);
+    EXPECT_FALSE(fs::exists(at("B/copy.txt")));  // left to the download
+    sync_engine::download_objects(user_, false, false);
+    EXPECT_EQ(read_file(at("B/copy.txt")), "twin");
+    EXPECT_EQ(read_file(at("A/one.txt")), "twix");
+
+    sync_both();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(double_->content(user_, "A/one.txt"), "twix");
+    EXPECT_EQ(double_->content(user_, "B/copy.txt"), "twin");
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
+
+namespace orvacloud::testing {
+namespace {
+
+// A move the disk refuses leaves the records where the item still is; the
+// next run makes the move.
+TEST_F(KeepChanges, FailedDiskMoveKeepsTheRecordsWithTheItem) {
+    synced(Json::array({{{"path", "A/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "A/Sub/s.txt"}, {"type", "file"}, {"content", "sierra"}},
+                        {{"path", "B/b.txt"}, {"type", "file"}, {"content", "bravo"}}}));
+    double_->change(user_, {{"op", "move"}, {"path", "A/a.txt"}, {"to", "B"}});
+    double_->change(user_, {{"op", "move"}, {"path", "A/Sub"}, {"to", "B"}});
+    sync_engine::set_disk_fault([](std::string_view op, const fs::path&) {
+        return op == "move" ? std::optional(std::make_error_code(std::errc::permission_denied))
+                            : std::nullopt;
+    });
+    sync_down();
+    sync_engine::set_disk_fault(nullptr);
+    EXPECT_EQ(read_file(at("A/a.txt")), "alpha");
+    EXPECT_EQ(read_file(at("A/Sub/s.txt")), "sierra");
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+
+    sync_down();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(at("B/Sub/s.txt")), "sierra");
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
+
+namespace orvacloud::testing {
+namespace {
+
+// The service moves or renames a folder to a place too long for a local
+// path: the folder's unchanged files go, while what was edited or added
+// here (and not sent yet) stays and goes up again as new.
+TEST_F(KeepChanges, RemoteMoveOrRenameToATooLongPathKeepsWhatChangedHere) {
+    // D renamed to `long_name` is too long a path; `deep` just fits, and E
+    // moved into it does not.
+    const std::size_t room = 245 - sync_root().string().size() - 1;
+    const std::string long_name(room + 5, 'L'), deep(room, 'F');
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "D/b.txt"}, {"type", "file"}, {"content", "bravo"}},
+                        {{"path", "E/Sub/e.txt"}, {"type", "file"}, {"content", "echo"}},
+                        {{"path", "E/f.txt"}, {"type", "file"}, {"content", "foxtrot"}},
+                        {{"path", deep}, {"type", "folder"}}}));
+    write_file(at("D/a.txt"), "my edit");
+    write_file(at("D/new.txt"), "added here");
+    write_file(at("E/Sub/e.txt"), "my echo");
+    double_->change(user_, {{"op", "rename"}, {"path", "D"}, {"name", long_name}});
+    double_->change(user_, {{"op", "move"}, {"path", "E"}, {"to", deep}});
+
+    sync_down();
+    EXPECT_EQ(read_file(at("D/a.txt")), "my edit");
+    EXPECT_EQ(read_file(at("D/new.txt")), "added here");
+    EXPECT_EQ(read_file(at("E/Sub/e.txt")), "my echo");
+    EXPECT_FALSE(fs::exists(at("D/b.txt")));
+    EXPECT_FALSE(fs::exists(at("E/f.txt")));
+
+    sync_up();
+    EXPECT_EQ(double_->content(user_, "D/a.txt"), "my edit");
+    EXPECT_EQ(double_->content(user_, "D/new.txt"), "added here");
+    EXPECT_EQ(double_->content(user_, "E/Sub/e.txt"), "my echo");
+    EXPECT_EQ(double_->content(user_, long_name + "/b.txt"), "bravo");
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
+
+namespace orvacloud::testing {
+namespace {
+
+// A file and a folder moved into another folder under a new name, in one
+// step: the service moves and renames the same objects (no copy, no
+// leftover), also when the change waited over a restart, and a later edit
+// updates the moved file rather than adding another.
+TEST_F(KeepChanges, MoveAndRenameInOneStepReachesTheService) {
+    synced(Json::array({{{"path", "Documents/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "Documents/Plans/p.txt"}, {"type", "file"}, {"content", "papa"}},
+                        {{"path", "Documents/Old/o.txt"}, {"type", "file"}, {"content", "oscar"}},
+                        {{"path", "Other/x.txt"}, {"type", "file"}, {"content", "x-ray"}},
+                        {{"path", "Other/y.txt"}, {"type", "file"}, {"content", "yankee"}}}));
+    const std::string file_key = key_of("Documents/a.txt");
+    const std::string folder_key = key_of("Documents/Old");
+    fs::rename(at("Documents/a.txt"), at("Documents/Plans/b.txt"));
+    fs::rename(at("Documents/Old"), at("Other/New"));
+    sync_up();
+    EXPECT_EQ(key_of("Documents/Plans/b.txt"), file_key);
+    EXPECT_EQ(key_of("Other/New"), folder_key);
+    EXPECT_EQ(double_->content(user_, "Other/New/o.txt"), "oscar");
+
+    // Queued by the watcher, then the client stops before sending it.
+    fs::rename(at("Other/x.txt"), at("Documents/z.txt"));
+    local_store::set_nms_events(EventEnum::evt_moved, false, at("Other/x.txt").string(),
+                                at("Documents/z.txt").string());
+    const std::string x_key = key_of("Other/x.txt");
+    local_store::reset_state();
+    ASSERT_TRUE(local_store::load_app_tokens(user_));
+    sync_up();
+    EXPECT_EQ(key_of("Documents/z.txt"), x_key);
+
+    write_file(at("Documents/Plans/b.txt"), "alpha, edited after the move");
+    sync_both();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(key_of("Documents/Plans/b.txt"), file_key);
+    EXPECT_EQ(double_->content(user_, "Documents/Plans/b.txt"), "alpha, edited after the move");
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
+
+namespace orvacloud::testing {
+namespace {
+
+// Files made here and never sent meet new files of the same name from the
+// service: one made while the client was stopped (nothing queued), and one
+// whose upload was parked.  Each is kept under a conflict name and goes up;
+// the service's files take their places.
+TEST_F(KeepChanges, NewServiceFileNeverReplacesALocalFileThatWasNotSent) {
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    write_file(at("D/new.txt"), "mine, never sent");
+    double_->change(user_, {{"op", "add"}, {"path", "D/new.txt"}, {"content", "theirs"}});
+    double_->change(user_, {{"op", "add"}, {"path", "D/parked.txt"}, {"content", "theirs too"}});
+
+    run_delta();
+    EXPECT_EQ(read_file(at("D/new (conflict).txt")), "mine, never sent");
+    // A file made after the run, its upload parked: the download keeps it.
+    write_file(at("D/parked.txt"), "mine, parked");
+    ASSERT_EQ(local_store::set_nms_ignored_events(static_cast<int>(EventEnum::evt_create), false,
+                                                  at("D").string(), at("D/parked.txt").string(),
+                                                  std::nullopt),
+              ReturnCode::success);
+    sync_engine::download_objects(user_, false, false);
+    EXPECT_EQ(read_file(at("D/new.txt")), "theirs");
+    EXPECT_EQ(read_file(at("D/parked.txt")), "theirs too");
+    EXPECT_EQ(read_file(at("D/parked (conflict).txt")), "mine, parked");
+
+    ASSERT_EQ(local_store::replay_nms_ignored_events(), ReturnCode::success);
+    sync_both();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(double_->content(user_, "D/new (conflict).txt"), "mine, never sent");
+    EXPECT_EQ(double_->content(user_, "D/new.txt"), "theirs");
+    EXPECT_EQ(double_->content(user_, "D/parked (conflict).txt"), "mine, parked");
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
