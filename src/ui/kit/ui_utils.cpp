@@ -82,12 +82,20 @@ void set_widget_attribute(QWidget* widget, const std::string& attribute, const J
             edit->setText(QString::fromStdString(text));
         }
     } else if (attribute == "opacity") {
+        const double opacity = value.is_number() ? value.get<double>() : 1.0;
         auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
+        // A fully opaque widget needs no effect.  Qt cannot paint an effect
+        // inside another one ("A paint device can only be painted by one
+        // painter at a time"), and the banner and its buttons both carry one.
+        if (opacity >= 1.0) {
+            if (effect != nullptr) widget->setGraphicsEffect(nullptr);
+            return;
+        }
         if (effect == nullptr) {
             effect = new QGraphicsOpacityEffect(widget);
             widget->setGraphicsEffect(effect);
         }
-        effect->setOpacity(value.is_number() ? value.get<double>() : 1.0);
+        effect->setOpacity(opacity);
     } else if (attribute == "disabled") {
         widget->setEnabled(!(value.is_boolean() ? value.get<bool>() : value == 1));
     } else if (attribute == "source") {

@@ -352,3 +352,40 @@ TEST_F(UiUtilsTest, PlacingTheWindowSizesItInWindowUnitsAndLogsTheDisplay) {
 
 }  // namespace
 }  // namespace orvacloud::testing
+
+namespace orvacloud::testing {
+namespace {
+
+QStringList g_painter_warnings;
+
+// A banner made visible over a button that was hidden by opacity: both
+// carry an opacity, and painting them warns of nothing and draws the
+// button.
+TEST(WidgetOpacity, NestedOpacitiesPaintWithoutPainterWarnings) {
+    QWidget banner;
+    banner.resize(200, 80);
+    auto* button = new QPushButton("Close", &banner);
+    button->setGeometry(10, 10, 80, 30);
+    utils_ui::set_widget_attribute(&banner, "opacity", 0);
+    utils_ui::set_widget_attribute(button, "opacity", 0.5);
+    utils_ui::set_widget_attribute(&banner, "opacity", 1);
+    EXPECT_EQ(utils_ui::widget_attribute(&banner, "opacity"), 1.0);
+    EXPECT_EQ(utils_ui::widget_attribute(button, "opacity"), 0.5);
+    utils_ui::set_widget_attribute(button, "opacity", 1);
+    EXPECT_EQ(utils_ui::widget_attribute(button, "opacity"), 1.0);
+    utils_ui::set_widget_attribute(button, "opacity", 0.5);
+
+    g_painter_warnings.clear();
+    auto previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+            if (text.contains("Painter") || text.contains("painter")) g_painter_warnings << text;
+        });
+    banner.show();
+    const QImage shot = banner.grab().toImage();
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(g_painter_warnings.isEmpty()) << g_painter_warnings.join("\n").toStdString();
+    EXPECT_FALSE(shot.isNull());
+}
+
+}  // namespace
+}  // namespace orvacloud::testing

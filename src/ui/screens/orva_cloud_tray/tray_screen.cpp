@@ -993,6 +993,8 @@ void OrvaCloudTray::finish_pause_switch(bool pausing, bool disk_full, bool netwo
                     "Your files aren\u2019t syncing. Click Resume Syncing to\nensure everything is "
                     "up to date."});
         if (!is_oc_alert() || shown_notice_.empty()) show_head_notice();
+        // The toggle says what a press does next, whichever banner shows.
+        set(tids::pause_resume_toggle, "text", resume_face());
         set(tids::syncing_gif, "opacity", 0);
     } else {
         const bool banner_paused = shown_notice_ == "Pause";

@@ -390,6 +390,19 @@ TEST_F(TrayTest, PauseAndResumeFlipTheFlagTheBannerAndTheToggle) {
     EXPECT_EQ(option_events(), Json::array({"Pause", "Resume"}));
 }
 
+// Another banner stays in view over the pause notice; the toggle still
+// offers to resume.
+TEST_F(TrayTest, APauseUnderTheUploadBannerShowsTheResumeFace) {
+    main::tray_model().notification_queue.push({"Upload", 4, "", ""});
+    enter_from_settings();
+    ASSERT_TRUE(settle([&] { return tray()->is_oc_alert(); }));
+    ASSERT_EQ(tray_text(w(tids::pop_title)), "Upload files easily to OrvaCloud");
+    click(tids::pause_resume_toggle);
+    ASSERT_TRUE(settle([&] { return !tray()->pause_switch_running(); }));
+    EXPECT_TRUE(client::sync_paused());
+    EXPECT_NE(tray_text(w(tids::pause_resume_toggle)).find("Resume"), std::string::npos);
+}
+
 TEST_F(TrayTest, APauseWithTheNetworkDownChangesNothing) {
     enter_from_settings();
     const orvacloud::testing::RefusingPort refusing;
