@@ -2,6 +2,7 @@
 // and the tray banners, the disk-full flow, window sizes per display.
 #include <QLabel>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTextDocument>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -145,6 +146,20 @@ TEST_F(UiUtilsTest, WidgetUpdatesRunLaterInCallOrderAndLoadTheScreen) {
     });
     worker.join();
     ASSERT_TRUE(wait_until([this] { return shown("app_status_msg") == "19"; }));
+}
+
+// A desktop notification never brings up an icon without a picture: the
+// application's own, or the tray panel's once it has one.
+TEST_F(UiUtilsTest, NotificationsCarryTheApplicationsPictureOrThePanelsIcon) {
+    EXPECT_FALSE(utils_ui::notification_icon().isNull());
+    QPixmap red(16, 16);
+    red.fill(Qt::red);
+    auto* panel_icon = new QSystemTrayIcon(QIcon(red), app_->window());
+    utils_ui::set_notification_tray_icon(panel_icon);
+    EXPECT_EQ(utils_ui::notification_icon().pixmap(16, 16).toImage().pixelColor(8, 8),
+              QColor(Qt::red));
+    delete panel_icon;
+    EXPECT_FALSE(utils_ui::notification_icon().isNull());
 }
 
 TEST_F(UiUtilsTest, AFailedWidgetUpdateIsLoggedAndChangesNothing) {

@@ -338,10 +338,13 @@ void OrvaCloudTray::build() {
     ring->setFixedSize(46, 46);
     auto* ring_box = new QVBoxLayout(ring);
     ring_box->setContentsMargins(3, 3, 3, 3);
+    // The disc fits inside the ring's 2 px border and margins: Qt ignores a
+    // corner radius larger than half the side, and the disc became a square.
     auto* initials = utils_ui::markup_label(ring, tids::user_initials, 16, true);
     initials->setAlignment(Qt::AlignCenter);
-    initials->setStyleSheet("background:#0078AD;color:white;border-radius:20px;");
-    ring_box->addWidget(initials);
+    initials->setFixedSize(36, 36);
+    initials->setStyleSheet("background:#0078AD;color:white;border-radius:18px;");
+    ring_box->addWidget(initials, 0, Qt::AlignCenter);
     header->addWidget(ring);
     auto* who = new QVBoxLayout;
     who->setSpacing(0);
@@ -1092,6 +1095,7 @@ void OrvaCloudTray::on_focus_callback(bool value) {
     if (image.isNull()) image = drawn_tray_image();
     icon_ = new QSystemTrayIcon(QIcon(QPixmap::fromImage(image)), this);
     icon_->setObjectName("Orva");
+    utils_ui::set_notification_tray_icon(icon_);
     icon_->setToolTip("OrvaCloud");
     auto* menu = new QMenu(this);
     QAction* show = menu->addAction("Show");

@@ -216,6 +216,19 @@ TEST_F(TrayTest, FirstEntryStartsTheWorkAndFillsTheHeader) {
               Json::array({0, 0.47, 0.68, 1}));
     EXPECT_FALSE(double_->requests("deviceSettingAPI").empty());
     EXPECT_TRUE(initialize::thread_ids().occupied("monitor"));
+
+    // The initials sit on a disc inside the ring, not on a square.
+    QWidget* ring = w(tids::ring_widget);
+    QWidget* disc = w(tids::user_initials);
+    ring->show();
+    drain_events();
+    const QImage shot = ring->grab().toImage();
+    // Between the disc's edge and the ring's border (both blue here).
+    const QPoint corner = disc->geometry().topLeft() + QPoint(4, 4);
+    const QPoint middle_left = disc->geometry().topLeft() + QPoint(2, disc->height() / 2);
+    const QColor blue("#0078AD");
+    EXPECT_EQ(shot.pixelColor(middle_left * ring->devicePixelRatioF()).name(), blue.name());
+    EXPECT_NE(shot.pixelColor(corner * ring->devicePixelRatioF()).name(), blue.name());
 }
 
 // The core's header refresh names the picture through the screen's own
