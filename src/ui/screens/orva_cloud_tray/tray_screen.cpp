@@ -315,9 +315,11 @@ OrvaCloudTray::OrvaCloudTray() {
         core_banner(t, c);
     };
     tray_model().on_core_banner_close = [this](const std::string& k) { core_banner_close(k); };
+    client::set_tray_loaded(true);
 }
 
 OrvaCloudTray::~OrvaCloudTray() {
+    client::set_tray_loaded(false);
     tray_model().reset();
     if (auto* w = root::main_window(); w != nullptr && focus_bound_) w->removeEventFilter(this);
 }
@@ -534,6 +536,8 @@ bool OrvaCloudTray::is_oc_alert() const { return property("is_oc_alert").toBool(
 // ---- lifecycle ----
 
 void OrvaCloudTray::on_pre_enter() {
+    // A logout's reset forgets the panel; it is here again.
+    client::set_tray_loaded(true);
     const auto display = utils_ui::get_display_settings();
     setProperty("font_adjuster", display.second * utils_ui::kFontFactor);
     auto_set_window_top_left();

@@ -307,6 +307,21 @@ TEST_F(TrayTest, EntryFromAnotherScreenRefreshesOnlyAndAFailedUsersAnswerHidesTh
     EXPECT_TRUE(settle([&] { return initialize::thread_ids().occupied("monitor"); }));
 }
 
+// While the panel exists the automatic delta runs know it: they refresh
+// its header instead of logging a missing first name every minute.
+TEST_F(TrayTest, TheDeltaRunsKnowWhileThePanelExists) {
+    EXPECT_FALSE(client::tray_loaded());
+    enter_from_settings();
+    EXPECT_TRUE(client::tray_loaded());
+    app_->root()->push("popup");
+    drain_events();
+    app_->root()->unload_screen(tray());
+    EXPECT_TRUE(wait_until([] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !client::tray_loaded();
+    }));
+}
+
 TEST_F(TrayTest, AHeaderWhoseUserRowCannotBeReadIsTriedAgain) {
     const Json tokens = double_->session(user_, "dev-1");
     app_phase::set_user_login_state(app_phase::StateEnum::delta_sync_end, "u-no-row",
