@@ -10,6 +10,11 @@
 # refused (give it another folder with ORVACLOUD_RUN_DIR).  Ctrl-C stops
 # the client, the double and the virtual display, at any point.
 # ORVACLOUD_JOBS sets the build's parallel jobs (default: every core).
+# The client's desktop folders (XDG config, data, cache and state: start at
+# login, file-manager actions, bookmarks) are kept under .run/xdg as well,
+# so a run never writes the user's own ~/.config or ~/.local.
+# ORVACLOUD_BUILD_DIR names the build folder (default: build);
+# ORVACLOUD_CLIENT the program to start (default: the built client).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -48,13 +53,16 @@ if ! flock -n 9; then
   exit 1
 fi
 
+build_dir="${ORVACLOUD_BUILD_DIR:-build}"
+client_program="${ORVACLOUD_CLIENT:-$build_dir/orvacloud}"
+
 if [ $build -eq 1 ]; then
   bash scripts/install-deps.sh
-  if [ ! -f build/build.ninja ]; then
+  if [ ! -f "$build_dir/build.ninja" ]; then
     echo "First build: this takes a while (10 minutes or more; ORVACLOUD_JOBS=2 uses fewer cores)."
   fi
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j "${ORVACLOUD_JOBS:-$(nproc 2>/dev/null || echo 2)}" \
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build_dir" -j "${ORVACLOUD_JOBS:-$(nproc 2>/dev/null || echo 2)}" \
     --target orvacloud orvacloud-service-double
 fi
 
@@ -86,7 +94,7 @@ fresh_double=0
 [ -d "$run_dir/double/state" ] || fresh_double=1
 # The double and the display run in sessions of their own, so a Ctrl-C in
 # the terminal reaches the client and this script, not them.
-setsid build/tests/service/orvacloud-service-double --port "$port" --state "$run_dir/double/state" \
+setsid "$build_dir/tests/service/orvacloud-service-double" --port "$port" --state "$run_dir/double/state" \
   >"$console" 2>&1 9>&- &
 pids+=($!)
 for _ in $(seq 1 100); do
@@ -120,15 +128,24 @@ fi
 
 export ORVACLOUD_INSTALL_DIR="$install_dir"
 export LOCALAPPDATA="$run_dir/appdata"
+xdg="$run_dir/xdg"
+mkdir -p "$xdg/config" "$xdg/data" "$xdg/cache" "$xdg/state"
+export XDG_CONFIG_HOME="$xdg/config" XDG_DATA_HOME="$xdg/data" XDG_CACHE_HOME="$xdg/cache" \
+  XDG_STATE_HOME="$xdg/state"
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  mkdir -p "$xdg/runtime"
+  chmod 700 "$xdg/runtime"
+  export XDG_RUNTIME_DIR="$xdg/runtime"
+fi
 echo "Client state in $LOCALAPPDATA/OrvaCloud (log: oc-desktop.log)"
 echo "Stop the client with Ctrl-C here (or Quit in the client)."
-# The client ends itself with SIGKILL once its clean-up is done; waiting on
-# it in the background keeps the shell from reporting that as "Killed".
-build/orvacloud 9>&- &
+# The client ends itself with SIGKILL once its clean-up is done; the wait's
+# own report of that ("Killed") is not for the user.
+"$client_program" 9>&- &
 client=$!
 pids+=("$client")
 status=0
-wait "$client" || status=$?
+wait "$client" 2>/dev/null || status=$?
 if [ "$status" -eq 137 ] || [ "$status" -eq 0 ]; then
   echo "The client has ended."
 else

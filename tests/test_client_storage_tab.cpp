@@ -8,6 +8,7 @@
 
 #include "client/storage_tab.h"
 #include "support/sync_env.h"
+#include "support/temp_dir.h"
 
 namespace orvacloud::testing {
 namespace {
@@ -234,6 +235,26 @@ TEST_F(ClientStorageTab, FamilyMembersFromTheService) {
     double_->clear_requests();
     EXPECT_TRUE(client::storage_family(Json{{"isFamilyMember", "N"}}));
     EXPECT_TRUE(double_->requests("familyStorageMembers").empty());
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
+
+namespace orvacloud::testing {
+namespace {
+
+// The shipped price finishes the storage tab's sentence "Start with as low
+// as ... /month" and the header's "Plan Starts at ...": an amount, not a
+// phrase of its own.
+TEST(StorageTabPrice, TheShippedPriceIsAnAmount) {
+    const Json config = Json::parse(
+        read_file(std::filesystem::path(ORVACLOUD_SOURCE_DIR) / "resource" / "config.json"));
+    const std::string price = config.value("paidPlansPricing", "");
+    ASSERT_FALSE(price.empty());
+    const bool currency = price.rfind("\u20b9", 0) == 0 || price[0] == '$';
+    EXPECT_TRUE(currency || std::isdigit(static_cast<unsigned char>(price[0]))) << price;
+    EXPECT_NE(price.find_first_of("0123456789"), std::string::npos) << price;
+    EXPECT_EQ(price.find(' '), std::string::npos) << price;
 }
 
 }  // namespace

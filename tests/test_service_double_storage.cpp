@@ -405,3 +405,28 @@ TEST_F(StorageDouble, ServesABatchOfDownloadsAtOnceWhileTheTreeChanges) {
 
 }  // namespace
 }  // namespace orvacloud
+
+namespace orvacloud {
+namespace {
+
+// The users answer's breakdown by kind of file adds up to the space in
+// use, so the settings window's bar shows the drive as it is.
+TEST_F(StorageDouble, UsersAnswerBreaksTheUsedSpaceDownByKindOfFile) {
+    double_.seed("u1001", Json::array({{{"path", "Photos/beach.JPG"}, {"size", 3000}},
+                                       {{"path", "clip.mp4"}, {"size", 500}},
+                                       {{"path", "song.mp3"}, {"size", 70}},
+                                       {{"path", "notes.txt"}, {"content", "abc"}},
+                                       {{"path", "README"}, {"size", 4}}}));
+    auto users =
+        get(config_["securityURL"].get<std::string>() + config_["usersAPI"].get<std::string>());
+    ASSERT_EQ(users.status, 200) << users.body;
+    const Json quota = users.json()["quota"];
+    EXPECT_EQ(quota["photoUsage"], 3000);
+    EXPECT_EQ(quota["videoUsage"], 500);
+    EXPECT_EQ(quota["audioUsage"], 70);
+    EXPECT_EQ(quota["documentUsage"], 7);
+    EXPECT_EQ(quota["totalUsedQuota"], 3577);
+}
+
+}  // namespace
+}  // namespace orvacloud

@@ -19,6 +19,7 @@
 #include "shared_state/state.h"
 #include "sync_engine/initial.h"
 #include "sync_engine/schedule.h"
+#include "sync_engine/state.h"
 #include "sync_engine/supervisor.h"
 #include "utils/files.h"
 #include "utils/shell.h"
@@ -238,6 +239,10 @@ bool network_check() {
     return guarded<bool>("the network check", false,
                          [] { return initialize::schedule_network_check_thread(); });
 }
+
+void set_tray_loaded(bool loaded) { sync_engine::state().tray_loaded = loaded; }
+
+bool tray_loaded() { return sync_engine::state().tray_loaded; }
 
 Result<Done> start_manual_delta_sync() {
     return guarded<Result<Done>>("the sync on request", Result<Done>::failed(kTryAgain), [] {

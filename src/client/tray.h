@@ -56,6 +56,10 @@ bool network_check();
 // A delta run now on the thread "manual_delta_sync": refused with a text
 // when the network is down or the previous run on request still runs.
 Result<Done> start_manual_delta_sync();
+// Whether the tray panel exists: the automatic delta runs then refresh its
+// header and show their alerts on it.  UI thread.
+void set_tray_loaded(bool loaded);
+bool tray_loaded();
 
 // Free bytes of the drive of the sync folder; nullopt when unknown.
 std::optional<std::uint64_t> sync_drive_free_bytes();

@@ -188,8 +188,8 @@ void add_account_routes(Double& d, httplib::Server& server) {
                 const long long total = space.allocated;
                 Json quota{{"totalAllocatedQuota", total}, {"totalUsedQuota", space.used},
                            {"defaultStorageSpace", total}, {"totalPromotionalQuota", 0},
-                           {"photoUsage", 536870912LL},    {"videoUsage", 268435456LL},
-                           {"audioUsage", 134217728LL},    {"documentUsage", 134217728LL},
+                           {"photoUsage", space.photo},    {"videoUsage", space.video},
+                           {"audioUsage", space.audio},    {"documentUsage", space.document},
                            {"familyMembersUsedQuota", 0},  {"familyPlanQuota", 0}};
                 Double::json_answer(res, 200,
                                     Json{{"firstName", a.value("firstName", Json())},

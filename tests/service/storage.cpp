@@ -1127,9 +1127,32 @@ void Storage::set_quota(const std::string& user, long long allocated) {
 }
 
 Storage::Space Storage::space(const std::string& user) {
+    static const std::set<std::string> photos = {"jpg",  "jpeg", "png", "gif",
+                                                 "heic", "bmp",  "webp"};
+    static const std::set<std::string> videos = {"mp4", "mov", "mkv", "avi", "webm", "3gp"};
+    static const std::set<std::string> audios = {"mp3", "wav", "aac", "flac", "ogg", "m4a"};
     std::lock_guard lock(mutex_);
     Drive& d = drive(user);
-    return Space{used(d), d.allocated};
+    Space space{used(d), d.allocated};
+    for (const auto& [k, o] : d.objects) {
+        const std::string s = text(o, "status");
+        if (is_folder(o) || (s != "A" && s != "T")) continue;
+        const long long size = number(o, "sizeInBytes", 0);
+        const std::string name = text(o, "objectName");
+        const auto dot = name.rfind('.');
+        std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+        for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (photos.count(ext)) {
+            space.photo += size;
+        } else if (videos.count(ext)) {
+            space.video += size;
+        } else if (audios.count(ext)) {
+            space.audio += size;
+        } else {
+            space.document += size;
+        }
+    }
+    return space;
 }
 
 void Storage::put_picture(const std::string& name, const std::string& bytes, bool is_public) {

@@ -186,6 +186,12 @@ public:
     struct Space {
         long long used = 0;
         long long allocated = 0;
+        // `used` by kind of file, from the name's extension; together they
+        // make `used`.
+        long long photo = 0;
+        long long video = 0;
+        long long audio = 0;
+        long long document = 0;
     };
     Space space(const std::string& user);
 

@@ -111,6 +111,18 @@ void NumericInput::inputMethodEvent(QInputMethodEvent* event) {
     event->accept();
 }
 
+// A box holds one digit: the cursor stays after it, wherever the click
+// lands, so that Backspace takes the digit away.
+void NumericInput::mousePressEvent(QMouseEvent* event) {
+    QLineEdit::mousePressEvent(event);
+    setCursorPosition(text().size());
+}
+
+void NumericInput::focusInEvent(QFocusEvent* event) {
+    QLineEdit::focusInEvent(event);
+    setCursorPosition(text().size());
+}
+
 // ---- CountDownLbl ----
 
 CountDownLbl::CountDownLbl(QWidget* parent) : QLabel(parent) {}

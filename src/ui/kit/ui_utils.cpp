@@ -10,9 +10,11 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "client/client.h"
 #include "ui/kit/icon_font.h"
 #include "ui/kit/markup.h"
+#include "ui/shell/host.h"
 
 namespace orvacloud::utils_ui {
 
@@ -30,6 +33,8 @@ std::mutex g_hooks;
 std::function<bool(const QString&, const QString&)> g_warning_hook;
 std::function<void(const QString&, const QString&)> g_notification_hook;
 std::function<bool(const QString&)> g_browser_hook;
+// The tray panel's icon (UI thread only).
+QPointer<QSystemTrayIcon> g_panel_icon;
 
 const char* kDiskFullTitle = "Unable to Sync Files";
 const char* kDiskFullText =
@@ -82,12 +87,20 @@ void set_widget_attribute(QWidget* widget, const std::string& attribute, const J
             edit->setText(QString::fromStdString(text));
         }
     } else if (attribute == "opacity") {
+        const double opacity = value.is_number() ? value.get<double>() : 1.0;
         auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
+        // A fully opaque widget needs no effect.  Qt cannot paint an effect
+        // inside another one ("A paint device can only be painted by one
+        // painter at a time"), and the banner and its buttons both carry one.
+        if (opacity >= 1.0) {
+            if (effect != nullptr) widget->setGraphicsEffect(nullptr);
+            return;
+        }
         if (effect == nullptr) {
             effect = new QGraphicsOpacityEffect(widget);
             widget->setGraphicsEffect(effect);
         }
-        effect->setOpacity(value.is_number() ? value.get<double>() : 1.0);
+        effect->setOpacity(opacity);
     } else if (attribute == "disabled") {
         widget->setEnabled(!(value.is_boolean() ? value.get<bool>() : value == 1));
     } else if (attribute == "source") {
@@ -235,18 +248,41 @@ void orvacloud_notification(const QString& title, const QString& message, int ti
         hook(title, message);
         return;
     }
-    if (QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages()) {
-        static QSystemTrayIcon* tray = nullptr;
-        if (tray == nullptr) tray = new QSystemTrayIcon(qApp->windowIcon(), qApp);
-        tray->show();
+    const QIcon picture = notification_icon();
+    if (QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages() &&
+        !picture.isNull()) {
         const auto icon = icon_code == 16   ? QSystemTrayIcon::Critical
                           : icon_code == 48 ? QSystemTrayIcon::Warning
                                             : QSystemTrayIcon::Information;
-        tray->showMessage(title, message, icon, std::max(1, timeout) * 1000);
+        const int ms = std::max(1, timeout) * 1000;
+        if (g_panel_icon && g_panel_icon->isVisible()) {
+            g_panel_icon->showMessage(title, message, icon, ms);
+            return;
+        }
+        // No panel icon in the notification area: one of our own for the
+        // message's time, with the application's picture.
+        static QPointer<QSystemTrayIcon> own;
+        if (!own) own = new QSystemTrayIcon(qApp);
+        own->setIcon(picture);
+        own->show();
+        own->showMessage(title, message, icon, ms);
+        QTimer::singleShot(ms, own, [] {
+            if (own) own->hide();
+        });
     } else {
         logger::logger().info("Desktop notification: " + title.toStdString() + " - " +
                               message.toStdString());
     }
+}
+
+void set_notification_tray_icon(QSystemTrayIcon* icon) { g_panel_icon = icon; }
+
+QIcon notification_icon() {
+    if (g_panel_icon && !g_panel_icon->icon().isNull()) return g_panel_icon->icon();
+    if (!qApp->windowIcon().isNull()) return qApp->windowIcon();
+    if (QWidget* window = root::main_window(); window != nullptr && !window->windowIcon().isNull())
+        return window->windowIcon();
+    return {};
 }
 
 void set_notification_hook(std::function<void(const QString&, const QString&)> hook) {

@@ -19,6 +19,10 @@ class QLabel;
 class QPushButton;
 class QWidget;
 
+#include <QIcon>
+
+class QSystemTrayIcon;
+
 namespace orvacloud::utils_ui {
 
 inline constexpr double kFontFactor = 0.0011111;
@@ -106,6 +110,11 @@ bool native_question(const QString& title, const QString& text);
 void orvacloud_notification(const QString& title, const QString& message, int timeout = 4,
                             int icon_code = 64);
 void set_notification_hook(std::function<void(const QString&, const QString&)> hook);
+// The icon that desktop notifications use: the tray panel's own icon once
+// it has one (so no second icon appears beside it), else the application
+// window's; never an icon without a picture.
+void set_notification_tray_icon(QSystemTrayIcon* icon);
+QIcon notification_icon();
 
 // Opens a web address in the default browser: https, or http on loopback;
 // false (and logged) for anything else.

@@ -2,6 +2,7 @@
 // and the tray banners, the disk-full flow, window sizes per display.
 #include <QLabel>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTextDocument>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -145,6 +146,20 @@ TEST_F(UiUtilsTest, WidgetUpdatesRunLaterInCallOrderAndLoadTheScreen) {
     });
     worker.join();
     ASSERT_TRUE(wait_until([this] { return shown("app_status_msg") == "19"; }));
+}
+
+// A desktop notification never brings up an icon without a picture: the
+// application's own, or the tray panel's once it has one.
+TEST_F(UiUtilsTest, NotificationsCarryTheApplicationsPictureOrThePanelsIcon) {
+    EXPECT_FALSE(utils_ui::notification_icon().isNull());
+    QPixmap red(16, 16);
+    red.fill(Qt::red);
+    auto* panel_icon = new QSystemTrayIcon(QIcon(red), app_->window());
+    utils_ui::set_notification_tray_icon(panel_icon);
+    EXPECT_EQ(utils_ui::notification_icon().pixmap(16, 16).toImage().pixelColor(8, 8),
+              QColor(Qt::red));
+    delete panel_icon;
+    EXPECT_FALSE(utils_ui::notification_icon().isNull());
 }
 
 TEST_F(UiUtilsTest, AFailedWidgetUpdateIsLoggedAndChangesNothing) {
@@ -348,6 +363,43 @@ TEST_F(UiUtilsTest, PlacingTheWindowSizesItInWindowUnitsAndLogsTheDisplay) {
     EXPECT_EQ(window.height(), std::lround(ph / 4.0));
     EXPECT_FALSE(window.windowFlags().testFlag(Qt::FramelessWindowHint));
     EXPECT_TRUE(logged("Main display resolution-"));
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
+
+namespace orvacloud::testing {
+namespace {
+
+QStringList g_painter_warnings;
+
+// A banner made visible over a button that was hidden by opacity: both
+// carry an opacity, and painting them warns of nothing and draws the
+// button.
+TEST(WidgetOpacity, NestedOpacitiesPaintWithoutPainterWarnings) {
+    QWidget banner;
+    banner.resize(200, 80);
+    auto* button = new QPushButton("Close", &banner);
+    button->setGeometry(10, 10, 80, 30);
+    utils_ui::set_widget_attribute(&banner, "opacity", 0);
+    utils_ui::set_widget_attribute(button, "opacity", 0.5);
+    utils_ui::set_widget_attribute(&banner, "opacity", 1);
+    EXPECT_EQ(utils_ui::widget_attribute(&banner, "opacity"), 1.0);
+    EXPECT_EQ(utils_ui::widget_attribute(button, "opacity"), 0.5);
+    utils_ui::set_widget_attribute(button, "opacity", 1);
+    EXPECT_EQ(utils_ui::widget_attribute(button, "opacity"), 1.0);
+    utils_ui::set_widget_attribute(button, "opacity", 0.5);
+
+    g_painter_warnings.clear();
+    auto previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+            if (text.contains("Painter") || text.contains("painter")) g_painter_warnings << text;
+        });
+    banner.show();
+    const QImage shot = banner.grab().toImage();
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(g_painter_warnings.isEmpty()) << g_painter_warnings.join("\n").toStdString();
+    EXPECT_FALSE(shot.isNull());
 }
 
 }  // namespace

@@ -322,17 +322,8 @@ void LoginWindow::on_enter() {
     input->setAlignment(Qt::AlignHCenter);
     QTimer::singleShot(100, this, [this] { auto_show_window(); });
     drop_carousel();
-    if (enterprise_mode()) {
-        carousel_ = new ImageWithLabel(this);
-        carousel_->setObjectName("image_with_label");
-        carousel_->setGeometry(0, 0, width(), int(height() * 0.35));
-        carousel_->show();
-        QPointer<ImageWithLabel> c(carousel_);
-        QTimer::singleShot(ImageWithLabel::step_ms(), carousel_, [c] {
-            if (c) c->switch_image();
-        });
-    }
     arrange();
+    if (enterprise_mode()) start_carousel();
     auto* manager = root::running_root();
     const bool first =
         !first_entry_done_ && (manager == nullptr || manager->transition().screen_out.empty());
@@ -372,9 +363,31 @@ void LoginWindow::auto_show_window() {
 
 QWidget* LoginWindow::carousel() const { return carousel_.data(); }
 
+// The enterprise carousel fills the white band under the sign-in button,
+// above the terms line; the message line moves up between the input and
+// the button, so none of them covers another or the tab row.
+void LoginWindow::start_carousel() {
+    place(lids::error_label, Json{{"x", 0.27}, {"y", 0.355}});
+    if (!carousel_) {
+        carousel_ = new ImageWithLabel(this);
+        carousel_->setObjectName("image_with_label");
+        utils_ui::set_widget_attribute(carousel_, "size_hint", Json::array({1, 0.23}));
+        utils_ui::set_widget_attribute(carousel_, "pos_hint", Json{{"x", 0}, {"y", 0.12}});
+        carousel_->show();
+        QPointer<ImageWithLabel> c(carousel_);
+        QTimer::singleShot(ImageWithLabel::step_ms(), carousel_, [c] {
+            if (c) c->switch_image();
+        });
+    }
+    carousel_->lower();
+    place_children();
+}
+
 void LoginWindow::drop_carousel() {
     if (carousel_) carousel_->deleteLater();
     carousel_ = nullptr;
+    place(lids::error_label, Json{{"x", 0.27}, {"y", 0.205}});
+    place_children();
 }
 
 // ---- modes ----
@@ -397,16 +410,7 @@ void LoginWindow::enterprise_click() {
     set(lids::qr_btn, "disabled", true);
     set(lids::stroke_otp_btn, "opacity", 0);
     set(lids::stroke_otp_btn, "disabled", true);
-    if (!carousel_) {
-        carousel_ = new ImageWithLabel(this);
-        carousel_->setObjectName("image_with_label");
-        carousel_->setGeometry(0, 0, width(), int(height() * 0.35));
-        carousel_->show();
-        QPointer<ImageWithLabel> c(carousel_);
-        QTimer::singleShot(ImageWithLabel::step_ms(), carousel_, [c] {
-            if (c) c->switch_image();
-        });
-    }
+    start_carousel();
     widget(lids::ent_btn)->setStyleSheet("background:rgba(255,255,255,0.35);");
     widget(lids::personal_btn)->setStyleSheet("background:transparent;");
 }

@@ -92,6 +92,7 @@ private:
     // Ends the poll: the popup closes; `text` (when given) is shown while the
     // sign-in screen shows; the window comes forward unless aborted.
     void end_poll(const std::string& text, bool raise_window);
+    void start_carousel();
     void drop_carousel();
 
     QPointer<ImageWithLabel> carousel_;

@@ -315,9 +315,11 @@ OrvaCloudTray::OrvaCloudTray() {
         core_banner(t, c);
     };
     tray_model().on_core_banner_close = [this](const std::string& k) { core_banner_close(k); };
+    client::set_tray_loaded(true);
 }
 
 OrvaCloudTray::~OrvaCloudTray() {
+    client::set_tray_loaded(false);
     tray_model().reset();
     if (auto* w = root::main_window(); w != nullptr && focus_bound_) w->removeEventFilter(this);
 }
@@ -338,10 +340,13 @@ void OrvaCloudTray::build() {
     ring->setFixedSize(46, 46);
     auto* ring_box = new QVBoxLayout(ring);
     ring_box->setContentsMargins(3, 3, 3, 3);
+    // The disc fits inside the ring's 2 px border and margins: Qt ignores a
+    // corner radius larger than half the side, and the disc became a square.
     auto* initials = utils_ui::markup_label(ring, tids::user_initials, 16, true);
     initials->setAlignment(Qt::AlignCenter);
-    initials->setStyleSheet("background:#0078AD;color:white;border-radius:20px;");
-    ring_box->addWidget(initials);
+    initials->setFixedSize(36, 36);
+    initials->setStyleSheet("background:#0078AD;color:white;border-radius:18px;");
+    ring_box->addWidget(initials, 0, Qt::AlignCenter);
     header->addWidget(ring);
     auto* who = new QVBoxLayout;
     who->setSpacing(0);
@@ -531,6 +536,8 @@ bool OrvaCloudTray::is_oc_alert() const { return property("is_oc_alert").toBool(
 // ---- lifecycle ----
 
 void OrvaCloudTray::on_pre_enter() {
+    // A logout's reset forgets the panel; it is here again.
+    client::set_tray_loaded(true);
     const auto display = utils_ui::get_display_settings();
     setProperty("font_adjuster", display.second * utils_ui::kFontFactor);
     auto_set_window_top_left();
@@ -993,6 +1000,8 @@ void OrvaCloudTray::finish_pause_switch(bool pausing, bool disk_full, bool netwo
                     "Your files aren\u2019t syncing. Click Resume Syncing to\nensure everything is "
                     "up to date."});
         if (!is_oc_alert() || shown_notice_.empty()) show_head_notice();
+        // The toggle says what a press does next, whichever banner shows.
+        set(tids::pause_resume_toggle, "text", resume_face());
         set(tids::syncing_gif, "opacity", 0);
     } else {
         const bool banner_paused = shown_notice_ == "Pause";
@@ -1090,6 +1099,7 @@ void OrvaCloudTray::on_focus_callback(bool value) {
     if (image.isNull()) image = drawn_tray_image();
     icon_ = new QSystemTrayIcon(QIcon(QPixmap::fromImage(image)), this);
     icon_->setObjectName("Orva");
+    utils_ui::set_notification_tray_icon(icon_);
     icon_->setToolTip("OrvaCloud");
     auto* menu = new QMenu(this);
     QAction* show = menu->addAction("Show");

@@ -20,6 +20,9 @@ namespace orvacloud::main {
 
 namespace {
 
+const char* const kErrorStyle = "color: #C53030; font-size: 13px;";
+const char* const kNoticeStyle = "color: #2E7D32; font-size: 13px;";
+
 std::string icon_font_markup(const std::string& glyph) {
     const std::string font = (client::resource_dir() / "fonts" / "Vek-icofont.ttf").string();
     return "[font=" + utils_ui::escape_markup(font) + "]" + glyph + "[/font]";
@@ -98,7 +101,7 @@ OtpWindow::OtpWindow() {
     error_label_->setObjectName(otp_ids::error_label);
     error_label_->setAlignment(Qt::AlignCenter);
     error_label_->setTextFormat(Qt::RichText);
-    error_label_->setStyleSheet("color: #C53030; font-size: 13px;");
+    error_label_->setStyleSheet(kErrorStyle);
     error_label_->setMinimumHeight(22);
     outer->addWidget(error_label_);
 
@@ -187,7 +190,14 @@ void OtpWindow::back_to_previous() {
 void OtpWindow::reset() { error_label_->clear(); }
 
 void OtpWindow::show_message(const std::string& message) {
+    error_label_->setStyleSheet(kErrorStyle);
     utils_ui::set_widget_attribute(error_label_, "text", utils_ui::sign_in_message(message));
+}
+
+// Good news reads as such: no error glyph, not in the error colour.
+void OtpWindow::show_notice(const std::string& message) {
+    error_label_->setStyleSheet(kNoticeStyle);
+    utils_ui::set_widget_attribute(error_label_, "text", utils_ui::escape_markup(message));
 }
 
 void OtpWindow::login_via_otp() {
@@ -232,7 +242,7 @@ void OtpWindow::resend_otp() {
                 show_message(answer.error());
                 return;
             }
-            show_message(client::kOtpResent);
+            show_notice(client::kOtpResent);
             countdown_->start();
         });
 }

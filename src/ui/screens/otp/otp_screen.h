@@ -43,6 +43,7 @@ public:
 
 private:
     void show_message(const std::string& message);
+    void show_notice(const std::string& message);
     bool from_brand_id() const { return last_screen == "orvaid_login"; }
 
     QLabel* title_;

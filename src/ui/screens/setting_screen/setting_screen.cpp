@@ -216,21 +216,17 @@ void SettingWin::on_enter() {
                 load_settings_data();
                 return;
             }
-            auto* root = running_root();
-            if (root == nullptr) return;
-            root->push("popup");
-            if (auto* popup = root->get_screen("popup")) {
-                utils_ui::set_widget_attribute(popup->widget("popup_title"), "text",
-                                               "Network Error");
-                utils_ui::set_widget_attribute(popup->widget("popup_text"), "text",
-                                               "No internet available, Retrying in 5 secs");
+            // The network gate owns the retries from here: it shows the
+            // network error, probes again and, once the service answers,
+            // brings a fresh settings window back.
+            if (auto lost = root::host().network_lost) {
+                lost("network_restore_settings_screen", [] {
+                    QTimer::singleShot(1000, root::main_window(), [] {
+                        if (auto* r = running_root(); r != nullptr && r->current() != sids::kScreen)
+                            r->push(sids::kScreen);
+                    });
+                });
             }
-            // A fresh settings window once the wait is over (the check
-            // then runs again).
-            QTimer::singleShot(5000, root, [] {
-                auto* r = running_root();
-                if (r != nullptr && r->current() == "popup") r->push(sids::kScreen);
-            });
         });
 }
 
@@ -399,7 +395,8 @@ void SettingWin::open_trash() {
     run_with_loader<std::string>(
         this,
         [] {
-            client::record_event("View Trash");
+            // Stored before the service is asked: a failed request keeps it.
+            client::record_event("User_Option_Clicked", Json{{"Option", "View Trash"}});
             return client::portal_page("trash");
         },
         [](client::Result<std::string> url) {

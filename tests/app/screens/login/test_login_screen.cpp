@@ -238,6 +238,33 @@ TEST_F(LoginTest, EnterpriseModeAsksForAnEmailAtTheEnterpriseEndpoint) {
     EXPECT_EQ(login()->carousel(), nullptr);
 }
 
+// The carousel of the enterprise mode covers none of the controls: the tab
+// row still takes the pointer, so PERSONAL switches back.
+TEST_F(LoginTest, TheEnterpriseCarouselLeavesTheTabsAndControlsFree) {
+    app_->window()->resize(1366 * 0.45, 768 * 0.6);
+    drain_events();
+    login()->enterprise_click();
+    ASSERT_NE(login()->carousel(), nullptr);
+    const QRect carousel = login()->carousel()->geometry();
+    EXPECT_GT(carousel.height(), 0);
+    for (const char* id : {lids::personal_btn, lids::ent_btn, lids::orva_id, lids::otp_btn,
+                           lids::error_label, lids::terms_label}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(carousel.intersects(w(id)->geometry()));
+    }
+    for (const char* id : {lids::personal_btn, lids::ent_btn}) {
+        SCOPED_TRACE(id);
+        QWidget* hit = login()->childAt(w(id)->geometry().center());
+        ASSERT_NE(hit, nullptr);
+        EXPECT_TRUE(hit == w(id) || w(id)->isAncestorOf(hit));
+    }
+    auto* personal = qobject_cast<QAbstractButton*>(
+        login()->childAt(w(lids::personal_btn)->geometry().center()));
+    ASSERT_NE(personal, nullptr);
+    personal->click();
+    EXPECT_FALSE(login()->enterprise_mode());
+}
+
 TEST_F(LoginTest, AQrIdGoesToTheQrScreenAndIsNeitherLoggedNorWritten) {
     login()->generate_qr_mark();
     ASSERT_TRUE(settle([&] { return current() == "qrmark"; }));

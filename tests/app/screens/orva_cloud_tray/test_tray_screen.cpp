@@ -216,6 +216,19 @@ TEST_F(TrayTest, FirstEntryStartsTheWorkAndFillsTheHeader) {
               Json::array({0, 0.47, 0.68, 1}));
     EXPECT_FALSE(double_->requests("deviceSettingAPI").empty());
     EXPECT_TRUE(initialize::thread_ids().occupied("monitor"));
+
+    // The initials sit on a disc inside the ring, not on a square.
+    QWidget* ring = w(tids::ring_widget);
+    QWidget* disc = w(tids::user_initials);
+    ring->show();
+    drain_events();
+    const QImage shot = ring->grab().toImage();
+    // Between the disc's edge and the ring's border (both blue here).
+    const QPoint corner = disc->geometry().topLeft() + QPoint(4, 4);
+    const QPoint middle_left = disc->geometry().topLeft() + QPoint(2, disc->height() / 2);
+    const QColor blue("#0078AD");
+    EXPECT_EQ(shot.pixelColor(middle_left * ring->devicePixelRatioF()).name(), blue.name());
+    EXPECT_NE(shot.pixelColor(corner * ring->devicePixelRatioF()).name(), blue.name());
 }
 
 // The core's header refresh names the picture through the screen's own
@@ -292,6 +305,21 @@ TEST_F(TrayTest, EntryFromAnotherScreenRefreshesOnlyAndAFailedUsersAnswerHidesTh
               Json::array({0, 0, 0, 0}));
     EXPECT_TRUE(double_->requests("deviceSettingAPI").empty());
     EXPECT_TRUE(settle([&] { return initialize::thread_ids().occupied("monitor"); }));
+}
+
+// While the panel exists the automatic delta runs know it: they refresh
+// its header instead of logging a missing first name every minute.
+TEST_F(TrayTest, TheDeltaRunsKnowWhileThePanelExists) {
+    EXPECT_FALSE(client::tray_loaded());
+    enter_from_settings();
+    EXPECT_TRUE(client::tray_loaded());
+    app_->root()->push("popup");
+    drain_events();
+    app_->root()->unload_screen(tray());
+    EXPECT_TRUE(wait_until([] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !client::tray_loaded();
+    }));
 }
 
 TEST_F(TrayTest, AHeaderWhoseUserRowCannotBeReadIsTriedAgain) {
@@ -388,6 +416,19 @@ TEST_F(TrayTest, PauseAndResumeFlipTheFlagTheBannerAndTheToggle) {
     EXPECT_NE(tray_text(w(tids::pause_resume_toggle)).find("Pause"), std::string::npos);
     main::wait_for_background_work();
     EXPECT_EQ(option_events(), Json::array({"Pause", "Resume"}));
+}
+
+// Another banner stays in view over the pause notice; the toggle still
+// offers to resume.
+TEST_F(TrayTest, APauseUnderTheUploadBannerShowsTheResumeFace) {
+    main::tray_model().notification_queue.push({"Upload", 4, "", ""});
+    enter_from_settings();
+    ASSERT_TRUE(settle([&] { return tray()->is_oc_alert(); }));
+    ASSERT_EQ(tray_text(w(tids::pop_title)), "Upload files easily to OrvaCloud");
+    click(tids::pause_resume_toggle);
+    ASSERT_TRUE(settle([&] { return !tray()->pause_switch_running(); }));
+    EXPECT_TRUE(client::sync_paused());
+    EXPECT_NE(tray_text(w(tids::pause_resume_toggle)).find("Resume"), std::string::npos);
 }
 
 TEST_F(TrayTest, APauseWithTheNetworkDownChangesNothing) {

@@ -8,9 +8,11 @@
 
 #include "app/app.h"
 #include "app/app_fixture.h"
+#include "app/network_gate.h"
 #include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "client/client.h"
+#include "client/tray.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
@@ -163,14 +165,39 @@ TEST_F(SettingScreenTest, PurchaseRulesOpenTheirNotices) {
     EXPECT_TRUE(opened_.empty());
 }
 
-TEST_F(SettingScreenTest, TrashOpensTheOneTimePortalLink) {
+// Each portal link opens its page and records the option the user chose,
+// the trash also when the service refuses its one-time link.
+TEST_F(SettingScreenTest, PortalLinksOpenTheirPagesAndRecordTheOption) {
     users_answer(Json::object());
+    initialize::set_config_key("faqURL", "https://web.orvacloud.test/faq");
     enter();
     static_cast<QPushButton*>(w(sids::trash_btn))->click();
     settle();
     ASSERT_EQ(opened_.size(), 1u);
     EXPECT_EQ(opened_[0].rfind("https://web.orvacloud.test/trash?nonce=", 0), 0u);
     no_loader_open();
+    double_->script("nonceAPI", Json::array({{{"status", 500}, {"code", "X"}}}));
+    static_cast<QPushButton*>(w(sids::trash_btn))->click();
+    settle();
+    ASSERT_EQ(opened_.size(), 2u);
+    EXPECT_EQ(opened_[1], client::public_web_site());
+    no_loader_open();
+    static_cast<QPushButton*>(w(sids::faq_btn))->click();
+    settle();
+    ASSERT_EQ(opened_.size(), 3u);
+    EXPECT_EQ(opened_[2], "https://web.orvacloud.test/faq");
+
+    main::wait_for_background_work();
+    Json options = Json::array();
+    for (const auto& r : database::DesktopDB::get_instance()->select_query(
+             "SELECT event_data FROM analytics WHERE event_name='User_Option_Clicked' "
+             "ORDER BY rowid",
+             {})) {
+        const Json data = Json::parse(r[0].as_text());
+        options.push_back(data["Option"]);
+        EXPECT_TRUE(data.contains("App Version"));
+    }
+    EXPECT_EQ(options, Json::array({"View Trash", "View Trash", "FAQ"}));
 }
 
 TEST_F(SettingScreenTest, AFailedAccountCallGoesBackToTheTray) {
@@ -299,6 +326,39 @@ TEST_F(SettingScreenTest, NetworkRestoreShowsTheWindowAgain) {
     settle();
     EXPECT_TRUE(wait_until([&] { return root()->current() == sids::kScreen; }));
     main::SettingSelective::set_restore_delay_ms(1000);
+}
+
+// Entered without the network: the network gate takes over (its count
+// rises, the window is not re-entered meanwhile, the client stays up) and
+// a fresh window shows once the service answers again.
+TEST_F(SettingScreenTest, AnEntryWithoutTheNetworkWaitsBehindTheNetworkGate) {
+    users_answer(Json::object());
+    main::reset_network_gates();
+    main::set_network_retry_unit_ms(20);
+    const Json port = double_->port();
+    initialize::set_config_key("testNetworkPort", 1);
+    root()->push(sids::kScreen);
+    ASSERT_TRUE(wait_until([&] { return root()->current() == "popup"; }));
+    auto* popup = root()->get_screen("popup");
+    EXPECT_EQ(utils_ui::widget_attribute(popup->widget("popup_title"), "text"), "Network Error");
+    const std::string work = "network_restore_settings_screen";
+    ASSERT_TRUE(wait_until([&] { return main::network_fail_count(work) >= 3; }));
+    EXPECT_EQ(root()->current(), "popup");
+    const auto views = [] {
+        return database::DesktopDB::get_instance()
+            ->select_query("SELECT 1 FROM analytics WHERE event_name='User_Screen_View'", {})
+            .size();
+    };
+    EXPECT_EQ(views(), 1u);
+
+    initialize::set_config_key("testNetworkPort", port);
+    ASSERT_TRUE(wait_until([&] { return !main::network_gate_waiting(work); }));
+    EXPECT_TRUE(wait_until([&] { return root()->current() == sids::kScreen; }));
+    settle();
+    EXPECT_EQ(exits_, 0);
+    EXPECT_EQ(views(), 2u);
+    main::set_network_retry_unit_ms(5000);
+    main::reset_network_gates();
 }
 
 // ---- the about tab ----

@@ -2,14 +2,18 @@
 // double: the one-time-password screen from the sign-in and brand-id
 // screens, the brand-id screen's checks, and the QR screen's poll.
 #include <QAbstractButton>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 
 #include "app/app.h"
 #include "app/app_fixture.h"
 #include "client/sign_in_steps.h"
 #include "shared_state/config.h"
+#include "ui/kit/markup.h"
 #include "ui/kit/otp_input.h"
+#include "ui/kit/sign_in_step.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/popups/popups.h"
 #include "ui/screens/qr_mark/qr_mark_screen.h"
@@ -134,8 +138,41 @@ TEST_F(SignInScreensTest, RefusedOrBrokenAnswersCloseTheLoaderAndShowTheMessage)
     click("otpwin", "resend_otp_btn");
     ASSERT_TRUE(settled());
     EXPECT_TRUE(shows("otpwin", client::kOtpResent));
+    // Good news: neither the error glyph nor the error colour.
+    auto* label = qobject_cast<QLabel*>(screen("otpwin")->widget("error_label"));
+    const auto as_error = [](const std::string& m) {
+        return utils_ui::to_rich_text(utils_ui::sign_in_message(m));
+    };
+    EXPECT_NE(label->text(), as_error(client::kOtpResent));
+    EXPECT_FALSE(label->styleSheet().contains("#C53030"));
     EXPECT_FALSE(screen("otpwin")->widget("resend_otp_btn")->isEnabled());
+    double_->script("otpSendAPI", Json::array({{{"status", 500}}}));
+    countdown->finish();
+    click("otpwin", "resend_otp_btn");
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(label->text(), as_error(client::kResendFailed));
+    EXPECT_TRUE(label->styleSheet().contains("#C53030"));
     EXPECT_TRUE(completions_.empty());
+}
+
+// A click anywhere in a filled box leaves the cursor after its digit, so
+// Backspace takes the digit away.
+TEST_F(SignInScreensTest, BackspaceAfterAClickInAFilledBoxClearsIt) {
+    enter("login", "otpwin", Json{{"login_id", "asha@example.com"}});
+    auto* box = qobject_cast<QLineEdit*>(screen("otpwin")->widget("otp_3"));
+    ASSERT_NE(box, nullptr);
+    box->setText("7");
+    box->setCursorPosition(0);
+    const QPointF left(2, box->height() / 2.0);
+    QMouseEvent press(QEvent::MouseButtonPress, left, box->mapToGlobal(left), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(box, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, left, box->mapToGlobal(left), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(box, &release);
+    QKeyEvent backspace(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
+    QCoreApplication::sendEvent(box, &backspace);
+    EXPECT_EQ(box->text(), "");
 }
 
 TEST_F(SignInScreensTest, BrandIdLeadsToThePasswordScreenAndBack) {
