@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <random>
 
+#include "service/md5.h"
 #include "test_local_store_tree_fixture.h"
 
 using namespace orvacloud;
@@ -198,7 +199,7 @@ protected:
     void pair(const std::string& key, const std::string& target, const std::string& folder,
               const std::string& content, bool on_disk = true) {
         const std::string name = key + ".bin";
-        const std::string hash = "h-" + content;
+        const std::string hash = service_double::md5_of(content);
         put_row(key, name, "FE", kRootKey, (root() / "src").string(), "A",
                 static_cast<std::int64_t>(content.size()), hash);
         db()->insert_query(
@@ -227,6 +228,8 @@ TEST_F(SameContent, CopiesOnlyWhereItIsSafe) {
     write_file(root() / "dst" / "T4.bin", "mine");
     pair("S5", "T5", "dst", "fifth");  // source changed since: skipped
     write_file(root() / "src" / "S5.bin", "fifth but longer");
+    pair("S6", "T6", "dst", "sixth");  // changed since, same size: skipped
+    write_file(root() / "src" / "S6.bin", "SIXTH");
 
     EXPECT_EQ(ls::select_objects_for_download(false), 1u);
     EXPECT_EQ(read_file(root() / "dst" / "T1.bin"), "hello");
@@ -234,6 +237,7 @@ TEST_F(SameContent, CopiesOnlyWhereItIsSafe) {
     EXPECT_FALSE(fs::exists(root() / "missing"));
     EXPECT_EQ(read_file(root() / "dst" / "T4.bin"), "mine");
     EXPECT_FALSE(fs::exists(root() / "dst" / "T5.bin"));
+    EXPECT_FALSE(fs::exists(root() / "dst" / "T6.bin"));
     EXPECT_TRUE(leftovers(root() / "dst").empty());
     // The queue rows of the copies stay pending for the download worker.
     auto t1 = queue_row("T1");
@@ -269,7 +273,7 @@ TEST_F(SameContent, ManyPairsArePagedInAStableOrder) {
             char key[8];
             std::snprintf(key, sizeof key, "T%03d", i);
             put_row(key, std::string(key) + ".bin", "FE", kRootKey, (root() / "dst").string(), "A",
-                    4, std::string("h-same"));
+                    4, service_double::md5_of("same"));
         }
     });
     auto all = ls::get_not_downloaded_similar_objects(false);
@@ -449,7 +453,8 @@ TEST_F(SameContent, PassFromChangedRowsQueuesAsTheWholePassAndGivesTheNewPairs) 
          {}},
         {"a new file of a downloaded content (and a folder, never queued)",
          [&] {
-             put_row("T2", "T2.bin", "FE", kRootKey, (root() / "dst").string(), "A", 5, "h-hello");
+             put_row("T2", "T2.bin", "FE", kRootKey, (root() / "dst").string(), "A", 5,
+                     service_double::md5_of("hello"));
              put_row("D1", "D1", "FR", kRootKey, root().string(), "A", 0, "");
          },
          {{src("S1"), dst("T2")}}},
@@ -465,8 +470,8 @@ TEST_F(SameContent, PassFromChangedRowsQueuesAsTheWholePassAndGivesTheNewPairs) 
         {"a file changed to a downloaded content",
          [&] {
              db->update_query(
-                 "UPDATE object_metadata SET size_in_bytes=5, file_hash='h-hello' "
-                 "WHERE object_key='F1'");
+                 "UPDATE object_metadata SET size_in_bytes=5, file_hash=? WHERE object_key='F1'",
+                 {service_double::md5_of("hello")});
          },
          {{src("S1"), (root() / "src" / "f1.bin").string()}}},
         {"a file trashed",

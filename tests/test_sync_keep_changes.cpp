@@ -196,3 +196,36 @@ TEST_F(KeepChanges, NewServiceFileNeverReplacesALocalFileThatWasNotSent) {
 
 }  // namespace
 }  // namespace orvacloud::testing
+
+namespace orvacloud::testing {
+namespace {
+
+// The service changes a file, and the same file is edited here before the
+// next delta run: the edit does not go up over the service's version.
+// Both are kept: the service's version in place, the local edit as a
+// conflict copy on both sides.  An edit of a file the service did not
+// change still goes up as an edit.
+TEST_F(KeepChanges, LocalEditRightAfterAServiceEditKeepsBoth) {
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "D/b.txt"}, {"type", "file"}, {"content", "bravo"}}}));
+    const std::string b_key = key_of("D/b.txt");
+    double_->change(user_, {{"op", "modify"}, {"path", "D/a.txt"}, {"content", "alpha, theirs"}});
+    write_file(at("D/a.txt"), "alpha, mine");
+    write_file(at("D/b.txt"), "bravo, mine");
+
+    sync_up();
+    EXPECT_EQ(double_->content(user_, "D/a.txt"), "alpha, theirs");
+    EXPECT_EQ(double_->content(user_, "D/b.txt"), "bravo, mine");
+    EXPECT_EQ(key_of("D/b.txt"), b_key);
+
+    sync_down();
+    sync_up();
+    EXPECT_EQ(read_file(at("D/a.txt")), "alpha, theirs");
+    EXPECT_EQ(read_file(at("D/a (conflict).txt")), "alpha, mine");
+    EXPECT_EQ(double_->content(user_, "D/a (conflict).txt"), "alpha, mine");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace orvacloud::testing

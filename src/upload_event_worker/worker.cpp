@@ -6,11 +6,13 @@
 #include <optional>
 #include <stdexcept>
 
+#include "app_phase.h"
 #include "base/common.h"
 #include "base/database.h"
 #include "base/logger.h"
 #include "base/ui_bridge.h"
 #include "local_store/local_store.h"
+#include "orvacloud_services/nms_listing.h"
 #include "orvacloud_services/upload.h"
 #include "shared_state/state.h"
 #include "upload_event_worker/activity.h"
@@ -35,6 +37,47 @@ std::string text(const Json& j, const char* key) {
 }
 
 std::string row_key(const QueuedEvent& e) { return "upl_" + std::to_string(e.id); }
+
+// The delta listing pages read to learn whether one object changed; a
+// longer backlog is left to the delta run.
+constexpr int kMaxCheckPages = 50;
+
+std::optional<std::string> stored_cursor() {
+    const Json phase = app_phase::get_app_phase();
+    const Json d = phase.value("lastSyncDate", Json());
+    if (d.is_string()) return d.get<std::string>();
+    if (d.is_number_integer()) return std::to_string(d.get<std::int64_t>());
+    return std::nullopt;
+}
+
+// Whether the service's copy of the recorded file changed since the last
+// sync (another content, or no longer active): the delta listing from the
+// stored cursor names the object so.  nullopt when the service could not
+// tell.
+std::optional<bool> service_copy_changed(const std::string& user_id, const Json& record) {
+    const std::string key = text(record, "objectKey");
+    const auto cursor = stored_cursor();
+    if (key.empty() || !cursor) return false;  // no sync has completed to compare with
+    auto url = nms::listing_url("nmsSyncDeltaAPI", {});
+    if (!url) return std::nullopt;
+    std::optional<Json> listed;
+    for (int page = 1;; ++page) {
+        auto [code, body] = nms::orvacloud_delta_sync(user_id, cursor, *url);
+        if (code != ReturnCode::success) return std::nullopt;
+        for (const Json& o : body["objects"]) {
+            if (o.is_object() && text(o, "objectKey") == key) listed = o;  // the latest counts
+        }
+        const Json next = body.value("nextLink", Json());
+        if (!next.is_string()) break;
+        if (page == kMaxCheckPages) return std::nullopt;
+        url = nms::next_page_url(next.get<std::string>());
+        if (!url) return std::nullopt;
+    }
+    if (!listed) return false;
+    if (text(*listed, "status") != "A") return true;
+    return listed->value("sizeInBytes", Json()) != record.value("sizeInBytes", Json()) ||
+           text(*listed, "hash") != text(record, "hash");
+}
 
 // One less upload under way, never below 0.
 void uploading_done() {
@@ -219,6 +262,28 @@ void Pass::handle(const QueuedEvent& e) {
                 local_store::delete_upload_event(e.id);
                 return;
             }
+        }
+        // An edit goes up over the version it was made from only: when the
+        // service's copy changed since the last sync, both are kept by the
+        // delta run, which finds the local file changed and keeps it as a
+        // conflict copy (sent up as new) before the service's version takes
+        // its place.
+        const auto changed = service_copy_changed(user_id_, *record);
+        if (!changed) {
+            lg().info(e.srcPath +
+                          ": the service could not tell whether its copy changed; the "
+                          "upload waits",
+                      &log_params);
+            put_back(e, known);
+            return;
+        }
+        if (*changed) {
+            lg().info(e.srcPath +
+                          ": the service's copy changed since the last sync; the local edit is "
+                          "kept as a conflict copy by the next sync",
+                      &log_params);
+            local_store::delete_upload_event(e.id);
+            return;
         }
         parent = parent_key(folder);
     } else if (utils::is_locked(e.srcPath)) {
