@@ -6,7 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app_phase.h"
+#include "app_phase/app_phase.h"
 #include "base/common.h"
 #include "base/database.h"
 #include "base/logger.h"
