@@ -15,6 +15,7 @@ add_library(orvacloud_app STATIC
   src/ui/kit/carousel.cpp
   src/ui/kit/hover.cpp
   src/ui/kit/icon_font.cpp
+  src/ui/kit/look.cpp
   src/ui/kit/markup.cpp
   src/ui/kit/otp_input.cpp
   src/ui/kit/sign_in_step.cpp
@@ -101,6 +102,11 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   target_include_directories(orvacloud-gallery PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   orvacloud_test_code(orvacloud-gallery)
   target_link_libraries(orvacloud-gallery PRIVATE orvacloud_app orvacloud_test_support GTest::gtest)
+  # Writes resource/uix/orvacloud.ico from the cloud the kit draws.
+  add_executable(orvacloud-make-icon EXCLUDE_FROM_ALL tests/tools/make_icon.cpp)
+  target_link_libraries(orvacloud-make-icon PRIVATE orvacloud_app)
+  target_compile_definitions(orvacloud-make-icon PRIVATE
+    ORVACLOUD_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # A process per case for the suites whose cases can fail when run in
   # another order within one process (GTEST_SHUFFLE=1): a case leaves
   # process-wide state behind that a later one trips on.  TrayTest: the

@@ -1085,10 +1085,13 @@ void OrvaCloudTray::on_focus_callback(bool value) {
     window->hide();
     const tfs::path file = client::resource_dir() / "uix" / "orvacloud.ico";
     std::error_code ec;
-    QImage image;
-    if (tfs::is_regular_file(file, ec)) image.load(QString::fromStdString(file.string()));
-    if (image.isNull()) image = drawn_tray_image();
-    icon_ = new QSystemTrayIcon(QIcon(QPixmap::fromImage(image)), this);
+    // Every size the icon file holds, so the notification area picks its own.
+    QIcon tray_icon;
+    if (tfs::is_regular_file(file, ec)) tray_icon = QIcon(QString::fromStdString(file.string()));
+    if (tray_icon.availableSizes().isEmpty()) {
+        tray_icon = QIcon(QPixmap::fromImage(drawn_tray_image()));
+    }
+    icon_ = new QSystemTrayIcon(tray_icon, this);
     icon_->setObjectName("Orva");
     icon_->setToolTip("OrvaCloud");
     auto* menu = new QMenu(this);
