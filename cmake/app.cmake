@@ -15,6 +15,7 @@ add_library(orvacloud_app STATIC
   src/ui/kit/carousel.cpp
   src/ui/kit/hover.cpp
   src/ui/kit/icon_font.cpp
+  src/ui/kit/illustration.cpp
   src/ui/kit/look.cpp
   src/ui/kit/markup.cpp
   src/ui/kit/otp_input.cpp
@@ -105,8 +106,6 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   # Writes resource/uix/orvacloud.ico from the cloud the kit draws.
   add_executable(orvacloud-make-icon EXCLUDE_FROM_ALL tests/tools/make_icon.cpp)
   target_link_libraries(orvacloud-make-icon PRIVATE orvacloud_app)
-  target_compile_definitions(orvacloud-make-icon PRIVATE
-    ORVACLOUD_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # A process per case for the suites whose cases can fail when run in
   # another order within one process (GTEST_SHUFFLE=1): a case leaves
   # process-wide state behind that a later one trips on.  TrayTest: the

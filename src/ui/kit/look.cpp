@@ -7,6 +7,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
 #include <QPushButton>
 #include <QStyle>
 #include <algorithm>
@@ -16,9 +17,9 @@ namespace orvacloud::utils_ui::look {
 
 namespace {
 
-constexpr const char* kRoleNames[] = {"primary", "secondary", "link",  "tab",   "icon",
-                                      "title",   "heading",   "body",  "hint",  "error",
-                                      "success", "banner",    "card"};
+constexpr const char* kRoleNames[] = {"primary", "secondary", "link", "tab",  "icon",
+                                      "title",   "heading",   "body", "hint", "error",
+                                      "success", "banner",    "card", "dot",  "switch"};
 
 double g_scale = 1.0;
 bool g_applied = false;
@@ -43,6 +44,8 @@ QPushButton[look="link"]:disabled { color: #9AA5B8; background: transparent; }
 QPushButton[look="tab"] { background: transparent; border: none; border-bottom: {2}px solid transparent; border-radius: 0px; color: #4A5568; padding: {6}px {12}px; }
 QPushButton[look="tab"]:hover { color: #0078AD; background: transparent; }
 QPushButton[look="tab"]:checked { color: #0078AD; border-bottom-color: #0078AD; font-weight: bold; }
+QPushButton[look="switch"] { background: #EEF0F3; color: #3C4043; border: 1px solid #B0B7C3; border-radius: {12}px; padding: {4}px {14}px; }
+QPushButton[look="switch"]:checked { background: #0078AD; border-color: #0078AD; color: white; font-weight: bold; }
 QPushButton[look="icon"] { background: transparent; border: none; padding: {2}px; border-radius: {6}px; color: #4A5568; }
 QPushButton[look="icon"]:hover { background: #EAF4FA; color: #0078AD; }
 QPushButton[look="icon"]:disabled { background: transparent; color: #C0C8D4; }
@@ -54,11 +57,15 @@ QComboBox::drop-down { border: none; width: {22}px; }
 QComboBox QAbstractItemView { border: 1px solid #C8D3DC; selection-background-color: #EAF4FA; selection-color: #1F2A44; outline: none; }
 
 QCheckBox, QRadioButton { spacing: {8}px; color: #1F2A44; background: transparent; }
+QRadioButton[look="dot"] { spacing: 0px; padding: {2}px; }
+QRadioButton[look="dot"]::indicator { width: {10}px; height: {10}px; border-radius: {5}px; background: #C8D3DC; border: none; }
+QRadioButton[look="dot"]::indicator:hover { background: #8FC3DD; }
+QRadioButton[look="dot"]::indicator:checked { background: #0078AD; width: {22}px; }
 
-QLabel[look="title"] { color: #1F2A44; font-weight: bold; font-size: {20}px; }
-QLabel[look="heading"] { color: #1F2A44; font-weight: bold; font-size: {16}px; }
+QLabel[look="title"] { color: #1F2A44; }
+QLabel[look="heading"] { color: #1F2A44; }
 QLabel[look="body"] { color: #4A5568; }
-QLabel[look="hint"] { color: #718096; font-size: {12}px; }
+QLabel[look="hint"] { color: #718096; }
 QLabel[look="error"] { color: #EB4453; }
 QLabel[look="success"] { color: #1E8E5A; }
 QFrame[look="banner"], QLabel[look="banner"] { background: #EAF4FA; color: #0C5273; border: 1px solid #BBDCEC; border-radius: {8}px; padding: {6}px {10}px; }
@@ -113,8 +120,12 @@ void set_role(QWidget* widget, Role role) {
     if (widget == nullptr) return;
     widget->setProperty(kRoleProperty, role_name(role));
     // A property the style sheet selects on takes effect on a new polish.
-    widget->style()->unpolish(widget);
-    widget->style()->polish(widget);
+    // A widget not polished yet is left alone: polishing it here would make
+    // the style sheet drop a font the caller sets afterwards.
+    if (widget->testAttribute(Qt::WA_WState_Polished)) {
+        widget->style()->unpolish(widget);
+        widget->style()->polish(widget);
+    }
 }
 
 QString role_of(const QWidget* widget) {
@@ -129,32 +140,35 @@ bool is_role(const QString& name) {
 
 double scale_for_display(int display_height) {
     if (display_height <= 0) return 1.0;
-    return std::max(0.75, display_height / 900.0);
+    return std::max(0.75, display_height / 768.0);
 }
 
 double scale() { return g_scale; }
 
 int px(double base) { return std::max(1, static_cast<int>(std::lround(base * g_scale))); }
 
-QString style_sheet(double scale) {
-    const QString sheet = QString::fromUtf8(kSheet);
+QString scaled(const QString& css, double scale) {
     QString out;
-    out.reserve(sheet.size());
-    for (qsizetype i = 0; i < sheet.size(); ++i) {
-        if (sheet[i] == '{') {
-            const qsizetype end = sheet.indexOf('}', i);
+    out.reserve(css.size());
+    for (qsizetype i = 0; i < css.size(); ++i) {
+        if (css[i] == '{') {
+            const qsizetype end = css.indexOf('}', i);
             bool number = false;
-            const int base = sheet.mid(i + 1, end - i - 1).toInt(&number);
-            if (end > i && number) {
+            const double base = end > i ? css.mid(i + 1, end - i - 1).toDouble(&number) : 0;
+            if (number) {
                 out += QString::number(std::max(1, static_cast<int>(std::lround(base * scale))));
                 i = end;
                 continue;
             }
         }
-        out += sheet[i];
+        out += css[i];
     }
     return out;
 }
+
+QString scaled(const QString& css) { return scaled(css, g_scale); }
+
+QString style_sheet(double scale) { return scaled(QString::fromUtf8(kSheet), scale); }
 
 void apply(double scale) {
     if (scale <= 0) scale = 1.0;
@@ -166,6 +180,11 @@ void apply(double scale) {
     QFont font = QApplication::font();
     font.setPixelSize(px(14));
     QApplication::setFont(font);
+    QPalette palette = QApplication::palette();
+    palette.setColor(QPalette::Link, kBlue);
+    palette.setColor(QPalette::LinkVisited, kBlueDark);
+    palette.setColor(QPalette::Highlight, kBlue);
+    QApplication::setPalette(palette);
     app->setStyleSheet(style_sheet(scale));
 }
 
@@ -184,6 +203,17 @@ QLabel* label(QWidget* parent, const char* id, const QString& text, Role role) {
     l->setTextFormat(Qt::RichText);
     l->setWordWrap(role != Role::title);
     set_role(l, role);
+    // Sizes of the text roles; the others take the application's font.
+    const double size = role == Role::title     ? 20
+                        : role == Role::heading ? 16
+                        : role == Role::hint    ? 12
+                                                : 0;
+    if (size > 0) {
+        QFont f = l->font();
+        f.setPixelSize(px(size));
+        f.setBold(role != Role::hint);
+        l->setFont(f);
+    }
     return l;
 }
 

@@ -41,6 +41,8 @@ enum class Role {
     success,    // a message of something done
     banner,     // a frame that carries a notice
     card,       // a white rounded panel with a hairline frame
+    dot,        // a radio button drawn as a page dot
+    toggle,     // a checkable button that reads as an on/off switch
 };
 
 const char* role_name(Role role);
@@ -54,7 +56,7 @@ QString role_of(const QWidget* widget);
 bool is_role(const QString& name);
 
 // The scale of the look on a display of `display_height` physical pixels:
-// the height over 900, so a screen at 1366x768 and 2560x1440 reads the
+// the height over 768, so a screen at 1366x768 and 2560x1440 reads the
 // same, only larger.  Never below 0.75.
 double scale_for_display(int display_height);
 // The scale in effect (1 before apply()).
@@ -62,6 +64,11 @@ double scale();
 // `base` pixels at the scale in effect, at least 1.
 int px(double base);
 
+// `css` with every "{N}" replaced by N pixels at `scale` (at the scale in
+// effect without one): a screen's own sheet in sizes that grow with the
+// display, e.g. "font-size: {15}px".
+QString scaled(const QString& css, double scale);
+QString scaled(const QString& css);
 // The application style sheet at `scale`.
 QString style_sheet(double scale);
 // Applies the look at `scale` to the application: its style sheet and its

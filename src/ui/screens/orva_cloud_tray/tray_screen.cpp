@@ -30,6 +30,7 @@
 #include "ui/kit/banners.h"
 #include "ui/kit/hover.h"
 #include "ui/kit/icon_font.h"
+#include "ui/kit/look.h"
 #include "ui/kit/markup.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/kit/window_size.h"
@@ -324,12 +325,12 @@ OrvaCloudTray::~OrvaCloudTray() {
 
 void OrvaCloudTray::build() {
     setObjectName(tids::kScreen);
-    setStyleSheet(
-        "QLabel{color:#222;} #tray_info_pop{background:#EAF3FA;border-radius:8px;}"
-        "#cross_btn,#three_dot_btn,#setting_btn{border:none;font-size:16px;}");
+    using utils_ui::look::px;
+    using utils_ui::look::Role;
+    setStyleSheet("QLabel{color:#222;}");
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(14, 12, 14, 10);
-    outer->setSpacing(8);
+    outer->setContentsMargins(px(14), px(12), px(14), px(10));
+    outer->setSpacing(px(8));
 
     // Header: avatar in its ring, name and e-mail, settings and menu.
     auto* header = new QHBoxLayout;
@@ -351,11 +352,19 @@ void OrvaCloudTray::build() {
     auto* settings =
         utils_ui::hand_button(this, tids::setting_btn, QString::fromUtf8("\xE2\x9A\x99"));
     settings->setToolTip("Settings");
+    utils_ui::look::set_role(settings, Role::icon);
     connect(settings, &QPushButton::clicked, this, [this] { load_setting_screen(); });
     header->addWidget(settings);
     auto* dots =
         utils_ui::hand_button(this, tids::three_dot_btn, QString::fromUtf8("\xE2\x8B\xAE"));
     dots->setToolTip("More");
+    utils_ui::look::set_role(dots, Role::icon);
+    for (auto* glyph : {settings, dots}) {
+        QFont f = glyph->font();
+        f.setPixelSize(px(18));
+        glyph->setFont(f);
+        glyph->setFixedSize(px(30), px(30));
+    }
     header->addWidget(dots);
     outer->addLayout(header);
 
@@ -380,6 +389,8 @@ void OrvaCloudTray::build() {
     tabs->setContentsMargins(3, 3, 3, 3);
     auto* sync_tab = utils_ui::hand_button(canvas, tids::sync_btn, "Sync");
     auto* backup_tab = utils_ui::hand_button(canvas, tids::backup_btn, "Backup");
+    utils_ui::look::set_role(sync_tab, Role::tab);
+    utils_ui::look::set_role(backup_tab, Role::tab);
     connect(sync_tab, &QPushButton::clicked, this, [this] { sync_click(); });
     connect(backup_tab, &QPushButton::clicked, this, [this] { backup_click(); });
     tabs->addWidget(sync_tab);
@@ -422,16 +433,15 @@ void OrvaCloudTray::build() {
     status->addWidget(backup_line, 0, 0);
     auto* buttons = new QHBoxLayout;
     auto* browse = utils_ui::hand_button(this, tids::browse_btn, "Open folder");
-    browse->setFlat(true);
-    browse->setStyleSheet("QPushButton{color:#0078AD;text-decoration:underline;border:none;}");
+    utils_ui::look::set_role(browse, Role::link);
     connect(browse, &QPushButton::clicked, this, [this] { browse_folder(); });
     auto* online = utils_ui::hand_button(this, tids::backup_online_btn, "Backup folders");
-    online->setFlat(true);
-    online->setStyleSheet("QPushButton{color:#0078AD;text-decoration:underline;border:none;}");
+    utils_ui::look::set_role(online, Role::link);
     connect(online, &QPushButton::clicked, this, [this] { open_backup_src(); });
     auto* toggle = new TrayMarkupButton(this, false);
     toggle->setObjectName(tids::pause_resume_toggle);
     toggle->setText(QString::fromStdString(pause_face()));
+    utils_ui::look::set_role(toggle, Role::secondary);
     connect(toggle, &QPushButton::clicked, this, [this] { pause_resume(); });
     buttons->addWidget(browse);
     buttons->addWidget(online);
@@ -443,26 +453,27 @@ void OrvaCloudTray::build() {
     // The banner.
     auto* banner = new QFrame(this);
     banner->setObjectName(tids::tray_info_pop);
+    utils_ui::look::set_role(banner, Role::banner);
     auto* banner_box = new QGridLayout(banner);
     banner_box->setContentsMargins(10, 8, 6, 8);
     auto* pop_title = utils_ui::markup_label(banner, tids::pop_title, 13, true);
     pop_title->setWordWrap(true);
     banner_box->addWidget(pop_title, 0, 0, 1, 2);
     auto* cross = utils_ui::hand_button(banner, tids::cross_btn, QString::fromUtf8("\xC3\x97"));
+    utils_ui::look::set_role(cross, Role::icon);
     connect(cross, &QPushButton::clicked, this, [this] { oc_pop_cancel(); });
     banner_box->addWidget(cross, 0, 2, Qt::AlignTop);
     auto* content = utils_ui::markup_label(banner, tids::popup_content, 11);
     content->setWordWrap(true);
     banner_box->addWidget(content, 1, 0, 1, 3);
     auto* btn1 = utils_ui::hand_button(banner, tids::btn_1, "");
-    btn1->setStyleSheet(
-        "QPushButton{background:#0078AD;color:white;border-radius:10px;"
-        "padding:4px 12px;}");
+    utils_ui::look::set_role(btn1, Role::primary);
     connect(btn1, &QPushButton::clicked, this,
             [this, btn1] { oc_tray_pop_cta(btn1->text().toStdString()); });
     banner_box->addWidget(btn1, 2, 0, Qt::AlignLeft);
     auto* btn2 = new TrayMarkupButton(banner, true);
     btn2->setObjectName(tids::btn_2);
+    utils_ui::look::set_role(btn2, Role::link);
     connect(btn2, &QPushButton::clicked, this,
             [this, btn2] { oc_tray_pop_cta(btn2->text().toStdString()); });
     banner_box->addWidget(btn2, 2, 1, Qt::AlignLeft);
@@ -498,6 +509,7 @@ void OrvaCloudTray::build() {
     ph->addWidget(ph_label);
     auto* enable =
         utils_ui::hand_button(placeholder, tids::enable_backup_btn, "Add backup folders");
+    utils_ui::look::set_role(enable, Role::primary);
     connect(enable, &QPushButton::clicked, this, [this] { open_backup_src(); });
     ph->addWidget(enable, 0, Qt::AlignCenter);
     ph->addStretch(1);

@@ -1,4 +1,5 @@
 #include "ui/screens/peershare/peershare_screen.h"
+#include "ui/kit/look.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -120,18 +121,15 @@ Share_for_Recycle::Share_for_Recycle(const MemberRow& row, QWidget* parent) : QW
     text->addWidget(member_name);
     role_button = new QPushButton(QString::fromStdString(role_caption(row.role)), this);
     role_button->setObjectName(ps_ids::role_button);
-    role_button->setFlat(true);
     role_button->setCursor(Qt::PointingHandCursor);
-    role_button->setStyleSheet(
-        "QPushButton { color: #0178AD; text-align: left; padding: 0; border: none; }"
-        "QPushButton::menu-indicator { subcontrol-position: right center; }");
+    utils_ui::look::set_role(role_button, utils_ui::look::Role::link);
     text->addWidget(role_button, 0, Qt::AlignLeft);
     layout->addLayout(text, 1);
     remove_button = new QPushButton("\u2715", this);
     remove_button->setObjectName(ps_ids::remove_button);
-    remove_button->setFlat(true);
+    utils_ui::look::set_role(remove_button, utils_ui::look::Role::icon);
     remove_button->setToolTip("Remove");
-    remove_button->setFixedWidth(22);
+    remove_button->setFixedWidth(utils_ui::look::px(24));
     remove_button->setCursor(Qt::PointingHandCursor);
     layout->addWidget(remove_button);
 }
@@ -139,20 +137,20 @@ Share_for_Recycle::Share_for_Recycle(const MemberRow& row, QWidget* parent) : QW
 // ---- the screen ----
 
 PeerShare::PeerShare() {
-    setStyleSheet(
-        "QLabel#share_title { font-weight: bold; font-size: 15px; color: #0C5273; }"
-        "QLabel#owned_by_sharelabel, QLabel#share_label { color: #444444; }"
-        "QLineEdit, QPlainTextEdit { border: 1px solid #C8CED6; border-radius: 4px; padding: 4px;"
-        " background: white; }"
-        "QListWidget { border: 1px solid #E1E5EA; border-radius: 4px; background: white; }"
-        "QPushButton#share_save_button { background: #0178AD; color: white; border: none;"
-        " border-radius: 4px; padding: 6px 22px; font-weight: bold; }"
-        "QPushButton#share_save_button:disabled { background: #9CC3D8; }");
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(16, 12, 16, 12);
-    layout->setSpacing(6);
+    layout->setContentsMargins(utils_ui::look::px(16), utils_ui::look::px(12),
+                               utils_ui::look::px(16), utils_ui::look::px(12));
+    layout->setSpacing(utils_ui::look::px(6));
     share_title = new QLabel(this);
     share_title->setObjectName(ps_ids::share_title);
+    utils_ui::look::set_role(share_title, utils_ui::look::Role::heading);
+    {
+        QFont f = share_title->font();
+        f.setBold(true);
+        f.setPixelSize(utils_ui::look::px(15));
+        share_title->setFont(f);
+    }
+
     share_title->setTextFormat(Qt::PlainText);
     share_title->setWordWrap(true);
     layout->addWidget(share_title);
@@ -191,6 +189,7 @@ PeerShare::PeerShare() {
     buttons->addStretch(1);
     share_save_button = new QPushButton("Save", this);
     share_save_button->setObjectName(ps_ids::share_save_button);
+    utils_ui::look::set_role(share_save_button, utils_ui::look::Role::primary);
     share_save_button->setCursor(Qt::PointingHandCursor);
     QObject::connect(share_save_button, &QPushButton::clicked, this, [this] { on_save(); });
     buttons->addWidget(share_save_button);

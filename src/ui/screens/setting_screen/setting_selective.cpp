@@ -1,4 +1,5 @@
 #include "ui/screens/setting_screen/setting_selective.h"
+#include "ui/kit/look.h"
 
 #include <QFrame>
 #include <QGridLayout>
@@ -222,7 +223,7 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     utils_ui::use_icon_font(family_icon);
     m->addWidget(family_icon);
     auto* details = utils_ui::hand_button(member, tab_ids::family_details_title, "Family Share");
-    details->setFlat(true);
+    utils_ui::look::set_role(details, utils_ui::look::Role::link);
     connect(details, &QPushButton::clicked, this, [this] { family_storage_pop(); });
     m->addWidget(details);
     m->addStretch(1);
@@ -253,11 +254,13 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     promo_texts->addWidget(hint);
     promo->addLayout(promo_texts, 1);
     auto* promo_button = utils_ui::hand_button(this, tab_ids::promo_button, "Promotions");
+    utils_ui::look::set_role(promo_button, utils_ui::look::Role::secondary);
     connect(promo_button, &QPushButton::clicked, this, [this] { promotions_pop(); });
     promo->addWidget(promo_button, 0, Qt::AlignTop);
     s->addLayout(promo);
-    s->addWidget(utils_ui::hand_button(this, tab_ids::add_member_btn, "Add Family Members"), 0,
-                 Qt::AlignLeft);
+    auto* add_member = utils_ui::hand_button(this, tab_ids::add_member_btn, "Add Family Members");
+    utils_ui::look::set_role(add_member, utils_ui::look::Role::secondary);
+    s->addWidget(add_member, 0, Qt::AlignLeft);
     s->addStretch(1);
 }
 
