@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
+#include <cmath>
 
 #include "ui/kit/look.h"
 
@@ -33,19 +34,17 @@ void turning_arrow(QPainter& p, double cx, double cy, double r, int start, int s
     QPen pen(look::kBlue, 5, Qt::SolidLine, Qt::RoundCap);
     p.setPen(pen);
     p.setBrush(Qt::NoBrush);
-    const QRectF box(cx - r, cy - r, 2 * r, 2 * r);
-    p.drawArc(box, start * 16, span * 16);
-    // The head at the end of the arc.
-    QPainterPath arc;
-    arc.arcMoveTo(box, start + span);
-    const QPointF tip = arc.currentPosition();
-    p.save();
-    p.translate(tip);
-    p.rotate(-(start + span) + (span > 0 ? 180 : 0));
+    p.drawArc(QRectF(cx - r, cy - r, 2 * r, 2 * r), start * 16, span * 16);
+    // The head at the end of the arc, along the way the arc turns
+    // (counter-clockwise on screen, where y grows downwards).
+    const double end = (start + span) * M_PI / 180.0;
+    const QPointF at(cx + r * std::cos(end), cy - r * std::sin(end));
+    const QPointF ahead(-std::sin(end), -std::cos(end));
+    const QPointF side(ahead.y(), -ahead.x());
     p.setPen(Qt::NoPen);
     p.setBrush(look::kBlue);
-    p.drawPolygon(QPolygonF({QPointF(-7, 0), QPointF(7, 0), QPointF(0, -9)}));
-    p.restore();
+    p.drawPolygon(
+        QPolygonF({at + ahead * 8, at + side * 7 - ahead * 2, at - side * 7 - ahead * 2}));
 }
 
 void draw_location(QPainter& p) {
@@ -139,14 +138,22 @@ void Illustration::paintEvent(QPaintEvent*) {
     p.setBrush(fill);
     p.drawRoundedRect(panel, look::px(16), look::px(16));
     // The scene in a square of 100 units, centred, with some air around it.
-    const double side = std::min(panel.width(), panel.height()) * 0.78;
+    const double side = std::min(panel.width(), panel.height()) * 0.86;
     p.translate(panel.center().x() - side / 2, panel.center().y() - side / 2);
     p.scale(side / 100.0, side / 100.0);
     switch (scene_) {
-        case Scene::location: draw_location(p); break;
-        case Scene::sync: draw_sync(p); break;
-        case Scene::share: draw_share(p); break;
-        case Scene::ready: draw_ready(p); break;
+        case Scene::location:
+            draw_location(p);
+            break;
+        case Scene::sync:
+            draw_sync(p);
+            break;
+        case Scene::share:
+            draw_share(p);
+            break;
+        case Scene::ready:
+            draw_ready(p);
+            break;
     }
 }
 

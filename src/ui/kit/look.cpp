@@ -10,8 +10,10 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QStyle>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace orvacloud::utils_ui::look {
 
@@ -43,7 +45,7 @@ QPushButton[look="link"]:hover { color: #005A82; }
 QPushButton[look="link"]:disabled { color: #9AA5B8; background: transparent; }
 QPushButton[look="tab"] { background: transparent; border: none; border-bottom: {2}px solid transparent; border-radius: 0px; color: #4A5568; padding: {6}px {12}px; }
 QPushButton[look="tab"]:hover { color: #0078AD; background: transparent; }
-QPushButton[look="tab"]:checked { color: #0078AD; border-bottom-color: #0078AD; font-weight: bold; }
+QPushButton[look="tab"]:checked { color: #0078AD; border-bottom-color: #0078AD; }
 QPushButton[look="switch"] { background: #EEF0F3; color: #3C4043; border: 1px solid #B0B7C3; border-radius: {12}px; padding: {4}px {14}px; }
 QPushButton[look="switch"]:checked { background: #0078AD; border-color: #0078AD; color: white; font-weight: bold; }
 QPushButton[look="icon"] { background: transparent; border: none; padding: {2}px; border-radius: {6}px; color: #4A5568; }
@@ -57,6 +59,10 @@ QComboBox::drop-down { border: none; width: {22}px; }
 QComboBox QAbstractItemView { border: 1px solid #C8D3DC; selection-background-color: #EAF4FA; selection-color: #1F2A44; outline: none; }
 
 QCheckBox, QRadioButton { spacing: {8}px; color: #1F2A44; background: transparent; }
+QCheckBox::indicator { width: {16}px; height: {16}px; border: 1px solid #9AAAB8; border-radius: {4}px; background: white; }
+QCheckBox::indicator:hover { border-color: #0078AD; }
+QCheckBox::indicator:checked { background: #0078AD; border-color: #0078AD; image: url(@CHECK@); }
+QCheckBox::indicator:disabled { background: #F5F7FA; border-color: #D0D7E0; }
 QRadioButton[look="dot"] { spacing: 0px; padding: {2}px; }
 QRadioButton[look="dot"]::indicator { width: {10}px; height: {10}px; border-radius: {5}px; background: #C8D3DC; border: none; }
 QRadioButton[look="dot"]::indicator:hover { background: #8FC3DD; }
@@ -68,7 +74,9 @@ QLabel[look="body"] { color: #4A5568; }
 QLabel[look="hint"] { color: #718096; }
 QLabel[look="error"] { color: #EB4453; }
 QLabel[look="success"] { color: #1E8E5A; }
-QFrame[look="banner"], QLabel[look="banner"] { background: #EAF4FA; color: #0C5273; border: 1px solid #BBDCEC; border-radius: {8}px; padding: {6}px {10}px; }
+QFrame[look="banner"] { background: #EAF4FA; color: #0C5273; border: 1px solid #BBDCEC; border-radius: {8}px; }
+QLabel[look="banner"] { padding: {6}px {10}px; }
+QFrame[look="banner"] QLabel { border: none; background: transparent; }
 QFrame[look="card"] { background: white; border: 1px solid #DDE3EC; border-radius: {10}px; }
 
 QListWidget, QTreeWidget, QTreeView, QListView, QTableView { background: white; border: 1px solid #DDE3EC; border-radius: {8}px; outline: none; }
@@ -89,7 +97,7 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
 
 QTabWidget::pane { border: none; border-top: 1px solid #DDE3EC; }
 QTabBar::tab { background: transparent; color: #4A5568; padding: {6}px {14}px; border: none; border-bottom: {2}px solid transparent; }
-QTabBar::tab:selected { color: #0078AD; border-bottom-color: #0078AD; font-weight: bold; }
+QTabBar::tab:selected { color: #0078AD; border-bottom-color: #0078AD; }
 QTabBar::tab:hover { color: #0078AD; }
 
 QProgressBar { background: #E3EEF5; border: none; border-radius: {3}px; max-height: {6}px; text-align: center; }
@@ -168,7 +176,36 @@ QString scaled(const QString& css, double scale) {
 
 QString scaled(const QString& css) { return scaled(css, g_scale); }
 
-QString style_sheet(double scale) { return scaled(QString::fromUtf8(kSheet), scale); }
+// The tick of a checked box, drawn once per process into a private folder
+// the style sheet can name; empty when it cannot be written.
+QString check_image() {
+    static std::unique_ptr<QTemporaryDir> folder;
+    static QString path;
+    if (folder) return path;
+    folder = std::make_unique<QTemporaryDir>();
+    if (!folder->isValid()) return path;
+    QImage tick(64, 64, QImage::Format_ARGB32_Premultiplied);
+    tick.fill(Qt::transparent);
+    QPainter p(&tick);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Qt::white, 9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPolyline(QPolygonF({QPointF(15, 33), QPointF(27, 45), QPointF(49, 20)}));
+    p.end();
+    const QString file = folder->filePath("check.png");
+    if (tick.save(file, "PNG")) path = file;
+    return path;
+}
+
+QString style_sheet(double scale) {
+    QString sheet = scaled(QString::fromUtf8(kSheet), scale);
+    const QString tick = check_image();
+    if (tick.isEmpty()) {
+        sheet.replace(" image: url(@CHECK@);", "");
+    } else {
+        sheet.replace("@CHECK@", tick);
+    }
+    return sheet;
+}
 
 void apply(double scale) {
     if (scale <= 0) scale = 1.0;

@@ -34,7 +34,8 @@ std::vector<std::string> unstyled_buttons(const QWidget* holder) {
                                            "(?![A-Za-z0-9_])");
             own_rule = !b->objectName().isEmpty() && w->styleSheet().contains(by_id);
         }
-        if (!own_rule) out.push_back(b->objectName().toStdString() + " \"" + b->text().toStdString() + "\"");
+        if (!own_rule)
+            out.push_back(b->objectName().toStdString() + " \"" + b->text().toStdString() + "\"");
     }
     return out;
 }
@@ -84,8 +85,8 @@ TEST(Look, TheCloudIconComesAtEveryDesktopSizeAndIsShipped) {
     for (int i = 0; i < reader.imageCount(); ++i) {
         ASSERT_TRUE(reader.jumpToImage(i));
         const QImage shipped = reader.read().convertToFormat(QImage::Format_ARGB32);
-        const QImage drawn = look::cloud_pixmap(shipped.width()).toImage().convertToFormat(
-            QImage::Format_ARGB32);
+        const QImage drawn =
+            look::cloud_pixmap(shipped.width()).toImage().convertToFormat(QImage::Format_ARGB32);
         EXPECT_EQ(shipped, drawn) << "size " << shipped.width()
                                   << ": rebuild it with build/orvacloud-make-icon";
     }
