@@ -29,6 +29,7 @@ bool g_applied = false;
 // The style sheet's template: every "{N}" is N pixels at the scale.
 constexpr const char* kSheet = R"(
 QDialog, QMainWindow { background: white; }
+QDialog#CalendarPopup { border: 1px solid #C8D3DC; }
 QToolTip { background: #1F2A44; color: white; border: none; padding: {4}px {8}px; border-radius: {4}px; }
 
 QPushButton { background: white; color: #0078AD; border: 1px solid #0078AD; border-radius: {8}px; padding: {5}px {14}px; }

@@ -11,6 +11,7 @@
 
 #include "client/folder_picker.h"
 #include "ui/bridge/ui_thread.h"
+#include "ui/kit/look.h"
 #include "ui/kit/markup.h"
 #include "ui/kit/sign_in_step.h"
 #include "ui/kit/ui_utils.h"
@@ -102,7 +103,7 @@ SelectFoldersWin::SelectFoldersWin() {
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName(fp_ids::rv_folders);
     scroll->setWidgetResizable(true);
-    scroll->setStyleSheet("QScrollArea { border: 1px solid #DDE3EC; border-radius: 6px; }");
+    utils_ui::look::set_role(scroll, utils_ui::look::Role::card);
     list_ = new QWidget(scroll);
     list_->setObjectName(fp_ids::box);
     list_layout_ = new QVBoxLayout(list_);
@@ -113,7 +114,12 @@ SelectFoldersWin::SelectFoldersWin() {
 
     alert_ = new QLabel(this);
     alert_->setObjectName(fp_ids::alert_msg);
-    alert_->setStyleSheet("color: #C53030; font-size: 13px;");
+    utils_ui::look::set_role(alert_, utils_ui::look::Role::error);
+    {
+        QFont f = alert_->font();
+        f.setPixelSize(utils_ui::look::px(13));
+        alert_->setFont(f);
+    }
     alert_->setWordWrap(true);
     outer->addWidget(alert_);
 
@@ -282,7 +288,12 @@ void SelectFoldersWin::rebuild_list() {
         h->addWidget(box, 1);
         auto* date =
             new QLabel(QString::fromStdString(row.value("folder_date", std::string())), line);
-        date->setStyleSheet("color: #718096; font-size: 12px;");
+        utils_ui::look::set_role(date, utils_ui::look::Role::hint);
+        {
+            QFont f = date->font();
+            f.setPixelSize(utils_ui::look::px(12));
+            date->setFont(f);
+        }
         h->addWidget(date);
         list_layout_->addWidget(line);
     }

@@ -77,7 +77,7 @@ void link_colour(QLabel* label, const char* colour) {
 QLabel* link_glyph(const QString& text, const char* id, QWidget* parent) {
     auto* l = new QLabel(text, parent);
     l->setObjectName(id);
-    l->setFixedWidth(18);
+    l->setFixedWidth(utils_ui::look::px(18));
     l->setAlignment(Qt::AlignCenter);
     return l;
 }

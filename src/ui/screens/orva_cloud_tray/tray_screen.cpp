@@ -89,9 +89,10 @@ QString tray_css_rgba(const Json& c) {
 void tray_paint_tab(QWidget* tab, const Json& color, const Json& fill) {
     utils_ui::set_widget_attribute(tab, "color", color);
     utils_ui::set_widget_attribute(tab, "background_color", fill);
-    tab->setStyleSheet(QString("QPushButton{color:%1;background:%2;border:none;border-radius:"
-                               "12px;padding:4px 14px;font-weight:bold;}")
-                           .arg(tray_css_rgba(color), tray_css_rgba(fill)));
+    tab->setStyleSheet(utils_ui::look::scaled(
+        QString("QPushButton{color:%1;background:%2;border:none;border-radius:"
+                "{12}px;padding:{4}px {14}px;font-weight:bold;}")
+            .arg(tray_css_rgba(color), tray_css_rgba(fill))));
 }
 
 QString tray_capitalised(const QString& s) { return s.left(1).toUpper() + s.mid(1).toLower(); }
@@ -118,8 +119,9 @@ public:
         : HoverBehavior<QFrame>(parent), row_(row) {
         setObjectName("tray_row");
         auto* grid = new QGridLayout(this);
-        grid->setContentsMargins(10, 6, 10, 6);
-        grid->setHorizontalSpacing(10);
+        grid->setContentsMargins(utils_ui::look::px(10), utils_ui::look::px(6),
+                                 utils_ui::look::px(10), utils_ui::look::px(6));
+        grid->setHorizontalSpacing(utils_ui::look::px(10));
         grid->setVerticalSpacing(1);
         auto text = [&](const char* key) {
             auto it = row.find(key);
@@ -129,9 +131,9 @@ public:
         glyph->setObjectName("file_icon");
         glyph->setText(utils_ui::to_rich_text(tray_icon_text(text("file_icon"), "")));
         QFont big = glyph->font();
-        big.setPixelSize(22);
+        big.setPixelSize(utils_ui::look::px(22));
         glyph->setFont(big);
-        glyph->setFixedWidth(30);
+        glyph->setFixedWidth(utils_ui::look::px(30));
         if (auto it = row.find("file_color"); it != row.end() && it->is_array() && it->size() > 3) {
             glyph->setStyleSheet("color:" + tray_css_rgba(*it) + ";");
         }
@@ -145,7 +147,7 @@ public:
         status->setObjectName("file_status");
         status->setText(utils_ui::to_rich_text(text("file_status")));
         QFont small = status->font();
-        small.setPixelSize(11);
+        small.setPixelSize(utils_ui::look::px(11));
         status->setFont(small);
         auto disabled = row.find("status_disabled");
         auto opacity = row.find("status_opacity");
@@ -336,12 +338,13 @@ void OrvaCloudTray::build() {
     auto* header = new QHBoxLayout;
     auto* ring = new QFrame(this);
     ring->setObjectName(tids::ring_widget);
-    ring->setFixedSize(46, 46);
+    ring->setFixedSize(px(46), px(46));
     auto* ring_box = new QVBoxLayout(ring);
-    ring_box->setContentsMargins(3, 3, 3, 3);
+    ring_box->setContentsMargins(px(3), px(3), px(3), px(3));
     auto* initials = utils_ui::markup_label(ring, tids::user_initials, 16, true);
     initials->setAlignment(Qt::AlignCenter);
-    initials->setStyleSheet("background:#0078AD;color:white;border-radius:20px;");
+    initials->setStyleSheet(
+        utils_ui::look::scaled("background:#0078AD;color:white;border-radius:{20}px;"));
     ring_box->addWidget(initials);
     header->addWidget(ring);
     auto* who = new QVBoxLayout;
@@ -384,9 +387,10 @@ void OrvaCloudTray::build() {
     // The two tabs on their backdrop.
     auto* canvas = new QFrame(this);
     canvas->setObjectName(tids::toggle_btn_canvas);
-    canvas->setStyleSheet("#toggle_btn_canvas{background:#EEF4F8;border-radius:14px;}");
+    canvas->setStyleSheet(
+        utils_ui::look::scaled("#toggle_btn_canvas{background:#EEF4F8;border-radius:{14}px;}"));
     auto* tabs = new QHBoxLayout(canvas);
-    tabs->setContentsMargins(3, 3, 3, 3);
+    tabs->setContentsMargins(px(3), px(3), px(3), px(3));
     auto* sync_tab = utils_ui::hand_button(canvas, tids::sync_btn, "Sync");
     auto* backup_tab = utils_ui::hand_button(canvas, tids::backup_btn, "Backup");
     utils_ui::look::set_role(sync_tab, Role::tab);
@@ -399,13 +403,13 @@ void OrvaCloudTray::build() {
 
     // The status lines: sync and backup share one place.
     auto* status = new QGridLayout;
-    status->setHorizontalSpacing(8);
+    status->setHorizontalSpacing(px(8));
     auto* sync_line = new QWidget(this);
     auto* sync_row = new QGridLayout(sync_line);
     sync_row->setContentsMargins(0, 0, 0, 0);
     auto* sync_icon = utils_ui::markup_label(sync_line, tids::syncing_icon, 20);
     utils_ui::use_icon_font(sync_icon);
-    sync_icon->setFixedWidth(26);
+    sync_icon->setFixedWidth(px(26));
     sync_row->addWidget(sync_icon, 0, 0, 2, 1);
     auto* gif = utils_ui::markup_label(sync_line, tids::syncing_gif, 14);
     gif->setText(QString::fromUtf8("\xE2\x9F\xB3"));
@@ -421,7 +425,7 @@ void OrvaCloudTray::build() {
     backup_row->setContentsMargins(0, 0, 0, 0);
     auto* b_icon = utils_ui::markup_label(backup_line, tids::backup_icon, 20);
     utils_ui::use_icon_font(b_icon);
-    b_icon->setFixedWidth(26);
+    b_icon->setFixedWidth(px(26));
     backup_row->addWidget(b_icon, 0, 0, 2, 1);
     backup_row->addWidget(utils_ui::markup_label(backup_line, tids::backup_status_header, 13, true),
                           0, 1);
@@ -455,7 +459,7 @@ void OrvaCloudTray::build() {
     banner->setObjectName(tids::tray_info_pop);
     utils_ui::look::set_role(banner, Role::banner);
     auto* banner_box = new QGridLayout(banner);
-    banner_box->setContentsMargins(10, 8, 6, 8);
+    banner_box->setContentsMargins(px(10), px(8), px(6), px(8));
     auto* pop_title = utils_ui::markup_label(banner, tids::pop_title, 13, true);
     pop_title->setWordWrap(true);
     banner_box->addWidget(pop_title, 0, 0, 1, 2);
@@ -708,9 +712,10 @@ void OrvaCloudTray::set_orvacloudtray_data() {
             set(tids::ring_widget, "background_color",
                 Json::array({h.ring[0], h.ring[1], h.ring[2], h.ring[3]}));
             id(tids::ring_widget)
-                ->setStyleSheet(QString("#ring_widget{border:2px solid %1;border-radius:23px;}")
-                                    .arg(tray_css_rgba(Json::array(
-                                        {h.ring[0], h.ring[1], h.ring[2], h.ring[3]}))));
+                ->setStyleSheet(utils_ui::look::scaled(
+                    QString("#ring_widget{border:2px solid %1;border-radius:{23}px;}")
+                        .arg(tray_css_rgba(
+                            Json::array({h.ring[0], h.ring[1], h.ring[2], h.ring[3]})))));
             const HeaderTexts t = header_texts(h.first_name, h.last_name, h.email);
             if (t.name) {
                 set(tids::user_name, "text", client::escape_markup(t.name->toStdString()));

@@ -8,6 +8,7 @@
 
 #include "client/sign_in_steps.h"
 #include "ui/bridge/ui_thread.h"
+#include "ui/kit/look.h"
 #include "ui/kit/markup.h"
 #include "ui/kit/otp_input.h"
 #include "ui/kit/sign_in_step.h"
@@ -43,15 +44,15 @@ OtpWindow::OtpWindow() {
     lbl_->setObjectName(otp_ids::otp_lbl);
     lbl_->setAlignment(Qt::AlignCenter);
     QFont glyph_font = lbl_->font();
-    glyph_font.setPixelSize(34);
+    glyph_font.setPixelSize(utils_ui::look::px(34));
     lbl_->setFont(glyph_font);
-    lbl_->setStyleSheet("color: #2F6FEB;");
+    lbl_->setStyleSheet("color: #0078AD;");
     outer->addWidget(lbl_);
     img_ = new QLabel(this);
     img_->setObjectName(otp_ids::otp_img);
     img_->setAlignment(Qt::AlignCenter);
     img_->setFont(glyph_font);
-    img_->setStyleSheet("color: #2F6FEB;");
+    img_->setStyleSheet("color: #0078AD;");
     utils_ui::set_widget_attribute(img_, "text", icon_font_markup("\xC8\xB4"));
     outer->addWidget(img_);
 
@@ -78,14 +79,11 @@ OtpWindow::OtpWindow() {
     for (int i = 0; i < 6; ++i) {
         auto* box = new NumericInput(this);
         box->setObjectName(otp_ids::otp_boxes[i]);
-        box->setFixedSize(44, 48);
+        box->setFixedSize(utils_ui::look::px(44), utils_ui::look::px(48));
         box->setAlignment(Qt::AlignCenter);
         QFont f = box->font();
-        f.setPixelSize(20);
+        f.setPixelSize(utils_ui::look::px(20));
         box->setFont(f);
-        box->setStyleSheet(
-            "QLineEdit { border: 1px solid #C5CEDB; border-radius: 6px; background: white; }"
-            "QLineEdit:focus { border: 2px solid #2F6FEB; }");
         QObject::connect(box, &QLineEdit::returnPressed, this, [this] { login_via_otp(); });
         boxes_[i] = box;
         row->addWidget(box);
@@ -98,7 +96,12 @@ OtpWindow::OtpWindow() {
     error_label_->setObjectName(otp_ids::error_label);
     error_label_->setAlignment(Qt::AlignCenter);
     error_label_->setTextFormat(Qt::RichText);
-    error_label_->setStyleSheet("color: #C53030; font-size: 13px;");
+    utils_ui::look::set_role(error_label_, utils_ui::look::Role::error);
+    {
+        QFont f = error_label_->font();
+        f.setPixelSize(utils_ui::look::px(13));
+        error_label_->setFont(f);
+    }
     error_label_->setMinimumHeight(22);
     outer->addWidget(error_label_);
 
@@ -117,7 +120,7 @@ OtpWindow::OtpWindow() {
     timer_layout->setContentsMargins(0, 0, 0, 0);
     countdown_ = new CountDownLbl(timer);
     countdown_->setObjectName(otp_ids::anim_label);
-    countdown_->setFixedSize(28, 28);
+    countdown_->setFixedSize(utils_ui::look::px(28), utils_ui::look::px(28));
     timer_layout->addWidget(countdown_);
     resend_row->addWidget(timer);
     resend_btn_ = new QPushButton("Resend OTP", this);

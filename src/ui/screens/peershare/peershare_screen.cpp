@@ -107,7 +107,7 @@ Share_for_Recycle::Share_for_Recycle(const MemberRow& row, QWidget* parent) : QW
     member_pic = new QLabel(this);
     member_pic->setObjectName(ps_ids::member_pic);
     member_pic->setPixmap(member_picture_of(row, 28));
-    member_pic->setFixedSize(28, 28);
+    member_pic->setFixedSize(utils_ui::look::px(28), utils_ui::look::px(28));
     layout->addWidget(member_pic);
     // The name above its role: both fit however narrow the window is.
     auto* text = new QVBoxLayout();
@@ -183,7 +183,7 @@ PeerShare::PeerShare() {
     share_message = new QPlainTextEdit(this);
     share_message->setObjectName(ps_ids::share_message);
     share_message->setPlaceholderText("Add a message (optional)");
-    share_message->setFixedHeight(48);
+    share_message->setFixedHeight(utils_ui::look::px(48));
     layout->addWidget(share_message);
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);

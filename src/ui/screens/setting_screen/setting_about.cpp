@@ -34,7 +34,7 @@ SettingAbout::SettingAbout(QWidget* parent) : QWidget(parent) {
     auto* title = new QLabel("OrvaCloud", this);
     QFont big = title->font();
     big.setBold(true);
-    big.setPixelSize(18);
+    big.setPixelSize(utils_ui::look::px(18));
     title->setFont(big);
     a->addWidget(title);
     auto* version = new QLabel(QString::fromStdString(client::version_line()), this);

@@ -55,8 +55,9 @@ void set_text(root::Screen* screen, const char* id, const std::string& text) {
 }
 
 void set_ring(QWidget* ring, const QColor& color) {
-    ring->setStyleSheet(QString("#%1 { border: 3px solid %2; border-radius: 36px; }")
-                            .arg(sids::ring_widget, color.name(QColor::HexArgb)));
+    ring->setStyleSheet(
+        utils_ui::look::scaled(QString("#%1 { border: 3px solid %2; border-radius: {36}px; }")
+                                   .arg(sids::ring_widget, color.name(QColor::HexArgb))));
 }
 
 std::string text_of(const Json& object, const char* key) {
@@ -71,24 +72,26 @@ std::string text_of(const Json& object, const char* key) {
 
 SettingWin::SettingWin() {
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(28, 20, 28, 20);
-    outer->setSpacing(14);
+    outer->setContentsMargins(utils_ui::look::px(28), utils_ui::look::px(20),
+                              utils_ui::look::px(28), utils_ui::look::px(20));
+    outer->setSpacing(utils_ui::look::px(14));
 
     // The header: picture or initials in a ring, name and contacts, plan.
     auto* header = new QHBoxLayout();
     auto* ring = new QFrame(this);
     ring->setObjectName(sids::ring_widget);
-    ring->setFixedSize(72, 72);
+    ring->setFixedSize(utils_ui::look::px(72), utils_ui::look::px(72));
     set_ring(ring, kFaintRing);
     auto* ring_box = new QGridLayout(ring);
-    ring_box->setContentsMargins(4, 4, 4, 4);
+    ring_box->setContentsMargins(utils_ui::look::px(4), utils_ui::look::px(4),
+                                 utils_ui::look::px(4), utils_ui::look::px(4));
     auto* pic = new QLabel(ring);
     pic->setObjectName(sids::profile_pic);
     pic->setAlignment(Qt::AlignCenter);
     auto* init = plain_label(ring, sids::user_initials);
     init->setAlignment(Qt::AlignCenter);
     QFont big = init->font();
-    big.setPixelSize(24);
+    big.setPixelSize(utils_ui::look::px(24));
     big.setBold(true);
     init->setFont(big);
     ring_box->addWidget(pic, 0, 0);
@@ -98,7 +101,7 @@ SettingWin::SettingWin() {
     auto* name = plain_label(this, sids::user_name);
     QFont bold = name->font();
     bold.setBold(true);
-    bold.setPixelSize(18);
+    bold.setPixelSize(utils_ui::look::px(18));
     name->setFont(bold);
     who->addWidget(name);
     who->addWidget(plain_label(this, sids::user_email));

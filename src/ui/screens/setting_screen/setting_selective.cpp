@@ -55,7 +55,7 @@ void set_plain(QWidget* widget, const std::string& text) {
 
 QLabel* legend_dot(QWidget* parent, const QColor& color) {
     auto* dot = new QLabel(parent);
-    dot->setFixedSize(10, 10);
+    dot->setFixedSize(utils_ui::look::px(10), utils_ui::look::px(10));
     dot->setStyleSheet(QString("background: %1; border-radius: 5px;").arg(color.name()));
     return dot;
 }
@@ -133,7 +133,7 @@ FamilyRow::FamilyRow(const Json& row, QWidget* parent) : QWidget(parent) {
     line->setContentsMargins(6, 2, 6, 2);
     auto* pic = new QLabel(this);
     pic->setObjectName(tab_ids::member_pic);
-    pic->setFixedSize(28, 28);
+    pic->setFixedSize(utils_ui::look::px(28), utils_ui::look::px(28));
     QPixmap image;
     const std::string shown_name = row.value("member_name", "");
     if (image.load(QString::fromStdString(row.value("member_pic_path", "")))) {
@@ -152,7 +152,7 @@ FamilyRow::FamilyRow(const Json& row, QWidget* parent) : QWidget(parent) {
     used->setText(utils_ui::to_rich_text(row.value("data_used", "")));
     used->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     line->addWidget(used);
-    setFixedHeight(34);
+    setFixedHeight(utils_ui::look::px(34));
 }
 
 // ---- the tab ----
