@@ -51,8 +51,9 @@ void BackupFoldersWin::set_folder_chooser(std::function<QString()> chooser) {
 
 BackupFoldersWin::BackupFoldersWin() {
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(32, 24, 32, 24);
-    outer->setSpacing(16);
+    outer->setContentsMargins(utils_ui::look::px(32), utils_ui::look::px(24),
+                              utils_ui::look::px(32), utils_ui::look::px(24));
+    outer->setSpacing(utils_ui::look::px(16));
 
     auto* first = new QWidget(this);
     first->setObjectName(bids::first_layout);
@@ -300,7 +301,8 @@ void BackupFoldersWin::refresh_list() {
         auto* item = new QListWidgetItem(list_);
         auto* line = new QWidget(list_);
         auto* h = new QHBoxLayout(line);
-        h->setContentsMargins(8, 4, 8, 4);
+        h->setContentsMargins(utils_ui::look::px(8), utils_ui::look::px(4), utils_ui::look::px(8),
+                              utils_ui::look::px(4));
         auto* texts = new QVBoxLayout();
         auto* name = new QLabel(QString::fromStdString(row.value("folder_name", "")), line);
         name->setTextFormat(Qt::PlainText);

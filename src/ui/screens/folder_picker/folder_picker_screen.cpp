@@ -69,8 +69,9 @@ std::string folder_location_markup(const std::string& path, char separator,
 
 SelectFoldersWin::SelectFoldersWin() {
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(32, 20, 32, 20);
-    outer->setSpacing(10);
+    outer->setContentsMargins(utils_ui::look::px(32), utils_ui::look::px(20),
+                              utils_ui::look::px(32), utils_ui::look::px(20));
+    outer->setSpacing(utils_ui::look::px(10));
 
     auto* title = new QLabel("Choose what to sync to this computer", this);
     title->setObjectName(fp_ids::title);
@@ -107,8 +108,9 @@ SelectFoldersWin::SelectFoldersWin() {
     list_ = new QWidget(scroll);
     list_->setObjectName(fp_ids::box);
     list_layout_ = new QVBoxLayout(list_);
-    list_layout_->setContentsMargins(12, 8, 12, 8);
-    list_layout_->setSpacing(2);
+    list_layout_->setContentsMargins(utils_ui::look::px(12), utils_ui::look::px(8),
+                                     utils_ui::look::px(12), utils_ui::look::px(8));
+    list_layout_->setSpacing(utils_ui::look::px(2));
     scroll->setWidget(list_);
     outer->addWidget(scroll, 1);
 
@@ -273,7 +275,7 @@ void SelectFoldersWin::rebuild_list() {
         const std::string key = row.value("object_key", std::string());
         auto* line = new QWidget(list_);
         auto* h = new QHBoxLayout(line);
-        h->setContentsMargins(0, 4, 0, 4);
+        h->setContentsMargins(0, utils_ui::look::px(4), 0, utils_ui::look::px(4));
         auto* box =
             new QCheckBox(QString::fromStdString(row.value("folder_name", std::string())), line);
         box->setObjectName(QString("row_%1").arg(i));

@@ -139,7 +139,7 @@ void LoginWindow::build() {
     auto* cloud = login_label(this, lids::cloud_img, 30, true);
     cloud->setText(QString::fromUtf8("\xE2\x98\x81  OrvaCloud"));
     cloud->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    cloud->setContentsMargins(0, 18, 0, 0);
+    cloud->setContentsMargins(0, utils_ui::look::px(18), 0, 0);
     auto* channel = new QFrame(this);
     channel->setObjectName(lids::channel_id);
     auto* personal = utils_ui::hand_button(this, lids::personal_btn, "");

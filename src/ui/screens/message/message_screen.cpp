@@ -13,7 +13,8 @@ namespace orvacloud::main {
 
 MessageScreen::MessageScreen() {
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setContentsMargins(utils_ui::look::px(24), utils_ui::look::px(24),
+                               utils_ui::look::px(24), utils_ui::look::px(24));
     layout->addStretch(2);
     auto* image = new QLabel(this);
     image->setObjectName(message_ids::pop_img);

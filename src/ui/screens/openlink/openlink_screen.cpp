@@ -153,9 +153,10 @@ OpenLink::OpenLink() {
     access_control_layout->setObjectName(ol_ids::access_control_layout);
     utils_ui::look::set_role(access_control_layout, utils_ui::look::Role::card);
     auto* area = new QGridLayout(access_control_layout);
-    area->setContentsMargins(10, 8, 10, 8);
-    area->setHorizontalSpacing(6);
-    area->setVerticalSpacing(4);
+    area->setContentsMargins(utils_ui::look::px(10), utils_ui::look::px(8), utils_ui::look::px(10),
+                             utils_ui::look::px(8));
+    area->setHorizontalSpacing(utils_ui::look::px(6));
+    area->setVerticalSpacing(utils_ui::look::px(4));
     access_control_lbl = new QLabel("Access control", access_control_layout);
     access_control_lbl->setObjectName(ol_ids::access_control_lbl);
     QFont bold = access_control_lbl->font();
@@ -212,7 +213,7 @@ OpenLink::OpenLink() {
     layout->addWidget(share_error_lbl);
     layout->addStretch(1);
     auto* buttons = new QHBoxLayout();
-    buttons->setSpacing(8);
+    buttons->setSpacing(utils_ui::look::px(8));
     send_email_btn = new QPushButton("E-mail", this);
     send_email_btn->setObjectName(ol_ids::send_email_btn);
     send_email_btn->setCursor(Qt::PointingHandCursor);

@@ -122,7 +122,7 @@ public:
         grid->setContentsMargins(utils_ui::look::px(10), utils_ui::look::px(6),
                                  utils_ui::look::px(10), utils_ui::look::px(6));
         grid->setHorizontalSpacing(utils_ui::look::px(10));
-        grid->setVerticalSpacing(1);
+        grid->setVerticalSpacing(utils_ui::look::px(1));
         auto text = [&](const char* key) {
             auto it = row.find(key);
             return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -366,7 +366,7 @@ void OrvaCloudTray::build() {
         QFont f = glyph->font();
         f.setPixelSize(px(18));
         glyph->setFont(f);
-        glyph->setFixedSize(px(30), px(30));
+        glyph->setFixedSize(px(26), px(28));
     }
     header->addWidget(dots);
     outer->addLayout(header);

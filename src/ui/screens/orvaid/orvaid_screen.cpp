@@ -17,8 +17,9 @@ namespace orvacloud::main {
 
 OrvaIdLoginWindow::OrvaIdLoginWindow() {
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(32, 16, 32, 24);
-    outer->setSpacing(12);
+    outer->setContentsMargins(utils_ui::look::px(32), utils_ui::look::px(16),
+                              utils_ui::look::px(32), utils_ui::look::px(24));
+    outer->setSpacing(utils_ui::look::px(12));
 
     auto* back = new QPushButton(QString::fromUtf8("\xE2\x80\xB9 Back"), this);
     back->setObjectName(orvaid_ids::back_btn);

@@ -30,8 +30,9 @@ std::string icon_font_markup(const std::string& glyph) {
 
 OtpWindow::OtpWindow() {
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(32, 16, 32, 24);
-    outer->setSpacing(10);
+    outer->setContentsMargins(utils_ui::look::px(32), utils_ui::look::px(16),
+                              utils_ui::look::px(32), utils_ui::look::px(24));
+    outer->setSpacing(utils_ui::look::px(10));
 
     auto* back = new QPushButton(QString::fromUtf8("\xE2\x80\xB9 Back"), this);
     back->setObjectName(otp_ids::back_btn);
@@ -74,7 +75,7 @@ OtpWindow::OtpWindow() {
     login_id_->setVisible(false);
 
     auto* row = new QHBoxLayout();
-    row->setSpacing(10);
+    row->setSpacing(utils_ui::look::px(10));
     row->addStretch(1);
     for (int i = 0; i < 6; ++i) {
         auto* box = new NumericInput(this);
@@ -89,7 +90,7 @@ OtpWindow::OtpWindow() {
         row->addWidget(box);
     }
     row->addStretch(1);
-    outer->addSpacing(6);
+    outer->addSpacing(utils_ui::look::px(6));
     outer->addLayout(row);
 
     error_label_ = new QLabel(this);

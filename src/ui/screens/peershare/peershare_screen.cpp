@@ -102,8 +102,9 @@ bool is_share_address(const std::string& text) {
 Share_for_Recycle::Share_for_Recycle(const MemberRow& row, QWidget* parent) : QWidget(parent) {
     setObjectName(ps_ids::Share_for_Recycle);
     auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(6, 3, 4, 3);
-    layout->setSpacing(8);
+    layout->setContentsMargins(utils_ui::look::px(6), utils_ui::look::px(3), utils_ui::look::px(4),
+                               utils_ui::look::px(3));
+    layout->setSpacing(utils_ui::look::px(8));
     member_pic = new QLabel(this);
     member_pic->setObjectName(ps_ids::member_pic);
     member_pic->setPixmap(member_picture_of(row, 28));

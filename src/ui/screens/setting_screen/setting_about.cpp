@@ -30,7 +30,7 @@ AppUpdatePop::AppUpdatePop() : Popup("AppUpdatePop") {
 SettingAbout::SettingAbout(QWidget* parent) : QWidget(parent) {
     setObjectName(about_ids::setting_about);
     auto* a = new QVBoxLayout(this);
-    a->setSpacing(10);
+    a->setSpacing(utils_ui::look::px(10));
     auto* title = new QLabel("OrvaCloud", this);
     QFont big = title->font();
     big.setBold(true);

@@ -53,10 +53,11 @@ QPushButton* row_button(QWidget* parent, const char* id, const QString& text) {
 SettingAccount::SettingAccount(QWidget* parent) : QWidget(parent) {
     setObjectName(sids::setting_account);
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(4, 12, 4, 4);
+    outer->setContentsMargins(utils_ui::look::px(4), utils_ui::look::px(12), utils_ui::look::px(4),
+                              utils_ui::look::px(4));
     outer->setSpacing(0);
     rows_ = new QVBoxLayout();
-    rows_->setSpacing(18);
+    rows_->setSpacing(utils_ui::look::px(18));
     outer->addLayout(rows_);
 
     // One row: title and text on the left, the control on the right.
@@ -66,9 +67,9 @@ SettingAccount::SettingAccount(QWidget* parent) : QWidget(parent) {
         row.box = new QWidget(this);
         auto* h = new QHBoxLayout(row.box);
         h->setContentsMargins(0, 0, 0, 0);
-        h->setSpacing(16);
+        h->setSpacing(utils_ui::look::px(16));
         auto* words = new QVBoxLayout();
-        words->setSpacing(4);
+        words->setSpacing(utils_ui::look::px(4));
         auto* title_line = new QHBoxLayout();
         auto* title_label = row_label(row.box, title_id, title, true);
         title_line->addWidget(title_label);
@@ -129,7 +130,7 @@ SettingAccount::SettingAccount(QWidget* parent) : QWidget(parent) {
     error_->setTextFormat(Qt::PlainText);
     error_->setWordWrap(true);
     error_->setStyleSheet("color: #eb3224;");
-    outer->addSpacing(12);
+    outer->addSpacing(utils_ui::look::px(12));
     outer->addWidget(error_);
     outer->addStretch(1);
 

@@ -56,7 +56,7 @@ void set_text(root::Screen* screen, const char* id, const std::string& text) {
 
 void set_ring(QWidget* ring, const QColor& color) {
     ring->setStyleSheet(
-        utils_ui::look::scaled(QString("#%1 { border: 3px solid %2; border-radius: {36}px; }")
+        utils_ui::look::scaled(QString("#%1 { border: 3px solid %2; border-radius: {35.5}px; }")
                                    .arg(sids::ring_widget, color.name(QColor::HexArgb))));
 }
 

@@ -130,7 +130,8 @@ std::pair<std::vector<double>, std::vector<QColor>> usage_bar_figures(
 
 FamilyRow::FamilyRow(const Json& row, QWidget* parent) : QWidget(parent) {
     auto* line = new QHBoxLayout(this);
-    line->setContentsMargins(6, 2, 6, 2);
+    line->setContentsMargins(utils_ui::look::px(6), utils_ui::look::px(2), utils_ui::look::px(6),
+                             utils_ui::look::px(2));
     auto* pic = new QLabel(this);
     pic->setObjectName(tab_ids::member_pic);
     pic->setFixedSize(utils_ui::look::px(28), utils_ui::look::px(28));
@@ -160,7 +161,7 @@ FamilyRow::FamilyRow(const Json& row, QWidget* parent) : QWidget(parent) {
 SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     setObjectName(tab_ids::setting_selective);
     auto* s = new QVBoxLayout(this);
-    s->setSpacing(8);
+    s->setSpacing(utils_ui::look::px(8));
     s->addWidget(tab_label(this, tab_ids::oc_uid));
     s->addWidget(tab_label(this, tab_ids::free_quota, true));
     s->addWidget(tab_label(this, tab_ids::total_size));
@@ -193,7 +194,7 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     family->setObjectName(tab_ids::family_share_layout);
     family->setVisible(false);
     auto* f = new QVBoxLayout(family);
-    f->setContentsMargins(0, 4, 0, 0);
+    f->setContentsMargins(0, utils_ui::look::px(4), 0, 0);
     auto* family_head = new QHBoxLayout();
     auto* members = tab_label(family, tab_ids::members_number);
     QFont bold = members->font();
@@ -208,7 +209,7 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     family_list_->setStyleSheet("#rv_FamilyView { background: white; border-radius: 4px; }");
     family_list_->setAttribute(Qt::WA_StyledBackground);
     family_rows_ = new QVBoxLayout(family_list_);
-    family_rows_->setContentsMargins(0, 2, 0, 2);
+    family_rows_->setContentsMargins(0, utils_ui::look::px(2), 0, utils_ui::look::px(2));
     family_rows_->setSpacing(0);
     f->addWidget(family_list_);
     s->addWidget(family);
@@ -235,7 +236,7 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     plan->setVisible(false);
     auto* p = new QVBoxLayout(plan);
     p->setContentsMargins(0, 0, 0, 0);
-    p->setSpacing(2);
+    p->setSpacing(utils_ui::look::px(2));
     auto* plan_title = tab_label(plan, tab_ids::storage_details_title, true);
     plan_title->setFont(bold);
     p->addWidget(plan_title);
