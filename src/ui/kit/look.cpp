@@ -226,6 +226,21 @@ void apply(double scale) {
     app->setStyleSheet(style_sheet(scale));
 }
 
+void set_text_size(QWidget* widget, double base) {
+    if (widget == nullptr) return;
+    QFont f = widget->font();
+    f.setPixelSize(px(base));
+    widget->setFont(f);
+}
+
+void set_text_size(QWidget* widget, double base, bool bold) {
+    if (widget == nullptr) return;
+    QFont f = widget->font();
+    f.setPixelSize(px(base));
+    f.setBold(bold);
+    widget->setFont(f);
+}
+
 QPushButton* button(QWidget* parent, const char* id, const QString& text, Role role) {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(id);
@@ -246,12 +261,7 @@ QLabel* label(QWidget* parent, const char* id, const QString& text, Role role) {
                         : role == Role::heading ? 16
                         : role == Role::hint    ? 12
                                                 : 0;
-    if (size > 0) {
-        QFont f = l->font();
-        f.setPixelSize(px(size));
-        f.setBold(role != Role::hint);
-        l->setFont(f);
-    }
+    if (size > 0) set_text_size(l, size, role != Role::hint);
     return l;
 }
 

@@ -75,6 +75,11 @@ QString style_sheet(double scale);
 // base font.  Applying the same scale again does nothing.
 void apply(double scale);
 
+// Sets the text of `widget` to `base` pixels at the scale in effect (bold
+// when asked), before the widget is first shown.
+void set_text_size(QWidget* widget, double base);
+void set_text_size(QWidget* widget, double base, bool bold);
+
 // A push button named `id` in `role`, with a pointing-hand cursor.
 QPushButton* button(QWidget* parent, const char* id, const QString& text, Role role);
 // A label named `id` in `role` (rich text, word-wrapped unless a title).

@@ -117,11 +117,7 @@ SelectFoldersWin::SelectFoldersWin() {
     alert_ = new QLabel(this);
     alert_->setObjectName(fp_ids::alert_msg);
     utils_ui::look::set_role(alert_, utils_ui::look::Role::error);
-    {
-        QFont f = alert_->font();
-        f.setPixelSize(utils_ui::look::px(13));
-        alert_->setFont(f);
-    }
+    utils_ui::look::set_text_size(alert_, 13);
     alert_->setWordWrap(true);
     outer->addWidget(alert_);
 
@@ -291,11 +287,7 @@ void SelectFoldersWin::rebuild_list() {
         auto* date =
             new QLabel(QString::fromStdString(row.value("folder_date", std::string())), line);
         utils_ui::look::set_role(date, utils_ui::look::Role::hint);
-        {
-            QFont f = date->font();
-            f.setPixelSize(utils_ui::look::px(12));
-            date->setFont(f);
-        }
+        utils_ui::look::set_text_size(date, 12);
         h->addWidget(date);
         list_layout_->addWidget(line);
     }

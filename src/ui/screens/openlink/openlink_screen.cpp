@@ -132,12 +132,7 @@ OpenLink::OpenLink() {
     link_title->setTextFormat(Qt::PlainText);
     link_title->setWordWrap(true);
     utils_ui::look::set_role(link_title, utils_ui::look::Role::heading);
-    {
-        QFont f = link_title->font();
-        f.setBold(true);
-        f.setPixelSize(utils_ui::look::px(15));
-        link_title->setFont(f);
-    }
+    utils_ui::look::set_text_size(link_title, 15, true);
     layout->addWidget(link_title);
     auto* name_caption = new QLabel("Link name", this);
     layout->addWidget(name_caption);

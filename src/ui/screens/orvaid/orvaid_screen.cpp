@@ -46,11 +46,7 @@ OrvaIdLoginWindow::OrvaIdLoginWindow() {
     orva_id_->setMaxLength(30);
     orva_id_->setMinimumHeight(42);
     orva_id_->setMaximumWidth(360);
-    {
-        QFont f = orva_id_->font();
-        f.setPixelSize(utils_ui::look::px(15));
-        orva_id_->setFont(f);
-    }
+    utils_ui::look::set_text_size(orva_id_, 15);
     QObject::connect(orva_id_, &QLineEdit::textEdited, this, [this] { reset(); });
     QObject::connect(orva_id_, &QLineEdit::returnPressed, this, [this] { submit(); });
     outer->addWidget(orva_id_, 0, Qt::AlignCenter);
@@ -60,11 +56,7 @@ OrvaIdLoginWindow::OrvaIdLoginWindow() {
     error_label_->setAlignment(Qt::AlignCenter);
     error_label_->setTextFormat(Qt::RichText);
     utils_ui::look::set_role(error_label_, utils_ui::look::Role::error);
-    {
-        QFont f = error_label_->font();
-        f.setPixelSize(utils_ui::look::px(13));
-        error_label_->setFont(f);
-    }
+    utils_ui::look::set_text_size(error_label_, 13);
     error_label_->setMinimumHeight(22);
     outer->addWidget(error_label_);
 

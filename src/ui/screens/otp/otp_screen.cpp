@@ -98,11 +98,7 @@ OtpWindow::OtpWindow() {
     error_label_->setAlignment(Qt::AlignCenter);
     error_label_->setTextFormat(Qt::RichText);
     utils_ui::look::set_role(error_label_, utils_ui::look::Role::error);
-    {
-        QFont f = error_label_->font();
-        f.setPixelSize(utils_ui::look::px(13));
-        error_label_->setFont(f);
-    }
+    utils_ui::look::set_text_size(error_label_, 13);
     error_label_->setMinimumHeight(22);
     outer->addWidget(error_label_);
 

@@ -145,12 +145,7 @@ PeerShare::PeerShare() {
     share_title = new QLabel(this);
     share_title->setObjectName(ps_ids::share_title);
     utils_ui::look::set_role(share_title, utils_ui::look::Role::heading);
-    {
-        QFont f = share_title->font();
-        f.setBold(true);
-        f.setPixelSize(utils_ui::look::px(15));
-        share_title->setFont(f);
-    }
+    utils_ui::look::set_text_size(share_title, 15, true);
 
     share_title->setTextFormat(Qt::PlainText);
     share_title->setWordWrap(true);

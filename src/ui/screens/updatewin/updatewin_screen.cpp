@@ -45,12 +45,7 @@ NotificationWin::NotificationWin() {
     layout->setSpacing(utils_ui::look::px(8));
     updatewin_title = message_label(uw_ids::updatewin_title, this);
     utils_ui::look::set_role(updatewin_title, utils_ui::look::Role::heading);
-    {
-        QFont f = updatewin_title->font();
-        f.setBold(true);
-        f.setPixelSize(utils_ui::look::px(17));
-        updatewin_title->setFont(f);
-    }
+    utils_ui::look::set_text_size(updatewin_title, 17, true);
 
     layout->addWidget(updatewin_title);
     updatewin_msg1 = message_label(uw_ids::updatewin_msg1, this);
