@@ -60,6 +60,8 @@ add_library(orvacloud_app STATIC
   src/app/sign_in.cpp
   src/app/start_gate.cpp
   src/app/startup.cpp)
+# The look's pictures that its style sheet names (":/look/...").
+qt_add_resources(orvacloud_app look PREFIX /look BASE resource/look FILES resource/look/check.png)
 # The QR sign-in code is drawn in memory from its id.
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 target_link_libraries(orvacloud_app PUBLIC orvacloud_core Qt6::Widgets Qt6::Gui Qt6::Core

@@ -10,10 +10,8 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QStyle>
-#include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
 namespace orvacloud::utils_ui::look {
 
@@ -62,7 +60,7 @@ QComboBox QAbstractItemView { border: 1px solid #C8D3DC; selection-background-co
 QCheckBox, QRadioButton { spacing: {8}px; color: #1F2A44; background: transparent; }
 QCheckBox::indicator { width: {16}px; height: {16}px; border: 1px solid #9AAAB8; border-radius: {4}px; background: white; }
 QCheckBox::indicator:hover { border-color: #0078AD; }
-QCheckBox::indicator:checked { background: #0078AD; border-color: #0078AD; image: url(@CHECK@); }
+QCheckBox::indicator:checked { background: #0078AD; border-color: #0078AD; image: url(:/look/check.png); }
 QCheckBox::indicator:disabled { background: #F5F7FA; border-color: #D0D7E0; }
 QRadioButton[look="dot"] { spacing: 0px; padding: {2}px; }
 QRadioButton[look="dot"]::indicator { width: {10}px; height: {10}px; border-radius: {5}px; background: #C8D3DC; border: none; }
@@ -177,36 +175,7 @@ QString scaled(const QString& css, double scale) {
 
 QString scaled(const QString& css) { return scaled(css, g_scale); }
 
-// The tick of a checked box, drawn once per process into a private folder
-// the style sheet can name; empty when it cannot be written.
-QString check_image() {
-    static std::unique_ptr<QTemporaryDir> folder;
-    static QString path;
-    if (folder) return path;
-    folder = std::make_unique<QTemporaryDir>();
-    if (!folder->isValid()) return path;
-    QImage tick(64, 64, QImage::Format_ARGB32_Premultiplied);
-    tick.fill(Qt::transparent);
-    QPainter p(&tick);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(Qt::white, 9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.drawPolyline(QPolygonF({QPointF(15, 33), QPointF(27, 45), QPointF(49, 20)}));
-    p.end();
-    const QString file = folder->filePath("check.png");
-    if (tick.save(file, "PNG")) path = file;
-    return path;
-}
-
-QString style_sheet(double scale) {
-    QString sheet = scaled(QString::fromUtf8(kSheet), scale);
-    const QString tick = check_image();
-    if (tick.isEmpty()) {
-        sheet.replace(" image: url(@CHECK@);", "");
-    } else {
-        sheet.replace("@CHECK@", tick);
-    }
-    return sheet;
-}
+QString style_sheet(double scale) { return scaled(QString::fromUtf8(kSheet), scale); }
 
 void apply(double scale) {
     if (scale <= 0) scale = 1.0;

@@ -1,6 +1,7 @@
 // The one look: the style sheet and its scale, the roles every screen and
 // popup gives its controls, popups that fit their window, and the cloud icon.
 #include <QApplication>
+#include <QFile>
 #include <QImageReader>
 #include <QLabel>
 #include <QMainWindow>
@@ -52,6 +53,14 @@ TEST(Look, SheetAndTextGrowWithTheDisplay) {
     EXPECT_TRUE(large.contains("border-radius: 16px"));
     EXPECT_FALSE(small.contains(QRegularExpression("\\{\\d+\\}")));
     EXPECT_EQ(small.count('{'), small.count('}'));
+    // Every picture the sheet names is built into the program.
+    auto urls = QRegularExpression("url\\(([^)]*)\\)").globalMatch(small);
+    int pictures = 0;
+    for (; urls.hasNext(); ++pictures) {
+        const QString path = urls.next().captured(1);
+        EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+    }
+    EXPECT_GT(pictures, 0);
     EXPECT_EQ(look::scaled("a{font-size:{15}px;margin:{2.5}px}", 2.0),
               "a{font-size:30px;margin:5px}");
 }
