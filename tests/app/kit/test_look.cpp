@@ -99,6 +99,9 @@ TEST(Look, TheCloudIconComesAtEveryDesktopSizeAndIsShipped) {
         EXPECT_EQ(shipped, drawn) << "size " << shipped.width()
                                   << ": rebuild it with build/orvacloud-make-icon";
     }
+    // Loaded as the tray loads it, every size is there to choose from.
+    const QIcon from_file(QString(ORVACLOUD_SOURCE_DIR) + "/resource/uix/orvacloud.ico");
+    EXPECT_EQ(from_file.availableSizes().size(), static_cast<int>(look::cloud_icon_sizes().size()));
     // The middle is the white cloud, the corner of the square the blue.
     const QImage big = look::cloud_pixmap(256).toImage();
     EXPECT_EQ(big.pixelColor(128, 150), QColor(Qt::white));
