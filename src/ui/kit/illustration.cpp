@@ -1,8 +1,11 @@
 #include "ui/kit/illustration.h"
 
+#include <QBoxLayout>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
+#include <QResizeEvent>
 #include <algorithm>
 #include <cmath>
 
@@ -155,6 +158,34 @@ void Illustration::paintEvent(QPaintEvent*) {
             draw_ready(p);
             break;
     }
+}
+
+namespace {
+
+class TurnWithWidth : public QObject {
+public:
+    TurnWithWidth(QWidget* page, QBoxLayout* layout) : QObject(page), layout_(layout) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize && layout_ != nullptr) {
+            const QSize size = static_cast<QResizeEvent*>(event)->size();
+            const auto direction =
+                size.width() >= size.height() ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+            if (layout_->direction() != direction) layout_->setDirection(direction);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPointer<QBoxLayout> layout_;
+};
+
+}  // namespace
+
+void side_by_side_when_wide(QWidget* page, QBoxLayout* layout) {
+    if (page == nullptr || layout == nullptr) return;
+    page->installEventFilter(new TurnWithWidth(page, layout));
 }
 
 }  // namespace orvacloud::utils_ui

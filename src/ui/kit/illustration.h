@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+class QBoxLayout;
+
 namespace orvacloud::utils_ui {
 
 class Illustration : public QWidget {
@@ -25,5 +27,9 @@ protected:
 private:
     Scene scene_;
 };
+
+// Lays the picture beside the words while `page` is wider than it is
+// high, and above them on a narrow page: `layout` turns with every resize.
+void side_by_side_when_wide(QWidget* page, QBoxLayout* layout);
 
 }  // namespace orvacloud::utils_ui

@@ -165,7 +165,12 @@ QPushButton* Popup::add_button(const char* id, const QString& text, std::functio
         this, id, text, is_secondary_action(id) ? Role::secondary : Role::primary);
     button->setMinimumWidth(utils_ui::look::px(96));
     QObject::connect(button, &QPushButton::clicked, this, [action] { action(); });
-    buttons_->addWidget(button);
+    // Stepping back sits before going ahead, the main action at the far end.
+    if (is_secondary_action(id)) {
+        buttons_->insertWidget(1, button);
+    } else {
+        buttons_->addWidget(button);
+    }
     return button;
 }
 

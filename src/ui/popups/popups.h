@@ -45,7 +45,7 @@ protected:
     void reject() override { dismiss(); }
     QLabel* add_label(const char* id, bool rich = true);
     // A button of the popup's button row; the ones that step back are
-    // secondary, the others primary.
+    // secondary and come first, the others primary.
     QPushButton* add_button(const char* id, const QString& text, std::function<void()> action);
     // The content above the button row.
     QVBoxLayout* layout_ = nullptr;

@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/app_fixture.h"
+#include "ui/kit/illustration.h"
 #include "ui/kit/look.h"
 #include "ui/popups/popups.h"
 #include "ui/screens/registry.h"
@@ -168,6 +169,40 @@ TEST_F(LookOfScreensTest, EveryPopupIsStyledTitledAndInsideItsWindow) {
         popup->dismiss();
     }
     drain_events();
+}
+
+TEST_F(LookOfScreensTest, OnboardingPagesShowTheirPictureBesideOrAboveTheWords) {
+    make_app();
+    main::register_all_screens();
+    for (const char* cls : {"TriviaWin1", "TriviaWin3", "RootLocation"}) {
+        auto page = root::make_screen(cls);
+        ASSERT_EQ(dynamic_cast<root::PendingScreen*>(page.get()), nullptr) << cls;
+        auto* picture = page->findChild<utils_ui::Illustration*>();
+        ASSERT_NE(picture, nullptr) << cls;
+        QLabel* title = nullptr;
+        for (auto* l : page->findChildren<QLabel*>()) {
+            if (look::role_of(l) == "title") title = l;
+        }
+        ASSERT_NE(title, nullptr) << cls;
+        // A landscape window, as at 1366x768: side by side, the picture
+        // filling the height; then a narrow one: the picture on top.
+        for (const QSize size : {QSize(615, 407), QSize(360, 600)}) {
+            page->resize(size);
+            page->show();
+            QApplication::processEvents();
+            const QRect pic(picture->mapTo(page.get(), QPoint(0, 0)), picture->size());
+            const QRect words(title->mapTo(page.get(), QPoint(0, 0)), title->size());
+            if (size.width() > size.height()) {
+                EXPECT_LE(pic.right(), words.left()) << cls;
+                EXPECT_GT(pic.height(), size.height() * 3 / 4) << cls;
+            } else {
+                EXPECT_LE(pic.bottom(), words.top()) << cls;
+            }
+            EXPECT_TRUE(page->rect().contains(pic)) << cls;
+            EXPECT_TRUE(page->rect().contains(words)) << cls;
+            page->hide();
+        }
+    }
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ RootLocation::RootLocation() {
     layout->setContentsMargins(px(28), px(28), px(28), px(28));
     layout->setSpacing(px(28));
     layout->addWidget(new utils_ui::Illustration(utils_ui::Illustration::Scene::location, this), 5);
+    utils_ui::side_by_side_when_wide(this, layout);
     auto* column = new QVBoxLayout();
     column->setSpacing(px(12));
     layout->addLayout(column, 6);

@@ -58,6 +58,7 @@ TriviaPage::TriviaPage(int page, const char* title, const char* text) : page_(pa
     layout->setContentsMargins(px(28), px(28), px(28), px(24));
     layout->setSpacing(px(28));
     layout->addWidget(new utils_ui::Illustration(scene_of(page), this), 5);
+    utils_ui::side_by_side_when_wide(this, layout);
     auto* column = new QVBoxLayout();
     column->setSpacing(px(12));
     layout->addLayout(column, 6);
