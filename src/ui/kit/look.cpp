@@ -51,7 +51,7 @@ QPushButton[look="icon"] { background: transparent; border: none; padding: {2}px
 QPushButton[look="icon"]:hover { background: #EAF4FA; color: #0078AD; }
 QPushButton[look="icon"]:disabled { background: transparent; color: #C0C8D4; }
 
-QLineEdit, QTextEdit, QPlainTextEdit, QSpinBox, QComboBox, QDateEdit { background: white; color: #1F2A44; border: 1px solid #C8D3DC; border-radius: {8}px; padding: {5}px {9}px; selection-background-color: #0078AD; selection-color: white; }
+QLineEdit, QTextEdit, QPlainTextEdit, QSpinBox, QComboBox, QDateEdit { background: white; color: #1F2A44; border: 1px solid #C8D3DC; border-radius: {8}px; padding: {3}px {8}px; selection-background-color: #0078AD; selection-color: white; }
 QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus, QSpinBox:focus, QComboBox:focus, QDateEdit:focus { border-color: #0078AD; }
 QLineEdit:disabled, QTextEdit:disabled { background: #F5F7FA; color: #9AA5B8; }
 QComboBox::drop-down { border: none; width: {22}px; }
