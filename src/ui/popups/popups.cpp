@@ -203,7 +203,8 @@ PopupWindow::PopupWindow(const std::string&, const std::string&) : QDialog(main_
     bar->setObjectName("loading");
     bar->setRange(0, 0);
     bar->setTextVisible(false);
-    layout->addWidget(bar);
+    bar->setFixedWidth(utils_ui::look::px(180));
+    layout->addWidget(bar, 0, Qt::AlignCenter);
 }
 
 void PopupWindow::open_popup() {

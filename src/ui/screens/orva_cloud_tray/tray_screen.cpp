@@ -435,7 +435,9 @@ void OrvaCloudTray::build() {
     backup_row->setColumnStretch(1, 1);
     status->addWidget(sync_line, 0, 0);
     status->addWidget(backup_line, 0, 0);
-    auto* buttons = new QHBoxLayout;
+    // The sync tab's folder link and the backup tab's share one place, as
+    // the status lines above do.
+    auto* buttons = new QGridLayout;
     auto* browse = utils_ui::hand_button(this, tids::browse_btn, "Open folder");
     utils_ui::look::set_role(browse, Role::link);
     connect(browse, &QPushButton::clicked, this, [this] { browse_folder(); });
@@ -447,10 +449,10 @@ void OrvaCloudTray::build() {
     toggle->setText(QString::fromStdString(pause_face()));
     utils_ui::look::set_role(toggle, Role::secondary);
     connect(toggle, &QPushButton::clicked, this, [this] { pause_resume(); });
-    buttons->addWidget(browse);
-    buttons->addWidget(online);
-    buttons->addStretch(1);
-    buttons->addWidget(toggle);
+    buttons->addWidget(browse, 0, 0, Qt::AlignLeft);
+    buttons->addWidget(online, 0, 0, Qt::AlignLeft);
+    buttons->setColumnStretch(1, 1);
+    buttons->addWidget(toggle, 0, 2);
     status->addLayout(buttons, 1, 0);
     outer->addLayout(status);
 
