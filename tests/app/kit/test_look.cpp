@@ -14,6 +14,7 @@
 #include "app/app_fixture.h"
 #include "ui/kit/illustration.h"
 #include "ui/kit/look.h"
+#include "ui/kit/ui_utils.h"
 #include "ui/popups/popups.h"
 #include "ui/screens/registry.h"
 #include "ui/shell/root.h"
@@ -81,6 +82,21 @@ TEST(Look, TextRolesKeepTheirSizeOnceShownAndGrowWithTheScale) {
         EXPECT_EQ(QApplication::font().pixelSize(), look::px(14));
     }
     look::apply(before);
+}
+
+// The core sets text sizes by name on shown widgets (a display change):
+// the application's sheet must not undo them.
+TEST(Look, ATextSizeSetOnAShownWidgetHolds) {
+    QWidget holder;
+    auto* plain = new QLabel("plain", &holder);
+    auto* body = look::label(&holder, "b", "body", look::Role::body);
+    holder.show();
+    QApplication::processEvents();
+    for (QLabel* l : {plain, body}) {
+        utils_ui::set_widget_attribute(l, "font_size", 31);
+        QApplication::processEvents();
+        EXPECT_EQ(l->font().pixelSize(), 31) << l->text().toStdString();
+    }
 }
 
 TEST(Look, TheCloudIconComesAtEveryDesktopSizeAndIsShipped) {
