@@ -164,6 +164,7 @@ TriviaWin3::TriviaWin3()
                  "later in the settings.") {
     using utils_ui::look::Role;
     auto* choice = new QHBoxLayout();
+    choice->setSpacing(utils_ui::look::px(2));
     checkbox_tick = new QCheckBox(this);
     checkbox_tick->setObjectName(tv_ids::checkbox_tick);
     choice->addWidget(checkbox_tick, 0, Qt::AlignTop);
@@ -172,17 +173,15 @@ TriviaWin3::TriviaWin3()
     checkbox_text->setTextFormat(Qt::PlainText);
     choice->addWidget(checkbox_text, 1);
     body_->addLayout(choice);
-    auto* actions = new QHBoxLayout();
-    actions->setSpacing(utils_ui::look::px(16));
+    // The main action, and under it the way back, so the words keep their
+    // room beside the picture.
     trivia_continue =
         utils_ui::look::button(this, tv_ids::trivia_continue, "Continue", Role::primary);
-    trivia_continue->setMinimumWidth(utils_ui::look::px(140));
-    actions->addWidget(trivia_continue);
+    trivia_continue->setMinimumWidth(utils_ui::look::px(160));
+    body_->addWidget(trivia_continue, 0, Qt::AlignLeft);
     trivia_get_started = utils_ui::look::button(this, tv_ids::trivia_get_started,
                                                 "Change the folder location", Role::link);
-    actions->addWidget(trivia_get_started);
-    actions->addStretch(1);
-    body_->addLayout(actions);
+    body_->addWidget(trivia_get_started, 0, Qt::AlignLeft);
     // A click of the user, not a state set by the page itself.
     QObject::connect(checkbox_tick, &QCheckBox::clicked, this,
                      [this](bool value) { checkbox_click(value); });
