@@ -15,6 +15,8 @@ add_library(orvacloud_app STATIC
   src/ui/kit/carousel.cpp
   src/ui/kit/hover.cpp
   src/ui/kit/icon_font.cpp
+  src/ui/kit/illustration.cpp
+  src/ui/kit/look.cpp
   src/ui/kit/markup.cpp
   src/ui/kit/otp_input.cpp
   src/ui/kit/sign_in_step.cpp
@@ -58,6 +60,8 @@ add_library(orvacloud_app STATIC
   src/app/sign_in.cpp
   src/app/start_gate.cpp
   src/app/startup.cpp)
+# The look's pictures that its style sheet names (":/look/...").
+qt_add_resources(orvacloud_app look PREFIX /look BASE resource/look FILES resource/look/check.png)
 # The QR sign-in code is drawn in memory from its id.
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 target_link_libraries(orvacloud_app PUBLIC orvacloud_core Qt6::Widgets Qt6::Gui Qt6::Core
@@ -101,6 +105,9 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   target_include_directories(orvacloud-gallery PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   orvacloud_test_code(orvacloud-gallery)
   target_link_libraries(orvacloud-gallery PRIVATE orvacloud_app orvacloud_test_support GTest::gtest)
+  # Writes resource/uix/orvacloud.ico from the cloud the kit draws.
+  add_executable(orvacloud-make-icon EXCLUDE_FROM_ALL tests/tools/make_icon.cpp)
+  target_link_libraries(orvacloud-make-icon PRIVATE orvacloud_app)
   # A process per case for the suites whose cases can fail when run in
   # another order within one process (GTEST_SHUFFLE=1): a case leaves
   # process-wide state behind that a later one trips on.  TrayTest: the

@@ -69,6 +69,7 @@ fi
 install_dir="${ORVACLOUD_INSTALL_DIR:-$run_dir/install}"
 mkdir -p "$install_dir/resource" "$run_dir/appdata" "$run_dir/double"
 cp resource/screens_win.json resource/screens_mac.json "$install_dir/resource/"
+cp -r resource/uix "$install_dir/resource/"
 
 # A free loopback port for the service double.
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

@@ -3,9 +3,9 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QPainter>
 #include <QScreen>
 #include <QThread>
+#include <cmath>
 #include <future>
 
 #include "app/entry.h"
@@ -28,6 +28,7 @@
 #include "shared_state/state.h"
 #include "sync_engine/state.h"
 #include "ui/bridge/ui_thread.h"
+#include "ui/kit/look.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/popups/popups.h"
 #include "ui/screens/backup_picker/backup_picker_model.h"
@@ -46,23 +47,6 @@ namespace orvacloud::main {
 namespace {
 
 OrvaCloud* g_running = nullptr;
-
-// The window icon, drawn: a white cloud on the brand blue.
-QIcon app_icon() {
-    QPixmap pix(256, 256);
-    pix.fill(Qt::transparent);
-    QPainter p(&pix);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(QColor(0x1E, 0x63, 0xD6));
-    p.setPen(Qt::NoPen);
-    p.drawRoundedRect(QRectF(8, 8, 240, 240), 48, 48);
-    p.setBrush(Qt::white);
-    p.drawEllipse(QRectF(52, 104, 72, 72));
-    p.drawEllipse(QRectF(92, 70, 96, 96));
-    p.drawEllipse(QRectF(148, 108, 64, 64));
-    p.drawRoundedRect(QRectF(70, 130, 132, 46), 23, 23);
-    return QIcon(pix);
-}
 
 // What the client lifecycle needs of the application.  The notification
 // queue takes its own lock, so any thread may drain it.
@@ -118,7 +102,7 @@ void lend_host(OrvaCloud* app) {
 MainWindow::MainWindow(OrvaCloud* app) : app_(app) {
     setObjectName("main_window");
     setWindowTitle("OrvaCloud");
-    setWindowIcon(app_icon());
+    setWindowIcon(utils_ui::look::cloud_icon());
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -146,6 +130,13 @@ OrvaCloud::OrvaCloud() {
     auto& display = root::host();
     display.font_adjuster = height * utils_ui::kFontFactor;
     std::tie(dpi, display.scaling_factor) = utils_ui::get_scaling_factor();
+    // One look for every screen and popup, in the scale of this display.
+    const double factor = display.scaling_factor > 0 ? display.scaling_factor : 1.0;
+    utils_ui::look::apply(
+        utils_ui::look::scale_for_display(static_cast<int>(std::lround(height / factor))));
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        gui->setWindowIcon(utils_ui::look::cloud_icon());
+    }
     if (platform::is_win32() && display.scaling_factor > 0) {
         display.font_adjuster = height / display.scaling_factor * utils_ui::kFontFactor;
     }

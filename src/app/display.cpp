@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
+#include <cmath>
 
 #include "app/app.h"
 #include "base/logger.h"
@@ -14,6 +15,7 @@
 #include "shared_state/files.h"
 #include "shared_state/state.h"
 #include "sync_engine/state.h"
+#include "ui/kit/look.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/shell/host.h"
 #include "ui/shell/root.h"
@@ -85,6 +87,8 @@ void OrvaCloud::apply_display_change(int width, int height) {
                           ", height=" + std::to_string(height));
     initialize::set_screen_size(width, height);
     root::host().font_adjuster = factor > 0 ? height / factor * utils_ui::kFontFactor : 0;
+    utils_ui::look::apply(utils_ui::look::scale_for_display(
+        static_cast<int>(std::lround(height / (factor > 0 ? factor : 1.0)))));
     if (root_ == nullptr) return;
     // A change while the notice of an earlier one shows returns to the
     // screen from before the first change, not to the notice.

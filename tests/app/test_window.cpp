@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QLabel>
@@ -10,6 +11,7 @@
 #include <QPushButton>
 #include <QThread>
 #include <QVBoxLayout>
+#include <cmath>
 #include <thread>
 
 #include "app/app.h"
@@ -22,6 +24,7 @@
 #include "shared_state/files.h"
 #include "shared_state/state.h"
 #include "ui/bridge/ui_thread.h"
+#include "ui/kit/look.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/popups/popups.h"
 #include "ui/screens/folder_picker/folder_picker_model.h"
@@ -212,6 +215,11 @@ TEST_F(WindowTest, SecondDisplayChangeReturnsToTheScreenBeforeTheFirst) {
     EXPECT_DOUBLE_EQ(initialize::state().screen_height, 1440);
     EXPECT_NEAR(initialize::state().font_adjuster, 1440 * 0.0011111, 1e-9);
     EXPECT_NEAR(root::host().font_adjuster, 1440 / root::host().scaling_factor * 0.0011111, 1e-9);
+    // The look grows with the new display: text and spacing at its scale.
+    EXPECT_DOUBLE_EQ(utils_ui::look::scale(),
+                     utils_ui::look::scale_for_display(
+                         static_cast<int>(std::lround(1440 / root::host().scaling_factor))));
+    EXPECT_EQ(QApplication::font().pixelSize(), utils_ui::look::px(14));
     EXPECT_TRUE(
         logged("Display configuration changed from: width=1920, height=1080 to "
                "width=2560, height=1440"));

@@ -10,6 +10,7 @@
 #include "base/screen_ids.h"
 #include "client/client.h"
 #include "ui/kit/icon_font.h"
+#include "ui/kit/look.h"
 #include "ui/kit/markup.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/shell/root.h"
@@ -79,7 +80,9 @@ std::string format_day(const QDate& date) {
 DateButton::DateButton(int day, CalendarPopup* owner, QWidget* parent)
     : QPushButton(QString::number(day), parent), root_(owner) {
     setObjectName("date_button");
-    setFlat(true);
+    look::set_role(this, look::Role::icon);
+    setCursor(Qt::PointingHandCursor);
+    setFixedSize(look::px(34), look::px(30));
     QObject::connect(this, &QPushButton::clicked, this, [this] {
         if (!root_) return;
         if (button_month == "before") {
@@ -154,7 +157,7 @@ void CalendarScreen::update_calendar(int year, int month) {
     bool next_month = false;
     for (std::size_t index = 0; index < weeks.size(); ++index) {
         auto* row = new QHBoxLayout();
-        row->setSpacing(12);
+        row->setSpacing(look::px(4));
         for (int d : weeks[index]) {
             auto* button = new DateButton(d, owner_, this);
             // The mark of today's date: day, month and year.
@@ -221,9 +224,6 @@ CalendarPopup::CalendarPopup(root::Root* manager, QWidget* parent)
     vert_layout->setObjectName("vert_layout");
 
     auto* header = new QHBoxLayout();
-    const QString button_style =
-        "QPushButton { color: black; background: transparent; border: 0.5px solid "
-        "rgb(230, 230, 230); border-radius: 6px; }";
     prev_btn = new QPushButton(this);
     prev_btn->setObjectName("prev_month");
     next_btn = new QPushButton(this);
@@ -231,14 +231,16 @@ CalendarPopup::CalendarPopup(root::Root* manager, QWidget* parent)
     const QString icons = icon_font_family();
     for (auto [b, glyph, fallback] :
          {std::tuple{prev_btn, U'\u00AC', "\u2039"}, std::tuple{next_btn, U'M', "\u203A"}}) {
-        b->setStyleSheet(button_style);
+        look::set_role(b, look::Role::icon);
+        b->setCursor(Qt::PointingHandCursor);
+        b->setFixedSize(look::px(32), look::px(30));
         if (icons.isEmpty()) {
             b->setText(QString::fromUtf8(fallback));
         } else {
             const char32_t shown = icon_glyph(glyph);
             b->setText(QString::fromUcs4(&shown, 1));
             QFont f(icons);
-            f.setPixelSize(14);
+            f.setPixelSize(utils_ui::look::px(14));
             b->setFont(f);
         }
     }
@@ -274,6 +276,18 @@ CalendarPopup::CalendarPopup(root::Root* manager, QWidget* parent)
 
 void CalendarPopup::open(QWidget* parent) {
     parent_obj = parent;
+    // As large as its month needs, inside the window it belongs to.
+    adjustSize();
+    QSize size = sizeHint().expandedTo(minimumSizeHint());
+    if (QWidget* over = parentWidget(); over != nullptr && over->isVisible()) {
+        const QRect area = over->geometry();
+        size = size.boundedTo(area.size());
+        resize(size);
+        move(area.x() + (area.width() - size.width()) / 2,
+             area.y() + (area.height() - size.height()) / 2);
+    } else {
+        resize(size);
+    }
     show();
     raise();
 }

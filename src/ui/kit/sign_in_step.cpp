@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "client/client.h"
+#include "ui/kit/look.h"
 #include "ui/kit/markup.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/kit/window_size.h"
@@ -31,36 +32,30 @@ std::string sign_in_message(const std::string& message) {
 }
 
 void style_title(QLabel* label, int pixel_size) {
+    look::set_role(label, look::Role::title);
     QFont f = label->font();
     f.setBold(true);
-    f.setPixelSize(pixel_size);
+    f.setPixelSize(look::px(pixel_size));
     label->setFont(f);
-    label->setStyleSheet("color: #1F2A44;");
 }
 
 void style_primary(QPushButton* button) {
-    button->setMinimumHeight(40);
+    look::set_role(button, look::Role::primary);
+    button->setMinimumHeight(look::px(40));
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(
-        "QPushButton { background: #2F6FEB; color: white; border: none; border-radius: 6px;"
-        " padding: 8px 24px; font-weight: bold; font-size: 14px; }"
-        "QPushButton:disabled { background: #A9C1F5; }");
 }
 
 void style_secondary(QPushButton* button) {
-    button->setMinimumHeight(36);
+    look::set_role(button, look::Role::link);
+    button->setMinimumHeight(look::px(28));
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(
-        "QPushButton { background: transparent; color: #2F6FEB; border: none;"
-        " padding: 6px 12px; font-size: 13px; }"
-        "QPushButton:disabled { color: #9AA5B8; }");
 }
 
 void style_text(QLabel* label, int pixel_size) {
+    look::set_role(label, look::Role::body);
     QFont f = label->font();
-    f.setPixelSize(pixel_size);
+    f.setPixelSize(look::px(pixel_size));
     label->setFont(f);
-    label->setStyleSheet("color: #4A5568;");
     label->setWordWrap(true);
 }
 

@@ -22,6 +22,7 @@
 #include "base/logger.h"
 #include "client/client.h"
 #include "ui/kit/icon_font.h"
+#include "ui/kit/look.h"
 #include "ui/kit/markup.h"
 #include "ui/shell/host.h"
 
@@ -316,7 +317,7 @@ QLabel* markup_label(QWidget* parent, const char* id, int pixel_size, bool bold)
     l->setObjectName(id);
     l->setTextFormat(Qt::RichText);
     QFont f = l->font();
-    f.setPixelSize(pixel_size);
+    f.setPixelSize(look::px(pixel_size));
     f.setBold(bold);
     l->setFont(f);
     return l;

@@ -1,15 +1,20 @@
 #include "ui/popups/popups.h"
 
 #include <QAbstractButton>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QTextDocument>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <map>
 
 #include "base/logger.h"
 #include "ui/bridge/ui_thread.h"
+#include "ui/kit/look.h"
 #include "ui/kit/markup.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/popups/plan_popups.h"
@@ -43,18 +48,92 @@ std::map<std::string, Maker>& makers() {
 
 // ---- Popup ----
 
+namespace {
+
+// The window title of each popup while it has no title text of its own.
+QString default_title(const std::string& class_name) {
+    static const std::map<std::string, const char*> titles = {
+        {"BackupPop", "Backup"},
+        {"BackupRemoveConfirmPop", "Remove folder from backup"},
+        {"RootFilesConfirmPop", "Files in your OrvaCloud folder"},
+        {"ConfirmSyncPop", "Sync everything"},
+        {"SocialLoginPop", "Sign in"},
+        {"PvtSharePop", "Private Share"},
+        {"DiscardPop", "Discard changes"},
+        {"SharePop", "Share as Link"},
+        {"BuyStoragePop", "Buy storage"},
+        {"PaidPlanRemoveConfirmPop", "Manage Subscription"},
+        {"FamilyStoragePop", "Family storage"},
+        {"PromotionsPop", "Promotional storage"},
+        {"LoggingOutPop", "Signing out"},
+    };
+    auto it = titles.find(class_name);
+    return it != titles.end() ? QString(it->second) : QString("OrvaCloud");
+}
+
+// Buttons that step back rather than go ahead.
+bool is_secondary_action(const char* id) {
+    const QString name(id);
+    return name == "cancel_btn" || name == "remove_btn";
+}
+
+}  // namespace
+
 Popup::Popup(const std::string& class_name) : QDialog(main_window()) {
     setObjectName(QString::fromStdString(class_name));
     setModal(true);
     setAttribute(Qt::WA_DeleteOnClose, false);
-    layout_ = new QVBoxLayout(this);
+    setWindowTitle(default_title(class_name));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(utils_ui::look::px(24), utils_ui::look::px(20),
+                              utils_ui::look::px(24), utils_ui::look::px(20));
+    outer->setSpacing(utils_ui::look::px(16));
+    outer->setSizeConstraint(QLayout::SetDefaultConstraint);
+    layout_ = new QVBoxLayout();
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(utils_ui::look::px(10));
+    outer->addLayout(layout_, 1);
+    buttons_ = new QHBoxLayout();
+    buttons_->setContentsMargins(0, 0, 0, 0);
+    buttons_->setSpacing(utils_ui::look::px(10));
+    buttons_->addStretch(1);
+    outer->addLayout(buttons_);
     font_adjuster = utils_ui::display_font_adjuster();
 }
 
 void Popup::open_popup() {
     on_open();
+    fit_to_window();
     show();
     raise();
+}
+
+QString Popup::title_text() const {
+    if (auto* title = findChild<QLabel*>("pop_title")) {
+        QTextDocument doc;
+        doc.setHtml(title->text());
+        const QString plain = doc.toPlainText().simplified();
+        if (!plain.isEmpty()) return plain;
+    }
+    return default_title(objectName().toStdString());
+}
+
+void Popup::fit_to_window() {
+    setWindowTitle(title_text());
+    QWidget* over = parentWidget();
+    QRect area;
+    if (over != nullptr && over->isVisible()) {
+        area = over->geometry();
+    } else if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        area = screen->availableGeometry();
+    }
+    const QSize fitted = popup_size(sizeHint(), minimumSizeHint(), area.size(),
+                                    [this](int w) { return layout()->totalHeightForWidth(w); });
+    resize(fitted);
+    if (!area.isEmpty()) {
+        move(area.x() + (area.width() - fitted.width()) / 2,
+             area.y() + (area.height() - fitted.height()) / 2);
+    }
 }
 
 void Popup::dismiss() {
@@ -71,17 +150,43 @@ QLabel* Popup::add_label(const char* id, bool rich) {
     label->setObjectName(id);
     label->setWordWrap(true);
     label->setTextFormat(rich ? Qt::RichText : Qt::PlainText);
+    const QString name(id);
+    using utils_ui::look::Role;
+    utils_ui::look::set_role(label, name == "pop_title"      ? Role::heading
+                                    : name.contains("error") ? Role::error
+                                                             : Role::body);
     layout_->addWidget(label);
     return label;
 }
 
 QPushButton* Popup::add_button(const char* id, const QString& text, std::function<void()> action) {
-    auto* button = new QPushButton(text, this);
-    button->setObjectName(id);
-    button->setAutoDefault(false);
+    using utils_ui::look::Role;
+    auto* button = utils_ui::look::button(
+        this, id, text, is_secondary_action(id) ? Role::secondary : Role::primary);
+    button->setMinimumWidth(utils_ui::look::px(96));
     QObject::connect(button, &QPushButton::clicked, this, [action] { action(); });
-    layout_->addWidget(button);
+    // Stepping back sits before going ahead, the main action at the far end.
+    if (is_secondary_action(id)) {
+        buttons_->insertWidget(1, button);
+    } else {
+        buttons_->addWidget(button);
+    }
     return button;
+}
+
+QSize popup_size(QSize hint, QSize minimum, QSize window,
+                 const std::function<int(int)>& height_for_width) {
+    // Wide enough to read, never wider than the window it belongs to.
+    const int room = window.isEmpty() ? utils_ui::look::px(520)
+                                      : std::max(1, window.width() - 2 * utils_ui::look::px(16));
+    int width = std::max({hint.width(), minimum.width(), utils_ui::look::px(360)});
+    width = std::min({width, utils_ui::look::px(520), room});
+    int height = height_for_width ? height_for_width(width) : -1;
+    if (height <= 0) height = std::max(hint.height(), minimum.height());
+    if (!window.isEmpty()) {
+        height = std::min(height, std::max(1, window.height() - 2 * utils_ui::look::px(16)));
+    }
+    return {width, height};
 }
 
 // ---- PopupWindow ----
@@ -98,7 +203,8 @@ PopupWindow::PopupWindow(const std::string&, const std::string&) : QDialog(main_
     bar->setObjectName("loading");
     bar->setRange(0, 0);
     bar->setTextVisible(false);
-    layout->addWidget(bar);
+    bar->setFixedWidth(utils_ui::look::px(180));
+    layout->addWidget(bar, 0, Qt::AlignCenter);
 }
 
 void PopupWindow::open_popup() {

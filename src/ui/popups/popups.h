@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
@@ -29,6 +30,12 @@ public:
     // deleted later.  A second call does nothing.
     void dismiss();
     bool dismissed() const { return dismissed_; }
+    // The window title: the text of the popup's title label, else a title
+    // of its own class.
+    QString title_text() const;
+    // Sizes the popup to its content within the window it belongs to and
+    // centres it there.
+    void fit_to_window();
 
     double font_adjuster = 0;
 
@@ -37,10 +44,14 @@ protected:
     virtual void on_dismiss() {}
     void reject() override { dismiss(); }
     QLabel* add_label(const char* id, bool rich = true);
+    // A button of the popup's button row; the ones that step back are
+    // secondary and come first, the others primary.
     QPushButton* add_button(const char* id, const QString& text, std::function<void()> action);
+    // The content above the button row.
     QVBoxLayout* layout_ = nullptr;
 
 private:
+    QHBoxLayout* buttons_ = nullptr;
     bool dismissed_ = false;
 };
 
@@ -134,6 +145,13 @@ public:
     DiscardPop();
     void discard();
 };
+
+// The size of a popup whose layout asks for `hint` (at least `minimum`) over
+// a window of `window` size: between a readable width and the window's,
+// as high as its content needs at that width (`height_for_width`, -1 when
+// the content's height does not depend on it), never higher than the window.
+QSize popup_size(QSize hint, QSize minimum, QSize window,
+                 const std::function<int(int)>& height_for_width);
 
 // The rows of `rows` whose folder_path differs from `folder_path`, in order.
 std::vector<Json> without_folder(const std::vector<Json>& rows, const std::string& folder_path);

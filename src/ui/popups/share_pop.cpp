@@ -12,6 +12,7 @@
 #include "base/logger.h"
 #include "client/client.h"
 #include "ui/bridge/ui_thread.h"
+#include "ui/kit/look.h"
 #include "ui/kit/markup.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/screens/openlink/openlink_model.h"
@@ -74,7 +75,7 @@ SharePop::SharePop() : Popup("SharePop") {
         if (auto* item = rv_email_storage->currentItem())
             remove_content(item->text().toStdString());
     });
-    remove->setFlat(true);
+    utils_ui::look::set_role(remove, utils_ui::look::Role::link);
     sharepop_button = add_button("sharepop_button", "Send", [this] { sharepop_button_press(); });
     sharepop_button->setEnabled(false);
     link_email->installEventFilter(this);

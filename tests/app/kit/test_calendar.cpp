@@ -1,5 +1,6 @@
 // The calendar date picker: month layouts, the day buttons, navigation and
 // writing the chosen expiry date into the public link screen.
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTextDocument>
@@ -9,6 +10,7 @@
 #include "app/app_fixture.h"
 #include "shared_state/config.h"
 #include "ui/kit/calendar.h"
+#include "ui/kit/look.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/shell/root.h"
 
@@ -268,6 +270,44 @@ TEST_F(CalendarTest, AfterACloseTheCurrentMonthReturnsAndTheSelectionStays) {
     auto* other = page() == popup_->calendar_screens->screen_1 ? popup_->calendar_screens->screen_2
                                                                : popup_->calendar_screens->screen_1;
     EXPECT_EQ(other->week_count(), 0);
+}
+
+// The link screen's window at 1366x768 and at 2560x1440 (with the look at
+// that display's scale): the month, its six weeks and the arrows show whole,
+// inside the window.
+TEST_F(CalendarTest, TheMonthFitsItsPopupInsideTheLinkWindow) {
+    const double before = utils_ui::look::scale();
+    for (const auto& [window_size, scale] :
+         {std::pair{QSize(369, 353), 1.0}, std::pair{QSize(691, 662), 1440.0 / 768}}) {
+        utils_ui::look::apply(scale);
+        drain_events();  // the link screen's own placement first
+        QWidget* window = app_->window();
+        window->setFixedSize(window_size);
+        window->show();
+        auto* popup = new CalendarPopup(app_->root(), window);
+        popup->calendar_screens->screen_1->update_calendar(2026, 8);  // six weeks
+        popup->open(link_screen()->widget("link_expiry_date"));
+        QApplication::processEvents();
+        EXPECT_TRUE(window->geometry().contains(popup->geometry()))
+            << "scale " << scale << ": " << popup->x() << "," << popup->y() << " " << popup->width()
+            << "x" << popup->height() << " in " << window->x() << "," << window->y() << " "
+            << window->width() << "x" << window->height();
+        const QRect inside = popup->rect();
+        const auto days = popup->calendar_screens->screen_1->day_buttons();
+        ASSERT_EQ(days.size(), 42u);
+        for (QWidget* w : std::vector<QWidget*>(days.begin(), days.end())) {
+            const QRect at(w->mapTo(popup, QPoint(0, 0)), w->size());
+            EXPECT_TRUE(inside.contains(at))
+                << "scale " << scale << " day " << w->objectName().toStdString();
+            EXPECT_GE(w->width(), w->fontMetrics().horizontalAdvance("28"));
+        }
+        for (QWidget* w :
+             {static_cast<QWidget*>(popup->prev_btn), static_cast<QWidget*>(popup->next_btn)}) {
+            EXPECT_TRUE(inside.contains(QRect(w->mapTo(popup, QPoint(0, 0)), w->size())));
+        }
+        delete popup;
+    }
+    utils_ui::look::apply(before);
 }
 
 }  // namespace

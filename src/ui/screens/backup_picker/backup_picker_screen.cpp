@@ -1,4 +1,5 @@
 #include "ui/screens/backup_picker/backup_picker_screen.h"
+#include "ui/kit/look.h"
 
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -50,8 +51,9 @@ void BackupFoldersWin::set_folder_chooser(std::function<QString()> chooser) {
 
 BackupFoldersWin::BackupFoldersWin() {
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(32, 24, 32, 24);
-    outer->setSpacing(16);
+    outer->setContentsMargins(utils_ui::look::px(32), utils_ui::look::px(24),
+                              utils_ui::look::px(32), utils_ui::look::px(24));
+    outer->setSpacing(utils_ui::look::px(16));
 
     auto* first = new QWidget(this);
     first->setObjectName(bids::first_layout);
@@ -61,18 +63,21 @@ BackupFoldersWin::BackupFoldersWin() {
     auto* title = new QLabel("Backup folders", first);
     QFont bold = title->font();
     bold.setBold(true);
-    bold.setPixelSize(20);
+    bold.setPixelSize(utils_ui::look::px(20));
     title->setFont(bold);
+    utils_ui::look::set_role(title, utils_ui::look::Role::title);
     texts->addWidget(title);
     auto* sub =
         new QLabel("Choose up to a few folders of this computer to back up to OrvaCloud.", first);
     sub->setWordWrap(true);
+    utils_ui::look::set_role(sub, utils_ui::look::Role::body);
     texts->addWidget(sub);
     head->addLayout(texts, 1);
     toggle_ = new QPushButton(first);
     toggle_->setObjectName(bids::toggle_backup);
     toggle_->setCheckable(true);
-    toggle_->setMinimumWidth(96);
+    toggle_->setMinimumWidth(utils_ui::look::px(110));
+    utils_ui::look::set_role(toggle_, utils_ui::look::Role::toggle);
     connect(toggle_, &QPushButton::toggled, this,
             [this](bool on) { toggle_->setText(on ? "Backup On" : "Backup Off"); });
     connect(toggle_, &QPushButton::clicked, this, [this] { backup_toggle(); });
@@ -102,7 +107,7 @@ BackupFoldersWin::BackupFoldersWin() {
     icon->setObjectName(bids::no_data_icon);
     icon->setAlignment(Qt::AlignCenter);
     QFont glyph_font(utils_ui::icon_font_family());
-    glyph_font.setPixelSize(48);
+    glyph_font.setPixelSize(utils_ui::look::px(48));
     icon->setFont(glyph_font);
     auto* label = new QLabel(empty_box);
     label->setObjectName(bids::no_data_label);
@@ -122,12 +127,16 @@ BackupFoldersWin::BackupFoldersWin() {
     auto* buttons = new QHBoxLayout();
     add_ = new QPushButton("Add Folder", this);
     add_->setObjectName(bids::add_folder_btn);
+    utils_ui::look::set_role(add_, utils_ui::look::Role::secondary);
     connect(add_, &QPushButton::clicked, this, [this] { add_backup_folder(); });
     auto* skip = new QPushButton("Skip", this);
     skip->setObjectName(bids::skip_btn);
+    utils_ui::look::set_role(skip, utils_ui::look::Role::link);
     connect(skip, &QPushButton::clicked, this, [this] { on_skip(); });
     cont_ = new QPushButton("Continue", this);
     cont_->setObjectName(bids::cont_btn);
+    utils_ui::look::set_role(cont_, utils_ui::look::Role::primary);
+    cont_->setMinimumWidth(utils_ui::look::px(120));
     cont_->setDefault(true);
     connect(cont_, &QPushButton::clicked, this, [this] { continue_press(); });
     buttons->addWidget(add_);
@@ -292,7 +301,8 @@ void BackupFoldersWin::refresh_list() {
         auto* item = new QListWidgetItem(list_);
         auto* line = new QWidget(list_);
         auto* h = new QHBoxLayout(line);
-        h->setContentsMargins(8, 4, 8, 4);
+        h->setContentsMargins(utils_ui::look::px(8), utils_ui::look::px(4), utils_ui::look::px(8),
+                              utils_ui::look::px(4));
         auto* texts = new QVBoxLayout();
         auto* name = new QLabel(QString::fromStdString(row.value("folder_name", "")), line);
         name->setTextFormat(Qt::PlainText);

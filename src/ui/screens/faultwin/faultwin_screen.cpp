@@ -9,6 +9,7 @@
 #include "client/client.h"
 #include "client/onboarding.h"
 #include "ui/bridge/ui_thread.h"
+#include "ui/kit/look.h"
 #include "ui/kit/window_size.h"
 #include "ui/screens/faultwin/ids.h"
 #include "ui/shell/host.h"
@@ -27,21 +28,18 @@ std::string missing_folder_message(const std::string& path) {
 }
 
 FaultWin::FaultWin() {
+    using utils_ui::look::px;
     setStyleSheet(
-        "QLabel#faultwin_title { font-size: 14px; font-weight: bold; color: #0C5273; }"
-        "QLabel#faultwin_text { font-size: 11px; }"
-        "QScrollArea { border: none; background: transparent; }"
-        "QLabel#faultwin_error { color: #EB3224; }"
-        "QPushButton#resync_err { background: #0178AD; color: white; border: none;"
-        " border-radius: 4px; padding: 5px 16px; font-weight: bold; }"
-        "QPushButton#logout_err { border: 1px solid #0178AD; color: #0178AD;"
-        " border-radius: 4px; padding: 5px 16px; background: white; }");
+        utils_ui::look::scaled("QLabel#faultwin_title { font-size: {14}px; font-weight: bold; }"
+                               "QLabel#faultwin_text { font-size: {11}px; }"
+                               "QLabel#faultwin_error { color: #EB3224; }"));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(14, 10, 14, 10);
-    layout->setSpacing(6);
+    layout->setContentsMargins(px(14), px(10), px(14), px(10));
+    layout->setSpacing(px(6));
     faultwin_title = new QLabel("OrvaCloud folder missing", this);
     faultwin_title->setObjectName(fw_ids::faultwin_title);
     faultwin_title->setWordWrap(true);
+    utils_ui::look::set_role(faultwin_title, utils_ui::look::Role::title);
     layout->addWidget(faultwin_title);
     faultwin_text = new QLabel(this);
     faultwin_text->setObjectName(fw_ids::faultwin_text);
@@ -63,9 +61,13 @@ FaultWin::FaultWin() {
     buttons->addStretch(1);
     logout_err = new QPushButton("Logout", this);
     logout_err->setObjectName(fw_ids::logout_err);
+    logout_err->setCursor(Qt::PointingHandCursor);
+    utils_ui::look::set_role(logout_err, utils_ui::look::Role::secondary);
     buttons->addWidget(logout_err);
     resync_err = new QPushButton("Resync", this);
     resync_err->setObjectName(fw_ids::resync_err);
+    resync_err->setCursor(Qt::PointingHandCursor);
+    utils_ui::look::set_role(resync_err, utils_ui::look::Role::primary);
     buttons->addWidget(resync_err);
     layout->addLayout(buttons);
     QObject::connect(resync_err, &QPushButton::clicked, this, [this] { on_resync(); });

@@ -11,6 +11,7 @@
 
 #include "client/folder_picker.h"
 #include "ui/bridge/ui_thread.h"
+#include "ui/kit/look.h"
 #include "ui/kit/markup.h"
 #include "ui/kit/sign_in_step.h"
 #include "ui/kit/ui_utils.h"
@@ -68,8 +69,9 @@ std::string folder_location_markup(const std::string& path, char separator,
 
 SelectFoldersWin::SelectFoldersWin() {
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(32, 20, 32, 20);
-    outer->setSpacing(10);
+    outer->setContentsMargins(utils_ui::look::px(32), utils_ui::look::px(20),
+                              utils_ui::look::px(32), utils_ui::look::px(20));
+    outer->setSpacing(utils_ui::look::px(10));
 
     auto* title = new QLabel("Choose what to sync to this computer", this);
     title->setObjectName(fp_ids::title);
@@ -102,18 +104,20 @@ SelectFoldersWin::SelectFoldersWin() {
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName(fp_ids::rv_folders);
     scroll->setWidgetResizable(true);
-    scroll->setStyleSheet("QScrollArea { border: 1px solid #DDE3EC; border-radius: 6px; }");
+    utils_ui::look::set_role(scroll, utils_ui::look::Role::card);
     list_ = new QWidget(scroll);
     list_->setObjectName(fp_ids::box);
     list_layout_ = new QVBoxLayout(list_);
-    list_layout_->setContentsMargins(12, 8, 12, 8);
-    list_layout_->setSpacing(2);
+    list_layout_->setContentsMargins(utils_ui::look::px(12), utils_ui::look::px(8),
+                                     utils_ui::look::px(12), utils_ui::look::px(8));
+    list_layout_->setSpacing(utils_ui::look::px(2));
     scroll->setWidget(list_);
     outer->addWidget(scroll, 1);
 
     alert_ = new QLabel(this);
     alert_->setObjectName(fp_ids::alert_msg);
-    alert_->setStyleSheet("color: #C53030; font-size: 13px;");
+    utils_ui::look::set_role(alert_, utils_ui::look::Role::error);
+    utils_ui::look::set_text_size(alert_, 13);
     alert_->setWordWrap(true);
     outer->addWidget(alert_);
 
@@ -267,7 +271,7 @@ void SelectFoldersWin::rebuild_list() {
         const std::string key = row.value("object_key", std::string());
         auto* line = new QWidget(list_);
         auto* h = new QHBoxLayout(line);
-        h->setContentsMargins(0, 4, 0, 4);
+        h->setContentsMargins(0, utils_ui::look::px(4), 0, utils_ui::look::px(4));
         auto* box =
             new QCheckBox(QString::fromStdString(row.value("folder_name", std::string())), line);
         box->setObjectName(QString("row_%1").arg(i));
@@ -282,7 +286,8 @@ void SelectFoldersWin::rebuild_list() {
         h->addWidget(box, 1);
         auto* date =
             new QLabel(QString::fromStdString(row.value("folder_date", std::string())), line);
-        date->setStyleSheet("color: #718096; font-size: 12px;");
+        utils_ui::look::set_role(date, utils_ui::look::Role::hint);
+        utils_ui::look::set_text_size(date, 12);
         h->addWidget(date);
         list_layout_->addWidget(line);
     }

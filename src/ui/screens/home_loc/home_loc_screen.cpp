@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -12,6 +13,8 @@
 #include "client/client.h"
 #include "client/onboarding.h"
 #include "ui/bridge/ui_thread.h"
+#include "ui/kit/illustration.h"
+#include "ui/kit/look.h"
 #include "ui/kit/window_size.h"
 #include "ui/screens/home_loc/ids.h"
 #include "ui/shell/host.h"
@@ -53,53 +56,51 @@ void RootLocation::set_folder_chooser(FolderChooser chooser) {
 }
 
 RootLocation::RootLocation() {
-    setStyleSheet(
-        "QLabel#home_loc_title { font-size: 20px; font-weight: bold; color: #0C5273; }"
-        "QLabel#home_loc_path { color: #333333; }"
-        "QLabel#home_loc_error { color: #EB3224; }"
-        "QPushButton#change_loc { color: #0178AD; border: none; text-decoration: underline; }"
-        "QPushButton#home_loc_continue { background: #0178AD; color: white; border: none;"
-        " border-radius: 4px; padding: 8px 28px; font-weight: bold; }"
-        "QPushButton#home_loc_continue:disabled { background: #9CC3D8; }");
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(32, 24, 32, 24);
-    layout->setSpacing(12);
-    layout->addStretch(2);
-    home_loc_title = new QLabel("Choose where your OrvaCloud folder lives", this);
-    home_loc_title->setObjectName(hl_ids::home_loc_title);
+    using utils_ui::look::px;
+    using utils_ui::look::Role;
+    // The picture on the left, the choice on the right.
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(px(28), px(28), px(28), px(28));
+    layout->setSpacing(px(28));
+    layout->addWidget(new utils_ui::Illustration(utils_ui::Illustration::Scene::location, this), 5);
+    utils_ui::side_by_side_when_wide(this, layout);
+    auto* column = new QVBoxLayout();
+    column->setSpacing(px(12));
+    layout->addLayout(column, 6);
+    column->addStretch(1);
+    home_loc_title = utils_ui::look::label(this, hl_ids::home_loc_title,
+                                           "Choose where your OrvaCloud folder lives", Role::title);
     home_loc_title->setWordWrap(true);
-    home_loc_title->setAlignment(Qt::AlignCenter);
-    layout->addWidget(home_loc_title);
-    auto* intro = new QLabel(
+    column->addWidget(home_loc_title);
+    auto* intro = utils_ui::look::label(
+        this, "home_loc_intro",
         "A folder named after you is made in this location; everything in it stays in step "
         "with your OrvaCloud drive.",
-        this);
-    intro->setWordWrap(true);
-    intro->setAlignment(Qt::AlignCenter);
-    layout->addWidget(intro);
-    home_loc_path = new QLabel(kLocationPrefix, this);
+        Role::body);
+    column->addWidget(intro);
+    column->addSpacing(px(4));
+    auto* card = new QFrame(this);
+    card->setObjectName("home_loc_card");
+    utils_ui::look::set_role(card, Role::banner);
+    auto* card_layout = new QVBoxLayout(card);
+    card_layout->setContentsMargins(px(12), px(10), px(12), px(10));
+    card_layout->setSpacing(px(6));
+    home_loc_path = new QLabel(kLocationPrefix, card);
     home_loc_path->setObjectName(hl_ids::home_loc_path);
     home_loc_path->setTextFormat(Qt::PlainText);
     home_loc_path->setWordWrap(true);
-    home_loc_path->setAlignment(Qt::AlignCenter);
-    layout->addWidget(home_loc_path);
-    change_loc = new QPushButton("Change Location", this);
-    change_loc->setObjectName(hl_ids::change_loc);
-    change_loc->setCursor(Qt::PointingHandCursor);
-    change_loc->setFlat(true);
-    layout->addWidget(change_loc, 0, Qt::AlignCenter);
-    home_loc_error = new QLabel(this);
-    home_loc_error->setObjectName(hl_ids::home_loc_error);
+    card_layout->addWidget(home_loc_path);
+    change_loc = utils_ui::look::button(card, hl_ids::change_loc, "Change Location", Role::link);
+    card_layout->addWidget(change_loc, 0, Qt::AlignLeft);
+    column->addWidget(card);
+    home_loc_error = utils_ui::look::label(this, hl_ids::home_loc_error, "", Role::error);
     home_loc_error->setTextFormat(Qt::PlainText);
-    home_loc_error->setWordWrap(true);
-    home_loc_error->setAlignment(Qt::AlignCenter);
-    layout->addWidget(home_loc_error);
-    layout->addStretch(1);
-    home_loc_continue = new QPushButton("Continue", this);
-    home_loc_continue->setObjectName(hl_ids::home_loc_continue);
-    home_loc_continue->setCursor(Qt::PointingHandCursor);
-    layout->addWidget(home_loc_continue, 0, Qt::AlignCenter);
-    layout->addStretch(2);
+    column->addWidget(home_loc_error);
+    column->addStretch(1);
+    home_loc_continue =
+        utils_ui::look::button(this, hl_ids::home_loc_continue, "Continue", Role::primary);
+    home_loc_continue->setMinimumWidth(px(160));
+    column->addWidget(home_loc_continue, 0, Qt::AlignRight);
     QObject::connect(home_loc_continue, &QPushButton::clicked, this, [this] { on_clicked(); });
     QObject::connect(change_loc, &QPushButton::clicked, this, [this] { open_file_browser(); });
 }

@@ -15,6 +15,7 @@
 #include "client/client.h"
 #include "ui/bridge/ui_thread.h"
 #include "ui/kit/carousel.h"
+#include "ui/kit/look.h"
 #include "ui/kit/markup.h"
 #include "ui/kit/text_inputs.h"
 #include "ui/kit/ui_utils.h"
@@ -122,22 +123,23 @@ LoginWindow::~LoginWindow() { abort_browser_sign_in(); }
 
 void LoginWindow::build() {
     setObjectName(lids::kScreen);
-    setStyleSheet(
+    setStyleSheet(utils_ui::look::scaled(
         "#login{background:white;}"
         "#cloud_img{background:qlineargradient(x1:0,y1:0,x2:0,y2:1,stop:0 #0078AD,stop:1 "
         "#2D9CDB);color:white;}"
-        "#channel_id{border-radius:16px;}"
-        "#personal_btn,#ent_btn{border:none;border-radius:14px;color:white;font-weight:bold;"
-        "font-size:11px;}"
-        "#orva_id{border:1px solid #C8D3DC;border-radius:8px;padding:6px 10px;font-size:15px;}"
-        "#otp_btn{background:#0078AD;color:white;border:none;border-radius:10px;font-size:15px;"
-        "font-weight:bold;}"
-        "#stroke_otp_btn{background:transparent;border:2px solid #9CC9E0;border-radius:13px;}"
-        "#error_label{color:#EB4453;}");
+        "#channel_id{border-radius:{16}px;}"
+        "#personal_btn,#ent_btn{background:transparent;border:none;border-radius:{14}px;"
+        "color:white;font-weight:bold;font-size:{11}px;}"
+        "#orva_id{border:1px solid #C8D3DC;border-radius:{8}px;padding:{6}px {10}px;"
+        "font-size:{15}px;}"
+        "#otp_btn{background:#0078AD;color:white;border:none;border-radius:{10}px;"
+        "font-size:{15}px;font-weight:bold;}"
+        "#stroke_otp_btn{background:transparent;border:2px solid #9CC9E0;border-radius:{13}px;}"
+        "#error_label{color:#EB4453;}"));
     auto* cloud = login_label(this, lids::cloud_img, 30, true);
     cloud->setText(QString::fromUtf8("\xE2\x98\x81  OrvaCloud"));
     cloud->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    cloud->setContentsMargins(0, 18, 0, 0);
+    cloud->setContentsMargins(0, utils_ui::look::px(18), 0, 0);
     auto* channel = new QFrame(this);
     channel->setObjectName(lids::channel_id);
     auto* personal = utils_ui::hand_button(this, lids::personal_btn, "");
@@ -168,6 +170,11 @@ void LoginWindow::build() {
     connect(apple, &QPushButton::clicked, this, [this] { apple_login(); });
     auto* orvaid = utils_ui::hand_button(this, lids::orvaid_btn, "Orva ID");
     connect(orvaid, &QPushButton::clicked, this, [this] { orvaid_press(); });
+    utils_ui::look::set_role(qr, utils_ui::look::Role::link);
+    utils_ui::look::set_role(orvaid, utils_ui::look::Role::secondary);
+    for (auto* social : {google, fb, apple}) {
+        utils_ui::look::set_role(social, utils_ui::look::Role::secondary);
+    }
     for (const char* l : {lids::google_lbl, lids::fb_lbl, lids::apple_lbl, lids::orvaid_lbl}) {
         login_label(this, l, 11);
     }

@@ -1,4 +1,5 @@
 #include "ui/screens/message/message_screen.h"
+#include "ui/kit/look.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -12,7 +13,8 @@ namespace orvacloud::main {
 
 MessageScreen::MessageScreen() {
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setContentsMargins(utils_ui::look::px(24), utils_ui::look::px(24),
+                               utils_ui::look::px(24), utils_ui::look::px(24));
     layout->addStretch(2);
     auto* image = new QLabel(this);
     image->setObjectName(message_ids::pop_img);
@@ -24,7 +26,7 @@ MessageScreen::MessageScreen() {
     title->setTextFormat(Qt::RichText);
     QFont bold = title->font();
     bold.setBold(true);
-    bold.setPixelSize(18);
+    bold.setPixelSize(utils_ui::look::px(18));
     title->setFont(bold);
     layout->addWidget(title);
     auto* text = new QLabel(this);
@@ -36,6 +38,8 @@ MessageScreen::MessageScreen() {
     layout->addStretch(1);
     auto* quit = new QPushButton("Quit", this);
     quit->setObjectName(message_ids::quit_btn);
+    utils_ui::look::set_role(quit, utils_ui::look::Role::primary);
+    quit->setMinimumWidth(utils_ui::look::px(120));
     utils_ui::set_widget_attribute(quit, "opacity", 0);
     QObject::connect(quit, &QPushButton::clicked, this, [] { root::exit_app(); });
     layout->addWidget(quit, 0, Qt::AlignCenter);

@@ -1,4 +1,5 @@
 #include "ui/screens/openlink/openlink_screen.h"
+#include "ui/kit/look.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -76,7 +77,7 @@ void link_colour(QLabel* label, const char* colour) {
 QLabel* link_glyph(const QString& text, const char* id, QWidget* parent) {
     auto* l = new QLabel(text, parent);
     l->setObjectName(id);
-    l->setFixedWidth(18);
+    l->setFixedWidth(utils_ui::look::px(18));
     l->setAlignment(Qt::AlignCenter);
     return l;
 }
@@ -122,24 +123,16 @@ void OpenLink::set_delays_ms(int error_ms, int copied_ms) {
 }
 
 OpenLink::OpenLink() {
-    setStyleSheet(
-        "QLabel#link_title { font-weight: bold; font-size: 15px; color: #0C5273; }"
-        "QLineEdit { border: 1px solid #C8CED6; border-radius: 4px; padding: 4px;"
-        " background: white; }"
-        "QFrame#access_control_layout { border: 1px solid #E1E5EA; border-radius: 6px; }"
-        "QPushButton#copy_link_btn { background: #0178AD; color: white; border: none;"
-        " border-radius: 4px; padding: 6px 8px; font-weight: bold; }"
-        "QPushButton#copy_link_btn:disabled { background: #9CC3D8; }"
-        "QPushButton#send_email_btn { border: 1px solid #0178AD; color: #0178AD;"
-        " border-radius: 4px; padding: 6px 8px; background: white; }"
-        "QPushButton#send_email_btn:disabled { border-color: #9CC3D8; color: #9CC3D8; }");
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(16, 12, 16, 12);
-    layout->setSpacing(6);
+    layout->setContentsMargins(utils_ui::look::px(16), utils_ui::look::px(12),
+                               utils_ui::look::px(16), utils_ui::look::px(12));
+    layout->setSpacing(utils_ui::look::px(6));
     link_title = new QLabel(this);
     link_title->setObjectName(ol_ids::link_title);
     link_title->setTextFormat(Qt::PlainText);
     link_title->setWordWrap(true);
+    utils_ui::look::set_role(link_title, utils_ui::look::Role::heading);
+    utils_ui::look::set_text_size(link_title, 15, true);
     layout->addWidget(link_title);
     auto* name_caption = new QLabel("Link name", this);
     layout->addWidget(name_caption);
@@ -153,10 +146,12 @@ OpenLink::OpenLink() {
 
     access_control_layout = new QFrame(this);
     access_control_layout->setObjectName(ol_ids::access_control_layout);
+    utils_ui::look::set_role(access_control_layout, utils_ui::look::Role::card);
     auto* area = new QGridLayout(access_control_layout);
-    area->setContentsMargins(10, 8, 10, 8);
-    area->setHorizontalSpacing(6);
-    area->setVerticalSpacing(4);
+    area->setContentsMargins(utils_ui::look::px(10), utils_ui::look::px(8), utils_ui::look::px(10),
+                             utils_ui::look::px(8));
+    area->setHorizontalSpacing(utils_ui::look::px(6));
+    area->setVerticalSpacing(utils_ui::look::px(4));
     access_control_lbl = new QLabel("Access control", access_control_layout);
     access_control_lbl->setObjectName(ol_ids::access_control_lbl);
     QFont bold = access_control_lbl->font();
@@ -193,10 +188,8 @@ OpenLink::OpenLink() {
     date_row->addWidget(link_expiry_date, 1);
     openlink_date_button = new QPushButton("Change", access_control_layout);
     openlink_date_button->setObjectName(ol_ids::openlink_date_button);
-    openlink_date_button->setFlat(true);
     openlink_date_button->setCursor(Qt::PointingHandCursor);
-    openlink_date_button->setStyleSheet(
-        "color: #0178AD; text-decoration: underline; border: none; padding: 0 2px;");
+    utils_ui::look::set_role(openlink_date_button, utils_ui::look::Role::link);
     date_row->addWidget(openlink_date_button);
     area->addLayout(date_row, 5, 1, 1, 2);
     area->setColumnStretch(1, 1);
@@ -215,12 +208,16 @@ OpenLink::OpenLink() {
     layout->addWidget(share_error_lbl);
     layout->addStretch(1);
     auto* buttons = new QHBoxLayout();
-    buttons->setSpacing(8);
+    buttons->setSpacing(utils_ui::look::px(8));
     send_email_btn = new QPushButton("E-mail", this);
     send_email_btn->setObjectName(ol_ids::send_email_btn);
+    send_email_btn->setCursor(Qt::PointingHandCursor);
+    utils_ui::look::set_role(send_email_btn, utils_ui::look::Role::secondary);
     buttons->addWidget(send_email_btn, 1);
     copy_link_btn = new QPushButton("Copy Link", this);
     copy_link_btn->setObjectName(ol_ids::copy_link_btn);
+    copy_link_btn->setCursor(Qt::PointingHandCursor);
+    utils_ui::look::set_role(copy_link_btn, utils_ui::look::Role::primary);
     buttons->addWidget(copy_link_btn, 1);
     layout->addLayout(buttons);
 

@@ -30,6 +30,7 @@
 #include "ui/kit/banners.h"
 #include "ui/kit/hover.h"
 #include "ui/kit/icon_font.h"
+#include "ui/kit/look.h"
 #include "ui/kit/markup.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/kit/window_size.h"
@@ -88,9 +89,10 @@ QString tray_css_rgba(const Json& c) {
 void tray_paint_tab(QWidget* tab, const Json& color, const Json& fill) {
     utils_ui::set_widget_attribute(tab, "color", color);
     utils_ui::set_widget_attribute(tab, "background_color", fill);
-    tab->setStyleSheet(QString("QPushButton{color:%1;background:%2;border:none;border-radius:"
-                               "12px;padding:4px 14px;font-weight:bold;}")
-                           .arg(tray_css_rgba(color), tray_css_rgba(fill)));
+    tab->setStyleSheet(utils_ui::look::scaled(
+        QString("QPushButton{color:%1;background:%2;border:none;border-radius:"
+                "{12}px;padding:{4}px {14}px;font-weight:bold;}")
+            .arg(tray_css_rgba(color), tray_css_rgba(fill))));
 }
 
 QString tray_capitalised(const QString& s) { return s.left(1).toUpper() + s.mid(1).toLower(); }
@@ -117,9 +119,10 @@ public:
         : HoverBehavior<QFrame>(parent), row_(row) {
         setObjectName("tray_row");
         auto* grid = new QGridLayout(this);
-        grid->setContentsMargins(10, 6, 10, 6);
-        grid->setHorizontalSpacing(10);
-        grid->setVerticalSpacing(1);
+        grid->setContentsMargins(utils_ui::look::px(10), utils_ui::look::px(6),
+                                 utils_ui::look::px(10), utils_ui::look::px(6));
+        grid->setHorizontalSpacing(utils_ui::look::px(10));
+        grid->setVerticalSpacing(utils_ui::look::px(1));
         auto text = [&](const char* key) {
             auto it = row.find(key);
             return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -128,9 +131,9 @@ public:
         glyph->setObjectName("file_icon");
         glyph->setText(utils_ui::to_rich_text(tray_icon_text(text("file_icon"), "")));
         QFont big = glyph->font();
-        big.setPixelSize(22);
+        big.setPixelSize(utils_ui::look::px(22));
         glyph->setFont(big);
-        glyph->setFixedWidth(30);
+        glyph->setFixedWidth(utils_ui::look::px(30));
         if (auto it = row.find("file_color"); it != row.end() && it->is_array() && it->size() > 3) {
             glyph->setStyleSheet("color:" + tray_css_rgba(*it) + ";");
         }
@@ -144,7 +147,7 @@ public:
         status->setObjectName("file_status");
         status->setText(utils_ui::to_rich_text(text("file_status")));
         QFont small = status->font();
-        small.setPixelSize(11);
+        small.setPixelSize(utils_ui::look::px(11));
         status->setFont(small);
         auto disabled = row.find("status_disabled");
         auto opacity = row.find("status_opacity");
@@ -326,26 +329,27 @@ OrvaCloudTray::~OrvaCloudTray() {
 
 void OrvaCloudTray::build() {
     setObjectName(tids::kScreen);
-    setStyleSheet(
-        "QLabel{color:#222;} #tray_info_pop{background:#EAF3FA;border-radius:8px;}"
-        "#cross_btn,#three_dot_btn,#setting_btn{border:none;font-size:16px;}");
+    using utils_ui::look::px;
+    using utils_ui::look::Role;
+    setStyleSheet("QLabel{color:#222;}");
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(14, 12, 14, 10);
-    outer->setSpacing(8);
+    outer->setContentsMargins(px(14), px(12), px(14), px(10));
+    outer->setSpacing(px(8));
 
     // Header: avatar in its ring, name and e-mail, settings and menu.
     auto* header = new QHBoxLayout;
     auto* ring = new QFrame(this);
     ring->setObjectName(tids::ring_widget);
-    ring->setFixedSize(46, 46);
+    ring->setFixedSize(px(46), px(46));
     auto* ring_box = new QVBoxLayout(ring);
-    ring_box->setContentsMargins(3, 3, 3, 3);
+    ring_box->setContentsMargins(px(3), px(3), px(3), px(3));
     // The disc fits inside the ring's 2 px border and margins: Qt ignores a
     // corner radius larger than half the side, and the disc became a square.
     auto* initials = utils_ui::markup_label(ring, tids::user_initials, 16, true);
     initials->setAlignment(Qt::AlignCenter);
-    initials->setFixedSize(36, 36);
-    initials->setStyleSheet("background:#0078AD;color:white;border-radius:18px;");
+    initials->setFixedSize(px(36), px(36));
+    initials->setStyleSheet(
+        utils_ui::look::scaled("background:#0078AD;color:white;border-radius:{18}px;"));
     ring_box->addWidget(initials, 0, Qt::AlignCenter);
     header->addWidget(ring);
     auto* who = new QVBoxLayout;
@@ -356,11 +360,19 @@ void OrvaCloudTray::build() {
     auto* settings =
         utils_ui::hand_button(this, tids::setting_btn, QString::fromUtf8("\xE2\x9A\x99"));
     settings->setToolTip("Settings");
+    utils_ui::look::set_role(settings, Role::icon);
     connect(settings, &QPushButton::clicked, this, [this] { load_setting_screen(); });
     header->addWidget(settings);
     auto* dots =
         utils_ui::hand_button(this, tids::three_dot_btn, QString::fromUtf8("\xE2\x8B\xAE"));
     dots->setToolTip("More");
+    utils_ui::look::set_role(dots, Role::icon);
+    for (auto* glyph : {settings, dots}) {
+        QFont f = glyph->font();
+        f.setPixelSize(px(18));
+        glyph->setFont(f);
+        glyph->setFixedSize(px(26), px(28));
+    }
     header->addWidget(dots);
     outer->addLayout(header);
 
@@ -380,11 +392,14 @@ void OrvaCloudTray::build() {
     // The two tabs on their backdrop.
     auto* canvas = new QFrame(this);
     canvas->setObjectName(tids::toggle_btn_canvas);
-    canvas->setStyleSheet("#toggle_btn_canvas{background:#EEF4F8;border-radius:14px;}");
+    canvas->setStyleSheet(
+        utils_ui::look::scaled("#toggle_btn_canvas{background:#EEF4F8;border-radius:{14}px;}"));
     auto* tabs = new QHBoxLayout(canvas);
-    tabs->setContentsMargins(3, 3, 3, 3);
+    tabs->setContentsMargins(px(3), px(3), px(3), px(3));
     auto* sync_tab = utils_ui::hand_button(canvas, tids::sync_btn, "Sync");
     auto* backup_tab = utils_ui::hand_button(canvas, tids::backup_btn, "Backup");
+    utils_ui::look::set_role(sync_tab, Role::tab);
+    utils_ui::look::set_role(backup_tab, Role::tab);
     connect(sync_tab, &QPushButton::clicked, this, [this] { sync_click(); });
     connect(backup_tab, &QPushButton::clicked, this, [this] { backup_click(); });
     tabs->addWidget(sync_tab);
@@ -393,13 +408,13 @@ void OrvaCloudTray::build() {
 
     // The status lines: sync and backup share one place.
     auto* status = new QGridLayout;
-    status->setHorizontalSpacing(8);
+    status->setHorizontalSpacing(px(8));
     auto* sync_line = new QWidget(this);
     auto* sync_row = new QGridLayout(sync_line);
     sync_row->setContentsMargins(0, 0, 0, 0);
     auto* sync_icon = utils_ui::markup_label(sync_line, tids::syncing_icon, 20);
     utils_ui::use_icon_font(sync_icon);
-    sync_icon->setFixedWidth(26);
+    sync_icon->setFixedWidth(px(26));
     sync_row->addWidget(sync_icon, 0, 0, 2, 1);
     auto* gif = utils_ui::markup_label(sync_line, tids::syncing_gif, 14);
     gif->setText(QString::fromUtf8("\xE2\x9F\xB3"));
@@ -415,7 +430,7 @@ void OrvaCloudTray::build() {
     backup_row->setContentsMargins(0, 0, 0, 0);
     auto* b_icon = utils_ui::markup_label(backup_line, tids::backup_icon, 20);
     utils_ui::use_icon_font(b_icon);
-    b_icon->setFixedWidth(26);
+    b_icon->setFixedWidth(px(26));
     backup_row->addWidget(b_icon, 0, 0, 2, 1);
     backup_row->addWidget(utils_ui::markup_label(backup_line, tids::backup_status_header, 13, true),
                           0, 1);
@@ -425,49 +440,51 @@ void OrvaCloudTray::build() {
     backup_row->setColumnStretch(1, 1);
     status->addWidget(sync_line, 0, 0);
     status->addWidget(backup_line, 0, 0);
-    auto* buttons = new QHBoxLayout;
+    // The sync tab's folder link and the backup tab's share one place, as
+    // the status lines above do.
+    auto* buttons = new QGridLayout;
     auto* browse = utils_ui::hand_button(this, tids::browse_btn, "Open folder");
-    browse->setFlat(true);
-    browse->setStyleSheet("QPushButton{color:#0078AD;text-decoration:underline;border:none;}");
+    utils_ui::look::set_role(browse, Role::link);
     connect(browse, &QPushButton::clicked, this, [this] { browse_folder(); });
     auto* online = utils_ui::hand_button(this, tids::backup_online_btn, "Backup folders");
-    online->setFlat(true);
-    online->setStyleSheet("QPushButton{color:#0078AD;text-decoration:underline;border:none;}");
+    utils_ui::look::set_role(online, Role::link);
     connect(online, &QPushButton::clicked, this, [this] { open_backup_src(); });
     auto* toggle = new TrayMarkupButton(this, false);
     toggle->setObjectName(tids::pause_resume_toggle);
     toggle->setText(QString::fromStdString(pause_face()));
+    utils_ui::look::set_role(toggle, Role::secondary);
     connect(toggle, &QPushButton::clicked, this, [this] { pause_resume(); });
-    buttons->addWidget(browse);
-    buttons->addWidget(online);
-    buttons->addStretch(1);
-    buttons->addWidget(toggle);
+    buttons->addWidget(browse, 0, 0, Qt::AlignLeft);
+    buttons->addWidget(online, 0, 0, Qt::AlignLeft);
+    buttons->setColumnStretch(1, 1);
+    buttons->addWidget(toggle, 0, 2);
     status->addLayout(buttons, 1, 0);
     outer->addLayout(status);
 
     // The banner.
     auto* banner = new QFrame(this);
     banner->setObjectName(tids::tray_info_pop);
+    utils_ui::look::set_role(banner, Role::banner);
     auto* banner_box = new QGridLayout(banner);
-    banner_box->setContentsMargins(10, 8, 6, 8);
+    banner_box->setContentsMargins(px(10), px(8), px(6), px(8));
     auto* pop_title = utils_ui::markup_label(banner, tids::pop_title, 13, true);
     pop_title->setWordWrap(true);
     banner_box->addWidget(pop_title, 0, 0, 1, 2);
     auto* cross = utils_ui::hand_button(banner, tids::cross_btn, QString::fromUtf8("\xC3\x97"));
+    utils_ui::look::set_role(cross, Role::icon);
     connect(cross, &QPushButton::clicked, this, [this] { oc_pop_cancel(); });
     banner_box->addWidget(cross, 0, 2, Qt::AlignTop);
     auto* content = utils_ui::markup_label(banner, tids::popup_content, 11);
     content->setWordWrap(true);
     banner_box->addWidget(content, 1, 0, 1, 3);
     auto* btn1 = utils_ui::hand_button(banner, tids::btn_1, "");
-    btn1->setStyleSheet(
-        "QPushButton{background:#0078AD;color:white;border-radius:10px;"
-        "padding:4px 12px;}");
+    utils_ui::look::set_role(btn1, Role::primary);
     connect(btn1, &QPushButton::clicked, this,
             [this, btn1] { oc_tray_pop_cta(btn1->text().toStdString()); });
     banner_box->addWidget(btn1, 2, 0, Qt::AlignLeft);
     auto* btn2 = new TrayMarkupButton(banner, true);
     btn2->setObjectName(tids::btn_2);
+    utils_ui::look::set_role(btn2, Role::link);
     connect(btn2, &QPushButton::clicked, this,
             [this, btn2] { oc_tray_pop_cta(btn2->text().toStdString()); });
     banner_box->addWidget(btn2, 2, 1, Qt::AlignLeft);
@@ -503,6 +520,7 @@ void OrvaCloudTray::build() {
     ph->addWidget(ph_label);
     auto* enable =
         utils_ui::hand_button(placeholder, tids::enable_backup_btn, "Add backup folders");
+    utils_ui::look::set_role(enable, Role::primary);
     connect(enable, &QPushButton::clicked, this, [this] { open_backup_src(); });
     ph->addWidget(enable, 0, Qt::AlignCenter);
     ph->addStretch(1);
@@ -703,9 +721,10 @@ void OrvaCloudTray::set_orvacloudtray_data() {
             set(tids::ring_widget, "background_color",
                 Json::array({h.ring[0], h.ring[1], h.ring[2], h.ring[3]}));
             id(tids::ring_widget)
-                ->setStyleSheet(QString("#ring_widget{border:2px solid %1;border-radius:23px;}")
-                                    .arg(tray_css_rgba(Json::array(
-                                        {h.ring[0], h.ring[1], h.ring[2], h.ring[3]}))));
+                ->setStyleSheet(utils_ui::look::scaled(
+                    QString("#ring_widget{border:2px solid %1;border-radius:{23}px;}")
+                        .arg(tray_css_rgba(
+                            Json::array({h.ring[0], h.ring[1], h.ring[2], h.ring[3]})))));
             const HeaderTexts t = header_texts(h.first_name, h.last_name, h.email);
             if (t.name) {
                 set(tids::user_name, "text", client::escape_markup(t.name->toStdString()));
@@ -1094,10 +1113,13 @@ void OrvaCloudTray::on_focus_callback(bool value) {
     window->hide();
     const tfs::path file = client::resource_dir() / "uix" / "orvacloud.ico";
     std::error_code ec;
-    QImage image;
-    if (tfs::is_regular_file(file, ec)) image.load(QString::fromStdString(file.string()));
-    if (image.isNull()) image = drawn_tray_image();
-    icon_ = new QSystemTrayIcon(QIcon(QPixmap::fromImage(image)), this);
+    // Every size the icon file holds, so the notification area picks its own.
+    QIcon tray_icon;
+    if (tfs::is_regular_file(file, ec)) tray_icon = QIcon(QString::fromStdString(file.string()));
+    if (tray_icon.availableSizes().isEmpty()) {
+        tray_icon = QIcon(QPixmap::fromImage(drawn_tray_image()));
+    }
+    icon_ = new QSystemTrayIcon(tray_icon, this);
     icon_->setObjectName("Orva");
     utils_ui::set_notification_tray_icon(icon_);
     icon_->setToolTip("OrvaCloud");

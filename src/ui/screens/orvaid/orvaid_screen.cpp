@@ -7,6 +7,7 @@
 
 #include "client/sign_in_steps.h"
 #include "ui/bridge/ui_thread.h"
+#include "ui/kit/look.h"
 #include "ui/kit/sign_in_step.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/screens/orvaid/ids.h"
@@ -16,8 +17,9 @@ namespace orvacloud::main {
 
 OrvaIdLoginWindow::OrvaIdLoginWindow() {
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(32, 16, 32, 24);
-    outer->setSpacing(12);
+    outer->setContentsMargins(utils_ui::look::px(32), utils_ui::look::px(16),
+                              utils_ui::look::px(32), utils_ui::look::px(24));
+    outer->setSpacing(utils_ui::look::px(12));
 
     auto* back = new QPushButton(QString::fromUtf8("\xE2\x80\xB9 Back"), this);
     back->setObjectName(orvaid_ids::back_btn);
@@ -44,10 +46,7 @@ OrvaIdLoginWindow::OrvaIdLoginWindow() {
     orva_id_->setMaxLength(30);
     orva_id_->setMinimumHeight(42);
     orva_id_->setMaximumWidth(360);
-    orva_id_->setStyleSheet(
-        "QLineEdit { border: 1px solid #C5CEDB; border-radius: 6px; padding: 0 12px;"
-        " font-size: 15px; background: white; }"
-        "QLineEdit:focus { border: 2px solid #2F6FEB; }");
+    utils_ui::look::set_text_size(orva_id_, 15);
     QObject::connect(orva_id_, &QLineEdit::textEdited, this, [this] { reset(); });
     QObject::connect(orva_id_, &QLineEdit::returnPressed, this, [this] { submit(); });
     outer->addWidget(orva_id_, 0, Qt::AlignCenter);
@@ -56,7 +55,8 @@ OrvaIdLoginWindow::OrvaIdLoginWindow() {
     error_label_->setObjectName(orvaid_ids::error_label);
     error_label_->setAlignment(Qt::AlignCenter);
     error_label_->setTextFormat(Qt::RichText);
-    error_label_->setStyleSheet("color: #C53030; font-size: 13px;");
+    utils_ui::look::set_role(error_label_, utils_ui::look::Role::error);
+    utils_ui::look::set_text_size(error_label_, 13);
     error_label_->setMinimumHeight(22);
     outer->addWidget(error_label_);
 

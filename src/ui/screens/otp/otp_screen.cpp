@@ -8,6 +8,7 @@
 
 #include "client/sign_in_steps.h"
 #include "ui/bridge/ui_thread.h"
+#include "ui/kit/look.h"
 #include "ui/kit/markup.h"
 #include "ui/kit/otp_input.h"
 #include "ui/kit/sign_in_step.h"
@@ -20,8 +21,6 @@ namespace orvacloud::main {
 
 namespace {
 
-const char* const kErrorStyle = "color: #C53030; font-size: 13px;";
-const char* const kNoticeStyle = "color: #2E7D32; font-size: 13px;";
 
 std::string icon_font_markup(const std::string& glyph) {
     const std::string font = (client::resource_dir() / "fonts" / "Vek-icofont.ttf").string();
@@ -32,8 +31,9 @@ std::string icon_font_markup(const std::string& glyph) {
 
 OtpWindow::OtpWindow() {
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(32, 16, 32, 24);
-    outer->setSpacing(10);
+    outer->setContentsMargins(utils_ui::look::px(32), utils_ui::look::px(16),
+                              utils_ui::look::px(32), utils_ui::look::px(24));
+    outer->setSpacing(utils_ui::look::px(10));
 
     auto* back = new QPushButton(QString::fromUtf8("\xE2\x80\xB9 Back"), this);
     back->setObjectName(otp_ids::back_btn);
@@ -46,15 +46,15 @@ OtpWindow::OtpWindow() {
     lbl_->setObjectName(otp_ids::otp_lbl);
     lbl_->setAlignment(Qt::AlignCenter);
     QFont glyph_font = lbl_->font();
-    glyph_font.setPixelSize(34);
+    glyph_font.setPixelSize(utils_ui::look::px(34));
     lbl_->setFont(glyph_font);
-    lbl_->setStyleSheet("color: #2F6FEB;");
+    lbl_->setStyleSheet("color: #0078AD;");
     outer->addWidget(lbl_);
     img_ = new QLabel(this);
     img_->setObjectName(otp_ids::otp_img);
     img_->setAlignment(Qt::AlignCenter);
     img_->setFont(glyph_font);
-    img_->setStyleSheet("color: #2F6FEB;");
+    img_->setStyleSheet("color: #0078AD;");
     utils_ui::set_widget_attribute(img_, "text", icon_font_markup("\xC8\xB4"));
     outer->addWidget(img_);
 
@@ -76,32 +76,30 @@ OtpWindow::OtpWindow() {
     login_id_->setVisible(false);
 
     auto* row = new QHBoxLayout();
-    row->setSpacing(10);
+    row->setSpacing(utils_ui::look::px(10));
     row->addStretch(1);
     for (int i = 0; i < 6; ++i) {
         auto* box = new NumericInput(this);
         box->setObjectName(otp_ids::otp_boxes[i]);
-        box->setFixedSize(44, 48);
+        box->setFixedSize(utils_ui::look::px(44), utils_ui::look::px(48));
         box->setAlignment(Qt::AlignCenter);
         QFont f = box->font();
-        f.setPixelSize(20);
+        f.setPixelSize(utils_ui::look::px(20));
         box->setFont(f);
-        box->setStyleSheet(
-            "QLineEdit { border: 1px solid #C5CEDB; border-radius: 6px; background: white; }"
-            "QLineEdit:focus { border: 2px solid #2F6FEB; }");
         QObject::connect(box, &QLineEdit::returnPressed, this, [this] { login_via_otp(); });
         boxes_[i] = box;
         row->addWidget(box);
     }
     row->addStretch(1);
-    outer->addSpacing(6);
+    outer->addSpacing(utils_ui::look::px(6));
     outer->addLayout(row);
 
     error_label_ = new QLabel(this);
     error_label_->setObjectName(otp_ids::error_label);
     error_label_->setAlignment(Qt::AlignCenter);
     error_label_->setTextFormat(Qt::RichText);
-    error_label_->setStyleSheet(kErrorStyle);
+    utils_ui::look::set_role(error_label_, utils_ui::look::Role::error);
+    utils_ui::look::set_text_size(error_label_, 13);
     error_label_->setMinimumHeight(22);
     outer->addWidget(error_label_);
 
@@ -120,7 +118,7 @@ OtpWindow::OtpWindow() {
     timer_layout->setContentsMargins(0, 0, 0, 0);
     countdown_ = new CountDownLbl(timer);
     countdown_->setObjectName(otp_ids::anim_label);
-    countdown_->setFixedSize(28, 28);
+    countdown_->setFixedSize(utils_ui::look::px(28), utils_ui::look::px(28));
     timer_layout->addWidget(countdown_);
     resend_row->addWidget(timer);
     resend_btn_ = new QPushButton("Resend OTP", this);
@@ -190,13 +188,13 @@ void OtpWindow::back_to_previous() {
 void OtpWindow::reset() { error_label_->clear(); }
 
 void OtpWindow::show_message(const std::string& message) {
-    error_label_->setStyleSheet(kErrorStyle);
+    utils_ui::look::set_role(error_label_, utils_ui::look::Role::error);
     utils_ui::set_widget_attribute(error_label_, "text", utils_ui::sign_in_message(message));
 }
 
 // Good news reads as such: no error glyph, not in the error colour.
 void OtpWindow::show_notice(const std::string& message) {
-    error_label_->setStyleSheet(kNoticeStyle);
+    utils_ui::look::set_role(error_label_, utils_ui::look::Role::success);
     utils_ui::set_widget_attribute(error_label_, "text", utils_ui::escape_markup(message));
 }
 

@@ -1,4 +1,5 @@
 #include "ui/screens/peershare/peershare_screen.h"
+#include "ui/kit/look.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -101,12 +102,13 @@ bool is_share_address(const std::string& text) {
 Share_for_Recycle::Share_for_Recycle(const MemberRow& row, QWidget* parent) : QWidget(parent) {
     setObjectName(ps_ids::Share_for_Recycle);
     auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(6, 3, 4, 3);
-    layout->setSpacing(8);
+    layout->setContentsMargins(utils_ui::look::px(6), utils_ui::look::px(3), utils_ui::look::px(4),
+                               utils_ui::look::px(3));
+    layout->setSpacing(utils_ui::look::px(8));
     member_pic = new QLabel(this);
     member_pic->setObjectName(ps_ids::member_pic);
     member_pic->setPixmap(member_picture_of(row, 28));
-    member_pic->setFixedSize(28, 28);
+    member_pic->setFixedSize(utils_ui::look::px(28), utils_ui::look::px(28));
     layout->addWidget(member_pic);
     // The name above its role: both fit however narrow the window is.
     auto* text = new QVBoxLayout();
@@ -120,18 +122,15 @@ Share_for_Recycle::Share_for_Recycle(const MemberRow& row, QWidget* parent) : QW
     text->addWidget(member_name);
     role_button = new QPushButton(QString::fromStdString(role_caption(row.role)), this);
     role_button->setObjectName(ps_ids::role_button);
-    role_button->setFlat(true);
     role_button->setCursor(Qt::PointingHandCursor);
-    role_button->setStyleSheet(
-        "QPushButton { color: #0178AD; text-align: left; padding: 0; border: none; }"
-        "QPushButton::menu-indicator { subcontrol-position: right center; }");
+    utils_ui::look::set_role(role_button, utils_ui::look::Role::link);
     text->addWidget(role_button, 0, Qt::AlignLeft);
     layout->addLayout(text, 1);
     remove_button = new QPushButton("\u2715", this);
     remove_button->setObjectName(ps_ids::remove_button);
-    remove_button->setFlat(true);
+    utils_ui::look::set_role(remove_button, utils_ui::look::Role::icon);
     remove_button->setToolTip("Remove");
-    remove_button->setFixedWidth(22);
+    remove_button->setFixedWidth(utils_ui::look::px(24));
     remove_button->setCursor(Qt::PointingHandCursor);
     layout->addWidget(remove_button);
 }
@@ -139,20 +138,15 @@ Share_for_Recycle::Share_for_Recycle(const MemberRow& row, QWidget* parent) : QW
 // ---- the screen ----
 
 PeerShare::PeerShare() {
-    setStyleSheet(
-        "QLabel#share_title { font-weight: bold; font-size: 15px; color: #0C5273; }"
-        "QLabel#owned_by_sharelabel, QLabel#share_label { color: #444444; }"
-        "QLineEdit, QPlainTextEdit { border: 1px solid #C8CED6; border-radius: 4px; padding: 4px;"
-        " background: white; }"
-        "QListWidget { border: 1px solid #E1E5EA; border-radius: 4px; background: white; }"
-        "QPushButton#share_save_button { background: #0178AD; color: white; border: none;"
-        " border-radius: 4px; padding: 6px 22px; font-weight: bold; }"
-        "QPushButton#share_save_button:disabled { background: #9CC3D8; }");
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(16, 12, 16, 12);
-    layout->setSpacing(6);
+    layout->setContentsMargins(utils_ui::look::px(16), utils_ui::look::px(12),
+                               utils_ui::look::px(16), utils_ui::look::px(12));
+    layout->setSpacing(utils_ui::look::px(6));
     share_title = new QLabel(this);
     share_title->setObjectName(ps_ids::share_title);
+    utils_ui::look::set_role(share_title, utils_ui::look::Role::heading);
+    utils_ui::look::set_text_size(share_title, 15, true);
+
     share_title->setTextFormat(Qt::PlainText);
     share_title->setWordWrap(true);
     layout->addWidget(share_title);
@@ -185,12 +179,13 @@ PeerShare::PeerShare() {
     share_message = new QPlainTextEdit(this);
     share_message->setObjectName(ps_ids::share_message);
     share_message->setPlaceholderText("Add a message (optional)");
-    share_message->setFixedHeight(48);
+    share_message->setFixedHeight(utils_ui::look::px(48));
     layout->addWidget(share_message);
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
     share_save_button = new QPushButton("Save", this);
     share_save_button->setObjectName(ps_ids::share_save_button);
+    utils_ui::look::set_role(share_save_button, utils_ui::look::Role::primary);
     share_save_button->setCursor(Qt::PointingHandCursor);
     QObject::connect(share_save_button, &QPushButton::clicked, this, [this] { on_save(); });
     buttons->addWidget(share_save_button);

@@ -15,6 +15,7 @@
 
 #include "client/sign_in_steps.h"
 #include "ui/bridge/ui_thread.h"
+#include "ui/kit/look.h"
 #include "ui/kit/sign_in_step.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/screens/qr_mark/ids.h"
@@ -52,8 +53,9 @@ QImage qr_code_image(const std::string& text, int box, int border) {
 
 QRWindow::QRWindow() {
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(32, 16, 32, 24);
-    outer->setSpacing(10);
+    outer->setContentsMargins(utils_ui::look::px(32), utils_ui::look::px(16),
+                              utils_ui::look::px(32), utils_ui::look::px(24));
+    outer->setSpacing(utils_ui::look::px(10));
 
     auto* top = new QHBoxLayout();
     auto* back = new QPushButton(QString::fromUtf8("\xE2\x80\xB9 Back"), this);

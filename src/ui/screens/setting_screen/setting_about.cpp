@@ -1,4 +1,5 @@
 #include "ui/screens/setting_screen/setting_about.h"
+#include "ui/kit/look.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -29,11 +30,11 @@ AppUpdatePop::AppUpdatePop() : Popup("AppUpdatePop") {
 SettingAbout::SettingAbout(QWidget* parent) : QWidget(parent) {
     setObjectName(about_ids::setting_about);
     auto* a = new QVBoxLayout(this);
-    a->setSpacing(10);
+    a->setSpacing(utils_ui::look::px(10));
     auto* title = new QLabel("OrvaCloud", this);
     QFont big = title->font();
     big.setBold(true);
-    big.setPixelSize(18);
+    big.setPixelSize(utils_ui::look::px(18));
     title->setFont(big);
     a->addWidget(title);
     auto* version = new QLabel(QString::fromStdString(client::version_line()), this);
@@ -41,8 +42,10 @@ SettingAbout::SettingAbout(QWidget* parent) : QWidget(parent) {
     version->setTextFormat(Qt::PlainText);
     a->addWidget(version);
     auto* terms = utils_ui::hand_button(this, about_ids::terms_btn, "Terms of Service");
+    utils_ui::look::set_role(terms, utils_ui::look::Role::link);
     connect(terms, &QPushButton::clicked, this, [this] { orvacloud_terms_of_service(); });
     auto* privacy = utils_ui::hand_button(this, about_ids::privacy_btn, "Privacy Policy");
+    utils_ui::look::set_role(privacy, utils_ui::look::Role::link);
     connect(privacy, &QPushButton::clicked, this, [this] { orvacloud_private_policy(); });
     auto* pages = new QHBoxLayout();
     pages->addWidget(terms);
@@ -50,6 +53,7 @@ SettingAbout::SettingAbout(QWidget* parent) : QWidget(parent) {
     pages->addStretch(1);
     a->addLayout(pages);
     auto* update = utils_ui::hand_button(this, about_ids::software_update_btn, "Check for Updates");
+    utils_ui::look::set_role(update, utils_ui::look::Role::secondary);
     connect(update, &QPushButton::clicked, this, [this] { orvacloud_software_update(); });
     a->addWidget(update, 0, Qt::AlignLeft);
     update_label_ = new QLabel(this);

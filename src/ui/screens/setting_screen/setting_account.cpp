@@ -1,4 +1,5 @@
 #include "ui/screens/setting_screen/setting_account.h"
+#include "ui/kit/look.h"
 
 #include <QDesktopServices>
 #include <QHBoxLayout>
@@ -42,8 +43,8 @@ QLabel* row_label(QWidget* parent, const char* id, const QString& text, bool tit
 }
 
 QPushButton* row_button(QWidget* parent, const char* id, const QString& text) {
-    auto* b = utils_ui::hand_button(parent, id, text);
-    b->setMinimumWidth(120);
+    auto* b = utils_ui::look::button(parent, id, text, utils_ui::look::Role::secondary);
+    b->setMinimumWidth(utils_ui::look::px(120));
     return b;
 }
 
@@ -52,10 +53,11 @@ QPushButton* row_button(QWidget* parent, const char* id, const QString& text) {
 SettingAccount::SettingAccount(QWidget* parent) : QWidget(parent) {
     setObjectName(sids::setting_account);
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(4, 12, 4, 4);
+    outer->setContentsMargins(utils_ui::look::px(4), utils_ui::look::px(12), utils_ui::look::px(4),
+                              utils_ui::look::px(4));
     outer->setSpacing(0);
     rows_ = new QVBoxLayout();
-    rows_->setSpacing(18);
+    rows_->setSpacing(utils_ui::look::px(18));
     outer->addLayout(rows_);
 
     // One row: title and text on the left, the control on the right.
@@ -65,9 +67,9 @@ SettingAccount::SettingAccount(QWidget* parent) : QWidget(parent) {
         row.box = new QWidget(this);
         auto* h = new QHBoxLayout(row.box);
         h->setContentsMargins(0, 0, 0, 0);
-        h->setSpacing(16);
+        h->setSpacing(utils_ui::look::px(16));
         auto* words = new QVBoxLayout();
-        words->setSpacing(4);
+        words->setSpacing(utils_ui::look::px(4));
         auto* title_line = new QHBoxLayout();
         auto* title_label = row_label(row.box, title_id, title, true);
         title_line->addWidget(title_label);
@@ -91,11 +93,8 @@ SettingAccount::SettingAccount(QWidget* parent) : QWidget(parent) {
 
     toggle_startup = row_button(this, sids::toggle_startup, "Off");
     toggle_startup->setCheckable(true);
-    toggle_startup->setMinimumWidth(72);
-    toggle_startup->setStyleSheet(
-        "QPushButton { border: 1px solid #b0b7c3; border-radius: 12px; padding: 4px 14px;"
-        " background: #eef0f3; color: #3c4043; }"
-        "QPushButton:checked { background: #0078ad; border-color: #0078ad; color: white; }");
+    toggle_startup->setMinimumWidth(utils_ui::look::px(72));
+    utils_ui::look::set_role(toggle_startup, utils_ui::look::Role::toggle);
     connect(toggle_startup, &QPushButton::toggled, this,
             [this](bool on) { toggle_startup->setText(on ? "On" : "Off"); });
     // A click of the user, not a state the tab sets.
@@ -107,12 +106,11 @@ SettingAccount::SettingAccount(QWidget* parent) : QWidget(parent) {
     connect(finder_button, &QPushButton::clicked, this, [this] { open_settings(); });
     auto* finder_icon = new QPushButton(this);
     finder_icon->setObjectName(sids::finder_ext_icon);
-    finder_icon->setFlat(true);
     finder_icon->setCursor(Qt::PointingHandCursor);
     finder_icon->setText("?");
     finder_icon->setToolTip("About the Finder extension");
-    finder_icon->setFixedSize(22, 22);
-    finder_icon->setStyleSheet("border: 1px solid #5f6368; border-radius: 11px;");
+    finder_icon->setFixedSize(utils_ui::look::px(24), utils_ui::look::px(24));
+    utils_ui::look::set_role(finder_icon, utils_ui::look::Role::icon);
     connect(finder_icon, &QPushButton::clicked, this, [this] { open_extpop(); });
     select_n_sync = row_button(this, sids::select_n_sync, "Select && Sync");
     connect(select_n_sync, &QPushButton::clicked, this, [this] { select_n_sync_press(); });
@@ -132,7 +130,7 @@ SettingAccount::SettingAccount(QWidget* parent) : QWidget(parent) {
     error_->setTextFormat(Qt::PlainText);
     error_->setWordWrap(true);
     error_->setStyleSheet("color: #eb3224;");
-    outer->addSpacing(12);
+    outer->addSpacing(utils_ui::look::px(12));
     outer->addWidget(error_);
     outer->addStretch(1);
 

@@ -1,4 +1,5 @@
 #include "ui/screens/setting_screen/setting_screen.h"
+#include "ui/kit/look.h"
 
 #include <QButtonGroup>
 #include <QFrame>
@@ -42,10 +43,9 @@ QLabel* plain_label(QWidget* parent, const char* id) {
     return label;
 }
 
-QPushButton* button(QWidget* parent, const char* id, const QString& text) {
-    auto* b = new QPushButton(text, parent);
-    b->setObjectName(id);
-    return b;
+QPushButton* setting_button(QWidget* parent, const char* id, const QString& text,
+                            utils_ui::look::Role role = utils_ui::look::Role::secondary) {
+    return utils_ui::look::button(parent, id, text, role);
 }
 
 void set_text(root::Screen* screen, const char* id, const std::string& text) {
@@ -55,8 +55,9 @@ void set_text(root::Screen* screen, const char* id, const std::string& text) {
 }
 
 void set_ring(QWidget* ring, const QColor& color) {
-    ring->setStyleSheet(QString("#%1 { border: 3px solid %2; border-radius: 36px; }")
-                            .arg(sids::ring_widget, color.name(QColor::HexArgb)));
+    ring->setStyleSheet(
+        utils_ui::look::scaled(QString("#%1 { border: 3px solid %2; border-radius: {35.5}px; }")
+                                   .arg(sids::ring_widget, color.name(QColor::HexArgb))));
 }
 
 std::string text_of(const Json& object, const char* key) {
@@ -71,24 +72,26 @@ std::string text_of(const Json& object, const char* key) {
 
 SettingWin::SettingWin() {
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(28, 20, 28, 20);
-    outer->setSpacing(14);
+    outer->setContentsMargins(utils_ui::look::px(28), utils_ui::look::px(20),
+                              utils_ui::look::px(28), utils_ui::look::px(20));
+    outer->setSpacing(utils_ui::look::px(14));
 
     // The header: picture or initials in a ring, name and contacts, plan.
     auto* header = new QHBoxLayout();
     auto* ring = new QFrame(this);
     ring->setObjectName(sids::ring_widget);
-    ring->setFixedSize(72, 72);
+    ring->setFixedSize(utils_ui::look::px(72), utils_ui::look::px(72));
     set_ring(ring, kFaintRing);
     auto* ring_box = new QGridLayout(ring);
-    ring_box->setContentsMargins(4, 4, 4, 4);
+    ring_box->setContentsMargins(utils_ui::look::px(4), utils_ui::look::px(4),
+                                 utils_ui::look::px(4), utils_ui::look::px(4));
     auto* pic = new QLabel(ring);
     pic->setObjectName(sids::profile_pic);
     pic->setAlignment(Qt::AlignCenter);
     auto* init = plain_label(ring, sids::user_initials);
     init->setAlignment(Qt::AlignCenter);
     QFont big = init->font();
-    big.setPixelSize(24);
+    big.setPixelSize(utils_ui::look::px(24));
     big.setBold(true);
     init->setFont(big);
     ring_box->addWidget(pic, 0, 0);
@@ -98,7 +101,7 @@ SettingWin::SettingWin() {
     auto* name = plain_label(this, sids::user_name);
     QFont bold = name->font();
     bold.setBold(true);
-    bold.setPixelSize(18);
+    bold.setPixelSize(utils_ui::look::px(18));
     name->setFont(bold);
     who->addWidget(name);
     who->addWidget(plain_label(this, sids::user_email));
@@ -112,7 +115,8 @@ SettingWin::SettingWin() {
     plan_names->addWidget(premium_name);
     plan->addLayout(plan_names);
     plan->addWidget(plain_label(this, sids::non_premium));
-    auto* premium = button(this, sids::premium_btn, "View Plans");
+    auto* premium =
+        setting_button(this, sids::premium_btn, "View Plans", utils_ui::look::Role::primary);
     connect(premium, &QPushButton::clicked, this, [this] { buy_manage_storage(); });
     plan->addWidget(premium);
     header->addLayout(plan);
@@ -120,28 +124,24 @@ SettingWin::SettingWin() {
 
     // The tab buttons and the portal links.
     auto* bar = new QHBoxLayout();
-    auto* storage_tab = button(this, sids::selective_sync, "Account && Storage");
-    auto* about_tab = button(this, sids::oc_about, "About");
-    auto* account_tab = button(this, sids::oc_account, "Preferences");
+    auto* storage_tab =
+        setting_button(this, sids::selective_sync, "Account && Storage", utils_ui::look::Role::tab);
+    auto* about_tab = setting_button(this, sids::oc_about, "About", utils_ui::look::Role::tab);
+    auto* account_tab =
+        setting_button(this, sids::oc_account, "Preferences", utils_ui::look::Role::tab);
     // The tab buttons room their texts and show which tab is in view.
     auto* tabs = new QButtonGroup(this);
-    const QString tab_style = QString(
-                                  "QPushButton { padding: 3px 8px; }"
-                                  "QPushButton:checked { background: %1; color: white;"
-                                  " border: 1px solid %1; border-radius: 3px; }")
-                                  .arg(kPlanBlue.name());
     for (auto* tab : {storage_tab, account_tab, about_tab}) {
         tab->setCheckable(true);
-        tab->setStyleSheet(tab_style);
         tab->setMinimumWidth(tab->sizeHint().width());
         tabs->addButton(tab);
         bar->addWidget(tab);
     }
     storage_tab->setChecked(true);
     bar->addStretch(1);
-    auto* faq = button(this, sids::faq_btn, "Help");
+    auto* faq = setting_button(this, sids::faq_btn, "Help", utils_ui::look::Role::link);
     connect(faq, &QPushButton::clicked, this, [this] { open_faq(); });
-    auto* trash = button(this, sids::trash_btn, "Trash");
+    auto* trash = setting_button(this, sids::trash_btn, "Trash", utils_ui::look::Role::link);
     connect(trash, &QPushButton::clicked, this, [this] { open_trash(); });
     bar->addWidget(faq);
     bar->addWidget(trash);
@@ -186,7 +186,7 @@ SettingWin::SettingWin() {
 
     auto* bottom = new QHBoxLayout();
     bottom->addStretch(1);
-    auto* back = button(this, sids::back_btn, "Back");
+    auto* back = setting_button(this, sids::back_btn, "Back");
     connect(back, &QPushButton::clicked, this, [this] { go_back(); });
     bottom->addWidget(back);
     outer->addLayout(bottom);

@@ -1,4 +1,5 @@
 #include "ui/screens/setting_screen/setting_selective.h"
+#include "ui/kit/look.h"
 
 #include <QFrame>
 #include <QGridLayout>
@@ -54,7 +55,7 @@ void set_plain(QWidget* widget, const std::string& text) {
 
 QLabel* legend_dot(QWidget* parent, const QColor& color) {
     auto* dot = new QLabel(parent);
-    dot->setFixedSize(10, 10);
+    dot->setFixedSize(utils_ui::look::px(10), utils_ui::look::px(10));
     dot->setStyleSheet(QString("background: %1; border-radius: 5px;").arg(color.name()));
     return dot;
 }
@@ -129,10 +130,11 @@ std::pair<std::vector<double>, std::vector<QColor>> usage_bar_figures(
 
 FamilyRow::FamilyRow(const Json& row, QWidget* parent) : QWidget(parent) {
     auto* line = new QHBoxLayout(this);
-    line->setContentsMargins(6, 2, 6, 2);
+    line->setContentsMargins(utils_ui::look::px(6), utils_ui::look::px(2), utils_ui::look::px(6),
+                             utils_ui::look::px(2));
     auto* pic = new QLabel(this);
     pic->setObjectName(tab_ids::member_pic);
-    pic->setFixedSize(28, 28);
+    pic->setFixedSize(utils_ui::look::px(28), utils_ui::look::px(28));
     QPixmap image;
     const std::string shown_name = row.value("member_name", "");
     if (image.load(QString::fromStdString(row.value("member_pic_path", "")))) {
@@ -151,7 +153,7 @@ FamilyRow::FamilyRow(const Json& row, QWidget* parent) : QWidget(parent) {
     used->setText(utils_ui::to_rich_text(row.value("data_used", "")));
     used->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     line->addWidget(used);
-    setFixedHeight(34);
+    setFixedHeight(utils_ui::look::px(34));
 }
 
 // ---- the tab ----
@@ -159,7 +161,7 @@ FamilyRow::FamilyRow(const Json& row, QWidget* parent) : QWidget(parent) {
 SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     setObjectName(tab_ids::setting_selective);
     auto* s = new QVBoxLayout(this);
-    s->setSpacing(8);
+    s->setSpacing(utils_ui::look::px(8));
     s->addWidget(tab_label(this, tab_ids::oc_uid));
     s->addWidget(tab_label(this, tab_ids::free_quota, true));
     s->addWidget(tab_label(this, tab_ids::total_size));
@@ -192,7 +194,7 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     family->setObjectName(tab_ids::family_share_layout);
     family->setVisible(false);
     auto* f = new QVBoxLayout(family);
-    f->setContentsMargins(0, 4, 0, 0);
+    f->setContentsMargins(0, utils_ui::look::px(4), 0, 0);
     auto* family_head = new QHBoxLayout();
     auto* members = tab_label(family, tab_ids::members_number);
     QFont bold = members->font();
@@ -207,7 +209,7 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     family_list_->setStyleSheet("#rv_FamilyView { background: white; border-radius: 4px; }");
     family_list_->setAttribute(Qt::WA_StyledBackground);
     family_rows_ = new QVBoxLayout(family_list_);
-    family_rows_->setContentsMargins(0, 2, 0, 2);
+    family_rows_->setContentsMargins(0, utils_ui::look::px(2), 0, utils_ui::look::px(2));
     family_rows_->setSpacing(0);
     f->addWidget(family_list_);
     s->addWidget(family);
@@ -222,7 +224,7 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     utils_ui::use_icon_font(family_icon);
     m->addWidget(family_icon);
     auto* details = utils_ui::hand_button(member, tab_ids::family_details_title, "Family Share");
-    details->setFlat(true);
+    utils_ui::look::set_role(details, utils_ui::look::Role::link);
     connect(details, &QPushButton::clicked, this, [this] { family_storage_pop(); });
     m->addWidget(details);
     m->addStretch(1);
@@ -234,7 +236,7 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     plan->setVisible(false);
     auto* p = new QVBoxLayout(plan);
     p->setContentsMargins(0, 0, 0, 0);
-    p->setSpacing(2);
+    p->setSpacing(utils_ui::look::px(2));
     auto* plan_title = tab_label(plan, tab_ids::storage_details_title, true);
     plan_title->setFont(bold);
     p->addWidget(plan_title);
@@ -253,11 +255,13 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     promo_texts->addWidget(hint);
     promo->addLayout(promo_texts, 1);
     auto* promo_button = utils_ui::hand_button(this, tab_ids::promo_button, "Promotions");
+    utils_ui::look::set_role(promo_button, utils_ui::look::Role::secondary);
     connect(promo_button, &QPushButton::clicked, this, [this] { promotions_pop(); });
     promo->addWidget(promo_button, 0, Qt::AlignTop);
     s->addLayout(promo);
-    s->addWidget(utils_ui::hand_button(this, tab_ids::add_member_btn, "Add Family Members"), 0,
-                 Qt::AlignLeft);
+    auto* add_member = utils_ui::hand_button(this, tab_ids::add_member_btn, "Add Family Members");
+    utils_ui::look::set_role(add_member, utils_ui::look::Role::secondary);
+    s->addWidget(add_member, 0, Qt::AlignLeft);
     s->addStretch(1);
 }
 

@@ -13,6 +13,8 @@
 #include "client/client.h"
 #include "client/onboarding.h"
 #include "client/settings_prefs.h"
+#include "ui/kit/illustration.h"
+#include "ui/kit/look.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/kit/window_size.h"
 #include "ui/screens/trivia/ids.h"
@@ -38,32 +40,43 @@ void TriviaPage::set_delays_ms(int show, int advance) {
 int TriviaPage::show_ms() { return g_trivia_show_ms.load(); }
 int TriviaPage::advance_ms() { return g_trivia_advance_ms.load(); }
 
+namespace {
+
+utils_ui::Illustration::Scene scene_of(int page) {
+    using Scene = utils_ui::Illustration::Scene;
+    return page == 1 ? Scene::sync : page == 2 ? Scene::share : Scene::ready;
+}
+
+}  // namespace
+
 TriviaPage::TriviaPage(int page, const char* title, const char* text) : page_(page) {
-    setStyleSheet(
-        "QLabel#trivia_title { font-size: 20px; font-weight: bold; color: #0C5273; }"
-        "QLabel#trivia_text { font-size: 14px; color: #333333; }"
-        "QPushButton#trivia_continue { background: #0178AD; color: white; border: none;"
-        " border-radius: 4px; padding: 8px 28px; font-weight: bold; }"
-        "QPushButton#trivia_get_started { color: #0178AD; border: none; }");
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(40, 24, 40, 24);
-    layout->setSpacing(14);
-    layout->addStretch(2);
-    trivia_title = new QLabel(title, this);
-    trivia_title->setObjectName(tv_ids::trivia_title);
+    using utils_ui::look::px;
+    using utils_ui::look::Role;
+    // The picture on the left; the words, the page's own controls and the
+    // page dots on the right.
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(px(28), px(28), px(28), px(24));
+    layout->setSpacing(px(28));
+    layout->addWidget(new utils_ui::Illustration(scene_of(page), this), 5);
+    utils_ui::side_by_side_when_wide(this, layout);
+    auto* column = new QVBoxLayout();
+    column->setSpacing(px(12));
+    layout->addLayout(column, 6);
+    column->addStretch(1);
+    trivia_title = utils_ui::look::label(this, tv_ids::trivia_title, title, Role::title);
+    trivia_title->setTextFormat(Qt::PlainText);
     trivia_title->setWordWrap(true);
-    trivia_title->setAlignment(Qt::AlignCenter);
-    layout->addWidget(trivia_title);
-    trivia_text = new QLabel(text, this);
-    trivia_text->setObjectName(tv_ids::trivia_text);
-    trivia_text->setWordWrap(true);
-    trivia_text->setAlignment(Qt::AlignCenter);
-    layout->addWidget(trivia_text);
+    column->addWidget(trivia_title);
+    trivia_text = utils_ui::look::label(this, tv_ids::trivia_text, text, Role::body);
+    trivia_text->setTextFormat(Qt::PlainText);
+    column->addWidget(trivia_text);
     body_ = new QVBoxLayout();
-    layout->addLayout(body_);
-    layout->addStretch(1);
+    body_->setSpacing(px(12));
+    column->addSpacing(px(8));
+    column->addLayout(body_);
+    column->addStretch(1);
     auto* radios = new QHBoxLayout();
-    radios->addStretch(1);
+    radios->setSpacing(px(4));
     radio1 = new QRadioButton(this);
     radio2 = new QRadioButton(this);
     radio3 = new QRadioButton(this);
@@ -73,6 +86,8 @@ TriviaPage::TriviaPage(int page, const char* title, const char* text) : page_(pa
         buttons[i]->setObjectName(ids[i]);
         buttons[i]->setChecked(i + 1 == page_);
         buttons[i]->setCursor(Qt::PointingHandCursor);
+        buttons[i]->setToolTip(QString("Page %1 of 3").arg(i + 1));
+        utils_ui::look::set_role(buttons[i], Role::dot);
         radios->addWidget(buttons[i]);
         const int target = i + 1;
         if (target != page_) {
@@ -81,8 +96,7 @@ TriviaPage::TriviaPage(int page, const char* title, const char* text) : page_(pa
         }
     }
     radios->addStretch(1);
-    layout->addLayout(radios);
-    layout->addStretch(1);
+    column->addLayout(radios);
 }
 
 void TriviaPage::on_enter() {
@@ -148,26 +162,26 @@ TriviaWin3::TriviaWin3()
     : TriviaPage(3, "You are all set",
                  "Choose the folders to keep on this computer next. You can change them "
                  "later in the settings.") {
+    using utils_ui::look::Role;
     auto* choice = new QHBoxLayout();
-    choice->addStretch(1);
+    choice->setSpacing(utils_ui::look::px(2));
     checkbox_tick = new QCheckBox(this);
     checkbox_tick->setObjectName(tv_ids::checkbox_tick);
     choice->addWidget(checkbox_tick, 0, Qt::AlignTop);
-    checkbox_text = new QLabel("Start OrvaCloud when I sign in", this);
-    checkbox_text->setObjectName(tv_ids::checkbox_text);
-    checkbox_text->setWordWrap(true);
-    choice->addWidget(checkbox_text, 0);
-    choice->addStretch(1);
+    checkbox_text = utils_ui::look::label(this, tv_ids::checkbox_text,
+                                          "Start OrvaCloud when I sign in", Role::body);
+    checkbox_text->setTextFormat(Qt::PlainText);
+    choice->addWidget(checkbox_text, 1);
     body_->addLayout(choice);
-    trivia_continue = new QPushButton("Continue", this);
-    trivia_continue->setObjectName(tv_ids::trivia_continue);
-    trivia_continue->setCursor(Qt::PointingHandCursor);
-    body_->addWidget(trivia_continue, 0, Qt::AlignCenter);
-    trivia_get_started = new QPushButton("Change the folder location", this);
-    trivia_get_started->setObjectName(tv_ids::trivia_get_started);
-    trivia_get_started->setFlat(true);
-    trivia_get_started->setCursor(Qt::PointingHandCursor);
-    body_->addWidget(trivia_get_started, 0, Qt::AlignCenter);
+    // The main action, and under it the way back, so the words keep their
+    // room beside the picture.
+    trivia_continue =
+        utils_ui::look::button(this, tv_ids::trivia_continue, "Continue", Role::primary);
+    trivia_continue->setMinimumWidth(utils_ui::look::px(160));
+    body_->addWidget(trivia_continue, 0, Qt::AlignLeft);
+    trivia_get_started = utils_ui::look::button(this, tv_ids::trivia_get_started,
+                                                "Change the folder location", Role::link);
+    body_->addWidget(trivia_get_started, 0, Qt::AlignLeft);
     // A click of the user, not a state set by the page itself.
     QObject::connect(checkbox_tick, &QCheckBox::clicked, this,
                      [this](bool value) { checkbox_click(value); });

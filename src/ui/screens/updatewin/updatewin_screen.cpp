@@ -1,4 +1,5 @@
 #include "ui/screens/updatewin/updatewin_screen.h"
+#include "ui/kit/look.h"
 
 #include <QDynamicPropertyChangeEvent>
 #include <QHBoxLayout>
@@ -37,17 +38,15 @@ QLabel* message_label(const char* id, QWidget* parent) {
 }  // namespace
 
 NotificationWin::NotificationWin() {
-    setStyleSheet(
-        "QLabel#updatewin_title { font-size: 17px; font-weight: bold; color: #0C5273; }"
-        "QLabel#error_label { color: #EB3224; }"
-        "QPushButton { border: 1px solid #0178AD; color: #0178AD; border-radius: 4px;"
-        " padding: 6px 18px; background: white; }"
-        "QPushButton#updatewin_btn2, QPushButton#updatewin_btn3 { background: #0178AD;"
-        " color: white; font-weight: bold; }");
+    setStyleSheet("QLabel#error_label { color: #EB3224; }");
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(20, 14, 20, 14);
-    layout->setSpacing(8);
+    layout->setContentsMargins(utils_ui::look::px(20), utils_ui::look::px(14),
+                               utils_ui::look::px(20), utils_ui::look::px(14));
+    layout->setSpacing(utils_ui::look::px(8));
     updatewin_title = message_label(uw_ids::updatewin_title, this);
+    utils_ui::look::set_role(updatewin_title, utils_ui::look::Role::heading);
+    utils_ui::look::set_text_size(updatewin_title, 17, true);
+
     layout->addWidget(updatewin_title);
     updatewin_msg1 = message_label(uw_ids::updatewin_msg1, this);
     layout->addWidget(updatewin_msg1);
@@ -85,8 +84,12 @@ NotificationWin::NotificationWin() {
     updatewin_btn3 = new QPushButton(row2);
     updatewin_btn3->setObjectName(uw_ids::updatewin_btn3);
     int n = 1;
+    utils_ui::look::set_role(updatewin_btn1, utils_ui::look::Role::secondary);
+    utils_ui::look::set_role(updatewin_btn2, utils_ui::look::Role::primary);
+    utils_ui::look::set_role(updatewin_btn3, utils_ui::look::Role::primary);
     for (QPushButton* b : {updatewin_btn1, updatewin_btn2, updatewin_btn3}) {
         b->setCursor(Qt::PointingHandCursor);
+        b->setMinimumWidth(utils_ui::look::px(96));
         b->setVisible(false);
         b->installEventFilter(this);
         buttons->addWidget(b);

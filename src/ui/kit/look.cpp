@@ -1,0 +1,308 @@
+#include "ui/kit/look.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QByteArray>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPalette>
+#include <QPushButton>
+#include <QStyle>
+#include <algorithm>
+#include <cmath>
+
+namespace orvacloud::utils_ui::look {
+
+namespace {
+
+constexpr const char* kRoleNames[] = {"primary", "secondary", "link", "tab",  "icon",
+                                      "title",   "heading",   "body", "hint", "error",
+                                      "success", "banner",    "card", "dot",  "switch"};
+
+double g_scale = 1.0;
+bool g_applied = false;
+
+// The style sheet's template: every "{N}" is N pixels at the scale.
+constexpr const char* kSheet = R"(
+QDialog, QMainWindow { background: white; }
+QDialog#CalendarPopup { border: 1px solid #C8D3DC; }
+QToolTip { background: #1F2A44; color: white; border: none; padding: {4}px {8}px; border-radius: {4}px; }
+
+QPushButton { background: white; color: #0078AD; border: 1px solid #0078AD; border-radius: {8}px; padding: {5}px {14}px; }
+QPushButton:hover { background: #EAF4FA; }
+QPushButton:pressed { background: #D5E9F4; }
+QPushButton:disabled { color: #9AA5B8; border-color: #D0D7E0; background: #F5F7FA; }
+QPushButton:focus { outline: none; }
+QPushButton[look="primary"] { background: #0078AD; color: white; border: none; font-weight: bold; padding: {7}px {20}px; }
+QPushButton[look="primary"]:hover { background: #006A99; }
+QPushButton[look="primary"]:pressed { background: #005A82; }
+QPushButton[look="primary"]:disabled { background: #A7CFE2; color: white; }
+QPushButton[look="link"] { background: transparent; border: none; color: #0078AD; padding: 0px; text-decoration: underline; }
+QPushButton[look="link"]:hover { color: #005A82; }
+QPushButton[look="link"]:disabled { color: #9AA5B8; background: transparent; }
+QPushButton[look="tab"] { background: transparent; border: none; border-bottom: {2}px solid transparent; border-radius: 0px; color: #4A5568; padding: {6}px {12}px; }
+QPushButton[look="tab"]:hover { color: #0078AD; background: transparent; }
+QPushButton[look="tab"]:checked { color: #0078AD; border-bottom-color: #0078AD; }
+QPushButton[look="switch"] { background: #EEF0F3; color: #3C4043; border: 1px solid #B0B7C3; border-radius: {12}px; padding: {4}px {14}px; }
+QPushButton[look="switch"]:checked { background: #0078AD; border-color: #0078AD; color: white; font-weight: bold; }
+QPushButton[look="icon"] { background: transparent; border: none; padding: {2}px; border-radius: {6}px; color: #4A5568; }
+QPushButton[look="icon"]:hover { background: #EAF4FA; color: #0078AD; }
+QPushButton[look="icon"]:disabled { background: transparent; color: #C0C8D4; }
+
+QLineEdit, QTextEdit, QPlainTextEdit, QSpinBox, QComboBox, QDateEdit { background: white; color: #1F2A44; border: 1px solid #C8D3DC; border-radius: {8}px; padding: {3}px {8}px; selection-background-color: #0078AD; selection-color: white; }
+QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus, QSpinBox:focus, QComboBox:focus, QDateEdit:focus { border-color: #0078AD; }
+QLineEdit:disabled, QTextEdit:disabled { background: #F5F7FA; color: #9AA5B8; }
+QComboBox::drop-down { border: none; width: {22}px; }
+QComboBox QAbstractItemView { border: 1px solid #C8D3DC; selection-background-color: #EAF4FA; selection-color: #1F2A44; outline: none; }
+
+QCheckBox, QRadioButton { spacing: {8}px; color: #1F2A44; background: transparent; }
+QCheckBox::indicator { width: {16}px; height: {16}px; border: 1px solid #9AAAB8; border-radius: {4}px; background: white; }
+QCheckBox::indicator:hover { border-color: #0078AD; }
+QCheckBox::indicator:checked { background: #0078AD; border-color: #0078AD; image: url(:/look/check.png); }
+QCheckBox::indicator:disabled { background: #F5F7FA; border-color: #D0D7E0; }
+QRadioButton[look="dot"] { spacing: 0px; padding: {2}px; }
+QRadioButton[look="dot"]::indicator { width: {10}px; height: {10}px; border-radius: {5}px; background: #C8D3DC; border: none; }
+QRadioButton[look="dot"]::indicator:hover { background: #8FC3DD; }
+QRadioButton[look="dot"]::indicator:checked { background: #0078AD; width: {22}px; }
+
+QLabel[look="title"] { color: #1F2A44; }
+QLabel[look="heading"] { color: #1F2A44; }
+QLabel[look="body"] { color: #4A5568; }
+QLabel[look="hint"] { color: #718096; }
+QLabel[look="error"] { color: #EB4453; }
+QLabel[look="success"] { color: #1E8E5A; }
+QFrame[look="banner"] { background: #EAF4FA; color: #0C5273; border: 1px solid #BBDCEC; border-radius: {8}px; }
+QLabel[look="banner"] { padding: {6}px {10}px; }
+QFrame[look="banner"] QLabel { border: none; background: transparent; }
+QFrame[look="card"] { background: white; border: 1px solid #DDE3EC; border-radius: {10}px; }
+
+QListWidget, QTreeWidget, QTreeView, QListView, QTableView { background: white; border: 1px solid #DDE3EC; border-radius: {8}px; outline: none; }
+QListWidget::item, QTreeWidget::item, QTreeView::item, QListView::item { padding: {4}px {6}px; }
+QListWidget::item:hover, QTreeWidget::item:hover, QTreeView::item:hover, QListView::item:hover { background: #F2F8FC; }
+QListWidget::item:selected, QTreeWidget::item:selected, QTreeView::item:selected, QListView::item:selected { background: #EAF4FA; color: #1F2A44; }
+QHeaderView::section { background: #F5F7FA; color: #4A5568; border: none; border-bottom: 1px solid #DDE3EC; padding: {4}px {8}px; }
+
+QScrollArea { background: transparent; border: none; }
+QScrollArea > QWidget > QWidget { background: transparent; }
+QScrollBar:vertical { background: transparent; width: {10}px; margin: 0px; }
+QScrollBar::handle:vertical { background: #C8D3DC; border-radius: {4}px; min-height: {24}px; margin: {1}px; }
+QScrollBar:horizontal { background: transparent; height: {10}px; margin: 0px; }
+QScrollBar::handle:horizontal { background: #C8D3DC; border-radius: {4}px; min-width: {24}px; margin: {1}px; }
+QScrollBar::handle:hover { background: #9AAAB8; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; }
+QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
+
+QTabWidget::pane { border: none; border-top: 1px solid #DDE3EC; }
+QTabBar::tab { background: transparent; color: #4A5568; padding: {6}px {14}px; border: none; border-bottom: {2}px solid transparent; }
+QTabBar::tab:selected { color: #0078AD; border-bottom-color: #0078AD; }
+QTabBar::tab:hover { color: #0078AD; }
+
+QProgressBar { background: #E3EEF5; border: none; border-radius: {3}px; max-height: {6}px; text-align: center; }
+QProgressBar::chunk { background: #0078AD; border-radius: {3}px; }
+
+QMenu { background: white; border: 1px solid #DDE3EC; padding: {4}px; }
+QMenu::item { padding: {6}px {18}px; border-radius: {4}px; color: #1F2A44; }
+QMenu::item:selected { background: #EAF4FA; color: #0078AD; }
+QMenu::separator { height: 1px; background: #DDE3EC; margin: {4}px {6}px; }
+)";
+
+// The cloud in a unit square: three round puffs on a flat, rounded base.
+QPainterPath cloud_shape() {
+    QPainterPath cloud;
+    cloud.setFillRule(Qt::WindingFill);
+    cloud.addEllipse(QRectF(0.14, 0.42, 0.30, 0.30));
+    cloud.addEllipse(QRectF(0.30, 0.22, 0.40, 0.40));
+    cloud.addEllipse(QRectF(0.56, 0.42, 0.30, 0.30));
+    cloud.addRect(QRectF(0.29, 0.52, 0.42, 0.20));
+    return cloud;
+}
+
+}  // namespace
+
+const char* role_name(Role role) { return kRoleNames[static_cast<int>(role)]; }
+
+void set_role(QWidget* widget, Role role) {
+    if (widget == nullptr) return;
+    widget->setProperty(kRoleProperty, role_name(role));
+    // A property the style sheet selects on takes effect on a new polish.
+    // A widget not polished yet is left alone: polishing it here would make
+    // the style sheet drop a font the caller sets afterwards.
+    if (widget->testAttribute(Qt::WA_WState_Polished)) {
+        widget->style()->unpolish(widget);
+        widget->style()->polish(widget);
+    }
+}
+
+QString role_of(const QWidget* widget) {
+    if (widget == nullptr) return {};
+    return widget->property(kRoleProperty).toString();
+}
+
+bool is_role(const QString& name) {
+    return std::any_of(std::begin(kRoleNames), std::end(kRoleNames),
+                       [&](const char* r) { return name == QLatin1String(r); });
+}
+
+double scale_for_display(int display_height) {
+    if (display_height <= 0) return 1.0;
+    return std::max(0.75, display_height / 768.0);
+}
+
+double scale() { return g_scale; }
+
+int px(double base) { return std::max(1, static_cast<int>(std::lround(base * g_scale))); }
+
+QString scaled(const QString& css, double scale) {
+    QString out;
+    out.reserve(css.size());
+    for (qsizetype i = 0; i < css.size(); ++i) {
+        if (css[i] == '{') {
+            const qsizetype end = css.indexOf('}', i);
+            bool number = false;
+            const double base = end > i ? css.mid(i + 1, end - i - 1).toDouble(&number) : 0;
+            if (number) {
+                out += QString::number(std::max(1, static_cast<int>(std::lround(base * scale))));
+                i = end;
+                continue;
+            }
+        }
+        out += css[i];
+    }
+    return out;
+}
+
+QString scaled(const QString& css) { return scaled(css, g_scale); }
+
+QString style_sheet(double scale) { return scaled(QString::fromUtf8(kSheet), scale); }
+
+void apply(double scale) {
+    if (scale <= 0) scale = 1.0;
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (app == nullptr) return;
+    if (g_applied && std::abs(scale - g_scale) < 1e-9) return;
+    g_scale = scale;
+    g_applied = true;
+    QFont font = QApplication::font();
+    font.setPixelSize(px(14));
+    QApplication::setFont(font);
+    QPalette palette = QApplication::palette();
+    palette.setColor(QPalette::Link, kBlue);
+    palette.setColor(QPalette::LinkVisited, kBlueDark);
+    palette.setColor(QPalette::Highlight, kBlue);
+    QApplication::setPalette(palette);
+    app->setStyleSheet(style_sheet(scale));
+}
+
+void set_text_size(QWidget* widget, double base) {
+    if (widget == nullptr) return;
+    QFont f = widget->font();
+    f.setPixelSize(px(base));
+    widget->setFont(f);
+}
+
+void set_text_size(QWidget* widget, double base, bool bold) {
+    if (widget == nullptr) return;
+    QFont f = widget->font();
+    f.setPixelSize(px(base));
+    f.setBold(bold);
+    widget->setFont(f);
+}
+
+QPushButton* button(QWidget* parent, const char* id, const QString& text, Role role) {
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(id);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setAutoDefault(false);
+    set_role(b, role);
+    return b;
+}
+
+QLabel* label(QWidget* parent, const char* id, const QString& text, Role role) {
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(id);
+    l->setTextFormat(Qt::RichText);
+    l->setWordWrap(role != Role::title);
+    set_role(l, role);
+    // Sizes of the text roles; the others take the application's font.
+    const double size = role == Role::title     ? 20
+                        : role == Role::heading ? 16
+                        : role == Role::hint    ? 12
+                                                : 0;
+    if (size > 0) set_text_size(l, size, role != Role::hint);
+    return l;
+}
+
+QPixmap cloud_pixmap(int size) {
+    QPixmap pix(size, size);
+    pix.fill(Qt::transparent);
+    QPainter p(&pix);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    // At the smallest sizes the square has less margin, so the cloud stays legible.
+    const double margin = size <= 24 ? 0.0 : size * 0.04;
+    const QRectF square(margin, margin, size - 2 * margin, size - 2 * margin);
+    QLinearGradient fill(square.topLeft(), square.bottomLeft());
+    fill.setColorAt(0, kBlue);
+    fill.setColorAt(1, kBlueLight);
+    p.setBrush(fill);
+    p.drawRoundedRect(square, square.width() * 0.22, square.height() * 0.22);
+    p.translate(square.topLeft());
+    p.scale(square.width(), square.height());
+    // The shape sits a little high in its unit square; centre it.
+    p.translate(0, 0.03);
+    p.setBrush(Qt::white);
+    p.drawPath(cloud_shape());
+    return pix;
+}
+
+std::vector<int> cloud_icon_sizes() { return {16, 22, 24, 32, 48, 64, 128, 256}; }
+
+QIcon cloud_icon() {
+    QIcon icon;
+    for (int size : cloud_icon_sizes()) icon.addPixmap(cloud_pixmap(size));
+    return icon;
+}
+
+QByteArray cloud_ico() {
+    std::vector<QByteArray> images;
+    for (int size : cloud_icon_sizes()) {
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        cloud_pixmap(size).toImage().save(&buffer, "PNG");
+        images.push_back(png);
+    }
+    QByteArray out;
+    const auto put16 = [&out](int v) {
+        out.append(static_cast<char>(v & 0xFF));
+        out.append(static_cast<char>((v >> 8) & 0xFF));
+    };
+    const auto put32 = [&put16](qsizetype v) {
+        put16(static_cast<int>(v & 0xFFFF));
+        put16(static_cast<int>((v >> 16) & 0xFFFF));
+    };
+    // The icon directory, then one entry per size, then the PNG images.
+    put16(0);
+    put16(1);
+    put16(static_cast<int>(images.size()));
+    qsizetype offset = 6 + 16 * static_cast<qsizetype>(images.size());
+    const auto sizes = cloud_icon_sizes();
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const int side = sizes[i] >= 256 ? 0 : sizes[i];
+        out.append(static_cast<char>(side));
+        out.append(static_cast<char>(side));
+        out.append('\0');  // no palette
+        out.append('\0');
+        put16(1);   // colour planes
+        put16(32);  // bits per pixel
+        put32(images[i].size());
+        put32(offset);
+        offset += images[i].size();
+    }
+    for (const auto& png : images) out.append(png);
+    return out;
+}
+
+}  // namespace orvacloud::utils_ui::look
