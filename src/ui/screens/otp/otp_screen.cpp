@@ -21,7 +21,6 @@ namespace orvacloud::main {
 
 namespace {
 
-
 std::string icon_font_markup(const std::string& glyph) {
     const std::string font = (client::resource_dir() / "fonts" / "Vek-icofont.ttf").string();
     return "[font=" + utils_ui::escape_markup(font) + "]" + glyph + "[/font]";

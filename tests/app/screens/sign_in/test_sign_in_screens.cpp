@@ -11,6 +11,7 @@
 #include "app/app_fixture.h"
 #include "client/sign_in_steps.h"
 #include "shared_state/config.h"
+#include "ui/kit/look.h"
 #include "ui/kit/markup.h"
 #include "ui/kit/otp_input.h"
 #include "ui/kit/sign_in_step.h"
@@ -144,14 +145,14 @@ TEST_F(SignInScreensTest, RefusedOrBrokenAnswersCloseTheLoaderAndShowTheMessage)
         return utils_ui::to_rich_text(utils_ui::sign_in_message(m));
     };
     EXPECT_NE(label->text(), as_error(client::kOtpResent));
-    EXPECT_FALSE(label->styleSheet().contains("#C53030"));
+    EXPECT_EQ(utils_ui::look::role_of(label), "success");
     EXPECT_FALSE(screen("otpwin")->widget("resend_otp_btn")->isEnabled());
     double_->script("otpSendAPI", Json::array({{{"status", 500}}}));
     countdown->finish();
     click("otpwin", "resend_otp_btn");
     ASSERT_TRUE(settled());
     EXPECT_EQ(label->text(), as_error(client::kResendFailed));
-    EXPECT_TRUE(label->styleSheet().contains("#C53030"));
+    EXPECT_EQ(utils_ui::look::role_of(label), "error");
     EXPECT_TRUE(completions_.empty());
 }
 
