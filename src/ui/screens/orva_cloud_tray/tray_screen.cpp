@@ -635,12 +635,18 @@ void OrvaCloudTray::on_pre_leave() {
     set(tids::sync_complete_layout, "opacity", 0);
 }
 
-void OrvaCloudTray::on_leave() {
-    if (icon_ && client::is_win32()) icon_->hide();
+void OrvaCloudTray::unbind_focus_handler() {
     if (auto* w = root::main_window(); w != nullptr && focus_bound_) {
         w->removeEventFilter(this);
         focus_bound_ = false;
     }
+}
+
+bool OrvaCloudTray::focus_handler_bound() const { return focus_bound_; }
+
+void OrvaCloudTray::on_leave() {
+    if (icon_ && client::is_win32()) icon_->hide();
+    unbind_focus_handler();
     backup_mode_ = false;
     {
         auto& m = ui_bridge::models();
@@ -780,10 +786,7 @@ void OrvaCloudTray::backup_click() {
 
 void OrvaCloudTray::load_setting_screen() {
     if (icon_ && client::is_win32()) icon_->hide();
-    if (auto* w = root::main_window(); w != nullptr && focus_bound_) {
-        w->removeEventFilter(this);
-        focus_bound_ = false;
-    }
+    unbind_focus_handler();
     set(tids::ring_widget, "background_color", Json::array({0, 0, 0, 0}));
     if (auto* manager = root::running_root()) {
         manager->transition().none = true;

@@ -98,6 +98,9 @@ public:
     void quit_app();
     // The window lost (false) or gained focus.
     void on_focus_callback(bool value);
+    // Losing the focus no longer hides the window (leaving, exit).
+    void unbind_focus_handler();
+    bool focus_handler_bound() const;
     QSystemTrayIcon* tray_icon() const { return icon_; }
 
     // ---- activity list ----

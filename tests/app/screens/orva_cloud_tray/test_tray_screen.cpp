@@ -16,6 +16,7 @@
 #include "base/ui_bridge.h"
 #include "client/client.h"
 #include "client/tray.h"
+#include "lifecycle/lifecycle.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
@@ -320,6 +321,16 @@ TEST_F(TrayTest, TheDeltaRunsKnowWhileThePanelExists) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return !client::tray_loaded();
     }));
+}
+
+// The exit's clean-up unbinds the panel's focus handler through the
+// application's hook, so losing the focus no longer hides the window.
+TEST_F(TrayTest, TheExitUnbindsThePanelsFocusHandler) {
+    enter_from_settings();
+    ASSERT_TRUE(tray()->focus_handler_bound());
+    lifecycle::lifecycle_hooks().unbind_focus_handler();
+    EXPECT_FALSE(tray()->focus_handler_bound());
+    EXPECT_FALSE(logged("is not installed"));
 }
 
 TEST_F(TrayTest, AHeaderWhoseUserRowCannotBeReadIsTriedAgain) {
