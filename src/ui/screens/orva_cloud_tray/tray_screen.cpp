@@ -42,6 +42,9 @@ namespace orvacloud::main {
 
 namespace {
 
+const char* const kSyncStatusLine = "sync_status_line";
+const char* const kBackupStatusLine = "backup_status_line";
+
 namespace tfs = std::filesystem;
 namespace tids = tray_ids;
 
@@ -395,6 +398,7 @@ void OrvaCloudTray::build() {
     auto* status = new QGridLayout;
     status->setHorizontalSpacing(8);
     auto* sync_line = new QWidget(this);
+    sync_line->setObjectName(kSyncStatusLine);
     auto* sync_row = new QGridLayout(sync_line);
     sync_row->setContentsMargins(0, 0, 0, 0);
     auto* sync_icon = utils_ui::markup_label(sync_line, tids::syncing_icon, 20);
@@ -411,6 +415,8 @@ void OrvaCloudTray::build() {
     sync_row->addWidget(msg, 1, 1);
     sync_row->setColumnStretch(1, 1);
     auto* backup_line = new QWidget(this);
+    backup_line->setObjectName(kBackupStatusLine);
+    backup_line->setVisible(false);
     auto* backup_row = new QGridLayout(backup_line);
     backup_row->setContentsMargins(0, 0, 0, 0);
     auto* b_icon = utils_ui::markup_label(backup_line, tids::backup_icon, 20);
@@ -748,11 +754,22 @@ void OrvaCloudTray::show_mode(bool backup) {
     }
     set(tids::backup_online_btn, "opacity", backup ? 1 : 0);
     set(tids::backup_online_btn, "disabled", !backup);
+    // The two status lines share one place: only the mode's own is shown,
+    // whatever the workers set on the other one's glyphs meanwhile.
+    findChild<QWidget*>(kSyncStatusLine)->setVisible(!backup);
+    findChild<QWidget*>(kBackupStatusLine)->setVisible(backup);
     {
         auto& m = ui_bridge::models();
         std::lock_guard lock(m.models_mutex);
         m.backup_mode = backup;
     }
+    place_sync_complete();
+}
+
+// "You're all synced up" lies over the empty list of the sync mode only:
+// never over rows, nor over the backup mode's placeholder.
+void OrvaCloudTray::place_sync_complete() {
+    id(tids::sync_complete_layout)->setVisible(!backup_mode_ && rv_->count() == 0);
 }
 
 void OrvaCloudTray::show_placeholder(bool on) {
@@ -1226,6 +1243,7 @@ void OrvaCloudTray::redraw_rows() {
         rv_->setItemWidget(item, view);
     }
     show_sync_complete();
+    place_sync_complete();
 }
 
 }  // namespace orvacloud::main

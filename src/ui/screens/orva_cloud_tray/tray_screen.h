@@ -101,6 +101,7 @@ public:
     // Losing the focus no longer hides the window (leaving, exit).
     void unbind_focus_handler();
     bool focus_handler_bound() const;
+    void place_sync_complete();
     QSystemTrayIcon* tray_icon() const { return icon_; }
 
     // ---- activity list ----

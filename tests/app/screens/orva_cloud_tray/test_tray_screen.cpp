@@ -579,6 +579,44 @@ TEST_F(TrayTest, BackupTabWithoutBackupsShowsThePlaceholder) {
               Json::array({0, 120.0 / 255, 173.0 / 255, 1}));
 }
 
+// Widgets sharing one place never show together: the sync and backup
+// status lines go by the mode, "You're all synced up" only over the sync
+// mode's empty list.
+TEST_F(TrayTest, SharedPlacesShowOneWidgetAtATime) {
+    enter_from_settings();
+    QWidget* done = w(tids::sync_complete_layout);
+    QWidget* sync_line = tray()->findChild<QWidget*>("sync_status_line");
+    QWidget* backup_line = tray()->findChild<QWidget*>("backup_status_line");
+    ASSERT_NE(sync_line, nullptr);
+    ASSERT_NE(backup_line, nullptr);
+    const auto rows = [&](std::vector<Json> r) {
+        {
+            auto& m = ui_bridge::models();
+            std::lock_guard lock(m.models_mutex);
+            m.display_data = std::move(r);
+        }
+        click(tids::sync_btn);
+        drain_events();
+    };
+    rows({});
+    EXPECT_EQ(tray()->list()->count(), 0);
+    EXPECT_FALSE(done->isHidden());
+    EXPECT_FALSE(sync_line->isHidden());
+    EXPECT_TRUE(backup_line->isHidden());
+
+    rows({tray_row("a.txt")});
+    EXPECT_EQ(tray()->list()->count(), 1);
+    EXPECT_TRUE(done->isHidden());
+
+    rows({});
+    click(tids::backup_btn);
+    drain_events();
+    EXPECT_EQ(utils_ui::widget_attribute(w(tids::no_data_image), "opacity"), 0.3);
+    EXPECT_TRUE(done->isHidden());
+    EXPECT_TRUE(sync_line->isHidden());
+    EXPECT_FALSE(backup_line->isHidden());
+}
+
 TEST_F(TrayTest, TheDrawnIconIsOrangeWithTwoWhiteCircles) {
     const QImage image = main::drawn_tray_image();
     EXPECT_EQ(image.size(), QSize(50, 50));
