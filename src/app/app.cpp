@@ -92,6 +92,12 @@ lifecycle::LifecycleHooks lifecycle_hooks_of_the_application() {
     // The screens' data goes with the user who signed out.
     hooks.reset_screens = [] {
         if (auto* app = OrvaCloud::running()) {
+            if (app->root() != nullptr) {
+                if (auto* tray =
+                        dynamic_cast<OrvaCloudTray*>(app->root()->get_screen("orva_cloud_tray"))) {
+                    tray->reset_at_logout();
+                }
+            }
             backup_picker_model().reset();
             folder_picker_model().reset();
             setting_model().reset();

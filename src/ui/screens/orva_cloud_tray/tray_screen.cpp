@@ -650,6 +650,29 @@ void OrvaCloudTray::unbind_focus_handler() {
 
 bool OrvaCloudTray::focus_handler_bound() const { return focus_bound_; }
 
+void OrvaCloudTray::reset_at_logout() {
+    if (icon_) icon_->hide();
+    unbind_focus_handler();
+    replace_data({});
+    for (const char* w : {tids::user_name, tids::user_email, tids::user_initials}) {
+        set(w, "text", "");
+    }
+    setProperty("profile_pic", QString());
+    set(tids::syncing_icon, "text", "");
+    set(tids::syncing_gif, "opacity", 1);
+    set(tids::app_status_header, "text", "Initializing ...");
+    set(tids::app_status_msg, "text", "");
+    set(tids::pause_resume_toggle, "text", pause_face());
+    set(tids::tray_info_pop, "disabled", true);
+    set(tids::tray_info_pop, "opacity", 0);
+    set(tids::rv_box, "size_hint", Json::array({1, 0.75}));
+    setProperty("is_oc_alert", false);
+    shown_notice_.clear();
+    if (utils_ui::widget_attribute(id(tids::sync_complete_layout), "opacity") == 1.0) {
+        set(tids::sync_complete_layout, "pos_hint", Json{{"y", 0}});
+    }
+}
+
 void OrvaCloudTray::on_leave() {
     if (icon_ && client::is_win32()) icon_->hide();
     unbind_focus_handler();

@@ -333,6 +333,44 @@ TEST_F(TrayTest, TheExitUnbindsThePanelsFocusHandler) {
     EXPECT_FALSE(logged("is not installed"));
 }
 
+// A logout leaves the panel as a fresh start shows it: no header, no
+// rows, no banner, "Initializing ..." and the Pause face.
+TEST_F(TrayTest, TheLogoutResetsThePanel) {
+    {
+        auto& m = ui_bridge::models();
+        std::lock_guard lock(m.models_mutex);
+        m.display_data = {tray_row("a.txt")};
+    }
+    main::tray_model().notification_queue.push({"Upload", 4, "", ""});
+    app_->root()->push("orva_cloud_tray");
+    ASSERT_TRUE(settle([&] {
+        return !tray_text(w(tids::user_name)).empty() && tray()->is_oc_alert() &&
+               tray()->list()->count() == 1;
+    }));
+    utils_ui::set_widget_attribute(w(tids::pause_resume_toggle), "text", tray()->resume_face());
+    ASSERT_NE(tray_text(w(tids::pause_resume_toggle)).find("Resume"), std::string::npos);
+    {
+        auto& m = ui_bridge::models();
+        std::lock_guard lock(m.models_mutex);
+        m.display_data.clear();
+    }
+    lifecycle::lifecycle_hooks().reset_screens();
+    drain_events();
+    for (const char* id :
+         {tids::user_name, tids::user_email, tids::user_initials, tids::app_status_msg}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(tray_text(w(id)), "");
+    }
+    EXPECT_EQ(tray_text(w(tids::app_status_header)), "Initializing ...");
+    EXPECT_NE(tray_text(w(tids::pause_resume_toggle)).find("Pause"), std::string::npos);
+    EXPECT_FALSE(tray()->is_oc_alert());
+    EXPECT_FALSE(w(tids::tray_info_pop)->isEnabled());
+    EXPECT_EQ(utils_ui::widget_attribute(w(tids::rv_box), "size_hint"), Json::array({1, 0.75}));
+    EXPECT_EQ(utils_ui::widget_attribute(w(tids::syncing_gif), "opacity"), 1.0);
+    EXPECT_EQ(tray()->list()->count(), 0);
+    EXPECT_FALSE(tray()->focus_handler_bound());
+}
+
 TEST_F(TrayTest, AHeaderWhoseUserRowCannotBeReadIsTriedAgain) {
     const Json tokens = double_->session(user_, "dev-1");
     app_phase::set_user_login_state(app_phase::StateEnum::delta_sync_end, "u-no-row",
