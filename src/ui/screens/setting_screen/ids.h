@@ -67,6 +67,7 @@ inline constexpr const char* buy_storage_layout = "buy_storage_layout";
 inline constexpr const char* storage_details_title = "storage_details_title";
 inline constexpr const char* storage_details_label = "storage_details_label";
 inline constexpr const char* storage_details_content = "storage_details_content";
+inline constexpr const char* manage_arrow = "manage_arrow";
 // The about tab.
 inline constexpr const char* version_label = "version_label";
 inline constexpr const char* terms_btn = "terms_btn";

@@ -235,9 +235,18 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     auto* p = new QVBoxLayout(plan);
     p->setContentsMargins(0, 0, 0, 0);
     p->setSpacing(2);
+    auto* plan_head = new QHBoxLayout();
     auto* plan_title = tab_label(plan, tab_ids::storage_details_title, true);
     plan_title->setFont(bold);
-    p->addWidget(plan_title);
+    plan_head->addWidget(plan_title);
+    // The way to the self-care page, to buy or manage the plan.
+    auto* manage =
+        utils_ui::hand_button(plan, tab_ids::manage_arrow, QString::fromUtf8("\xE2\x80\xBA"));
+    manage->setFlat(true);
+    manage->setToolTip("Buy or manage storage");
+    plan_head->addWidget(manage);
+    plan_head->addStretch(1);
+    p->addLayout(plan_head);
     p->addWidget(tab_label(plan, tab_ids::storage_details_label, true));
     auto* plan_content = tab_label(plan, tab_ids::storage_details_content, true);
     plan_content->setWordWrap(true);

@@ -144,6 +144,48 @@ TEST_F(SettingScreenTest, BuyingOpensTheSelfCarePageOnce) {
     no_loader_open();
 }
 
+// The storage tab's plan arrow beside "Manage Subscription" leads to the
+// same page as the plan button, for the share's owner and for a free
+// account; the arrow is usable again afterwards.
+TEST_F(SettingScreenTest, ThePlanArrowOpensTheSelfCarePage) {
+    struct Case {
+        Json profile;
+        const char* plan;
+    } cases[] = {
+        {{{"isFamilyMember", "Y"},
+          {"familyMemberType", "O"},
+          {"userType", "PA"},
+          {"quota", {{"familyPlanQuota", 10737418240LL}, {"familyMembersUsedQuota", 0}}}},
+         "ChangePlan"},
+        {{{"isFamilyMember", "N"}, {"userType", "FR"}}, "ChangePlan"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plan);
+        opened_.clear();
+        users_answer(c.profile);
+        enter();
+        auto* tab = w(sids::setting_selective);
+        ASSERT_TRUE(w(sids::buy_storage_layout)->isVisibleTo(tab));
+        auto* arrow = static_cast<QPushButton*>(w(sids::manage_arrow));
+        ASSERT_TRUE(arrow->isVisibleTo(tab));
+        arrow->click();
+        settle();
+        ASSERT_EQ(opened_.size(), 1u);
+        EXPECT_EQ(opened_[0].rfind("file://", 0), 0u);
+        EXPECT_EQ(utils_ui::widget_attribute(arrow, "disabled"), false);
+        no_loader_open();
+        main::wait_for_background_work();
+        const auto rows = database::DesktopDB::get_instance()->select_query(
+            "SELECT event_data FROM analytics WHERE event_name='User_Storage_BuyClicked' "
+            "ORDER BY rowid DESC LIMIT 1",
+            {});
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(Json::parse(rows[0][0].as_text())["Plan"], std::string(c.plan));
+        root()->push("popup");
+        settle();
+    }
+}
+
 TEST_F(SettingScreenTest, PurchaseRulesOpenTheirNotices) {
     users_answer(Json{{"allowStoragePurchase", "N"}});
     enter();
