@@ -186,6 +186,64 @@ TEST_F(SettingScreenTest, ThePlanArrowOpensTheSelfCarePage) {
     }
 }
 
+// The storage tab's own profile block: its name rule (17 characters and
+// "..." past 18 together), initials, contacts and ring.
+TEST_F(SettingScreenTest, TheStorageTabShowsWhoIsSignedIn) {
+    struct Case {
+        Json changes;
+        const char* name;
+        const char* initials;
+        const char* email;
+        const char* number;
+        const char* ring;
+    } cases[] = {
+        {{{"firstName", "ann"}, {"lastName", "LEE"}, {"userType", "PA"}},
+         "Ann Lee",
+         "AL",
+         "asha@example.com",
+         "+919876543210",
+         "#ff0078ad"},
+        {{{"firstName", "abcdefghij"}, {"lastName", "klmnopqrst"}},
+         "Abcdefghij...",
+         "AK",
+         "asha@example.com",
+         "+919876543210",
+         "#29000000"},
+        {{{"firstName", "abcdefghijklmnopqrst"}, {"lastName", nullptr}, {"emailId", nullptr}},
+         "Abcdefghijklmnopq...",
+         "AB",
+         "+919876543210",
+         "",
+         "#29000000"},
+        {{{"userType", "PA"}, {"allowStoragePurchase", "D"}},
+         "Asha Rao",
+         "AR",
+         "asha@example.com",
+         "+919876543210",
+         "#29000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        users_answer(c.changes);
+        enter();
+        auto* tab = root()
+                        ->get_screen(sids::kScreen)
+                        ->findChild<main::SettingSelective*>(sids::setting_selective);
+        ASSERT_NE(tab, nullptr);
+        auto label = [&](const char* id) {
+            return tab->findChild<QLabel*>(id)->text().toStdString();
+        };
+        EXPECT_EQ(label(sids::user_name), c.name);
+        EXPECT_EQ(label(sids::user_initials), c.initials);
+        EXPECT_EQ(label(sids::user_email), c.email);
+        EXPECT_EQ(label(sids::user_number), c.number);
+        EXPECT_EQ(tab->findChild<QWidget*>(sids::ring_widget)->property("ring_color").toString(),
+                  c.ring);
+        root()->push("popup");
+        settle();
+    }
+}
+
 TEST_F(SettingScreenTest, PurchaseRulesOpenTheirNotices) {
     users_answer(Json{{"allowStoragePurchase", "N"}});
     enter();
