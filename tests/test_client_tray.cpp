@@ -28,6 +28,7 @@ protected:
         local_store::update_selected_folder_path(user_, (tmp() / "home").string());
     }
     void TearDown() override {
+        ::unsetenv("ORVACLOUD_PLATFORM");
         app_phase::AppPhase::close_instance();
         AccountClientTest::TearDown();
     }
@@ -90,8 +91,10 @@ TEST_F(TrayFacade, ASyncOnRequestIsRefusedWhileThePreviousOneRuns) {
     initialize::thread_ids().join("manual_delta_sync");
 }
 
+// The verbs are registry entries of the Windows branch.
 TEST_F(TrayFacade, VerbsWrittenByThisProgramAreLeftAlone) {
-    if (!platform::is_win32()) GTEST_SKIP() << "the verbs exist on the win32 branch";
+    ::setenv("ORVACLOUD_PLATFORM", "win32", 1);
+    ASSERT_TRUE(platform::is_win32());
     const std::string key = "Software\\Classes\\*\\shell\\OrvaPeerShare";
     // Missing: the failed read is logged and the verbs are registered again.
     client::add_context_n_navigation_pane();

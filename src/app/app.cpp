@@ -35,6 +35,7 @@
 #include "ui/screens/folder_picker/folder_picker_model.h"
 #include "ui/screens/openlink/openlink_model.h"
 #include "ui/screens/orva_cloud_tray/tray_model.h"
+#include "ui/screens/orva_cloud_tray/tray_screen.h"
 #include "ui/screens/peershare/peershare_model.h"
 #include "ui/screens/registry.h"
 #include "ui/screens/setting_screen/setting_model.h"
@@ -62,9 +63,25 @@ lifecycle::LifecycleHooks lifecycle_hooks_of_the_application() {
         }
         return out;
     };
+    // At exit from the tray or the settings window, losing the focus no
+    // longer hides the window.
+    hooks.unbind_focus_handler = [] {
+        if (auto* app = OrvaCloud::running(); app != nullptr && app->root() != nullptr) {
+            if (auto* tray =
+                    dynamic_cast<OrvaCloudTray*>(app->root()->get_screen("orva_cloud_tray"))) {
+                tray->unbind_focus_handler();
+            }
+        }
+    };
     // The screens' data goes with the user who signed out.
     hooks.reset_screens = [] {
         if (auto* app = OrvaCloud::running()) {
+            if (app->root() != nullptr) {
+                if (auto* tray =
+                        dynamic_cast<OrvaCloudTray*>(app->root()->get_screen("orva_cloud_tray"))) {
+                    tray->reset_at_logout();
+                }
+            }
             backup_picker_model().reset();
             folder_picker_model().reset();
             setting_model().reset();

@@ -171,6 +171,7 @@ Result<FolderList> load_folder_list() {
 
 Result<Done> save_folder_choice(bool sync_all, const std::vector<std::string>& selection) {
     auto& selectnsync = initialize::state().selectnsync_clicked;
+    bool committed = false;  // the choice is in the database
     try {
         const auto versions = initialize::get_versions_info();
         Json event = Json::object();
@@ -202,6 +203,7 @@ Result<Done> save_folder_choice(bool sync_all, const std::vector<std::string>& s
                 }
             });
             selectnsync = false;
+            committed = true;
             sync_engine::start_fetch_metadata(false, selected_objects, {});
         } else {
             selectnsync = false;
@@ -239,12 +241,21 @@ Result<Done> save_folder_choice(bool sync_all, const std::vector<std::string>& s
                     expect_success(local_store::update_sync_flag_folders(key, 1), "a new folder");
                 }
             });
+            committed = true;
             sync_engine::start_fetch_metadata(true, selected_objects, added);
         }
         picker_make_folders(user_id, !sync_all);
         sync_engine::check_disk_space_and_alert(!sync_all, root_key, true, row);
         return Done{};
     } catch (const std::exception& e) {
+        if (committed) {
+            // The choice is stored: the sync goes on with it and makes what
+            // is missing on its runs, so the user goes on to the tray.
+            picker_log().error(
+                std::string("The folder selection is saved, but starting its sync failed: ") +
+                e.what());
+            return Done{};
+        }
         picker_log().error(
             std::string("Exception occurred while updating the selected folders sync flag: ") +
             e.what());

@@ -6,9 +6,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QThread>
 #include <QVBoxLayout>
 #include <cmath>
@@ -23,6 +25,7 @@
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
+#include "sync_engine/state.h"
 #include "ui/bridge/ui_thread.h"
 #include "ui/kit/look.h"
 #include "ui/kit/ui_utils.h"
@@ -223,6 +226,44 @@ TEST_F(WindowTest, SecondDisplayChangeReturnsToTheScreenBeforeTheFirst) {
     EXPECT_TRUE(
         logged("Display configuration changed from: width=1920, height=1080 to "
                "width=2560, height=1440"));
+}
+
+// The display-change monitor of the start listens to Qt's screen signals:
+// a screen added, or the primary screen's geometry changed, each reach the
+// display change with the primary display's size.
+TEST_F(WindowTest, ScreenSignalsReachTheDisplayChange) {
+    app_->display_return_ms = 1500;
+    app_->on_start();
+    root().push("login");
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const auto [width, height] = utils_ui::get_display_settings();
+    const std::string changed_to =
+        "to width=" + std::to_string(width) + ", height=" + std::to_string(height);
+    Q_EMIT qApp->screenAdded(screen);
+    ASSERT_TRUE(wait_until([&] { return root().current() == "popup"; }));
+    EXPECT_TRUE(logged(changed_to));
+    ASSERT_TRUE(wait_until([&] { return root().current() == "login"; }));
+    log_->clear();
+    Q_EMIT screen->geometryChanged(screen->geometry());
+    ASSERT_TRUE(wait_until([&] { return logged(changed_to); }));
+    EXPECT_DOUBLE_EQ(initialize::state().screen_height, height);
+}
+
+// After a resize the scaling factor follows the window's DPI, on the next
+// tick, for the screens and the core alike.
+TEST_F(WindowTest, AResizeRecomputesTheScalingFactorOnTheNextTick) {
+    QWidget* window = app_->window();
+    window->show();
+    drain_events();
+    const double expected = window->logicalDpiX() * window->devicePixelRatioF() / 96.0;
+    root::host().scaling_factor = 7;
+    sync_engine::state().scaling_factor = 7;
+    window->setFixedSize(window->width() + 10, window->height() + 10);
+    ASSERT_TRUE(wait_until([&] { return root::host().scaling_factor != 7; }));
+    EXPECT_DOUBLE_EQ(root::host().scaling_factor, expected);
+    EXPECT_DOUBLE_EQ(sync_engine::state().scaling_factor, expected);
+    EXPECT_TRUE(logged("window resized"));
 }
 
 TEST_F(WindowTest, AnErrorInTheEventLoopIsLoggedAndEndsTheClient) {

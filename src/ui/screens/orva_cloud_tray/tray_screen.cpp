@@ -43,6 +43,9 @@ namespace orvacloud::main {
 
 namespace {
 
+const char* const kSyncStatusLine = "sync_status_line";
+const char* const kBackupStatusLine = "backup_status_line";
+
 namespace tfs = std::filesystem;
 namespace tids = tray_ids;
 
@@ -410,6 +413,7 @@ void OrvaCloudTray::build() {
     auto* status = new QGridLayout;
     status->setHorizontalSpacing(px(8));
     auto* sync_line = new QWidget(this);
+    sync_line->setObjectName(kSyncStatusLine);
     auto* sync_row = new QGridLayout(sync_line);
     sync_row->setContentsMargins(0, 0, 0, 0);
     auto* sync_icon = utils_ui::markup_label(sync_line, tids::syncing_icon, 20);
@@ -426,6 +430,8 @@ void OrvaCloudTray::build() {
     sync_row->addWidget(msg, 1, 1);
     sync_row->setColumnStretch(1, 1);
     auto* backup_line = new QWidget(this);
+    backup_line->setObjectName(kBackupStatusLine);
+    backup_line->setVisible(false);
     auto* backup_row = new QGridLayout(backup_line);
     backup_row->setContentsMargins(0, 0, 0, 0);
     auto* b_icon = utils_ui::markup_label(backup_line, tids::backup_icon, 20);
@@ -653,12 +659,41 @@ void OrvaCloudTray::on_pre_leave() {
     set(tids::sync_complete_layout, "opacity", 0);
 }
 
-void OrvaCloudTray::on_leave() {
-    if (icon_ && client::is_win32()) icon_->hide();
+void OrvaCloudTray::unbind_focus_handler() {
     if (auto* w = root::main_window(); w != nullptr && focus_bound_) {
         w->removeEventFilter(this);
         focus_bound_ = false;
     }
+}
+
+bool OrvaCloudTray::focus_handler_bound() const { return focus_bound_; }
+
+void OrvaCloudTray::reset_at_logout() {
+    if (icon_) icon_->hide();
+    unbind_focus_handler();
+    replace_data({});
+    for (const char* w : {tids::user_name, tids::user_email, tids::user_initials}) {
+        set(w, "text", "");
+    }
+    setProperty("profile_pic", QString());
+    set(tids::syncing_icon, "text", "");
+    set(tids::syncing_gif, "opacity", 1);
+    set(tids::app_status_header, "text", "Initializing ...");
+    set(tids::app_status_msg, "text", "");
+    set(tids::pause_resume_toggle, "text", pause_face());
+    set(tids::tray_info_pop, "disabled", true);
+    set(tids::tray_info_pop, "opacity", 0);
+    set(tids::rv_box, "size_hint", Json::array({1, 0.75}));
+    setProperty("is_oc_alert", false);
+    shown_notice_.clear();
+    if (utils_ui::widget_attribute(id(tids::sync_complete_layout), "opacity") == 1.0) {
+        set(tids::sync_complete_layout, "pos_hint", Json{{"y", 0}});
+    }
+}
+
+void OrvaCloudTray::on_leave() {
+    if (icon_ && client::is_win32()) icon_->hide();
+    unbind_focus_handler();
     backup_mode_ = false;
     {
         auto& m = ui_bridge::models();
@@ -761,11 +796,22 @@ void OrvaCloudTray::show_mode(bool backup) {
     }
     set(tids::backup_online_btn, "opacity", backup ? 1 : 0);
     set(tids::backup_online_btn, "disabled", !backup);
+    // The two status lines share one place: only the mode's own is shown,
+    // whatever the workers set on the other one's glyphs meanwhile.
+    findChild<QWidget*>(kSyncStatusLine)->setVisible(!backup);
+    findChild<QWidget*>(kBackupStatusLine)->setVisible(backup);
     {
         auto& m = ui_bridge::models();
         std::lock_guard lock(m.models_mutex);
         m.backup_mode = backup;
     }
+    place_sync_complete();
+}
+
+// "You're all synced up" lies over the empty list of the sync mode only:
+// never over rows, nor over the backup mode's placeholder.
+void OrvaCloudTray::place_sync_complete() {
+    id(tids::sync_complete_layout)->setVisible(!backup_mode_ && rv_->count() == 0);
 }
 
 void OrvaCloudTray::show_placeholder(bool on) {
@@ -799,10 +845,7 @@ void OrvaCloudTray::backup_click() {
 
 void OrvaCloudTray::load_setting_screen() {
     if (icon_ && client::is_win32()) icon_->hide();
-    if (auto* w = root::main_window(); w != nullptr && focus_bound_) {
-        w->removeEventFilter(this);
-        focus_bound_ = false;
-    }
+    unbind_focus_handler();
     set(tids::ring_widget, "background_color", Json::array({0, 0, 0, 0}));
     if (auto* manager = root::running_root()) {
         manager->transition().none = true;
@@ -1245,6 +1288,7 @@ void OrvaCloudTray::redraw_rows() {
         rv_->setItemWidget(item, view);
     }
     show_sync_complete();
+    place_sync_complete();
 }
 
 }  // namespace orvacloud::main

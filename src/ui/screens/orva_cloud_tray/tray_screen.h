@@ -98,6 +98,13 @@ public:
     void quit_app();
     // The window lost (false) or gained focus.
     void on_focus_callback(bool value);
+    // Losing the focus no longer hides the window (leaving, exit).
+    void unbind_focus_handler();
+    bool focus_handler_bound() const;
+    void place_sync_complete();
+    // The panel as a signed-out client starts it: no icon, no header, no
+    // rows, "Initializing ...", the Pause face, no banner.
+    void reset_at_logout();
     QSystemTrayIcon* tray_icon() const { return icon_; }
 
     // ---- activity list ----

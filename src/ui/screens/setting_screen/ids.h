@@ -25,8 +25,11 @@ inline constexpr const char* oc_account = "oc_account";
 inline constexpr const char* setting_selective = "setting_selective";
 inline constexpr const char* setting_about = "setting_about";
 inline constexpr const char* setting_account = "setting_account";
-// The storage tab.
+// The storage tab (its profile block reuses the header's ids user_name,
+// user_email, user_initials and ring_widget, inside the tab).
 inline constexpr const char* oc_uid = "oc_uid";
+inline constexpr const char* user_number = "user_number";
+inline constexpr const char* tab_picture = "tab_picture";
 inline constexpr const char* free_quota = "free_quota";
 inline constexpr const char* total_size = "total_size";
 inline constexpr const char* current_storage_layout = "current_storage_layout";
@@ -67,6 +70,7 @@ inline constexpr const char* buy_storage_layout = "buy_storage_layout";
 inline constexpr const char* storage_details_title = "storage_details_title";
 inline constexpr const char* storage_details_label = "storage_details_label";
 inline constexpr const char* storage_details_content = "storage_details_content";
+inline constexpr const char* manage_arrow = "manage_arrow";
 // The about tab.
 inline constexpr const char* version_label = "version_label";
 inline constexpr const char* terms_btn = "terms_btn";

@@ -161,6 +161,13 @@ SettingWin::SettingWin() {
     storage->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     connect(static_cast<QPushButton*>(storage_->findChild<QWidget*>(sids::add_member_btn)),
             &QPushButton::clicked, this, [this] { add_view_members_online(); });
+    // The storage tab's plan arrow: the same checks and page as the plan
+    // button, "BuyPlan" when its plan title offers to buy.
+    auto* arrow = static_cast<QPushButton*>(storage_->findChild<QWidget*>(sids::manage_arrow));
+    connect(arrow, &QPushButton::clicked, this, [this, arrow] {
+        auto* title = storage_->findChild<QLabel*>(sids::storage_details_title);
+        manage_storage_from(arrow, title != nullptr && title->text().contains("Buy"));
+    });
     ssm_->addWidget(storage);
 
     about_ = new SettingAbout(ssm_);
@@ -348,6 +355,11 @@ void SettingWin::show_popup(bool manage) {
 }
 
 void SettingWin::buy_manage_storage() {
+    auto* premium = widget(sids::premium_btn);
+    manage_storage_from(premium, static_cast<QPushButton*>(premium)->text().contains("Plans"));
+}
+
+void SettingWin::manage_storage_from(QWidget* control, bool buy_plan) {
     const Json& profile = account_.profile;
     const std::string purchase = text_of(profile, "allowStoragePurchase");
     if (purchase == "N" || purchase == "n") {
@@ -362,10 +374,9 @@ void SettingWin::buy_manage_storage() {
     }
     logger::logger().info("Buy/Manage Storage");
     // Disabled before the call, so a second press does not run it again.
-    auto* premium = widget(sids::premium_btn);
-    utils_ui::set_widget_attribute(premium, "disabled", true);
-    const std::string plan =
-        static_cast<QPushButton*>(premium)->text().contains("Plans") ? "BuyPlan" : "ChangePlan";
+    utils_ui::set_widget_attribute(control, "disabled", true);
+    const std::string plan = buy_plan ? "BuyPlan" : "ChangePlan";
+    QPointer<QWidget> pressed(control);
     run_with_loader<std::string>(
         this,
         [plan] {
@@ -374,8 +385,8 @@ void SettingWin::buy_manage_storage() {
             client::record_event("User_Storage_BuyClicked", extra, false);
             return page;
         },
-        [this](client::Result<std::string> page) {
-            utils_ui::set_widget_attribute(widget(sids::premium_btn), "disabled", false);
+        [this, pressed](client::Result<std::string> page) {
+            utils_ui::set_widget_attribute(pressed, "disabled", false);
             if (!page.ok()) return;
             try {
                 open_self_care_page(*page);

@@ -31,6 +31,10 @@ public:
     // false: the buy notice; true: the family-plan notice.
     void show_popup(bool manage = true);
     void buy_manage_storage();
+    // The purchase checks and the self-care page of both buy and manage
+    // controls: `control` stays disabled while the page is asked for;
+    // `buy_plan` gives the analytics "Plan".
+    void manage_storage_from(QWidget* control, bool buy_plan);
     void open_faq();
     void open_trash();
     void add_view_members_online();

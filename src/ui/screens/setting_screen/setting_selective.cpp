@@ -53,6 +53,12 @@ void set_plain(QWidget* widget, const std::string& text) {
     }
 }
 
+void set_tab_ring(QWidget* ring, const QColor& color) {
+    ring->setProperty("ring_color", color.name(QColor::HexArgb));
+    ring->setStyleSheet(QString("#%1 { border: 3px solid %2; border-radius: 28px; }")
+                            .arg(tab_ids::ring_widget, color.name(QColor::HexArgb)));
+}
+
 QLabel* legend_dot(QWidget* parent, const QColor& color) {
     auto* dot = new QLabel(parent);
     dot->setFixedSize(utils_ui::look::px(10), utils_ui::look::px(10));
@@ -162,6 +168,40 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     setObjectName(tab_ids::setting_selective);
     auto* s = new QVBoxLayout(this);
     s->setSpacing(utils_ui::look::px(8));
+
+    // Who is signed in: picture or initials in a ring, name and contacts.
+    auto* who = new QHBoxLayout();
+    auto* ring = new QFrame(this);
+    ring->setObjectName(tab_ids::ring_widget);
+    ring->setFixedSize(utils_ui::look::px(56), utils_ui::look::px(56));
+    auto* ring_box = new QGridLayout(ring);
+    ring_box->setContentsMargins(utils_ui::look::px(4), utils_ui::look::px(4),
+                                 utils_ui::look::px(4), utils_ui::look::px(4));
+    auto* picture = new QLabel(ring);
+    picture->setObjectName(tab_ids::tab_picture);
+    picture->setAlignment(Qt::AlignCenter);
+    auto* initials = tab_label(ring, tab_ids::user_initials);
+    initials->setAlignment(Qt::AlignCenter);
+    QFont initials_font = initials->font();
+    initials_font.setPixelSize(utils_ui::look::px(18));
+    initials_font.setBold(true);
+    initials->setFont(initials_font);
+    ring_box->addWidget(picture, 0, 0);
+    ring_box->addWidget(initials, 0, 0);
+    who->addWidget(ring);
+    auto* contacts = new QVBoxLayout();
+    contacts->setSpacing(0);
+    auto* name = tab_label(this, tab_ids::user_name);
+    QFont name_font = name->font();
+    name_font.setBold(true);
+    name->setFont(name_font);
+    contacts->addWidget(name);
+    contacts->addWidget(tab_label(this, tab_ids::user_email));
+    contacts->addWidget(tab_label(this, tab_ids::user_number));
+    who->addLayout(contacts, 1);
+    s->addLayout(who);
+    set_tab_ring(ring, QColor::fromRgbF(0, 0, 0, 0.16f));
+
     s->addWidget(tab_label(this, tab_ids::oc_uid));
     s->addWidget(tab_label(this, tab_ids::free_quota, true));
     s->addWidget(tab_label(this, tab_ids::total_size));
@@ -237,9 +277,18 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     auto* p = new QVBoxLayout(plan);
     p->setContentsMargins(0, 0, 0, 0);
     p->setSpacing(utils_ui::look::px(2));
+    auto* plan_head = new QHBoxLayout();
     auto* plan_title = tab_label(plan, tab_ids::storage_details_title, true);
     plan_title->setFont(bold);
-    p->addWidget(plan_title);
+    plan_head->addWidget(plan_title);
+    // The way to the self-care page, to buy or manage the plan.
+    auto* manage =
+        utils_ui::hand_button(plan, tab_ids::manage_arrow, QString::fromUtf8("\xE2\x80\xBA"));
+    manage->setFlat(true);
+    manage->setToolTip("Buy or manage storage");
+    plan_head->addWidget(manage);
+    plan_head->addStretch(1);
+    p->addLayout(plan_head);
     p->addWidget(tab_label(plan, tab_ids::storage_details_label, true));
     auto* plan_content = tab_label(plan, tab_ids::storage_details_content, true);
     plan_content->setWordWrap(true);
@@ -279,12 +328,44 @@ void SettingSelective::fill(const client::SettingsAccount& account,
     };
     const std::string uid = text("ocUid");
     set_plain(find(tab_ids::oc_uid), "OCUID: " + (uid.empty() ? text("ocUID") : uid));
+    fill_profile(account);
     // Without the members the rest would show a share half filled.
     if (!family.ok()) return;
     fill_family(*family);
     const Json quota =
         profile.contains("quota") && profile["quota"].is_object() ? profile["quota"] : Json();
     fill_quota(quota);
+}
+
+void SettingSelective::fill_profile(const client::SettingsAccount& account) {
+    const Json& profile = account.profile;
+    auto field = [&](const char* key) -> std::optional<std::string> {
+        auto it = profile.find(key);
+        if (it == profile.end() || it->is_null()) return std::nullopt;
+        return it->is_string() ? it->get<std::string>() : dump_compact(*it);
+    };
+    const auto first = field("firstName");
+    const auto last = field("lastName");
+    // Without a first name the name keeps its text and no initials show.
+    const std::string name = client::storage_name(first, last);
+    if (!name.empty()) set_plain(find(tab_ids::user_name), name);
+    if (!account.email.empty()) {
+        set_plain(find(tab_ids::user_email), account.email);
+        set_plain(find(tab_ids::user_number), account.mobile);
+    }
+    auto* picture = static_cast<QLabel*>(find(tab_ids::tab_picture));
+    QPixmap image;
+    if (!account.picture.empty() && image.load(QString::fromStdString(account.picture))) {
+        picture->setPixmap(image.scaled(46, 46, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        set_plain(find(tab_ids::user_initials), "");
+    } else {
+        picture->clear();
+        set_plain(find(tab_ids::user_initials), client::initials(first, last));
+    }
+    // Blue for a premium account that may buy; faint otherwise.
+    const bool blue = field("userType") == std::optional<std::string>("PA") && account.may_buy;
+    set_tab_ring(find(tab_ids::ring_widget),
+                 blue ? QColor::fromRgbF(0, 0.47f, 0.68f, 1) : QColor::fromRgbF(0, 0, 0, 0.16f));
 }
 
 void SettingSelective::fill_family(const client::FamilyView& family) {

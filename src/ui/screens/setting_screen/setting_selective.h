@@ -87,6 +87,7 @@ public:
 
 private:
     QWidget* find(const char* id) const;
+    void fill_profile(const client::SettingsAccount& account);
     void fill_family(const client::FamilyView& family);
     void fill_quota(const Json& quota);
 

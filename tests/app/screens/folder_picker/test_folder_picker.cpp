@@ -176,6 +176,26 @@ TEST_F(FolderPickerTest, AFailedSaveStoresNothingAndStaysOnThePicker) {
     EXPECT_FALSE(user_row()->is_selective_sync);
 }
 
+// Once the choice is stored, a failure to make its folders here (a file
+// where the sync folder goes) does not undo it: no "could not be saved",
+// and the user goes on to the tray with the choice kept.
+TEST_F(FolderPickerTest, AFailureAfterTheChoiceIsStoredStillLeadsToTheTray) {
+    signed_in();
+    auto* picker = open_picker("setting_screen");
+    app_phase::update_first_initialized_state(true);
+    write_file(sync_folder(), "in the way");
+    click(picker->widget("sync_selective"));
+    drain_events();
+    click(picker->widget("select_all"));
+    drain_events();
+    click(picker->widget("cont_btn"));
+    ASSERT_TRUE(wait_until([&] { return manager().current() == "orva_cloud_tray"; }));
+    EXPECT_FALSE(loader_open());
+    EXPECT_TRUE(user_row()->is_selective_sync);
+    EXPECT_TRUE(logged("The folder selection is saved, but starting its sync failed"));
+    EXPECT_FALSE(logged("Exception occurred while updating the selected folders sync flag"));
+}
+
 TEST_F(FolderPickerTest, StoredSelectionIsTickedAndEverythingAsksFirst) {
     signed_in();
     auto* picker = open_picker("setting_screen");

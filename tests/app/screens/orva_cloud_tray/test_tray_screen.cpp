@@ -16,6 +16,7 @@
 #include "base/ui_bridge.h"
 #include "client/client.h"
 #include "client/tray.h"
+#include "lifecycle/lifecycle.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
@@ -322,6 +323,54 @@ TEST_F(TrayTest, TheDeltaRunsKnowWhileThePanelExists) {
     }));
 }
 
+// The exit's clean-up unbinds the panel's focus handler through the
+// application's hook, so losing the focus no longer hides the window.
+TEST_F(TrayTest, TheExitUnbindsThePanelsFocusHandler) {
+    enter_from_settings();
+    ASSERT_TRUE(tray()->focus_handler_bound());
+    lifecycle::lifecycle_hooks().unbind_focus_handler();
+    EXPECT_FALSE(tray()->focus_handler_bound());
+    EXPECT_FALSE(logged("is not installed"));
+}
+
+// A logout leaves the panel as a fresh start shows it: no header, no
+// rows, no banner, "Initializing ..." and the Pause face.
+TEST_F(TrayTest, TheLogoutResetsThePanel) {
+    {
+        auto& m = ui_bridge::models();
+        std::lock_guard lock(m.models_mutex);
+        m.display_data = {tray_row("a.txt")};
+    }
+    main::tray_model().notification_queue.push({"Upload", 4, "", ""});
+    app_->root()->push("orva_cloud_tray");
+    ASSERT_TRUE(settle([&] {
+        return !tray_text(w(tids::user_name)).empty() && tray()->is_oc_alert() &&
+               tray()->list()->count() == 1;
+    }));
+    utils_ui::set_widget_attribute(w(tids::pause_resume_toggle), "text", tray()->resume_face());
+    ASSERT_NE(tray_text(w(tids::pause_resume_toggle)).find("Resume"), std::string::npos);
+    {
+        auto& m = ui_bridge::models();
+        std::lock_guard lock(m.models_mutex);
+        m.display_data.clear();
+    }
+    lifecycle::lifecycle_hooks().reset_screens();
+    drain_events();
+    for (const char* id :
+         {tids::user_name, tids::user_email, tids::user_initials, tids::app_status_msg}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(tray_text(w(id)), "");
+    }
+    EXPECT_EQ(tray_text(w(tids::app_status_header)), "Initializing ...");
+    EXPECT_NE(tray_text(w(tids::pause_resume_toggle)).find("Pause"), std::string::npos);
+    EXPECT_FALSE(tray()->is_oc_alert());
+    EXPECT_FALSE(w(tids::tray_info_pop)->isEnabled());
+    EXPECT_EQ(utils_ui::widget_attribute(w(tids::rv_box), "size_hint"), Json::array({1, 0.75}));
+    EXPECT_EQ(utils_ui::widget_attribute(w(tids::syncing_gif), "opacity"), 1.0);
+    EXPECT_EQ(tray()->list()->count(), 0);
+    EXPECT_FALSE(tray()->focus_handler_bound());
+}
+
 TEST_F(TrayTest, AHeaderWhoseUserRowCannotBeReadIsTriedAgain) {
     const Json tokens = double_->session(user_, "dev-1");
     app_phase::set_user_login_state(app_phase::StateEnum::delta_sync_end, "u-no-row",
@@ -566,6 +615,44 @@ TEST_F(TrayTest, BackupTabWithoutBackupsShowsThePlaceholder) {
     EXPECT_FALSE(utils_ui::widget_attribute(w(tids::browse_btn), "disabled").get<bool>());
     EXPECT_EQ(utils_ui::widget_attribute(w(tids::sync_btn), "background_color"),
               Json::array({0, 120.0 / 255, 173.0 / 255, 1}));
+}
+
+// Widgets sharing one place never show together: the sync and backup
+// status lines go by the mode, "You're all synced up" only over the sync
+// mode's empty list.
+TEST_F(TrayTest, SharedPlacesShowOneWidgetAtATime) {
+    enter_from_settings();
+    QWidget* done = w(tids::sync_complete_layout);
+    QWidget* sync_line = tray()->findChild<QWidget*>("sync_status_line");
+    QWidget* backup_line = tray()->findChild<QWidget*>("backup_status_line");
+    ASSERT_NE(sync_line, nullptr);
+    ASSERT_NE(backup_line, nullptr);
+    const auto rows = [&](std::vector<Json> r) {
+        {
+            auto& m = ui_bridge::models();
+            std::lock_guard lock(m.models_mutex);
+            m.display_data = std::move(r);
+        }
+        click(tids::sync_btn);
+        drain_events();
+    };
+    rows({});
+    EXPECT_EQ(tray()->list()->count(), 0);
+    EXPECT_FALSE(done->isHidden());
+    EXPECT_FALSE(sync_line->isHidden());
+    EXPECT_TRUE(backup_line->isHidden());
+
+    rows({tray_row("a.txt")});
+    EXPECT_EQ(tray()->list()->count(), 1);
+    EXPECT_TRUE(done->isHidden());
+
+    rows({});
+    click(tids::backup_btn);
+    drain_events();
+    EXPECT_EQ(utils_ui::widget_attribute(w(tids::no_data_image), "opacity"), 0.3);
+    EXPECT_TRUE(done->isHidden());
+    EXPECT_TRUE(sync_line->isHidden());
+    EXPECT_FALSE(backup_line->isHidden());
 }
 
 TEST_F(TrayTest, TheDrawnIconIsOrangeWithTwoWhiteCircles) {

@@ -144,6 +144,106 @@ TEST_F(SettingScreenTest, BuyingOpensTheSelfCarePageOnce) {
     no_loader_open();
 }
 
+// The storage tab's plan arrow beside "Manage Subscription" leads to the
+// same page as the plan button, for the share's owner and for a free
+// account; the arrow is usable again afterwards.
+TEST_F(SettingScreenTest, ThePlanArrowOpensTheSelfCarePage) {
+    struct Case {
+        Json profile;
+        const char* plan;
+    } cases[] = {
+        {{{"isFamilyMember", "Y"},
+          {"familyMemberType", "O"},
+          {"userType", "PA"},
+          {"quota", {{"familyPlanQuota", 10737418240LL}, {"familyMembersUsedQuota", 0}}}},
+         "ChangePlan"},
+        {{{"isFamilyMember", "N"}, {"userType", "FR"}}, "ChangePlan"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plan);
+        opened_.clear();
+        users_answer(c.profile);
+        enter();
+        auto* tab = w(sids::setting_selective);
+        ASSERT_TRUE(w(sids::buy_storage_layout)->isVisibleTo(tab));
+        auto* arrow = static_cast<QPushButton*>(w(sids::manage_arrow));
+        ASSERT_TRUE(arrow->isVisibleTo(tab));
+        arrow->click();
+        settle();
+        ASSERT_EQ(opened_.size(), 1u);
+        EXPECT_EQ(opened_[0].rfind("file://", 0), 0u);
+        EXPECT_EQ(utils_ui::widget_attribute(arrow, "disabled"), false);
+        no_loader_open();
+        main::wait_for_background_work();
+        const auto rows = database::DesktopDB::get_instance()->select_query(
+            "SELECT event_data FROM analytics WHERE event_name='User_Storage_BuyClicked' "
+            "ORDER BY rowid DESC LIMIT 1",
+            {});
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(Json::parse(rows[0][0].as_text())["Plan"], std::string(c.plan));
+        root()->push("popup");
+        settle();
+    }
+}
+
+// The storage tab's own profile block: its name rule (17 characters and
+// "..." past 18 together), initials, contacts and ring.
+TEST_F(SettingScreenTest, TheStorageTabShowsWhoIsSignedIn) {
+    struct Case {
+        Json changes;
+        const char* name;
+        const char* initials;
+        const char* email;
+        const char* number;
+        const char* ring;
+    } cases[] = {
+        {{{"firstName", "ann"}, {"lastName", "LEE"}, {"userType", "PA"}},
+         "Ann Lee",
+         "AL",
+         "asha@example.com",
+         "+919876543210",
+         "#ff0078ad"},
+        {{{"firstName", "abcdefghij"}, {"lastName", "klmnopqrst"}},
+         "Abcdefghij...",
+         "AK",
+         "asha@example.com",
+         "+919876543210",
+         "#29000000"},
+        {{{"firstName", "abcdefghijklmnopqrst"}, {"lastName", nullptr}, {"emailId", nullptr}},
+         "Abcdefghijklmnopq...",
+         "AB",
+         "+919876543210",
+         "",
+         "#29000000"},
+        {{{"userType", "PA"}, {"allowStoragePurchase", "D"}},
+         "Asha Rao",
+         "AR",
+         "asha@example.com",
+         "+919876543210",
+         "#29000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        users_answer(c.changes);
+        enter();
+        auto* tab = root()
+                        ->get_screen(sids::kScreen)
+                        ->findChild<main::SettingSelective*>(sids::setting_selective);
+        ASSERT_NE(tab, nullptr);
+        auto label = [&](const char* id) {
+            return tab->findChild<QLabel*>(id)->text().toStdString();
+        };
+        EXPECT_EQ(label(sids::user_name), c.name);
+        EXPECT_EQ(label(sids::user_initials), c.initials);
+        EXPECT_EQ(label(sids::user_email), c.email);
+        EXPECT_EQ(label(sids::user_number), c.number);
+        EXPECT_EQ(tab->findChild<QWidget*>(sids::ring_widget)->property("ring_color").toString(),
+                  c.ring);
+        root()->push("popup");
+        settle();
+    }
+}
+
 TEST_F(SettingScreenTest, PurchaseRulesOpenTheirNotices) {
     users_answer(Json{{"allowStoragePurchase", "N"}});
     enter();
