@@ -43,12 +43,6 @@ TEST_F(KeepChanges, SameContentCopyLeavesASameSizeEditAlone) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
-}  // namespace
-}  // namespace orvacloud::testing
-
-namespace orvacloud::testing {
-namespace {
-
 // A move the disk refuses leaves the records where the item still is; the
 // next run makes the move.
 TEST_F(KeepChanges, FailedDiskMoveKeepsTheRecordsWithTheItem) {
@@ -72,12 +66,6 @@ TEST_F(KeepChanges, FailedDiskMoveKeepsTheRecordsWithTheItem) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
     EXPECT_EQ(read_file(at("B/Sub/s.txt")), "sierra");
 }
-
-}  // namespace
-}  // namespace orvacloud::testing
-
-namespace orvacloud::testing {
-namespace {
 
 // The service moves or renames a folder to a place too long for a local
 // path: the folder's unchanged files go, while what was edited or added
@@ -112,12 +100,6 @@ TEST_F(KeepChanges, RemoteMoveOrRenameToATooLongPathKeepsWhatChangedHere) {
     EXPECT_EQ(double_->content(user_, long_name + "/b.txt"), "bravo");
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
-
-}  // namespace
-}  // namespace orvacloud::testing
-
-namespace orvacloud::testing {
-namespace {
 
 // A file and a folder moved into another folder under a new name, in one
 // step: the service moves and renames the same objects (no copy, no
@@ -156,12 +138,6 @@ TEST_F(KeepChanges, MoveAndRenameInOneStepReachesTheService) {
     EXPECT_EQ(double_->content(user_, "Documents/Plans/b.txt"), "alpha, edited after the move");
 }
 
-}  // namespace
-}  // namespace orvacloud::testing
-
-namespace orvacloud::testing {
-namespace {
-
 // Files made here and never sent meet new files of the same name from the
 // service: one made while the client was stopped (nothing queued), and one
 // whose upload was parked.  Each is kept under a conflict name and goes up;
@@ -193,12 +169,6 @@ TEST_F(KeepChanges, NewServiceFileNeverReplacesALocalFileThatWasNotSent) {
     EXPECT_EQ(double_->content(user_, "D/parked (conflict).txt"), "mine, parked");
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
-
-}  // namespace
-}  // namespace orvacloud::testing
-
-namespace orvacloud::testing {
-namespace {
 
 // The service changes a file, and the same file is edited here before the
 // next delta run: the edit does not go up over the service's version.
