@@ -173,15 +173,19 @@ TEST_F(KeepChanges, NewServiceFileNeverReplacesALocalFileThatWasNotSent) {
 // The service changes a file, and the same file is edited here before the
 // next delta run: the edit does not go up over the service's version.
 // Both are kept: the service's version in place, the local edit as a
-// conflict copy on both sides.  An edit of a file the service did not
-// change still goes up as an edit.
+// conflict copy on both sides.  An edit of a file the service removed
+// goes up again as new, and an edit of a file the service did not change
+// still goes up as an edit.
 TEST_F(KeepChanges, LocalEditRightAfterAServiceEditKeepsBoth) {
     synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}},
-                        {{"path", "D/b.txt"}, {"type", "file"}, {"content", "bravo"}}}));
+                        {{"path", "D/b.txt"}, {"type", "file"}, {"content", "bravo"}},
+                        {{"path", "D/c.txt"}, {"type", "file"}, {"content", "charlie"}}}));
     const std::string b_key = key_of("D/b.txt");
     double_->change(user_, {{"op", "modify"}, {"path", "D/a.txt"}, {"content", "alpha, theirs"}});
+    double_->change(user_, {{"op", "trash"}, {"path", "D/c.txt"}});
     write_file(at("D/a.txt"), "alpha, mine");
     write_file(at("D/b.txt"), "bravo, mine");
+    write_file(at("D/c.txt"), "charlie, mine");
 
     sync_up();
     EXPECT_EQ(double_->content(user_, "D/a.txt"), "alpha, theirs");
@@ -193,6 +197,7 @@ TEST_F(KeepChanges, LocalEditRightAfterAServiceEditKeepsBoth) {
     EXPECT_EQ(read_file(at("D/a.txt")), "alpha, theirs");
     EXPECT_EQ(read_file(at("D/a (conflict).txt")), "alpha, mine");
     EXPECT_EQ(double_->content(user_, "D/a (conflict).txt"), "alpha, mine");
+    EXPECT_EQ(double_->content(user_, "D/c.txt"), "charlie, mine");  // up again as new
     EXPECT_EQ(differences(), std::vector<std::string>{});
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }

@@ -66,9 +66,15 @@ std::optional<bool> service_copy_changed(const std::string& user_id, const Json&
         if (!url) return std::nullopt;
     }
     if (!listed) return false;
-    if (text(*listed, "status") != "A") return true;
-    return listed->value("sizeInBytes", Json()) != record.value("sizeInBytes", Json()) ||
-           text(*listed, "hash") != text(record, "hash");
+    if (text(*listed, "status") != "A") return true;  // the removal keeps the edit as new
+    // A new version in place: the delta run keeps the edit as a conflict
+    // copy beside it.  One that was also moved or renamed is not one the
+    // delta run compares with the local file: the edit goes up as before.
+    const bool in_place = text(*listed, "parentObjectKey") == text(record, "parentKey") &&
+                          text(*listed, "objectName") == text(record, "objectName");
+    return in_place &&
+           (listed->value("sizeInBytes", Json()) != record.value("sizeInBytes", Json()) ||
+            text(*listed, "hash") != text(record, "hash"));
 }
 
 // One less upload under way, never below 0.
