@@ -145,11 +145,14 @@ TEST_F(KeepChanges, MoveAndRenameInOneStepReachesTheService) {
 TEST_F(KeepChanges, NewServiceFileNeverReplacesALocalFileThatWasNotSent) {
     synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
     write_file(at("D/new.txt"), "mine, never sent");
+    write_file(at("N/Deep/plan.txt"), "my plan");  // a folder the service adds too
+    double_->change(user_, {{"op", "add"}, {"path", "N/Deep/plan.txt"}, {"content", "their plan"}});
     double_->change(user_, {{"op", "add"}, {"path", "D/new.txt"}, {"content", "theirs"}});
     double_->change(user_, {{"op", "add"}, {"path", "D/parked.txt"}, {"content", "theirs too"}});
 
     run_delta();
     EXPECT_EQ(read_file(at("D/new (conflict).txt")), "mine, never sent");
+    EXPECT_EQ(read_file(at("N/Deep/plan (conflict).txt")), "my plan");
     // A file made after the run, its upload parked: the download keeps it.
     write_file(at("D/parked.txt"), "mine, parked");
     ASSERT_EQ(local_store::set_nms_ignored_events(static_cast<int>(EventEnum::evt_create), false,
@@ -167,6 +170,8 @@ TEST_F(KeepChanges, NewServiceFileNeverReplacesALocalFileThatWasNotSent) {
     EXPECT_EQ(double_->content(user_, "D/new (conflict).txt"), "mine, never sent");
     EXPECT_EQ(double_->content(user_, "D/new.txt"), "theirs");
     EXPECT_EQ(double_->content(user_, "D/parked (conflict).txt"), "mine, parked");
+    EXPECT_EQ(double_->content(user_, "N/Deep/plan.txt"), "their plan");
+    EXPECT_EQ(double_->content(user_, "N/Deep/plan (conflict).txt"), "my plan");
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
