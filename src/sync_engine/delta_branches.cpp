@@ -210,32 +210,11 @@ namespace {
 // under a conflict name (and goes up as new) before the download can take
 // the place.  False when it could not be kept: the run stops then, and the
 // page is listed again by the next one.
-// The local path of a folder: from its record, or for a folder still
-// waiting in the batch, from its waiting entry below its own folder.
-std::optional<std::string> folder_path_of(const Run& run, const std::string& key, int depth = 0) {
-    if (!run.pending_keys.count(key)) {
-        const auto record = record_of(key);
-        if (!record || !record->path || !record->objectName) return std::nullopt;
-        return utils::join_path(*record->path, *record->objectName);
-    }
-    if (depth > 64) return std::nullopt;
-    for (auto it = run.create_object_list.rbegin(); it != run.create_object_list.rend(); ++it) {
-        if (text_of(*it, "objectKey") != key) continue;
-        const auto parent_key = text_of(*it, "parentObjectKey");
-        const auto name = text_of(*it, "objectName");
-        if (!parent_key || !name || !utils::is_safe_component(*name)) return std::nullopt;
-        const auto above = folder_path_of(run, *parent_key, depth + 1);
-        if (!above) return std::nullopt;
-        return utils::join_path(*above, *name);
-    }
-    return std::nullopt;
-}
-
-void keep_local_file_at_new_place(const Run& run, const Json& obj) {
+void keep_local_file_at_new_place(Run& run, const Json& obj) {
     const auto parent_key = text_of(obj, "parentObjectKey");
     const auto name = text_of(obj, "objectName");
     if (!parent_key || !name || !utils::is_safe_component(*name)) return;
-    const auto folder = folder_path_of(run, *parent_key);
+    const auto folder = existing_folder_path(run, *parent_key);
     if (!folder) return;
     const std::string target = utils::join_path(*folder, *name);
     std::error_code ec;
