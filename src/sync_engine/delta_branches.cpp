@@ -208,8 +208,8 @@ namespace {
 // A new object has no earlier version here: a local file at its place that
 // does not hold its content was made here and never sent.  It is kept
 // under a conflict name (and goes up as new) before the download can take
-// the place.  False when it could not be kept: the run stops then, and the
-// page is listed again by the next one.
+// the place.  When it cannot be kept, the run stops (throws) and the page
+// is listed again by the next one.
 void keep_local_file_at_new_place(Run& run, const Json& obj) {
     const auto parent_key = text_of(obj, "parentObjectKey");
     const auto name = text_of(obj, "objectName");
