@@ -150,6 +150,17 @@ TEST_F(KeepChanges, NewServiceFileNeverReplacesALocalFileThatWasNotSent) {
     double_->change(user_, {{"op", "add"}, {"path", "D/new.txt"}, {"content", "theirs"}});
     double_->change(user_, {{"op", "add"}, {"path", "D/parked.txt"}, {"content", "theirs too"}});
 
+    // A local file that cannot be moved aside stops the run before the new
+    // file is recorded; the next run lists it again.
+    sync_engine::set_disk_fault([](std::string_view op, const fs::path&) {
+        return op == "move" ? std::optional(std::make_error_code(std::errc::permission_denied))
+                            : std::nullopt;
+    });
+    EXPECT_ANY_THROW(sync_down());
+    sync_engine::set_disk_fault(nullptr);
+    EXPECT_EQ(read_file(at("D/new.txt")), "mine, never sent");
+    EXPECT_EQ(col(key_of("D/new.txt"), "object_key"), database::Value());
+
     run_delta();
     EXPECT_EQ(read_file(at("D/new (conflict).txt")), "mine, never sent");
     EXPECT_EQ(read_file(at("N/Deep/plan (conflict).txt")), "my plan");
