@@ -43,12 +43,6 @@ TEST_F(KeepChanges, SameContentCopyLeavesASameSizeEditAlone) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
-}  // namespace
-}  // namespace orvacloud::testing
-
-namespace orvacloud::testing {
-namespace {
-
 // A move the disk refuses leaves the records where the item still is; the
 // next run makes the move.
 TEST_F(KeepChanges, FailedDiskMoveKeepsTheRecordsWithTheItem) {
@@ -72,12 +66,6 @@ TEST_F(KeepChanges, FailedDiskMoveKeepsTheRecordsWithTheItem) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
     EXPECT_EQ(read_file(at("B/Sub/s.txt")), "sierra");
 }
-
-}  // namespace
-}  // namespace orvacloud::testing
-
-namespace orvacloud::testing {
-namespace {
 
 // The service moves or renames a folder to a place too long for a local
 // path: the folder's unchanged files go, while what was edited or added
@@ -112,12 +100,6 @@ TEST_F(KeepChanges, RemoteMoveOrRenameToATooLongPathKeepsWhatChangedHere) {
     EXPECT_EQ(double_->content(user_, long_name + "/b.txt"), "bravo");
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
-
-}  // namespace
-}  // namespace orvacloud::testing
-
-namespace orvacloud::testing {
-namespace {
 
 // A file and a folder moved into another folder under a new name, in one
 // step: the service moves and renames the same objects (no copy, no
@@ -156,12 +138,6 @@ TEST_F(KeepChanges, MoveAndRenameInOneStepReachesTheService) {
     EXPECT_EQ(double_->content(user_, "Documents/Plans/b.txt"), "alpha, edited after the move");
 }
 
-}  // namespace
-}  // namespace orvacloud::testing
-
-namespace orvacloud::testing {
-namespace {
-
 // Files made here and never sent meet new files of the same name from the
 // service: one made while the client was stopped (nothing queued), and one
 // whose upload was parked.  Each is kept under a conflict name and goes up;
@@ -169,11 +145,25 @@ namespace {
 TEST_F(KeepChanges, NewServiceFileNeverReplacesALocalFileThatWasNotSent) {
     synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
     write_file(at("D/new.txt"), "mine, never sent");
+    write_file(at("N/Deep/plan.txt"), "my plan");  // a folder the service adds too
+    double_->change(user_, {{"op", "add"}, {"path", "N/Deep/plan.txt"}, {"content", "their plan"}});
     double_->change(user_, {{"op", "add"}, {"path", "D/new.txt"}, {"content", "theirs"}});
     double_->change(user_, {{"op", "add"}, {"path", "D/parked.txt"}, {"content", "theirs too"}});
 
+    // A local file that cannot be moved aside stops the run before the new
+    // file is recorded; the next run lists it again.
+    sync_engine::set_disk_fault([](std::string_view op, const fs::path&) {
+        return op == "move" ? std::optional(std::make_error_code(std::errc::permission_denied))
+                            : std::nullopt;
+    });
+    EXPECT_ANY_THROW(sync_down());
+    sync_engine::set_disk_fault(nullptr);
+    EXPECT_EQ(read_file(at("D/new.txt")), "mine, never sent");
+    EXPECT_EQ(col(key_of("D/new.txt"), "object_key"), database::Value());
+
     run_delta();
     EXPECT_EQ(read_file(at("D/new (conflict).txt")), "mine, never sent");
+    EXPECT_EQ(read_file(at("N/Deep/plan (conflict).txt")), "my plan");
     // A file made after the run, its upload parked: the download keeps it.
     write_file(at("D/parked.txt"), "mine, parked");
     ASSERT_EQ(local_store::set_nms_ignored_events(static_cast<int>(EventEnum::evt_create), false,
@@ -191,27 +181,27 @@ TEST_F(KeepChanges, NewServiceFileNeverReplacesALocalFileThatWasNotSent) {
     EXPECT_EQ(double_->content(user_, "D/new (conflict).txt"), "mine, never sent");
     EXPECT_EQ(double_->content(user_, "D/new.txt"), "theirs");
     EXPECT_EQ(double_->content(user_, "D/parked (conflict).txt"), "mine, parked");
+    EXPECT_EQ(double_->content(user_, "N/Deep/plan.txt"), "their plan");
+    EXPECT_EQ(double_->content(user_, "N/Deep/plan (conflict).txt"), "my plan");
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
-
-}  // namespace
-}  // namespace orvacloud::testing
-
-namespace orvacloud::testing {
-namespace {
 
 // The service changes a file, and the same file is edited here before the
 // next delta run: the edit does not go up over the service's version.
 // Both are kept: the service's version in place, the local edit as a
-// conflict copy on both sides.  An edit of a file the service did not
-// change still goes up as an edit.
+// conflict copy on both sides.  An edit of a file the service removed
+// goes up again as new, and an edit of a file the service did not change
+// still goes up as an edit.
 TEST_F(KeepChanges, LocalEditRightAfterAServiceEditKeepsBoth) {
     synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}},
-                        {{"path", "D/b.txt"}, {"type", "file"}, {"content", "bravo"}}}));
+                        {{"path", "D/b.txt"}, {"type", "file"}, {"content", "bravo"}},
+                        {{"path", "D/c.txt"}, {"type", "file"}, {"content", "charlie"}}}));
     const std::string b_key = key_of("D/b.txt");
     double_->change(user_, {{"op", "modify"}, {"path", "D/a.txt"}, {"content", "alpha, theirs"}});
+    double_->change(user_, {{"op", "trash"}, {"path", "D/c.txt"}});
     write_file(at("D/a.txt"), "alpha, mine");
     write_file(at("D/b.txt"), "bravo, mine");
+    write_file(at("D/c.txt"), "charlie, mine");
 
     sync_up();
     EXPECT_EQ(double_->content(user_, "D/a.txt"), "alpha, theirs");
@@ -223,6 +213,7 @@ TEST_F(KeepChanges, LocalEditRightAfterAServiceEditKeepsBoth) {
     EXPECT_EQ(read_file(at("D/a.txt")), "alpha, theirs");
     EXPECT_EQ(read_file(at("D/a (conflict).txt")), "alpha, mine");
     EXPECT_EQ(double_->content(user_, "D/a (conflict).txt"), "alpha, mine");
+    EXPECT_EQ(double_->content(user_, "D/c.txt"), "charlie, mine");  // up again as new
     EXPECT_EQ(differences(), std::vector<std::string>{});
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }

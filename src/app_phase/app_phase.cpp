@@ -314,6 +314,15 @@ AppPhaseRecord AppPhase::fetch_app_phase() {
 
 AppPhaseRecord get_app_phase() { return AppPhase::get_instance()->fetch_app_phase(); }
 
+std::optional<std::string> stored_sync_date() {
+    const Json phase = get_app_phase();
+    const Json d = phase.value("lastSyncDate", Json());
+    if (d.is_string()) return d.get<std::string>();
+    if (d.is_number_integer()) return std::to_string(d.get<std::int64_t>());
+    if (d.is_number()) return dump_compact(d);
+    return std::nullopt;
+}
+
 void set_app_phase(StateEnum state, std::int64_t last_sync_page,
                    std::optional<std::string> last_sync_date,
                    std::optional<std::string> next_link) {

@@ -95,6 +95,9 @@ private:
 };
 
 AppPhaseRecord get_app_phase();
+// The stored delta cursor (`lastSyncDate`) as text; none while no sync
+// has completed.
+std::optional<std::string> stored_sync_date();
 // Stores the phase (and sync cursor) for the accepted states `uninitialized`
 // to `delta_sync_end`; `sync_start`, `sync_complete` and any value that is no
 // member are logged as an error and change nothing.

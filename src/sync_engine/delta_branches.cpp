@@ -208,16 +208,15 @@ namespace {
 // A new object has no earlier version here: a local file at its place that
 // does not hold its content was made here and never sent.  It is kept
 // under a conflict name (and goes up as new) before the download can take
-// the place.  False when it could not be kept: the run stops then, and the
-// page is listed again by the next one.
-void keep_local_file_at_new_place(const Run& run, const Json& obj) {
+// the place.  When it cannot be kept, the run stops (throws) and the page
+// is listed again by the next one.
+void keep_local_file_at_new_place(Run& run, const Json& obj) {
     const auto parent_key = text_of(obj, "parentObjectKey");
     const auto name = text_of(obj, "objectName");
     if (!parent_key || !name || !utils::is_safe_component(*name)) return;
-    const auto parent = record_of(*parent_key);
-    if (!parent || !parent->path || !parent->objectName) return;
-    const std::string target =
-        utils::join_path(utils::join_path(*parent->path, *parent->objectName), *name);
+    const auto folder = existing_folder_path(run, *parent_key);
+    if (!folder) return;
+    const std::string target = utils::join_path(*folder, *name);
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(target, ec))) return;
     if (file_matches(target, int_of(obj, "sizeInBytes"), text_of(obj, "hash"))) return;

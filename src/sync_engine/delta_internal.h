@@ -41,6 +41,12 @@ struct Run {
     std::unordered_map<std::string, std::optional<CachedObject>> page_records;
     std::optional<std::uint64_t> page_records_stamp;
     std::uint64_t page_records_db = 0;
+    // Folders of the run's additions that exist on disk (their local path)
+    // or not (none), found while the mirror's change stamp was
+    // `folder_paths_stamp` (of the database object `folder_paths_db`).
+    std::unordered_map<std::string, std::optional<std::string>> folder_paths;
+    std::optional<std::uint64_t> folder_paths_stamp;
+    std::uint64_t folder_paths_db = 0;
 };
 
 // Text of a JSON field, or none.
@@ -56,6 +62,10 @@ void read_page_records(Run& run, const Json& objects);
 // The record of an object of the page: the one read with the page while no
 // record has changed since, else record_of().
 std::optional<CachedObject> page_record_of(Run& run, const std::string& object_key);
+// The local path of a folder that exists on disk: from its record, or for a
+// folder still waiting in the batch, from its waiting entry below its own
+// folder.  None when it is not on disk or its place is not known.
+std::optional<std::string> existing_folder_path(Run& run, const std::string& key);
 
 // Stores the waiting entries (the store places those whose parent is
 // unknown later, from its pending list).

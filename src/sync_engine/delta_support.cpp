@@ -160,6 +160,47 @@ std::optional<CachedObject> page_record_of(Run& run, const std::string& object_k
     return record_of(object_key);
 }
 
+namespace {
+
+std::optional<std::string> folder_path_of(const Run& run, const std::string& key, int depth) {
+    if (!run.pending_keys.count(key)) {
+        const auto record = record_of(key);
+        if (!record || !record->path || !record->objectName) return std::nullopt;
+        return utils::join_path(*record->path, *record->objectName);
+    }
+    if (depth > 64) return std::nullopt;
+    for (auto it = run.create_object_list.rbegin(); it != run.create_object_list.rend(); ++it) {
+        if (text_of(*it, "objectKey") != key) continue;
+        const auto parent_key = text_of(*it, "parentObjectKey");
+        const auto name = text_of(*it, "objectName");
+        if (!parent_key || !name || !utils::is_safe_component(*name)) return std::nullopt;
+        const auto above = folder_path_of(run, *parent_key, depth + 1);
+        if (!above) return std::nullopt;
+        return utils::join_path(*above, *name);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> existing_folder_path(Run& run, const std::string& key) {
+    // A write to the mirror (a store, a move) may change any folder's path
+    // and the folder pass makes folders: the paths are found again then.
+    auto db = database::DesktopDB::get_instance();
+    const std::uint64_t stamp = mirror_stamp(*db);
+    if (run.folder_paths_stamp != stamp || run.folder_paths_db != db->serial()) {
+        run.folder_paths.clear();
+        run.folder_paths_stamp = stamp;
+        run.folder_paths_db = db->serial();
+    }
+    if (const auto it = run.folder_paths.find(key); it != run.folder_paths.end()) return it->second;
+    auto path = folder_path_of(run, key, 0);
+    std::error_code ec;
+    if (path && !fs::is_directory(fs::symlink_status(*path, ec))) path.reset();
+    run.folder_paths.emplace(key, path);
+    return path;
+}
+
 void queue_for_store(Run& run, const Json& obj) { queue_for_store(run, Json(obj)); }
 
 void queue_for_store(Run& run, Json&& obj) {

@@ -17,19 +17,10 @@ namespace {
 
 constexpr double kDefaultTickSeconds = 60;
 
-std::optional<std::string> stored_cursor() {
-    const Json phase = app_phase::get_app_phase();
-    const Json d = phase.value("lastSyncDate", Json());
-    if (d.is_string()) return d.get<std::string>();
-    if (d.is_number_integer()) return std::to_string(d.get<std::int64_t>());
-    if (d.is_number()) return dump_compact(d);
-    return std::nullopt;
-}
-
 void run_once(const std::string& user_id, bool tray) {
     auto rows = local_store::fetch_user_data(user_id);
     if (!rows) throw std::runtime_error("the user's row could not be read");
-    fetch_delta_objects(user_id, *rows, stored_cursor(), tray);
+    fetch_delta_objects(user_id, *rows, app_phase::stored_sync_date(), tray);
 }
 
 bool is_disk_full(const std::exception& e) {

@@ -42,21 +42,13 @@ std::string row_key(const QueuedEvent& e) { return "upl_" + std::to_string(e.id)
 // longer backlog is left to the delta run.
 constexpr int kMaxCheckPages = 50;
 
-std::optional<std::string> stored_cursor() {
-    const Json phase = app_phase::get_app_phase();
-    const Json d = phase.value("lastSyncDate", Json());
-    if (d.is_string()) return d.get<std::string>();
-    if (d.is_number_integer()) return std::to_string(d.get<std::int64_t>());
-    return std::nullopt;
-}
-
 // Whether the service's copy of the recorded file changed since the last
 // sync (another content, or no longer active): the delta listing from the
 // stored cursor names the object so.  nullopt when the service could not
 // tell.
 std::optional<bool> service_copy_changed(const std::string& user_id, const Json& record) {
     const std::string key = text(record, "objectKey");
-    const auto cursor = stored_cursor();
+    const auto cursor = app_phase::stored_sync_date();
     if (key.empty() || !cursor) return false;  // no sync has completed to compare with
     auto url = nms::listing_url("nmsSyncDeltaAPI", {});
     if (!url) return std::nullopt;
@@ -74,9 +66,15 @@ std::optional<bool> service_copy_changed(const std::string& user_id, const Json&
         if (!url) return std::nullopt;
     }
     if (!listed) return false;
-    if (text(*listed, "status") != "A") return true;
-    return listed->value("sizeInBytes", Json()) != record.value("sizeInBytes", Json()) ||
-           text(*listed, "hash") != text(record, "hash");
+    if (text(*listed, "status") != "A") return true;  // the removal keeps the edit as new
+    // A new version in place: the delta run keeps the edit as a conflict
+    // copy beside it.  One that was also moved or renamed is not one the
+    // delta run compares with the local file: the edit goes up as before.
+    const bool in_place = text(*listed, "parentObjectKey") == text(record, "parentKey") &&
+                          text(*listed, "objectName") == text(record, "objectName");
+    return in_place &&
+           (listed->value("sizeInBytes", Json()) != record.value("sizeInBytes", Json()) ||
+            text(*listed, "hash") != text(record, "hash"));
 }
 
 // One less upload under way, never below 0.
