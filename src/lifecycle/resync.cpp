@@ -10,6 +10,7 @@
 #include "base/ui_bridge.h"
 #include "initialize/initialize.h"
 #include "lifecycle/analytics.h"
+#include "lifecycle/lifecycle.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
@@ -240,7 +241,8 @@ ResyncOutcome resync_user_data(const ResyncDelta& known) {
         auto& flags = initialize::thread_state();
         flags.network_pause = false;
         flags.manual_pause = false;
-        flags.suspend = false;
+        // The lost folder's clean-up stopped the timers: let them run again.
+        resume_client_work();
         app_phase::update_folder_state(Json(false));
         initialize::schedule_app_settings();
         initialize::schedule_self_diagnose(files->first, files->second);

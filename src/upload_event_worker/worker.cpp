@@ -16,6 +16,7 @@
 #include "upload_event_worker/activity.h"
 #include "upload_event_worker/pacing.h"
 #include "utils.h"
+#include "utils/alerts.h"
 
 namespace orvacloud::upload_event_worker {
 
@@ -156,9 +157,7 @@ void Pass::upload(const QueuedEvent& e, bool known, const std::string& folder,
     if (outcome.storage_full()) {
         lg().info("User quota exhausted.");
         update_display_object_status(mutex_, row_key(e), ObjectStatus::quota_exhausted);
-        initialize::thread_state().suspend_upload = true;
-        ui_bridge::bridge()->show_alert(
-            "User Storage Full", "Storage is full. You won't be able to upload any new files.");
+        utils::hold_uploads_for_full_storage();
         return;
     }
     update_display_object_status(mutex_, row_key(e), ObjectStatus::upl_failed);

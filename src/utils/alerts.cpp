@@ -58,6 +58,12 @@ void orvacloud_notification(const std::string& title, const std::string& message
     }
 }
 
+void hold_uploads_for_full_storage() {
+    if (initialize::thread_state().suspend_upload.exchange(true)) return;
+    orvacloud_notification("User Storage Full",
+                           "Storage is full. You won't be able to upload any new files.", 4, 48);
+}
+
 void show_finder_alert(const std::string& user_folder) {
     (void)user_folder;
     ui_bridge::bridge()->run_on_ui([] {
