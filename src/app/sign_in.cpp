@@ -15,6 +15,7 @@
 #include "lifecycle/analytics.h"
 #include "lifecycle/bookmarks.h"
 #include "lifecycle/lifecycle.h"
+#include "lifecycle/shutdown.h"
 #include "local_store/local_store.h"
 #include "platform/platform.h"
 #include "shared_state/config.h"
@@ -239,6 +240,18 @@ void complete_sign_in(root::Root* root, const Json& user_details) {
 }
 
 }  // namespace
+
+void popup_faultwin(root::Root* root) {
+    try {
+        lifecycle::cleanup_on_exit(true);
+    } catch (const std::exception& e) {
+        sign_in_log().exception(std::string("Exception occurred while stopping the sync work "
+                                            "for the lost sync folder: ") +
+                                e.what());
+    }
+    if (root == nullptr) return;
+    show_faultwin(root, ResyncDelta{});
+}
 
 bool apply_data_centre(const std::string& dc_code) {
     const Json list = initialize::app().dcUrl_data();

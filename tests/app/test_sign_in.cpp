@@ -13,9 +13,11 @@
 #include "shared_state/files.h"
 #include "shared_state/state.h"
 #include "sync_engine/schedule.h"
+#include "sync_engine/supervisor.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/screens/orva_cloud_tray/tray_model.h"
 #include "ui/shell/root.h"
+#include "watcher/watcher.h"
 
 namespace orvacloud::testing {
 namespace {
@@ -155,6 +157,28 @@ TEST_F(SignInTest, SignInAfterALogoutRunsTheDeltaChainAgain) {
     EXPECT_TRUE(wait_until([this] { return logged("Calling delta sync"); }));
     EXPECT_TRUE(wait_until([] { return initialize::scheduler_ids().pending("delta_sync"); }));
     initialize::scheduler_ids().stop({"delta_sync"});
+}
+
+// The sync folder goes while the client runs: the supervisor hands over,
+// the work stops (no timer can be armed, no worker runs) and the user
+// sees the fault window in front, with nothing compared yet.
+TEST_F(SignInTest, LostSyncFolderStopsTheWorkAndShowsTheFaultWindow) {
+    ASSERT_EQ(sign_in(), "home_loc");
+    app_->window()->hide();
+    watcher::set_user_folder_corrupted(true);
+    ASSERT_TRUE(sync_engine::start_monitor_thread());
+
+    ASSERT_TRUE(wait_until([this] { return app_->root()->current() == "faultwin"; }));
+    EXPECT_TRUE(initialize::thread_state().suspend);
+    EXPECT_FALSE(initialize::scheduler_ids().arm("delta_sync", 60, [] {}));
+    EXPECT_FALSE(initialize::thread_ids().is_alive("monitor"));
+    EXPECT_FALSE(watcher::is_user_folder_corrupted());
+    EXPECT_EQ(app_phase::get_app_phase()["folderState"], 1);
+    EXPECT_TRUE(app_->window()->isVisible());
+    EXPECT_EQ(app_->root()->get_screen("faultwin")->args()["delta_dwn_data"], Json::object());
+    // The database stays open for the re-sync.
+    const auto user = local_store::fetch_user_data("u1001");
+    EXPECT_TRUE(user && *user);
 }
 
 TEST_F(SignInTest, SignInThatCannotBeRecordedIsShownAndNamesNoUser) {

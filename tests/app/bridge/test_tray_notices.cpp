@@ -29,7 +29,8 @@ TEST_F(TrayNoticeTest, AlertRaisedAgainKeepsOneEntryAtTheHead) {
     for (int i = 0; i < 3; ++i) bridge->queue_notification_once("Disk Full", 1, "", "");
     drain_events();
     EXPECT_EQ(queue.size(), 1u);
-    EXPECT_TRUE(logged("Disk full notification already is already there in the notification queue"));
+    EXPECT_TRUE(
+        logged("Disk full notification already is already there in the notification queue"));
 
     // Another kind at the head: the alert is queued again behind nothing
     // of its own kind.
