@@ -207,6 +207,48 @@ TEST_F(WholeSync, ObjectsWaitingForTheirFolderSurviveARestart) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
+// A run completes while a new file still waits for its folder, which the
+// service lists only in a later run; the client restarts in between.  The
+// file is not lost with the memory: it comes down once its folder does.
+TEST_F(WholeSync, ObjectsStillWaitingAtTheEndOfARunSurviveARestart) {
+    synced(Json::array({{{"path", "a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    double_->change(user_, {{"op", "add"}, {"path", "P/Q/f.txt"}, {"content", "foxtrot"}});
+    const Json tree = double_->tree(user_);
+    const auto page = [&](Json objects) {
+        return Json{{"status", 200},
+                    {"body",
+                     {{"objects", std::move(objects)},
+                      {"nextLink", nullptr},
+                      {"lastSyncDate", tree["lastSyncDate"]},
+                      {"usedSpace", tree["usedSpace"]},
+                      {"allocatedSpace", tree["allocatedSpace"]}}}};
+    };
+    // The first run lists the folder Q and its file, not Q's parent P.
+    double_->script("nmsSyncDeltaAPI",
+                    Json::array({page(Json::array({double_->object_at(user_, "P/Q"),
+                                                   double_->object_at(user_, "P/Q/f.txt")}))}));
+    sync_down();
+    EXPECT_EQ(phase()["state"], 107);
+    EXPECT_FALSE(fs::exists(at("P")));
+
+    local_store::reset_state();
+    sync_engine::reset_state();
+    ASSERT_TRUE(local_store::load_app_tokens(user_));
+
+    // The next run lists P alone.
+    double_->script("nmsSyncDeltaAPI",
+                    Json::array({page(Json::array({double_->object_at(user_, "P")}))}));
+    sync_down();
+    EXPECT_EQ(read_file(at("P/Q/f.txt")), "foxtrot");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    // Nothing waits any more, here or on disk.
+    local_store::reset_state();
+    ASSERT_TRUE(local_store::load_app_tokens(user_));
+    local_store::load_pending_objects(user_);
+    EXPECT_TRUE(local_store::state().pending_objects.empty());
+}
+
 // A stored page link that the service refuses (expired) does not block the
 // delta sync: the run lists again from the first page with the stored date.
 TEST_F(WholeSync, RefusedStoredPageLinkStartsAgainAtTheFirstPage) {

@@ -167,6 +167,9 @@ void fetch_delta_objects(const std::string& user_id,
         return;
     }
     if (low_space_reported.exchange(false)) clear_low_disk_space();
+    // Objects an earlier run left waiting for their folder (kept on disk
+    // over a restart) take their place as soon as the folder is known.
+    local_store::load_pending_objects(user_id);
 
     // Where to start: a run that was cut short resumes at the page it had
     // not finished; any other run starts at the first page.
@@ -317,6 +320,8 @@ void fetch_delta_objects(const std::string& user_id,
             info("Objects whose parent folder is not known yet stay pending: " +
                  std::to_string(store.pending_objects.size()));
         }
+        // The cursor moves past them below: keep them beyond this process.
+        local_store::save_pending_objects(user_id);
         retry_deferred_moves(run);
         break;
     }
