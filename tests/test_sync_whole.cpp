@@ -3,6 +3,8 @@
 // and nothing the user wrote is gone.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "app_phase.h"
 #include "local_store/local_store.h"
 #include "shared_state/state.h"
@@ -13,6 +15,7 @@
 #include "sync_engine/download_worker.h"
 #include "sync_engine/initial.h"
 #include "sync_engine/state.h"
+#include "utils.h"
 
 namespace orvacloud::testing {
 namespace {
@@ -247,6 +250,64 @@ TEST_F(WholeSync, ObjectsStillWaitingAtTheEndOfARunSurviveARestart) {
     ASSERT_TRUE(local_store::load_app_tokens(user_));
     local_store::load_pending_objects(user_);
     EXPECT_TRUE(local_store::state().pending_objects.empty());
+}
+
+// Items that cannot sync hold nothing up and are told once each: names the
+// service cannot take (not UTF-8, a backslash, also on a folder and what
+// it holds) are dropped, an unreadable file waits for a later tick.  What
+// can sync later does: the locked file once it opens, a renamed item.
+TEST_F(WholeSync, ItemsThatCannotSyncAreToldOnceAndWhatCanSyncLaterDoes) {
+    synced(Json::array({{{"path", "a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    std::atomic<bool> locked{true};
+    utils::set_open_probe([&](const fs::path& p) { return !(locked && p == at("locked.txt")); });
+    write_file(at("bad\xff.txt"), "bad name");
+    write_file(at("back\\slash.txt"), "backslash");
+    write_file(at("Dir\\x/inner.txt"), "in a folder of a bad name");
+    write_file(at("Dir\\x/inner2.txt"), "and another");
+    write_file(at("locked.txt"), "held by another program");
+    write_file(at("good.txt"), "good");
+
+    sync_up(std::chrono::seconds(20));  // ends with both queues empty
+    EXPECT_EQ(double_->content(user_, "good.txt"), "good");
+    const auto told = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : bridge_->calls_of("notify")) out.push_back(c.args["message"]);
+        return out;
+    };
+    const auto messages = told();
+    ASSERT_EQ(messages.size(), 4u);
+    std::string all;
+    for (const auto& m : messages) all += m + "\n";
+    EXPECT_NE(all.find("\"bad\xEF\xBF\xBD.txt\" cannot be synced: its name is not valid UTF-8"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("\"back\\slash.txt\" cannot be synced: its name contains a backslash"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("\"Dir\\x\" cannot be synced"), std::string::npos) << all;
+    EXPECT_NE(all.find("\"locked.txt\" cannot be read"), std::string::npos) << all;
+    EXPECT_EQ(rows_of("SELECT count(*) FROM nms_ignored_events"), 1);
+
+    // Changed again: nothing is said twice, nothing loops.
+    write_file(at("bad\xff.txt"), "bad name, edited");
+    write_file(at("Dir\\x/inner.txt"), "edited");
+    local_store::replay_nms_ignored_events("upload");
+    sync_up(std::chrono::seconds(20));
+    EXPECT_EQ(told().size(), 4u);
+
+    // The file opens again and the next tick hands it back; the user
+    // renames the other file.
+    locked = false;
+    local_store::replay_nms_ignored_events("upload");
+    fs::rename(at("back\\slash.txt"), at("back-slash.txt"));
+    sync_up(std::chrono::seconds(20));
+    EXPECT_EQ(double_->content(user_, "locked.txt"), "held by another program");
+    EXPECT_EQ(double_->content(user_, "back-slash.txt"), "backslash");
+    EXPECT_EQ(rows_of("SELECT count(*) FROM nms_ignored_events"), 0);
+    // Nothing the user wrote is gone.
+    EXPECT_EQ(read_file(at("bad\xff.txt")), "bad name, edited");
+    EXPECT_EQ(read_file(at("Dir\\x/inner2.txt")), "and another");
+    utils::set_open_probe(nullptr);
 }
 
 // A stored page link that the service refuses (expired) does not block the
