@@ -15,6 +15,7 @@
 #include "sync_engine/download_worker.h"
 #include "sync_engine/initial.h"
 #include "sync_engine/state.h"
+#include "sync_engine/tray_status.h"
 #include "utils.h"
 
 namespace orvacloud::testing {
@@ -308,6 +309,57 @@ TEST_F(WholeSync, ItemsThatCannotSyncAreToldOnceAndWhatCanSyncLaterDoes) {
     EXPECT_EQ(read_file(at("bad\xff.txt")), "bad name, edited");
     EXPECT_EQ(read_file(at("Dir\\x/inner2.txt")), "and another");
     utils::set_open_probe(nullptr);
+}
+
+// Download addresses stored before the service came back on another port
+// (or moved its download host) are asked for again and the files come
+// down; one the service no longer lists stays refused, and the status
+// line does not claim that everything is up to date.
+TEST_F(WholeSync, StoredAddressesOfAnotherHostAreAskedForAgain) {
+    synced(Json::array({{{"path", "a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    double_->change(user_, {{"op", "add"}, {"path", "N/b.txt"}, {"content", "bravo"}});
+    double_->change(user_, {{"op", "add"}, {"path", "c.txt"}, {"content", "charlie"}});
+    double_->change(user_, {{"op", "add"}, {"path", "gone.txt"}, {"content", "golf"}});
+    run_delta();
+    auto db = database::DesktopDB::get_instance();
+    for (const char* table : {"object_download", "object_metadata"}) {
+        db->update_query(std::string("UPDATE ") + table +
+                         " SET url = 'http://127.0.0.1:1/download/files/' || object_key "
+                         "WHERE url IS NOT NULL");
+    }
+    double_->change(user_, {{"op", "trash"}, {"path", "gone.txt"}});
+    double_->clear_requests();
+
+    sync_engine::download_objects(user_, false, false);
+    EXPECT_EQ(read_file(at("N/b.txt")), "bravo");
+    EXPECT_EQ(read_file(at("c.txt")), "charlie");
+    EXPECT_FALSE(fs::exists(at("gone.txt")));
+    // One listing per folder, once, however often the refused file is tried.
+    EXPECT_EQ(double_->requests("nmsSelectiveSyncAPI").size(), 2u);
+    EXPECT_EQ(rows_of("SELECT count(*) FROM object_metadata WHERE url LIKE "
+                      "'http://127.0.0.1:1/%' AND object_name IN ('b.txt', 'c.txt')"),
+              0);
+
+    // Nothing else is pending, yet a file did not arrive.
+    bridge_->clear();
+    sync_engine::update_syncing_status(0, 0, 0, false, 0);
+    Json header, message;
+    for (const auto& c : bridge_->calls_of("create_graphics")) {
+        if (c.args["id"] == "app_status_header") header = c.args["value"];
+        if (c.args["id"] == "app_status_msg") message = c.args["value"];
+    }
+    EXPECT_EQ(header, "Sync incomplete");
+    EXPECT_EQ(message, "1 file could not be downloaded");
+
+    // The service's removal reaches the client; then all is up to date.
+    sync_down();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    bridge_->clear();
+    sync_engine::update_syncing_status(0, 0, 0, false, 0);
+    for (const auto& c : bridge_->calls_of("create_graphics")) {
+        if (c.args["id"] == "app_status_header") header = c.args["value"];
+    }
+    EXPECT_EQ(header, "Sync complete");
 }
 
 // A stored page link that the service refuses (expired) does not block the
