@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -236,8 +237,22 @@ void orvacloud_notification(const QString& title, const QString& message, int ti
         return;
     }
     if (QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages()) {
-        static QSystemTrayIcon* tray = nullptr;
-        if (tray == nullptr) tray = new QSystemTrayIcon(qApp->windowIcon(), qApp);
+        // The message comes from the client's one tray icon: the panel's
+        // once it has put it up, else a stand-in that goes when it has.
+        QSystemTrayIcon* panel = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            panel = w->findChild<QSystemTrayIcon*>("Orva");
+            if (panel != nullptr && panel->isVisible()) break;
+            panel = nullptr;
+        }
+        static QPointer<QSystemTrayIcon> stand_in;
+        QSystemTrayIcon* tray = panel;
+        if (tray != nullptr) {
+            if (stand_in) stand_in->hide();
+        } else {
+            if (!stand_in) stand_in = new QSystemTrayIcon(qApp->windowIcon(), qApp);
+            tray = stand_in;
+        }
         tray->show();
         const auto icon = icon_code == 16   ? QSystemTrayIcon::Critical
                           : icon_code == 48 ? QSystemTrayIcon::Warning
