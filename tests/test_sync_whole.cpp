@@ -16,6 +16,7 @@
 #include "sync_engine/initial.h"
 #include "sync_engine/state.h"
 #include "sync_engine/tray_status.h"
+#include "upload_event_worker/worker.h"
 #include "utils.h"
 
 namespace orvacloud::testing {
@@ -267,16 +268,19 @@ TEST_F(WholeSync, ItemsThatCannotSyncAreToldOnceAndWhatCanSyncLaterDoes) {
     write_file(at("Dir\\x/inner2.txt"), "and another");
     write_file(at("locked.txt"), "held by another program");
     write_file(at("good.txt"), "good");
+    write_file(at("Fresh/ok.txt"), "ok");  // a new folder, queued whole
+    write_file(at("Fresh/odd\xfe.txt"), "odd");
 
     sync_up(std::chrono::seconds(20));  // ends with both queues empty
     EXPECT_EQ(double_->content(user_, "good.txt"), "good");
+    EXPECT_EQ(double_->content(user_, "Fresh/ok.txt"), "ok");
     const auto told = [&] {
         std::vector<std::string> out;
         for (const auto& c : bridge_->calls_of("notify")) out.push_back(c.args["message"]);
         return out;
     };
     const auto messages = told();
-    ASSERT_EQ(messages.size(), 4u);
+    ASSERT_EQ(messages.size(), 5u);
     std::string all;
     for (const auto& m : messages) all += m + "\n";
     EXPECT_NE(all.find("\"bad\xEF\xBF\xBD.txt\" cannot be synced: its name is not valid UTF-8"),
@@ -287,14 +291,24 @@ TEST_F(WholeSync, ItemsThatCannotSyncAreToldOnceAndWhatCanSyncLaterDoes) {
         << all;
     EXPECT_NE(all.find("\"Dir\\x\" cannot be synced"), std::string::npos) << all;
     EXPECT_NE(all.find("\"locked.txt\" cannot be read"), std::string::npos) << all;
+    EXPECT_NE(all.find("\"odd\xEF\xBF\xBD.txt\" cannot be synced"), std::string::npos) << all;
     EXPECT_EQ(rows_of("SELECT count(*) FROM nms_ignored_events"), 1);
+    // Such a file handed straight to the upload worker (as a new folder's
+    // files are) is not tried either.
+    write_file(at("Fresh/queued\xfd.txt"), "queued");
+    local_store::set_upload_event(static_cast<std::int64_t>(EventEnum::evt_create), false,
+                                  at("Fresh/queued\xfd.txt"), std::nullopt);
+    upload_event_worker::process_upload_events(user_, sync_engine::state().mutex);
+    EXPECT_EQ(rows_of("SELECT count(*) FROM upload_events"), 0);
+    ASSERT_EQ(told().size(), 6u);
+    EXPECT_NE(told().back().find("\"queued\xEF\xBF\xBD.txt\" cannot be synced"), std::string::npos);
 
     // Changed again: nothing is said twice, nothing loops.
     write_file(at("bad\xff.txt"), "bad name, edited");
     write_file(at("Dir\\x/inner.txt"), "edited");
     local_store::replay_nms_ignored_events("upload");
     sync_up(std::chrono::seconds(20));
-    EXPECT_EQ(told().size(), 4u);
+    EXPECT_EQ(told().size(), 6u);
 
     // The file opens again and the next tick hands it back; the user
     // renames the other file.

@@ -58,8 +58,6 @@ struct State {
     std::map<std::int64_t, int> failed_runs;
     // The last time the question about root files was shown.
     double finder_alert_time = 0;
-    // Items the user was told cannot be synced for their name (told once).
-    std::set<std::string> told_unsyncable;
 };
 State& state();
 void reset_state();

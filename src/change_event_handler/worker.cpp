@@ -99,17 +99,7 @@ bool unsyncable(const Run& run, const std::string& path) {
     if (!bad) return false;
     const auto& [item, why] = *bad;
     logger::logger().error(utils::printable_text(path) + " cannot be synced: " + why, &log_params);
-    bool told;
-    {
-        std::lock_guard lock(state().mutex);
-        told = !state().told_unsyncable.insert(item.string()).second;
-    }
-    if (!told) {
-        const std::string shown = utils::printable_text(item.filename().string());
-        utils::orvacloud_notification(
-            "An item cannot be synced",
-            "\"" + shown + "\" cannot be synced: " + why + ". Rename it to sync it.", 6, 48);
-    }
+    utils::tell_cannot_sync(item.string(), why);
     return true;
 }
 
@@ -179,7 +169,6 @@ void reset_state() {
     state().rename_dict.clear();
     state().failed_runs.clear();
     state().finder_alert_time = 0;
-    state().told_unsyncable.clear();
 }
 
 void set_sleep(std::function<void(double)> sleep) {

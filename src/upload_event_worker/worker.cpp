@@ -250,6 +250,14 @@ void Pass::handle(const QueuedEvent& e) {
         local_store::delete_upload_event(e.id);
         return;
     }
+    if (const auto why = utils::unsyncable_name_reason(fs::path(e.srcPath).filename().string())) {
+        // The service cannot take the name (a file queued with its folder):
+        // no try can succeed.
+        lg().error(utils::printable_text(e.srcPath) + " cannot be synced: " + *why, &log_params);
+        utils::tell_cannot_sync(e.srcPath, *why);
+        local_store::delete_upload_event(e.id);
+        return;
+    }
     if (utils::is_locked(e.srcPath)) {
         park_unreadable(e, known);
         return;
