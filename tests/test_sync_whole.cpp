@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "app_phase.h"
+#include "base/ui_bridge.h"
 #include "local_store/local_store.h"
 #include "shared_state/state.h"
 #include "support/temp_dir.h"
@@ -348,8 +349,22 @@ TEST_F(WholeSync, StoredAddressesOfAnotherHostAreAskedForAgain) {
     EXPECT_EQ(read_file(at("N/b.txt")), "bravo");
     EXPECT_EQ(read_file(at("c.txt")), "charlie");
     EXPECT_FALSE(fs::exists(at("gone.txt")));
-    // One listing per folder, once, however often the refused file is tried.
+    // One listing per folder; the file the service no longer lists is held
+    // back without a request to the other host, and named in the list.
     EXPECT_EQ(double_->requests("nmsSelectiveSyncAPI").size(), 2u);
+    EXPECT_FALSE(logged("Refusing to download"));
+    EXPECT_TRUE(
+        logged("No download address of the service is known for " + at("gone.txt").string()));
+    bool named = false;
+    {
+        std::lock_guard lock(ui_bridge::models().models_mutex);
+        for (const auto& row : ui_bridge::models().display_data) {
+            named = named ||
+                    (row.value("file_text", "").find("gone.txt") != std::string::npos &&
+                     row.value("file_status", "").find("Download Failed") != std::string::npos);
+        }
+    }
+    EXPECT_TRUE(named);
     EXPECT_EQ(rows_of("SELECT count(*) FROM object_metadata WHERE url LIKE "
                       "'http://127.0.0.1:1/%' AND object_name IN ('b.txt', 'c.txt')"),
               0);

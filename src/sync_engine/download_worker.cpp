@@ -266,8 +266,9 @@ namespace {
 // stored address leads elsewhere than the service (stored before the
 // service moved its download host or came back on another port): each
 // such file's folder is listed again, and what the listing gives is
-// stored.  An address that still is not the service's stays, and its
-// download is refused.  Each file is asked for once per worker run.
+// stored.  A file still without an address of the service's is held back
+// until the next sync (it counts as failed, and nothing is fetched from
+// the other host).  Each file is asked for once per worker run.
 void refresh_foreign_addresses(const std::string& user_id, database::Rows& data,
                                std::set<std::string>& asked) {
     std::map<std::string, std::vector<std::size_t>> by_folder;
@@ -308,6 +309,29 @@ void refresh_foreign_addresses(const std::string& user_id, database::Rows& data,
             }
         }
     }
+    std::vector<local_store::DownloadOutcomeRow> held;
+    std::erase_if(data, [&](const database::Row& r) {
+        if (r.size() < 11 || http_calls::is_service_url(r[4].opt_text().value_or(""))) {
+            return false;
+        }
+        const std::string key = r[1].opt_text().value_or("");
+        logger::logger().error(
+            "No download address of the service is known for " +
+                utils::join_path(r[3].opt_text().value_or(""), r[0].opt_text().value_or("")) +
+                "; it is tried again at the next sync",
+            &log_params);
+        held.push_back({0, 5, key});
+        // The activity list names the file that did not come down.
+        {
+            auto& s = state();
+            std::lock_guard lock(s.mutex);
+            show_downloading(item_of(r));
+            s.failed_downloads.insert(key);
+        }
+        set_row_status(key, common::ObjectStatus::dwn_failed);
+        return true;
+    });
+    if (!held.empty()) local_store::set_download_outcomes(held);
 }
 
 }  // namespace
