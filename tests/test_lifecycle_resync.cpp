@@ -144,6 +144,10 @@ TEST_F(Resync, FolderBackQueuesTheDifferencesAndShowsTheFolderPicker) {
 TEST_F(Resync, FolderGoneStartsTheFirstSyncOver) {
     start_tree();
     local_store::set_nms_events(EventEnum::evt_create, false, at("A/z.txt"), std::nullopt);
+    // An object kept waiting for its folder belongs to the tree that goes.
+    local_store::state().pending_objects.append(
+        Json{{"objectKey", "k-waiting"}, {"parentObjectKey", "k-unknown"}});
+    local_store::save_pending_objects(user_);
     fs::remove_all(sync_root());
     const auto outcome = lifecycle::resync_user_data();
     ASSERT_TRUE(outcome.ok) << outcome.error;
@@ -153,6 +157,9 @@ TEST_F(Resync, FolderGoneStartsTheFirstSyncOver) {
         EXPECT_TRUE(db->select_query(std::string("SELECT 1 FROM ") + t).empty()) << t;
     }
     EXPECT_EQ(phase()["state"], 103);
+    local_store::state().pending_objects.clear();
+    local_store::load_pending_objects(user_);
+    EXPECT_TRUE(local_store::state().pending_objects.empty());
     EXPECT_EQ(phase()["firstInitComp"], 0);
     auto user = local_store::fetch_user_data(user_);
     ASSERT_TRUE(user && *user);

@@ -236,6 +236,7 @@ ResyncOutcome resync_user_data(const ResyncDelta& known) {
                                 TableEnum::object_download, TableEnum::object_metadata}) {
                 local_store::truncate_tables(t);
             }
+            local_store::discard_pending_objects(user_id);
             app_phase::set_app_phase(app_phase::StateEnum::initial_logged_in);
         }
         auto& flags = initialize::thread_state();

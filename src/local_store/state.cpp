@@ -353,6 +353,11 @@ void load_pending_objects(const std::string& user_id) {
     }
 }
 
+void discard_pending_objects(const std::string& user_id) {
+    state().pending_objects.clear();
+    save_pending_objects(user_id);
+}
+
 State& state() {
     static State s;
     return s;

@@ -199,6 +199,9 @@ struct State {
 // throws: a failure is logged, and the objects stay in memory.
 void save_pending_objects(const std::string& user_id);
 void load_pending_objects(const std::string& user_id);
+// The tree is listed anew from nothing: what waited, in memory and in the
+// file, is forgotten (the new listing names what still exists).
+void discard_pending_objects(const std::string& user_id);
 
 // The module's state; tests may call reset_state().
 State& state();
