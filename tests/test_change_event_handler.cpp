@@ -504,21 +504,45 @@ TEST_F(ChangeProcessorTest, ReplacedFileWaitsWhileItsFolderHasNoRecord) {
                   {kMove, at("Docs/~t"), at("Docs/report.txt")}}));
 }
 
+// Two replaced files while the storage is full: both go to the upload
+// worker, and the user hears of it once, in a desktop notification (not a
+// box to click away); a later hold is told again.
 TEST_F(ChangeProcessorTest, FullStorageHandsTheReplacedFileToTheUploadWorker) {
-    synced(Json::array({{{"path", "r.txt"}, {"content", "1"}}}));
+    synced(Json::array(
+        {{{"path", "r.txt"}, {"content", "1"}}, {{"path", "s.txt"}, {"content", "2"}}}));
     double_->set_quota(user_, 1);
-    write_file(at("~t"), "much longer content");
-    fs::rename(at("~t"), at("r.txt"));
-    queue(kMove, false, at("~t"), at("r.txt"));
+    for (const char* name : {"r.txt", "s.txt"}) {
+        write_file(at("~t"), std::string("much longer content of ") + name);
+        fs::rename(at("~t"), at(name));
+        queue(kMove, false, at("~t"), at(name));
+    }
 
     run();
 
     EXPECT_TRUE(initialize::thread_state().suspend_upload);
-    EXPECT_EQ(events("upload_events"),
-              (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
-                  {kMove, at("~t"), at("r.txt")}}));
-    ASSERT_EQ(bridge_->calls_of("show_alert").size(), 1u);
-    EXPECT_EQ(bridge_->calls_of("show_alert")[0].args["title"], "User Storage Full");
+    // Both wait in the upload worker's queue; the second went there without
+    // a request of its own, as the hold was on.
+    const auto queued = events("upload_events");
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0], std::make_tuple(kMove, at("~t"), at("r.txt")));
+    EXPECT_EQ(std::get<1>(queued[1]), at("s.txt"));
+    EXPECT_EQ(double_->requests("singleUploadAPI").size(), 1u);
+    EXPECT_TRUE(bridge_->calls_of("show_alert").empty());
+    auto told = bridge_->calls_of("notify");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].args["title"], "User Storage Full");
+    EXPECT_EQ(told[0].args["message"],
+              "Storage is full. You won't be able to upload any new files.");
+    EXPECT_EQ(told[0].args["icon_code"], 48);
+
+    // The delta run found room and ended the hold; the storage fills again.
+    initialize::thread_state().suspend_upload = false;
+    DesktopDB::get_instance()->delete_query("DELETE FROM upload_events");
+    write_file(at("~t"), "longer content of r, once more");
+    fs::rename(at("~t"), at("r.txt"));
+    queue(kMove, false, at("~t"), at("r.txt"));
+    run();
+    EXPECT_EQ(bridge_->calls_of("notify").size(), 2u);
 }
 
 TEST_F(ChangeProcessorTest, ItemsAwaitingUploadOnlyCorrectTheQueues) {

@@ -184,7 +184,7 @@ TEST_F(QueueWorkerTest, QueuedFilesAreUploadedAndRecorded) {
 
 // A full storage holds every upload back, new or changed file, whichever
 // code the refusing request carried (a small file goes in one request, a
-// large one chunked): the row stays first, one alert, and nothing is sent
+// large one chunked): the row stays first, one desktop notification, and nothing is sent
 // again while the hold lasts.
 TEST_F(QueueWorkerTest, FullStorageHoldsUploadsOnBothPathsWithEitherCode) {
     const std::string large(upload::kSingleUploadLimit + 1, 'x');
@@ -207,7 +207,9 @@ TEST_F(QueueWorkerTest, FullStorageHoldsUploadsOnBothPathsWithEitherCode) {
             EXPECT_EQ(requests(route), 1u);
             EXPECT_EQ(count("SELECT count(*) FROM upload_events"), 1);
             EXPECT_EQ(count("SELECT count(*) FROM nms_ignored_events"), 0);
-            EXPECT_EQ(bridge_->calls_of("show_alert").size(), 1u);
+            EXPECT_TRUE(bridge_->calls_of("show_alert").empty());
+            ASSERT_EQ(bridge_->calls_of("notify").size(), 1u);
+            EXPECT_EQ(bridge_->calls_of("notify")[0].args["title"], "User Storage Full");
             EXPECT_EQ(statuses(false).front(),
                       "[color=#EB4453][ref=<str>]Upload Failed, Storage Full[/ref][/color]");
 

@@ -5,6 +5,7 @@
 
 #include "app_phase/app_phase.h"
 #include "base/ui_bridge.h"
+#include "lifecycle/lifecycle.h"
 #include "lifecycle/resync.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
@@ -103,6 +104,10 @@ TEST_F(Resync, FolderBackQueuesTheDifferencesAndShowsTheFolderPicker) {
     write_file(app_files() / "snapshots" / user_, "{}");
     initialize::thread_state().manual_pause = true;
     app_phase::update_folder_state(Json(true));
+    // The lost folder's clean-up stopped the work.
+    const std::vector<std::string> timers = {"network", "delta_sync", "self_diagnose",
+                                             "app_settings", "analytics_schd"};
+    lifecycle::stop_client_work(timers, std::nullopt);
     {
         std::lock_guard lock(ui_bridge::models().models_mutex);
         ui_bridge::models().display_data = {Json{{"object_key", "old"}}};
@@ -125,6 +130,10 @@ TEST_F(Resync, FolderBackQueuesTheDifferencesAndShowsTheFolderPicker) {
     EXPECT_EQ(watcher::observer(), nullptr);
     EXPECT_FALSE(watcher::is_user_folder_corrupted());
     EXPECT_FALSE(initialize::thread_state().manual_pause);
+    // ... and the re-sync starts it again.
+    EXPECT_FALSE(initialize::thread_state().suspend);
+    for (const auto& t : timers) EXPECT_FALSE(initialize::scheduler_ids().stopped(t)) << t;
+    EXPECT_TRUE(initialize::scheduler_ids().pending("app_settings"));
     EXPECT_EQ(phase()["folderState"], 0);
     EXPECT_TRUE(ui_bridge::models().display_data.empty());
     const auto screens = bridge_->calls_of("switch_screen");
@@ -135,6 +144,10 @@ TEST_F(Resync, FolderBackQueuesTheDifferencesAndShowsTheFolderPicker) {
 TEST_F(Resync, FolderGoneStartsTheFirstSyncOver) {
     start_tree();
     local_store::set_nms_events(EventEnum::evt_create, false, at("A/z.txt"), std::nullopt);
+    // An object kept waiting for its folder belongs to the tree that goes.
+    local_store::state().pending_objects.append(
+        Json{{"objectKey", "k-waiting"}, {"parentObjectKey", "k-unknown"}});
+    local_store::save_pending_objects(user_);
     fs::remove_all(sync_root());
     const auto outcome = lifecycle::resync_user_data();
     ASSERT_TRUE(outcome.ok) << outcome.error;
@@ -144,6 +157,9 @@ TEST_F(Resync, FolderGoneStartsTheFirstSyncOver) {
         EXPECT_TRUE(db->select_query(std::string("SELECT 1 FROM ") + t).empty()) << t;
     }
     EXPECT_EQ(phase()["state"], 103);
+    local_store::state().pending_objects.clear();
+    local_store::load_pending_objects(user_);
+    EXPECT_TRUE(local_store::state().pending_objects.empty());
     EXPECT_EQ(phase()["firstInitComp"], 0);
     auto user = local_store::fetch_user_data(user_);
     ASSERT_TRUE(user && *user);

@@ -1,6 +1,7 @@
 // The delta run against the service double, on a real temporary sync folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "app_phase/app_phase.h"
@@ -214,10 +215,31 @@ TEST_F(DeltaRun, TooLittleFreeSpaceStopsTheRunBeforeAnyRequest) {
     run_delta();
     EXPECT_TRUE(double_->requests("nmsSyncDeltaAPI").empty());
     EXPECT_EQ(phase()["state"], 107);
-    EXPECT_EQ(bridge_->calls_of("queue_notification").size(), 1u);
+    // The user is told where it shows: a desktop notification and the tray's
+    // banner, with one "Disk Full" entry that does not pile up.
+    const auto told = bridge_->calls_of("notify");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].args["title"], "OrvaCloud Sync Paused");
+    EXPECT_NE(told[0].args["message"].get<std::string>().find("100 MB"), std::string::npos);
+    const auto banner = bridge_->calls_of("open_popup");
+    ASSERT_EQ(banner.size(), 1u);
+    EXPECT_EQ(banner[0].args["kind"], "oc_pop");
+    EXPECT_EQ(banner[0].args["args"]["title"], "Low disk space");
+    const auto queued = bridge_->calls_of("queue_notification");
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].args["message"], "Disk Full");
+    EXPECT_EQ(queued[0].args.value("once", false), true);
+    // The next tick of the same spell says nothing again.
+    run_delta();
+    EXPECT_EQ(bridge_->calls_of("notify").size(), 1u);
+    EXPECT_EQ(bridge_->calls_of("open_popup").size(), 1u);
+    // Room again: the run lists and the banner goes.
     free += 1;
     run_delta();
     EXPECT_EQ(double_->requests("nmsSyncDeltaAPI").size(), 1u);
+    const auto closed = bridge_->calls_of("close_popup");
+    EXPECT_TRUE(std::any_of(closed.begin(), closed.end(),
+                            [](const auto& c) { return c.args["kind"] == "disk_alert"; }));
 }
 
 TEST_F(DeltaRun, SuspendedRunQueuesNothingAndKeepsTheCursor) {

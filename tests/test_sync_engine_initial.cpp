@@ -268,6 +268,16 @@ TEST_F(DiskGuard, LevelsPauseOncePerBandAndFullSyncPausesAtHundredToo) {
         EXPECT_EQ(sync_engine::state().state.load(), st.level) << st.free;
         EXPECT_EQ(flags.manual_pause.load(), st.pauses) << st.free;
         EXPECT_EQ(bridge_->calls_of("queue_notification").size(), st.pauses ? 1u : 0u) << st.free;
+        // Each alert reaches the desktop, and its tray entry never piles up.
+        const auto told = bridge_->calls_of("notify");
+        ASSERT_EQ(told.size(), st.pauses ? 1u : 0u) << st.free;
+        if (st.pauses) {
+            EXPECT_EQ(told[0].args["title"], "OrvaCloud Sync Paused");
+            EXPECT_EQ(bridge_->calls_of("queue_notification")[0].args.value("once", false), true);
+        }
+        for (const auto& popup : bridge_->calls_of("open_popup")) {
+            EXPECT_EQ(popup.args["kind"], "oc_pop") << st.free;
+        }
     }
     // A full drive pauses every time and cannot be closed.
     free = 0;

@@ -3,7 +3,9 @@
 // and nothing the user wrote is gone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include "app_phase/app_phase.h"
+#include "base/ui_bridge.h"
 #include "local_store/local_store.h"
 #include "shared_state/state.h"
 #include "support/temp_dir.h"
@@ -13,6 +15,9 @@
 #include "sync_engine/download_worker.h"
 #include "sync_engine/initial.h"
 #include "sync_engine/state.h"
+#include "sync_engine/tray_status.h"
+#include "upload_event_worker/worker.h"
+#include "utils/files.h"
 
 namespace orvacloud::testing {
 namespace {
@@ -205,6 +210,184 @@ TEST_F(WholeSync, ObjectsWaitingForTheirFolderSurviveARestart) {
     EXPECT_EQ(differences(), std::vector<std::string>{});
     EXPECT_EQ(read_file(at("P/Q/f.txt")), "foxtrot");
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+// A run completes while a new file still waits for its folder, which the
+// service lists only in a later run; the client restarts in between.  The
+// file is not lost with the memory: it comes down once its folder does.
+TEST_F(WholeSync, ObjectsStillWaitingAtTheEndOfARunSurviveARestart) {
+    synced(Json::array({{{"path", "a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    double_->change(user_, {{"op", "add"}, {"path", "P/Q/f.txt"}, {"content", "foxtrot"}});
+    const Json tree = double_->tree(user_);
+    const auto page = [&](Json objects) {
+        return Json{{"status", 200},
+                    {"body",
+                     {{"objects", std::move(objects)},
+                      {"nextLink", nullptr},
+                      {"lastSyncDate", tree["lastSyncDate"]},
+                      {"usedSpace", tree["usedSpace"]},
+                      {"allocatedSpace", tree["allocatedSpace"]}}}};
+    };
+    // The first run lists the folder Q and its file, not Q's parent P.
+    double_->script("nmsSyncDeltaAPI",
+                    Json::array({page(Json::array({double_->object_at(user_, "P/Q"),
+                                                   double_->object_at(user_, "P/Q/f.txt")}))}));
+    sync_down();
+    EXPECT_EQ(phase()["state"], 107);
+    EXPECT_FALSE(fs::exists(at("P")));
+
+    local_store::reset_state();
+    sync_engine::reset_state();
+    ASSERT_TRUE(local_store::load_app_tokens(user_));
+
+    // The next run lists P alone.
+    double_->script("nmsSyncDeltaAPI",
+                    Json::array({page(Json::array({double_->object_at(user_, "P")}))}));
+    sync_down();
+    EXPECT_EQ(read_file(at("P/Q/f.txt")), "foxtrot");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    // Nothing waits any more, here or on disk.
+    local_store::reset_state();
+    ASSERT_TRUE(local_store::load_app_tokens(user_));
+    local_store::load_pending_objects(user_);
+    EXPECT_TRUE(local_store::state().pending_objects.empty());
+}
+
+// Items that cannot sync hold nothing up and are told once each: names the
+// service cannot take (not UTF-8, a backslash, also on a folder and what
+// it holds) are dropped, an unreadable file waits for a later tick.  What
+// can sync later does: the locked file once it opens, a renamed item.
+TEST_F(WholeSync, ItemsThatCannotSyncAreToldOnceAndWhatCanSyncLaterDoes) {
+    synced(Json::array({{{"path", "a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    std::atomic<bool> locked{true};
+    utils::set_open_probe([&](const fs::path& p) { return !(locked && p == at("locked.txt")); });
+    write_file(at("bad\xff.txt"), "bad name");
+    write_file(at("back\\slash.txt"), "backslash");
+    write_file(at("Dir\\x/inner.txt"), "in a folder of a bad name");
+    write_file(at("Dir\\x/inner2.txt"), "and another");
+    write_file(at("locked.txt"), "held by another program");
+    write_file(at("good.txt"), "good");
+    write_file(at("Fresh/ok.txt"), "ok");  // a new folder, queued whole
+    write_file(at("Fresh/odd\xfe.txt"), "odd");
+
+    sync_up(std::chrono::seconds(20));  // ends with both queues empty
+    EXPECT_EQ(double_->content(user_, "good.txt"), "good");
+    EXPECT_EQ(double_->content(user_, "Fresh/ok.txt"), "ok");
+    const auto told = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : bridge_->calls_of("notify")) out.push_back(c.args["message"]);
+        return out;
+    };
+    const auto messages = told();
+    ASSERT_EQ(messages.size(), 5u);
+    std::string all;
+    for (const auto& m : messages) all += m + "\n";
+    EXPECT_NE(all.find("\"bad\xEF\xBF\xBD.txt\" cannot be synced: its name is not valid UTF-8"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("\"back\\slash.txt\" cannot be synced: its name contains a backslash"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("\"Dir\\x\" cannot be synced"), std::string::npos) << all;
+    EXPECT_NE(all.find("\"locked.txt\" cannot be read"), std::string::npos) << all;
+    EXPECT_NE(all.find("\"odd\xEF\xBF\xBD.txt\" cannot be synced"), std::string::npos) << all;
+    EXPECT_EQ(rows_of("SELECT count(*) FROM nms_ignored_events"), 1);
+    // Such a file handed straight to the upload worker (as a new folder's
+    // files are) is not tried either.
+    write_file(at("Fresh/queued\xfd.txt"), "queued");
+    local_store::set_upload_event(static_cast<std::int64_t>(EventEnum::evt_create), false,
+                                  at("Fresh/queued\xfd.txt"), std::nullopt);
+    upload_event_worker::process_upload_events(user_, sync_engine::state().mutex);
+    EXPECT_EQ(rows_of("SELECT count(*) FROM upload_events"), 0);
+    ASSERT_EQ(told().size(), 6u);
+    EXPECT_NE(told().back().find("\"queued\xEF\xBF\xBD.txt\" cannot be synced"), std::string::npos);
+
+    // Changed again: nothing is said twice, nothing loops.
+    write_file(at("bad\xff.txt"), "bad name, edited");
+    write_file(at("Dir\\x/inner.txt"), "edited");
+    local_store::replay_nms_ignored_events("upload");
+    sync_up(std::chrono::seconds(20));
+    EXPECT_EQ(told().size(), 6u);
+
+    // The file opens again and the next tick hands it back; the user
+    // renames the other file.
+    locked = false;
+    local_store::replay_nms_ignored_events("upload");
+    fs::rename(at("back\\slash.txt"), at("back-slash.txt"));
+    sync_up(std::chrono::seconds(20));
+    EXPECT_EQ(double_->content(user_, "locked.txt"), "held by another program");
+    EXPECT_EQ(double_->content(user_, "back-slash.txt"), "backslash");
+    EXPECT_EQ(rows_of("SELECT count(*) FROM nms_ignored_events"), 0);
+    // Nothing the user wrote is gone.
+    EXPECT_EQ(read_file(at("bad\xff.txt")), "bad name, edited");
+    EXPECT_EQ(read_file(at("Dir\\x/inner2.txt")), "and another");
+    utils::set_open_probe(nullptr);
+}
+
+// Download addresses stored before the service came back on another port
+// (or moved its download host) are asked for again and the files come
+// down; one the service no longer lists stays refused, and the status
+// line does not claim that everything is up to date.
+TEST_F(WholeSync, StoredAddressesOfAnotherHostAreAskedForAgain) {
+    synced(Json::array({{{"path", "a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    double_->change(user_, {{"op", "add"}, {"path", "N/b.txt"}, {"content", "bravo"}});
+    double_->change(user_, {{"op", "add"}, {"path", "c.txt"}, {"content", "charlie"}});
+    double_->change(user_, {{"op", "add"}, {"path", "gone.txt"}, {"content", "golf"}});
+    run_delta();
+    auto db = database::DesktopDB::get_instance();
+    for (const char* table : {"object_download", "object_metadata"}) {
+        db->update_query(std::string("UPDATE ") + table +
+                         " SET url = 'http://127.0.0.1:1/download/files/' || object_key "
+                         "WHERE url IS NOT NULL");
+    }
+    double_->change(user_, {{"op", "trash"}, {"path", "gone.txt"}});
+    double_->clear_requests();
+
+    sync_engine::download_objects(user_, false, false);
+    EXPECT_EQ(read_file(at("N/b.txt")), "bravo");
+    EXPECT_EQ(read_file(at("c.txt")), "charlie");
+    EXPECT_FALSE(fs::exists(at("gone.txt")));
+    // One listing per folder; the file the service no longer lists is held
+    // back without a request to the other host, and named in the list.
+    EXPECT_EQ(double_->requests("nmsSelectiveSyncAPI").size(), 2u);
+    EXPECT_FALSE(logged("Refusing to download"));
+    EXPECT_TRUE(
+        logged("No download address of the service is known for " + at("gone.txt").string()));
+    bool named = false;
+    {
+        std::lock_guard lock(ui_bridge::models().models_mutex);
+        for (const auto& row : ui_bridge::models().display_data) {
+            named = named ||
+                    (row.value("file_text", "").find("gone.txt") != std::string::npos &&
+                     row.value("file_status", "").find("Download Failed") != std::string::npos);
+        }
+    }
+    EXPECT_TRUE(named);
+    EXPECT_EQ(rows_of("SELECT count(*) FROM object_metadata WHERE url LIKE "
+                      "'http://127.0.0.1:1/%' AND object_name IN ('b.txt', 'c.txt')"),
+              0);
+
+    // Nothing else is pending, yet a file did not arrive.
+    bridge_->clear();
+    sync_engine::update_syncing_status(0, 0, 0, false, 0);
+    Json header, message;
+    for (const auto& c : bridge_->calls_of("create_graphics")) {
+        if (c.args["id"] == "app_status_header") header = c.args["value"];
+        if (c.args["id"] == "app_status_msg") message = c.args["value"];
+    }
+    EXPECT_EQ(header, "Sync incomplete");
+    EXPECT_EQ(message, "1 file could not be downloaded");
+
+    // The service's removal reaches the client; then all is up to date.
+    sync_down();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    bridge_->clear();
+    sync_engine::update_syncing_status(0, 0, 0, false, 0);
+    for (const auto& c : bridge_->calls_of("create_graphics")) {
+        if (c.args["id"] == "app_status_header") header = c.args["value"];
+    }
+    EXPECT_EQ(header, "Sync complete");
 }
 
 // A stored page link that the service refuses (expired) does not block the

@@ -99,6 +99,39 @@ TEST(UtilsText, LengthsCountCharactersNotBytes) {
     EXPECT_EQ(utils::char_suffix("abc", 10), "abc");
 }
 
+// Names the service cannot take, and how such a name is shown: every byte
+// outside well-formed UTF-8 (overlong forms, surrogates, cut sequences,
+// code points past U+10FFFF) becomes U+FFFD.
+TEST(UtilsText, NamesTheServiceCannotTakeAndHowTheyAreShown) {
+    struct Case {
+        const char* name;
+        bool utf8;
+        const char* reason;  // nullptr: syncable
+        const char* shown;
+    };
+    const std::vector<Case> cases = {
+        {"plain.txt", true, nullptr, "plain.txt"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true, nullptr,
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"bad\xFF.txt", false, "its name is not valid UTF-8 text", "bad\xEF\xBF\xBD.txt"},
+        {"over\xC0\xAF", false, "its name is not valid UTF-8 text", "over\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"sur\xED\xA0\x80", false, "its name is not valid UTF-8 text",
+         "sur\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"cut\xE2\x82", false, "its name is not valid UTF-8 text", "cut\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"big\xF4\x90\x80\x80", false, "its name is not valid UTF-8 text",
+         "big\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"a\\b.txt", true, "its name contains a backslash (\\)", "a\\b.txt"},
+        {"tab\there", true, "its name contains a control character", "tab\there"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utils::is_valid_utf8(c.name), c.utf8);
+        const auto why = utils::unsyncable_name_reason(c.name);
+        EXPECT_EQ(why.value_or(""), c.reason ? c.reason : "");
+        EXPECT_EQ(utils::printable_text(c.name), c.shown);
+    }
+}
+
 }  // namespace
 
 TEST(UtilsPaths, SyncFolderNameIsAlwaysOneComponent) {

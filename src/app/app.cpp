@@ -27,6 +27,7 @@
 #include "shared_state/files.h"
 #include "shared_state/state.h"
 #include "sync_engine/state.h"
+#include "sync_engine/supervisor.h"
 #include "ui/bridge/ui_thread.h"
 #include "ui/kit/look.h"
 #include "ui/kit/ui_utils.h"
@@ -184,6 +185,13 @@ OrvaCloud::OrvaCloud() {
         logger::detach_file_handler();
         run_on_ui([] { disk_full_flow(); });
     });
+    // The supervisor saw the sync folder go: the work stops and the user
+    // sees the screen that offers the re-sync.
+    sync_engine::set_fault_handler([] {
+        run_on_ui([] {
+            if (auto* app = running()) popup_faultwin(app->root());
+        });
+    });
 }
 
 OrvaCloud::~OrvaCloud() {
@@ -195,6 +203,7 @@ OrvaCloud::~OrvaCloud() {
     queue_workers::clear_queue_workers();
     clear_share_hooks();
     utils::set_disk_full_alert(nullptr);
+    sync_engine::set_fault_handler(nullptr);
     ui_bridge::install(nullptr);
     initialize::app().set_running(false);
     if (g_running == this) g_running = nullptr;

@@ -14,6 +14,8 @@
 #include "initialize/initialize.h"
 #include "lifecycle/analytics.h"
 #include "lifecycle/bookmarks.h"
+#include "lifecycle/lifecycle.h"
+#include "lifecycle/shutdown.h"
 #include "local_store/local_store.h"
 #include "platform/platform.h"
 #include "shared_state/config.h"
@@ -174,7 +176,10 @@ void complete_sign_in(root::Root* root, const Json& user_details) {
     auto& pause = initialize::thread_state();
     pause.network_pause = false;
     pause.manual_pause = false;
-    pause.suspend = false;
+    // A logout (or a lost sync folder) stopped the timers and set `suspend`:
+    // the new sign-in lets the delta chain, the network re-probe and the
+    // other timers run again.
+    lifecycle::resume_client_work();
     log_params.set_userid(user_id);
     sign_in_log().info("User loggedIn successfully : " + user_id + " ", &log_params);
 
@@ -235,6 +240,18 @@ void complete_sign_in(root::Root* root, const Json& user_details) {
 }
 
 }  // namespace
+
+void popup_faultwin(root::Root* root) {
+    try {
+        lifecycle::cleanup_on_exit(true);
+    } catch (const std::exception& e) {
+        sign_in_log().exception(std::string("Exception occurred while stopping the sync work "
+                                            "for the lost sync folder: ") +
+                                e.what());
+    }
+    if (root == nullptr) return;
+    show_faultwin(root, ResyncDelta{});
+}
 
 bool apply_data_centre(const std::string& dc_code) {
     const Json list = initialize::app().dcUrl_data();

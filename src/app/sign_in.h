@@ -35,4 +35,11 @@ void record_sign_in(const Json& user_details, const std::string& dc_code);
 // ("Sign-in could not be completed"); what was done before it stays.
 void on_login_success(root::Root* root, const Json& user_details);
 
+// The sync folder was lost while the client ran (deleted, renamed or
+// unmounted): stops the signed-in work (`suspend`, timers, workers, the
+// watcher; the database stays open for the re-sync), then shows the
+// `faultwin` screen with nothing compared yet and brings the window to the
+// front.  UI thread.
+void popup_faultwin(root::Root* root);
+
 }  // namespace orvacloud::main

@@ -20,6 +20,7 @@
 #include "shared_state/state.h"
 #include "upload_event_worker/activity.h"
 #include "upload_event_worker/pacing.h"
+#include "utils/alerts.h"
 #include "utils/files.h"
 
 namespace orvacloud::backup_event_worker {
@@ -220,9 +221,7 @@ void Pass::upload_file(const QueuedEvent& e, const std::string& name, const Pare
         lg().info("User quota limit exhausted, can't backup", &log_params);
         uew::update_display_object_status(uew::RowList::backup, mutex_, row_key(e),
                                           ObjectStatus::quota_exhausted);
-        initialize::thread_state().suspend_upload = true;
-        ui_bridge::bridge()->show_alert(
-            "User Storage Full", "Storage is full. You won't be able to upload any new files.");
+        utils::hold_uploads_for_full_storage();
         return;
     }
     uew::update_display_object_status(uew::RowList::backup, mutex_, row_key(e),

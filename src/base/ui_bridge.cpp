@@ -4,6 +4,11 @@ namespace orvacloud::ui_bridge {
 
 void UiBridge::notify(const std::string&, const std::string&, int, int) {}
 
+void UiBridge::queue_notification_once(const std::string& message, int priority,
+                                       const std::string& title, const std::string& content) {
+    queue_notification(message, priority, title, content);
+}
+
 void UiBridge::ask(const std::string&, const std::string&, std::function<void(bool)> answer) {
     if (answer) answer(false);
 }

@@ -31,6 +31,11 @@ public:
     // A tray banner.
     virtual void queue_notification(const std::string& message, int priority,
                                     const std::string& title, const std::string& content) = 0;
+    // A tray banner queued only when no entry of kind `message` heads the
+    // queue already, so an alert raised again does not pile up entries that
+    // hold other banners back.  Default: queue_notification.
+    virtual void queue_notification_once(const std::string& message, int priority,
+                                         const std::string& title, const std::string& content);
     // Runs `fn` on the UI thread, after the calls queued before it.
     virtual void run_on_ui(std::function<void()> fn) = 0;
     // A desktop notification outside the window (`timeout` seconds; the

@@ -10,6 +10,7 @@
 #include "local_store/local_store.h"
 #include "orvacloud_services/upload.h"
 #include "shared_state/state.h"
+#include "utils/alerts.h"
 #include "utils/files.h"
 
 namespace orvacloud::change_event_handler {
@@ -204,10 +205,7 @@ Flow direct_upload(const Run& run, Pass& p) {
     }
     if (result.storage_full()) {
         log.info("User quota exhausted.");
-        initialize::thread_state().suspend_upload = true;
-        ui_bridge::bridge()->show_alert("User Storage Full",
-                                        "Storage is full. You won't be able to upload any new "
-                                        "files.");
+        utils::hold_uploads_for_full_storage();
         return hand_to_upload(p, p.event_id, p.is_dir, p.src_path, p.dest_path);
     }
     return requeue(p);

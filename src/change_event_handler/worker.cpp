@@ -1,6 +1,7 @@
 // The worker loop of the change processor: one head row per pass, the
 // dispatch by kind, and what becomes of a row whose handling fails.
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -74,7 +75,50 @@ void show_syncing() {
         ui->create_graphics(tray_ids::kScreen, tray_ids::app_status_msg, "text", "");
 }
 
+// The item at or above `path` (below the sync folder) whose name the
+// service cannot take, with the reason; nullopt when every name is fine.
+std::optional<std::pair<std::filesystem::path, std::string>> unsyncable_item(
+    const Run& run, const std::string& path) {
+    const std::filesystem::path rel =
+        std::filesystem::path(path).lexically_relative(run.user_folder);
+    std::filesystem::path item(run.user_folder);
+    for (const auto& element : rel) {
+        item /= element;
+        if (auto why = utils::unsyncable_name_reason(element.string())) {
+            return std::make_pair(item, *why);
+        }
+    }
+    return std::nullopt;
+}
+
+// Such an item can never go up, so its change is dropped; the user is told
+// once which item and why, and not again for what lies inside it.
+// Renaming it brings a new change that syncs.
+bool unsyncable(const Run& run, const std::string& path) {
+    const auto bad = unsyncable_item(run, path);
+    if (!bad) return false;
+    const auto& [item, why] = *bad;
+    logger::logger().error(utils::printable_text(path) + " cannot be synced: " + why, &log_params);
+    utils::tell_cannot_sync(item.string(), why);
+    return true;
+}
+
 Flow dispatch(const Run& run, Pass& p) {
+    {
+        const auto kind = static_cast<EventEnum>(p.event_id);
+        const bool adds = kind == EventEnum::evt_create || kind == EventEnum::evt_modify;
+        if (adds && unsyncable(run, p.src_path)) return detail::drop(p);
+        if (kind == EventEnum::evt_moved && p.dest_path) {
+            if (unsyncable(run, *p.dest_path)) return detail::drop(p);
+            // Renamed (or moved) away from a name that never synced: for
+            // the service it is a new item.
+            if (unsyncable_item(run, p.src_path)) {
+                p.event_id = static_cast<std::int64_t>(EventEnum::evt_create);
+                p.src_path = *p.dest_path;
+                p.dest_path.reset();
+            }
+        }
+    }
     if (run.is_selective_sync) {
         Flow f = detail::gate(run, p);
         if (f != Flow::go_on) return f;

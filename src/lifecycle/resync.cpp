@@ -10,6 +10,7 @@
 #include "base/ui_bridge.h"
 #include "initialize/initialize.h"
 #include "lifecycle/analytics.h"
+#include "lifecycle/lifecycle.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
@@ -235,12 +236,14 @@ ResyncOutcome resync_user_data(const ResyncDelta& known) {
                                 TableEnum::object_download, TableEnum::object_metadata}) {
                 local_store::truncate_tables(t);
             }
+            local_store::discard_pending_objects(user_id);
             app_phase::set_app_phase(app_phase::StateEnum::initial_logged_in);
         }
         auto& flags = initialize::thread_state();
         flags.network_pause = false;
         flags.manual_pause = false;
-        flags.suspend = false;
+        // The lost folder's clean-up stopped the timers: let them run again.
+        resume_client_work();
         app_phase::update_folder_state(Json(false));
         initialize::schedule_app_settings();
         initialize::schedule_self_diagnose(files->first, files->second);

@@ -108,6 +108,38 @@ ReturnCode set_download_outcomes(const std::vector<DownloadOutcomeRow>& rows) {
         });
 }
 
+std::optional<std::string> fetch_parent_key(const std::string& object_key) {
+    return guard(
+        [&]() -> std::optional<std::string> {
+            const auto rows = DesktopDB::get_instance()->select_query(
+                "SELECT parent_key FROM object_metadata WHERE object_key=?", {object_key});
+            if (rows.empty() || rows[0].empty() || !rows[0][0].is_text()) return std::nullopt;
+            return rows[0][0].as_text();
+        },
+        std::optional<std::string>(),
+        [](const std::string& err) {
+            log_as(LogKind::error,
+                   fill("Exception occurred while reading an object's folder :: {}", {err}));
+        });
+}
+
+ReturnCode set_download_url(const std::string& object_key, const std::string& url) {
+    return guard(
+        [&] {
+            auto db = DesktopDB::get_instance();
+            db->update_query("UPDATE object_download SET url=? WHERE object_key=?",
+                             {url, object_key});
+            db->update_query("UPDATE object_metadata SET url=? WHERE object_key=?",
+                             {url, object_key});
+            return ReturnCode::success;
+        },
+        ReturnCode::exception,
+        [](const std::string& err) {
+            log_as(LogKind::error,
+                   fill("Exception occurred while storing a download address :: {}", {err}));
+        });
+}
+
 std::pair<std::int64_t, std::int64_t> fetch_folders_files_count() {
     using Pair = std::pair<std::int64_t, std::int64_t>;
     return guard(

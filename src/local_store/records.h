@@ -48,6 +48,11 @@ struct DownloadOutcomeRow {
     std::string object_key;
 };
 ReturnCode set_download_outcomes(const std::vector<DownloadOutcomeRow>& rows);
+// The folder key recorded for an object (its record's parent_key); nullopt
+// when it has none or the store cannot answer (logged).
+std::optional<std::string> fetch_parent_key(const std::string& object_key);
+// A fresh download address of an object, for its queue row and its record.
+ReturnCode set_download_url(const std::string& object_key, const std::string& url);
 // (active folders, active files); (0, 0) on failure.
 std::pair<std::int64_t, std::int64_t> fetch_folders_files_count();
 

@@ -1,7 +1,12 @@
 #include "local_store/state.h"
 
 #include <algorithm>
+#include <filesystem>
 
+#include "base/logger.h"
+#include "platform/atomic_file.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
 #include "shared_state/state.h"
 
 namespace orvacloud::local_store {
@@ -281,6 +286,76 @@ void MetadataCaches::clear_all() {
     BackupPathMap paths;
     BackupFolderMap folders;
     swap_backup(paths, folders);
+}
+
+namespace {
+
+// Beside the user's database in the application folder.
+std::optional<std::filesystem::path> pending_file(const std::string& user_id) {
+    const auto folder = initialize::config_text("appFilesPath");
+    if (!folder || !initialize::is_valid_user_id(user_id)) {
+        logger::logger().error("No file can keep the objects waiting for their parent folder");
+        return std::nullopt;
+    }
+    return std::filesystem::path(*folder) / ("pending_objects_" + user_id + ".json");
+}
+
+}  // namespace
+
+void save_pending_objects(const std::string& user_id) {
+    auto& log = logger::logger();
+    const auto file = pending_file(user_id);
+    if (!file) return;
+    const std::vector<Json> objects = state().pending_objects.snapshot();
+    try {
+        if (objects.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(*file, ec);
+            if (ec) log.error("Could not remove " + file->string() + ": " + ec.message());
+            return;
+        }
+        Json list = Json::array();
+        for (const auto& o : objects) list.push_back(o);
+        platform::write_file_atomically(*file, dump_compact(list));
+        log.info("Kept " + std::to_string(objects.size()) +
+                 " objects waiting for their parent folder for the next run");
+    } catch (const std::exception& e) {
+        log.error("Could not keep the objects waiting for their parent folder: " +
+                  std::string(e.what()));
+    }
+}
+
+void load_pending_objects(const std::string& user_id) {
+    auto& log = logger::logger();
+    const auto file = pending_file(user_id);
+    if (!file || !state().pending_objects.empty()) return;
+    std::error_code ec;
+    if (!std::filesystem::exists(*file, ec)) return;
+    try {
+        const Json list = Json::parse(platform::read_whole_file(*file), nullptr, false);
+        if (!list.is_array()) {
+            log.error(
+                "The file of objects waiting for their parent folder is damaged and is "
+                "ignored: " +
+                file->string());
+            return;
+        }
+        std::vector<Json> objects;
+        for (const auto& o : list) {
+            if (o.is_object()) objects.push_back(o);
+        }
+        log.info("Took up " + std::to_string(objects.size()) +
+                 " objects waiting for their parent folder");
+        state().pending_objects.append_all(std::move(objects));
+    } catch (const std::exception& e) {
+        log.error("Could not read the objects waiting for their parent folder: " +
+                  std::string(e.what()));
+    }
+}
+
+void discard_pending_objects(const std::string& user_id) {
+    state().pending_objects.clear();
+    save_pending_objects(user_id);
 }
 
 State& state() {

@@ -189,6 +189,20 @@ struct State {
     PathSet cached_deleted_events;
 };
 
+// Objects still waiting for their parent folder when a delta run completes
+// outlive the process: the run's cursor has moved past them, so no later
+// listing names them again.  `save_pending_objects` writes what waits to a
+// file of the user's beside the database (through a temporary file), or
+// removes the file when nothing waits; `load_pending_objects` puts the
+// file's objects back into an empty list (a restart) and is a no-op while
+// the list holds objects.  A damaged file is logged and ignored.  Neither
+// throws: a failure is logged, and the objects stay in memory.
+void save_pending_objects(const std::string& user_id);
+void load_pending_objects(const std::string& user_id);
+// The tree is listed anew from nothing: what waited, in memory and in the
+// file, is forgotten (the new listing names what still exists).
+void discard_pending_objects(const std::string& user_id);
+
 // The module's state; tests may call reset_state().
 State& state();
 void reset_state();

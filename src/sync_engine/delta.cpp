@@ -15,6 +15,7 @@
 #include "platform/disk_usage.h"
 #include "shared_state/state.h"
 #include "sync_engine/delta_internal.h"
+#include "sync_engine/disk_guard.h"
 #include "sync_engine/helpers.h"
 #include "sync_engine/state.h"
 #include "utils/files.h"
@@ -161,18 +162,14 @@ void fetch_delta_objects(const std::string& user_id,
     const auto free = free_bytes(run.sync.root().parent_path().string());
     if (free && *free <= kDeltaMinFreeBytes) {
         if (!low_space_reported.exchange(true)) {
-            logger::logger().error("Sync paused: only " + std::to_string(*free) +
-                                       " bytes are free on the drive of the sync folder " +
-                                       run.sync.root().string(),
-                                   &log_params);
-            ui_bridge::bridge()->queue_notification(
-                "Disk Full", 1, "Low disk space",
-                "Syncing is paused until more than 100 MB is free on the drive of your "
-                "OrvaCloud folder.");
+            report_low_disk_space(*free, run.sync.root().string());
         }
         return;
     }
-    low_space_reported = false;
+    if (low_space_reported.exchange(false)) clear_low_disk_space();
+    // Objects an earlier run left waiting for their folder (kept on disk
+    // over a restart) take their place as soon as the folder is known.
+    local_store::load_pending_objects(user_id);
 
     // Where to start: a run that was cut short resumes at the page it had
     // not finished; any other run starts at the first page.
@@ -323,6 +320,8 @@ void fetch_delta_objects(const std::string& user_id,
             info("Objects whose parent folder is not known yet stay pending: " +
                  std::to_string(store.pending_objects.size()));
         }
+        // The cursor moves past them below: keep them beyond this process.
+        local_store::save_pending_objects(user_id);
         retry_deferred_moves(run);
         break;
     }

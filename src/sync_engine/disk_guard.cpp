@@ -11,6 +11,7 @@
 #include "shared_state/state.h"
 #include "sync_engine/helpers.h"
 #include "sync_engine/state.h"
+#include "utils/alerts.h"
 #include "utils/files.h"
 
 namespace orvacloud::sync_engine {
@@ -56,8 +57,7 @@ std::string number_text(double v) {
 
 void show_alert(const std::string& content, const std::string& toast, bool out_of_space) {
     auto bridge = ui_bridge::bridge();
-    bridge->open_popup("desktop_notification",
-                       Json{{"title", kToastTitle}, {"message", toast}, {"timeout", 6}});
+    utils::orvacloud_notification(kToastTitle, toast, 6, 48);
     widget(tray_ids::btn_1, "text", "Learn More");
     widget(tray_ids::btn_2, "text",
            out_of_space ? "[ref=]Manage disk space[/ref]" : "[ref=]Continue Syncing[/ref]");
@@ -68,11 +68,35 @@ void show_alert(const std::string& content, const std::string& toast, bool out_o
         widget(tray_ids::pause_resume_toggle, "disabled", true);
     }
     // The tray's queue keeps one "Disk Full" entry at its head at most.
-    bridge->queue_notification("Disk Full", 1, "", "");
+    bridge->queue_notification_once("Disk Full", 1, "", "");
     bridge->open_popup("oc_pop", Json{{"title", kTitle}, {"content", content}});
 }
 
 }  // namespace
+
+void report_low_disk_space(std::uint64_t free, const std::string& sync_folder) {
+    logger::logger().error("Sync paused: only " + std::to_string(free) +
+                               " bytes are free on the drive of the sync folder " + sync_folder,
+                           &log_params);
+    const std::string f_text = utils::get_file_size_string(static_cast<double>(free));
+    auto bridge = ui_bridge::bridge();
+    utils::orvacloud_notification(kToastTitle,
+                                  "Only " + f_text +
+                                      " of disk space is left on the drive of your OrvaCloud "
+                                      "folder, so syncing is paused until more than 100 MB is "
+                                      "free.",
+                                  6, 48);
+    widget(tray_ids::btn_1, "text", "Learn More");
+    widget(tray_ids::btn_2, "text", "[ref=]Manage disk space[/ref]");
+    bridge->queue_notification_once("Disk Full", 1, "", "");
+    bridge->open_popup("oc_pop", Json{{"title", "Low disk space"},
+                                      {"content", "Only " + f_text +
+                                                      " of disk space is left. Syncing is "
+                                                      "paused until\nmore than 100 MB is free "
+                                                      "on the drive of your OrvaCloud folder."}});
+}
+
+void clear_low_disk_space() { ui_bridge::bridge()->close_popup("disk_alert"); }
 
 void set_guard_free_space(std::function<std::optional<std::int64_t>(const std::string&)> q) {
     std::lock_guard lock(query_mutex());

@@ -19,6 +19,13 @@ void check_disk_space_and_alert(bool is_selective_sync, const std::string& root_
                                 bool orvacloud_tray,
                                 const std::optional<local_store::UserData>& user_data);
 
+// The delta run found too little room to sync anything (at most 100 MB
+// free): logged, a desktop notification, the tray's banner "Low disk
+// space" and one "Disk Full" tray entry.  Said once per spell by the caller.
+void report_low_disk_space(std::uint64_t free, const std::string& sync_folder);
+// The room came back: the banner goes when it is the disk alert.
+void clear_low_disk_space();
+
 // Free bytes of the volume of a folder; default: the platform's disk
 // usage.  Tests install a stand-in (nullptr restores the default).
 void set_guard_free_space(std::function<std::optional<std::int64_t>(const std::string&)> query);

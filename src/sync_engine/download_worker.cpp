@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "base/logger.h"
 #include "base/screen_ids.h"
 #include "base/ui_bridge.h"
+#include "http_calls/http_calls.h"
 #include "local_store/local_store.h"
+#include "orvacloud_services/nms_listing.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
 #include "sync_engine/delta_internal.h"
@@ -238,6 +242,15 @@ void update_download_batch_status(bool is_selective_sync, const fs::path& user_f
             if (!outcome) outcome = DownloadOutcome{0, item.download_priority + 1, item.object_key};
             set_row_status(item.object_key, success ? common::ObjectStatus::dwn_success
                                                     : common::ObjectStatus::dwn_failed);
+            {
+                auto& s = state();
+                std::lock_guard lock(s.mutex);
+                if (std::get<0>(*outcome) == 1) {
+                    s.failed_downloads.erase(item.object_key);
+                } else if (!success) {
+                    s.failed_downloads.insert(item.object_key);
+                }
+            }
             rows.push_back({std::get<0>(*outcome), std::get<1>(*outcome), std::get<2>(*outcome)});
         }
         if (local_store::set_download_outcomes(rows) != ReturnCode::success) {
@@ -248,6 +261,82 @@ void update_download_batch_status(bool is_selective_sync, const fs::path& user_f
             std::string("Exception occurred in updating download batch status ") + e.what());
     }
 }
+
+namespace {
+
+// Asks the service again for the download addresses of queued files whose
+// stored address leads elsewhere than the service (stored before the
+// service moved its download host or came back on another port): each
+// such file's folder is listed again, and what the listing gives is
+// stored.  A file still without an address of the service's is held back
+// until the next sync (it counts as failed, and nothing is fetched from
+// the other host).  Each file is asked for once per worker run.
+void refresh_foreign_addresses(const std::string& user_id, database::Rows& data,
+                               std::set<std::string>& asked) {
+    std::map<std::string, std::vector<std::size_t>> by_folder;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const auto& r = data[i];
+        if (r.size() < 11) continue;
+        const std::string key = r[1].opt_text().value_or("");
+        const std::string url = r[4].opt_text().value_or("");
+        if (key.empty() || http_calls::is_service_url(url) || !asked.insert(key).second) continue;
+        const auto parent = local_store::fetch_parent_key(key);
+        if (!parent) continue;
+        by_folder[*parent].push_back(i);
+    }
+    for (const auto& [folder, rows] : by_folder) {
+        info("Asking the service again for " + std::to_string(rows.size()) +
+             " download addresses that are not the service's");
+        std::map<std::string, std::string> fresh;
+        auto url = nms::listing_url("nmsSelectiveSyncAPI",
+                                    {{"objectKey", folder}, {"type", "F"}, {"limit", "5000"}});
+        for (int page = 0; url && page < 100; ++page) {
+            const auto [code, body] = nms::orvacloud_initial_sync(user_id, *url);
+            if (code != ReturnCode::success) break;
+            for (const auto& o : body.value("objects", Json::array())) {
+                if (!o.is_object()) continue;
+                const Json k = o.value("objectKey", Json()), u = o.value("url", Json());
+                if (k.is_string() && u.is_string()) fresh[k.get<std::string>()] = u;
+            }
+            const Json next = body.value("nextLink", Json());
+            url = next.is_string() ? nms::next_page_url(next.get<std::string>()) : std::nullopt;
+        }
+        for (std::size_t i : rows) {
+            auto& r = data[i];
+            const std::string key = r[1].opt_text().value_or("");
+            const auto it = fresh.find(key);
+            if (it == fresh.end() || !http_calls::is_service_url(it->second)) continue;
+            if (local_store::set_download_url(key, it->second) == ReturnCode::success) {
+                r[4] = database::Value(it->second);
+            }
+        }
+    }
+    std::vector<local_store::DownloadOutcomeRow> held;
+    std::erase_if(data, [&](const database::Row& r) {
+        if (r.size() < 11 || http_calls::is_service_url(r[4].opt_text().value_or(""))) {
+            return false;
+        }
+        const std::string key = r[1].opt_text().value_or("");
+        logger::logger().error(
+            "No download address of the service is known for " +
+                utils::join_path(r[3].opt_text().value_or(""), r[0].opt_text().value_or("")) +
+                "; it is tried again at the next sync",
+            &log_params);
+        held.push_back({0, 5, key});
+        // The activity list names the file that did not come down.
+        {
+            auto& s = state();
+            std::lock_guard lock(s.mutex);
+            show_downloading(item_of(r));
+            s.failed_downloads.insert(key);
+        }
+        set_row_status(key, common::ObjectStatus::dwn_failed);
+        return true;
+    });
+    if (!held.empty()) local_store::set_download_outcomes(held);
+}
+
+}  // namespace
 
 void download_objects(const std::string& user_id, bool is_selective_sync, bool orvacloud_tray) {
     auto& s = state();
@@ -273,6 +362,12 @@ void download_objects(const std::string& user_id, bool is_selective_sync, bool o
         const SyncFolder sync(user_folder);
         sweep_client_temporaries_once(sync);
         auto& flags = initialize::thread_state();
+        // Every pending file is tried afresh: what fails again is marked again.
+        {
+            std::lock_guard lock(s.mutex);
+            s.failed_downloads.clear();
+        }
+        std::set<std::string> asked;
         while (true) {
             if (suspended()) {
                 std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -289,6 +384,7 @@ void download_objects(const std::string& user_id, bool is_selective_sync, bool o
             auto read = local_store::fetch_table_records(TableEnum::object_download, 50, 0);
             if (!read) throw std::runtime_error("the download queue could not be read");
             database::Rows data = std::move(*read);
+            refresh_foreign_addresses(user_id, data, asked);
             if (data.empty()) {
                 bridge->create_graphics(tray_ids::kScreen, tray_ids::app_status_msg, "text",
                                         "Downloading files from cloud completed");

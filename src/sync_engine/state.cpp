@@ -61,6 +61,10 @@ void reset_state() {
     s.metadata_running = false;
     s.window_focused = false;
     s.tray_loaded = false;
+    {
+        std::lock_guard lock(s.mutex);
+        s.failed_downloads.clear();
+    }
     std::lock_guard lock(s.retry_mutex);
     s.removal_retries.clear();
     s.deferred_moves.clear();

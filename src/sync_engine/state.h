@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "base/json.h"
@@ -76,6 +77,11 @@ struct State {
     // listed change): tried again at the end of the run and at the start of
     // every later one, until the folder is known or the object changed.
     std::map<std::string, Json> deferred_moves;
+
+    // Files whose download failed in the download worker's latest run, by
+    // object key (under `mutex`): the status line never says everything is
+    // up to date while one of them waits.
+    std::set<std::string> failed_downloads;
 };
 
 // The module's state.

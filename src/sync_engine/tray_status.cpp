@@ -54,6 +54,23 @@ void show_syncing_status(std::int64_t d, std::int64_t u, std::int64_t n, bool to
         std::lock_guard lock(s.mutex);
         downloading = s.downloading_cnt;
     }
+    std::size_t failed;
+    {
+        std::lock_guard lock(s.mutex);
+        failed = s.failed_downloads.size();
+    }
+    if (d == 0 && u == 0 && n == 0 && failed > 0) {
+        // Nothing more is under way, but not everything arrived: the rows
+        // say which files, the next sync tries them again.
+        widget(tray_ids::app_status_header, "text", "Sync incomplete");
+        widget(tray_ids::app_status_msg, "text",
+               failed == 1 ? std::string("1 file could not be downloaded")
+                           : std::to_string(failed) + " files could not be downloaded");
+        widget(tray_ids::syncing_icon, "text", "");
+        widget(tray_ids::syncing_gif, "opacity", 0);
+        widget(tray_ids::sync_complete_layout, "opacity", 0);
+        return;
+    }
     if (d == 0 && u == 0 && n == 0) {
         widget(tray_ids::app_status_header, "text", "Sync complete");
         widget(tray_ids::app_status_msg, "text", "Everything is up to date");

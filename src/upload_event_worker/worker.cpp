@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "app_phase/app_phase.h"
@@ -17,6 +18,7 @@
 #include "shared_state/state.h"
 #include "upload_event_worker/activity.h"
 #include "upload_event_worker/pacing.h"
+#include "utils/alerts.h"
 #include "utils/files.h"
 
 namespace orvacloud::upload_event_worker {
@@ -77,6 +79,28 @@ std::optional<bool> service_copy_changed(const std::string& user_id, const Json&
             text(*listed, "hash") != text(record, "hash"));
 }
 
+// Files the user was told cannot be read; a file leaves the set once it
+// went up, so a later lock is told again.
+struct ToldUnreadable {
+    std::mutex mutex;
+    std::set<std::string> paths;
+};
+ToldUnreadable& told_unreadable() {
+    static ToldUnreadable told;
+    return told;
+}
+// True the first time for `path` since it was last forgotten.
+bool tell_unreadable(const std::string& path) {
+    auto& t = told_unreadable();
+    std::lock_guard lock(t.mutex);
+    return t.paths.insert(path).second;
+}
+void forget_unreadable(const std::string& path) {
+    auto& t = told_unreadable();
+    std::lock_guard lock(t.mutex);
+    t.paths.erase(path);
+}
+
 // One less upload under way, never below 0.
 void uploading_done() {
     auto& count = initialize::state().uploading_cnt;
@@ -103,6 +127,9 @@ private:
     // for the next delta run; a changed file is parked too after
     // kMaxAttempts failures.
     void put_back(const QueuedEvent& e, bool known);
+    // A file that cannot be read waits among the parked events, which every
+    // delta tick hands back; the user is told once per file.
+    void park_unreadable(const QueuedEvent& e, bool known);
 
     std::string user_id_;
     std::mutex& mutex_;
@@ -162,6 +189,22 @@ void Pass::put_back(const QueuedEvent& e, bool known) {
     wait_unless_suspended(retry_delay(failures));
 }
 
+void Pass::park_unreadable(const QueuedEvent& e, bool known) {
+    const std::int64_t kind = known ? e.eventId : static_cast<std::int64_t>(EventEnum::evt_create);
+    local_store::replace_upload_event(e.id, [&] {
+        expect_success(local_store::set_nms_ignored_events(kind, e.isDir != 0, "upload", e.srcPath,
+                                                           e.destPath),
+                       "the unreadable file could not be parked");
+    });
+    if (!tell_unreadable(e.srcPath)) return;
+    const std::string name = utils::printable_text(utils::local_basename(e.srcPath));
+    utils::orvacloud_notification("A file cannot be uploaded",
+                                  "\"" + name +
+                                      "\" cannot be read (another program may hold it), so it "
+                                      "was not uploaded. It is tried again at the next sync.",
+                                  6, 48);
+}
+
 void Pass::upload(const QueuedEvent& e, bool known, const std::string& folder,
                   const std::string& name, const std::optional<std::string>& parent) {
     const auto hash = utils::get_file_hash(e.srcPath);
@@ -178,6 +221,7 @@ void Pass::upload(const QueuedEvent& e, bool known, const std::string& folder,
             local_store::store_upload_details(text(outcome.record, "objectKey"));
         });
         failures_.erase(e.srcPath);
+        forget_unreadable(e.srcPath);
         update_display_object_status(mutex_, row_key(e), ObjectStatus::upl_success);
         return;
     }
@@ -197,9 +241,7 @@ void Pass::upload(const QueuedEvent& e, bool known, const std::string& folder,
     if (outcome.storage_full()) {
         lg().info("User quota exhausted.");
         update_display_object_status(mutex_, row_key(e), ObjectStatus::quota_exhausted);
-        initialize::thread_state().suspend_upload = true;
-        ui_bridge::bridge()->show_alert(
-            "User Storage Full", "Storage is full. You won't be able to upload any new files.");
+        utils::hold_uploads_for_full_storage();
         return;
     }
     update_display_object_status(mutex_, row_key(e), ObjectStatus::upl_failed);
@@ -249,6 +291,18 @@ void Pass::handle(const QueuedEvent& e) {
         local_store::delete_upload_event(e.id);
         return;
     }
+    if (const auto why = utils::unsyncable_name_reason(fs::path(e.srcPath).filename().string())) {
+        // The service cannot take the name (a file queued with its folder):
+        // no try can succeed.
+        lg().error(utils::printable_text(e.srcPath) + " cannot be synced: " + *why, &log_params);
+        utils::tell_cannot_sync(e.srcPath, *why);
+        local_store::delete_upload_event(e.id);
+        return;
+    }
+    if (utils::is_locked(e.srcPath)) {
+        park_unreadable(e, known);
+        return;
+    }
     if (known) {
         const Json stored_size = record->value("sizeInBytes", Json());
         if (stored_size.is_number() && stored_size.get<double>() == static_cast<double>(size)) {
@@ -284,15 +338,6 @@ void Pass::handle(const QueuedEvent& e) {
             return;
         }
         parent = parent_key(folder);
-    } else if (utils::is_locked(e.srcPath)) {
-        // Back to the change processor, which queues it again later.
-        local_store::replace_upload_event(e.id, [&] {
-            expect_success(
-                local_store::set_nms_events(e.eventId, e.isDir != 0, e.srcPath, e.destPath),
-                "the change could not be handed back");
-        });
-        wait_unless_suspended(kPoll);
-        return;
     }
     show_row(e, name, folder, size);
     upload(e, known, folder, name, parent);

@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "base/logger.h"
 #include "base/ui_bridge.h"
 #include "shared_state/state.h"
+#include "utils/files.h"
 
 namespace orvacloud::utils {
 
@@ -56,6 +59,25 @@ void orvacloud_notification(const std::string& title, const std::string& message
     } catch (...) {
         logger::logger().error("Exception occurred while sending notification");
     }
+}
+
+void hold_uploads_for_full_storage() {
+    if (initialize::thread_state().suspend_upload.exchange(true)) return;
+    orvacloud_notification("User Storage Full",
+                           "Storage is full. You won't be able to upload any new files.", 4, 48);
+}
+
+void tell_cannot_sync(const std::string& item_path, const std::string& reason) {
+    static std::mutex told_mutex;
+    static std::set<std::string> told;
+    {
+        std::lock_guard lock(told_mutex);
+        if (!told.insert(item_path).second) return;
+    }
+    const std::string shown = printable_text(std::filesystem::path(item_path).filename().string());
+    orvacloud_notification(
+        "An item cannot be synced",
+        "\"" + shown + "\" cannot be synced: " + reason + ". Rename it to sync it.", 6, 48);
 }
 
 void show_finder_alert(const std::string& user_folder) {

@@ -14,6 +14,17 @@ namespace orvacloud::utils {
 void orvacloud_notification(const std::string& title = "OrvaCloud", const std::string& message = "",
                             int timeout = 4, int icon_code = 64);
 
+// The service refused an upload because the user's storage is full: every
+// upload is held back (`suspend_upload`) and the user hears of it once per
+// hold, in a desktop notification, however many uploads meet the refusal.
+// The hold ends when the delta run finds room again and clears the flag.
+void hold_uploads_for_full_storage();
+
+// An item (file or folder, by its full path) that can never sync because of
+// `reason`: the user is told once per item in a desktop notification that
+// names it; later calls for the same item say nothing.
+void tell_cannot_sync(const std::string& item_path, const std::string& reason);
+
 inline constexpr const char* kUploadAlertTitle = "\xE2\x9A\xA0\xEF\xB8\x8F Unable to Upload Files";
 extern const char* const kUploadAlertText;
 

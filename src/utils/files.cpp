@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -370,16 +371,97 @@ std::optional<std::string> get_file_hash(const fs::path& file_path) {
     return md5.hex();
 }
 
+namespace {
+
+std::mutex g_open_probe_mutex;
+std::function<bool(const fs::path&)> g_open_probe;
+
+bool opens(const fs::path& filepath) {
+    {
+        std::lock_guard lock(g_open_probe_mutex);
+        if (g_open_probe) return g_open_probe(filepath);
+    }
+    std::FILE* f = std::fopen(filepath.c_str(), "rb");
+    if (f == nullptr) return false;
+    std::fclose(f);
+    return true;
+}
+
+// Length of the well-formed UTF-8 sequence at `i`, 0 when there is none.
+std::size_t utf8_sequence(std::string_view t, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(t[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + n > t.size()) return 0;
+    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k) {
+        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+void set_open_probe(std::function<bool(const fs::path&)> probe) {
+    std::lock_guard lock(g_open_probe_mutex);
+    g_open_probe = std::move(probe);
+}
+
 bool is_locked(const fs::path& filepath) {
     std::error_code ec;
     if (!fs::exists(filepath, ec)) return false;
-    std::FILE* f = std::fopen(filepath.c_str(), "rb");
-    if (f != nullptr) {
-        std::fclose(f);
-        return false;
-    }
+    if (opens(filepath)) return false;
     logger::logger().info(filepath.string() + " File is locked", &log_params);
     return true;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_sequence(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string printable_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_sequence(text, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> unsyncable_name_reason(std::string_view name) {
+    if (!is_valid_utf8(name)) return "its name is not valid UTF-8 text";
+    for (unsigned char c : name) {
+        if (c == '\\') return "its name contains a backslash (\\)";
+        if (c < 0x20 || c == 0x7F) return "its name contains a control character";
+    }
+    return std::nullopt;
 }
 
 bool is_valid_image(const fs::path& path) {

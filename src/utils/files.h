@@ -112,6 +112,18 @@ std::optional<std::string> get_file_hash(const std::filesystem::path& file_path)
 // True when the file exists but cannot be opened for reading (logged as
 // "<path> File is locked"); false when it opens or does not exist.
 bool is_locked(const std::filesystem::path& filepath);
+// Whether a file opens for reading; default: it opens.  Tests replace it
+// (a test that runs as root opens every file); nullptr restores it.
+void set_open_probe(std::function<bool(const std::filesystem::path&)> probe);
+
+// Whether `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+// `text` with every byte that is not part of well-formed UTF-8 replaced by
+// U+FFFD, fit to show or to put into JSON.
+std::string printable_text(std::string_view text);
+// Why the service cannot take `name` as the name of a file or folder: not
+// UTF-8, a backslash, or a control character; nullopt when it can.
+std::optional<std::string> unsyncable_name_reason(std::string_view name);
 
 // True when the file starts as a PNG, JPEG, GIF, BMP or WebP image does;
 // false for anything else, an empty file or one that cannot be read.

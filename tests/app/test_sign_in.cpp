@@ -7,13 +7,17 @@
 #include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "client/client.h"
+#include "lifecycle/lifecycle.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
+#include "sync_engine/schedule.h"
+#include "sync_engine/supervisor.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/screens/orva_cloud_tray/tray_model.h"
 #include "ui/shell/root.h"
+#include "watcher/watcher.h"
 
 namespace orvacloud::testing {
 namespace {
@@ -132,6 +136,49 @@ TEST_F(SignInTest, ReturningUserWhoseSyncFolderIsGoneSeesTheFaultWindow) {
     ASSERT_TRUE(record);
     EXPECT_EQ((*record)["last_logged_user"], "u1001");
     EXPECT_EQ(app_->root()->get_screen("faultwin")->args()["delta_dwn_data"], Json::object());
+}
+
+// A logout stops the timers of the signed-in work; the next sign-in in the
+// same process lets them run again, so the delta chain keeps re-arming and
+// remote changes keep coming down.
+TEST_F(SignInTest, SignInAfterALogoutRunsTheDeltaChainAgain) {
+    ASSERT_EQ(sign_in(), "home_loc");
+    const std::vector<std::string> slots = {"network", "delta_sync", "self_diagnose",
+                                            "analytics_schd"};
+    lifecycle::stop_client_work(slots, std::nullopt);  // what the logout does
+    ASSERT_FALSE(sync_engine::reschedule_delta_sync("u1001"));
+
+    ASSERT_EQ(sign_in(), "home_loc");
+    EXPECT_FALSE(initialize::thread_state().suspend);
+    for (const auto& slot : slots) EXPECT_FALSE(initialize::scheduler_ids().stopped(slot)) << slot;
+    initialize::set_config_key("deltaSyncSchedulerTime", 0.05);
+    ASSERT_TRUE(sync_engine::reschedule_delta_sync("u1001"));
+    // A tick runs and arms the next one.
+    EXPECT_TRUE(wait_until([this] { return logged("Calling delta sync"); }));
+    EXPECT_TRUE(wait_until([] { return initialize::scheduler_ids().pending("delta_sync"); }));
+    initialize::scheduler_ids().stop({"delta_sync"});
+}
+
+// The sync folder goes while the client runs: the supervisor hands over,
+// the work stops (no timer can be armed, no worker runs) and the user
+// sees the fault window in front, with nothing compared yet.
+TEST_F(SignInTest, LostSyncFolderStopsTheWorkAndShowsTheFaultWindow) {
+    ASSERT_EQ(sign_in(), "home_loc");
+    app_->window()->hide();
+    watcher::set_user_folder_corrupted(true);
+    ASSERT_TRUE(sync_engine::start_monitor_thread());
+
+    ASSERT_TRUE(wait_until([this] { return app_->root()->current() == "faultwin"; }));
+    EXPECT_TRUE(initialize::thread_state().suspend);
+    EXPECT_FALSE(initialize::scheduler_ids().arm("delta_sync", 60, [] {}));
+    EXPECT_FALSE(initialize::thread_ids().is_alive("monitor"));
+    EXPECT_FALSE(watcher::is_user_folder_corrupted());
+    EXPECT_EQ(app_phase::get_app_phase()["folderState"], 1);
+    EXPECT_TRUE(app_->window()->isVisible());
+    EXPECT_EQ(app_->root()->get_screen("faultwin")->args()["delta_dwn_data"], Json::object());
+    // The database stays open for the re-sync.
+    const auto user = local_store::fetch_user_data("u1001");
+    EXPECT_TRUE(user && *user);
 }
 
 TEST_F(SignInTest, SignInThatCannotBeRecordedIsShownAndNamesNoUser) {

@@ -59,6 +59,15 @@ void RecordingBridge::queue_notification(const std::string& message, int priorit
         "queue_notification",
         Json{{"message", message}, {"priority", priority}, {"title", title}, {"content", content}});
 }
+void RecordingBridge::queue_notification_once(const std::string& message, int priority,
+                                              const std::string& title,
+                                              const std::string& content) {
+    record("queue_notification", Json{{"message", message},
+                                      {"priority", priority},
+                                      {"title", title},
+                                      {"content", content},
+                                      {"once", true}});
+}
 void RecordingBridge::run_on_ui(std::function<void()> fn) {
     record("run_on_ui", Json::object());
     if (fn) fn();

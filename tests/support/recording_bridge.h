@@ -29,6 +29,9 @@ public:
     void show_alert(const std::string& title, const std::string& text) override;
     void queue_notification(const std::string& message, int priority, const std::string& title,
                             const std::string& content) override;
+    // Recorded as a "queue_notification" whose arguments say "once".
+    void queue_notification_once(const std::string& message, int priority, const std::string& title,
+                                 const std::string& content) override;
     // Runs `fn` at once on the calling thread.
     void run_on_ui(std::function<void()> fn) override;
     void notify(const std::string& title, const std::string& message, int timeout,

@@ -46,6 +46,7 @@ void WholeSyncTest::TearDown() {
     change_event_handler::set_finder_alert(nullptr);
     change_event_handler::reset_state();
     upload_event_worker::set_retry_delay(std::chrono::milliseconds(0));
+    utils::set_open_probe(nullptr);
     SyncTest::TearDown();
 }
 

@@ -167,6 +167,22 @@ void QtUiBridge::queue_notification(const std::string& message, int priority,
     });
 }
 
+void QtUiBridge::queue_notification_once(const std::string& message, int priority,
+                                         const std::string& title, const std::string& content) {
+    main::run_on_ui([=] {
+        auto& queue = tray_model().notification_queue;
+        const auto head = queue.top();
+        if (head && head->message == message) {
+            logger::logger().info(message == "Disk Full"
+                                      ? std::string("Disk full notification already is already "
+                                                    "there in the notification queue")
+                                      : message + " notification is already first in the queue");
+            return;
+        }
+        queue.push({message, priority, title, content});
+    });
+}
+
 void QtUiBridge::run_on_ui(std::function<void()> fn) { main::run_on_ui(std::move(fn)); }
 
 void QtUiBridge::notify(const std::string& title, const std::string& message, int timeout,

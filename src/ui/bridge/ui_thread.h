@@ -112,6 +112,8 @@ public:
     void queue_notification(const std::string& message, int priority, const std::string& title,
                             const std::string& content) override;
     void run_on_ui(std::function<void()> fn) override;
+    void queue_notification_once(const std::string& message, int priority, const std::string& title,
+                                 const std::string& content) override;
     void notify(const std::string& title, const std::string& message, int timeout,
                 int icon_code) override;
     void ask(const std::string& title, const std::string& text,

@@ -284,7 +284,7 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     // The way to the self-care page, to buy or manage the plan.
     auto* manage =
         utils_ui::hand_button(plan, tab_ids::manage_arrow, QString::fromUtf8("\xE2\x80\xBA"));
-    manage->setFlat(true);
+    utils_ui::look::set_role(manage, utils_ui::look::Role::link);
     manage->setToolTip("Buy or manage storage");
     plan_head->addWidget(manage);
     plan_head->addStretch(1);
