@@ -989,6 +989,9 @@ void OrvaCloudTray::finish_pause_switch(bool pausing, bool disk_full, bool netwo
                 " ");
     auto& queue = tray_model().notification_queue;
     if (pausing) {
+        // The toggle says Resume whichever banner shows (the upload hint
+        // may keep the pause banner from showing).
+        set(tids::pause_resume_toggle, "text", resume_face());
         queue.push({"Pause", 2, "Syncing Paused",
                     "Your files aren\u2019t syncing. Click Resume Syncing to\nensure everything is "
                     "up to date."});
