@@ -121,7 +121,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       $<TARGET_FILE:orvacloud_desktop_tests> --gtest_filter=DesktopJourney.*)
     foreach(size 1366x768 2560x1440)
       add_test(NAME DesktopLayout.${size} COMMAND bash ${xsession} ${size}
-        $<TARGET_FILE:orvacloud_desktop_tests> --gtest_filter=DesktopLayout.*)
+        $<TARGET_FILE:orvacloud_desktop_tests> --gtest_filter=DesktopLayout.*:LayoutCheck.*)
     endforeach()
     # One at a time: the journey's context-menu program reaches the client
     # on its fixed port, and the idle figures want a quiet neighbour.

@@ -32,7 +32,8 @@ std::optional<std::string> run_program(const QString& program, const QStringList
         process.waitForFinished(5000);
         return std::nullopt;
     }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return std::nullopt;
     return process.readAllStandardOutput().toStdString();
 }
 

@@ -6,12 +6,12 @@
 // mapped and viewable on the X server and shows the expected screen.
 #include <QAbstractButton>
 #include <QApplication>
-#include <QEventLoop>
-#include <QProcess>
-#include <QTimer>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProcess>
+#include <QTimer>
 #include <cstdlib>
 #include <iostream>
 
@@ -114,8 +114,8 @@ protected:
         program.start(ORVACLOUD_CONTEXT_MENU,
                       {QString::fromStdString(item), QString::fromStdString(sync_folder.string()),
                        "2.00.21", "linux", "6.1", QString::fromStdString(verb)});
-        const bool ended = wait_until(
-            [&] { return program.state() == QProcess::NotRunning; }, kEventWait);
+        const bool ended =
+            wait_until([&] { return program.state() == QProcess::NotRunning; }, kEventWait);
         if (!ended) program.kill();
         if (!ended || program.exitCode() != 0) {
             ADD_FAILURE() << program.readAllStandardError().toStdString();
@@ -132,7 +132,8 @@ protected:
         loop.exec();
         const long long used = cpu_ticks() - before;
         EXPECT_LT(used * 100, 2 * 10 * ticks_per_second())
-            << where << " used " << used << " ticks of " << ticks_per_second() << " a second in 10 s";
+            << where << " used " << used << " ticks of " << ticks_per_second()
+            << " a second in 10 s";
     }
 
     std::filesystem::path home_;
@@ -177,9 +178,9 @@ TEST_F(DesktopJourney, SignInSyncOpenEveryScreenAndQuit) {
         [&] { return tree_differences(sync_folder, double_->tree("u1001")).empty(); }, kEventWait))
         << ::testing::PrintToString(tree_differences(sync_folder, double_->tree("u1001")));
     write_file(sync_folder / "Documents" / "journey.txt", "Written on the desktop.\n");
-    EXPECT_TRUE(wait_until(
-        [&] { return !double_->object_at("u1001", "Documents/journey.txt").is_null(); },
-        kEventWait));
+    EXPECT_TRUE(
+        wait_until([&] { return !double_->object_at("u1001", "Documents/journey.txt").is_null(); },
+                   kEventWait));
     EXPECT_EQ(double_->content("u1001", "Documents/journey.txt"), "Written on the desktop.\n");
     EXPECT_TRUE(wait_until(
         [&] { return tree_differences(sync_folder, double_->tree("u1001")).empty(); }, kEventWait));

@@ -1,0 +1,217 @@
+// Every screen of the screens table, the settings window's tabs and every
+// shared popup, with sample content, at the window size the client takes on
+// this display (xsession.sh gives it 1366x768 or 2560x1440): the layout
+// rules of layout_check.h hold on each.  With ORVACLOUD_GALLERY_DIR set, each
+// one's live window is also saved there as <name>.png (scripts/gallery.sh).
+#include <QAbstractButton>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QPointer>
+#include <QScreen>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+
+#include "app/app.h"
+#include "app_phase.h"
+#include "base/database.h"
+#include "client/client.h"
+#include "client/share.h"
+#include "desktop/desktop_fixture.h"
+#include "desktop/layout_check.h"
+#include "lifecycle/logout.h"
+#include "local_store/local_store.h"
+#include "ui/bridge/ui_thread.h"
+#include "ui/kit/ui_utils.h"
+#include "ui/popups/popups.h"
+#include "ui/screens/openlink/openlink_model.h"
+#include "ui/screens/trivia/trivia_screen.h"
+#include "ui/shell/root.h"
+
+namespace orvacloud::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Screens whose faults are known and left to their own change, with why.
+// Everything else is held to every rule.
+const std::map<std::string, std::string> kKnownExceptions = {
+    {"login_enterprise",
+     "the carousel's picture and caption lie over the personal / enterprise tab row"},
+    {"login_personal",
+     "the carousel's picture and caption lie over the personal / enterprise tab row"},
+    {"orva_cloud_tray_backup",
+     "the empty backup list's glyph and text lie under \"You're all synced up\""},
+};
+
+// What the popups' callers put in them.
+Json popup_sample(const std::string& name) {
+    static const std::map<std::string, Json> samples = {
+        {"BackupPop",
+         {{"pop_title", "Cannot add folder"},
+          {"popup_content", "This folder is already backed up."}}},
+        {"BackupRemoveConfirmPop",
+         {{"pop_title", "Remove folder from backup"},
+          {"popup_content", "Are you sure you don\u2019t want to backup this folder?"}}},
+        {"BuyStoragePop",
+         {{"pop_title", "Buy Storage"},
+          {"popup_content",
+           "Current subscriptions are open for Orva SIM customers<br>only. Please check this "
+           "page later for updates in our<br>policy"}}},
+        {"PaidPlanRemoveConfirmPop",
+         {{"pop_title", "Manage Subscription"},
+          {"popup_content",
+           "You are part of family storage share<br><br>If you want to buy paid plan you first "
+           "need to leave<br>family storage share."},
+          {"popup_content2", "<sup>*</sup><a href=\"terms\">Terms and Conditions apply</a>"}}},
+        {"ConfirmSyncPop",
+         {{"popup_content",
+           "Are you sure you want to sync all your files from OrvaCloud to<br>your computer? "
+           "This will consume 2 KB of disk space."}}},
+        {"PvtSharePop", {{"noti_message", "File plan.pdf shared."}}},
+    };
+    auto it = samples.find(name);
+    return it == samples.end() ? Json::object() : it->second;
+}
+
+class DesktopLayout : public DesktopTest {
+protected:
+    void SetUp() override {
+        DesktopTest::SetUp();
+        main::TriviaPage::set_delays_ms(300, 3600 * 1000);
+        const char* dir = std::getenv("ORVACLOUD_GALLERY_DIR");
+        if (dir != nullptr && *dir != '\0') gallery_ = dir;
+        if (!gallery_.empty()) fs::create_directories(gallery_);
+    }
+
+    void settle() {
+        for (int i = 0; i < 3; ++i) {
+            main::wait_for_background_work();
+            drain_events();
+        }
+    }
+
+    // Checks `window` (and saves its picture) under `name`.
+    void check(const std::string& name, QWidget* window) {
+        ASSERT_TRUE(wait_until([&] { return x_viewable(window); }, kEventWait))
+            << name << " is not on screen";
+        settle();
+        const auto faults = layout_faults(window);
+        if (kKnownExceptions.count(name) == 0) {
+            for (const auto& f : faults) ADD_FAILURE() << name << ": " << f;
+        } else if (!faults.empty()) {
+            std::cout << name << " (known: " << kKnownExceptions.at(name) << "): " << faults.size()
+                      << " layout faults\n";
+        }
+        checked_.push_back(name);
+        if (gallery_.empty()) return;
+        const QPixmap shot = window->screen()->grabWindow(window->winId());
+        const fs::path file = gallery_ / (name + ".png");
+        EXPECT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG")) << file;
+    }
+
+    void show_screen(const std::string& name, const Json& args) {
+        auto* root = app_->root();
+        if (name == "updatewin") {
+            lifecycle::logout_win();
+        } else {
+            root->push(name, args, "left");
+        }
+        settle();
+        if (name == "popup") {
+            auto* screen = root->get_screen("popup");
+            utils_ui::set_widget_attribute(screen->widget("popup_title"), "text", "OrvaCloud");
+            utils_ui::set_widget_attribute(screen->widget("popup_text"), "text",
+                                           "Loading please wait...");
+        }
+        ASSERT_TRUE(wait_until([&] { return root->current() == name; }, kEventWait)) << name;
+        app_->show_window();
+    }
+
+    fs::path gallery_;
+    std::vector<std::string> checked_;
+};
+
+TEST_F(DesktopLayout, EveryScreenAndPopupFitsTheWindow) {
+    start_service_double();
+    database::DesktopDB::get_instance_with_version(database::kCurrentDbVersion);
+    double_->seed(
+        "u1001", Json::array({{{"path", "Documents"}, {"type", "folder"}},
+                              {{"path", "Photos"}, {"type", "folder"}},
+                              {{"path", "Documents/plan.pdf"}, {"type", "file"}, {"size", 2048}}}));
+    sign_in_sample_user();
+    local_store::update_selected_folder_path("u1001", "/home/asha");
+
+    auto& app = make_app();
+    app.root()->transition().none = true;
+    app.show_window();
+
+    const Json plan = double_->object_at("u1001", "Documents/plan.pdf");
+    Json item{{"objectName", "plan.pdf"}, {"objectKey", plan["objectKey"]}, {"objectType", "FE"}};
+    client::save_share(Json{{"objectKey", plan["objectKey"]},
+                            {"objectType", "FE"},
+                            {"shareMessage", ""},
+                            {"shareType", "R"},
+                            {"shareRecipients", Json::parse(R"([
+        {"recipientId": "ravi@corp.example.com", "recipientRole": "V", "operation": "A"},
+        {"recipientId": "gita@example.com", "recipientRole": "E", "operation": "A"}])")}});
+    item["shareKey"] = double_->object_at("u1001", "Documents/plan.pdf")["shareKey"];
+    main::openlink_model().share_key = "https://l.orvacloud.test/s?k=SAMPLE";
+    main::openlink_model().obj_details = Json{{"objectType", "FE"}, {"objectName", "plan.pdf"}};
+
+    for (const auto& [name, entry] : app.root()->screens_data().items()) {
+        if (!entry.is_object()) continue;
+        const bool shares = name == "peershare" || name == "openlink";
+        const Json args = shares             ? item
+                          : name == "otpwin" ? Json{{"login_id", "asha@example.com"}}
+                          : name == "qrmark" ? Json{{"qr_unique", "QR-SAMPLE-0001"}}
+                                             : Json::object();
+        ASSERT_NO_FATAL_FAILURE(show_screen(name, args));
+        ASSERT_NO_FATAL_FAILURE(check(name, app.window()));
+    }
+
+    // The states a click leads to: the sign-in screen's personal and
+    // enterprise tabs, and the tray panel's backup tab.
+    const std::pair<const char*, std::vector<std::pair<const char*, const char*>>> states[] = {
+        {"login", {{"ent_btn", "login_enterprise"}, {"personal_btn", "login_personal"}}},
+        {"orva_cloud_tray", {{"backup_btn", "orva_cloud_tray_backup"}}},
+    };
+    for (const auto& [screen, clicks] : states) {
+        ASSERT_NO_FATAL_FAILURE(show_screen(screen, Json::object()));
+        for (const auto& [id, state] : clicks) {
+            auto* button = qobject_cast<QAbstractButton*>(app.root()->get_screen(screen)->widget(id));
+            ASSERT_NE(button, nullptr) << id;
+            ASSERT_TRUE(x_click(button)) << id;
+            settle();
+            ASSERT_NO_FATAL_FAILURE(check(state, app.window()));
+        }
+    }
+
+    // The settings window's other tabs.
+    ASSERT_NO_FATAL_FAILURE(show_screen("setting_screen", Json::object()));
+    auto* settings = app.root()->get_screen("setting_screen");
+    for (const auto& [tab, picture] :
+         {std::pair{"oc_account", "setting_account"}, {"oc_about", "setting_about"}}) {
+        auto* button = qobject_cast<QAbstractButton*>(settings->widget(tab));
+        ASSERT_NE(button, nullptr) << tab;
+        button->click();
+        settle();
+        ASSERT_NO_FATAL_FAILURE(check(picture, app.window()));
+    }
+
+    // The shared popups, over the tray panel.
+    ASSERT_NO_FATAL_FAILURE(show_screen("orva_cloud_tray", Json::object()));
+    for (const auto& name : main::popup_class_names()) {
+        QPointer<main::Popup> popup = main::open_popup_by_name(name, popup_sample(name));
+        ASSERT_TRUE(popup) << name;
+        settle();
+        ASSERT_TRUE(popup) << name << " closed itself";
+        ASSERT_NO_FATAL_FAILURE(check(name, popup));
+        popup->dismiss();
+        drain_events();
+    }
+    EXPECT_GT(checked_.size(), 25u);
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
