@@ -94,13 +94,6 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   target_precompile_headers(orvacloud_app_tests PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <QWidget> <QLabel> <QTimer> <QString>
     <nlohmann/json.hpp> <filesystem> <functional> <string> <vector>)
-  # The screen gallery (scripts/gallery.sh): every screen and shared popup
-  # rendered against the service double, offscreen (built on demand).
-  add_executable(orvacloud-gallery EXCLUDE_FROM_ALL tests/tools/gallery.cpp tests/app/app_fixture.cpp
-    tests/app/main.cpp)
-  target_include_directories(orvacloud-gallery PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  orvacloud_test_code(orvacloud-gallery)
-  target_link_libraries(orvacloud-gallery PRIVATE orvacloud_app orvacloud_test_support GTest::gtest)
   # The desktop checks: the client on a real X display with a window
   # manager (tests/desktop/xsession.sh starts Xvfb and openbox for each).
   # Sanitized builds leave them out: they measure the client's idle

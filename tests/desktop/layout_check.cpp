@@ -41,7 +41,9 @@ bool scrolls(QWidget* w, QWidget* window) {
     return false;
 }
 
-QRect in_window(QWidget* w, QWidget* window) { return QRect(w->mapTo(window, QPoint(0, 0)), w->size()); }
+QRect in_window(QWidget* w, QWidget* window) {
+    return QRect(w->mapTo(window, QPoint(0, 0)), w->size());
+}
 
 // What shows of `w`: its rectangle cut to each of its parents'.
 QRect clipped(QWidget* w, QWidget* window) {

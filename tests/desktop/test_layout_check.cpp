@@ -26,7 +26,8 @@ TEST(LayoutCheck, FindsCutTextOverlapsAndWidgetsOutsideTheWindow) {
         return l;
     };
     label("cut", "A sentence far too long for its box", {10, 10, 40, 20}, &window);
-    auto* elided = label("elided", QString("A sentence") + QChar(0x2026), {10, 40, 90, 20}, &window);
+    auto* elided =
+        label("elided", QString("A sentence") + QChar(0x2026), {10, 40, 90, 20}, &window);
     elided->setToolTip("A sentence far too long for its box");
     label("elided_without_tip", QString("A sentence far") + QChar(0x2026), {10, 70, 40, 20},
           &window);
