@@ -224,6 +224,34 @@ TEST_F(DesktopLayout, EveryScreenAndPopupFitsTheWindow) {
         ASSERT_NO_FATAL_FAILURE(check(picture, app.window()));
     }
 
+    // The storage tab of a family share's owner.
+    double_->script("usersAPI", Json::array({{{"status", 200},
+                                              {"body",
+                                               {{"firstName", "Asha"},
+                                                {"lastName", "Rao"},
+                                                {"emailId", "asha@example.com"},
+                                                {"mobileNumber", "+919876543210"},
+                                                {"ocUid", "OC1001"},
+                                                {"userType", "PA"},
+                                                {"allowStoragePurchase", "Y"},
+                                                {"isFamilyMember", "Y"},
+                                                {"familyMemberType", "O"},
+                                                {"paidPlan", {{"endDate", 1893456000000LL}}},
+                                                {"quota",
+                                                 {{"totalAllocatedQuota", 107374182400LL},
+                                                  {"totalUsedQuota", 32212254720LL},
+                                                  {"defaultStorageSpace", 5368709120LL},
+                                                  {"totalPromotionalQuota", 1073741824LL},
+                                                  {"photoUsage", 10737418240LL},
+                                                  {"videoUsage", 8589934592LL},
+                                                  {"audioUsage", 2147483648LL},
+                                                  {"documentUsage", 4294967296LL},
+                                                  {"familyMembersUsedQuota", 6442450944LL},
+                                                  {"familyPlanQuota", 107374182400LL}}}}}}}));
+    ASSERT_NO_FATAL_FAILURE(show_screen("popup", Json::object()));
+    ASSERT_NO_FATAL_FAILURE(show_screen("setting_screen", Json::object()));
+    ASSERT_NO_FATAL_FAILURE(check("setting_family", app.window()));
+
     // The shared popups, over the tray panel.
     ASSERT_NO_FATAL_FAILURE(show_screen("orva_cloud_tray", Json::object()));
     for (const auto& name : main::popup_class_names()) {
