@@ -131,6 +131,8 @@ protected:
         QTimer::singleShot(10000, &loop, &QEventLoop::quit);
         loop.exec();
         const long long used = cpu_ticks() - before;
+        std::cout << where << ": " << used << " CPU ticks (" << ticks_per_second()
+                  << " a second) in 10 s idle" << std::endl;
         EXPECT_LT(used * 100, 2 * 10 * ticks_per_second())
             << where << " used " << used << " ticks of " << ticks_per_second()
             << " a second in 10 s";

@@ -5,8 +5,10 @@
 // one's live window is also saved there as <name>.png (scripts/gallery.sh).
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QPixmap>
 #include <QPointer>
 #include <QProgressBar>
@@ -223,6 +225,36 @@ TEST_F(DesktopLayout, EveryScreenAndPopupFitsTheWindow) {
         settle();
         ASSERT_NO_FATAL_FAILURE(check(picture, app.window()));
     }
+
+    // The link screen's calendar, and the tray panel's menu.
+    ASSERT_NO_FATAL_FAILURE(show_screen("openlink", item));
+    auto* change = qobject_cast<QAbstractButton*>(
+        app.root()->get_screen("openlink")->widget("openlink_date_button"));
+    ASSERT_NE(change, nullptr);
+    change->click();
+    QDialog* calendar = nullptr;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (auto* top : QApplication::topLevelWidgets()) {
+                auto* dialog = qobject_cast<QDialog*>(top);
+                if (dialog != nullptr && dialog->isVisible()) calendar = dialog;
+            }
+            return calendar != nullptr;
+        },
+        kEventWait))
+        << "no calendar";
+    ASSERT_NO_FATAL_FAILURE(check("calendar", calendar));
+    calendar->reject();
+    ASSERT_NO_FATAL_FAILURE(show_screen("orva_cloud_tray", Json::object()));
+    auto* dots = qobject_cast<QAbstractButton*>(
+        app.root()->get_screen("orva_cloud_tray")->widget("three_dot_btn"));
+    ASSERT_NE(dots, nullptr);
+    dots->click();
+    auto* menu = app.window()->findChild<QMenu*>("oc_dropdown");
+    ASSERT_TRUE(menu != nullptr && wait_until([&] { return menu->isVisible(); }, kEventWait));
+    ASSERT_NO_FATAL_FAILURE(check("tray_menu", menu));
+    menu->close();
+    drain_events();
 
     // The storage tab of a family share's owner.
     double_->script("usersAPI", Json::array({{{"status", 200},
