@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QProcess>
+#include <QScreen>
 #include <QTimer>
 #include <cstdlib>
 #include <iostream>
@@ -63,6 +64,10 @@ protected:
                            << widget_tree(window());
         ASSERT_TRUE(wait_until([&] { return x_viewable(window()); }, kEventWait))
             << "the window is not viewable on " << screen;
+        const QRect display = window()->screen()->geometry();
+        EXPECT_TRUE(display.contains(window()->geometry()))
+            << screen << " lies off the display: window " << window()->geometry().x() << ","
+            << window()->geometry().y() << " " << window()->width() << "x" << window()->height();
         if (std::getenv("ORVACLOUD_DESKTOP_DUMP")) {
             std::cout << "== " << screen << "\n" << widget_tree(window());
         }
