@@ -98,16 +98,36 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   target_precompile_headers(orvacloud_app_tests PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <QWidget> <QLabel> <QTimer> <QString>
     <nlohmann/json.hpp> <filesystem> <functional> <string> <vector>)
-  # The screen gallery (scripts/gallery.sh): every screen and shared popup
-  # rendered against the service double, offscreen (built on demand).
-  add_executable(orvacloud-gallery EXCLUDE_FROM_ALL tests/tools/gallery.cpp tests/app/app_fixture.cpp
-    tests/app/main.cpp)
-  target_include_directories(orvacloud-gallery PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  orvacloud_test_code(orvacloud-gallery)
-  target_link_libraries(orvacloud-gallery PRIVATE orvacloud_app orvacloud_test_support GTest::gtest)
   # Writes resource/uix/orvacloud.ico from the cloud the kit draws.
   add_executable(orvacloud-make-icon EXCLUDE_FROM_ALL tests/tools/make_icon.cpp)
   target_link_libraries(orvacloud-make-icon PRIVATE orvacloud_app)
+  # The desktop checks: the client on a real X display with a window
+  # manager (tests/desktop/xsession.sh starts Xvfb and openbox for each).
+  # Sanitized builds leave them out: they measure the client's idle
+  # processor time and its screens, not its memory.
+  if(NOT ORVACLOUD_SANITIZE AND NOT ORVACLOUD_TSAN)
+    file(GLOB ORVACLOUD_DESKTOP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/desktop/*.cpp)
+    add_executable(orvacloud_desktop_tests ${ORVACLOUD_DESKTOP_TEST_SOURCES}
+      tests/app/app_fixture.cpp)
+    target_include_directories(orvacloud_desktop_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    orvacloud_test_code(orvacloud_desktop_tests)
+    target_link_libraries(orvacloud_desktop_tests PRIVATE orvacloud_app orvacloud_test_support
+      GTest::gtest)
+    add_dependencies(orvacloud_desktop_tests oc-context-menu)
+    target_compile_definitions(orvacloud_desktop_tests PRIVATE
+      ORVACLOUD_CONTEXT_MENU="$<TARGET_FILE:oc-context-menu>")
+    set(xsession ${CMAKE_SOURCE_DIR}/tests/desktop/xsession.sh)
+    add_test(NAME DesktopJourney COMMAND bash ${xsession} 1366x768
+      $<TARGET_FILE:orvacloud_desktop_tests> --gtest_filter=DesktopJourney.*)
+    foreach(size 1366x768 2560x1440)
+      add_test(NAME DesktopLayout.${size} COMMAND bash ${xsession} ${size}
+        $<TARGET_FILE:orvacloud_desktop_tests> --gtest_filter=DesktopLayout.*:LayoutCheck.*)
+    endforeach()
+    # One at a time: the journey's context-menu program reaches the client
+    # on its fixed port, and the idle figures want a quiet neighbour.
+    set_tests_properties(DesktopJourney DesktopLayout.1366x768 DesktopLayout.2560x1440
+      PROPERTIES RESOURCE_LOCK orvacloud_desktop TIMEOUT 300 LABELS desktop)
+  endif()
   # A process per case for the suites whose cases can fail when run in
   # another order within one process (GTEST_SHUFFLE=1): a case leaves
   # process-wide state behind that a later one trips on.  TrayTest: the

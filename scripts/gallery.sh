@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
-# Renders every screen of the screens table and every shared popup to
-# docs/screens/<name>.png: the service double starts with sample data, the
-# sample user signs in through client/, and each screen is shown at the
-# window's normal size, offscreen (no display needed).  Screens not built
-# yet show their pending page.
-#   scripts/gallery.sh            build what is missing, then render
-#   ORVACLOUD_GALLERY_DIR=dir     render into another folder
+# Takes the screen gallery from the live windows: the client runs on a
+# virtual X display with a window manager (tests/desktop/xsession.sh), the
+# service double has sample data, and every screen of the screens table,
+# the settings window's tabs, the states a click leads to and every shared
+# popup is saved as it shows on the display, at its own size and shape:
+#   docs/screens/<name>.png            on a 1366x768 display
+#   docs/screens/2560x1440/<name>.png  on a 2560x1440 display
+# The layout check runs on each at the same time (a fault fails the run).
+#   scripts/gallery.sh            build what is missing, then take the pictures
+#   ORVACLOUD_GALLERY_DIR=dir     save into another folder
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "${ORVACLOUD_JOBS:-$(nproc 2>/dev/null || echo 2)}" \
-  --target orvacloud-gallery orvacloud-service-double
-export ORVACLOUD_GALLERY_DIR="${ORVACLOUD_GALLERY_DIR:-$(pwd)/docs/screens}"
-QT_QPA_PLATFORM=offscreen build/orvacloud-gallery --gtest_brief=1
+  --target orvacloud_desktop_tests orvacloud-service-double
+out="${ORVACLOUD_GALLERY_DIR:-$(pwd)/docs/screens}"
+for size in 1366x768 2560x1440; do
+  dir="$out"
+  [ "$size" = 1366x768 ] || dir="$out/$size"
+  rm -f "$dir"/*.png
+  ORVACLOUD_GALLERY_DIR="$dir" bash tests/desktop/xsession.sh "$size" \
+    build/orvacloud_desktop_tests --gtest_filter=DesktopLayout.* --gtest_brief=1
+done

@@ -16,6 +16,7 @@ PACKAGES=(
   qt6-base-dev qt6-qpa-plugins
   fonts-fork-awesome
   xvfb xauth
+  openbox xdotool x11-utils  # the desktop checks (tests/desktop/xsession.sh)
   libgtest-dev libgmock-dev
   libbenchmark-dev
 )

@@ -259,3 +259,28 @@ TEST(CommandSender, APathHoldingACommaIsNotSent) {
 
 }  // namespace
 }  // namespace orvacloud::testing
+
+namespace orvacloud::command_server {
+namespace {
+
+TEST(ContextMenuPort, FixedUnlessTheEnvironmentNamesAPort) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        std::uint16_t port;
+    } cases[] = {
+        {nullptr, kPort}, {"", kPort},    {"18498", 18498}, {"0", kPort},
+        {"65536", kPort}, {"84x", kPort}, {"-1", kPort},    {" 9000", kPort},
+    };
+    for (const auto& c : cases) {
+        if (c.value == nullptr) {
+            ::unsetenv("ORVACLOUD_CONTEXT_MENU_PORT");
+        } else {
+            ::setenv("ORVACLOUD_CONTEXT_MENU_PORT", c.value, 1);
+        }
+        EXPECT_EQ(context_menu_port(), c.port) << (c.value ? c.value : "(unset)");
+    }
+    ::unsetenv("ORVACLOUD_CONTEXT_MENU_PORT");
+}
+
+}  // namespace
+}  // namespace orvacloud::command_server

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -326,6 +327,16 @@ std::uint16_t CommandServer::port() const { return impl_->port; }
 CommandServer::Counts CommandServer::counts() const {
     std::lock_guard lock(impl_->counts_mutex);
     return impl_->counts;
+}
+
+std::uint16_t context_menu_port() {
+    const char* text = std::getenv("ORVACLOUD_CONTEXT_MENU_PORT");
+    if (text == nullptr || *text < '0' || *text > '9') return kPort;
+    char* end = nullptr;
+    errno = 0;
+    const long port = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || port < 1 || port > 65535) return kPort;
+    return static_cast<std::uint16_t>(port);
 }
 
 void start_context_menu_server() {

@@ -30,6 +30,10 @@
 namespace orvacloud::command_server {
 
 inline constexpr std::uint16_t kPort = 8498;
+// The port the client serves and the handler program sends to: kPort, or
+// ORVACLOUD_CONTEXT_MENU_PORT when it holds a port number (a second client
+// on the same machine, such as a test's).
+std::uint16_t context_menu_port();
 // The largest message read; a longer one is dropped whole.
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024;
 // The command codes.
@@ -52,7 +56,7 @@ void process_app_interface_commands(const Json& cmd_dict);
 class CommandServer {
 public:
     struct Options {
-        std::uint16_t port = kPort;  // 0: any free port (tests)
+        std::uint16_t port = context_menu_port();  // 0: any free port (tests)
         std::filesystem::path secret_file = secret_path();
         // The whole message must arrive within this time.
         std::chrono::milliseconds read_timeout = std::chrono::seconds(3);
@@ -101,7 +105,7 @@ void start_context_menu_server();
 // the command cannot be sent (a path holding "," cannot be told apart from
 // two paths, so it is refused).
 bool send_command(const std::string& cmd, const std::vector<std::string>& paths, std::string& error,
-                  std::uint16_t port = kPort,
+                  std::uint16_t port = context_menu_port(),
                   const std::filesystem::path& secret_file = secret_path());
 
 }  // namespace orvacloud::command_server

@@ -76,6 +76,9 @@ SharePop::SharePop() : Popup("SharePop") {
             remove_content(item->text().toStdString());
     });
     utils_ui::look::set_role(remove, utils_ui::look::Role::link);
+    // Its whole text, in the link's own type.
+    remove->ensurePolished();
+    remove->setMinimumWidth(remove->sizeHint().width());
     sharepop_button = add_button("sharepop_button", "Send", [this] { sharepop_button_press(); });
     sharepop_button->setEnabled(false);
     link_email->installEventFilter(this);

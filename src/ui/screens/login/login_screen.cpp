@@ -269,6 +269,8 @@ void LoginWindow::arrange() {
     set(lids::otp_btn, "size_hint", Json::array({0.42, 0.1}));
     place(lids::qr_btn, Json{{"x", 0.304}, {"y", 0.185}});
     place(lids::signin_label, Json{{"x", 0}, {"y", -0.175}});
+    // Below the window: none of the other ways it would set apart shows.
+    set(lids::signin_label, "opacity", 0);
     place(lids::google_btn, Json{{"x", brand_id ? 0.43 : 0.375}, {"y", 0.14}});
     place(lids::fb_btn, Json{{"x", brand_id ? 0.514 : 0.465}, {"y", 0.14}});
     place(lids::apple_btn, Json{{"x", brand_id ? 0.602 : 0.555}, {"y", 0.14}});

@@ -418,7 +418,8 @@ void OrvaCloudTray::build() {
     sync_row->setContentsMargins(0, 0, 0, 0);
     auto* sync_icon = utils_ui::markup_label(sync_line, tids::syncing_icon, 20);
     utils_ui::use_icon_font(sync_icon);
-    sync_icon->setFixedWidth(px(26));
+    // At least this wide; wider where the display's larger type needs it.
+    sync_icon->setMinimumWidth(px(26));
     sync_row->addWidget(sync_icon, 0, 0, 2, 1);
     auto* gif = utils_ui::markup_label(sync_line, tids::syncing_gif, 14);
     gif->setText(QString::fromUtf8("\xE2\x9F\xB3"));
@@ -436,7 +437,7 @@ void OrvaCloudTray::build() {
     backup_row->setContentsMargins(0, 0, 0, 0);
     auto* b_icon = utils_ui::markup_label(backup_line, tids::backup_icon, 20);
     utils_ui::use_icon_font(b_icon);
-    b_icon->setFixedWidth(px(26));
+    b_icon->setMinimumWidth(px(26));
     backup_row->addWidget(b_icon, 0, 0, 2, 1);
     backup_row->addWidget(utils_ui::markup_label(backup_line, tids::backup_status_header, 13, true),
                           0, 1);

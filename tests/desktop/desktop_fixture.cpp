@@ -1,0 +1,121 @@
+#include "desktop/desktop_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <fstream>
+#include <sstream>
+
+#include "support/ports.h"
+
+namespace orvacloud::testing {
+
+namespace {
+
+// Runs `program` to its end, with the event loop of this process turning
+// meanwhile (the client keeps answering the X server); its output.
+std::optional<std::string> run_program(const QString& program, const QStringList& args) {
+    QProcess process;
+    process.start(program, args);
+    if (!process.waitForStarted(10000)) return std::nullopt;
+    const bool ended = wait_until([&] { return process.state() == QProcess::NotRunning; },
+                                  std::chrono::seconds(30));
+    if (!ended) {
+        process.kill();
+        process.waitForFinished(5000);
+        return std::nullopt;
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return std::nullopt;
+    return process.readAllStandardOutput().toStdString();
+}
+
+QString text_of(QWidget* w) {
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
+    if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
+    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
+    return {};
+}
+
+}  // namespace
+
+bool x_viewable(QWidget* window) {
+    if (window == nullptr || !window->isVisible()) return false;
+    const auto out = run_program("xwininfo", {"-id", QString::number(window->winId())});
+    return out && out->find("Map State: IsViewable") != std::string::npos;
+}
+
+long long cpu_ticks() {
+    std::ifstream in("/proc/self/stat");
+    std::string line;
+    std::getline(in, line);
+    // The fields after the command's name, which ends with the last ')'.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) {
+            stime = std::stoll(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+int free_loopback_port() {
+    const int fd = bind_tcp("127.0.0.1", 0, false);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+long long ticks_per_second() { return ::sysconf(_SC_CLK_TCK); }
+
+bool xdotool(const std::vector<std::string>& args) {
+    QStringList list;
+    for (const auto& a : args) list << QString::fromStdString(a);
+    return run_program("xdotool", list).has_value();
+}
+
+bool x_click(QWidget* widget) {
+    if (widget == nullptr || !widget->isVisible()) return false;
+    const qreal ratio = widget->devicePixelRatioF();
+    const QPoint centre = widget->mapToGlobal(widget->rect().center());
+    return xdotool({"mousemove", "--sync", std::to_string(qRound(centre.x() * ratio)),
+                    std::to_string(qRound(centre.y() * ratio)), "click", "1"});
+}
+
+bool x_type(const std::string& text) { return xdotool({"type", "--delay", "30", text}); }
+
+std::string widget_tree(QWidget* root) {
+    std::ostringstream out;
+    if (root == nullptr) return "(no window)";
+    for (auto* w : root->findChildren<QWidget*>()) {
+        if (!w->isVisible()) continue;
+        const QRect g(w->mapTo(root, QPoint(0, 0)), w->size());
+        out << w->metaObject()->className() << " '" << w->objectName().toStdString() << "' "
+            << g.x() << "," << g.y() << " " << g.width() << "x" << g.height() << " "
+            << text_of(w).left(60).toStdString() << "\n";
+    }
+    return out.str();
+}
+
+void DesktopTest::SetUp() {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "run me through tests/desktop/xsession.sh";
+    AppTest::SetUp();
+}
+
+void DesktopTest::TearDown() { AppTest::TearDown(); }
+
+}  // namespace orvacloud::testing

@@ -1,0 +1,309 @@
+// Every screen of the screens table, the settings window's tabs and every
+// shared popup, with sample content, at the window size the client takes on
+// this display (xsession.sh gives it 1366x768 or 2560x1440): the layout
+// rules of layout_check.h hold on each.  With ORVACLOUD_GALLERY_DIR set, each
+// one's live window is also saved there as <name>.png (scripts/gallery.sh).
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPixmap>
+#include <QPointer>
+#include <QProgressBar>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+
+#include "app/app.h"
+#include "app_phase/app_phase.h"
+#include "base/database.h"
+#include "client/client.h"
+#include "client/share.h"
+#include "desktop/desktop_fixture.h"
+#include "desktop/layout_check.h"
+#include "lifecycle/logout.h"
+#include "local_store/local_store.h"
+#include "ui/bridge/ui_thread.h"
+#include "ui/kit/ui_utils.h"
+#include "ui/popups/popups.h"
+#include "ui/screens/openlink/openlink_model.h"
+#include "ui/screens/trivia/trivia_screen.h"
+#include "ui/shell/root.h"
+
+namespace orvacloud::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Screens whose faults are known and left to their own change, with why.
+// Everything else is held to every rule.
+const std::map<std::string, std::string> kKnownExceptions = {
+    {"login_enterprise",
+     "the carousel's picture and caption lie over the personal / enterprise tab row"},
+    {"login_personal",
+     "the carousel's picture and caption lie over the personal / enterprise tab row"},
+    {"orva_cloud_tray_backup",
+     "the empty backup list's glyph and text lie under \"You're all synced up\""},
+};
+
+// What the popups' callers put in them.
+Json popup_sample(const std::string& name) {
+    static const std::map<std::string, Json> samples = {
+        {"BackupPop",
+         {{"pop_title", "Cannot add folder"},
+          {"popup_content", "This folder is already backed up."}}},
+        {"BackupRemoveConfirmPop",
+         {{"pop_title", "Remove folder from backup"},
+          {"popup_content", "Are you sure you don\u2019t want to backup this folder?"}}},
+        {"BuyStoragePop",
+         {{"pop_title", "Buy Storage"},
+          {"popup_content",
+           "Current subscriptions are open for Orva SIM customers\nonly. Please check this "
+           "page later for updates in our\npolicy"}}},
+        {"PaidPlanRemoveConfirmPop",
+         {{"pop_title", "Manage Subscription"},
+          {"popup_content",
+           "You are part of family storage share\n\nIf you want to buy paid plan you first "
+           "need to leave\nfamily storage share."},
+          {"popup_content2", "* Terms and Conditions apply"}}},
+        {"ConfirmSyncPop",
+         {{"popup_content",
+           "Are you sure you want to sync all your files from OrvaCloud to\nyour computer? "
+           "This will consume 2 KB of disk space."}}},
+        {"PvtSharePop", {{"noti_message", "File plan.pdf shared."}}},
+    };
+    auto it = samples.find(name);
+    return it == samples.end() ? Json::object() : it->second;
+}
+
+class DesktopLayout : public DesktopTest {
+protected:
+    void SetUp() override {
+        DesktopTest::SetUp();
+        main::TriviaPage::set_delays_ms(300, 3600 * 1000);
+        // Pictures the same from run to run: no blinking text cursor.
+        QApplication::setCursorFlashTime(0);
+        const char* dir = std::getenv("ORVACLOUD_GALLERY_DIR");
+        if (dir != nullptr && *dir != '\0') gallery_ = dir;
+        if (!gallery_.empty()) fs::create_directories(gallery_);
+    }
+
+    void settle() {
+        for (int i = 0; i < 3; ++i) {
+            main::wait_for_background_work();
+            drain_events();
+        }
+    }
+
+    // Checks `window` (and saves its picture) under `name`.
+    void check(const std::string& name, QWidget* window) {
+        ASSERT_TRUE(wait_until([&] { return x_viewable(window); }, kEventWait))
+            << name << " is not on screen";
+        settle();
+        const auto faults = layout_faults(window);
+        if (kKnownExceptions.count(name) == 0) {
+            for (const auto& f : faults) ADD_FAILURE() << name << ": " << f;
+        } else if (!faults.empty()) {
+            std::cout << name << " (known: " << kKnownExceptions.at(name) << "): " << faults.size()
+                      << " layout faults\n";
+        }
+        checked_.push_back(name);
+        if (gallery_.empty()) return;
+        // No text cursor in the pictures: it shows or not with the focus's timing.
+        if (auto* focus = QApplication::focusWidget()) focus->clearFocus();
+        drain_events();
+        // The live window as it draws itself at its size on this display.
+        const QPixmap shot = window->grab();
+        const fs::path file = gallery_ / (name + ".png");
+        EXPECT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG")) << file;
+    }
+
+    void show_screen(const std::string& name, const Json& args) {
+        auto* root = app_->root();
+        if (name == "updatewin") {
+            lifecycle::logout_win();
+        } else {
+            root->push(name, args, "left");
+        }
+        settle();
+        if (name == "openlink") {
+            // A link name and expiry of their own, not today's.
+            auto* screen = root->get_screen("openlink");
+            utils_ui::set_widget_attribute(screen->widget("link_name_input"), "text", "plan-link");
+            utils_ui::set_widget_attribute(screen->widget("link_expiry_date"), "text",
+                                           "15 Jun 2027");
+        }
+        if (name == "popup") {
+            auto* screen = root->get_screen("popup");
+            utils_ui::set_widget_attribute(screen->widget("popup_title"), "text", "OrvaCloud");
+            utils_ui::set_widget_attribute(screen->widget("popup_text"), "text",
+                                           "Loading please wait...");
+        }
+        ASSERT_TRUE(wait_until([&] { return root->current() == name; }, kEventWait)) << name;
+        app_->show_window();
+    }
+
+    fs::path gallery_;
+    std::vector<std::string> checked_;
+};
+
+TEST_F(DesktopLayout, EveryScreenAndPopupFitsTheWindow) {
+    start_service_double();
+    database::DesktopDB::get_instance_with_version(database::kCurrentDbVersion);
+    double_->seed(
+        "u1001", Json::array({{{"path", "Documents"}, {"type", "folder"}},
+                              {{"path", "Photos"}, {"type", "folder"}},
+                              {{"path", "Documents/plan.pdf"}, {"type", "file"}, {"size", 2048}}}));
+    sign_in_sample_user();
+    local_store::update_selected_folder_path("u1001", "/home/asha");
+
+    auto& app = make_app();
+    app.root()->transition().none = true;
+    app.show_window();
+
+    const Json plan = double_->object_at("u1001", "Documents/plan.pdf");
+    Json item{{"objectName", "plan.pdf"}, {"objectKey", plan["objectKey"]}, {"objectType", "FE"}};
+    client::save_share(Json{{"objectKey", plan["objectKey"]},
+                            {"objectType", "FE"},
+                            {"shareMessage", ""},
+                            {"shareType", "R"},
+                            {"shareRecipients", Json::parse(R"([
+        {"recipientId": "ravi@corp.example.com", "recipientRole": "V", "operation": "A"},
+        {"recipientId": "gita@example.com", "recipientRole": "E", "operation": "A"}])")}});
+    item["shareKey"] = double_->object_at("u1001", "Documents/plan.pdf")["shareKey"];
+    main::openlink_model().share_key = "https://l.orvacloud.test/s?k=SAMPLE";
+    main::openlink_model().obj_details = Json{{"objectType", "FE"}, {"objectName", "plan.pdf"}};
+
+    for (const auto& [name, entry] : app.root()->screens_data().items()) {
+        if (!entry.is_object()) continue;
+        const bool shares = name == "peershare" || name == "openlink";
+        const Json args = shares             ? item
+                          : name == "otpwin" ? Json{{"login_id", "asha@example.com"}}
+                          : name == "qrmark" ? Json{{"qr_unique", "QR-SAMPLE-0001"}}
+                                             : Json::object();
+        ASSERT_NO_FATAL_FAILURE(show_screen(name, args));
+        ASSERT_NO_FATAL_FAILURE(check(name, app.window()));
+    }
+
+    // The states a click leads to: the sign-in screen's personal and
+    // enterprise tabs, and the tray panel's backup tab.
+    const std::pair<const char*, std::vector<std::pair<const char*, const char*>>> states[] = {
+        {"login", {{"ent_btn", "login_enterprise"}, {"personal_btn", "login_personal"}}},
+        {"orva_cloud_tray", {{"backup_btn", "orva_cloud_tray_backup"}}},
+    };
+    for (const auto& [screen, clicks] : states) {
+        ASSERT_NO_FATAL_FAILURE(show_screen(screen, Json::object()));
+        for (const auto& [id, state] : clicks) {
+            auto* button =
+                qobject_cast<QAbstractButton*>(app.root()->get_screen(screen)->widget(id));
+            ASSERT_NE(button, nullptr) << id;
+            // Pressed in the process: the walk looks at layouts (the sign-in
+            // screen's carousel still lies over its tab row and takes clicks).
+            button->click();
+            if (std::string(state) == "orva_cloud_tray_backup") {
+                // The backup status line fills in from its own check.
+                QWidget* header = app.root()->get_screen(screen)->widget("backup_status_header");
+                auto* label = qobject_cast<QLabel*>(header);
+                EXPECT_TRUE(label != nullptr &&
+                            wait_until([&] { return !label->text().isEmpty(); }, kEventWait));
+            }
+            settle();
+            ASSERT_NO_FATAL_FAILURE(check(state, app.window()));
+        }
+    }
+
+    // The settings window's other tabs.
+    ASSERT_NO_FATAL_FAILURE(show_screen("setting_screen", Json::object()));
+    auto* settings = app.root()->get_screen("setting_screen");
+    for (const auto& [tab, picture] :
+         {std::pair{"oc_account", "setting_account"}, {"oc_about", "setting_about"}}) {
+        auto* button = qobject_cast<QAbstractButton*>(settings->widget(tab));
+        ASSERT_NE(button, nullptr) << tab;
+        button->click();
+        settle();
+        ASSERT_NO_FATAL_FAILURE(check(picture, app.window()));
+    }
+
+    // The link screen's calendar, and the tray panel's menu.
+    ASSERT_NO_FATAL_FAILURE(show_screen("openlink", item));
+    auto* change = qobject_cast<QAbstractButton*>(
+        app.root()->get_screen("openlink")->widget("openlink_date_button"));
+    ASSERT_NE(change, nullptr);
+    change->click();
+    QDialog* calendar = nullptr;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (auto* top : QApplication::topLevelWidgets()) {
+                auto* dialog = qobject_cast<QDialog*>(top);
+                if (dialog != nullptr && dialog->isVisible()) calendar = dialog;
+            }
+            return calendar != nullptr;
+        },
+        kEventWait))
+        << "no calendar";
+    ASSERT_NO_FATAL_FAILURE(check("calendar", calendar));
+    calendar->reject();
+    ASSERT_NO_FATAL_FAILURE(show_screen("orva_cloud_tray", Json::object()));
+    auto* dots = qobject_cast<QAbstractButton*>(
+        app.root()->get_screen("orva_cloud_tray")->widget("three_dot_btn"));
+    ASSERT_NE(dots, nullptr);
+    dots->click();
+    auto* menu = app.window()->findChild<QMenu*>("oc_dropdown");
+    ASSERT_TRUE(menu != nullptr && wait_until([&] { return menu->isVisible(); }, kEventWait));
+    ASSERT_NO_FATAL_FAILURE(check("tray_menu", menu));
+    menu->close();
+    drain_events();
+
+    // The storage tab of a family share's owner.
+    double_->script("usersAPI", Json::array({{{"status", 200},
+                                              {"body",
+                                               {{"firstName", "Asha"},
+                                                {"lastName", "Rao"},
+                                                {"emailId", "asha@example.com"},
+                                                {"mobileNumber", "+919876543210"},
+                                                {"ocUid", "OC1001"},
+                                                {"userType", "PA"},
+                                                {"allowStoragePurchase", "Y"},
+                                                {"isFamilyMember", "Y"},
+                                                {"familyMemberType", "O"},
+                                                {"paidPlan", {{"endDate", 1893456000000LL}}},
+                                                {"quota",
+                                                 {{"totalAllocatedQuota", 107374182400LL},
+                                                  {"totalUsedQuota", 32212254720LL},
+                                                  {"defaultStorageSpace", 5368709120LL},
+                                                  {"totalPromotionalQuota", 1073741824LL},
+                                                  {"photoUsage", 10737418240LL},
+                                                  {"videoUsage", 8589934592LL},
+                                                  {"audioUsage", 2147483648LL},
+                                                  {"documentUsage", 4294967296LL},
+                                                  {"familyMembersUsedQuota", 6442450944LL},
+                                                  {"familyPlanQuota", 107374182400LL}}}}}}}));
+    ASSERT_NO_FATAL_FAILURE(show_screen("popup", Json::object()));
+    ASSERT_NO_FATAL_FAILURE(show_screen("setting_screen", Json::object()));
+    ASSERT_NO_FATAL_FAILURE(check("setting_family", app.window()));
+
+    // The shared popups, over the tray panel.
+    ASSERT_NO_FATAL_FAILURE(show_screen("orva_cloud_tray", Json::object()));
+    for (const auto& name : main::popup_class_names()) {
+        QPointer<main::Popup> popup = main::open_popup_by_name(name, popup_sample(name));
+        ASSERT_TRUE(popup) << name;
+        settle();
+        ASSERT_TRUE(popup) << name << " closed itself";
+        // A busy bar stands still in the pictures.
+        for (auto* bar : popup->findChildren<QProgressBar*>()) {
+            if (bar->maximum() == 0) {
+                bar->setRange(0, 100);
+                bar->setValue(60);
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(check(name, popup));
+        popup->dismiss();
+        drain_events();
+    }
+    EXPECT_GT(checked_.size(), 25u);
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
