@@ -96,6 +96,7 @@ fresh_double=0
 # The double and the display run in sessions of their own, so a Ctrl-C in
 # the terminal reaches the client and this script, not them.
 setsid "$build_dir/tests/service/orvacloud-service-double" --port "$port" --state "$run_dir/double/state" \
+  --client-settings \
   >"$console" 2>&1 9>&- &
 pids+=($!)
 for _ in $(seq 1 100); do

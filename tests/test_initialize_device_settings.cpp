@@ -199,7 +199,30 @@ protected:
     }
 };
 
+// The double as the run command starts it.
+class DeviceSettingsOfTheRunDouble : public DeviceSettingsRun {
+protected:
+    orvacloud::testing::ServiceDouble::Options options() override {
+        orvacloud::testing::ServiceDouble::Options o;
+        o.client_settings = true;
+        return o;
+    }
+};
+
 }  // namespace
+
+// The run command's double answers the settings in full: the client takes
+// them without an error at each start, and its probes stay on this computer.
+TEST_F(DeviceSettingsOfTheRunDouble, AnswerIsTakenWhole) {
+    init::schedule_app_settings();
+    const Json file = read_config_file();
+    EXPECT_EQ(count("Exception occurred"), 0);
+    EXPECT_EQ(count("is not valid"), 0);
+    EXPECT_EQ(file["faqURL"], double_->base_url() + "pages/faq");
+    EXPECT_EQ(file["testNetworkHost3"], "127.0.0.1");
+    EXPECT_EQ(file["testNetworkHost4"], "127.0.0.1");
+    EXPECT_EQ(file["deltaSyncSchedulerTime"], 60);
+}
 
 TEST_F(DeviceSettingsRun, AnswerReachesTheFileAndTheConfiguration) {
     double_->script("deviceSettingAPI",

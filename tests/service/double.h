@@ -52,6 +52,11 @@ class Double {
 public:
     Double(std::filesystem::path state_dir, bool https);
 
+    // The device settings carry a complete windowsConfig (else an empty
+    // one, and the client keeps its configured values).
+    void set_client_settings(bool on) { client_settings_ = on; }
+    bool client_settings() const { return client_settings_; }
+
     // The base every account route hangs under, e.g. "/security/".
     static constexpr const char* kSecurityBase = "/security/";
     // "/security/", "/nms/", "/storage/", "/upload/", "/download/", "/share/", "/".
@@ -177,6 +182,7 @@ private:
 
     std::filesystem::path state_dir_;
     bool https_;
+    bool client_settings_ = false;
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> config_paths_;  // key -> path
     std::map<std::string, Script> scripts_;

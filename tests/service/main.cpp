@@ -16,6 +16,8 @@ const char* kUsage =
     "  --state DIR     folder that keeps accounts, tokens and the users' drives\n"
     "                  (default ./service-double-state)\n"
     "  --https         serve HTTPS; needs --cert and --key\n"
+    "  --client-settings  answer the device settings with a complete set of the\n"
+    "                  client's settings (the run command's double)\n"
     "  --cert FILE     PEM certificate for --https\n"
     "  --key FILE      PEM private key for --https\n"
     "  --help          this text\n"
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
     std::string state = "service-double-state";
     std::string cert, key;
     bool https = false;
+    bool client_settings = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -52,6 +55,8 @@ int main(int argc, char** argv) {
             state = next();
         } else if (a == "--https") {
             https = true;
+        } else if (a == "--client-settings") {
+            client_settings = true;
         } else if (a == "--cert") {
             cert = next();
         } else if (a == "--key") {
@@ -90,6 +95,7 @@ int main(int argc, char** argv) {
     std::string base =
         std::string(https ? "https" : "http") + "://" + shown + ":" + std::to_string(bound) + "/";
     Double d(state, https);
+    d.set_client_settings(client_settings);
     d.set_base_url(base);
     add_account_routes(d, *server);
     add_storage_routes(d, *server);

@@ -264,7 +264,7 @@ void add_account_routes(Double& d, httplib::Server& server) {
             Double::json_answer(res, 200, answer);
         });
     d.route(server, "GET", "deviceSettingAPI", "device/settings",
-            [](const httplib::Request& req, httplib::Response& res) {
+            [&d](const httplib::Request& req, httplib::Response& res) {
                 std::string base = "http://" + req.get_header_value("Host");
                 Json dc{{"dcGroupCode", "DC1"},
                         {"baseURL", base + "/storage/"},
@@ -275,10 +275,24 @@ void add_account_routes(Double& d, httplib::Server& server) {
                         {"downloadURL", base + "/download/"},
                         {"trashURL", base + "/trash/"},
                         {"privacyPolicyURL", "https://web.orvacloud.test/privacy"},
+                        {"faqURL", base + "/pages/faq"},
                         {"termofServiceURL", "https://web.orvacloud.test/terms"}};
+                // The client's settings as the service gives them, with the
+                // network probes on this computer.
+                const std::string host = req.get_header_value("Host");
+                const std::string probe_host = host.substr(0, host.rfind(':'));
+                Json windows = Json::object();
+                if (d.client_settings())
+                    windows =
+                        Json{{"appSettingScheduleTime", 3600}, {"selfDiagnoseScheduleTime", 3600},
+                             {"networkScheduleTime", 30},      {"deltaSyncSchedulerTime", 60},
+                             {"qrPollingInterval", 5},         {"maxQRPollingCount", 60},
+                             {"maxSocialPollingCount", 60},    {"socialPollingInterval", 5},
+                             {"testNetworkTimeout", 3},        {"regexIgnoreEvents", ""},
+                             {"testNetworkHost", probe_host},  {"testNetworkHost2", probe_host},
+                             {"testNetworkHost3", probe_host}, {"testNetworkHost4", probe_host}};
                 Double::json_answer(
-                    res, 200,
-                    Json{{"dcUrls", Json::array({dc})}, {"windowsConfig", Json::object()}});
+                    res, 200, Json{{"dcUrls", Json::array({dc})}, {"windowsConfig", windows}});
             });
 
     // ---- ending things ----

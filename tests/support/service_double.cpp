@@ -59,6 +59,7 @@ ServiceDouble::ServiceDouble(Options options) : https_(options.https), host_(opt
     std::filesystem::path console = dir_ / "console.txt";
     std::vector<std::string> args = {ORVACLOUD_SERVICE_DOUBLE,  "--port", "0",  "--state",
                                      (dir_ / "state").string(), "--host", host_};
+    if (options.client_settings) args.push_back("--client-settings");
     if (https_) {
         cert_ = dir_ / "cert.pem";
         key_ = dir_ / "key.pem";

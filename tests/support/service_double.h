@@ -23,6 +23,7 @@ public:
     struct Options {
         bool https = false;
         std::string host = "127.0.0.1";  // "::1" for an IPv6-only double
+        bool client_settings = false;    // complete device settings
     };
     ServiceDouble() : ServiceDouble(Options{}) {}
     explicit ServiceDouble(Options options);
