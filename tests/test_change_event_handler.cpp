@@ -400,6 +400,19 @@ TEST_F(ChangeProcessorTest, RefusedNewNameIsRepairedAndSentOnceFromTheKnownName)
     EXPECT_TRUE(service("a.txt").is_null());
     EXPECT_EQ(record(false, "x_y (1).txt")["objectKey"], key);
     EXPECT_TRUE(ceh::state().rename_dict.empty());
+
+    // Moved into another folder under a refused name: the repaired name's
+    // move goes up from the place the service knows.
+    fs::rename(at("x_y (1).txt"), at("Docs/p:q.txt"));
+    queue(kMove, false, at("x_y (1).txt"), at("Docs/p:q.txt"));
+    run();
+    EXPECT_TRUE(fs::exists(at("Docs/p_q.txt")));
+    queue(kMove, false, at("Docs/p:q.txt"), at("Docs/p_q.txt"));
+    run();
+    EXPECT_TRUE(events("nms_events").empty());
+    EXPECT_EQ(service("Docs/p_q.txt")["objectKey"], key);
+    EXPECT_TRUE(service("x_y (1).txt").is_null());
+    EXPECT_EQ(record(false, "Docs/p_q.txt")["objectKey"], key);
 }
 
 // ---- files ----

@@ -127,6 +127,13 @@ protected:
         Json o = double_->object_at(user_, rel);
         local_store::store_object_record(1, false, utils::local_dirname(at(rel)),
                                          o["hash"].get<std::string>(), o);
+        // Downloaded: the recorded version is the one on disk.
+        DesktopDB::get_instance()->insert_query(
+            "INSERT OR REPLACE INTO object_download(object_name, object_key, path, "
+            "size_in_bytes, file_hash, is_downloaded) VALUES(?,?,?,?,?,1)",
+            {o["objectName"].get<std::string>(), o["objectKey"].get<std::string>(),
+             utils::local_dirname(at(rel)), o["sizeInBytes"].get<std::int64_t>(),
+             o["hash"].get<std::string>()});
         write_file(at(rel), content);
         double_->clear_requests();
     }
@@ -171,8 +178,12 @@ TEST_F(QueueWorkerTest, QueuedFilesAreUploadedAndRecorded) {
         const Json stored = *local_store::fetch_object_metadata(false, root_, name);
         EXPECT_EQ(stored.value("objectKey", ""), service.value("objectKey", ""));
         EXPECT_EQ(stored.value("hash", ""), service.value("hash", ""));
+        // A new file's row says it was sent from here; a changed one keeps
+        // its settled row.
+        const std::string settled =
+            name == "new.txt" ? " AND is_uploaded=1" : " AND (is_uploaded=1 OR is_downloaded=1)";
         EXPECT_EQ(count("SELECT count(*) FROM object_download WHERE object_key='" +
-                        service.value("objectKey", "") + "' AND is_uploaded=1"),
+                        service.value("objectKey", "") + "'" + settled),
                   1);
     }
     const std::string done = "Uploaded from [b][color=#2D65CC][ref=<str>]" +

@@ -218,5 +218,26 @@ TEST_F(KeepChanges, LocalEditRightAfterAServiceEditKeepsBoth) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
+// The same, with the edit made after the delta run recorded the service's
+// version and before the download placed it.
+TEST_F(KeepChanges, LocalEditBeforeTheServiceVersionIsPlacedKeepsBoth) {
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    double_->change(user_, {{"op", "modify"}, {"path", "D/a.txt"}, {"content", "alpha, theirs"}});
+    run_delta();
+    write_file(at("D/a.txt"), "alpha, mine");
+
+    sync_up();
+    EXPECT_EQ(double_->content(user_, "D/a.txt"), "alpha, theirs");
+    sync_engine::download_objects(user_, false, false);
+    ASSERT_EQ(local_store::replay_nms_ignored_events(), ReturnCode::success);
+    sync_both();
+    EXPECT_EQ(read_file(at("D/a.txt")), "alpha, theirs");
+    EXPECT_EQ(read_file(at("D/a (conflict).txt")), "alpha, mine");
+    EXPECT_EQ(double_->content(user_, "D/a.txt"), "alpha, theirs");
+    EXPECT_EQ(double_->content(user_, "D/a (conflict).txt"), "alpha, mine");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace orvacloud::testing

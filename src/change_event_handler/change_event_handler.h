@@ -51,7 +51,8 @@ std::string safe_name(const std::string& name);
 struct State {
     std::mutex mutex;
     // Items this worker renamed on disk after the service refused their
-    // name: the refused full path -> the name the service still knows.
+    // name: the refused full path -> the full path the service still
+    // knows it by (another folder too, for a move that also renamed).
     // Used once, by the next pass whose source is that path.
     std::map<std::string, std::string> rename_dict;
     // Runs that ended in an error, by queue row id.

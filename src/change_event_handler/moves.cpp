@@ -50,7 +50,7 @@ namespace {
 
 // The service refused the new name: the item is renamed on disk to the
 // safe name, in place and never over another item.  The watcher reports
-// that rename; its source is then read as the name the service knows.
+// that rename; its source is then read as the place the service knows.
 Flow repair_name(const Pass& p) {
     auto& log = logger::logger();
     const std::string refused = p.dest_name();
@@ -67,7 +67,7 @@ Flow repair_name(const Pass& p) {
     const std::string target = free_path(p.dest_folder(), safe, p.is_dir);
     {
         std::lock_guard lock(state().mutex);
-        state().rename_dict[p.dest()] = p.src_name();
+        state().rename_dict[p.dest()] = p.src_path;
     }
     if (!rename_in_place(p.dest(), target)) {
         std::lock_guard lock(state().mutex);

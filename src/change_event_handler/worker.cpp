@@ -240,9 +240,7 @@ void process_nms_events(const std::string& user_id, const std::string& first_nam
                 std::lock_guard lock(state().mutex);
                 auto it = state().rename_dict.find(p.src_path);
                 if (it != state().rename_dict.end()) {
-                    if (!it->second.empty()) {
-                        p.src_path = utils::join_path(p.src_folder(), it->second);
-                    }
+                    if (!it->second.empty()) p.src_path = it->second;
                     state().rename_dict.erase(it);
                 }
             }

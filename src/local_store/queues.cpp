@@ -280,9 +280,18 @@ constexpr std::string_view kExistsUpload =
     "Exception occurred checking existence of event in upload for src path:{} with error as {}";
 constexpr std::string_view kExistsNms =
     "Exception occurred checking existence of event in nms for src path:{} with error as {}";
+constexpr std::string_view kExistsPlaced =
+    "Exception occurred checking the download row of object key:{} with error as {}";
 constexpr std::string_view kExistsParked =
     "Exception occurred checking existence of a parked event for path:{} with error as {}";
 }  // namespace
+
+Presence if_recorded_version_placed(const std::string& object_key) {
+    return exists(
+        "SELECT count(1) FROM object_download WHERE object_key=? AND (is_downloaded=1 OR "
+        "is_uploaded=1 OR download_priority >= 5)",
+        {object_key}, kExistsPlaced, object_key);
+}
 
 Presence if_event_exists_in_parked(const std::string& path) {
     return exists("SELECT count(1) FROM nms_ignored_events WHERE src_path=? OR dest_path=?",

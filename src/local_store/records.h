@@ -191,6 +191,11 @@ Presence if_event_exists_in_upload(const std::string& src_path);
 Presence if_event_exists_in_nms(const std::string& src_path);
 // Whether a parked event names `path` as its source or destination.
 Presence if_event_exists_in_parked(const std::string& path);
+// Whether the recorded version of a file is the one here: its download row
+// is settled (downloaded, sent from here, or held back).  No while the
+// download of a newer version is still to come, or its row is not written
+// yet.
+Presence if_recorded_version_placed(const std::string& object_key);
 // The same, counting only create (800) events.
 Presence if_create_event_exists_in_nms(const std::string& src_path);
 

@@ -315,6 +315,22 @@ void Pass::handle(const QueuedEvent& e) {
                 return;
             }
         }
+        // An edit made before the service's newer version (already
+        // recorded) reached this disk is no edit of that version: it waits,
+        // parked, and the download keeps it beside the new version under a
+        // conflict name (it then goes up as new).
+        if (local_store::if_recorded_version_placed(text(*record, "objectKey")) != Presence::yes) {
+            lg().info(e.srcPath +
+                          ": the service's newer version is still to be placed here; the local "
+                          "edit waits for it",
+                      &log_params);
+            local_store::replace_upload_event(e.id, [&] {
+                expect_success(local_store::set_nms_ignored_events(e.eventId, false, "upload",
+                                                                   e.srcPath, e.destPath),
+                               "the upload could not be parked");
+            });
+            return;
+        }
         // An edit goes up over the version it was made from only: when the
         // service's copy changed since the last sync, both are kept by the
         // delta run, which finds the local file changed and keeps it as a
