@@ -17,6 +17,8 @@ class DeviceIdentity : public orvacloud::testing::InitEnvironment {
 protected:
     void SetUp() override {
         InitEnvironment::SetUp();
+        // The hardware queries and the registry's version of the Windows branch.
+        ::setenv("ORVACLOUD_PLATFORM", "win32", 1);
         load_started_config();
     }
     static void hardware(std::optional<std::string> name, std::optional<std::string> vendor,

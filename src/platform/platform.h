@@ -11,12 +11,14 @@
 
 namespace orvacloud::platform {
 
-// "win32" or "darwin": the names the run-time branches test.  On Linux the
-// Windows branches run (with the stand-ins of this layer) unless the
-// environment variable ORVACLOUD_PLATFORM says "darwin".
+// "win32", "darwin" or "linux": the names the run-time branches test, from
+// the system the program was built for.  The environment variable
+// ORVACLOUD_PLATFORM="win32" or "darwin" runs another system's branches
+// (with the stand-ins of this layer), which is how tests reach them.
 std::string name();
 bool is_win32();
 bool is_darwin();
+bool is_linux();
 
 // Whether the system runs 64-bit programs: on Windows the environment
 // variable PROGRAMFILES(X86) is set (not empty); elsewhere the machine name

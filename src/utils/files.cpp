@@ -480,7 +480,7 @@ std::string size_text(const Json& bytes, int decimal_places, double divisor) {
     return size_text(bytes.get<double>(), text, decimal_places, divisor);
 }
 
-double mac_divisor() { return platform::is_win32() ? 1024.0 : 1000.0; }
+double mac_divisor() { return platform::is_darwin() ? 1000.0 : 1024.0; }
 
 }  // namespace
 
