@@ -85,14 +85,11 @@ class FileManagerActions : public SyncTest {
 protected:
     void SetUp() override {
         SyncTest::SetUp();
-        mirror(Json::array({{{"path", "Reports 2026"}, {"type", "folder"}},
-                            {{"path", "Reports 2026/Q1 plan.txt"},
-                             {"type", "file"},
-                             {"content", "plan"}},
-                            {{"path", "Fotos Ærø"}, {"type", "folder"}},
-                            {{"path", "Fotos Ærø/Strand på Ærø.jpg"},
-                             {"type", "file"},
-                             {"content", "jpeg"}}}));
+        mirror(Json::array(
+            {{{"path", "Reports 2026"}, {"type", "folder"}},
+             {{"path", "Reports 2026/Q1 plan.txt"}, {"type", "file"}, {"content", "plan"}},
+             {{"path", "Fotos Ærø"}, {"type", "folder"}},
+             {{"path", "Fotos Ærø/Strand på Ærø.jpg"}, {"type", "file"}, {"content", "jpeg"}}}));
         share::ScreenHooks hooks;
         hooks.current_screen = [] { return std::string("orva_cloud_tray"); };
         hooks.open_share_screen = [this](const std::string& screen, const Json& record, bool) {
@@ -154,8 +151,7 @@ protected:
 
 TEST_F(FileManagerActions, NautilusScriptMovesTheSelectedNamesIntoTheSyncFolder) {
     const fs::path folder = holder().parent_path() / "Documents" / "Mine $HOME `x`";
-    const std::vector<std::string> names = {"two words.txt", "Ærø 'quoted'.txt",
-                                            "line\nbreak.txt"};
+    const std::vector<std::string> names = {"two words.txt", "Ærø 'quoted'.txt", "line\nbreak.txt"};
     std::string listed;
     std::vector<std::string> argv = {desktop::nautilus_script_path(command("0xA0")).string()};
     for (const auto& name : names) {
@@ -234,6 +230,24 @@ TEST_F(FileManagerActions, LogoutRemovesEveryActionAndExitKeepsTheMove) {
     EXPECT_FALSE(fs::exists(desktop::nemo_action_path(command("0xA0"))));
     EXPECT_FALSE(fs::exists(desktop::kde_service_menu_path(command("0xA0"))));
     EXPECT_FALSE(desktop::has_bookmark(sync_root()));
+}
+
+// What an uninstaller runs: the client's uninstall step takes the actions,
+// their launchers and the side-pane entry away, and leaves the user's
+// other bookmarks.
+TEST_F(FileManagerActions, UninstallRemovesEveryEntry) {
+    const auto bookmarks = read_file(desktop::bookmarks_file());
+    write_file(desktop::bookmarks_file(), "file:///home/asha/Music\n" + bookmarks);
+    ASSERT_EQ(
+        run({(fs::path(ORVACLOUD_HANDLER_DIR) / "orvacloud").string(), "--uninstall"}, holder()),
+        0);
+    for (const char* code : {"0xA0", "0xA1", "0xA2"}) {
+        EXPECT_FALSE(fs::exists(desktop::nautilus_script_path(command(code))));
+        EXPECT_FALSE(fs::exists(desktop::nemo_action_path(command(code))));
+        EXPECT_FALSE(fs::exists(desktop::kde_service_menu_path(command(code))));
+    }
+    EXPECT_TRUE(fs::is_empty(platform::app_folder() / "file-manager"));
+    EXPECT_EQ(read_file(desktop::bookmarks_file()), "file:///home/asha/Music\n");
 }
 
 }  // namespace

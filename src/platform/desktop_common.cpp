@@ -37,8 +37,8 @@ std::string shell_word(const std::string& text) {
 std::string exec_program(const fs::path& launcher) {
     const std::string text = launcher.string();
     for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '`' || c == '$' ||
-            c == '\\' || c == '%') {
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '`' || c == '$' || c == '\\' ||
+            c == '%') {
             throw std::runtime_error("the launcher path cannot be named in an Exec line: " + text);
         }
     }
@@ -363,9 +363,8 @@ bool add_bookmark(const fs::path& folder, const std::string& label) {
 bool remove_bookmarks(const std::string& label) {
     auto lines = read_bookmarks();
     const auto before = lines.size();
-    std::erase_if(lines, [&](const BookmarkLine& line) {
-        return !line.uri.empty() && line.label == label;
-    });
+    std::erase_if(
+        lines, [&](const BookmarkLine& line) { return !line.uri.empty() && line.label == label; });
     if (lines.size() == before) return false;
     write_bookmarks(lines);
     return true;
