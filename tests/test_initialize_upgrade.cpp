@@ -442,6 +442,16 @@ TEST_F(LinuxInstall, TheKeptVersionDecidesBetweenInstallUpgradeAndNeither) {
     EXPECT_EQ(count("Exception occurred"), 0);
 }
 
+// A database left by an earlier version that kept no record is brought up
+// to date at the first start that keeps one.
+TEST_F(LinuxInstall, ADatabaseWithoutARecordedVersionIsUpgraded) {
+    make_old_db(user_db(), 1.6, "1.6");
+    start();
+    EXPECT_EQ(query(user_db(), "SELECT db_version FROM version_control")[0][0].as_text(), "1.8");
+    EXPECT_EQ(kept(), "2.00.21~1.8\n");
+    EXPECT_EQ(install_events(), 0u);
+}
+
 // An upgrade before anyone signed in has no database to bring up to date:
 // it is recorded as done, with no error.
 TEST_F(LinuxInstall, AnUpgradeWithoutADatabaseIsRecordedQuietly) {

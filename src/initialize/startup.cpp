@@ -80,14 +80,26 @@ void refresh_user_config(InstallType& install_type) {
     }
 }
 
+// Whether the application folder holds a user's database.
+bool has_user_database() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(platform::app_folder(), ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.size() > 3 && n[0] != '.' && n.ends_with(".db")) return true;
+    }
+    return false;
+}
+
 // Linux: the installed version pair recorded by the last start that
 // finished its install or upgrade handling, against the one installed now.
-// None recorded is a new install, another one an upgrade, the same one
-// neither ("none").
+// Another one recorded is an upgrade, the same one neither ("none").  None
+// recorded is a new install, unless a database is there: an earlier
+// version that kept no record wrote it, and the upgrade brings it up to
+// date.
 InstallType linux_install_type() {
     const auto file = installed_version_file();
     std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return {"new"};
+    if (!std::filesystem::exists(file, ec)) return {has_user_database() ? "upgrade" : "new"};
     std::string recorded;
     try {
         recorded = platform::read_whole_file(file);

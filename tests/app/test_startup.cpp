@@ -343,6 +343,15 @@ TEST_F(StartupTest, StartWithoutNetworkResumesOnceTheNetworkIsBack) {
 // folder in the file manager's side pane.
 TEST_F(StartupTest, ALinuxStartLogsNoError) {
     seed(Seed{});
+    // The version record that every database the client makes holds.
+    {
+        auto db = database::DesktopDB::get_instance(
+            (app_files() / ("orvacloud_" + user_ + ".db")).string(), true);
+        db->insert_query(
+            "INSERT OR REPLACE INTO version_control(id, app_version, db_version) VALUES(0, ?, ?)",
+            {std::string("2.00.21"), std::string("1.8")});
+        db->close_connection();
+    }
     log_->clear();
     EXPECT_EQ(start(), "orva_cloud_tray");
     // What the tray's entry starts: the device, the network check and the
