@@ -54,7 +54,9 @@ std::string extension_of(std::string_view name) {
     return ascii_lower(last.substr(dot));
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+// '/' everywhere; '\\' too where it separates (Windows), not where it is a
+// character a file name may hold.
+bool is_separator(char c) { return c == '/' || (c == '\\' && platform::separator() == '\\'); }
 
 }  // namespace
 
