@@ -40,7 +40,8 @@ std::optional<std::string> env(const char* key);
 // ($XDG_DATA_HOME, else $HOME/.local/share) stands in.
 std::filesystem::path local_app_data();
 
-// The per-user application folder: win32 LOCALAPPDATA/OrvaCloud, darwin
+// The per-user application folder: win32 and linux LOCALAPPDATA/OrvaCloud
+// (on Linux usually unset: the XDG data home's OrvaCloud), darwin
 // $HOME/Library/Application Support/OrvaCloud.
 std::filesystem::path app_folder();
 
