@@ -91,7 +91,8 @@ TEST_F(TrayFacade, ASyncOnRequestIsRefusedWhileThePreviousOneRuns) {
 }
 
 TEST_F(TrayFacade, VerbsWrittenByThisProgramAreLeftAlone) {
-    if (!platform::is_win32()) GTEST_SKIP() << "the verbs exist on the win32 branch";
+    // The Explorer verbs of the Windows branch.
+    ::setenv("ORVACLOUD_PLATFORM", "win32", 1);
     const std::string key = "Software\\Classes\\*\\shell\\OrvaPeerShare";
     // Missing: the failed read is logged and the verbs are registered again.
     client::add_context_n_navigation_pane();

@@ -300,3 +300,41 @@ TEST_F(SidePaneBookmark, AMissingFileIsCreatedAndNothingIsWrittenWithoutAChange)
 
 }  // namespace
 }  // namespace orvacloud::testing
+
+namespace orvacloud::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace desktop = platform::desktop;
+
+class ActionsCheck : public FreshEnvironment {};
+
+// The tray's start check writes the actions again only when one is missing,
+// not executable where it must be, or starts another program or sync folder.
+TEST_F(ActionsCheck, CurrentOnlyWhenEveryFileIsAsItWouldBeWritten) {
+    initialize::set_config_key("contextMenuExeName", "oc-context-menu");
+    write_file(tmp() / "bin" / "oc-context-menu", "");
+    const auto values = utils::shell_values("2.00.21~1.8", tmp() / "bin");
+    ASSERT_TRUE(values);
+    const std::string sync = (tmp() / "home" / "OrvaCloud - Asha").string();
+    EXPECT_FALSE(utils::shell_integration_current(sync, *values));
+    utils::register_shell_integration(sync, *values);
+    EXPECT_TRUE(utils::shell_integration_current(sync, *values));
+    EXPECT_FALSE(utils::shell_integration_current(sync + "-moved", *values));
+    auto newer = *values;
+    newer.version_text = "2.1.0~1.8";
+    EXPECT_FALSE(utils::shell_integration_current(sync, newer));
+
+    const desktop::MenuCommand link{"0xA2", "orvacloud-share-link", "Share as Link", false};
+    fs::permissions(desktop::kde_service_menu_path(link), fs::perms::owner_exec,
+                    fs::perm_options::remove);
+    EXPECT_FALSE(utils::shell_integration_current(sync, *values));
+    utils::register_shell_integration(sync, *values);
+    EXPECT_TRUE(utils::shell_integration_current(sync, *values));
+    fs::remove(desktop::nemo_action_path(link));
+    EXPECT_FALSE(utils::shell_integration_current(sync, *values));
+    utils::remove_shell_integration(true);
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
