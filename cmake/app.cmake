@@ -81,6 +81,13 @@ target_link_libraries(orvacloud PRIVATE orvacloud_app)
 # running client.
 add_executable(oc-context-menu src/context_menu_handler/main.cpp)
 target_link_libraries(oc-context-menu PRIVATE orvacloud_core)
+# The file-manager action tests start it as the file managers do, and the
+# client's uninstall step.
+if(TARGET orvacloud_tests)
+  add_dependencies(orvacloud_tests oc-context-menu orvacloud)
+  target_compile_definitions(orvacloud_tests PRIVATE
+    ORVACLOUD_HANDLER_DIR="$<TARGET_FILE_DIR:oc-context-menu>")
+endif()
 
 # Saves what an X display shows (looking at the client under Xvfb).
 add_executable(orvacloud-screenshot tests/tools/screenshot.cpp)

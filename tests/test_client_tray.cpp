@@ -93,6 +93,7 @@ TEST_F(TrayFacade, ASyncOnRequestIsRefusedWhileThePreviousOneRuns) {
 
 // The verbs are registry entries of the Windows branch.
 TEST_F(TrayFacade, VerbsWrittenByThisProgramAreLeftAlone) {
+    // The Explorer verbs of the Windows branch.
     ::setenv("ORVACLOUD_PLATFORM", "win32", 1);
     ASSERT_TRUE(platform::is_win32());
     const std::string key = "Software\\Classes\\*\\shell\\OrvaPeerShare";

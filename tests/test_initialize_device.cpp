@@ -17,6 +17,8 @@ class DeviceIdentity : public orvacloud::testing::InitEnvironment {
 protected:
     void SetUp() override {
         InitEnvironment::SetUp();
+        // The hardware queries and the registry's version of the Windows branch.
+        ::setenv("ORVACLOUD_PLATFORM", "win32", 1);
         load_started_config();
     }
     static void hardware(std::optional<std::string> name, std::optional<std::string> vendor,
@@ -102,6 +104,36 @@ TEST_F(DeviceIdentity, FailedQueriesFallBackAndTheUserAgentIsStillSet) {
     EXPECT_GE(count("Exception occurred make fetching"), 1);
     EXPECT_GE(count("Exception occurred deviceKey fetching"), 1);
     EXPECT_EQ(count("Exception occurred during load_device_info"), 0);
+}
+
+// On Linux a machine without DMI data (a virtual one, a container) is no
+// fault: the system's name stands in, nothing is logged as an error, the
+// registry is not read, and the shipped appVersion is the installed version.
+TEST_F(DeviceIdentity, LinuxWithoutHardwareDataStartsQuietly) {
+    ::unsetenv("ORVACLOUD_PLATFORM");
+    platform::registry::create_key(platform::registry::kUninstallKey);
+    platform::registry::set_value(platform::registry::kUninstallKey, *init::config_text("appId"),
+                                  "9.9.9~1.8");
+    write_file(app_files() / "logged_detail.json", R"({"device_key": "dk-7"})");
+    hardware(std::nullopt, std::nullopt, std::nullopt);
+    init::load_device_info();
+    auto& dd = init::device_details();
+    const auto os = platform::os_identity();
+    EXPECT_EQ(dd.text("model"), os.system + " " + os.release);
+    EXPECT_EQ(dd.text("make"), "xxx");
+    EXPECT_EQ(dd.text("deviceKey"), "dk-7");
+    EXPECT_EQ(dd.text("hardwareUUID"), "dk-7");
+    EXPECT_EQ(dd.text("platformVersion"), os.release);
+    EXPECT_EQ(init::version_details().text("app_version"), "2.00.21");
+    EXPECT_EQ(count("[ERROR]"), 0);
+
+    init::reset_state();
+    load_started_config();
+    hardware("Model 15 X\n", "Acme Corp", "4C4C4544-0042 \r");
+    init::load_device_info();
+    EXPECT_EQ(init::device_details().text("model"), "Model15X");
+    EXPECT_EQ(init::device_details().text("make"), "AcmeCorp");
+    EXPECT_EQ(init::device_details().text("deviceKey"), "4C4C4544-0042");
 }
 
 TEST_F(DeviceIdentity, VersionWithoutSecondPartKeepsDefaultDbVersion) {

@@ -104,6 +104,8 @@ class Upgrade : public orvacloud::testing::InitEnvironment {
 protected:
     void SetUp() override {
         InitEnvironment::SetUp();
+        // The installer's trigger in the registry: the Windows branch.
+        ::setenv("ORVACLOUD_PLATFORM", "win32", 1);
         load_started_config();
     }
     void set_install_type(const std::string& type) {
@@ -269,16 +271,29 @@ TEST_F(Upgrade, VersionCasesOfTheUpgradeHandling) {
         db->close_connection();
     }
     make_old_db(user_db("stamp"), 1.8, "1.8");
+    // Versions compare part by part as numbers: 2.1.0 is later than the
+    // installed 2.00.21, so its row is not stamped back.
+    make_old_db(user_db("later"), 1.8, "1.8");
+    {
+        auto db = DesktopDB::get_instance(user_db("later").string(), true);
+        db->update_query("UPDATE version_control SET app_version='2.1.0'");
+        db->close_connection();
+    }
     set_install_type("upgrade");
     init::update_schema_on_app_upgrade();
     EXPECT_EQ(query(user_db("stamp"), "SELECT app_version FROM version_control")[0][0].as_text(),
               "2.00.21");
+    EXPECT_EQ(query(user_db("later"), "SELECT app_version FROM version_control")[0][0].as_text(),
+              "2.1.0");
     EXPECT_FALSE(std::filesystem::exists(init::upgrade_aside_path("orvacloud_stamp.db")));
     const auto events =
         query(user_db("same"),
               "SELECT count(*) FROM analytics WHERE event_name='App_Upgraded'")[0][0]
             .as_int() +
         query(user_db("stamp"),
+              "SELECT count(*) FROM analytics WHERE event_name='App_Upgraded'")[0][0]
+            .as_int() +
+        query(user_db("later"),
               "SELECT count(*) FROM analytics WHERE event_name='App_Upgraded'")[0][0]
             .as_int();
     EXPECT_EQ(events, 1);
@@ -373,6 +388,78 @@ TEST_F(Upgrade, NoFileKeepsATokenInTheClearAfterTheUpgrade) {
     // The rows themselves came through.
     EXPECT_EQ(query(user_db(), "SELECT first_name FROM users")[0][0].as_text(), "Ann");
     EXPECT_EQ(query(user_db(), "SELECT count(*) FROM object_metadata")[0][0].as_int(), 2);
+}
+
+// Linux keeps the installed version pair in the application folder: the
+// first start records the install, a start of the same version does
+// nothing, and a start of another version runs the upgrade: the schema
+// ladder, the event, and the new pair kept.
+class LinuxInstall : public Upgrade {
+protected:
+    void SetUp() override {
+        Upgrade::SetUp();
+        ::unsetenv("ORVACLOUD_PLATFORM");
+    }
+    void start() {
+        init::reset_state();
+        init::set_installation_folder(install_dir());
+        init::set_config_file_path(config_path());
+        EXPECT_EQ(init::desktop_initialize(init::app()), std::nullopt);
+    }
+    std::string kept() const { return read_file(init::installed_version_file()); }
+    std::size_t install_events() const {
+        const auto file = app_files() / "ct_events.json";
+        return std::filesystem::exists(file) ? Json::parse(read_file(file)).size() : 0u;
+    }
+};
+
+TEST_F(LinuxInstall, TheKeptVersionDecidesBetweenInstallUpgradeAndNeither) {
+    set_config_state("new");
+    start();
+    EXPECT_EQ(install_events(), 1u);
+    EXPECT_EQ(read_config_file()["installState"], "installed");
+    EXPECT_EQ(kept(), "2.00.21~1.8\n");
+    EXPECT_FALSE(reg::try_read(reg::kEnvironmentKey, "orvacloud_install_type"));
+
+    start();
+    EXPECT_EQ(install_events(), 1u);
+    EXPECT_EQ(count("Not an upgrade/install scenario"), 1);
+
+    make_old_db(user_db(), 1.7, "1.7");
+    Json c = read_config_file();
+    c["appVersion"] = "2.1.0~1.8";
+    write_config_file(c);
+    start();
+    EXPECT_EQ(
+        query(user_db(), "SELECT app_version, db_version FROM version_control")[0][1].as_text(),
+        "1.8");
+    EXPECT_EQ(query(user_db(), "SELECT app_version FROM version_control")[0][0].as_text(), "2.1.0");
+    EXPECT_EQ(
+        query(user_db(), "SELECT count(*) FROM analytics WHERE event_name='App_Upgraded'")[0][0]
+            .as_int(),
+        1);
+    EXPECT_EQ(kept(), "2.1.0~1.8\n");
+    EXPECT_EQ(count("Exception occurred"), 0);
+}
+
+// A database left by an earlier version that kept no record is brought up
+// to date at the first start that keeps one.
+TEST_F(LinuxInstall, ADatabaseWithoutARecordedVersionIsUpgraded) {
+    make_old_db(user_db(), 1.6, "1.6");
+    start();
+    EXPECT_EQ(query(user_db(), "SELECT db_version FROM version_control")[0][0].as_text(), "1.8");
+    EXPECT_EQ(kept(), "2.00.21~1.8\n");
+    EXPECT_EQ(install_events(), 0u);
+}
+
+// An upgrade before anyone signed in has no database to bring up to date:
+// it is recorded as done, with no error.
+TEST_F(LinuxInstall, AnUpgradeWithoutADatabaseIsRecordedQuietly) {
+    write_file(init::installed_version_file(), "2.00.20~1.8\n");
+    start();
+    EXPECT_EQ(kept(), "2.00.21~1.8\n");
+    EXPECT_EQ(count("No database to upgrade"), 1);
+    EXPECT_EQ(count("Exception occurred"), 0);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ protected:
     }
     void TearDown() override {
         ::unsetenv("ORVACLOUD_SYSTEM_BITS");
+        ::unsetenv("ORVACLOUD_PLATFORM");
         initialize::scheduler_ids().reset();
         ui_bridge::install(nullptr);
         AccountClientTest::TearDown();
@@ -100,10 +101,13 @@ TEST_F(AppUpdateCheck, ChoosesTheFormByVersions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.latest) + " / " + c.lowest + (c.is_64bit ? "" : " 32-bit"));
         bridge_->clear();
+        // The 32-bit notice is Windows's: those cases run its branch.
         if (c.is_64bit) {
             ::unsetenv("ORVACLOUD_SYSTEM_BITS");
+            ::unsetenv("ORVACLOUD_PLATFORM");
         } else {
             ::setenv("ORVACLOUD_SYSTEM_BITS", "32", 1);
+            ::setenv("ORVACLOUD_PLATFORM", "win32", 1);
         }
         offer(c.latest, c.lowest);
         EXPECT_EQ(lifecycle::schedule_app_update(), c.result);
@@ -136,6 +140,13 @@ TEST_F(AppUpdateCheck, ChoosesTheFormByVersions) {
             EXPECT_TRUE(last(s, "updatewin_btn1.off_press").is_null());
         }
     }
+    // A 32-bit Linux system runs the client built for it: the update is offered.
+    ::setenv("ORVACLOUD_SYSTEM_BITS", "32", 1);
+    ::unsetenv("ORVACLOUD_PLATFORM");
+    bridge_->clear();
+    offer("2.00.22", "2.00.21");
+    EXPECT_EQ(lifecycle::schedule_app_update(), true);
+    EXPECT_EQ(last(screen(), "updatewin_title.text"), "OrvaCloud Update");
 }
 
 TEST_F(AppUpdateCheck, InstallerAddressMustBeSafeToFetch) {

@@ -67,6 +67,15 @@ TEST(UtilsPaths, FindParentExistsComparesWholePaths) {
     ::unsetenv("ORVACLOUD_PATHS_IGNORE_CASE");
 }
 
+// On Linux a backslash is a letter of a file name, not a separator: the
+// name keeps it and its folder is the one the slash names.
+TEST(UtilsPaths, BackslashIsPartOfALinuxName) {
+    EXPECT_EQ(utils::local_basename("/sync/Q1\\Q2 report.txt"), "Q1\\Q2 report.txt");
+    EXPECT_EQ(utils::local_dirname("/sync/Q1\\Q2 report.txt"), "/sync");
+    EXPECT_EQ(utils::local_basename("/sync/dir\\"), "dir\\");
+    EXPECT_EQ(utils::join_path("/sync/a\\", "b"), "/sync/a\\/b");
+}
+
 TEST(UtilsPaths, SafeComponentsAndContainment) {
     const std::vector<std::string> bad_names{
         "", ".", "..", "a/b", "a\\b", "line\nbreak", "del\x7f", std::string("nul\0", 4)};

@@ -40,6 +40,8 @@ class ShellIntegration : public InitEnvironment {
 protected:
     void SetUp() override {
         InitEnvironment::SetUp();
+        // The Explorer verbs and the registry entry of the Windows branch.
+        ::setenv("ORVACLOUD_PLATFORM", "win32", 1);
         load_started_config();
         for (const auto& [k, v] : env_) {
             const char* old = std::getenv(k.c_str());

@@ -45,6 +45,8 @@ struct Environment {
             fs::copy_file(source / f, dir / "install" / "resource" / f);
         }
         ::setenv("LOCALAPPDATA", (dir / "appdata").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
         fs::create_directories(dir / "appdata");
         orvacloud::logger::setup(dir / "appdata" / "OrvaCloud");
         orvacloud::initialize::set_installation_folder(dir / "install");

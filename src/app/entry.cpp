@@ -17,6 +17,7 @@
 #include "base/logger.h"
 #include "command_server/command_server.h"
 #include "initialize/initialize.h"
+#include "platform/platform.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
@@ -25,6 +26,7 @@
 #include "ui/kit/ui_utils.h"
 #include "ui/shell/root.h"
 #include "utils/files.h"
+#include "utils/shell.h"
 
 namespace orvacloud::main {
 
@@ -123,6 +125,13 @@ bool install_sigterm_handler() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     return ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+int remove_desktop_entries() {
+    if (!platform::is_linux()) return 0;
+    logger::setup();
+    utils::remove_shell_integration(true);
+    return 0;
 }
 
 int orvacloud_main() {

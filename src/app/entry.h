@@ -41,4 +41,9 @@ bool install_sigterm_handler();
 // The client: builds the application object and runs the event loop.
 int orvacloud_main();
 
+// `orvacloud --uninstall`, which an uninstaller runs before it removes the
+// program: the file managers' actions and the sync folder's side-pane entry
+// go (Linux; elsewhere the installer removes its own entries).  0 when done.
+int remove_desktop_entries();
+
 }  // namespace orvacloud::main

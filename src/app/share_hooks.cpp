@@ -10,7 +10,6 @@
 #include <future>
 
 #include "menu_commands/menu_commands.h"
-#include "platform/platform.h"
 #include "ui/bridge/ui_thread.h"
 #include "ui/shell/host.h"
 #include "ui/shell/root.h"
@@ -53,10 +52,8 @@ void install_share_hooks() {
             // The share screen is made on demand by its name.
             root->push(screen, Json{{"obj_details", obj_details}}, "left");
             if (from_tray) {
-                if (platform::is_win32() || platform::is_darwin()) {
-                    if (auto* window = root::main_window()) window->show();
-                    bring_forward();
-                }
+                if (auto* window = root::main_window()) window->show();
+                bring_forward();
             } else {
                 QTimer::singleShot(500, root, [] { bring_forward(); });
             }

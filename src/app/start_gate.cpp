@@ -39,7 +39,7 @@ void orvacloud_init(const std::string& work, std::function<void()> callback) {
     QTimer::singleShot(0, OrvaCloud::running(), [work, callback = std::move(callback)] {
         monitor_network_thread(work, callback);
     });
-    if (platform::is_win32()) {
+    if (!platform::is_darwin()) {
         // A missing entry is registered again with the sync folder it must
         // show, not an empty one.
         utils::ensure_navigation_pane(current_sync_folder());

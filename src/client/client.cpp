@@ -156,6 +156,8 @@ std::string user_id() {
 std::filesystem::path resource_dir() { return initialize::ui_ux_path(); }
 bool is_darwin() { return platform::is_darwin(); }
 bool is_win32() { return platform::is_win32(); }
+bool is_linux() { return platform::is_linux(); }
+char path_separator() { return platform::separator(); }
 std::optional<std::string> config_text(const std::string& key) {
     return initialize::config_text(key);
 }

@@ -55,9 +55,12 @@ inline constexpr const char* kNoNetwork = "No internet available. Please try aga
 std::string user_id();
 // The resource folder (images, fonts, screens tables).
 std::filesystem::path resource_dir();
-// The platform branch the client runs ("win32" or "darwin").
+// The platform branch the client runs ("win32", "darwin" or "linux").
 bool is_darwin();
 bool is_win32();
+bool is_linux();
+// The separator of paths on this system, where paths shown to the user split.
+char path_separator();
 // A text value of the configuration file.
 std::optional<std::string> config_text(const std::string& key);
 // A byte count as the client shows sizes ("2 GB", "500 MB"); "" for a

@@ -126,7 +126,7 @@ Result<bool> set_start_at_login(bool on) {
 void apply_stored_start_choice() {
     try {
         std::lock_guard lock(g_startup_mutex);
-        if (platform::is_win32() && open_at_start()) {
+        if (!platform::is_darwin() && open_at_start()) {
             add_app_to_startup(kStartupAddFailure);
         } else {
             delete_app_from_startup(kStartupDeleteFailure);

@@ -171,6 +171,15 @@ void add_context_n_navigation_pane() {
             const auto values = utils::shell_values(versions_text());
             if (!values) return;
             utils::register_shell_integration(root, *values);
+        } else if (platform::is_linux()) {
+            // Actions that are missing, or start another program or another
+            // sync folder than this client's, are written again.
+            if (!parent) return;
+            const std::string root =
+                utils::join_path(*parent, utils::sync_folder_name(row->first_name, user_id));
+            const auto values = utils::shell_values(versions_text());
+            if (!values || utils::shell_integration_current(root, *values)) return;
+            utils::register_shell_integration(root, *values);
         } else if (platform::is_darwin()) {
             if (!parent) return;
             auto record = initialize::read_logged_detail();

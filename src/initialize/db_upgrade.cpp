@@ -8,6 +8,7 @@
 #include "base/database.h"
 #include "initialize/internal.h"
 #include "initialize/upgrade_columns.h"
+#include "platform/atomic_file.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "token_store/token_store.h"
@@ -74,16 +75,11 @@ ReturnCode run_step(const char* from, const char* to, const std::vector<Copy>& c
     }
 }
 
-long long app_version_number(const std::optional<std::string>& text) {
+// The app version's text, checked to be a dotted version.
+std::string app_version(const std::optional<std::string>& text) {
     if (!text) throw std::invalid_argument("no app version");
-    std::string digits;
-    for (char c : *text) {
-        if (c == '.') continue;
-        if (c < '0' || c > '9') throw std::invalid_argument("not an app version: " + *text);
-        digits += c;
-    }
-    if (digits.empty()) throw std::invalid_argument("not an app version: " + *text);
-    return std::stoll(digits);
+    version_components(*text);
+    return *text;
 }
 
 double round1(double v) { return std::round(v * 10.0) / 10.0; }
@@ -104,10 +100,22 @@ void add_event_details(Json& data, const std::vector<std::string>& latest_versio
     data.update(analytics_event_data(true, VersionPair{latest_versions[0], latest_versions[1]}));
 }
 
+// The install or upgrade is handled: Windows deletes the installer's
+// trigger; Linux keeps the installed version pair, which the next start
+// compares with the one installed then.
 void clear_install_type() {
     if (platform::is_win32()) {
         platform::registry::delete_value(platform::registry::kEnvironmentKey,
                                          "orvacloud_install_type");
+    } else if (platform::is_linux()) {
+        try {
+            const auto file = installed_version_file();
+            std::filesystem::create_directories(file.parent_path());
+            platform::write_file_atomically(file, installed_versions() + "\n");
+        } catch (const std::exception& e) {
+            logger::logger().error(
+                fill("The installed version could not be recorded: {}", {e.what()}));
+        }
     }
 }
 
@@ -382,11 +390,16 @@ void update_schema_on_app_upgrade(const InstallType& val) {
         }
         load_device_info();
         const auto latest_versions = detail::split_versions(installed_versions());
-        const long long latest_app_version = app_version_number(latest_versions[0]);
+        const std::string latest_app_version = app_version(latest_versions[0]);
         const double latest_db_version = detail::parse_db_version(latest_versions[1]);
 
         if (install_type == "new") {
-            if (config_text("installState") != std::optional<std::string>("new")) return;
+            if (config_text("installState") != std::optional<std::string>("new")) {
+                // Linux: the installation was recorded before this
+                // version file was kept; keep it from now on.
+                if (platform::is_linux()) clear_install_type();
+                return;
+            }
             Json evt_data = Json::object();
             add_event_details(evt_data, latest_versions);
             Json event = Json::object();
@@ -429,18 +442,25 @@ void update_schema_on_app_upgrade(const InstallType& val) {
                 if (n.size() > 3 && n.ends_with(".db")) dblist.push_back(n);
             }
         }
+        if (dblist.empty() && platform::is_linux()) {
+            // Nobody has signed in on this installation yet: no database
+            // to bring up to date.
+            log.info("No database to upgrade", &log_params);
+            clear_install_type();
+            return;
+        }
         std::optional<std::pair<std::string, VersionPair>> last_handled;
         for (const auto& name : dblist) {
             bool upgraded = false;
             const std::filesystem::path full = std::filesystem::path(*app_file_path) / name;
             const VersionPair current_versions = get_versions_info(full.string(), true);
-            const long long curr_app_version = app_version_number(current_versions.first);
+            const std::string curr_app_version = app_version(current_versions.first);
             if (!current_versions.second)
                 throw std::runtime_error("no database version in " + name);
             double curr_db_version = detail::parse_db_version(*current_versions.second);
             last_handled = std::make_pair(full.string(), current_versions);
 
-            if (curr_app_version < latest_app_version &&
+            if (compare_versions(curr_app_version, latest_app_version) < 0 &&
                 std::fabs(curr_db_version - latest_db_version) < kEps) {
                 stamp(full, latest_versions[0], latest_versions[1]);
                 continue;

@@ -1,4 +1,6 @@
 // Device identity: the device record and the installed versions.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "initialize/internal.h"
@@ -70,6 +72,29 @@ std::string profile_value(const char* pipeline) {
     return next == std::string::npos ? rest : rest.substr(0, next);
 }
 
+// Linux: the DMI data in sysfs names the model and its maker, and the
+// product UUID (readable by root only) or the machine id names the device.
+// Many machines (virtual ones, containers) have no DMI data: that is no
+// fault, and the system's name stands in.
+void load_linux_hardware(SharedDict& dd, const platform::OsIdentity& os) {
+    dd.set("platformVersion", os.release);
+    if (auto name = platform::hardware_query("name"); name && !strip_blanks(*name).empty()) {
+        dd.set("model", strip_blanks(*name));
+    }
+    auto vendor = platform::hardware_query("vendor");
+    dd.set("make", vendor && !strip_blanks(*vendor).empty() ? strip_blanks(*vendor) : "xxx");
+    if (auto uuid = platform::hardware_query("uuid"); uuid && !strip_blanks(*uuid).empty()) {
+        dd.set("deviceKey", strip_blanks(*uuid));
+    } else {
+        logger::logger().info(
+            "No hardware or machine id is readable; a stored or new key names "
+            "the device",
+            &log_params);
+        dd.set("deviceKey", fallback_device_key());
+    }
+    dd.set("hardwareUUID", *dd.get("deviceKey"));
+}
+
 }  // namespace
 
 std::string installed_versions() {
@@ -84,13 +109,49 @@ std::string installed_versions() {
     return platform::registry::read_value(platform::registry::kUninstallKey, *app_id).data;
 #else
     // No installer writes the uninstall value on Linux: the shipped
-    // configuration's appVersion stands in for it.
-    if (auto v = platform::registry::try_read(platform::registry::kUninstallKey, *app_id))
-        return *v;
+    // configuration's appVersion is the installed version there.  The
+    // Windows branch run here reads the registry's stand-in first.
+    if (platform::is_win32()) {
+        if (auto v = platform::registry::try_read(platform::registry::kUninstallKey, *app_id))
+            return *v;
+    }
     if (auto v = config_text("appVersion")) return *v;
     throw std::runtime_error("no installed version: neither the registry value " + *app_id +
                              " nor appVersion");
 #endif
+}
+
+std::vector<long long> version_components(const std::string& version) {
+    std::vector<long long> out;
+    std::size_t start = 0;
+    for (;;) {
+        const auto dot = version.find('.', start);
+        const std::string part =
+            version.substr(start, dot == std::string::npos ? dot : dot - start);
+        if (part.empty() || part.size() > 12 ||
+            !std::all_of(part.begin(), part.end(),
+                         [](unsigned char c) { return std::isdigit(c) != 0; })) {
+            throw std::invalid_argument("not a version: \"" + version + "\"");
+        }
+        out.push_back(std::stoll(part));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return out;
+}
+
+int compare_versions(const std::string& a, const std::string& b) {
+    auto x = version_components(a);
+    auto y = version_components(b);
+    const auto n = std::max(x.size(), y.size());
+    x.resize(n, 0);
+    y.resize(n, 0);
+    if (x < y) return -1;
+    return x == y ? 0 : 1;
+}
+
+std::filesystem::path installed_version_file() {
+    return platform::app_folder() / "installed_version";
 }
 
 void load_device_info() {
@@ -105,7 +166,9 @@ void load_device_info() {
     try {
         const bool windows = os.system == "Windows" || os.system == "windows";
         const bool linux_standin = os.system == "Linux" && platform::is_win32();
-        if (windows || linux_standin) {
+        if (os.system == "Linux" && platform::is_linux()) {
+            load_linux_hardware(dd, os);
+        } else if (windows || linux_standin) {
             // The kernel's version text is a build description; the release
             // is Linux's version number.
             dd.set("platformVersion", windows ? os.version : os.release);

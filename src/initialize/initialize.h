@@ -24,10 +24,20 @@ namespace orvacloud::initialize {
 // Device identity
 
 // The installed version pair "app~db": win32 the registry value named by
-// appId under the uninstall key; darwin the configuration's appVersion.  The
-// Linux stand-in of the win32 branch falls back on appVersion when no
-// installer wrote the registry value.  Throws when there is none.
+// appId under the uninstall key; darwin and linux the configuration's
+// appVersion.  The win32 branch run on Linux falls back on appVersion when
+// no installer wrote the registry value.  Throws when there is none.
 std::string installed_versions();
+// Dotted version text as numbers ("2.00.21" -> 2, 0, 21); throws
+// std::invalid_argument when a component is not a whole number.
+std::vector<long long> version_components(const std::string& version);
+// -1, 0 or 1 comparing two dotted versions component by component from the
+// left (missing components count as 0, so "2.1" equals "2.1.0").
+int compare_versions(const std::string& a, const std::string& b);
+// Linux: the file in the application folder that holds the installed
+// version pair of the last start that finished its install or upgrade
+// handling.
+std::filesystem::path installed_version_file();
 // Fills device_details and version_details once per process.
 void load_device_info();
 

@@ -249,7 +249,7 @@ void apply_device_settings(Json& file_dict, const Json& settings_json, AppContex
                     if (!has) continue;
                     break;
                 case Member::windows_when_present:
-                    if (!has || !platform::is_win32()) continue;
+                    if (!has || platform::is_darwin()) continue;
                     break;
             }
             const Json& v = wc[m.member];

@@ -80,6 +80,50 @@ void refresh_user_config(InstallType& install_type) {
     }
 }
 
+// Whether the application folder holds a user's database.
+bool has_user_database() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(platform::app_folder(), ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.size() > 3 && n[0] != '.' && n.ends_with(".db")) return true;
+    }
+    return false;
+}
+
+// Linux: the installed version pair recorded by the last start that
+// finished its install or upgrade handling, against the one installed now.
+// Another one recorded is an upgrade, the same one neither ("none").  None
+// recorded is a new install, unless a database is there: an earlier
+// version that kept no record wrote it, and the upgrade brings it up to
+// date.
+InstallType linux_install_type() {
+    const auto file = installed_version_file();
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return {has_user_database() ? "upgrade" : "new"};
+    std::string recorded;
+    try {
+        recorded = platform::read_whole_file(file);
+    } catch (const std::exception& e) {
+        logger::logger().error(
+            fill("The recorded installed version cannot be read: {}", {e.what()}));
+        return {"none"};
+    }
+    while (!recorded.empty() &&
+           (recorded.back() == '\n' || recorded.back() == '\r' || recorded.back() == ' ')) {
+        recorded.pop_back();
+    }
+    std::string installed;
+    try {
+        installed = installed_versions();
+    } catch (const std::exception& e) {
+        logger::logger().error(fill("The installed version is unknown: {}", {e.what()}));
+        return {"none"};
+    }
+    if (recorded == installed) return {"none"};
+    logger::logger().info(fill("Installed version {} follows {}", {installed, recorded}));
+    return {"upgrade"};
+}
+
 // True when this process may go on.  The instance lock decides, so two
 // clients starting at the same moment cannot both give way; only when it is
 // refused are the processes of the same user with the same image name
@@ -150,7 +194,7 @@ std::optional<std::string> desktop_initialize(AppContext& app) {
     Json config = detail::read_config_with_recovery(config_path);
     {
         const std::string app_name = config.at("appName").get<std::string>();
-        if (platform::is_win32() && !single_instance_check(app_name)) {
+        if (!platform::is_darwin() && !single_instance_check(app_name)) {
             exit_process(0);
             return std::nullopt;
         }
@@ -204,6 +248,7 @@ std::optional<std::string> desktop_initialize(AppContext& app) {
         }
     }
 
+    if (platform::is_linux()) install_type = linux_install_type();
     update_schema_on_app_upgrade(install_type);
 
     if (result) {

@@ -140,32 +140,11 @@ bool removable_install(const fs::path& folder, const fs::path& parent, const fs:
 }  // namespace
 
 std::vector<long long> version_components(const std::string& version) {
-    std::vector<long long> out;
-    std::size_t start = 0;
-    for (;;) {
-        const auto dot = version.find('.', start);
-        const std::string part =
-            version.substr(start, dot == std::string::npos ? dot : dot - start);
-        if (part.empty() || part.size() > 12 ||
-            !std::all_of(part.begin(), part.end(),
-                         [](unsigned char c) { return std::isdigit(c) != 0; })) {
-            throw std::invalid_argument("not a version: \"" + version + "\"");
-        }
-        out.push_back(std::stoll(part));
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
-    return out;
+    return initialize::version_components(version);
 }
 
 int compare_versions(const std::string& a, const std::string& b) {
-    auto x = version_components(a);
-    auto y = version_components(b);
-    const auto n = std::max(x.size(), y.size());
-    x.resize(n, 0);
-    y.resize(n, 0);
-    if (x < y) return -1;
-    return x == y ? 0 : 1;
+    return initialize::compare_versions(a, b);
 }
 
 void remove_previous_installs(const fs::path& executable) {
@@ -241,7 +220,7 @@ std::optional<bool> schedule_app_update() {
         if (compare_versions(installed, latest) >= 0) {
             result = false;
         } else {
-            const bool supported = platform::is_darwin() || platform::is_64bit_system();
+            const bool supported = !platform::is_win32() || platform::is_64bit_system();
             if (!supported) {
                 show_update_screen(Form::unsupported, url);
             } else if (compare_versions(installed, lowest) < 0) {

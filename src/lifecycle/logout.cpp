@@ -82,7 +82,7 @@ void add_logout_events() {
     lg().info("Logout insert app analytics");
     const Json data = initialize::analytics_event_data();
     local_store::insert_analytics_data("User_App_Logout", data);
-    if (platform::is_win32()) {
+    if (!platform::is_darwin()) {
         auto record = app_phase::get_app_phase();
         const Json open = record.value("openAtStart", Json());
         const bool enabled = open.is_boolean()  ? open.get<bool>()
@@ -227,7 +227,7 @@ bool sign_out_and_reset(Session& s, bool refresh_token_flow) {
     backup_and_close(s.user_id);
     app_phase::clear_app_phase();
     lg().info("Logout clearing app phase successful");
-    if (platform::is_win32()) hooks.remove_shell_entries(true);
+    if (!platform::is_darwin()) hooks.remove_shell_entries(true);
     lg().info(fill("User loggedOut successfully : {} ", {s.user_id}), &log_params);
     watcher::set_user_folder_corrupted(false);
     initialize::state().logout_mutex.unlock();

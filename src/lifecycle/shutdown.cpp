@@ -46,7 +46,7 @@ void cleanup_on_exit(bool is_user_folder_corrupted, std::chrono::milliseconds jo
     if (current == "orva_cloud_tray" || current == "setting_screen") {
         ui_bridge::bridge()->run_on_ui(hooks.unbind_focus_handler);
     }
-    if (platform::is_win32()) hooks.remove_shell_entries(false);
+    if (!platform::is_darwin()) hooks.remove_shell_entries(false);
     stop_client_work({"network", "delta_sync", "self_diagnose", "app_settings", "analytics_schd",
                       "app_update_schd"},
                      join_limit);

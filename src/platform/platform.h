@@ -11,12 +11,14 @@
 
 namespace orvacloud::platform {
 
-// "win32" or "darwin": the names the run-time branches test.  On Linux the
-// Windows branches run (with the stand-ins of this layer) unless the
-// environment variable ORVACLOUD_PLATFORM says "darwin".
+// "win32", "darwin" or "linux": the names the run-time branches test, from
+// the system the program was built for.  The environment variable
+// ORVACLOUD_PLATFORM="win32" or "darwin" runs another system's branches
+// (with the stand-ins of this layer), which is how tests reach them.
 std::string name();
 bool is_win32();
 bool is_darwin();
+bool is_linux();
 
 // Whether the system runs 64-bit programs: on Windows the environment
 // variable PROGRAMFILES(X86) is set (not empty); elsewhere the machine name
@@ -38,7 +40,8 @@ std::optional<std::string> env(const char* key);
 // ($XDG_DATA_HOME, else $HOME/.local/share) stands in.
 std::filesystem::path local_app_data();
 
-// The per-user application folder: win32 LOCALAPPDATA/OrvaCloud, darwin
+// The per-user application folder: win32 and linux LOCALAPPDATA/OrvaCloud
+// (on Linux usually unset: the XDG data home's OrvaCloud), darwin
 // $HOME/Library/Application Support/OrvaCloud.
 std::filesystem::path app_folder();
 

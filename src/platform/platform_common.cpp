@@ -16,16 +16,19 @@ std::optional<std::string> env(const char* key) {
 
 std::string name() {
     auto forced = env("ORVACLOUD_PLATFORM");
-    if (forced && *forced == "darwin") return "darwin";
-#if defined(__APPLE__)
+    if (forced && (*forced == "darwin" || *forced == "win32" || *forced == "linux")) return *forced;
+#if defined(_WIN32)
+    return "win32";
+#elif defined(__APPLE__)
     return "darwin";
 #else
-    return "win32";
+    return "linux";
 #endif
 }
 
 bool is_win32() { return name() == "win32"; }
 bool is_darwin() { return name() == "darwin"; }
+bool is_linux() { return name() == "linux"; }
 
 bool is_64bit_system() {
     if (auto forced = env("ORVACLOUD_SYSTEM_BITS"); forced && *forced == "32") return false;

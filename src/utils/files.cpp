@@ -55,7 +55,9 @@ std::string extension_of(std::string_view name) {
     return ascii_lower(last.substr(dot));
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+// '/' everywhere; '\\' too where it separates (Windows), not where it is a
+// character a file name may hold.
+bool is_separator(char c) { return c == '/' || (c == '\\' && platform::separator() == '\\'); }
 
 }  // namespace
 
@@ -562,7 +564,7 @@ std::string size_text(const Json& bytes, int decimal_places, double divisor) {
     return size_text(bytes.get<double>(), text, decimal_places, divisor);
 }
 
-double mac_divisor() { return platform::is_win32() ? 1024.0 : 1000.0; }
+double mac_divisor() { return platform::is_darwin() ? 1000.0 : 1024.0; }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/logger.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "shared_state/config.h"
@@ -41,6 +42,81 @@ void undo(const std::function<void()>& step) {
         step();
     } catch (const std::exception&) {
         lg().exception("Exception occurred while undoing a registry change");
+    }
+}
+
+// --- Linux: the file managers' actions and the GTK side-pane bookmark ------
+
+namespace desktop = platform::desktop;
+
+constexpr const char* kBookmarkLabel = "OrvaCloud";
+
+std::string action_id(const ContextOption& option) {
+    if (option.cmd_type == "0xA0") return "orvacloud-move";
+    if (option.cmd_type == "0xA1") return "orvacloud-private-share";
+    return "orvacloud-share-link";
+}
+
+std::vector<desktop::MenuCommand> menu_commands(bool all) {
+    std::vector<desktop::MenuCommand> out;
+    for (const auto& option : context_option_list()) {
+        if (!all && option.cmd_type == "0xA0") continue;
+        out.push_back({option.cmd_type, action_id(option), option.title, option.multiselect});
+    }
+    return out;
+}
+
+fs::path launcher_folder() { return platform::app_folder() / "file-manager"; }
+
+desktop::MenuTarget menu_target(const std::string& sync_folder, const ShellValues& values) {
+    return {values.handler_path,
+            {sync_folder, values.version_text, values.platform_type, values.platform_version},
+            launcher_folder()};
+}
+
+void add_bookmark(const std::string& folder) {
+    if (folder.empty()) return;
+    try {
+        if (desktop::add_bookmark(folder, kBookmarkLabel)) {
+            lg().info("Added the sync folder to the file manager's side pane");
+        }
+    } catch (const std::exception& e) {
+        lg().error(std::string("The sync folder could not be added to the file manager's side "
+                               "pane: ") +
+                   e.what());
+    }
+}
+
+void remove_bookmark() {
+    try {
+        if (desktop::remove_bookmarks(kBookmarkLabel)) {
+            lg().info("Removed the sync folder from the file manager's side pane");
+        }
+    } catch (const std::exception& e) {
+        lg().error(std::string(
+                       "The sync folder could not be removed from the file manager's side pane: ") +
+                   e.what());
+    }
+}
+
+void install_menu_actions(const std::string& sync_folder, const ShellValues& values) {
+    try {
+        desktop::install_menu_actions(menu_commands(true), menu_target(sync_folder, values));
+        lg().info("Added the OrvaCloud actions to the file managers' right-click menu");
+    } catch (const std::exception& e) {
+        lg().error(
+            std::string("The OrvaCloud actions could not be added to the file managers' menu: ") +
+            e.what());
+    }
+}
+
+void remove_menu_actions(bool all) {
+    try {
+        desktop::remove_menu_actions(menu_commands(all), launcher_folder());
+    } catch (const std::exception& e) {
+        lg().error(std::string("An OrvaCloud action could not be removed from the file "
+                               "managers' menu: ") +
+                   e.what());
     }
 }
 
@@ -198,6 +274,7 @@ std::string clsid_text() {
 }
 
 void add_navigation_pane(const std::string& folder_path) {
+    if (platform::is_linux()) return add_bookmark(folder_path);
     std::string clsid;
     try {
         clsid = clsid_text();
@@ -281,6 +358,7 @@ void add_navigation_pane(const std::string& folder_path) {
 }
 
 void update_navigation_path(const std::string& path) {
+    if (platform::is_linux()) return add_bookmark(path);
     try {
         const std::string bag = property_bag_key();
         if (!reg::key_exists(bag)) {
@@ -295,6 +373,7 @@ void update_navigation_path(const std::string& path) {
 }
 
 void update_navigation_icon() {
+    if (platform::is_linux()) return;  // a bookmark has no icon of its own
     try {
         const std::string key = sub(entry_key(), "DefaultIcon");
         reg::open_key(key);
@@ -305,6 +384,7 @@ void update_navigation_icon() {
 }
 
 void reset_navigation_path() {
+    if (platform::is_linux()) return remove_bookmark();
     try {
         const std::string bag = property_bag_key();
         reg::open_key(bag);
@@ -315,6 +395,18 @@ void reset_navigation_path() {
 }
 
 void ensure_navigation_pane(const std::string& sync_folder) {
+    if (platform::is_linux()) {
+        // Reading the file costs less than a write: only a missing line is
+        // written again.
+        try {
+            if (!sync_folder.empty() && !desktop::has_bookmark(sync_folder)) {
+                add_bookmark(sync_folder);
+            }
+        } catch (const std::exception& e) {
+            lg().error(std::string("The file manager's side pane could not be read: ") + e.what());
+        }
+        return;
+    }
     std::string clsid;
     try {
         clsid = clsid_text();
@@ -335,6 +427,11 @@ void ensure_navigation_pane(const std::string& sync_folder) {
 }
 
 void register_shell_integration(const std::string& sync_folder, const ShellValues& values) {
+    if (platform::is_linux()) {
+        install_menu_actions(sync_folder, values);
+        add_bookmark(sync_folder);
+        return;
+    }
     for (const auto& option : context_option_list()) {
         const std::string command = move_command(values, sync_folder, option.cmd_type);
         for (const auto& type : context_file_types()) {
@@ -345,7 +442,16 @@ void register_shell_integration(const std::string& sync_folder, const ShellValue
     update_navigation_path(sync_folder);
 }
 
+bool shell_integration_current(const std::string& sync_folder, const ShellValues& values) {
+    return desktop::menu_actions_current(menu_commands(true), menu_target(sync_folder, values));
+}
+
 void remove_shell_integration(bool all) {
+    if (platform::is_linux()) {
+        remove_menu_actions(all);
+        if (all) remove_bookmark();
+        return;
+    }
     for (const auto& option : context_option_list()) {
         if (!all && option.cmd_type == "0xA0") continue;
         for (const auto& type : context_file_types()) delete_context_menu(type, option.name);

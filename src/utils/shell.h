@@ -1,8 +1,10 @@
-// Shell integration of the client on Windows: the three Explorer verbs of
-// the right-click menu and the navigation-pane entry of the sync folder,
-// written under HKEY_CURRENT_USER through the platform's registry (the
-// file-backed stand-in elsewhere).  None of these report failures to the
-// caller: every failure is logged, and what a failed call wrote is undone.
+// Shell integration of the client: the three verbs of the file manager's
+// right-click menu and the sync folder's entry in its navigation pane.  On
+// Windows these are Explorer verbs and a navigation-pane entry written under
+// HKEY_CURRENT_USER through the platform's registry (the file-backed
+// stand-in elsewhere); on Linux the actions of Nautilus, Nemo and KDE and a
+// GTK bookmark.  None of these report failures to the caller: every failure
+// is logged, and what a failed call wrote is undone.
 #pragma once
 
 #include <filesystem>
@@ -81,6 +83,9 @@ void ensure_navigation_pane(const std::string& sync_folder);
 
 // The six verbs for `sync_folder`, then the navigation-pane target.
 void register_shell_integration(const std::string& sync_folder, const ShellValues& values);
+// Linux: whether every file-manager action is installed as `register_shell_integration`
+// would write it now (same handler, sync folder and versions).
+bool shell_integration_current(const std::string& sync_folder, const ShellValues& values);
 // Logout (`all`): the six verbs and the navigation-pane target; exit: the
 // four share verbs.
 void remove_shell_integration(bool all);

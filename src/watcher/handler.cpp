@@ -66,7 +66,7 @@ bool is_temporary_name(const std::string& path) {
 // The platform's ignore rules; true when the event goes on.
 bool passes_ignore_rules(const std::string& path, Op op) {
     try {
-        if (platform::is_win32()) {
+        if (!platform::is_darwin()) {
             if (platform::is_hidden(path)) {
                 info(std::string(op == Op::create ? "Ignoring create" : "Ignoring modify") +
                      " for hidden file/folder: " + path);
@@ -182,7 +182,7 @@ void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
         return;
     }
     try {
-        if (platform::is_win32()) {
+        if (!platform::is_darwin()) {
             if (platform::is_hidden(dest)) {
                 info("Ignoring moved for hidden file/folder: " + dest);
                 return;

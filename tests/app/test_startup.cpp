@@ -14,6 +14,7 @@
 #include "initialize/initialize.h"
 #include "lifecycle/lifecycle.h"
 #include "local_store/local_store.h"
+#include "platform/desktop.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
@@ -335,6 +336,36 @@ TEST_F(StartupTest, StartWithoutNetworkResumesOnceTheNetworkIsBack) {
     initialize::set_config_key("testNetworkPort", double_->port());
     ASSERT_TRUE(wait_until([this] { return current() == "orva_cloud_tray"; }));
     EXPECT_EQ(double_->requests("tokenRefreshAPI").size(), 1u);
+}
+
+// A start of a signed-in user against the double, on the Linux branch:
+// no Windows registry work and nothing logged as an error, and the sync
+// folder in the file manager's side pane.
+TEST_F(StartupTest, ALinuxStartLogsNoError) {
+    seed(Seed{});
+    // The version record that every database the client makes holds.
+    {
+        auto db = database::DesktopDB::get_instance(
+            (app_files() / ("orvacloud_" + user_ + ".db")).string(), true);
+        db->insert_query(
+            "INSERT OR REPLACE INTO version_control(id, app_version, db_version) VALUES(0, ?, ?)",
+            {std::string("2.00.21"), std::string("1.8")});
+        db->close_connection();
+    }
+    log_->clear();
+    EXPECT_EQ(start(), "orva_cloud_tray");
+    // What the tray's entry starts: the device, the network check and the
+    // side-pane check.
+    bool network_up = false;
+    root::host().orvacloud_init("orvacloud_init_tray", [&network_up] { network_up = true; });
+    ASSERT_TRUE(wait_until([&network_up] { return network_up; }));
+    std::vector<std::string> errors;
+    for (const auto& line : log_->lines()) {
+        if (line.find("] [ERROR] [") != std::string::npos) errors.push_back(line);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    EXPECT_FALSE(logged("registry"));
+    EXPECT_TRUE(platform::desktop::has_bookmark(sync_folder()));
 }
 
 }  // namespace

@@ -197,12 +197,10 @@ void ImageWithLabel::update_font_size() {
     const double dpi = logicalDpiX() * devicePixelRatioF();
     label->set_font_size(12 * fa * (dpi / 96));
     label1->set_font_size(12 * fa * (dpi / 96));
-    if (client::is_win32() || client::is_darwin()) {
-        const int side =
-            std::max(1, static_cast<int>((client::is_darwin() ? 30 : 32) * fa * (dpi / 96)));
-        image->setFixedSize(side, side);
-        image->place();
-    }
+    const int side =
+        std::max(1, static_cast<int>((client::is_darwin() ? 30 : 32) * fa * (dpi / 96)));
+    image->setFixedSize(side, side);
+    image->place();
 }
 
 // Every window resize asks for its own recomputation on the next turn;

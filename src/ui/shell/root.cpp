@@ -51,7 +51,7 @@ std::vector<HistoryEntry>& Root::history() {
 }
 
 std::filesystem::path Root::default_table_path() {
-    return client::resource_dir() / (client::is_win32() ? "screens_win.json" : "screens_mac.json");
+    return client::resource_dir() / (client::is_darwin() ? "screens_mac.json" : "screens_win.json");
 }
 
 Root::Root(QWidget* parent, const std::filesystem::path& table)

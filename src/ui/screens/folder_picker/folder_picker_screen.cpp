@@ -175,7 +175,7 @@ void SelectFoldersWin::on_pre_enter() {
     const std::string parent = client::stored_sync_parent();
     utils_ui::set_widget_attribute(
         location_, "text",
-        folder_location_markup(parent, client::is_darwin() ? '/' : '\\', picker_icon_font()));
+        folder_location_markup(parent, client::path_separator(), picker_icon_font()));
     total_size = client::local_total_size();
 }
 

@@ -32,8 +32,6 @@ RootLocation::FolderChooser& folder_chooser() {
     return chooser;
 }
 
-char path_separator() { return client::is_win32() && QDir::separator() == '\\' ? '\\' : '/'; }
-
 }  // namespace
 
 std::string location_label(const std::string& path, char separator) {
@@ -109,7 +107,8 @@ void RootLocation::on_pre_enter() { utils_ui::place_window_for("home_loc", this)
 
 void RootLocation::show_path() {
     home_loc_path->setText(QString::fromStdString(
-        client::is_darwin() ? kLocationPrefix : location_label(selected_path, path_separator())));
+        client::is_darwin() ? kLocationPrefix
+                            : location_label(selected_path, client::path_separator())));
 }
 
 void RootLocation::on_enter() {

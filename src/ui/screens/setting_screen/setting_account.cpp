@@ -157,7 +157,7 @@ void SettingAccount::on_enter() {
     QTimer::singleShot(0, this, [self] {
         if (self) self->load_settings_account_screen();
     });
-    if (client::is_win32()) {
+    if (!client::is_darwin()) {
         const QSignalBlocker quiet(toggle_startup);
         toggle_startup->setChecked(open_at_start_);
         toggle_startup->setText(open_at_start_ ? "On" : "Off");

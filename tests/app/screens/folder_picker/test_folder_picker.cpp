@@ -2,6 +2,7 @@
 // new user from the password screen to the tray panel.
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 
 #include "app/app.h"
@@ -127,6 +128,12 @@ TEST_F(FolderPickerTest, NewUserSignsInPicksAFolderAndTheFirstSyncStarts) {
 
     auto* picker = open_picker("home_loc");
     EXPECT_FALSE(picker->widget("folderwin_skip")->isEnabled());
+    // The location splits at this system's separator: a crumb for each folder.
+    const QString location = qobject_cast<QLabel*>(picker->widget("folder_loc_label"))->text();
+    std::size_t folders = 0;
+    for (const auto& part : parent()) folders += part != "/" ? 1 : 0;
+    EXPECT_EQ(static_cast<std::size_t>(location.count("&gt;")), folders) << location.toStdString();
+    EXPECT_TRUE(location.contains(QString::fromStdString(parent().filename().string())));
     ASSERT_NE(row(picker, "Docs"), nullptr);
     ASSERT_NE(row(picker, "Photos"), nullptr);
     click(picker->widget("sync_selective"));

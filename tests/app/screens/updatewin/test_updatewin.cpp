@@ -90,10 +90,12 @@ TEST_F(UpdateWinTest, EachFillingBindsOnlyItsOwnActions) {
     EXPECT_EQ(buttons(w), (V{"Quit=quit", "Update Now=update_orvacloud"}));
 
     ::setenv("ORVACLOUD_SYSTEM_BITS", "32", 1);
+    ::setenv("ORVACLOUD_PLATFORM", "win32", 1);
     w = offer("2.00.22", "2.00.01");
     EXPECT_EQ(w->updatewin_title->text(), "Windows 32-bit not supported");
     EXPECT_EQ(buttons(w), (V{"OK=quit"}));
     ::unsetenv("ORVACLOUD_SYSTEM_BITS");
+    ::unsetenv("ORVACLOUD_PLATFORM");
 
     w = offer("2.00.22", "2.00.01");
     EXPECT_EQ(buttons(w), (V{"Skip=cancel_app_update", "Update Now=update_orvacloud"}));
