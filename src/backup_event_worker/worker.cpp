@@ -149,7 +149,7 @@ void Pass::create_folder(const QueuedEvent& e, const std::string& name, const Pa
     auto [code, answer] = nms::orvacloud_create_backup_folder(user_id_, name, parent.objectKey);
     Json object;
     if (code == ReturnCode::success && answer) {
-        const Json body = Json::parse(answer->body, nullptr, false);
+        const Json body = parse_json(answer->body);
         if (body.is_object() && body.contains("objects") && body["objects"].is_array() &&
             !body["objects"].empty() && body["objects"][0].is_object()) {
             object = body["objects"][0];
