@@ -67,7 +67,7 @@ Json activity_row(const std::string& key, const std::pair<std::string, utils::Ic
     r["object_key"] = key;
     r["file_icon"] = icon.first;
     r["file_color"] = Json::array({color[0], color[1], color[2], color[3]});
-    r["file_text"] = "[b]" + name + "[/b]";
+    r["file_text"] = "[b]" + utils::escape_markup(name) + "[/b]";
     r["file_path"] = folder;
     r["status_opacity"] = 1;
     r["status_disabled"] = false;
