@@ -69,10 +69,23 @@ SslSetting read_ssl_setting(const std::string& config_file, const std::string& i
             s.ssl_cert_path =
                 (std::filesystem::path(install_directory) / "resource" / "cert" / s.ssl_cert_name)
                     .string();
+            // A bundle that cannot be read would fail every connection as if
+            // the network were down.
+            X509_STORE* store = X509_STORE_new();
+            const bool readable =
+                store != nullptr && X509_STORE_load_file(store, s.ssl_cert_path->c_str()) == 1;
+            X509_STORE_free(store);
+            if (!readable) {
+                throw std::runtime_error("the certificate file " + *s.ssl_cert_path +
+                                         " cannot be read");
+            }
         }
         s.loaded = true;
     } catch (const std::exception& e) {
         logger::logger().exception(std::string("error found while setting ssl:") + e.what());
+        logger::logger().error(
+            "The certificate setting cannot be loaded: no request can reach the service until "
+            "it is mended and the client restarted");
         s = SslSetting{};
     }
     return s;
