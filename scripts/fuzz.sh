@@ -2,24 +2,50 @@
 # Builds the fuzz targets of fuzz/ with clang's libFuzzer (and ASan/UBSan)
 # and runs each for a bounded time.
 #   scripts/fuzz.sh [SECONDS]   (default 60 per target)
+# The sources the targets share (the JSON reader, the logger it reports
+# through, the command message) are compiled once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 out=build-fuzz
-mkdir -p "$out"
+mkdir -p "$out/obj"
 cxx=${CXX_FUZZ:-clang++}
-flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-  -Isrc)
+sanitizers=address,undefined
+flags=(-std=c++20 -O1 -g -fno-sanitize-recover=undefined -Isrc)
 
-echo "== building fuzz_command_message"
-"$cxx" "${flags[@]}" fuzz/fuzz_command_message.cpp src/command_server/message.cpp \
-  -o "$out/fuzz_command_message"
+shared=(base/json.cpp base/logger.cpp platform/platform_common.cpp command_server/message.cpp)
+objects=()
+for src in "${shared[@]}"; do
+  obj="$out/obj/${src//\//_}.o"
+  if [[ ! -f "$obj" || "src/$src" -nt "$obj" || src/base/json.h -nt "$obj" ]]; then
+    echo "== compiling $src"
+    "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link,$sanitizers -c "src/$src" -o "$obj"
+  fi
+  objects+=("$obj")
+done
 
-# The corpus grows in the build folder; the seeds in fuzz/corpus stay as
-# they are.
-corpus="$out/corpus_command_message"
-mkdir -p "$corpus"
-echo "== running fuzz_command_message for ${seconds} s"
-"$out/fuzz_command_message" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-  -print_final_stats=1 "$corpus" fuzz/corpus/command_message
+# target:seed folder
+targets=(fuzz_command_message:command_message fuzz_page_reader:page_reader
+  fuzz_service_answer:service_answer)
+for entry in "${targets[@]}"; do
+  target=${entry%%:*}
+  echo "== building $target"
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer,$sanitizers "fuzz/$target.cpp" "${objects[@]}" \
+    -o "$out/$target"
+done
+
+# What the targets log (a refused text) goes to a folder of the run's own.
+export LOCALAPPDATA="$PWD/$out/appdata"
+mkdir -p "$LOCALAPPDATA"
+for entry in "${targets[@]}"; do
+  target=${entry%%:*}
+  seeds=fuzz/corpus/${entry#*:}
+  # The corpus grows in the build folder; the seeds in fuzz/corpus stay as
+  # they are.
+  corpus="$out/corpus_${entry#*:}"
+  mkdir -p "$corpus"
+  echo "== running $target for ${seconds} s"
+  "$out/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 "$corpus" "$seeds"
+done

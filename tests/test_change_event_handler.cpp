@@ -333,6 +333,31 @@ TEST_F(ChangeProcessorTest, MovesAndRenamesReachTheServiceAndTheMirrorFollows) {
     EXPECT_EQ(shown[0]["file_text"], "[b]Outer[/b]");
 }
 
+// Names that look like markup or like its escapes show as they are: the
+// rows carry them escaped, so they neither change the row nor open another
+// path when the row's path is read back.
+TEST_F(ChangeProcessorTest, RowsCarryNamesThatLookLikeMarkupEscaped) {
+    const std::string folder = "R&amp;[x]";
+    synced(Json::array({{{"path", folder + "/a.txt"}, {"content", "aaa"}}}));
+    const std::string new_folder = "[color=ff0000]F&bl;";
+    fs::create_directories(at(folder + "/" + new_folder));
+    queue(kCreate, true, at(folder + "/" + new_folder));
+    const std::string renamed = "[b]n&amp;.txt";
+    fs::rename(at(folder + "/a.txt"), at(folder + "/" + renamed));
+    queue(kMove, false, at(folder + "/a.txt"), at(folder + "/" + renamed));
+
+    run();
+
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    const auto rows = activity();
+    ASSERT_EQ(rows.size(), 2u);
+    const std::string label = "[ref=<str>]" + utils::escape_markup(folder) + "[/ref]";
+    EXPECT_EQ(rows[1]["file_text"], "[b]" + utils::escape_markup(new_folder) + "[/b]");
+    EXPECT_NE(rows[1]["file_status"].get<std::string>().find(label), std::string::npos);
+    EXPECT_EQ(rows[0]["file_text"], "[b]" + utils::escape_markup(renamed) + "[/b]");
+    EXPECT_NE(rows[0]["file_status"].get<std::string>().find(label), std::string::npos);
+}
+
 TEST_F(ChangeProcessorTest, MoveIntoAFolderStillToBeCreatedWaitsForIt) {
     synced(Json::array({{{"path", "a.txt"}, {"content", "aaa"}}}));
     fs::create_directories(at("New"));

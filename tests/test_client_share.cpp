@@ -8,6 +8,7 @@
 #include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "client/share.h"
+#include "http_calls/http_calls.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
 #include "support/service_double.h"
@@ -160,6 +161,43 @@ TEST_F(ClientShare, ThePicturesFolderGoesOnlyWhenInsideTheApplicationFolder) {
         EXPECT_FALSE(client::remove_share_pictures());
         EXPECT_TRUE(fs::exists(outside));
     }
+}
+
+// Answers a hostile or broken service could send: each fails its call with
+// the usual text and a logged reason, and nothing crashes.
+TEST_F(ClientShare, HostileProfileAnswersFailTheCallCleanly) {
+    const std::string deep =
+        R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"firstName":"a"})";
+    const std::string huge =
+        R"({"firstName":")" + std::string(http_calls::kMaxAnswerBytes, 'a') + R"("})";
+    struct Case {
+        const char* what;
+        const std::string& raw;
+        const char* logged;
+    } cases[] = {{"nested 100,000 deep", deep, "nested deeper than 256 levels"},
+                 {"larger than the cap", huge, "larger than"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        double_->script("usersAPI", Json::array({{{"status", 200}, {"raw", c.raw}}}));
+        EXPECT_FALSE(client::link_profile());
+        EXPECT_TRUE(logged(c.logged));
+    }
+    EXPECT_TRUE(client::link_profile()) << "a plain answer is read again";
+}
+
+TEST_F(ClientShare, ALinkOnlyOnTheServicesOwnHostsOverHttpsIsTaken) {
+    const Json link{{"objects", Json::array({{{"objectKey", key_}}})}, {"shareType", "L"}};
+    const std::string port = std::to_string(double_->port());
+    for (const std::string& bad : std::vector<std::string>{
+             "javascript:alert(1)", "file:///etc/passwd", "https://evil.example/share/open?key=1",
+             "http://evil.example/share/open?key=1", "ftp://127.0.0.1:" + port + "/share",
+             "https://127.0.0.1.evil.example:" + port + "/share"}) {
+        SCOPED_TRACE(bad);
+        double_->script("openLinkAPI",
+                        Json::array({{{"status", 200}, {"body", {{"shareURL", bad}}}}}));
+        EXPECT_FALSE(client::create_link(link));
+    }
+    EXPECT_TRUE(client::create_link(link)) << "the double's own link is taken";
 }
 
 }  // namespace

@@ -193,6 +193,18 @@ TEST_F(QueueWorkerTest, QueuedFilesAreUploadedAndRecorded) {
     EXPECT_EQ(initialize::state().uploading_cnt, 0);
 }
 
+// A name that looks like markup is put into the row escaped, both in the
+// upload rows and in the backup rows.
+TEST_F(QueueWorkerTest, RowsCarryNamesThatLookLikeMarkupEscaped) {
+    const std::string name = "[color=ff0000]a&amp;[b].txt";
+    write_file(at(name), "hello");
+    local_store::set_upload_event(kCreate, false, at(name), std::nullopt);
+    ASSERT_TRUE(run_upload());
+    const auto shown = rows(false);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["file_text"], "[b]" + utils::escape_markup(name) + "[/b]");
+}
+
 // A full storage holds every upload back, new or changed file, whichever
 // code the refusing request carried (a small file goes in one request, a
 // large one chunked): the row stays first, one desktop notification, and nothing is sent
@@ -374,6 +386,17 @@ TEST_F(BackupWorkerTest, MirrorsCreatedChangedMovedAndDeletedItems) {
 
 // A row that cannot succeed goes to the tail, waits longer each time and
 // leaves the queue after its last try; the rows behind it are backed up
+
+TEST_F(BackupWorkerTest, RowsCarryNamesThatLookLikeMarkupEscaped) {
+    const std::string name = "[u]b&br;.txt";
+    write_file(docs_ / name, "bb");
+    queue(kCreate, false, docs_ / name);
+    ASSERT_TRUE(run_backup());
+    const auto shown = rows(true);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown[0]["file_text"], "[b]" + utils::escape_markup(name) + "[/b]");
+}
+
 // meanwhile.
 TEST_F(BackupWorkerTest, RowThatKeepsFailingLeavesTheQueueAfterItsTries) {
     struct Case {

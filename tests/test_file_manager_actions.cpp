@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <optional>
 
 #include <chrono>
 #include <mutex>
@@ -102,11 +103,16 @@ protected:
         command_server::CommandServer::Options options;
         options.signed_in = [] { return true; };
         options.sync_folder = [this] { return sync_root(); };
-        // The handler program speaks to the fixed channel: a client of another
-        // user of this machine may hold it.
-        if (!server_.start(options)) {
-            GTEST_SKIP() << "the command server's channel is held by another process";
-        }
+        // The handler program, started by the actions, finds this server's
+        // socket in a runtime folder of the test's own.
+        runtime_ = app_files().parent_path() / "runtime";
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all);
+        const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (old_runtime != nullptr) saved_runtime_ = old_runtime;
+        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        options.socket_file = command_server::socket_path();
+        ASSERT_TRUE(server_.start(options));
 
         // What the client registers once the sync folder is known.
         initialize::set_config_key("contextMenuExeName", "oc-context-menu");
@@ -116,6 +122,11 @@ protected:
     }
     void TearDown() override {
         server_.stop();
+        if (saved_runtime_) {
+            ::setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_RUNTIME_DIR");
+        }
         share::set_screen_hooks({});
         SyncTest::TearDown();
     }
@@ -145,6 +156,8 @@ protected:
     }
 
     command_server::CommandServer server_;
+    fs::path runtime_;
+    std::optional<std::string> saved_runtime_;
     std::mutex mutex_;
     std::vector<Json> opened_;
 };

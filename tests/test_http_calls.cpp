@@ -252,17 +252,26 @@ TEST(HttpSslSetting, TruthOfSslEnabledFollowsItsJsonValue) {
     const Case cases[] = {{true, true},    {false, false},         {1, true},
                           {0, false},      {"no", true},           {"", false},
                           {Json(), false}, {Json::array(), false}, {Json::array({1}), true}};
+    const auto install = dir / "oc";
+    std::filesystem::create_directories(install / "resource" / "cert");
+    testing::make_test_certificate(install / "resource" / "cert" / "ca.pem", dir / "key.pem");
     for (const auto& c : cases) {
         testing::write_file(dir / "config.json",
                             Json{{"sslEnabled", c.value}, {"sslCertName", "ca.pem"}}.dump());
-        ASSERT_TRUE(http_calls::load_ssl_setting((dir / "config.json").string(), "/opt/oc"));
+        ASSERT_TRUE(http_calls::load_ssl_setting((dir / "config.json").string(), install.string()));
         auto s = http_calls::ssl_setting();
         EXPECT_EQ(s.ssl_enabled, c.enabled) << c.value.dump();
         EXPECT_EQ(s.ssl_cert_path.has_value(), c.enabled);
         if (c.enabled) {
-            EXPECT_EQ(*s.ssl_cert_path, "/opt/oc/resource/cert/ca.pem");
+            EXPECT_EQ(*s.ssl_cert_path, (install / "resource" / "cert" / "ca.pem").string());
         }
     }
+    // A certificate file that cannot be read fails the setting (logged), as
+    // it would fail every connection.
+    testing::write_file(dir / "config.json",
+                        Json{{"sslEnabled", true}, {"sslCertName", "gone.pem"}}.dump());
+    EXPECT_FALSE(http_calls::load_ssl_setting((dir / "config.json").string(), install.string()));
+    testing::restore_tls_setting();
 }
 
 // ---- address family ----

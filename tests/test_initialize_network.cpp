@@ -6,10 +6,13 @@
 
 #include "base/logger.h"
 #include "base/ui_bridge.h"
+#include "http_calls/http_calls.h"
 #include "initialize/initialize.h"
 #include "support/init_env.h"
 #include "support/ports.h"
 #include "support/recording_bridge.h"
+#include "support/service_double.h"
+#include "support/temp_dir.h"
 
 using namespace orvacloud;
 
@@ -137,4 +140,26 @@ TEST_F(NetworkProbe, RecheckTimerRunsTheMonitorAgainUntilTheNetworkIsBack) {
     }
     EXPECT_FALSE(init::thread_state().network_pause.load());
     EXPECT_EQ(count("Network OK.. threads active"), 1);
+}
+
+// A certificate setting that cannot be loaded fails every request: the
+// probe does not call that online, and the tray says why.
+TEST_F(NetworkProbe, ACertificateSettingThatCannotBeLoadedShowsAsNotConnected) {
+    const auto install = tmp().path() / "cert-test";
+    orvacloud::testing::write_file(install / "resource" / "config.json",
+                                   Json{{"sslEnabled", true}, {"sslCertName", "gone.pem"}}.dump());
+    EXPECT_FALSE(http_calls::load_ssl_setting((install / "resource" / "config.json").string(),
+                                              install.string()));
+    EXPECT_EQ(count("The certificate setting cannot be loaded"), 1);
+    init::set_config_key("testNetworkHost3", "127.0.0.2");  // the probe itself answers
+    init::app().set_current_screen("orva_cloud_tray");
+    EXPECT_FALSE(init::schedule_network_check_thread());
+    orvacloud::testing::restore_tls_setting();
+    EXPECT_TRUE(init::thread_state().network_pause.load());
+    const auto calls = bridge_->calls_of("create_graphics");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NE(calls[0].args.dump().find("OrvaCloud isn't connected"), std::string::npos);
+    EXPECT_NE(calls[1].args.dump().find("The certificate setting cannot be loaded"),
+              std::string::npos);
+    EXPECT_TRUE(init::schedule_network_check_thread()) << "a loaded setting probes as before";
 }

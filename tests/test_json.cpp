@@ -215,3 +215,28 @@ TEST(JsonParse, RandomTextsGiveWhatTheLibraryGives) {
     EXPECT_GT(valid, 10000);
     EXPECT_LT(valid, 20000);
 }
+
+// Nesting past the limit is refused before a value is built, by the reader
+// of our own and by the library's (which reads what ours gives up on: here
+// a number of more than 18 digits), and by the throwing form; a value at the
+// limit is read.  Brackets inside strings do not count.
+TEST(JsonParse, RefusesNestingDeeperThanTheLimit) {
+    const auto nested = [](std::size_t depth, const std::string& inner) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += i % 2 ? "{\"k\":" : "[";
+        text += inner;
+        for (std::size_t i = depth; i-- > 0;) text += i % 2 ? "}" : "]";
+        return text;
+    };
+    for (const std::string inner : {"1", "1234567890123456789012"}) {
+        SCOPED_TRACE(inner);
+        EXPECT_FALSE(parse_json(nested(kMaxJsonDepth, inner)).is_discarded());
+        EXPECT_TRUE(parse_json(nested(kMaxJsonDepth + 1, inner)).is_discarded());
+        EXPECT_TRUE(parse_json(nested(100000, inner)).is_discarded());
+        EXPECT_NO_THROW(parse_json_or_throw(nested(kMaxJsonDepth, inner)));
+        EXPECT_THROW(parse_json_or_throw(nested(100000, inner)), Json::parse_error);
+    }
+    const std::string brackets_in_a_string = "[\"" + std::string(1000, '[') + "\\\"\"]";
+    EXPECT_TRUE(nesting_within(brackets_in_a_string));
+    EXPECT_EQ(parse_json(brackets_in_a_string)[0].get<std::string>().size(), 1001u);
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <regex>
@@ -282,4 +283,35 @@ TEST_F(LoggerTest, DetachedFileHandlerIsNeverAttachedAgain) {
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The log holds the user's id: the application folder and the log files are
+// the user's alone, when made and when found open to others at start.
+TEST_F(LoggerTest, TheLogAndItsFolderAreForTheUserAlone) {
+    namespace fs = std::filesystem;
+    const auto mode = [](const fs::path& p) {
+        return fs::status(p).permissions() & (fs::perms::all);
+    };
+    const mode_t old_mask = ::umask(022);
+    const fs::path open_dir = tmp() / "open" / "OrvaCloud";
+    write_file(open_dir / "oc-desktop.log", "earlier\n");
+    write_file(open_dir / "oc-desktop.log.1", "older\n");
+    fs::permissions(open_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(open_dir / "oc-desktop.log", fs::perms::owner_read | fs::perms::owner_write |
+                                                     fs::perms::group_read |
+                                                     fs::perms::others_read);
+    logger::FileLogSetup found("__found_logger__", "oc-desktop.log", [&] { return open_dir; });
+    found.logger().info("a record");
+    const fs::path new_dir = tmp() / "new" / "OrvaCloud";
+    logger::FileLogSetup made("__made_logger__", "oc-desktop.log", [&] { return new_dir; });
+    made.logger().info("a record");
+    ::umask(old_mask);
+    for (const fs::path& dir : {open_dir, new_dir}) {
+        SCOPED_TRACE(dir.string());
+        EXPECT_EQ(mode(dir), fs::perms::owner_all);
+        EXPECT_EQ(mode(dir / "oc-desktop.log"), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(mode(open_dir / "oc-desktop.log.1"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(open_dir / "oc-desktop.log").substr(0, 8), "earlier\n");
 }

@@ -68,7 +68,7 @@ Json activity_row(const std::string& key, const std::pair<std::string, utils::Ic
     r["object_key"] = key;
     r["file_icon"] = icon.first;
     r["file_color"] = Json::array({color[0], color[1], color[2], color[3]});
-    r["file_text"] = "[b]" + name + "[/b]";
+    r["file_text"] = "[b]" + utils::escape_markup(name) + "[/b]";
     r["file_path"] = folder;
     r["status_opacity"] = 1;
     r["status_disabled"] = false;
@@ -150,7 +150,7 @@ void Pass::create_folder(const QueuedEvent& e, const std::string& name, const Pa
     auto [code, answer] = nms::orvacloud_create_backup_folder(user_id_, name, parent.objectKey);
     Json object;
     if (code == ReturnCode::success && answer) {
-        const Json body = Json::parse(answer->body, nullptr, false);
+        const Json body = parse_json(answer->body);
         if (body.is_object() && body.contains("objects") && body["objects"].is_array() &&
             !body["objects"].empty() && body["objects"][0].is_object()) {
             object = body["objects"][0];

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/logger.h"
+
 template class nlohmann::basic_json<nlohmann::ordered_map>;
 
 namespace orvacloud {
@@ -59,10 +61,7 @@ public:
     bool string(string_t& v) { return add(Json(v)); }
     bool binary(binary_t& v) { return add(Json::binary(std::move(v))); }
 
-    bool start_object(std::size_t) {
-        open(true);
-        return true;
-    }
+    bool start_object(std::size_t) { return open(true); }
     bool key(string_t& k) {
         frames_[depth_ - 1].key = k;
         return true;
@@ -83,10 +82,7 @@ public:
         f.members.clear();
         return add(std::move(value));
     }
-    bool start_array(std::size_t) {
-        open(false);
-        return true;
-    }
+    bool start_array(std::size_t) { return open(false); }
     bool end_array() {
         Frame& f = frames_[--depth_];
         Json value(Json::value_t::array);
@@ -99,6 +95,7 @@ public:
     }
 
     Json take() { return std::move(root_); }
+    bool too_deep() const { return too_deep_; }
 
 private:
     struct Frame {
@@ -108,9 +105,15 @@ private:
         std::vector<Json> elements;
     };
 
-    void open(bool object) {
+    // False (the parse stops) past the deepest nesting allowed.
+    bool open(bool object) {
+        if (depth_ >= kMaxJsonDepth) {
+            too_deep_ = true;
+            return false;
+        }
         if (depth_ == frames_.size()) frames_.emplace_back();
         frames_[depth_++].object = object;
+        return true;
     }
 
     bool add(Json&& value) {
@@ -130,6 +133,7 @@ private:
 
     std::vector<Frame> frames_;
     std::size_t depth_ = 0;
+    bool too_deep_ = false;
     Json root_;
 };
 
@@ -154,10 +158,8 @@ public:
             if (p_ == end_) return false;
             if (*p_ == '{' || *p_ == '[') {
                 const bool object = *p_++ == '{';
-                if (object) {
-                    b_.start_object(kUnknownSize);
-                } else {
-                    b_.start_array(kUnknownSize);
+                if (!(object ? b_.start_object(kUnknownSize) : b_.start_array(kUnknownSize))) {
+                    return false;
                 }
                 space();
                 if (p_ != end_ && *p_ == (object ? '}' : ']')) {
@@ -414,14 +416,62 @@ private:
 
 }  // namespace
 
+bool nesting_within(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+void log_too_deep() {
+    logger::logger().error("Refused a JSON text nested deeper than " +
+                           std::to_string(kMaxJsonDepth) + " levels");
+}
+
+}  // namespace
+
 Json parse_json(std::string_view text) {
     {
         DomBuilder builder;
         if (FastReader(text, builder).read()) return builder.take();
+        if (builder.too_deep()) {
+            log_too_deep();
+            return Json(Json::value_t::discarded);
+        }
     }
     DomBuilder builder;
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return Json(Json::value_t::discarded);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+        if (builder.too_deep()) log_too_deep();
+        return Json(Json::value_t::discarded);
+    }
     return builder.take();
+}
+
+Json parse_json_or_throw(std::string_view text) {
+    if (!nesting_within(text)) {
+        log_too_deep();
+        throw Json::parse_error::create(
+            101, 0, "the text nests deeper than " + std::to_string(kMaxJsonDepth) + " levels",
+            nullptr);
+    }
+    return Json::parse(text);
 }
 
 std::string dump_compact(const Json& value) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,17 @@ std::string dump_compact(const Json& value);
 // non-ASCII as \u escapes, no final newline.
 std::string dump_indented(const Json& value);
 
+// The deepest nesting of arrays and objects a text may have.  Deeper text
+// is refused before any value is built: copying, dumping or comparing a
+// value recurses once per level, and a few thousand levels from the service
+// would run the stack out.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Whether the arrays and objects of `text` nest no deeper than `max_depth`
+// (brackets inside strings do not count).  Text that is not JSON may pass;
+// it fails in the parser instead.
+bool nesting_within(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
 // Json::parse(text, nullptr, false) without its cost on large texts: the
 // same value (members in their order, a repeated key keeping its first
 // place and its last value) or a discarded value for text that is not JSON.
@@ -29,7 +41,12 @@ std::string dump_indented(const Json& value);
 // reads it, and a grown vector copies the members read so far, values and
 // all: a page of 5,000 objects was copied whole for each member after it.
 // The usual text is read by a reader of our own, the rest by the library's.
+// Text nested deeper than kMaxJsonDepth is refused (logged) as not JSON.
 Json parse_json(std::string_view text);
+
+// Json::parse(text) with the same refusal of deep nesting: throws
+// nlohmann::json::parse_error for text that is not JSON or nests too deep.
+Json parse_json_or_throw(std::string_view text);
 
 // Truth as a dynamic language reads it: null, false, 0, 0.0, "" and empty
 // arrays and objects are false.

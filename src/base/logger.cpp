@@ -1,5 +1,9 @@
 #include "base/logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <ctime>
 #include <exception>
@@ -110,7 +114,34 @@ void RotatingFileHandler::close() {
     if (stream_.is_open()) stream_.close();
 }
 
+namespace {
+
+// The log holds the user's id and names: it is created for the user alone,
+// and an existing one is tightened.
+void make_private_file(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+}
+
+// `dir` and its missing parents; the folder itself for the user alone when
+// `tighten` (the application's own folder) or when it is made here.
+void make_private_folder(const std::filesystem::path& dir, bool tighten) {
+    const bool existed = std::filesystem::exists(dir);
+    if (!existed) std::filesystem::create_directories(dir);
+    if (tighten || !existed) {
+        std::error_code ec;
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ec);
+    }
+}
+
+}  // namespace
+
 void RotatingFileHandler::open_stream() {
+    make_private_file(filename_);
     auto how = std::ios::out | std::ios::binary;
     how |= truncate_first_open_ ? std::ios::trunc : std::ios::app;
     const bool emptied = truncate_first_open_;
@@ -368,8 +399,11 @@ void FileLogSetup::setup_locked(const std::optional<std::filesystem::path>& fold
     auto level = level_from_text(log_level);
     if (level) lg.set_level(*level);
     std::filesystem::path dir = folder ? *folder : default_folder_();
-    if (!std::filesystem::exists(dir)) std::filesystem::create_directories(dir);
+    make_private_folder(dir, !folder);
     log_filename_ = dir / file_name_;
+    // The backup of an earlier run is tightened too.
+    const std::filesystem::path backup = log_filename_.string() + ".1";
+    if (std::filesystem::exists(backup)) make_private_file(backup);
     auto handler = std::make_shared<RotatingFileHandler>(log_filename_, kMaxLogBytes, 1);
     if (level) handler->set_level(*level);
     if (fh_) lg.remove_handler(fh_);

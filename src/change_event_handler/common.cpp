@@ -187,11 +187,11 @@ void add_activity_row(const Run& run, const Pass& p, const std::string& name,
         Json row = Json::object();
         row["object_key"] = p.nms_obj_key();
         row["file_icon"] = glyph;
-        row["file_text"] = "[b]" + name + "[/b]";
+        row["file_text"] = "[b]" + utils::escape_markup(name) + "[/b]";
         row["file_path"] = folder;
         row["status_opacity"] = 1;
         row["status_disabled"] = false;
-        row["file_status"] = status_prefix + label + "[/ref][/color][/b]";
+        row["file_status"] = status_prefix + utils::escape_markup(label) + "[/ref][/color][/b]";
         row["file_color"] = Json::array({color[0], color[1], color[2], color[3]});
         ui_bridge::prepend_activity_row(row, 50);
     } catch (...) {

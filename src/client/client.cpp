@@ -35,7 +35,7 @@ Result<Json> answer_body(const char* what, const std::optional<http_calls::HttpR
         logger::logger().info(std::string(what) + " failed");
         return Result<Json>::failed(kTryAgain);
     }
-    Json body = Json::parse(answer->body, nullptr, false);
+    Json body = parse_json(answer->body);
     if (body.is_discarded()) {
         logger::logger().error(std::string(what) + ": the answer is not JSON");
         return Result<Json>::failed(kTryAgain);
@@ -55,7 +55,7 @@ Result<Json> sign_in_answer_body(const char* what, const login::RawResult& r) {
         return Result<Json>::failed(kNoNetwork);
     }
     const auto& answer = r.response();
-    Json body = Json::parse(answer.body, nullptr, false);
+    Json body = parse_json(answer.body);
     if (answer.status_code == 204 || (answer.status_code == 200 && answer.body.empty())) {
         return Json::object();
     }

@@ -18,7 +18,7 @@ ServiceAnswer answer_of(const char* what, const std::function<login::RawResult()
         if (!r.has_response()) return a;
         a.answered = true;
         a.status = r.response().status_code;
-        a.body = Json::parse(r.response().body, nullptr, false);
+        a.body = parse_json(r.response().body);
         if (a.body.is_discarded()) a.body = nullptr;
     } catch (const std::exception& e) {
         logger::logger().exception(std::string("Exception occurred in ") + what + ": " + e.what());

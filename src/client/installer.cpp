@@ -50,7 +50,7 @@ bool is_digest(const std::string& text) {
 std::optional<std::string> published_digest(const std::string& url) {
     const auto [code, answer] = login::orvacloud_app_version();
     if (code != ReturnCode::success || !answer) return std::nullopt;
-    const Json body = Json::parse(answer->body, nullptr, false);
+    const Json body = parse_json(answer->body);
     if (!body.is_object()) return std::nullopt;
     if (body.value("downloadURL", Json()) != Json(url)) return std::nullopt;
     const Json digest = body.value("installerSha256", Json());

@@ -28,7 +28,7 @@ std::optional<Json> answer_object(const char* what, const nms::Answer& answer) {
         logger::logger().info(std::string(what) + " failed: " + http_calls::text_of(answer.second));
         return std::nullopt;
     }
-    Json body = Json::parse(answer.second->body, nullptr, false);
+    Json body = parse_json(answer.second->body);
     if (!body.is_object()) {
         logger::logger().error(std::string(what) + ": the answer is not a JSON object");
         return std::nullopt;
@@ -166,7 +166,7 @@ Result<Json> link_profile() {
             logger::logger().info("The profile request for the link screen failed");
             return Result<Json>::failed(kTryAgain);
         }
-        Json body = Json::parse(r.second->body, nullptr, false);
+        Json body = parse_json(r.second->body);
         if (!body.is_object()) {
             logger::logger().error("The profile answer is not a JSON object");
             return Result<Json>::failed(kTryAgain);
@@ -183,6 +183,12 @@ Result<std::string> create_link(const Json& link_data) {
         if (url.empty()) {
             logger::logger().info("Error occurred while fetching share key- " +
                                   http_calls::text_of(answer.second));
+            return Result<std::string>::failed(kTryAgain);
+        }
+        // The link is shown, copied and opened: only an https address on
+        // the service's own hosts is taken.
+        if (!http_calls::is_service_url(url)) {
+            logger::logger().error("The link answer holds an address that is not the service's");
             return Result<std::string>::failed(kTryAgain);
         }
         return url;

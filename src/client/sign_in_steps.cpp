@@ -81,7 +81,7 @@ StepOutcome step_outcome_of(const login::RawResult& r) {
     if (!r.has_response()) return o;
     o.answered = true;
     o.status = r.response().status_code;
-    o.body = Json::parse(r.response().body, nullptr, false);
+    o.body = parse_json(r.response().body);
     if (o.body.is_object()) {
         auto it = o.body.find("code");
         if (it != o.body.end() && it->is_string()) o.code = it->get<std::string>();

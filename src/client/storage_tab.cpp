@@ -179,7 +179,7 @@ Result<FamilyView> storage_family(const Json& profile) {
             log.info("The family members request failed");
             return Result<FamilyView>::failed(kTryAgain);
         }
-        const Json body = Json::parse(answer->body, nullptr, false);
+        const Json body = parse_json(answer->body);
         if (!body.is_object()) {
             log.error("The family members answer is not a JSON object");
             return Result<FamilyView>::failed(kTryAgain);

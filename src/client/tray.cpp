@@ -120,7 +120,7 @@ Result<TrayHeader> tray_header() {
             h.email = non_empty(row->email_id);
             const auto answer = login::orvacloud_users(h.user_id);
             Json profile = answer.first == ReturnCode::success && answer.second
-                               ? Json::parse(answer.second->body, nullptr, false)
+                               ? parse_json(answer.second->body)
                                : Json();
             if (profile.is_object()) {
                 h.ring = ring_colour(profile);
@@ -294,7 +294,7 @@ std::string web_portal_link() {
     return guarded<std::string>("the web portal link", public_web_site(), [] {
         const auto answer = login::orvacloud_nonce(recorded_user_id(), "allfiles");
         if (answer && answer->status_code == 201) {
-            const Json body = Json::parse(answer->body, nullptr, false);
+            const Json body = parse_json(answer->body);
             auto it = body.is_object() ? body.find("url") : body.end();
             if (it != body.end() && it->is_string() &&
                 it->get<std::string>().rfind("https://", 0) == 0) {

@@ -1,18 +1,20 @@
 #include "command_server/command_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <linux/magic.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -67,24 +69,149 @@ public:
         fd_ = fd;
     }
 
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
 private:
     int fd_;
+};
+
+// The address of the socket file `path`; false when the path does not fit.
+bool socket_address(const fs::path& path, sockaddr_un& addr) {
+    addr = {};
+    addr.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.empty() || text.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+    return true;
+}
+
+// The user id of the process at the other end of a local socket.
+std::optional<uid_t> peer_uid(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+    return cred.uid;
+}
+
+// Whether `text` is well-formed UTF-8.
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t n = 0;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        for (std::size_t k = 1; k <= n; ++k) {
+            if (i + k >= text.size()) return false;
+            const auto d = static_cast<unsigned char>(text[i + k]);
+            if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+// Kernel file systems whose files are no user data: their sizes say
+// nothing, and a copy of one is empty or partial.
+bool on_kernel_file_system(const fs::path& p) {
+    struct statfs fsinfo {};
+    if (::statfs(p.c_str(), &fsinfo) != 0) return false;
+    switch (static_cast<unsigned long>(fsinfo.f_type)) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case DEBUGFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+        case DEVPTS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Log lines about refused connections and messages, at most `kBurst` per
+// minute: a flood cannot push the log's history out.
+class RefusalLog {
+public:
+    void warning(const std::string& text) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex_);
+        if (now - window_start_ >= std::chrono::minutes(1)) {
+            if (suppressed_ > 0) {
+                logger::logger().warning(
+                    fill("{} more refused context-menu connections or "
+                         "messages were not logged",
+                         {std::to_string(suppressed_)}));
+            }
+            window_start_ = now;
+            logged_ = 0;
+            suppressed_ = 0;
+        }
+        if (logged_ < kBurst) {
+            ++logged_;
+            logger::logger().warning(text);
+        } else {
+            ++suppressed_;
+        }
+    }
+
+private:
+    static constexpr int kBurst = 20;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point window_start_{};
+    int logged_ = 0;
+    long suppressed_ = 0;
 };
 
 }  // namespace
 
 fs::path secret_path() { return platform::app_folder() / "context_menu.secret"; }
 
+fs::path socket_path() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && fs::path(runtime).is_absolute()) {
+        return fs::path(runtime) / "orvacloud" / "context-menu.sock";
+    }
+    return platform::app_folder() / "context-menu.sock";
+}
+
 std::string refused_path_reason(const std::string& path, const fs::path& sync_folder) {
     const fs::path p(path);
     if (path.empty() || !p.is_absolute()) return "not an absolute path";
-    if (path.find('\0') != std::string::npos) return "not a path";
+    if (path.find('\0') != std::string::npos || !valid_utf8(path)) return "not a path";
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return "does not exist";
     if (st.st_uid != ::geteuid()) return "does not belong to the user";
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return "is not a regular file or a folder";
     std::error_code ec;
     const fs::path item = fs::weakly_canonical(p, ec);
     if (ec) return "cannot be resolved";
+    // Links in the folders above (/proc/self) lead to the same checks.
+    if (::stat(item.c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)))
+        return "is not a regular file or a folder";
+    if (st.st_uid != ::geteuid()) return "does not belong to the user";
+    if (on_kernel_file_system(item)) return "is not a file of a disk";
     const fs::path sync = fs::weakly_canonical(sync_folder, ec);
     if (ec) return "the sync folder cannot be resolved";
     if (utils::is_within(item, sync)) return "is the sync folder or holds it";
@@ -113,11 +240,19 @@ struct CommandServer::Impl {
     std::string secret;
     Fd listener;
     int stop_pipe[2] = {-1, -1};
-    std::uint16_t port = 0;
     std::thread thread;
     mutable std::mutex counts_mutex;
     Counts counts;
+    RefusalLog refusals;
     bool first_connection = true;
+
+    // A connection being read.
+    struct Connection {
+        Fd fd;
+        std::chrono::steady_clock::time_point deadline;
+        std::string data;
+    };
+    std::list<Connection> connections;
 
     ~Impl() {
         for (int fd : stop_pipe) {
@@ -130,46 +265,55 @@ struct CommandServer::Impl {
         ++(counts.*field);
     }
 
-    // Whether the stop pipe was written (or the wait failed for good).
-    bool wait_readable(int fd, int timeout_ms, bool& stop) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-        while (true) {
-            const int n = ::poll(fds, 2, timeout_ms);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw std::system_error(errno, std::generic_category(), "poll");
-            stop = (fds[1].revents & POLLIN) != 0;
-            return n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-        }
+    void drop(const std::string& why) {
+        refusals.warning(why);
+        count(&Counts::dropped);
     }
 
-    // Reads what the peer sends until it closes its end.  nullopt (logged)
-    // when the message is too long or does not end in time.
-    std::optional<std::string> read_message(int fd, bool& stop) {
-        std::string data;
-        const auto deadline = std::chrono::steady_clock::now() + options.read_timeout;
-        char buffer[2048];
+    // Takes one waiting connection: another user's is closed at once.
+    void accept_one() {
+        Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (conn.get() < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) return;
+            throw std::system_error(errno, std::generic_category(), "accept");
+        }
+        const auto uid = peer_uid(conn.get());
+        if (!uid || *uid != options.own_uid) {
+            drop(fill("Refused a context-menu connection of another user ({})",
+                      {uid ? std::to_string(*uid) : std::string("unknown")}));
+            return;  // closed here, before a byte is read
+        }
+        if (first_connection) {
+            logger::logger().info("Connected to client at " + options.socket_file.string());
+            first_connection = false;
+        }
+        auto& c = connections.emplace_back();
+        c.fd.reset(conn.release());
+        c.deadline = std::chrono::steady_clock::now() + options.read_timeout;
+    }
+
+    // Reads what `c` has sent; true when the connection is done with (its
+    // message served or dropped).
+    bool read_some(Connection& c) {
+        char buffer[4096];
         while (true) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !wait_readable(fd, static_cast<int>(left.count()), stop)) {
-                if (stop) return std::nullopt;
-                logger::logger().warning("Dropped a context-menu message that did not end in time");
-                return std::nullopt;
-            }
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
             if (n < 0) {
-                logger::logger().warning(
-                    fill("Dropped a context-menu connection: {}", {std::strerror(errno)}));
-                return std::nullopt;
+                drop(fill("Dropped a context-menu connection: {}", {std::strerror(errno)}));
+                return true;
             }
-            if (n == 0) return data;  // the peer closed its end: the message is complete
-            if (data.size() + static_cast<std::size_t>(n) > options.max_bytes) {
-                logger::logger().warning("Dropped a context-menu message longer than " +
-                                         std::to_string(options.max_bytes) + " bytes");
-                return std::nullopt;
+            if (n == 0) {  // the peer closed its end: the message is complete
+                serve(c.data);
+                return true;
             }
-            data.append(buffer, static_cast<std::size_t>(n));
+            if (c.data.size() + static_cast<std::size_t>(n) > options.max_bytes) {
+                drop("Dropped a context-menu message longer than " +
+                     std::to_string(options.max_bytes) + " bytes");
+                return true;
+            }
+            c.data.append(buffer, static_cast<std::size_t>(n));
         }
     }
 
@@ -177,10 +321,7 @@ struct CommandServer::Impl {
         auto& log = logger::logger();
         const auto parsed = parse_command_message(bytes, secret);
         if (!parsed.cmd_dict) {
-            if (!parsed.error.empty()) {
-                log.warning("Dropped a context-menu message: " + parsed.error);
-                count(&Counts::dropped);
-            }
+            if (!parsed.error.empty()) drop("Dropped a context-menu message: " + parsed.error);
             return;
         }
         log.info("Message received from client:");
@@ -210,8 +351,7 @@ struct CommandServer::Impl {
                 for (const auto& path : paths) {
                     const auto reason = refused_path_reason(path, sync);
                     if (!reason.empty()) {
-                        log.warning(fill("Refused a context-menu command: {} {}", {path, reason}));
-                        count(&Counts::dropped);
+                        drop(fill("Refused a context-menu command: {} {}", {path, reason}));
                         return;
                     }
                 }
@@ -230,36 +370,45 @@ struct CommandServer::Impl {
     }
 
     void run() {
-        auto& log = logger::logger();
+        logger::logger().info("Listening for client . . .");
+        std::vector<pollfd> fds;
         while (true) {
-            log.info("Listening for client . . .");
-            bool stop = false;
-            if (!wait_readable(listener.get(), -1, stop) && stop) return;
-            if (stop) return;
-            sockaddr_in peer{};
-            socklen_t len = sizeof peer;
-            Fd conn(::accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len));
-            if (conn.get() < 0) {
-                if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-                log.error(fill("Exception start_context_menu_server: accept failed: {}",
-                               {std::strerror(errno)}));
-                return;
+            const auto now = std::chrono::steady_clock::now();
+            // Connections past their time are dropped.
+            for (auto it = connections.begin(); it != connections.end();) {
+                if (it->deadline <= now) {
+                    drop("Dropped a context-menu message that did not end in time");
+                    it = connections.erase(it);
+                } else {
+                    ++it;
+                }
             }
-            if (first_connection) {
-                char text[INET_ADDRSTRLEN] = {};
-                ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-                log.info(fill("Connected to client at {}",
-                              {std::string(text) + ":" + std::to_string(ntohs(peer.sin_port))}));
-                first_connection = false;
+            int timeout_ms = -1;
+            for (const auto& c : connections) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count();
+                const int ms = static_cast<int>(std::max<long long>(1, left + 1));
+                if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = ms;
             }
-            auto bytes = read_message(conn.get(), stop);
-            if (stop) return;
-            if (bytes) {
-                serve(*bytes);
-            } else {
-                count(&Counts::dropped);
+            fds.clear();
+            fds.push_back({stop_pipe[0], POLLIN, 0});
+            // Beyond the cap, further connections wait in the listen queue.
+            const bool room = connections.size() < kMaxConnections;
+            fds.push_back({room ? listener.get() : -1, POLLIN, 0});
+            for (const auto& c : connections) fds.push_back({c.fd.get(), POLLIN, 0});
+            const int n = ::poll(fds.data(), fds.size(), timeout_ms);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::system_error(errno, std::generic_category(), "poll");
+            if (fds[0].revents & POLLIN) return;
+            std::size_t i = 2;
+            for (auto it = connections.begin(); it != connections.end(); ++i) {
+                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && read_some(*it)) {
+                    it = connections.erase(it);
+                } else {
+                    ++it;
+                }
             }
-            // Nothing is ever written back; the connection closes here.
+            if (fds[1].revents & POLLIN) accept_one();
         }
     }
 };
@@ -267,6 +416,26 @@ struct CommandServer::Impl {
 CommandServer::CommandServer() : impl_(std::make_unique<Impl>()) {}
 
 CommandServer::~CommandServer() { stop(); }
+
+namespace {
+
+// The socket's folder, created for the user alone; refused when it is
+// another user's or open to others (they could replace the socket).
+void prepare_socket_folder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw std::system_error(errno, std::generic_category(), "mkdir " + folder.string());
+    }
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        throw std::system_error(errno, std::generic_category(), "stat " + folder.string());
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0022) != 0) {
+        throw std::runtime_error("the socket's folder " + folder.string() +
+                                 " is not the user's alone");
+    }
+}
+
+}  // namespace
 
 bool CommandServer::start(Options options) {
     auto& log = logger::logger();
@@ -280,23 +449,33 @@ bool CommandServer::start(Options options) {
         if (::pipe2(d.stop_pipe, O_CLOEXEC) != 0) {
             throw std::system_error(errno, std::generic_category(), "pipe");
         }
-        d.listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (d.listener.get() < 0) throw std::system_error(errno, std::generic_category(), "socket");
-        const int yes = 1;
-        ::setsockopt(d.listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(d.options.port);
-        if (::bind(d.listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            throw std::system_error(errno, std::generic_category(), "bind");
+        const fs::path& path = d.options.socket_file;
+        sockaddr_un addr{};
+        if (!socket_address(path, addr)) {
+            throw std::runtime_error("the socket path is too long: " + path.string());
         }
-        if (::listen(d.listener.get(), 5) != 0) {
+        prepare_socket_folder(path.parent_path());
+        d.listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (d.listener.get() < 0) throw std::system_error(errno, std::generic_category(), "socket");
+        // A socket left by an earlier run is replaced; one that answers
+        // belongs to a client that is running.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (S_ISSOCK(st.st_mode) &&
+                ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                throw std::system_error(EADDRINUSE, std::generic_category(), "bind");
+            }
+            ::unlink(path.c_str());
+        }
+        const mode_t old_mask = ::umask(0177);
+        const int bound = ::bind(d.listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        const int bind_errno = errno;
+        ::umask(old_mask);
+        if (bound != 0) throw std::system_error(bind_errno, std::generic_category(), "bind");
+        if (::listen(d.listener.get(), 16) != 0) {
             throw std::system_error(errno, std::generic_category(), "listen");
         }
-        socklen_t len = sizeof addr;
-        ::getsockname(d.listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-        d.port = ntohs(addr.sin_port);
     } catch (const std::exception& e) {
         log.exception(std::string("Exception start_context_menu_server: ") + e.what());
         d.listener.reset();
@@ -309,6 +488,7 @@ bool CommandServer::start(Options options) {
             logger::logger().exception(std::string("Exception start_context_menu_server: ") +
                                        e.what());
         }
+        d.connections.clear();
     });
     return true;
 }
@@ -320,23 +500,12 @@ void CommandServer::stop() {
     [[maybe_unused]] auto n = ::write(d.stop_pipe[1], &byte, 1);
     d.thread.join();
     d.listener.reset();
+    ::unlink(d.options.socket_file.c_str());
 }
-
-std::uint16_t CommandServer::port() const { return impl_->port; }
 
 CommandServer::Counts CommandServer::counts() const {
     std::lock_guard lock(impl_->counts_mutex);
     return impl_->counts;
-}
-
-std::uint16_t context_menu_port() {
-    const char* text = std::getenv("ORVACLOUD_CONTEXT_MENU_PORT");
-    if (text == nullptr || *text < '0' || *text > '9') return kPort;
-    char* end = nullptr;
-    errno = 0;
-    const long port = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || port < 1 || port > 65535) return kPort;
-    return static_cast<std::uint16_t>(port);
 }
 
 void start_context_menu_server() {
@@ -351,11 +520,15 @@ void start_context_menu_server() {
 // ---- the handler program's side ----
 
 bool send_command(const std::string& cmd, const std::vector<std::string>& paths, std::string& error,
-                  std::uint16_t port, const fs::path& secret_file) {
+                  const fs::path& socket_file, const fs::path& secret_file) {
     std::string joined;
     for (const auto& p : paths) {
         if (p.find(',') != std::string::npos) {
             error = "a path that holds \",\" cannot be sent: " + p;
+            return false;
+        }
+        if (!valid_utf8(p)) {
+            error = "a path whose name is not UTF-8 cannot be sent";
             return false;
         }
         if (!joined.empty()) joined += ',';
@@ -373,19 +546,32 @@ bool send_command(const std::string& cmd, const std::vector<std::string>& paths,
     message["cmd"] = cmd;
     message["data"] = {{"objects", Json::array({joined})}};
     message["secret"] = secret;
-    const std::string text = dump_compact(message);
+    std::string text;
+    try {
+        text = dump_compact(message);
+    } catch (const std::exception& e) {
+        error = std::string("the command cannot be written: ") + e.what();
+        return false;
+    }
 
-    Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    if (!socket_address(socket_file, addr)) {
+        error = "the client's socket path is too long: " + socket_file.string();
+        return false;
+    }
+    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) {
         error = std::strerror(errno);
         return false;
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
     if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         error = std::string("the client cannot be reached: ") + std::strerror(errno);
+        return false;
+    }
+    // The paths and the secret go only to a listener of the user's own.
+    const auto listener_uid = peer_uid(sock.get());
+    if (!listener_uid || *listener_uid != ::geteuid()) {
+        error = "the socket " + socket_file.string() + " is served by another user";
         return false;
     }
     std::size_t sent = 0;

@@ -6,33 +6,59 @@
 // (the verb's registered line with one or more selected items first).  It
 // sends the command to the running client and ends; exit status 0 when the
 // client took the message, 1 when it could not be sent, 2 on a wrong
-// command line.
+// command line.  What it does and every error go to its own log,
+// oc-context-menu.log in the application folder, and errors to stderr too.
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "command_server/command_server.h"
+#include "context_menu_handler/logger.h"
+
+namespace {
+
+namespace cm = orvacloud::command_server;
+
+// The program's logger, or none when its file cannot be opened (the
+// command is still sent).
+orvacloud::logger::Logger* program_logger() {
+    try {
+        return &orvacloud::shell_menu_logger::logger();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "oc-context-menu: no log file: %s\n", e.what());
+        return nullptr;
+    }
+}
+
+int fail(orvacloud::logger::Logger* log, int status, const std::string& text) {
+    std::fprintf(stderr, "oc-context-menu: %s\n", text.c_str());
+    if (log) log->error(text);
+    return status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    auto* log = program_logger();
     // At least one item and the five fixed arguments after it.
     if (argc < 7) {
-        std::fprintf(stderr,
-                     "usage: oc-context-menu ITEM... SYNC_FOLDER VERSION PLATFORM "
-                     "PLATFORM_VERSION CMD\n");
-        return 2;
+        return fail(log, 2,
+                    "usage: oc-context-menu ITEM... SYNC_FOLDER VERSION PLATFORM "
+                    "PLATFORM_VERSION CMD");
     }
     const std::string cmd = argv[argc - 1];
-    if (cmd != orvacloud::command_server::kMove &&
-        cmd != orvacloud::command_server::kPrivateShare &&
-        cmd != orvacloud::command_server::kPublicShare) {
-        std::fprintf(stderr, "oc-context-menu: unknown command %s\n", cmd.c_str());
-        return 2;
+    if (cmd != cm::kMove && cmd != cm::kPrivateShare && cmd != cm::kPublicShare) {
+        return fail(log, 2, "unknown command " + cmd);
     }
     std::vector<std::string> items(argv + 1, argv + argc - 5);
     std::string error;
-    if (!orvacloud::command_server::send_command(cmd, items, error)) {
-        std::fprintf(stderr, "oc-context-menu: %s\n", error.c_str());
-        return 1;
+    if (!cm::send_command(cmd, items, error)) {
+        return fail(log, 1, "the command " + cmd + " was not sent: " + error);
+    }
+    if (log) {
+        log->info("Sent the command " + cmd + " for " + std::to_string(items.size()) +
+                  (items.size() == 1 ? " item" : " items"));
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -68,10 +69,23 @@ SslSetting read_ssl_setting(const std::string& config_file, const std::string& i
             s.ssl_cert_path =
                 (std::filesystem::path(install_directory) / "resource" / "cert" / s.ssl_cert_name)
                     .string();
+            // A bundle that cannot be read would fail every connection as if
+            // the network were down.
+            X509_STORE* store = X509_STORE_new();
+            const bool readable =
+                store != nullptr && X509_STORE_load_file(store, s.ssl_cert_path->c_str()) == 1;
+            X509_STORE_free(store);
+            if (!readable) {
+                throw std::runtime_error("the certificate file " + *s.ssl_cert_path +
+                                         " cannot be read");
+            }
         }
         s.loaded = true;
     } catch (const std::exception& e) {
         logger::logger().exception(std::string("error found while setting ssl:") + e.what());
+        logger::logger().error(
+            "The certificate setting cannot be loaded: no request can reach the service until "
+            "it is mended and the client restarted");
         s = SslSetting{};
     }
     return s;
@@ -118,9 +132,25 @@ long method_timeout(Method m) {
     return 45;
 }
 
+// Where an answer's body goes, within its cap.
+struct BodySink {
+    HttpResponse* response = nullptr;
+    CURL* handle = nullptr;
+    std::size_t max_bytes = kMaxAnswerBytes;
+    std::size_t limit = 0;  // the cap that was passed (0: none)
+};
+
 size_t write_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
-    auto* r = static_cast<HttpResponse*>(userdata);
-    r->body.append(ptr, size * nmemb);
+    auto* sink = static_cast<BodySink*>(userdata);
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    const std::size_t cap =
+        status >= 400 ? std::min(sink->max_bytes, kMaxErrorBodyBytes) : sink->max_bytes;
+    if (sink->response->body.size() + size * nmemb > cap) {
+        sink->limit = cap;
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    sink->response->body.append(ptr, size * nmemb);
     return size * nmemb;
 }
 
@@ -244,8 +274,11 @@ Attempt perform(Method method, const std::string& url, Body data, const RequestO
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_IPRESOLVE, resolve_choice());
     apply_tls(h, setting);
+    BodySink sink{&resp, h, options.max_answer_bytes};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    // A declared length past the cap ends the call before any body byte.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.max_bytes));
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
 
@@ -301,6 +334,12 @@ Attempt perform(Method method, const std::string& url, Body data, const RequestO
     if (a.code == CURLE_ABORTED_BY_CALLBACK && idle.fired) {
         a.code = CURLE_OPERATION_TIMEDOUT;
         a.error = "no data for " + std::to_string(timeout) + " seconds";
+        return a;
+    }
+    if ((a.code == CURLE_WRITE_ERROR && sink.limit > 0) || a.code == CURLE_FILESIZE_EXCEEDED) {
+        const std::size_t cap = sink.limit > 0 ? sink.limit : sink.max_bytes;
+        a.code = CURLE_FILESIZE_EXCEEDED;
+        a.error = "the answer is larger than " + std::to_string(cap) + " bytes";
         return a;
     }
     if (a.code != CURLE_OK) {
@@ -493,7 +532,7 @@ std::string recompose(const UriParts& t) {
 
 // ---- response ----
 
-Json HttpResponse::json() const { return Json::parse(body); }
+Json HttpResponse::json() const { return parse_json_or_throw(body); }
 
 std::string HttpResponse::text() const {
     return "<Response [" + std::to_string(status_code) + "]>";

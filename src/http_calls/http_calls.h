@@ -5,6 +5,7 @@
 // clients leaves through here (libcurl easy interface, one handle per call).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -45,6 +46,12 @@ struct FilePart {
     std::string content_type;  // empty: application/octet-stream
 };
 
+// The most a call takes of an answer's body: any answer (a listing page, a
+// profile, a picture) and, much less, an answer with an error status,
+// whose body is only read for its code and message.
+inline constexpr std::size_t kMaxAnswerBytes = 32 * 1024 * 1024;
+inline constexpr std::size_t kMaxErrorBodyBytes = 256 * 1024;
+
 // Further options of a request, passed on unchanged.
 struct RequestOptions {
     Headers headers;
@@ -52,6 +59,9 @@ struct RequestOptions {
     // A caller may not set its own time-out: the layer's fixed time-out
     // applies.  A value here is refused as an error (nothing is sent).
     std::optional<long> timeout;
+    // The most body bytes a successful answer may bring; a longer answer
+    // fails the call (logged) instead of being held whole in memory.
+    std::size_t max_answer_bytes = kMaxAnswerBytes;
 };
 
 // Raised by the unguarded repeat after a time-out; callers catch it.

@@ -7,6 +7,7 @@
 
 #include "base/screen_ids.h"
 #include "base/ui_bridge.h"
+#include "http_calls/http_calls.h"
 #include "initialize/internal.h"
 #include "platform/net_probe.h"
 
@@ -69,7 +70,10 @@ bool schedule_network_check_thread() {
         const auto host = config_text("testNetworkHost3");
         const auto fallback = config_text("testNetworkHost4");
         const auto timeout = config_number("testNetworkTimeout");
-        const bool ok = monitor_network_connectivity(host, fallback, timeout);
+        // Without its certificate setting no request leaves the client:
+        // that is no connection, whatever the probe finds.
+        const bool tls_ready = http_calls::ssl_setting().loaded;
+        const bool ok = tls_ready && monitor_network_connectivity(host, fallback, timeout);
         if (!ok) {
             log.info("No network connectivity.. pausing all threads", &log_params);
             thread_state().network_pause = true;
@@ -78,7 +82,8 @@ bool schedule_network_check_thread() {
                 ui->create_graphics(tray_ids::kScreen, tray_ids::app_status_header, "text",
                                     "OrvaCloud isn't connected");
                 ui->create_graphics(tray_ids::kScreen, tray_ids::app_status_msg, "text",
-                                    "Internet connectivity lost");
+                                    tls_ready ? "Internet connectivity lost"
+                                              : "The certificate setting cannot be loaded");
             }
             const double interval =
                 std::max(1.0, config_number("networkScheduleTime").value_or(30.0));

@@ -320,7 +320,7 @@ void schedule_app_settings() {
                 if (resp.outcome == Answer::Outcome::tls_error) throw SslError(resp.error);
                 if (resp.outcome != Answer::Outcome::ok) throw std::runtime_error(resp.error);
                 if (resp.status == 200) {
-                    answer = Json::parse(resp.body);
+                    answer = parse_json_or_throw(resp.body);
                     if (!answer->is_object())
                         throw std::runtime_error("the settings answer is not a JSON object");
                 }

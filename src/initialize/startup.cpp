@@ -183,6 +183,9 @@ std::optional<std::string> desktop_initialize(AppContext& app) {
     // A request that loses its connection runs the network check, which
     // pauses the workers until the network is back.
     http_calls::set_network_check([] { return schedule_network_check_thread(); });
+    // The certificate setting is read now: one that cannot be loaded fails
+    // every request, and the log says so from the start.
+    (void)http_calls::ssl_setting();
 
     const auto config_path = config_file_path();
     log.info("application_path = " + application_path().string());

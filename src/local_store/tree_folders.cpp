@@ -320,12 +320,12 @@ void add_folder_activity_row(const DirectoryEntry& entry, std::mutex* mutex) {
         Json row = Json::object();
         row["object_key"] = entry.objectKey;
         row["file_icon"] = glyph;
-        row["file_text"] = "[b]" + entry.folderName + "[/b]";
+        row["file_text"] = "[b]" + utils::escape_markup(entry.folderName) + "[/b]";
         row["file_path"] = entry.folderPath ? Json(*entry.folderPath) : Json(nullptr);
         row["status_opacity"] = 1;
         row["status_disabled"] = false;
-        row["file_status"] =
-            "Folder Created [b][color=#2D65CC][ref=<str>]" + name + "[/ref][/color][/b]";
+        row["file_status"] = "Folder Created [b][color=#2D65CC][ref=<str>]" +
+                             utils::escape_markup(name) + "[/ref][/color][/b]";
         row["file_color"] = Json::array({color[0], color[1], color[2], color[3]});
         ui_bridge::prepend_activity_row(row, 50);
     } catch (...) {

@@ -83,7 +83,7 @@ void Download::end_for_flags() {
 }
 
 std::optional<Json> Download::parse_error_body(const std::string& body) {
-    Json parsed = Json::parse(body, nullptr, false);
+    Json parsed = parse_json(body);
     if (parsed.is_discarded()) {
         logger::logger().error(
             "Error decoding JSON. The input might be empty or incorrectly formatted.");

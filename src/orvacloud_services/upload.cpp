@@ -35,7 +35,7 @@ double round_half_even(double value) { return std::nearbyint(value); }
 
 bool UploadResult::storage_full() const {
     if (!response || response->status_code != 412) return false;
-    Json body = Json::parse(response->body, nullptr, false);
+    Json body = parse_json(response->body);
     if (!body.is_object() || !body.contains("code") || !body["code"].is_string()) return false;
     const auto code = body["code"].get<std::string>();
     return code == "VEKUM0409" || code == "VEKQU1009";

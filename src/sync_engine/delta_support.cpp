@@ -287,7 +287,7 @@ HeaderTexts header_texts(const std::optional<std::string>& first_name,
 void refresh_profile_header(const Run& run) {
     auto [code, answer] = login::orvacloud_user_profile(run.user_id);
     if (code != ReturnCode::success || !answer) return;
-    Json profile = Json::parse(answer->body, nullptr, false);
+    Json profile = parse_json(answer->body);
     if (!profile.is_object()) {
         logger::logger().error("The profile answer is not a JSON object", &log_params);
         return;

@@ -32,7 +32,7 @@ std::string folder_text(const std::string& file_path) {
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     name = std::filesystem::path(name).filename().string();
     if (utils::char_length(name) > 15) name = utils::char_prefix(name, 15) + "...";
-    return name;
+    return utils::escape_markup(name);
 }
 
 std::string status_text(RowList list, ObjectStatus status, const std::string& folder) {

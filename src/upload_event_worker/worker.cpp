@@ -153,7 +153,7 @@ void Pass::show_row(const QueuedEvent& e, const std::string& name, const std::st
     r["object_key"] = row_key(e);
     r["file_icon"] = icon;
     r["file_color"] = Json::array({color[0], color[1], color[2], color[3]});
-    r["file_text"] = "[b]" + name + "[/b]";
+    r["file_text"] = "[b]" + utils::escape_markup(name) + "[/b]";
     r["file_path"] = folder;
     r["status_opacity"] = 1;
     r["status_disabled"] = false;

@@ -39,8 +39,11 @@ protected:
         std::filesystem::create_directories(home_);
         ::setenv("HOME", home_.c_str(), 1);
         // The context-menu program reaches this client, not one the
-        // machine's user runs.
-        ::setenv("ORVACLOUD_CONTEXT_MENU_PORT", std::to_string(free_loopback_port()).c_str(), 1);
+        // machine's user runs: its socket lies in a runtime folder of its own.
+        runtime_ = tmp().path() / "runtime";
+        std::filesystem::create_directories(runtime_);
+        std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
         start_service_double();
         double_->seed("u1001", Json::array({{{"path", "Documents/Welcome.txt"},
                                              {"type", "file"},
@@ -48,6 +51,7 @@ protected:
                                             {{"path", "Photos"}, {"type", "folder"}}}));
     }
 
+    std::filesystem::path runtime_;
     root::Root* root() const { return app_->root(); }
     QWidget* window() const { return app_->window(); }
     QWidget* find(const std::string& id) const {

@@ -38,6 +38,8 @@ public:
         return t;
     }
     explicit UiJob(std::function<void()> fn) : QEvent(type()), fn_(std::move(fn)) {}
+    // Also when the job is dropped unrun (its receiver goes first).
+    ~UiJob() override { taken_over(this); }
     void run() { fn_(); }
 
 private:
@@ -49,8 +51,8 @@ private:
 class UiDispatcher : public QObject {
 public:
     bool event(QEvent* e) override {
+        taken_over(e);  // before the job's first byte is read
         if (e->type() != UiJob::type()) return QObject::event(e);
-        taken_over(e);
         static_cast<UiJob*>(e)->run();
         return true;
     }

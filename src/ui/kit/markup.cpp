@@ -91,6 +91,27 @@ bool open_tag(const QString& tag, Open& open, QString& html) {
 
 std::string escape_markup(std::string_view text) { return client::escape_markup(text); }
 
+std::string unescape_markup(std::string_view markup) {
+    std::string out;
+    out.reserve(markup.size());
+    for (std::size_t i = 0; i < markup.size(); ++i) {
+        const std::string_view rest = markup.substr(i);
+        if (rest.starts_with("&amp;")) {
+            out += '&';
+            i += 4;
+        } else if (rest.starts_with("&bl;")) {
+            out += '[';
+            i += 3;
+        } else if (rest.starts_with("&br;")) {
+            out += ']';
+            i += 3;
+        } else {
+            out += markup[i];
+        }
+    }
+    return out;
+}
+
 std::string markup_fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
     std::string out;
     auto arg = args.begin();

@@ -13,6 +13,8 @@ namespace orvacloud::utils_ui {
 
 // "&" -> "&amp;", "[" -> "&bl;", "]" -> "&br;": the name shows literally.
 std::string escape_markup(std::string_view text);
+// The text that escape_markup(text) escaped.
+std::string unescape_markup(std::string_view markup);
 // `pattern` with each "{}" replaced by the next argument, escaped.
 std::string markup_fill(std::string_view pattern, std::initializer_list<std::string_view> args);
 // Qt rich text of label markup.  Text is HTML-escaped; an unknown or

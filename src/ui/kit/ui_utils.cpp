@@ -1,5 +1,8 @@
 #include "ui/kit/ui_utils.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDesktopServices>
@@ -291,12 +294,26 @@ void set_notification_hook(std::function<void(const QString&, const QString&)> h
     g_notification_hook = std::move(hook);
 }
 
+namespace {
+
+// Whether `host` is a literal IPv4 address in 127.0.0.0/8 or the IPv6
+// loopback address.
+bool is_loopback_address(const QString& host) {
+    const std::string text = host.toStdString();
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+}  // namespace
+
 bool open_url(const QString& text) {
     const QUrl url(text, QUrl::StrictMode);
     const bool https = url.isValid() && url.scheme() == "https" && !url.host().isEmpty();
-    const bool loopback =
-        url.isValid() && url.scheme() == "http" &&
-        (url.host() == "localhost" || url.host().startsWith("127.") || url.host() == "::1");
+    // The parsed address, not the text: "127.evil.example" is a name.
+    const bool loopback = url.isValid() && url.scheme() == "http" &&
+                          (url.host() == "localhost" || is_loopback_address(url.host()));
     if (!https && !loopback) {
         logger::logger().info("Refused to open a web address that is not https: " +
                               url.toDisplayString().toStdString());

@@ -99,5 +99,15 @@ TEST(Markup, EveryGlyphTheClientShowsIsDrawnByTheIconFont) {
     EXPECT_FALSE(family.isEmpty()) << "the icon font is not installed";
 }
 
+// A name read back from its row's markup is the name itself, also when it
+// holds the escapes' own text.
+TEST(Markup, UnescapingGivesBackEveryEscapedName) {
+    for (const std::string name :
+         {"plain.txt", "a&amp;b.txt", "&bl;&br;", "[b]x[/b]", "&[&]&", "&amp;amp;", "&bl", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(utils_ui::unescape_markup(utils_ui::escape_markup(name)), name);
+    }
+}
+
 }  // namespace
 }  // namespace orvacloud::testing

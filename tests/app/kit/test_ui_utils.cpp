@@ -365,6 +365,33 @@ TEST_F(UiUtilsTest, PlacingTheWindowSizesItInWindowUnitsAndLogsTheDisplay) {
     EXPECT_TRUE(logged("Main display resolution-"));
 }
 
+TEST(OpenUrl, OnlyHttpsOrPlainHttpToALoopbackAddressReachesTheBrowser) {
+    std::vector<QString> opened;
+    utils_ui::set_browser_hook([&](const QString& url) {
+        opened.push_back(url);
+        return true;
+    });
+    const std::pair<const char*, bool> cases[] = {
+        {"https://orvacloud.example/help", true},
+        {"http://127.0.0.1:8080/cb", true},
+        {"http://127.3.4.5/cb", true},
+        {"http://localhost:9/cb", true},
+        {"http://[::1]:9/cb", true},
+        {"http://127.evil.example/", false},
+        {"http://127.0.0.1.evil.example/", false},
+        {"http://orvacloud.example/", false},
+        {"javascript:alert(1)", false},
+        {"file:///etc/passwd", false},
+    };
+    for (const auto& [url, taken] : cases) {
+        SCOPED_TRACE(url);
+        opened.clear();
+        EXPECT_EQ(utils_ui::open_url(url), taken);
+        EXPECT_EQ(opened.size(), taken ? 1u : 0u);
+    }
+    utils_ui::set_browser_hook(nullptr);
+}
+
 }  // namespace
 }  // namespace orvacloud::testing
 

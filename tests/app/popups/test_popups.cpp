@@ -7,7 +7,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/app.h"
@@ -159,14 +161,15 @@ TEST_F(PopupTest, ShareNoticeShowsItsTextOnceAndGoesToTheTrayOnce) {
     share->noti_message = "changed later";
     EXPECT_EQ(share->share_message->text().toStdString(),
               "File [b]x[/b] shared successfully via OrvaCloud.");
-    share->close_timer->setInterval(30);
+    QPointer<QTimer> timer = share->close_timer;
+    ASSERT_TRUE(timer && timer->isActive());
     share->on_ok();  // the user's OK before the timer
     EXPECT_EQ(root().current(), "orva_cloud_tray");
     root().push("setting_screen");
-    // The timer was cancelled with the popup: it does not pull the user back.
-    bool waited = false;
-    QTimer::singleShot(120, [&] { waited = true; });
-    ASSERT_TRUE(wait_until([&] { return waited; }));
+    // The timer was cancelled with the popup: it can no longer pull the user
+    // back, however long the test waits.
+    drain_events();
+    EXPECT_TRUE(timer.isNull() || !timer->isActive());
     EXPECT_EQ(root().current(), "setting_screen");
 
     // Left alone it closes itself.

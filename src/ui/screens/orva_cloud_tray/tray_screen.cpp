@@ -100,19 +100,6 @@ void tray_paint_tab(QWidget* tab, const Json& color, const Json& fill) {
 
 QString tray_capitalised(const QString& s) { return s.left(1).toUpper() + s.mid(1).toLower(); }
 
-std::string tray_unescape_markup(std::string s) {
-    auto replace_all = [&](const std::string& from, const std::string& to) {
-        for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at)) {
-            s.replace(at, from.size(), to);
-            at += to.size();
-        }
-    };
-    replace_all("&bl;", "[");
-    replace_all("&br;", "]");
-    replace_all("&amp;", "&");
-    return s;
-}
-
 // One row of the activity list: glyph, name, status line; highlighted
 // under the pointer unless the drop-down menu is open; a double click opens
 // the item, the folder reference of the status opens its folder.
@@ -170,7 +157,7 @@ public:
     std::string item_path() const {
         const std::string text = row_.value("file_text", std::string());
         const std::string bare = text.size() >= 7 ? text.substr(3, text.size() - 7) : text;
-        return (tfs::path(row_.value("file_path", std::string())) / tray_unescape_markup(bare))
+        return (tfs::path(row_.value("file_path", std::string())) / utils_ui::unescape_markup(bare))
             .string();
     }
 

@@ -7,7 +7,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QTextDocument>
+#include <QUrl>
 
 #include "app/app.h"
 #include "app/app_fixture.h"
@@ -400,6 +402,36 @@ TEST_F(TrayTest, AnEntryWhileTheStartRunsStartsNoSecondOne) {
     ASSERT_TRUE(settle([&] { return logged("The tray start still runs"); }));
     EXPECT_TRUE(settle([&] { return !tray_text(w(tids::user_name)).empty(); }));
     EXPECT_EQ(double_->requests("deviceSettingAPI").size(), 1u);
+}
+
+// A double click opens the row's own file, whose name may hold the text of
+// the markup's escapes, and not the file that name would decode to.
+TEST_F(TrayTest, DoubleClickOpensTheRowsOwnFileWhateverItsName) {
+    const std::string name = "a&amp;b [x].txt";
+    write_file(tmp() / "rows" / name, "mine");
+    write_file(tmp() / "rows" / "a&b [x].txt", "another");
+    Json row = tray_row(name);
+    row["file_text"] = "[b]" + client::escape_markup(name) + "[/b]";
+    row["file_path"] = (tmp() / "rows").string();
+    {
+        auto& m = ui_bridge::models();
+        std::lock_guard lock(m.models_mutex);
+        m.display_data = {row};
+    }
+    std::vector<QString> opened;
+    utils_ui::set_browser_hook([&](const QString& url) {
+        opened.push_back(url);
+        return true;
+    });
+    auto* t = enter_from_settings();
+    ASSERT_TRUE(settle([&] { return t->list()->count() == 1; }));
+    QWidget* view = t->list()->itemWidget(t->list()->item(0));
+    QMouseEvent click(QEvent::MouseButtonDblClick, QPointF(5, 5), view->mapToGlobal(QPointF(5, 5)),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view, &click);
+    utils_ui::set_browser_hook(nullptr);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(QUrl(opened[0]).toLocalFile().toStdString(), (tmp() / "rows" / name).string());
 }
 
 TEST_F(TrayTest, ActivityRowsShowNewestFirstAndPrependingKeepsTheBound) {

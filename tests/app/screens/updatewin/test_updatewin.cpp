@@ -13,6 +13,7 @@
 #include "platform/installer.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
+#include "ui/bridge/ui_thread.h"
 #include "ui/screens/updatewin/updatewin_screen.h"
 #include "utils/files.h"
 
@@ -34,8 +35,13 @@ protected:
             return true;
         });
         root().push("faultwin");
+        // The fault screen's work reads the environment, which the tests
+        // change: it ends first.
+        main::wait_for_background_work();
+        drain_events();
     }
     void TearDown() override {
+        main::wait_for_background_work();
         ::unsetenv("ORVACLOUD_SYSTEM_BITS");
         ::unsetenv("ORVACLOUD_PLATFORM");
         initialize::scheduler_ids().reset();
@@ -89,11 +95,16 @@ TEST_F(UpdateWinTest, EachFillingBindsOnlyItsOwnActions) {
     w = offer("2.00.22", "2.00.22");  // forced
     EXPECT_EQ(buttons(w), (V{"Quit=quit", "Update Now=update_orvacloud"}));
 
+    // The fault screen entered again: its work ends before the environment
+    // changes.
+    main::wait_for_background_work();
+    drain_events();
     ::setenv("ORVACLOUD_SYSTEM_BITS", "32", 1);
     ::setenv("ORVACLOUD_PLATFORM", "win32", 1);
     w = offer("2.00.22", "2.00.01");
     EXPECT_EQ(w->updatewin_title->text(), "Windows 32-bit not supported");
     EXPECT_EQ(buttons(w), (V{"OK=quit"}));
+    main::wait_for_background_work();
     ::unsetenv("ORVACLOUD_SYSTEM_BITS");
     ::unsetenv("ORVACLOUD_PLATFORM");
 
@@ -110,6 +121,7 @@ TEST_F(UpdateWinTest, OnMacOSTheAppStorePageOpens) {
     EXPECT_EQ(w->updatewin_btn2->text(), "Go to App Store");
     w->updatewin_btn2->click();
     drain_events();
+    main::wait_for_background_work();
     ::unsetenv("ORVACLOUD_PLATFORM");
     EXPECT_EQ(browsed_, (std::vector<std::string>{"https://apps.apple.com/app/id123456"}));
     EXPECT_FALSE(w->downloading());
