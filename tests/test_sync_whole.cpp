@@ -384,8 +384,9 @@ TEST_F(WholeSync, StoredAddressesOfAnotherHostAreAskedForAgain) {
     EXPECT_EQ(header, "Sync incomplete");
     EXPECT_EQ(message, "1 file could not be downloaded");
 
-    // The service's removal reaches the client; then all is up to date.
-    sync_down();
+    // The service's removal reaches the client (no download runs after it):
+    // then all is up to date.
+    run_delta();
     EXPECT_EQ(differences(), std::vector<std::string>{});
     bridge_->clear();
     sync_engine::update_syncing_status(0, 0, 0, false, 0);
