@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include "app_phase/app_phase.h"
 #include "base/ui_bridge.h"
+#include "lifecycle/lifecycle.h"
 #include "local_store/local_store.h"
+#include "shared_state/config.h"
 #include "shared_state/state.h"
 #include "support/temp_dir.h"
 #include "support/whole_sync.h"
@@ -14,6 +17,7 @@
 #include "sync_engine/disk_ops.h"
 #include "sync_engine/download_worker.h"
 #include "sync_engine/initial.h"
+#include "sync_engine/schedule.h"
 #include "sync_engine/state.h"
 #include "sync_engine/tray_status.h"
 #include "upload_event_worker/worker.h"
@@ -379,8 +383,9 @@ TEST_F(WholeSync, StoredAddressesOfAnotherHostAreAskedForAgain) {
     EXPECT_EQ(header, "Sync incomplete");
     EXPECT_EQ(message, "1 file could not be downloaded");
 
-    // The service's removal reaches the client; then all is up to date.
-    sync_down();
+    // The service's removal reaches the client (no download runs after it):
+    // then all is up to date.
+    run_delta();
     EXPECT_EQ(differences(), std::vector<std::string>{});
     bridge_->clear();
     sync_engine::update_syncing_status(0, 0, 0, false, 0);
@@ -388,6 +393,32 @@ TEST_F(WholeSync, StoredAddressesOfAnotherHostAreAskedForAgain) {
         if (c.args["id"] == "app_status_header") header = c.args["value"];
     }
     EXPECT_EQ(header, "Sync complete");
+}
+
+// A logout stops the delta chain; the next sign-in in the same process lets
+// it run again (the sign-in itself is checked with the application), and
+// a change made on the service later comes down through the timer.
+TEST_F(WholeSync, RemoteChangeAfterALogoutAndANewSignInComesDown) {
+    synced(Json::array({{{"path", "a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    const std::vector<std::string> slots = {"network", "delta_sync", "self_diagnose",
+                                            "analytics_schd"};
+    lifecycle::stop_client_work(slots, std::nullopt);
+    lifecycle::resume_client_work();
+    initialize::set_config_key("deltaSyncSchedulerTime", 0.05);
+    double_->change(user_, {{"op", "add"}, {"path", "D/later.txt"}, {"content", "later"}});
+
+    ASSERT_TRUE(sync_engine::reschedule_delta_sync(user_));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!queued_for_download(key_of("D/later.txt")) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    initialize::scheduler_ids().stop({"delta_sync"});
+    ASSERT_TRUE(queued_for_download(key_of("D/later.txt")));
+    sync_engine::download_objects(user_, false, false);
+    EXPECT_EQ(read_file(at("D/later.txt")), "later");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    initialize::scheduler_ids().reset();
 }
 
 // A stored page link that the service refuses (expired) does not block the

@@ -1,5 +1,6 @@
 #include "app/sign_in.h"
 
+#include <QPointer>
 #include <QTimer>
 #include <algorithm>
 #include <cctype>
@@ -21,6 +22,7 @@
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
+#include "ui/bridge/ui_thread.h"
 #include "ui/screens/orva_cloud_tray/tray_model.h"
 #include "ui/shell/root.h"
 #include "utils/files.h"
@@ -242,15 +244,20 @@ void complete_sign_in(root::Root* root, const Json& user_details) {
 }  // namespace
 
 void popup_faultwin(root::Root* root) {
-    try {
-        lifecycle::cleanup_on_exit(true);
-    } catch (const std::exception& e) {
-        sign_in_log().exception(std::string("Exception occurred while stopping the sync work "
-                                            "for the lost sync folder: ") +
-                                e.what());
-    }
-    if (root == nullptr) return;
-    show_faultwin(root, ResyncDelta{});
+    // The clean-up joins the workers and sends the analytics: off the UI
+    // thread, so the window stays responsive; the screen follows it.
+    QObject* context = OrvaCloud::running();
+    if (context == nullptr || root == nullptr) return;
+    QPointer<root::Root> manager(root);
+    run_in_background<bool>(
+        context,
+        [] {
+            lifecycle::cleanup_on_exit(true);
+            return true;
+        },
+        [manager](bool) {
+            if (manager) show_faultwin(manager, ResyncDelta{});
+        });
 }
 
 bool apply_data_centre(const std::string& dc_code) {

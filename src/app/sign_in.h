@@ -39,7 +39,7 @@ void on_login_success(root::Root* root, const Json& user_details);
 // unmounted): stops the signed-in work (`suspend`, timers, workers, the
 // watcher; the database stays open for the re-sync), then shows the
 // `faultwin` screen with nothing compared yet and brings the window to the
-// front.  UI thread.
+// front.  Called on the UI thread; the stopping runs on a pool thread.
 void popup_faultwin(root::Root* root);
 
 }  // namespace orvacloud::main

@@ -123,6 +123,30 @@ std::optional<std::string> fetch_parent_key(const std::string& object_key) {
         });
 }
 
+std::optional<std::vector<std::string>> still_queued_downloads(
+    const std::vector<std::string>& keys) {
+    using Keys = std::optional<std::vector<std::string>>;
+    return guard(
+        [&]() -> Keys {
+            std::vector<std::string> out;
+            auto db = DesktopDB::get_instance();
+            for (const auto& key : keys) {
+                if (!db->select_query("SELECT 1 FROM object_download WHERE object_key=? AND "
+                                      "is_downloaded=0",
+                                      {key})
+                         .empty()) {
+                    out.push_back(key);
+                }
+            }
+            return out;
+        },
+        Keys(),
+        [](const std::string& err) {
+            log_as(LogKind::error,
+                   fill("Exception occurred while reading the download queue :: {}", {err}));
+        });
+}
+
 ReturnCode set_download_url(const std::string& object_key, const std::string& url) {
     return guard(
         [&] {

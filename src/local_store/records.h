@@ -51,6 +51,10 @@ ReturnCode set_download_outcomes(const std::vector<DownloadOutcomeRow>& rows);
 // The folder key recorded for an object (its record's parent_key); nullopt
 // when it has none or the store cannot answer (logged).
 std::optional<std::string> fetch_parent_key(const std::string& object_key);
+// Of `keys`, those whose file still waits in the download queue; nullopt
+// when the store cannot answer (logged).
+std::optional<std::vector<std::string>> still_queued_downloads(
+    const std::vector<std::string>& keys);
 // A fresh download address of an object, for its queue row and its record.
 ReturnCode set_download_url(const std::string& object_key, const std::string& url);
 // (active folders, active files); (0, 0) on failure.

@@ -1,5 +1,6 @@
 #include "sync_engine/tray_status.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "app_phase/app_phase.h"
@@ -54,10 +55,24 @@ void show_syncing_status(std::int64_t d, std::int64_t u, std::int64_t n, bool to
         std::lock_guard lock(s.mutex);
         downloading = s.downloading_cnt;
     }
-    std::size_t failed;
+    std::vector<std::string> failed_keys;
     {
         std::lock_guard lock(s.mutex);
-        failed = s.failed_downloads.size();
+        failed_keys.assign(s.failed_downloads.begin(), s.failed_downloads.end());
+    }
+    std::size_t failed = failed_keys.size();
+    if (failed > 0) {
+        // A file the service removed since, or that came down after all,
+        // no longer counts.
+        if (auto still = local_store::still_queued_downloads(failed_keys)) {
+            std::lock_guard lock(s.mutex);
+            for (const auto& key : failed_keys) {
+                if (std::find(still->begin(), still->end(), key) == still->end()) {
+                    s.failed_downloads.erase(key);
+                }
+            }
+            failed = still->size();
+        }
     }
     if (d == 0 && u == 0 && n == 0 && failed > 0) {
         // Nothing more is under way, but not everything arrived: the rows
