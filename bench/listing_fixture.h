@@ -17,6 +17,8 @@
 #include "base/database.h"
 #include "bench_service.h"
 #include "local_store/local_store.h"
+#include "sync_engine/delta.h"
+#include "utils/files.h"
 
 namespace orvacloud::bench {
 
@@ -114,6 +116,58 @@ struct ListingFixture : ServiceSession {
                                                        {"objectType", "FU"},
                                                        {"parentObjectKey", nullptr},
                                                        {"status", "A"}}});
+    }
+
+    // Stores `objects` downloaded objects (folders of 99 files, the folders
+    // present on disk) besides the root, written straight into the database
+    // shaped like the rows a listing stores: the first folder is ingested by
+    // the client itself and the rest is generated from its rows.
+    void store_tree(int objects) {
+        reset_mirror(true);
+        if (objects == 0) return;
+        const auto first = tree(kFilesPerFolder + 1);
+        service->script("nmsSyncDeltaAPI", pages(first, [](int page) {
+                            return "sync/delta?lastSyncDate=1&page=" + std::to_string(page);
+                        }));
+        auto rows = local_store::fetch_user_data(kUser);
+        sync_engine::fetch_delta_objects(kUser, *rows, std::string("1"), false);
+        auto db = DesktopDB::get_instance();
+        auto text_at = [&](const std::string& sql, const std::string& key) {
+            return db->select_query(sql, {key}).at(0).at(0).as_text();
+        };
+        const std::string home =
+            text_at("SELECT path FROM object_metadata WHERE object_key=?", "folder-0");
+        const std::string url =
+            text_at("SELECT url FROM object_metadata WHERE object_key=?", "folder-0-file-1");
+        const std::string url_base = url.substr(0, url.rfind('/') + 1);
+        if (text_at("SELECT path FROM object_metadata WHERE object_key=?", "folder-0-file-1") !=
+            utils::join_path(home, "Folder 0")) {
+            throw std::runtime_error("the stored rows are not shaped as this benchmark expects");
+        }
+        const int folders = (objects + kFilesPerFolder) / (kFilesPerFolder + 1);
+        db->insert_query(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+            "INSERT OR REPLACE INTO object_metadata(object_key, object_name, object_type, "
+            "parent_key, status, path, is_folder, is_sync_enable, mime_type) "
+            "SELECT 'folder-' || i, 'Folder ' || i, 'FR', ?, 'A', ?, 1, 1, 'folder' FROM n",
+            {folders - 1, root_key, home});
+        db->insert_query(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+            "INSERT OR REPLACE INTO object_metadata(object_key, object_name, object_type, "
+            "parent_key, status, path, size_in_bytes, file_hash, url, is_folder, is_sync_enable, "
+            "mime_type) "
+            "SELECT 'folder-' || (i / 100) || '-file-' || i, 'photo ' || i || '.jpg', 'FE', "
+            "'folder-' || (i / 100), 'A', ? || 'Folder ' || (i / 100), 1048576 + i, "
+            "'0123456789abcdef0123456789abcdef', ? || 'folder-' || (i / 100) || '-file-' || i, "
+            "0, 1, 'image' FROM n WHERE i % 100 != 0 AND i >= 100",
+            {objects - 1, utils::join_path(home, ""), url_base});
+        db->insert_query(
+            "INSERT OR IGNORE INTO object_download(object_name, object_key, mime_type, path, url, "
+            "size_in_bytes, file_hash, is_downloaded) SELECT object_name, object_key, mime_type, "
+            "path, url, size_in_bytes, file_hash, 1 FROM object_metadata WHERE object_type='FE'");
+        db->update_query("UPDATE object_download SET is_downloaded=1");
+        for (int i = 0; i < folders; ++i)
+            fs::create_directories(fs::path(home) / ("Folder " + std::to_string(i)));
     }
 
     std::int64_t stored() const {
