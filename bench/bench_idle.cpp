@@ -56,10 +56,9 @@ void stored_tree(int objects) {
 
 // The listing has nothing new: one empty page.
 void script_empty_listing() {
-    fixture().service->script(
-        "nmsSyncDeltaAPI", ListingFixture::pages({}, [](int page) {
-            return "sync/delta?lastSyncDate=1&page=" + std::to_string(page);
-        }));
+    fixture().service->script("nmsSyncDeltaAPI", ListingFixture::pages({}, [](int page) {
+                                  return "sync/delta?lastSyncDate=1&page=" + std::to_string(page);
+                              }));
 }
 
 void tick() {

@@ -70,12 +70,11 @@ void BM_LocalDeletions(benchmark::State& state) {
         change_event_handler::process_nms_events(kUser, "Bench", engine_lock);
         cpu += cpu_seconds() - before;
     }
-    const auto trashed =
-        DesktopDB::get_instance()
-            ->select_query("SELECT count(*) FROM object_metadata WHERE status='T'")
-            .at(0)
-            .at(0)
-            .as_int();
+    const auto trashed = DesktopDB::get_instance()
+                             ->select_query("SELECT count(*) FROM object_metadata WHERE status='T'")
+                             .at(0)
+                             .at(0)
+                             .as_int();
     if (trashed != kDeletions) state.SkipWithError("not every deletion reached the trash");
     const double per_run = cpu / static_cast<double>(state.iterations());
     seconds_by_size[objects] = per_run;

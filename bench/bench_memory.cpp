@@ -36,10 +36,9 @@ double resident_bytes() {
 }
 
 void tick() {
-    fixture().service->script(
-        "nmsSyncDeltaAPI", ListingFixture::pages({}, [](int page) {
-            return "sync/delta?lastSyncDate=1&page=" + std::to_string(page);
-        }));
+    fixture().service->script("nmsSyncDeltaAPI", ListingFixture::pages({}, [](int page) {
+                                  return "sync/delta?lastSyncDate=1&page=" + std::to_string(page);
+                              }));
     sync_engine::run_scheduled_tick(kUser);
 }
 
