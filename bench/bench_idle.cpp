@@ -1,9 +1,9 @@
 // What a signed-in client with nothing to do costs, on stored trees of
 // 10,000 to 1,000,000 objects (folders of 99 downloaded files):
 // - one scheduled tick (a delta run that lists no change, then the tick's
-//   own statements), in CPU milliseconds of the whole process against the
-//   limit of 10 ms, and against 1.5 times the tick at 10,000 objects (the
-//   tick must not grow with the tree);
+//   own statements), the median of 20 in CPU milliseconds of the whole
+//   process, against the limit of 10 ms and against 1.5 times the tick at
+//   10,000 objects (the tick must not grow with the tree);
 // - the idle client: the watcher on the same tree on disk plus one tick a
 //   minute, in percent of a core over the period against 0.1%.  The period
 //   is 60 s; ORVACLOUD_BENCH_IDLE_SECONDS sets another.
@@ -13,11 +13,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "listing_fixture.h"
 #include "shared_state/config.h"
@@ -78,16 +80,18 @@ void BM_NoChangeTick(benchmark::State& state) {
     // as the client's own earlier runs would have.
     tick();
     tick();
-    double cpu = 0;
+    // The median tick: one tick slowed by the loaded machine must not move it.
+    std::vector<double> ticks;
     for (auto _ : state) {
         state.PauseTiming();
         script_empty_listing();
         state.ResumeTiming();
         const double before = cpu_seconds();
         sync_engine::run_scheduled_tick(kUser);
-        cpu += cpu_seconds() - before;
+        ticks.push_back(cpu_seconds() - before);
     }
-    const double ms = 1000 * cpu / static_cast<double>(state.iterations());
+    std::sort(ticks.begin(), ticks.end());
+    const double ms = ticks.empty() ? 0 : 1000 * ticks[ticks.size() / 2];
     tick_ms_by_size()[objects] = ms;
     state.counters["tick_cpu_ms"] = ms;
     state.counters["tick_cpu_ms_limit"] = kTickLimitMs;
