@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -179,9 +180,19 @@ struct ListingFixture : ServiceSession {
     }
 };
 
+// CPU seconds of the whole process so far.
+inline double process_cpu_seconds() {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // The rows a listing stores, inserted with the bare C interface in one
-// transaction per 5000 rows: the limit of the database alone.
-inline void raw_batched_insert(benchmark::State& state, const fs::path& file) {
+// transaction per 5000 rows: the limit of the database alone.  `cpu` (when
+// given) takes the process's CPU seconds of the timed part, per iteration.
+inline void raw_batched_insert(benchmark::State& state, const fs::path& file,
+                               double* cpu = nullptr) {
     const int objects = static_cast<int>(state.range(0));
     fs::remove(file);
     sqlite3* db = nullptr;
@@ -198,6 +209,7 @@ inline void raw_batched_insert(benchmark::State& state, const fs::path& file) {
         state.PauseTiming();
         sqlite3_exec(db, "DELETE FROM object_metadata", nullptr, nullptr, nullptr);
         state.ResumeTiming();
+        const double cpu_before = process_cpu_seconds();
         for (int start = 0; start < objects; start += 5000) {
             sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
             for (int i = start; i < std::min(objects, start + 5000); ++i) {
@@ -220,6 +232,7 @@ inline void raw_batched_insert(benchmark::State& state, const fs::path& file) {
             }
             sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         }
+        if (cpu) *cpu = process_cpu_seconds() - cpu_before;
     }
     sqlite3_finalize(stmt);
     sqlite3_close(db);
