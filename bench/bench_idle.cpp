@@ -10,7 +10,6 @@
 // Each figure is given beside its limit ("..._limit"), and "within" is 1
 // when the figure holds.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,13 +37,6 @@ constexpr double kIdleLimitPercent = 0.1;
 ListingFixture& fixture() {
     static ListingFixture f;
     return f;
-}
-
-double cpu_seconds() {
-    struct rusage ru {};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // The stored tree of the last call, kept while the size stays.
@@ -86,9 +78,9 @@ void BM_NoChangeTick(benchmark::State& state) {
         state.PauseTiming();
         script_empty_listing();
         state.ResumeTiming();
-        const double before = cpu_seconds();
+        const double before = process_cpu_seconds();
         sync_engine::run_scheduled_tick(kUser);
-        ticks.push_back(cpu_seconds() - before);
+        ticks.push_back(process_cpu_seconds() - before);
     }
     std::sort(ticks.begin(), ticks.end());
     const double ms = ticks.empty() ? 0 : 1000 * ticks[ticks.size() / 2];
@@ -109,12 +101,7 @@ void BM_NoChangeTick(benchmark::State& state) {
 
 // The files of the stored tree on disk (empty), where they are missing.
 void files_on_disk(int objects) {
-    const std::string home =
-        DesktopDB::get_instance()
-            ->select_query("SELECT path FROM object_metadata WHERE object_key='folder-0'")
-            .at(0)
-            .at(0)
-            .as_text();
+    const std::string home = fixture().tree_home();
     for (int n = 1; n < objects; ++n) {
         if (n % (kFilesPerFolder + 1) == 0) continue;
         const std::string path = utils::join_path(
@@ -135,12 +122,7 @@ void BM_IdleClient(benchmark::State& state) {
     tick();
     const char* env = std::getenv("ORVACLOUD_BENCH_IDLE_SECONDS");
     const double seconds = env ? std::atof(env) : 60.0;
-    const std::string root =
-        DesktopDB::get_instance()
-            ->select_query("SELECT path FROM object_metadata WHERE object_key='folder-0'")
-            .at(0)
-            .at(0)
-            .as_text();
+    const std::string root = fixture().tree_home();
     const auto snapshot = (fixture().dir / "watcher-snapshot").string();
     {
         // The state of the tree as an earlier run left it: no replay at start.
@@ -154,7 +136,7 @@ void BM_IdleClient(benchmark::State& state) {
         watcher::PersistantObserver observer(snapshot, -1);
         observer.schedule(std::make_shared<NoHandler>(), root);
         observer.start();
-        const double cpu0 = cpu_seconds();
+        const double cpu0 = process_cpu_seconds();
         const auto w0 = std::chrono::steady_clock::now();
         const auto end = w0 + std::chrono::duration<double>(seconds);
         // One tick at the start of every minute, as the schedule runs them.
@@ -165,7 +147,7 @@ void BM_IdleClient(benchmark::State& state) {
         std::this_thread::sleep_until(end);
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-        const double percent = 100.0 * (cpu_seconds() - cpu0) / wall;
+        const double percent = 100.0 * (process_cpu_seconds() - cpu0) / wall;
         state.counters["idle_percent_of_core"] = percent;
         state.counters["idle_percent_limit"] = kIdleLimitPercent;
         state.counters["within"] = percent < kIdleLimitPercent ? 1 : 0;

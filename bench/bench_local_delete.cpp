@@ -4,7 +4,6 @@
 // processing (its pauses between steps left out), and the figure at
 // 1,000,000 against 1.5 times the one at 10,000 (the work of a deletion must
 // not grow with the tree).  "within" is 1 when the figure holds.
-#include <sys/resource.h>
 
 #include <map>
 #include <mutex>
@@ -27,13 +26,6 @@ ListingFixture& fixture() {
     return f;
 }
 
-double cpu_seconds() {
-    struct rusage ru {};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 void BM_LocalDeletions(benchmark::State& state) {
     static std::map<int, double> seconds_by_size;
     const int objects = static_cast<int>(state.range(0));
@@ -45,12 +37,7 @@ void BM_LocalDeletions(benchmark::State& state) {
         f.store_tree(objects);
         // The caches hold the tree, as after the client's own runs.
         local_store::cache_object_metadata();
-        const std::string home =
-            DesktopDB::get_instance()
-                ->select_query("SELECT path FROM object_metadata WHERE object_key='folder-0'")
-                .at(0)
-                .at(0)
-                .as_text();
+        const std::string home = f.tree_home();
         Json answers = Json::array();
         int queued = 0;
         for (int n = 1; queued < kDeletions; ++n) {
@@ -66,9 +53,9 @@ void BM_LocalDeletions(benchmark::State& state) {
         f.service->script("nmsMetadataOperationAPI", answers);
         std::mutex engine_lock;
         state.ResumeTiming();
-        const double before = cpu_seconds();
+        const double before = process_cpu_seconds();
         change_event_handler::process_nms_events(kUser, "Bench", engine_lock);
-        cpu += cpu_seconds() - before;
+        cpu += process_cpu_seconds() - before;
     }
     const auto trashed = DesktopDB::get_instance()
                              ->select_query("SELECT count(*) FROM object_metadata WHERE status='T'")

@@ -171,6 +171,15 @@ struct ListingFixture : ServiceSession {
             fs::create_directories(fs::path(home) / ("Folder " + std::to_string(i)));
     }
 
+    // The folder that holds the stored tree's folders (the sync folder).
+    std::string tree_home() const {
+        return DesktopDB::get_instance()
+            ->select_query("SELECT path FROM object_metadata WHERE object_key='folder-0'")
+            .at(0)
+            .at(0)
+            .as_text();
+    }
+
     std::int64_t stored() const {
         return DesktopDB::get_instance()
             ->select_query("SELECT count(*) FROM object_metadata WHERE status='A'")
