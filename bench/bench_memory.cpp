@@ -4,7 +4,10 @@
 // the whole process's resident set after three scheduled ticks, against
 // 256 MiB at 1,000,000 objects, and the growth above the empty client per
 // object against 250 bytes.  Each figure is given beside its limit
-// ("..._limit"), and "within" is 1 when the figures hold.
+// ("..._limit"), and "within" is 1 when the figures hold.  "heap_in_use_MiB"
+// is what the allocator holds for the process's live blocks.
+#include <malloc.h>
+
 #include <fstream>
 #include <string>
 
@@ -53,6 +56,7 @@ void BM_ResidentAfterDeltaRuns(benchmark::State& state) {
     const double rss = resident_bytes();
     if (objects == 0) empty_client = rss;
     state.counters["rss_MiB"] = rss / kMiB;
+    state.counters["heap_in_use_MiB"] = static_cast<double>(::mallinfo2().uordblks) / kMiB;
     bool within = true;
     if (objects >= 1000000) {
         state.counters["rss_MiB_limit"] = kRssLimitMiB;

@@ -95,6 +95,22 @@ TEST_F(LocalStoreCache, RefillOfATreeReadInPartsHoldsEveryRowInOrder) {
     EXPECT_EQ(listed, active) << "each file listed once";
 }
 
+// Content lists handed over whole keep every file's name and folder, also
+// where files share a folder text.
+TEST_F(LocalStoreCache, SwappedInListsGiveBackTheirFilesAsGiven) {
+    ls::SizeHashMap lists{{{5, "h5", 1}, {{"a.txt", "/s/Docs"}, {"b.txt", "/s/Docs"}}},
+                          {{6, "h6", 1}, {{"c.txt", "/s/Docs"}, {"d.txt", "/s/Other/"}}},
+                          {{7, "h7", 0}, {{"e.txt", ""}}}};
+    const ls::SizeHashMap given = lists;
+    ls::PathMap paths{{"/s/Docs/a.txt", ls::PathRecord{5, "h5"}}};
+    const ls::PathMap given_paths = paths;
+    caches().swap_tree(paths, lists);
+    EXPECT_EQ(caches().metadata_size_hash({6, "h6", 1}), given.at({6, "h6", 1}));
+    const auto [held_paths, held_lists] = caches().tree_copy();
+    EXPECT_EQ(held_paths, given_paths);
+    EXPECT_EQ(held_lists, given);
+}
+
 TEST_F(LocalStoreCache, FailedRefillKeepsTheOldCaches) {
     object("a", "a.txt", "/s", "FE", "A", 5, "h5", 1);
     backup_object("k", "f.txt", "/b", "BE", "A", 1);

@@ -94,7 +94,8 @@ TreeCacheRefresh rebuild_tree_locked() {
         return cols;
     }() + " from object_metadata WHERE status='A' AND rowid > ? ORDER BY rowid LIMIT ?";
     PathMap paths;
-    SizeHashMap size_hash;
+    SharedSizeHashMap size_hash;
+    MetadataCaches::FolderPool folders;
     bool regular = true;
     // A change between two pages is in the log as well, like one made
     // after the read, and the next refresh reads its rows again.
@@ -108,13 +109,14 @@ TreeCacheRefresh rebuild_tree_locked() {
                                   std::make_move_iterator(row.end()));
             regular = regular && is_regular_row(r);
             std::string name = r[kTreeName].as_text();
-            std::string folder = r[kTreeFolder].as_text();
+            const std::string folder = r[kTreeFolder].as_text();
             paths[utils::join_path(folder, name)] =
                 PathRecord{r[kTreeSize].opt_int(), r[kTreeHash].opt_text()};
             if (is_file_row(r)) {
                 size_hash[SizeHashKey{r[kTreeSize].as_int(), r[kTreeHash].as_text(),
                                       r[kTreeSync].as_int()}]
-                    .push_back(NamePath{std::move(name), std::move(folder)});
+                    .push_back(SharedNamePath{std::move(name),
+                                              MetadataCaches::shared_folder(folders, folder)});
             }
         }
         if (static_cast<std::int64_t>(rows.size()) < kTreeReadPage) break;
@@ -123,13 +125,15 @@ TreeCacheRefresh rebuild_tree_locked() {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(s.cached_mutex);
-        generation = s.caches.swap_tree(paths, size_hash);
+        generation = s.caches.swap_tree(paths, size_hash, folders);
     }
-    // `paths` and `size_hash` now hold the old content: freed here, and the
-    // memory handed back to the system rather than kept for the next refill.
+    // `paths`, `size_hash` and `folders` now hold the old content: freed
+    // here, and the memory handed back to the system rather than kept for
+    // the next refill.
     const bool large = paths.size() >= kTreeChangeLimit;
     paths = PathMap();
-    size_hash = SizeHashMap();
+    size_hash = SharedSizeHashMap();
+    folders = MetadataCaches::FolderPool();
 #if defined(__GLIBC__)
     if (large) ::malloc_trim(0);
 #endif
