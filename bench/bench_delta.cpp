@@ -1,7 +1,10 @@
 // A delta run applying 100,000 listed changes (new folders and files)
 // served page by page by the local service double, in objects per second, against plain
 // batched SQLite inserts of the same rows on the same machine in the same
-// run.  Sizes 10x apart show how the cost grows.
+// run.  Sizes 10x apart show how the cost grows.  The raw inserts give the
+// ratio of the two in CPU of the whole process ("run_to_raw_cpu") beside its
+// limit of 3, and "within" is 1 when it holds.
+#include <map>
 #include <string>
 
 #include "listing_fixture.h"
@@ -13,9 +16,17 @@ using namespace orvacloud::bench;
 
 namespace {
 
+constexpr double kRatioLimit = 3;
+
 ListingFixture& fixture() {
     static ListingFixture f;
     return f;
+}
+
+// CPU seconds of one delta run, by size.
+std::map<int, double>& run_cpu() {
+    static std::map<int, double> m;
+    return m;
 }
 
 void BM_DeltaRun(benchmark::State& state) {
@@ -33,14 +44,24 @@ void BM_DeltaRun(benchmark::State& state) {
         local_store::refresh_object_metadata_cache();
         auto rows = local_store::fetch_user_data(kUser);
         state.ResumeTiming();
+        const double before = process_cpu_seconds();
         sync_engine::fetch_delta_objects(kUser, *rows, std::string("1"), false);
+        run_cpu()[objects] = process_cpu_seconds() - before;
     }
     if (f.stored() < objects) state.SkipWithError("the run did not store every listed object");
     state.SetItemsProcessed(state.iterations() * objects);
 }
 
 void BM_RawBatchedInsert(benchmark::State& state) {
-    raw_batched_insert(state, fixture().dir / "data" / "raw.db");
+    double cpu = 0;
+    raw_batched_insert(state, fixture().dir / "data" / "raw.db", &cpu);
+    const int objects = static_cast<int>(state.range(0));
+    if (run_cpu().count(objects) && cpu > 0) {
+        const double ratio = run_cpu()[objects] / cpu;
+        state.counters["run_to_raw_cpu"] = ratio;
+        state.counters["run_to_raw_cpu_limit"] = kRatioLimit;
+        state.counters["within"] = ratio <= kRatioLimit ? 1 : 0;
+    }
 }
 
 }  // namespace

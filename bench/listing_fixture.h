@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,6 +18,8 @@
 #include "base/database.h"
 #include "bench_service.h"
 #include "local_store/local_store.h"
+#include "sync_engine/delta.h"
+#include "utils/files.h"
 
 namespace orvacloud::bench {
 
@@ -116,6 +119,67 @@ struct ListingFixture : ServiceSession {
                                                        {"status", "A"}}});
     }
 
+    // Stores `objects` downloaded objects (folders of 99 files, the folders
+    // present on disk) besides the root, written straight into the database
+    // shaped like the rows a listing stores: the first folder is ingested by
+    // the client itself and the rest is generated from its rows.
+    void store_tree(int objects) {
+        reset_mirror(true);
+        if (objects == 0) return;
+        const auto first = tree(kFilesPerFolder + 1);
+        service->script("nmsSyncDeltaAPI", pages(first, [](int page) {
+                            return "sync/delta?lastSyncDate=1&page=" + std::to_string(page);
+                        }));
+        auto rows = local_store::fetch_user_data(kUser);
+        sync_engine::fetch_delta_objects(kUser, *rows, std::string("1"), false);
+        auto db = DesktopDB::get_instance();
+        auto text_at = [&](const std::string& sql, const std::string& key) {
+            return db->select_query(sql, {key}).at(0).at(0).as_text();
+        };
+        const std::string home =
+            text_at("SELECT path FROM object_metadata WHERE object_key=?", "folder-0");
+        const std::string url =
+            text_at("SELECT url FROM object_metadata WHERE object_key=?", "folder-0-file-1");
+        const std::string url_base = url.substr(0, url.rfind('/') + 1);
+        if (text_at("SELECT path FROM object_metadata WHERE object_key=?", "folder-0-file-1") !=
+            utils::join_path(home, "Folder 0")) {
+            throw std::runtime_error("the stored rows are not shaped as this benchmark expects");
+        }
+        const int folders = (objects + kFilesPerFolder) / (kFilesPerFolder + 1);
+        db->insert_query(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+            "INSERT OR REPLACE INTO object_metadata(object_key, object_name, object_type, "
+            "parent_key, status, path, is_folder, is_sync_enable, mime_type) "
+            "SELECT 'folder-' || i, 'Folder ' || i, 'FR', ?, 'A', ?, 1, 1, 'folder' FROM n",
+            {folders - 1, root_key, home});
+        db->insert_query(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+            "INSERT OR REPLACE INTO object_metadata(object_key, object_name, object_type, "
+            "parent_key, status, path, size_in_bytes, file_hash, url, is_folder, is_sync_enable, "
+            "mime_type) "
+            "SELECT 'folder-' || (i / 100) || '-file-' || i, 'photo ' || i || '.jpg', 'FE', "
+            "'folder-' || (i / 100), 'A', ? || 'Folder ' || (i / 100), 1048576 + i, "
+            "'0123456789abcdef0123456789abcdef', ? || 'folder-' || (i / 100) || '-file-' || i, "
+            "0, 1, 'image' FROM n WHERE i % 100 != 0 AND i >= 100",
+            {objects - 1, utils::join_path(home, ""), url_base});
+        db->insert_query(
+            "INSERT OR IGNORE INTO object_download(object_name, object_key, mime_type, path, url, "
+            "size_in_bytes, file_hash, is_downloaded) SELECT object_name, object_key, mime_type, "
+            "path, url, size_in_bytes, file_hash, 1 FROM object_metadata WHERE object_type='FE'");
+        db->update_query("UPDATE object_download SET is_downloaded=1");
+        for (int i = 0; i < folders; ++i)
+            fs::create_directories(fs::path(home) / ("Folder " + std::to_string(i)));
+    }
+
+    // The folder that holds the stored tree's folders (the sync folder).
+    std::string tree_home() const {
+        return DesktopDB::get_instance()
+            ->select_query("SELECT path FROM object_metadata WHERE object_key='folder-0'")
+            .at(0)
+            .at(0)
+            .as_text();
+    }
+
     std::int64_t stored() const {
         return DesktopDB::get_instance()
             ->select_query("SELECT count(*) FROM object_metadata WHERE status='A'")
@@ -125,9 +189,19 @@ struct ListingFixture : ServiceSession {
     }
 };
 
+// CPU seconds of the whole process so far.
+inline double process_cpu_seconds() {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // The rows a listing stores, inserted with the bare C interface in one
-// transaction per 5000 rows: the limit of the database alone.
-inline void raw_batched_insert(benchmark::State& state, const fs::path& file) {
+// transaction per 5000 rows: the limit of the database alone.  `cpu` (when
+// given) takes the process's CPU seconds of the timed part, per iteration.
+inline void raw_batched_insert(benchmark::State& state, const fs::path& file,
+                               double* cpu = nullptr) {
     const int objects = static_cast<int>(state.range(0));
     fs::remove(file);
     sqlite3* db = nullptr;
@@ -144,6 +218,7 @@ inline void raw_batched_insert(benchmark::State& state, const fs::path& file) {
         state.PauseTiming();
         sqlite3_exec(db, "DELETE FROM object_metadata", nullptr, nullptr, nullptr);
         state.ResumeTiming();
+        const double cpu_before = process_cpu_seconds();
         for (int start = 0; start < objects; start += 5000) {
             sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
             for (int i = start; i < std::min(objects, start + 5000); ++i) {
@@ -166,6 +241,7 @@ inline void raw_batched_insert(benchmark::State& state, const fs::path& file) {
             }
             sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         }
+        if (cpu) *cpu = process_cpu_seconds() - cpu_before;
     }
     sqlite3_finalize(stmt);
     sqlite3_close(db);

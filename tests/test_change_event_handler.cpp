@@ -256,6 +256,7 @@ TEST_F(ChangeProcessorTest, DeletedItemsGoToTheTrashWithTheirSubtree) {
     const std::string b_key = record(false, "Old/sub/b.txt")["objectKey"];
     const std::string a_key = record(false, "Docs/a.txt")["objectKey"];
     const std::string old_key = record(true, "Old")["objectKey"];
+    ASSERT_EQ(local_store::cache_object_metadata(), ReturnCode::success);
     fs::remove(at("Docs/a.txt"));
     fs::remove_all(at("Old"));
     queue(kDelete, false, at("Docs/a.txt"));
@@ -274,6 +275,14 @@ TEST_F(ChangeProcessorTest, DeletedItemsGoToTheTrashWithTheirSubtree) {
     EXPECT_TRUE(rows("SELECT 1 FROM object_download WHERE object_key = '" + b_key + "'").empty());
     EXPECT_EQ(rows("SELECT count(1) FROM object_download")[0][0].as_int(), 1);
     EXPECT_TRUE(logged("ignore delete event, already deleted or moved"));
+    // The caches dropped the trashed items and hold what a whole read gives.
+    auto& caches = local_store::state().caches;
+    EXPECT_FALSE(caches.metadata_path(at("Docs/a.txt")));
+    EXPECT_FALSE(caches.metadata_path(at("Old/sub/b.txt")));
+    EXPECT_TRUE(caches.metadata_path(at("keep.txt")));
+    const auto followed = caches.tree_copy();
+    ASSERT_EQ(local_store::cache_object_metadata(), ReturnCode::success);
+    EXPECT_EQ(followed, caches.tree_copy());
     const auto rows_shown = activity();
     ASSERT_EQ(rows_shown.size(), 2u);
     EXPECT_EQ(rows_shown[0]["file_status"], "Deleted folder from [b][color=#2D65CC][ref=<str>]" +

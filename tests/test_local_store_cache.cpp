@@ -56,6 +56,61 @@ TEST_F(LocalStoreCache, TreeRefillHoldsActiveObjectsByPathAndFilesByContent) {
     EXPECT_TRUE(caches().metadata_size_hash({0, "", 1}).empty()) << "folders are not by content";
 }
 
+// A tree larger than one read of the refill: the caches are the same as
+// when every row is read at once.  A path held by rows on either side of a
+// page boundary keeps the later row, and a content's files (some of them at
+// the ends of a part) stay in row order, each once.
+TEST_F(LocalStoreCache, RefillOfATreeReadInPartsHoldsEveryRowInOrder) {
+    const int rows = 20000;
+    db()->insert_query(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+        "INSERT INTO object_metadata(object_key, object_name, path, object_type, status, "
+        "size_in_bytes, file_hash, is_sync_enable, parent_key) "
+        "SELECT 'k' || i, CASE WHEN i IN (3, 19000) THEN 'dup.txt' ELSE 'f' || i || '.txt' END, "
+        "'/s/d' || (i % 7), 'FE', CASE WHEN i % 11 = 0 THEN 'T' ELSE 'A' END, "
+        "CASE WHEN i % 1000 = 5 OR i % 4096 IN (0, 1) THEN 77 ELSE i END, "
+        "CASE WHEN i % 1000 = 5 OR i % 4096 IN (0, 1) THEN 'shared' ELSE 'h' || i END, 1, 'P' "
+        "FROM n",
+        {rows});
+    db()->update_query("UPDATE object_metadata SET path='/s' WHERE object_name='dup.txt'");
+    ASSERT_EQ(ls::cache_object_metadata(), ReturnCode::success);
+
+    std::size_t active = 0;
+    for (int i = 1; i <= rows; ++i) active += i % 11 != 0;
+    EXPECT_EQ(caches().metadata_path_size(), active - 1) << "two rows share one path";
+    EXPECT_EQ(caches().metadata_path("/s/dup.txt"), (ls::PathRecord{19000, "h19000"}));
+    EXPECT_EQ(caches().metadata_path("/s/d3/f17.txt"), (ls::PathRecord{17, "h17"}));
+    EXPECT_EQ(caches().metadata_path("/s/d0/f19999.txt"), (ls::PathRecord{19999, "h19999"}));
+    EXPECT_FALSE(caches().metadata_path("/s/d0/f11.txt")) << "not active";
+    std::vector<ls::NamePath> shared;
+    for (int i = 1; i <= rows; ++i) {
+        const bool is_shared = i % 1000 == 5 || i % 4096 == 0 || i % 4096 == 1;
+        if (is_shared && i % 11 != 0)
+            shared.push_back({"f" + std::to_string(i) + ".txt", "/s/d" + std::to_string(i % 7)});
+    }
+    EXPECT_EQ(caches().metadata_size_hash({77, "shared", 1}), shared);
+    EXPECT_EQ(caches().metadata_size_hash_size(), active - shared.size() + 1);
+    std::size_t listed = 0;
+    for (const auto& [key, files] : caches().tree_copy().second) listed += files.size();
+    EXPECT_EQ(listed, active) << "each file listed once";
+}
+
+// Content lists handed over whole keep every file's name and folder, also
+// where files share a folder text.
+TEST_F(LocalStoreCache, SwappedInListsGiveBackTheirFilesAsGiven) {
+    ls::SizeHashMap lists{{{5, "h5", 1}, {{"a.txt", "/s/Docs"}, {"b.txt", "/s/Docs"}}},
+                          {{6, "h6", 1}, {{"c.txt", "/s/Docs"}, {"d.txt", "/s/Other/"}}},
+                          {{7, "h7", 0}, {{"e.txt", ""}}}};
+    const ls::SizeHashMap given = lists;
+    ls::PathMap paths{{"/s/Docs/a.txt", ls::PathRecord{5, "h5"}}};
+    const ls::PathMap given_paths = paths;
+    caches().swap_tree(paths, lists);
+    EXPECT_EQ(caches().metadata_size_hash({6, "h6", 1}), given.at({6, "h6", 1}));
+    const auto [held_paths, held_lists] = caches().tree_copy();
+    EXPECT_EQ(held_paths, given_paths);
+    EXPECT_EQ(held_lists, given);
+}
+
 TEST_F(LocalStoreCache, FailedRefillKeepsTheOldCaches) {
     object("a", "a.txt", "/s", "FE", "A", 5, "h5", 1);
     backup_object("k", "f.txt", "/b", "BE", "A", 1);

@@ -1,5 +1,6 @@
 // The delta run against the service double, on a real temporary sync folder.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <map>
@@ -11,6 +12,7 @@
 #include "support/sync_env.h"
 #include "sync_engine/delta.h"
 #include "sync_engine/disk_ops.h"
+#include "sync_engine/schedule.h"
 #include "sync_engine/state.h"
 
 namespace orvacloud::testing {
@@ -240,6 +242,47 @@ TEST_F(DeltaRun, TooLittleFreeSpaceStopsTheRunBeforeAnyRequest) {
     const auto closed = bridge_->calls_of("close_popup");
     EXPECT_TRUE(std::any_of(closed.begin(), closed.end(),
                             [](const auto& c) { return c.args["kind"] == "disk_alert"; }));
+}
+
+// A scheduled tick that finds nothing new commits nothing to the database;
+// one that finds a change does.  Another connection's data_version tells.
+TEST_F(DeltaRun, TickWithNothingNewWritesNothing) {
+    mirror(kTree);
+    run_delta();
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(database::DesktopDB::get_instance()->file_path().c_str(), &raw),
+              SQLITE_OK);
+    auto data_version = [&] {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(raw, "PRAGMA data_version", -1, &stmt, nullptr);
+        sqlite3_step(stmt);
+        const auto v = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        return v;
+    };
+    const struct {
+        const char* name;
+        bool change;
+    } ticks[] = {{"settling", false},          {"idle", false},
+                 {"idle again", false},        {"after a change", true},
+                 {"settling after it", false}, {"idle after it", false}};
+    std::vector<bool> wrote;
+    for (const auto& t : ticks) {
+        if (t.change) {
+            double_->change(user_,
+                            {{"op", "add"}, {"path", "n.txt"}, {"type", "file"}, {"content", "n"}});
+        }
+        const auto before = data_version();
+        sync_engine::run_scheduled_tick(user_);
+        wrote.push_back(data_version() != before);
+    }
+    sqlite3_close(raw);
+    EXPECT_EQ(wrote[1], false) << ticks[1].name;
+    EXPECT_EQ(wrote[2], false) << ticks[2].name;
+    EXPECT_EQ(wrote[3], true) << ticks[3].name;
+    EXPECT_EQ(wrote[5], false) << ticks[5].name;
+    EXPECT_EQ(phase()["state"], 107);
+    EXPECT_TRUE(queued_for_download(key_of("n.txt")));
 }
 
 TEST_F(DeltaRun, SuspendedRunQueuesNothingAndKeepsTheCursor) {

@@ -119,6 +119,11 @@ const Index kIndexes[] = {
     {1.0,
      "CREATE INDEX IF NOT EXISTS idx_object_download_queue ON object_download(is_downloaded, "
      "download_priority, size_in_bytes, object_key)"},
+    // The rows held back from the queue (priority 5), which every scheduled
+    // run puts back: without it that statement reads the whole queue.
+    {1.0,
+     "CREATE INDEX IF NOT EXISTS idx_object_download_held ON object_download(download_priority) "
+     "WHERE download_priority = 5"},
     // Downloaded copies of a content, in key order.
     {1.0,
      "CREATE INDEX IF NOT EXISTS idx_object_download_copies ON object_download(size_in_bytes, "

@@ -40,9 +40,10 @@ Flow trash_branch(const Run& run, Pass& p) {
     const std::string glyph = p.is_dir ? "folder" : text_of(object_detail, "mimeType");
     const std::string prefix = p.is_dir ? "Deleted folder from [b][color=#2D65CC][ref=<str>]"
                                         : "Deleted file from [b][color=#2D65CC][ref=<str>]";
-    // The caches drop the trashed item (and a folder's whole subtree).
+    // The caches drop the trashed item (and a folder's whole subtree), from
+    // the rows just changed rather than a read of the whole tree.
     add_activity_row(run, p, p.src_name(), p.src_name(), p.src_folder(), glyph, prefix,
-                     [] { local_store::cache_object_metadata(); });
+                     [] { local_store::refresh_object_metadata_cache(); });
     return drop(p);
 }
 

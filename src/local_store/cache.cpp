@@ -1,5 +1,9 @@
 // Refills of the in-memory metadata caches and the by-key maps of the tree.
 #include <algorithm>
+#include <limits>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <set>
 
 #include "local_store/detail.h"
@@ -74,41 +78,65 @@ struct TreeCacheSource {
 std::mutex g_tree_mutex;
 std::optional<TreeCacheSource> g_tree_source;  // under g_tree_mutex
 
+// Rows of the whole-tree read taken at a time: the read never holds more
+// than this many rows besides the caches it fills.
+constexpr std::int64_t kTreeReadPage = 8192;
+
 TreeCacheRefresh rebuild_tree_locked() {
     g_tree_source.reset();
     auto db = DesktopDB::get_instance();
     // The log starts before the read: a change in between is in both, and a
     // refresh reads its rows again anyway.
     db->start_change_log(kTreeLog, TableEnum::object_metadata, kTreeColumns, kTreeChangeLimit);
-    auto rows = db->select_query("SELECT " + [] {
+    const std::string sql = "SELECT rowid, " + [] {
         std::string cols;
         for (const auto& c : kTreeColumns) cols += (cols.empty() ? "" : ", ") + c;
         return cols;
-    }() + " from object_metadata WHERE status='A'");
-    check_width(rows, kTreeColumns.size());
+    }() + " from object_metadata WHERE status='A' AND rowid > ? ORDER BY rowid LIMIT ?";
     PathMap paths;
-    SizeHashMap size_hash;
-    paths.reserve(rows.size());
+    SharedSizeHashMap size_hash;
+    MetadataCaches::FolderPool folders;
     bool regular = true;
-    for (auto& r : rows) {
-        regular = regular && is_regular_row(r);
-        std::string name = r[kTreeName].as_text();
-        std::string folder = r[kTreeFolder].as_text();
-        paths[utils::join_path(folder, name)] =
-            PathRecord{r[kTreeSize].opt_int(), r[kTreeHash].opt_text()};
-        if (is_file_row(r)) {
-            size_hash[SizeHashKey{r[kTreeSize].as_int(), r[kTreeHash].as_text(),
-                                  r[kTreeSync].as_int()}]
-                .push_back(NamePath{std::move(name), std::move(folder)});
+    // A change between two pages is in the log as well, like one made
+    // after the read, and the next refresh reads its rows again.
+    std::int64_t after = std::numeric_limits<std::int64_t>::min();
+    while (true) {
+        auto rows = db->select_query(sql, {after, kTreeReadPage});
+        check_width(rows, kTreeColumns.size() + 1);
+        for (auto& row : rows) {
+            after = row[0].as_int();
+            const database::Row r(std::make_move_iterator(row.begin() + 1),
+                                  std::make_move_iterator(row.end()));
+            regular = regular && is_regular_row(r);
+            std::string name = r[kTreeName].as_text();
+            const std::string folder = r[kTreeFolder].as_text();
+            paths[utils::join_path(folder, name)] =
+                PathRecord{r[kTreeSize].opt_int(), r[kTreeHash].opt_text()};
+            if (is_file_row(r)) {
+                size_hash[SizeHashKey{r[kTreeSize].as_int(), r[kTreeHash].as_text(),
+                                      r[kTreeSync].as_int()}]
+                    .push_back(SharedNamePath{std::move(name),
+                                              MetadataCaches::shared_folder(folders, folder)});
+            }
         }
+        if (static_cast<std::int64_t>(rows.size()) < kTreeReadPage) break;
     }
     State& s = state();
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(s.cached_mutex);
-        generation = s.caches.swap_tree(paths, size_hash);
+        generation = s.caches.swap_tree(paths, size_hash, folders);
     }
-    // `paths` and `size_hash` now hold the old content, freed here.
+    // `paths`, `size_hash` and `folders` now hold the old content: freed
+    // here, and the memory handed back to the system rather than kept for
+    // the next refill.
+    const bool large = paths.size() >= kTreeChangeLimit;
+    paths = PathMap();
+    size_hash = SharedSizeHashMap();
+    folders = MetadataCaches::FolderPool();
+#if defined(__GLIBC__)
+    if (large) ::malloc_trim(0);
+#endif
     if (regular) g_tree_source = TreeCacheSource{db->serial(), generation};
     return TreeCacheRefresh::rebuilt;
 }

@@ -55,8 +55,10 @@ std::optional<SyncSize> size_query(const std::string& sql, const std::string& ke
 }  // namespace
 
 ReturnCode reset_download_priority() {
-    return write_one("UPDATE object_download set download_priority=? where download_priority=?",
-                     {0, 5}, "Exception occurred while updating download priority :: {}");
+    // The values stand in the text: only then can SQLite use the partial
+    // index on the held rows.
+    return write_one("UPDATE object_download set download_priority=0 where download_priority=5", {},
+                     "Exception occurred while updating download priority :: {}");
 }
 
 ReturnCode set_download_status(bool long_file_path, const std::string& object_key) {

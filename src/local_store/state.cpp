@@ -182,11 +182,40 @@ std::optional<PathRecord> MetadataCaches::metadata_path(const std::string& full_
     return it->second;
 }
 
+namespace {
+
+std::vector<NamePath> plain_list(const std::vector<SharedNamePath>& list) {
+    std::vector<NamePath> out;
+    out.reserve(list.size());
+    for (const auto& f : list) out.push_back(NamePath{f.objectName, *f.path});
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> MetadataCaches::shared_folder(FolderPool& pool,
+                                                                 const std::string& folder) {
+    auto& slot = pool[folder];
+    if (auto held = slot.lock()) return held;
+    auto made = std::make_shared<const std::string>(folder);
+    slot = made;
+    return made;
+}
+
+std::vector<SharedNamePath> MetadataCaches::shared_list(FolderPool& pool,
+                                                        const std::vector<NamePath>& list) {
+    std::vector<SharedNamePath> out;
+    out.reserve(list.size());
+    for (const auto& f : list)
+        out.push_back(SharedNamePath{f.objectName, shared_folder(pool, f.path)});
+    return out;
+}
+
 std::vector<NamePath> MetadataCaches::metadata_size_hash(const SizeHashKey& key) const {
     std::lock_guard lock(mutex_);
     auto it = metadata_size_hash_.find(key);
     if (it == metadata_size_hash_.end()) return {};
-    return it->second;
+    return plain_list(it->second);
 }
 
 std::optional<BackupPathRecord> MetadataCaches::metadata_backup_path(
@@ -237,9 +266,30 @@ std::size_t MetadataCaches::backup_folders_size() const {
 }
 
 std::uint64_t MetadataCaches::swap_tree(PathMap& paths, SizeHashMap& size_hash) {
+    // The new content takes its shared form before the lock, each list as
+    // its plain form is let go, so that the two forms are not held whole
+    // at once.
+    FolderPool pool;
+    SharedSizeHashMap shared;
+    while (!size_hash.empty()) {
+        auto node = size_hash.extract(size_hash.begin());
+        std::vector<SharedNamePath> list;
+        list.reserve(node.mapped().size());
+        for (auto& f : node.mapped()) {
+            auto folder = shared_folder(pool, f.path);
+            list.push_back(SharedNamePath{std::move(f.objectName), std::move(folder)});
+        }
+        shared.emplace_hint(shared.end(), std::move(node.key()), std::move(list));
+    }
+    return swap_tree(paths, shared, pool);
+}
+
+std::uint64_t MetadataCaches::swap_tree(PathMap& paths, SharedSizeHashMap& size_hash,
+                                        FolderPool& folders) {
     std::lock_guard lock(mutex_);
     metadata_path_.swap(paths);
     metadata_size_hash_.swap(size_hash);
+    folders_.swap(folders);
     return ++tree_generation_;
 }
 
@@ -249,13 +299,22 @@ bool MetadataCaches::patch_tree(std::uint64_t generation, const TreePatch& patch
     for (const auto& path : patch.erased_paths) metadata_path_.erase(path);
     for (const auto& [path, record] : patch.paths) metadata_path_[path] = record;
     for (const auto& key : patch.erased_size_hash) metadata_size_hash_.erase(key);
-    for (const auto& [key, list] : patch.size_hash) metadata_size_hash_[key] = list;
+    for (const auto& [key, list] : patch.size_hash)
+        metadata_size_hash_[key] = shared_list(folders_, list);
+    // Folders no list holds any more leave the pool once they outnumber the
+    // held ones.
+    if (folders_.size() > 64 && folders_.size() > 2 * metadata_size_hash_.size()) {
+        std::erase_if(folders_, [](const auto& entry) { return entry.second.expired(); });
+    }
     return true;
 }
 
 std::pair<PathMap, SizeHashMap> MetadataCaches::tree_copy() const {
     std::lock_guard lock(mutex_);
-    return {metadata_path_, metadata_size_hash_};
+    SizeHashMap size_hash;
+    for (const auto& [key, list] : metadata_size_hash_)
+        size_hash.emplace_hint(size_hash.end(), key, plain_list(list));
+    return {metadata_path_, std::move(size_hash)};
 }
 
 void MetadataCaches::swap_backup(BackupPathMap& paths, BackupFolderMap& folders) {

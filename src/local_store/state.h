@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -120,6 +121,14 @@ using SizeHashKey = std::tuple<std::int64_t, std::string, std::int64_t>;
 
 using PathMap = std::unordered_map<std::string, PathRecord>;
 using SizeHashMap = std::map<SizeHashKey, std::vector<NamePath>>;
+
+// A file of a content list as the caches keep it: the text of its folder is
+// held once for all the files listed in that folder.
+struct SharedNamePath {
+    std::string objectName;
+    std::shared_ptr<const std::string> path;
+};
+using SharedSizeHashMap = std::map<SizeHashKey, std::vector<SharedNamePath>>;
 using BackupPathMap = std::unordered_map<std::string, BackupPathRecord>;
 using BackupFolderMap = std::map<std::string, BackupFolderRecord>;
 
@@ -144,9 +153,17 @@ public:
     std::size_t backup_folders_size() const;
 
     // Refill swaps: the caches take the given maps, the caller gets the old
-    // content back (so it is destroyed outside the lock).  swap_tree gives
-    // the tree caches' new generation: every swap and clear makes a new one.
+    // content back (so it is destroyed outside the lock); `size_hash` is
+    // left empty.  swap_tree gives the tree caches' new generation: every
+    // swap and clear makes a new one.
     std::uint64_t swap_tree(PathMap& paths, SizeHashMap& size_hash);
+    // The same with the content lists in their kept form, their folders
+    // taken from `folders` (which the caches take as well).
+    using FolderPool = std::unordered_map<std::string, std::weak_ptr<const std::string>>;
+    std::uint64_t swap_tree(PathMap& paths, SharedSizeHashMap& size_hash, FolderPool& folders);
+    // The shared folder text equal to `folder` in `pool`.
+    static std::shared_ptr<const std::string> shared_folder(FolderPool& pool,
+                                                            const std::string& folder);
     // Brings the tree caches up to date entry by entry: the given entries
     // take their values, the erased ones go.  Only while the caches are of
     // `generation` (false, and nothing changed, otherwise).
@@ -169,9 +186,13 @@ public:
     void clear_all();
 
 private:
+    static std::vector<SharedNamePath> shared_list(FolderPool& pool,
+                                                   const std::vector<NamePath>& list);
+
     mutable std::mutex mutex_;
     PathMap metadata_path_;
-    SizeHashMap metadata_size_hash_;
+    SharedSizeHashMap metadata_size_hash_;
+    FolderPool folders_;
     std::uint64_t tree_generation_ = 0;
     BackupPathMap metadata_backup_path_;
     BackupFolderMap backup_folders_;

@@ -83,6 +83,25 @@ void retry_deferred_moves(Run& run) {
     }
 }
 
+// The start phase of a run that has not written it yet: written when the
+// run lists something, and when the run ends with it still unwritten.
+struct DeferredStart {
+    bool& pending;
+    const std::optional<std::string>& last_synced_time;
+    void write() const {
+        if (!pending) return;
+        pending = false;
+        app_phase::set_app_phase(app_phase::StateEnum::delta_sync_start, 0, last_synced_time);
+    }
+    ~DeferredStart() {
+        try {
+            write();
+        } catch (...) {
+            // The phase store logs its own failures.
+        }
+    }
+};
+
 // An addition takes `obj` over (it is left null).
 void dispatch(Run& run, Json& obj) {
     const auto object_key = text_of(obj, "objectKey");
@@ -174,6 +193,7 @@ void fetch_delta_objects(const std::string& user_id,
     // Where to start: a run that was cut short resumes at the page it had
     // not finished; any other run starts at the first page.
     std::optional<std::string> sync_url;
+    bool start_deferred = false;
     const Json phase = app_phase::get_app_phase();
     const auto stored_link = phase.contains("nextLink") && phase["nextLink"].is_string()
                                  ? std::optional<std::string>(phase["nextLink"].get<std::string>())
@@ -190,8 +210,21 @@ void fetch_delta_objects(const std::string& user_id,
     if (!sync_url) {
         sync_url = nms::listing_url("nmsSyncDeltaAPI", {});
         if (!sync_url) throw std::runtime_error("the delta listing address is not configured");
-        app_phase::set_app_phase(app_phase::StateEnum::delta_sync_start, 0, last_synced_time);
+        // After a completed run with the same cursor and no page link, the
+        // stored phase already resumes as a started one would (at the first
+        // page).  The start is then written once the run lists something or
+        // ends before completing: a run that lists nothing writes nothing.
+        const Json page_no = phase.value("lastSyncPage", Json());
+        start_deferred = phase.value("state", Json()) ==
+                             static_cast<int>(app_phase::StateEnum::delta_sync_end) &&
+                         !stored_link && page_no.is_number_integer() &&
+                         page_no.get<std::int64_t>() == 0 &&
+                         as_text(phase.value("lastSyncDate", Json())) == last_synced_time;
+        if (!start_deferred) {
+            app_phase::set_app_phase(app_phase::StateEnum::delta_sync_start, 0, last_synced_time);
+        }
     }
+    const DeferredStart deferred_start{start_deferred, last_synced_time};
 
     refresh_profile_header(run);
 
@@ -256,6 +289,7 @@ void fetch_delta_objects(const std::string& user_id,
         run.deleted_events = store.cached_deleted_events.snapshot();
         Json& objects = page["objects"];
         info("nms number of objects-" + std::to_string(objects.size()));
+        if (!objects.empty()) deferred_start.write();
         logger::logger().debug([&] { return "nms_resp sync detail = " + dump_compact(page); },
                                &log_params);
 
@@ -325,6 +359,8 @@ void fetch_delta_objects(const std::string& user_id,
         retry_deferred_moves(run);
         break;
     }
+    // A run that completes stores its end phase in place of the start.
+    if (!initialize::thread_state().suspend) start_deferred = false;
     finish_run(run, end_date, started_at);
 }
 

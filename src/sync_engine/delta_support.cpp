@@ -340,6 +340,9 @@ struct PassesSeen {
     bool operator==(const PassesSeen&) const = default;
 };
 std::optional<PassesSeen> g_passes_seen;
+// The last state record a run stored, with the database object it went
+// to: the same state again is not stored a second time there.
+std::optional<std::pair<std::uint64_t, Json>> g_last_state_record;
 
 PassesSeen store_now(const Run& run) {
     auto db = database::DesktopDB::get_instance();
@@ -431,7 +434,14 @@ void finish_run(Run& run, const std::string& last_synced_time, double started_at
     record["App Phase"] = state().window_focused ? "Foreground" : "Background";
     record["Download Count"] = state().already_downloaded_cnt.load();
     record["Upload Count"] = uploaded ? Json(*uploaded) : Json(nullptr);
-    local_store::insert_analytics_data("App_Current_State", record);
+    const std::uint64_t db_serial = database::DesktopDB::get_instance()->serial();
+    if (!g_last_state_record || g_last_state_record->first != db_serial ||
+        g_last_state_record->second != record) {
+        if (local_store::insert_analytics_data("App_Current_State", record) ==
+            ReturnCode::success) {
+            g_last_state_record.emplace(db_serial, std::move(record));
+        }
+    }
     info("Delta Sync Complete");
 }
 

@@ -31,6 +31,11 @@ bool is_disk_full(const std::exception& e) {
 }  // namespace
 
 void schedule_delta_sync(const std::string& user_id) {
+    run_scheduled_tick(user_id);
+    reschedule_delta_sync(user_id);
+}
+
+void run_scheduled_tick(const std::string& user_id) {
     auto& log = logger::logger();
     auto& s = state();
     try {
@@ -53,7 +58,6 @@ void schedule_delta_sync(const std::string& user_id) {
     } catch (const std::exception& e) {
         log.exception(std::string("Exception occurred during auto sync ") + e.what());
     }
-    reschedule_delta_sync(user_id);
 }
 
 bool reschedule_delta_sync(const std::string& user_id) {

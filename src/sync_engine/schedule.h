@@ -12,6 +12,8 @@ namespace orvacloud::sync_engine {
 // downloads made pending again and the parked upload events handed back to
 // the change queue; at the end the next tick is armed.  Never throws.
 void schedule_delta_sync(const std::string& user_id);
+// The work of one tick without arming the next one.  Never throws.
+void run_scheduled_tick(const std::string& user_id);
 
 // Arms the next tick after `deltaSyncSchedulerTime` seconds (60 when the
 // setting is missing or not a positive number), under `scheduler_lock`.

@@ -1,0 +1,84 @@
+// The resident memory of the client after delta runs over a stored tree of
+// 0, 10,000, 100,000 and 1,000,000 objects (folders of 99 downloaded
+// files), sizes in this order in one process, as a client's tree grows:
+// the whole process's resident set after three scheduled ticks, against
+// 256 MiB at 1,000,000 objects, and the growth above the empty client per
+// object against 250 bytes.  Each figure is given beside its limit
+// ("..._limit"), and "within" is 1 when the figures hold.  "heap_in_use_MiB"
+// is what the allocator holds for the process's live blocks.
+#include <malloc.h>
+
+#include <fstream>
+#include <string>
+
+#include "listing_fixture.h"
+#include "sync_engine/schedule.h"
+
+using namespace orvacloud;
+using namespace orvacloud::bench;
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr double kRssLimitMiB = 256;
+constexpr double kBytesPerObjectLimit = 250;
+
+ListingFixture& fixture() {
+    static ListingFixture f;
+    return f;
+}
+
+// VmRSS of /proc/self/status, in bytes.
+double resident_bytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return 1024.0 * std::stod(line.substr(6));
+    }
+    return 0;
+}
+
+void tick() {
+    fixture().service->script("nmsSyncDeltaAPI", ListingFixture::pages({}, [](int page) {
+                                  return "sync/delta?lastSyncDate=1&page=" + std::to_string(page);
+                              }));
+    sync_engine::run_scheduled_tick(kUser);
+}
+
+void BM_ResidentAfterDeltaRuns(benchmark::State& state) {
+    static double empty_client = 0;
+    const int objects = static_cast<int>(state.range(0));
+    auto& f = fixture();
+    for (auto _ : state) {
+        f.store_tree(objects);
+        for (int i = 0; i < 3; ++i) tick();
+    }
+    const double rss = resident_bytes();
+    if (objects == 0) empty_client = rss;
+    state.counters["rss_MiB"] = rss / kMiB;
+    state.counters["heap_in_use_MiB"] = static_cast<double>(::mallinfo2().uordblks) / kMiB;
+    bool within = true;
+    if (objects >= 1000000) {
+        state.counters["rss_MiB_limit"] = kRssLimitMiB;
+        within = rss / kMiB <= kRssLimitMiB;
+    }
+    if (objects > 0 && empty_client > 0) {
+        const double per_object = (rss - empty_client) / objects;
+        state.counters["bytes_per_object"] = per_object;
+        state.counters["bytes_per_object_limit"] = kBytesPerObjectLimit;
+        within = within && per_object <= kBytesPerObjectLimit;
+    }
+    state.counters["within"] = within ? 1 : 0;
+    state.counters["stored"] = objects;
+}
+
+}  // namespace
+
+BENCHMARK(BM_ResidentAfterDeltaRuns)
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_MAIN();
