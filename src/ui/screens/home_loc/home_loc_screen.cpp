@@ -34,6 +34,13 @@ RootLocation::FolderChooser& folder_chooser() {
 
 char path_separator() { return client::is_win32() && QDir::separator() == '\\' ? '\\' : '/'; }
 
+// The signed-in work this screen starts, once the network answers, when it
+// is the first screen of a run: the device-settings job and the app update
+// check.
+void orvacloud_init_home_loc() {
+    if (root::host().orvacloud_init_login) root::host().orvacloud_init_login();
+}
+
 }  // namespace
 
 std::string location_label(const std::string& path, char separator) {
@@ -142,9 +149,7 @@ void RootLocation::on_enter() {
     if (manager != nullptr && manager->transition().screen_out.empty()) {
         auto& host = root::host();
         if (host.orvacloud_init) {
-            host.orvacloud_init("home_loc", [] {
-                if (root::host().orvacloud_init_login) root::host().orvacloud_init_login();
-            });
+            host.orvacloud_init("home_loc", orvacloud_init_home_loc);
         }
     }
 }

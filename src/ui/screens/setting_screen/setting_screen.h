@@ -32,7 +32,7 @@ public:
     void show_popup(bool manage = true);
     void buy_manage_storage();
     void open_faq();
-    void open_trash();
+    void orvacloud_view_trash();
     void add_view_members_online();
     void go_back();
 
