@@ -39,8 +39,8 @@ TEST_F(MacosArithmetic, TheDisplayTableHasOneEntryPerNumberedDisplay) {
 }
 
 TEST_F(MacosArithmetic, DpiPlacementAndScript) {
-    EXPECT_NEAR(mac::screen_dpi(2880, 1800, 331, 207, 1440).value(), 110.483, 1e-3);
-    EXPECT_EQ(mac::screen_dpi(2880, 1800, 0, 0, 1440), std::nullopt);
+    EXPECT_NEAR(mac::get_screen_dpi(2880, 1800, 331, 207, 1440).value(), 110.483, 1e-3);
+    EXPECT_EQ(mac::get_screen_dpi(2880, 1800, 0, 0, 1440), std::nullopt);
 
     EXPECT_EQ(mac::icon_position({1200, 878, 30, 22}, 900), (std::pair<double, double>{1200, 0}));
     const std::vector<mac::Frame> displays = {

@@ -13,14 +13,14 @@ TEST(BrowserSignIn, RequestsCarryTheParametersInOrderFormEncoded) {
     Json params = Json::object();
     params["device_id"] = "id-1";
     params["login_type"] = "g";
-    EXPECT_EQ(utils::google_sign_in_url("cid", "https://x.test/cb?a=1", params),
+    EXPECT_EQ(utils::open_google_oauth2_login("cid", "https://x.test/cb?a=1", params),
               "https://accounts.google.com/o/oauth2/v2/auth?client_id=cid&redirect_uri="
               "https%3A%2F%2Fx.test%2Fcb%3Fa%3D1&response_type=code&scope=email+profile&state="
               "%7B%22device_id%22%3A+%22id-1%22%2C+%22login_type%22%3A+%22g%22%7D");
-    EXPECT_EQ(utils::apple_sign_in_url("a.b", "https://r", Json::object()),
+    EXPECT_EQ(utils::open_apple_oauth2_login("a.b", "https://r", Json::object()),
               "https://appleid.apple.com/auth/authorize?client_id=a.b&redirect_uri=https%3A%2F%2Fr"
               "&response_type=code+id_token&scope=&response_mode=fragment&state=%7B%7D");
-    EXPECT_EQ(utils::facebook_sign_in_url("f~1", "https://r", Json::object()),
+    EXPECT_EQ(utils::open_facebook_sign_in("f~1", "https://r", Json::object()),
               "https://www.facebook.com/v12.0/dialog/oauth?client_id=f~1&redirect_uri=https%3A%2F%"
               "2Fr&response_type=code&scope=email&state=%7B%7D");
 }

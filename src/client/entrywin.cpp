@@ -84,11 +84,11 @@ std::optional<std::string> browser_sign_in_url(Provider provider, const std::str
         const Json state = utils::browser_sign_in_state(uuid, type);
         switch (provider) {
             case Provider::google:
-                return utils::google_sign_in_url(*client_id, *redirect, state);
+                return utils::open_google_oauth2_login(*client_id, *redirect, state);
             case Provider::facebook:
-                return utils::facebook_sign_in_url(*client_id, *redirect, state);
+                return utils::open_facebook_sign_in(*client_id, *redirect, state);
             case Provider::apple:
-                return utils::apple_sign_in_url(*client_id, *redirect, state);
+                return utils::open_apple_oauth2_login(*client_id, *redirect, state);
         }
     } catch (const std::exception& e) {
         logger::logger().exception(std::string("The browser sign-in address failed: ") + e.what());

@@ -43,8 +43,8 @@ std::vector<DisplayScale> scaling_factors(const std::vector<DisplayReport>& disp
 // The main display's dots per inch per point: the pixel diagonal over the
 // physical diagonal, divided by the pixels per point across.  nullopt when
 // the display reports no physical size or no width in points.
-std::optional<double> screen_dpi(long long width_px, long long height_px, double width_mm,
-                                 double height_mm, double width_pt);
+std::optional<double> get_screen_dpi(long long width_px, long long height_px, double width_mm,
+                                     double height_mm, double width_pt);
 
 // Where the status item is, with y counted from the top of the main
 // display: (x, main display height - y - height).

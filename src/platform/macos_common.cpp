@@ -23,8 +23,8 @@ std::vector<DisplayScale> scaling_factors(const std::vector<DisplayReport>& disp
     return out;
 }
 
-std::optional<double> screen_dpi(long long width_px, long long height_px, double width_mm,
-                                 double height_mm, double width_pt) {
+std::optional<double> get_screen_dpi(long long width_px, long long height_px, double width_mm,
+                                     double height_mm, double width_pt) {
     const double diagonal_in = std::hypot(width_mm / 25.4, height_mm / 25.4);
     if (diagonal_in <= 0 || width_pt <= 0 || width_px <= 0) return std::nullopt;
     const double dpi =

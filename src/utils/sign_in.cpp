@@ -159,8 +159,8 @@ std::string form_encode(const std::string& text) {
     return out;
 }
 
-std::string google_sign_in_url(const std::string& client_id, const std::string& redirect_uri,
-                               const Json& configurable_params) {
+std::string open_google_oauth2_login(const std::string& client_id, const std::string& redirect_uri,
+                                     const Json& configurable_params) {
     return with_query("https://accounts.google.com/o/oauth2/v2/auth",
                       {{"client_id", client_id},
                        {"redirect_uri", redirect_uri},
@@ -169,8 +169,8 @@ std::string google_sign_in_url(const std::string& client_id, const std::string& 
                        {"state", spaced_json(configurable_params)}});
 }
 
-std::string apple_sign_in_url(const std::string& client_id, const std::string& redirect_uri,
-                              const Json& configurable_params) {
+std::string open_apple_oauth2_login(const std::string& client_id, const std::string& redirect_uri,
+                                    const Json& configurable_params) {
     return with_query("https://appleid.apple.com/auth/authorize",
                       {{"client_id", client_id},
                        {"redirect_uri", redirect_uri},
@@ -180,8 +180,8 @@ std::string apple_sign_in_url(const std::string& client_id, const std::string& r
                        {"state", spaced_json(configurable_params)}});
 }
 
-std::string facebook_sign_in_url(const std::string& client_id, const std::string& redirect_uri,
-                                 const Json& configurable_params) {
+std::string open_facebook_sign_in(const std::string& client_id, const std::string& redirect_uri,
+                                  const Json& configurable_params) {
     return with_query("https://www.facebook.com/v12.0/dialog/oauth",
                       {{"client_id", client_id},
                        {"redirect_uri", redirect_uri},

@@ -26,13 +26,14 @@ std::string spaced_json(const Json& params);
 // becomes "+", every other byte "%XX".
 std::string form_encode(const std::string& text);
 
-// The authorization requests: client_id, redirect_uri, response_type,
-// scope, [response_mode], state, in this order.
-std::string google_sign_in_url(const std::string& client_id, const std::string& redirect_uri,
-                               const Json& configurable_params);
-std::string apple_sign_in_url(const std::string& client_id, const std::string& redirect_uri,
-                              const Json& configurable_params);
-std::string facebook_sign_in_url(const std::string& client_id, const std::string& redirect_uri,
-                                 const Json& configurable_params);
+// The authorization requests the sign-in opens in the web browser, as the
+// address to open: client_id, redirect_uri, response_type, scope,
+// [response_mode], state, in this order.
+std::string open_google_oauth2_login(const std::string& client_id, const std::string& redirect_uri,
+                                     const Json& configurable_params);
+std::string open_apple_oauth2_login(const std::string& client_id, const std::string& redirect_uri,
+                                    const Json& configurable_params);
+std::string open_facebook_sign_in(const std::string& client_id, const std::string& redirect_uri,
+                                  const Json& configurable_params);
 
 }  // namespace orvacloud::utils

@@ -18,6 +18,13 @@ namespace orvacloud::main {
 
 namespace {
 namespace fw_ids = faultwin_ids;
+
+// The signed-in work this screen starts, once the network answers, when it
+// is the first screen of a run: the device-settings job and the app update
+// check.
+void orvacloud_init_fault_win() {
+    if (root::host().orvacloud_init_login) root::host().orvacloud_init_login();
+}
 }  // namespace
 
 std::string missing_folder_message(const std::string& path) {
@@ -85,9 +92,7 @@ void FaultWin::on_enter() {
     if (manager != nullptr && manager->transition().screen_out.empty()) {
         auto& host = root::host();
         if (host.orvacloud_init) {
-            host.orvacloud_init("faultwin", [] {
-                if (root::host().orvacloud_init_login) root::host().orvacloud_init_login();
-            });
+            host.orvacloud_init("faultwin", orvacloud_init_fault_win);
         }
     }
     run_with_loader<std::string>(

@@ -136,7 +136,7 @@ SelectFoldersWin::SelectFoldersWin() {
     buttons->addWidget(cont_);
     outer->addLayout(buttons);
 
-    QObject::connect(sync_all_, &QCheckBox::clicked, this, [this] { sync_all_pressed(); });
+    QObject::connect(sync_all_, &QCheckBox::clicked, this, [this] { open_confirm_pop(); });
     QObject::connect(sync_selective_, &QCheckBox::clicked, this, [this](bool checked) {
         rules_.sync_selective_click(checked);
         refresh();
@@ -195,6 +195,21 @@ void SelectFoldersWin::on_enter() {
     load_screen_data();
 }
 
+namespace {
+
+// Shows the picker again, and with it a new load.
+void restore_folder_picker() {
+    if (auto* m = root::running_root()) m->push("folder_picker");
+}
+
+// The network answers again after the load found none: the picker comes
+// back a second later.
+void network_restore_folder_picker() {
+    QTimer::singleShot(1000, root::main_window(), restore_folder_picker);
+}
+
+}  // namespace
+
 void SelectFoldersWin::load_screen_data() {
     utils_ui::set_widget_attribute(sync_label1_, "text",
                                    utils_ui::escape_markup(everything_label(total_size)));
@@ -204,11 +219,7 @@ void SelectFoldersWin::load_screen_data() {
             if (!list) {
                 if (list.error() == client::kNoNetwork) {
                     if (auto lost = root::host().network_lost) {
-                        lost("network_restore_folder_picker", [] {
-                            QTimer::singleShot(1000, root::main_window(), [] {
-                                if (auto* m = root::running_root()) m->push("folder_picker");
-                            });
-                        });
+                        lost("network_restore_folder_picker", network_restore_folder_picker);
                     }
                     return;
                 }
@@ -294,7 +305,7 @@ void SelectFoldersWin::rebuild_list() {
     list_layout_->addStretch(1);
 }
 
-void SelectFoldersWin::sync_all_pressed() {
+void SelectFoldersWin::open_confirm_pop() {
     if (!sync_all_->isChecked()) {
         refresh();  // the box is unticked only by choosing a selection
         return;

@@ -47,7 +47,7 @@ private:
     // Mirrors the rules in the widgets and the shared model.
     void refresh();
     void rebuild_list();
-    void sync_all_pressed();
+    void open_confirm_pop();
     void leave_for_tray();
 
     FolderSelection rules_;

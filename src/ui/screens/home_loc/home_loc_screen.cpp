@@ -32,6 +32,13 @@ RootLocation::FolderChooser& folder_chooser() {
     return chooser;
 }
 
+// The signed-in work this screen starts, once the network answers, when it
+// is the first screen of a run: the device-settings job and the app update
+// check.
+void orvacloud_init_home_loc() {
+    if (root::host().orvacloud_init_login) root::host().orvacloud_init_login();
+}
+
 }  // namespace
 
 std::string location_label(const std::string& path, char separator) {
@@ -141,9 +148,7 @@ void RootLocation::on_enter() {
     if (manager != nullptr && manager->transition().screen_out.empty()) {
         auto& host = root::host();
         if (host.orvacloud_init) {
-            host.orvacloud_init("home_loc", [] {
-                if (root::host().orvacloud_init_login) root::host().orvacloud_init_login();
-            });
+            host.orvacloud_init("home_loc", orvacloud_init_home_loc);
         }
     }
 }

@@ -152,9 +152,9 @@ void LoginWindow::build() {
     id_input->setObjectName(lids::orva_id);
     id_input->setPlaceholderText(kLoginPersonalHint);
     connect(id_input, &QLineEdit::textEdited, this, [this] { reset(); });
-    connect(id_input, &QLineEdit::returnPressed, this, [this] { submit(); });
+    connect(id_input, &QLineEdit::returnPressed, this, [this] { login_press(); });
     auto* otp = utils_ui::hand_button(this, lids::otp_btn, "Get OTP");
-    connect(otp, &QPushButton::clicked, this, [this] { submit(); });
+    connect(otp, &QPushButton::clicked, this, [this] { login_press(); });
     auto* error = login_label(this, lids::error_label, 13);
     error->setWordWrap(true);
     auto* qr_id = new QLineEdit(this);
@@ -456,7 +456,7 @@ void LoginWindow::show_message(const std::string& text) {
 
 void LoginWindow::reset() { show_message(""); }
 
-void LoginWindow::submit() {
+void LoginWindow::login_press() {
     const QString typed = static_cast<QLineEdit*>(widget(lids::orva_id))->text();
     const std::string id = typed.toStdString();
     const bool enterprise = enterprise_mode();
@@ -586,9 +586,9 @@ void LoginWindow::orvacloud_private_policy() {
 // ---- browser sign-in ----
 
 void LoginWindow::abort_browser_sign_in() {
-    if (!poll_.active) return;
+    if (poll_.social_login_abort) return;
     llog().info("The browser sign-in was stopped");
-    poll_.active = false;
+    poll_.social_login_abort = true;
     ++attempts_;  // a late answer of the stopped attempt is dropped
     if (poll_.popup) poll_.popup->dismiss();
 }
@@ -632,7 +632,7 @@ void LoginWindow::browser_login(client::Provider provider) {
             self->abort_browser_sign_in();
             auto& p = self->poll_;
             p = Poll{};
-            p.active = true;
+            p.social_login_abort = false;
             p.attempt = ++self->attempts_;
             p.provider = provider;
             p.provider_id = client::provider_id(provider);
@@ -642,15 +642,15 @@ void LoginWindow::browser_login(client::Provider provider) {
             const int attempt = p.attempt;
             QTimer::singleShot(self->poll_start_ms + self->poll_first_wait_ms, self.data(),
                                [self, attempt] {
-                                   if (self) self->poll_cycle(attempt);
+                                   if (self) self->monitor_social_login(attempt);
                                });
             llog().info(std::string("Monitor social login started for ") + t.name + " login");
         });
     });
 }
 
-void LoginWindow::poll_cycle(int attempt) {
-    if (!poll_.active || attempt != poll_.attempt) return;
+void LoginWindow::monitor_social_login(int attempt) {
+    if (poll_.social_login_abort || attempt != poll_.attempt) return;
     const auto max = client::config_number_value("maxSocialPollingCount");
     if (max && poll_.count == static_cast<int>(*max)) {
         llog().info("Social login timed out");
@@ -666,7 +666,7 @@ void LoginWindow::poll_cycle(int attempt) {
     }
     QPointer<LoginWindow> self(this);
     QTimer::singleShot(static_cast<int>(*interval * 1000), this, [self, attempt] {
-        if (!self || !self->poll_.active || attempt != self->poll_.attempt) return;
+        if (!self || self->poll_.social_login_abort || attempt != self->poll_.attempt) return;
         const Json provider = self->poll_.provider_id;
         const std::string uuid = self->poll_.uuid;
         start_in_pool([self, attempt, provider, uuid] {
@@ -682,7 +682,7 @@ void LoginWindow::poll_cycle(int attempt) {
 void LoginWindow::poll_answer(int attempt, const client::ServiceAnswer& a) {
     // An answer of a stopped or replaced attempt is dropped: a sign-in
     // completes at most once, and only for the attempt that is running.
-    if (!poll_.active || attempt != poll_.attempt) {
+    if (poll_.social_login_abort || attempt != poll_.attempt) {
         llog().info("A browser sign-in answer came after its attempt ended; dropped");
         return;
     }
@@ -728,11 +728,11 @@ void LoginWindow::poll_answer(int attempt, const client::ServiceAnswer& a) {
         end_poll(std::string(t.title) + " login failed", true);
         return;
     }
-    poll_cycle(attempt);
+    monitor_social_login(attempt);
 }
 
 void LoginWindow::end_poll(const std::string& text, bool raise_window) {
-    poll_.active = false;
+    poll_.social_login_abort = true;
     ++attempts_;
     if (poll_.popup) poll_.popup->dismiss();
     if (!text.empty() && login_current_screen() == lids::kScreen) show_message(text);

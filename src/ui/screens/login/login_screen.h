@@ -42,7 +42,7 @@ public:
     bool enterprise_mode() const { return property("enterprise_mode").toBool(); }
 
     // ---- the one-time password ----
-    void submit();
+    void login_press();
     // Clears the message.
     void reset();
 
@@ -58,7 +58,7 @@ public:
     void apple_login() { browser_login(client::Provider::apple); }
     // Stops a running poll: its popup closes and a later answer is dropped.
     void abort_browser_sign_in();
-    bool polling() const { return poll_.active; }
+    bool polling() const { return !poll_.social_login_abort; }
 
     // The waits of a poll before its first request (tests shorten them).
     int poll_start_ms = 1000;
@@ -70,7 +70,9 @@ protected:
 
 private:
     struct Poll {
-        bool active = false;
+        // The request to the poll to stop: set from the start and again when
+        // the poll ends or is stopped; an answer that finds it set is dropped.
+        bool social_login_abort = true;
         int attempt = 0;
         client::Provider provider = client::Provider::google;
         Json provider_id;
@@ -87,7 +89,7 @@ private:
     void show_message(const std::string& text);
     void auto_show_window();
     void browser_login(client::Provider provider);
-    void poll_cycle(int attempt);
+    void monitor_social_login(int attempt);
     void poll_answer(int attempt, const client::ServiceAnswer& answer);
     // Ends the poll: the popup closes; `text` (when given) is shown while the
     // sign-in screen shows; the window comes forward unless aborted.

@@ -302,7 +302,7 @@ OrvaCloudTray::OrvaCloudTray() {
     header_retry_.setSingleShot(true);
     start_retry_.setSingleShot(true);
     connect(&header_retry_, &QTimer::timeout, this, [this] { set_orvacloudtray_data(); });
-    connect(&start_retry_, &QTimer::timeout, this, [this] { start_signed_in_work(); });
+    connect(&start_retry_, &QTimer::timeout, this, [this] { orvacloud_init_orvacloudtray(); });
     tray_model().on_activity_list_changed = [this](bool) { fill_rows(); };
     tray_model().on_core_banner = [this](const std::string& t, const std::string& c) {
         core_banner(t, c);
@@ -616,7 +616,7 @@ void OrvaCloudTray::on_enter() {
         // The signed-in work starts behind the network gate.
         QPointer<OrvaCloudTray> self(this);
         auto start = [self] {
-            if (self) self->start_signed_in_work();
+            if (self) self->orvacloud_init_orvacloudtray();
         };
         if (auto gate = root::host().orvacloud_init) {
             gate(tids::kScreen, start);
@@ -692,7 +692,7 @@ void OrvaCloudTray::on_leave() {
 
 // ---- the start and the supervisor ----
 
-void OrvaCloudTray::start_signed_in_work() {
+void OrvaCloudTray::orvacloud_init_orvacloudtray() {
     // A start still running (an entry again from the network message)
     // is not doubled.
     if (start_running_) {
@@ -1012,10 +1012,10 @@ void OrvaCloudTray::pause_resume() {
             c.network = client::network_check();
             return c;
         },
-        [this, resuming](Check c) { finish_pause_switch(!resuming, c.disk_full, c.network); });
+        [this, resuming](Check c) { pause_resume_switch(!resuming, c.disk_full, c.network); });
 }
 
-void OrvaCloudTray::finish_pause_switch(bool pausing, bool disk_full, bool network) {
+void OrvaCloudTray::pause_resume_switch(bool pausing, bool disk_full, bool network) {
     pause_busy_ = false;
     if (disk_full) {
         set(tids::pause_resume_toggle, "text", resume_face());

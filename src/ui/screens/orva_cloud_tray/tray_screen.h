@@ -144,11 +144,11 @@ private:
     void close_banner_now();
     void core_banner(const std::string& title, const std::string& content);
     void core_banner_close(const std::string& kind);
-    void start_signed_in_work();
+    void orvacloud_init_orvacloudtray();
     void monitor_check();
     void redraw_rows();
     void fill_rows();
-    void finish_pause_switch(bool now_paused, bool disk_full, bool network);
+    void pause_resume_switch(bool now_paused, bool disk_full, bool network);
     void apply_header(const Json& header);
     bool eventFilter(QObject* watched, QEvent* event) override;
     bool event(QEvent* event) override;

@@ -195,7 +195,7 @@ PeerShare::PeerShare() {
 void PeerShare::on_pre_enter() { utils_ui::place_window_for("peershare", this); }
 
 void PeerShare::on_enter() {
-    const int visit = ++visit_;
+    ++visit_;
     auto& model = peershare_model();
     const Json& a = args();
     model.obj_details = a.contains("obj_details") ? a["obj_details"] : a;
@@ -210,8 +210,12 @@ void PeerShare::on_enter() {
     textfield->setEnabled(false);
     set_save_button();
     refresh_from_data();
+    load_members_data();
+}
 
-    const std::string share_key = share_text_at(model.obj_details, "shareKey");
+void PeerShare::load_members_data() {
+    const int visit = visit_;
+    const std::string share_key = share_text_at(peershare_model().obj_details, "shareKey");
     struct Entry {
         client::ShareUser user;
         std::optional<std::vector<Json>> members;

@@ -71,6 +71,9 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // Asks the service who the share's user and members are, and shows
+    // them (the rows of the members in `share_data`).
+    void load_members_data();
     void add_address(const std::string& text);
     void show_notice(const char* colour, const std::string& text);
     void set_count();

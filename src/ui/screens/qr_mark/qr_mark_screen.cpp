@@ -164,10 +164,10 @@ void QRWindow::start_poll() {
         return;
     }
     logger::logger().info("login_via_qrmark");
-    QTimer::singleShot(first_call_ms, this, [this, generation] { poll_pass(generation); });
+    QTimer::singleShot(first_call_ms, this, [this, generation] { login_via_qrmark(generation); });
 }
 
-void QRWindow::poll_pass(int generation) {
+void QRWindow::login_via_qrmark(int generation) {
     if (generation != generation_) return;
     const auto settings = client::qr_poll_settings();
     if (started_.elapsed() >= kQrLifetimeMs ||
@@ -191,7 +191,7 @@ void QRWindow::poll_pass(int generation) {
                 if (generation != generation_) return;
                 if (!details) {
                     ++failures_;
-                    poll_pass(generation);
+                    login_via_qrmark(generation);
                     return;
                 }
                 end_poll();

@@ -51,7 +51,7 @@ public:
 private:
     void show_code(const std::string& qr_unique);
     void start_poll();
-    void poll_pass(int generation);
+    void login_via_qrmark(int generation);
     void time_out(int generation);
     // Ends the running poll (its answers are dropped from here on).
     void end_poll() { ++generation_; }

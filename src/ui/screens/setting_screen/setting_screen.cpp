@@ -142,7 +142,7 @@ SettingWin::SettingWin() {
     auto* faq = setting_button(this, sids::faq_btn, "Help", utils_ui::look::Role::link);
     connect(faq, &QPushButton::clicked, this, [this] { open_faq(); });
     auto* trash = setting_button(this, sids::trash_btn, "Trash", utils_ui::look::Role::link);
-    connect(trash, &QPushButton::clicked, this, [this] { open_trash(); });
+    connect(trash, &QPushButton::clicked, this, [this] { orvacloud_view_trash(); });
     bar->addWidget(faq);
     bar->addWidget(trash);
     outer->addLayout(bar);
@@ -402,7 +402,7 @@ void SettingWin::open_faq() {
     client::record_event("User_Option_Clicked", Json{{"Option", "FAQ"}});
 }
 
-void SettingWin::open_trash() {
+void SettingWin::orvacloud_view_trash() {
     run_with_loader<std::string>(
         this,
         [] {

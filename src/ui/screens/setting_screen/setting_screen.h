@@ -36,7 +36,7 @@ public:
     // `buy_plan` gives the analytics "Plan".
     void manage_storage_from(QWidget* control, bool buy_plan);
     void open_faq();
-    void open_trash();
+    void orvacloud_view_trash();
     void add_view_members_online();
     void go_back();
 

@@ -103,6 +103,10 @@ std::vector<std::pair<QRectF, QColor>> StackedBar::segments(const std::vector<do
 
 void StackedBar::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    update_bar(painter);
+}
+
+void StackedBar::update_bar(QPainter& painter) {
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF area = rect().adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath outline;
@@ -422,6 +426,10 @@ void SettingSelective::fill_quota(const Json& quota) {
                   client::size_text(Json(static_cast<long long>(breakdown.used[i]))));
     }
     if (!breakdown.has_family) find(tab_ids::family_share_widgets)->setVisible(false);
+    graph_draw(breakdown);
+}
+
+void SettingSelective::graph_draw(const client::StorageBreakdown& breakdown) {
     auto [values, colors] = usage_bar_figures(breakdown);
     bar_->set_values(std::move(values), std::move(colors));
 }

@@ -15,6 +15,7 @@
 #include "client/storage_tab.h"
 
 class QLabel;
+class QPainter;
 class QVBoxLayout;
 
 namespace orvacloud::main {
@@ -42,6 +43,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // Redraws every part; every repaint runs it, a move or resize included.
+    void update_bar(QPainter& painter);
+
     std::vector<double> values_;
     std::vector<QColor> colors_;
 };
@@ -90,6 +94,8 @@ private:
     void fill_profile(const client::SettingsAccount& account);
     void fill_family(const client::FamilyView& family);
     void fill_quota(const Json& quota);
+    // The usage bar of the quota's figures.
+    void graph_draw(const client::StorageBreakdown& breakdown);
 
     StackedBar* bar_ = nullptr;
     // The family rows (FamilyRow), one under the other.
