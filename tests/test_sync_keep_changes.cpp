@@ -88,6 +88,22 @@ TEST_F(KeepChanges, FailedDiskMoveKeepsTheRecordsWithTheItemAndIsMadeAfterAResta
     EXPECT_EQ(read_file(at("A/Sub/s.txt")), "sierra");
     EXPECT_EQ(read_file(at("A/r.txt")), "romeo");
     EXPECT_FALSE(fs::exists(at("B/b.txt")));
+
+    // A refused move that the service takes back before the disk allows
+    // it: the later listing wins, the file stays where it is.
+    double_->change(user_, {{"op", "move"}, {"path", "A/a.txt"}, {"to", "B"}});
+    sync_engine::set_disk_fault([](std::string_view op, const fs::path&) {
+        return op == "move" ? std::optional(std::make_error_code(std::errc::permission_denied))
+                            : std::nullopt;
+    });
+    sync_down();
+    double_->change(user_, {{"op", "move"}, {"path", "B/a.txt"}, {"to", "A"}});
+    sync_down();
+    sync_engine::set_disk_fault(nullptr);
+    sync_down();
+    EXPECT_EQ(read_file(at("A/a.txt")), "alpha");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
 // The service moves or renames files and changes their content between two

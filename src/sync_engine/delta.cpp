@@ -118,6 +118,14 @@ void dispatch(Run& run, Json& obj) {
     // first (below, and in apply_addition when a copy needs the folder); an
     // addition alone is placed by the store under a folder of the same
     // batch, so a page of new folders and files is stored in few calls.
+    // A later state of an object replaces a move or rename of it still
+    // waiting from an earlier listing.
+    bool superseded;
+    {
+        std::lock_guard lock(state().retry_mutex);
+        superseded = state().deferred_moves.erase(*object_key) > 0;
+    }
+    if (superseded) save_disk_retries(run.user_id);
     const auto parent_key_of_obj = text_of(obj, "parentObjectKey");
     if (run.pending_keys.count(*object_key)) flush_store(run);
     const auto status = text_of(obj, "status").value_or("");
