@@ -451,6 +451,49 @@ TEST_F(BackupWorkerTest, RowThatKeepsFailingLeavesTheQueueAfterItsTries) {
     }
 }
 
+// Names the service cannot take (not UTF-8, a backslash, a control
+// character, also on a folder above the file) are never sent: the user is
+// told once per item, the rows leave the queue without a try, and the
+// other rows are backed up.
+TEST_F(BackupWorkerTest, NamesTheServiceCannotTakeAreToldOnceAndNotTried) {
+    write_file(docs_ / "bad\xff.txt", "bad name");
+    write_file(docs_ / "back\\slash.txt", "backslash");
+    write_file(docs_ / "ctl\x01.txt", "control");
+    write_file(docs_ / "Dir\\x" / "inner.txt", "in a folder of a bad name");
+    write_file(docs_ / "good.txt", "good");
+    write_file(docs_ / "moved.txt", "moved");
+    queue(kCreate, false, docs_ / "bad\xff.txt");
+    queue(kCreate, false, docs_ / "back\\slash.txt");
+    queue(kCreate, false, docs_ / "ctl\x01.txt");
+    queue(kCreate, true, docs_ / "Dir\\x");
+    queue(kCreate, false, docs_ / "Dir\\x" / "inner.txt");
+    queue(kCreate, false, docs_ / "good.txt");
+    queue(kCreate, false, docs_ / "moved.txt");
+    ASSERT_TRUE(run_backup());
+    fs::rename(docs_ / "moved.txt", docs_ / "moved\xfe.txt");
+    queue(kMove, false, docs_ / "moved.txt", docs_ / "moved\xfe.txt");
+    write_file(docs_ / "bad\xff.txt", "bad name, edited");  // changed again: not told twice
+    queue(kModify, false, docs_ / "bad\xff.txt");
+    ASSERT_TRUE(run_backup());
+
+    EXPECT_EQ(backed_up(), (std::map<std::string, long long>{{"good.txt", 4}, {"moved.txt", 5}}));
+    EXPECT_EQ(count("SELECT count(*) FROM backup_events"), 0);
+    EXPECT_FALSE(logged("failed 5 times"));
+    std::string all;
+    for (const auto& c : bridge_->calls_of("notify"))
+        all += c.args["message"].get<std::string>() + "\n";
+    for (const char* told :
+         {"\"bad\xEF\xBF\xBD.txt\" cannot be synced: its name is not valid UTF-8",
+          "\"back\\slash.txt\" cannot be synced: its name contains a backslash", "\"ctl",
+          "\"Dir\\x\" cannot be synced", "\"moved\xEF\xBF\xBD.txt\""}) {
+        EXPECT_NE(all.find(told), std::string::npos) << told << "\n" << all;
+    }
+    EXPECT_EQ(bridge_->calls_of("notify").size(), 5u) << all;
+    // Nothing the user wrote is gone.
+    EXPECT_EQ(testing::read_file(docs_ / "bad\xff.txt"), "bad name, edited");
+    EXPECT_EQ(testing::read_file(docs_ / "Dir\\x" / "inner.txt"), "in a folder of a bad name");
+}
+
 // Putting a row back and removing the head are one step: when the removal
 // fails, no copy is left behind (the worker stops with the row first).
 TEST_F(BackupWorkerTest, RequeueThatCannotRemoveTheHeadLeavesOneRow) {

@@ -3,11 +3,14 @@
 // records match the disk and nothing the user wrote is gone.
 #include <gtest/gtest.h>
 
+#include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "local_store/local_store.h"
 #include "support/whole_sync.h"
 #include "sync_engine/disk_ops.h"
 #include "sync_engine/download_worker.h"
+#include "sync_engine/initial.h"
+#include "sync_engine/state.h"
 
 namespace orvacloud::testing {
 namespace {
@@ -43,28 +46,111 @@ TEST_F(KeepChanges, SameContentCopyLeavesASameSizeEditAlone) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
-// A move the disk refuses leaves the records where the item still is; the
-// next run makes the move.
-TEST_F(KeepChanges, FailedDiskMoveKeepsTheRecordsWithTheItem) {
+// Moves, renames and removals the disk refuses leave the records where the
+// items still are; a later run makes them, also after a restart of the
+// client (the listing does not name them again).
+TEST_F(KeepChanges, FailedDiskMoveKeepsTheRecordsWithTheItemAndIsMadeAfterARestart) {
     synced(Json::array({{{"path", "A/a.txt"}, {"type", "file"}, {"content", "alpha"}},
                         {{"path", "A/Sub/s.txt"}, {"type", "file"}, {"content", "sierra"}},
+                        {{"path", "A/r.txt"}, {"type", "file"}, {"content", "romeo"}},
+                        {{"path", "A/gone.txt"}, {"type", "file"}, {"content", "golf"}},
                         {{"path", "B/b.txt"}, {"type", "file"}, {"content", "bravo"}}}));
     double_->change(user_, {{"op", "move"}, {"path", "A/a.txt"}, {"to", "B"}});
     double_->change(user_, {{"op", "move"}, {"path", "A/Sub"}, {"to", "B"}});
+    double_->change(user_, {{"op", "rename"}, {"path", "A/r.txt"}, {"name", "renamed.txt"}});
+    double_->change(user_, {{"op", "delete"}, {"path", "A/gone.txt"}});
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "after a restart" : "in the same process");
+        if (restart) {
+            // The same refusals again, then the client stops and starts.
+            sync_engine::reset_state();
+            double_->change(user_, {{"op", "move"}, {"path", "B/a.txt"}, {"to", "A"}});
+            double_->change(user_, {{"op", "move"}, {"path", "B/Sub"}, {"to", "A"}});
+            double_->change(user_,
+                            {{"op", "rename"}, {"path", "A/renamed.txt"}, {"name", "r.txt"}});
+            double_->change(user_, {{"op", "delete"}, {"path", "B/b.txt"}});
+        }
+        sync_engine::set_disk_fault([](std::string_view op, const fs::path&) {
+            return op == "move" || op == "remove"
+                       ? std::optional(std::make_error_code(std::errc::permission_denied))
+                       : std::nullopt;
+        });
+        sync_down();
+        sync_engine::set_disk_fault(nullptr);
+        EXPECT_FALSE(differences().empty());
+        EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+        if (restart) sync_engine::reset_state();
+
+        sync_down();
+        EXPECT_EQ(differences(), std::vector<std::string>{});
+        EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(read_file(at("A/Sub/s.txt")), "sierra");
+    EXPECT_EQ(read_file(at("A/r.txt")), "romeo");
+    EXPECT_FALSE(fs::exists(at("B/b.txt")));
+
+    // A refused move that the service takes back before the disk allows
+    // it: the later listing wins, the file stays where it is.
+    double_->change(user_, {{"op", "move"}, {"path", "A/a.txt"}, {"to", "B"}});
     sync_engine::set_disk_fault([](std::string_view op, const fs::path&) {
         return op == "move" ? std::optional(std::make_error_code(std::errc::permission_denied))
                             : std::nullopt;
     });
     sync_down();
-    sync_engine::set_disk_fault(nullptr);
-    EXPECT_EQ(read_file(at("A/a.txt")), "alpha");
-    EXPECT_EQ(read_file(at("A/Sub/s.txt")), "sierra");
-    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
-
+    double_->change(user_, {{"op", "move"}, {"path", "B/a.txt"}, {"to", "A"}});
     sync_down();
+    sync_engine::set_disk_fault(nullptr);
+    sync_down();
+    EXPECT_EQ(read_file(at("A/a.txt")), "alpha");
     EXPECT_EQ(differences(), std::vector<std::string>{});
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
-    EXPECT_EQ(read_file(at("B/Sub/s.txt")), "sierra");
+}
+
+// The service moves or renames files and changes their content between two
+// runs: each file comes down at its new place with the new content; a
+// local edit of one is kept as a conflict copy that goes up.
+TEST_F(KeepChanges, RemoteMoveOrRenameWithNewContentBringsTheNewContent) {
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "E/e.txt"}, {"type", "file"}, {"content", "echo"}},
+                        {{"path", "F/r.txt"}, {"type", "file"}, {"content", "romeo"}},
+                        {{"path", "G/g.txt"}, {"type", "file"}, {"content", "golf"}},
+                        {{"path", "H/h.txt"}, {"type", "file"}, {"content", "hotel"}}}));
+    double_->change(user_, {{"op", "move"}, {"path", "D/a.txt"}, {"to", "E"}});
+    double_->change(user_, {{"op", "modify"}, {"path", "E/a.txt"}, {"content", "alpha, new"}});
+    double_->change(user_, {{"op", "rename"}, {"path", "F/r.txt"}, {"name", "r2.txt"}});
+    double_->change(user_, {{"op", "modify"}, {"path", "F/r2.txt"}, {"content", "romeo, new"}});
+    double_->change(user_, {{"op", "move"}, {"path", "G/g.txt"}, {"to", "H"}});
+    double_->change(user_, {{"op", "modify"}, {"path", "H/g.txt"}, {"content", "golf, new"}});
+    write_file(at("G/g.txt"), "golf, my edit");
+    // The listing names each object once, with its new folder or name and
+    // its new content together.
+    const Json tree = double_->tree(user_);
+    double_->script(
+        "nmsSyncDeltaAPI",
+        Json::array({{{"status", 200},
+                      {"body",
+                       {{"objects", Json::array({double_->object_at(user_, "E/a.txt"),
+                                                 double_->object_at(user_, "F/r2.txt"),
+                                                 double_->object_at(user_, "H/g.txt")})},
+                        {"nextLink", nullptr},
+                        {"lastSyncDate", tree["lastSyncDate"]},
+                        {"usedSpace", tree["usedSpace"]},
+                        {"allocatedSpace", tree["allocatedSpace"]}}}}}));
+
+    sync_down();
+    EXPECT_EQ(read_file(at("E/a.txt")), "alpha, new");
+    EXPECT_EQ(read_file(at("F/r2.txt")), "romeo, new");
+    EXPECT_EQ(read_file(at("H/g.txt")), "golf, new");
+    EXPECT_EQ(read_file(at("H/g (conflict).txt")), "golf, my edit");
+    for (const char* gone : {"D/a.txt", "F/r.txt", "G/g.txt"}) {
+        EXPECT_FALSE(fs::exists(at(gone))) << gone;
+    }
+
+    sync_both();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(double_->content(user_, "H/g.txt"), "golf, new");
+    EXPECT_EQ(double_->content(user_, "H/g (conflict).txt"), "golf, my edit");
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
 // The service moves or renames a folder to a place too long for a local
@@ -136,6 +222,51 @@ TEST_F(KeepChanges, MoveAndRenameInOneStepReachesTheService) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
     EXPECT_EQ(key_of("Documents/Plans/b.txt"), file_key);
     EXPECT_EQ(double_->content(user_, "Documents/Plans/b.txt"), "alpha, edited after the move");
+}
+
+// The user put files into the sync folder before the first sync: one
+// where the service has another file of that name, one with the service's
+// content, one the service does not have.  The first one is kept under a
+// conflict name and goes up; nothing is lost and nothing is doubled.
+TEST_F(KeepChanges, FirstSyncKeepsFilesTheUserPutAtTheServicesPlaces) {
+    double_->seed(user_,
+                  Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "theirs"}},
+                               {{"path", "D/same.txt"}, {"type", "file"}, {"content", "same"}},
+                               {{"path", "top.txt"}, {"type", "file"}, {"content", "top"}}}));
+    write_file(at("D/a.txt"), "mine");
+    write_file(at("D/same.txt"), "same");
+    write_file(at("top.txt"), "my top");
+    write_file(at("only-here.txt"), "only here");
+    // A file that cannot be moved aside fails the listing before anything
+    // is downloaded over it; the next listing keeps it.
+    sync_engine::set_disk_fault([](std::string_view op, const fs::path&) {
+        return op == "move" ? std::optional(std::make_error_code(std::errc::permission_denied))
+                            : std::nullopt;
+    });
+    EXPECT_ANY_THROW(sync_engine::fetch_initial_objects(user_, false, std::vector{root_key()}, {}));
+    sync_engine::set_disk_fault(nullptr);
+    EXPECT_EQ(read_file(at("D/a.txt")), "mine");
+    EXPECT_FALSE(app_phase::get_app_phase().value("firstInitComp", Json(0)) == Json(true));
+
+    ASSERT_EQ(sync_engine::fetch_initial_objects(user_, false, std::vector{root_key()}, {}),
+              ReturnCode::success);
+    local_store::create_folders(user_, true, &sync_engine::state().mutex);
+    run_delta();
+    sync_engine::download_objects(user_, false, false);
+    EXPECT_EQ(read_file(at("D/a.txt")), "theirs");
+    EXPECT_EQ(read_file(at("D/a (conflict).txt")), "mine");
+    EXPECT_EQ(read_file(at("top.txt")), "top");
+    EXPECT_EQ(read_file(at("top (conflict).txt")), "my top");
+    EXPECT_EQ(read_file(at("D/same.txt")), "same");
+    EXPECT_FALSE(fs::exists(at("D/same (conflict).txt")));
+
+    sync_both();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(double_->content(user_, "D/a.txt"), "theirs");
+    EXPECT_EQ(double_->content(user_, "D/a (conflict).txt"), "mine");
+    EXPECT_EQ(double_->content(user_, "top (conflict).txt"), "my top");
+    EXPECT_EQ(double_->content(user_, "only-here.txt"), "only here");
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
 // Files made here and never sent meet new files of the same name from the

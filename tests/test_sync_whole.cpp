@@ -258,6 +258,47 @@ TEST_F(WholeSync, ObjectsStillWaitingAtTheEndOfARunSurviveARestart) {
     EXPECT_TRUE(local_store::state().pending_objects.empty());
 }
 
+// A new file whose folder no run ever lists does not wait for ever: after
+// a bounded number of completed runs (counted across a restart) it is
+// dropped with a logged line, and nothing on disk or in the records moves.
+TEST_F(WholeSync, ObjectsWaitingForAFolderThatNeverComesAreDroppedAfterSomeRuns) {
+    synced(Json::array({{{"path", "a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    Json orphan = double_->object_at(user_, "a.txt");
+    orphan["objectKey"] = "orphan-key";
+    orphan["objectName"] = "orphan.txt";
+    orphan["parentObjectKey"] = "never-listed-key";
+    const Json tree = double_->tree(user_);
+    double_->script("nmsSyncDeltaAPI",
+                    Json::array({{{"status", 200},
+                                  {"body",
+                                   {{"objects", Json::array({orphan})},
+                                    {"nextLink", nullptr},
+                                    {"lastSyncDate", tree["lastSyncDate"]},
+                                    {"usedSpace", tree["usedSpace"]},
+                                    {"allocatedSpace", tree["allocatedSpace"]}}}}}));
+    const fs::path kept = app_files() / ("pending_objects_" + user_ + ".json");
+    sync_down();
+    for (int run = 2; run < sync_engine::kMaxPendingRuns; ++run) {
+        if (run == sync_engine::kMaxPendingRuns / 2) {
+            local_store::reset_state();
+            sync_engine::reset_state();
+            ASSERT_TRUE(local_store::load_app_tokens(user_));
+        }
+        run_delta();
+    }
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_EQ(local_store::state().pending_objects.size(), 1u);
+    EXPECT_FALSE(logged("Dropped orphan.txt"));
+
+    run_delta();
+    EXPECT_TRUE(local_store::state().pending_objects.empty());
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_TRUE(logged("Dropped orphan.txt (orphan-key): its parent folder never-listed-key"));
+    EXPECT_EQ(read_file(at("a.txt")), "alpha");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 // Items that cannot sync hold nothing up and are told once each: names the
 // service cannot take (not UTF-8, a backslash, also on a folder and what
 // it holds) are dropped, an unreadable file waits for a later tick.  What

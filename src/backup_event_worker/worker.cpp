@@ -8,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "backup_event_worker/walk.h"
 #include "base/common.h"
@@ -91,6 +93,42 @@ struct Retry {
 };
 using RetryKey = std::tuple<std::int64_t, std::string, std::string>;
 RetryKey key_of(const QueuedEvent& e) { return {e.eventId, e.srcPath, e.destPath.value_or("")}; }
+
+// The item at or above `path`, below its backup folder, whose name the
+// service cannot take, with the reason; nullopt when every name is fine.
+// Without a known backup folder above it, only the item's own name counts.
+std::optional<std::pair<std::string, std::string>> unsyncable_item(const std::string& path) {
+    auto& caches = local_store::state().caches;
+    std::vector<fs::path> chain;  // the item first, then its folders
+    fs::path p(path);
+    while (!caches.backup_folder(p.string())) {
+        chain.push_back(p);
+        const fs::path up = p.parent_path();
+        if (up.empty() || up == p) {
+            chain.resize(1);
+            break;
+        }
+        p = up;
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (auto why = utils::unsyncable_name_reason(it->filename().string())) {
+            return std::make_pair(it->string(), *why);
+        }
+    }
+    return std::nullopt;
+}
+
+// Such an item can never be backed up, so its row leaves the queue without
+// a try; the user is told once which item and why, and not again for what
+// lies inside it.  Renaming it brings a new row that syncs.
+bool unsyncable(const std::string& path) {
+    const auto bad = unsyncable_item(path);
+    if (!bad) return false;
+    const auto& [item, why] = *bad;
+    lg().error(utils::printable_text(path) + " cannot be backed up: " + why, &log_params);
+    utils::tell_cannot_sync(item, why);
+    return true;
+}
 
 class Pass {
 public:
@@ -243,6 +281,10 @@ void Pass::created(const QueuedEvent& e) {
         done(e);
         return;
     }
+    if (unsyncable(e.srcPath)) {
+        done(e);
+        return;
+    }
     auto& caches = local_store::state().caches;
     if (e.isDir && (caches.backup_folder(e.srcPath) || caches.metadata_backup_path(e.srcPath))) {
         done(e);  // a backup root, or a folder created already: each folder once
@@ -266,7 +308,7 @@ void Pass::moved(const QueuedEvent& e) {
     const std::string dest = e.destPath.value_or("");
     std::error_code ec;
     const auto dest_status = fs::symlink_status(dest, ec);
-    if (dest.empty() || ec || !fs::exists(dest_status)) {
+    if (dest.empty() || ec || !fs::exists(dest_status) || unsyncable(dest)) {
         done(e);
         return;
     }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "base/logger.h"
 #include "platform/atomic_file.h"
@@ -349,6 +352,22 @@ void MetadataCaches::clear_all() {
 
 namespace {
 
+// The completed runs each waiting object has waited through, by object key
+// (kept beside the objects, which stay as they were listed).
+std::mutex& waited_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, int>& waited_runs() {
+    static std::map<std::string, int> runs;
+    return runs;
+}
+
+std::string key_of(const Json& object) {
+    const Json& k = object.is_object() ? object.value("objectKey", Json()) : Json();
+    return k.is_string() ? k.get<std::string>() : dump_compact(k);
+}
+
 // Beside the user's database in the application folder.
 std::optional<std::filesystem::path> pending_file(const std::string& user_id) {
     const auto folder = initialize::config_text("appFilesPath");
@@ -374,7 +393,14 @@ void save_pending_objects(const std::string& user_id) {
             return;
         }
         Json list = Json::array();
-        for (const auto& o : objects) list.push_back(o);
+        {
+            std::lock_guard lock(waited_mutex());
+            for (const auto& o : objects) {
+                list.push_back(o);
+                auto it = waited_runs().find(key_of(o));
+                if (it != waited_runs().end()) list.back()[kWaitedRunsKey] = it->second;
+            }
+        }
         platform::write_file_atomically(*file, dump_compact(list));
         log.info("Kept " + std::to_string(objects.size()) +
                  " objects waiting for their parent folder for the next run");
@@ -400,8 +426,17 @@ void load_pending_objects(const std::string& user_id) {
             return;
         }
         std::vector<Json> objects;
-        for (const auto& o : list) {
-            if (o.is_object()) objects.push_back(o);
+        {
+            std::lock_guard lock(waited_mutex());
+            for (const auto& o : list) {
+                if (!o.is_object()) continue;
+                objects.push_back(o);
+                Json& taken = objects.back();
+                auto it = taken.find(kWaitedRunsKey);
+                if (it == taken.end()) continue;
+                if (it->is_number_integer()) waited_runs()[key_of(taken)] = it->get<int>();
+                taken.erase(it);
+            }
         }
         log.info("Took up " + std::to_string(objects.size()) +
                  " objects waiting for their parent folder");
@@ -412,8 +447,53 @@ void load_pending_objects(const std::string& user_id) {
     }
 }
 
+std::size_t age_pending_objects(int max_runs) {
+    auto& pending = state().pending_objects;
+    std::set<std::string> to_drop;
+    {
+        std::lock_guard lock(waited_mutex());
+        auto& runs = waited_runs();
+        std::map<std::string, int> now;
+        for (const Json& o : pending.snapshot()) {
+            const std::string key = key_of(o);
+            const int n = (runs.count(key) ? runs[key] : 0) + 1;
+            if (n >= max_runs) {
+                to_drop.insert(key);
+            } else {
+                now[key] = n;
+            }
+        }
+        runs.swap(now);
+    }
+    if (to_drop.empty()) return 0;
+    std::vector<Json> kept;
+    std::size_t dropped = 0;
+    for (Json& o : pending.take_all()) {
+        if (!to_drop.count(key_of(o))) {
+            kept.push_back(std::move(o));
+            continue;
+        }
+        ++dropped;
+        const auto text = [&](const char* key) {
+            const Json& v = o.value(key, Json());
+            return v.is_string() ? v.get<std::string>() : dump_compact(v);
+        };
+        logger::logger().error("Dropped " + text("objectName") + " (" + text("objectKey") +
+                               "): its parent folder " + text("parentObjectKey") +
+                               " was not listed in " + std::to_string(max_runs) +
+                               " runs; a full listing brings it if it still exists");
+    }
+    // The others wait on (looked at again by the next pending pass).
+    pending.replace(std::move(kept));
+    return dropped;
+}
+
 void discard_pending_objects(const std::string& user_id) {
     state().pending_objects.clear();
+    {
+        std::lock_guard lock(waited_mutex());
+        waited_runs().clear();
+    }
     save_pending_objects(user_id);
 }
 
@@ -425,6 +505,10 @@ State& state() {
 void reset_state() {
     State& s = state();
     s.pending_objects.clear();
+    {
+        std::lock_guard lock(waited_mutex());
+        waited_runs().clear();
+    }
     s.cached_deleted_events.clear();
     s.caches.clear_all();
     initialize::app().clear_tokens();

@@ -220,6 +220,15 @@ struct State {
 // throws: a failure is logged, and the objects stay in memory.
 void save_pending_objects(const std::string& user_id);
 void load_pending_objects(const std::string& user_id);
+// Ends a completed delta run for what still waits: each object counts the
+// runs it waited through (kept in the file too, under `kWaitedRunsKey`; the
+// objects in memory stay as listed); one that has waited `max_runs` runs is
+// taken off the list with a logged line: its parent is not in what this
+// client is shown, and a full listing brings it if it still exists.
+// Nothing on disk or in the records changes.  Returns how many were
+// dropped.
+inline constexpr const char* kWaitedRunsKey = "waitedRuns";
+std::size_t age_pending_objects(int max_runs);
 // The tree is listed anew from nothing: what waited, in memory and in the
 // file, is forgotten (the new listing names what still exists).
 void discard_pending_objects(const std::string& user_id);

@@ -61,8 +61,31 @@ bool waiting_in_memory() {
     return !state().deferred_moves.empty();
 }
 
-// Moves that waited for their destination folder, applied once it is known;
-// one whose object is gone or already in place is dropped.
+// A listed object whose folder or name changed: the move or the rename,
+// then, once the item is at its new place, a new content it also has (a
+// file moved and edited on the service between two runs).
+void apply_move_or_rename(Run& run, const Json& obj, const std::string& key,
+                          const CachedObject& record) {
+    if (record.parentKey != text_of(obj, "parentObjectKey")) {
+        apply_move(run, obj, key, record);
+    } else {
+        apply_rename(run, obj, key, record);
+    }
+    if (text_of(obj, "objectType") != "FE") return;
+    const auto moved = record_of(key);
+    if (!moved || moved->status != "A" || moved->parentKey != text_of(obj, "parentObjectKey") ||
+        moved->objectName != text_of(obj, "objectName")) {
+        return;  // not at its new place yet: the retry of the move comes back here
+    }
+    const auto size = int_of(obj, "sizeInBytes");
+    const auto hash = text_of(obj, "hash");
+    const bool same_content = moved->sizeInBytes == size && (!hash || moved->hash == hash);
+    if (!same_content) apply_content_change(run, obj, key, *moved);
+}
+
+// Moves that waited for their destination folder, applied once it is known,
+// and moves and renames that failed on disk; one whose object is gone or
+// already in place is dropped.
 void retry_deferred_moves(Run& run) {
     std::map<std::string, Json> moves;
     {
@@ -71,11 +94,11 @@ void retry_deferred_moves(Run& run) {
     }
     for (const auto& [key, obj] : moves) {
         const auto record = record_of(key);
-        const bool still_to_move = record && record->status == "A" && record->path &&
-                                   record->objectName &&
-                                   record->parentKey != text_of(obj, "parentObjectKey");
-        if (still_to_move) {
-            apply_move(run, obj, key, *record);
+        const bool known = record && record->status == "A" && record->path && record->objectName;
+        if (known &&
+            (record->parentKey != text_of(obj, "parentObjectKey") ||
+             (text_of(obj, "objectName") && record->objectName != text_of(obj, "objectName")))) {
+            apply_move_or_rename(run, obj, key, *record);
         } else {
             std::lock_guard lock(state().retry_mutex);
             state().deferred_moves.erase(key);
@@ -114,6 +137,14 @@ void dispatch(Run& run, Json& obj) {
     // first (below, and in apply_addition when a copy needs the folder); an
     // addition alone is placed by the store under a folder of the same
     // batch, so a page of new folders and files is stored in few calls.
+    // A later state of an object replaces a move or rename of it still
+    // waiting from an earlier listing.
+    bool superseded;
+    {
+        std::lock_guard lock(state().retry_mutex);
+        superseded = state().deferred_moves.erase(*object_key) > 0;
+    }
+    if (superseded) save_disk_retries(run.user_id);
     const auto parent_key_of_obj = text_of(obj, "parentObjectKey");
     if (run.pending_keys.count(*object_key)) flush_store(run);
     const auto status = text_of(obj, "status").value_or("");
@@ -145,10 +176,9 @@ void dispatch(Run& run, Json& obj) {
         return;
     }
     flush_store(run);
-    if (record->parentKey != parent_key_of_obj) {
-        apply_move(run, obj, *object_key, *record);
-    } else if (record->objectName != text_of(obj, "objectName")) {
-        apply_rename(run, obj, *object_key, *record);
+    if (record->parentKey != parent_key_of_obj ||
+        record->objectName != text_of(obj, "objectName")) {
+        apply_move_or_rename(run, obj, *object_key, *record);
     } else {
         apply_content_change(run, obj, *object_key, *record);
     }
@@ -189,6 +219,8 @@ void fetch_delta_objects(const std::string& user_id,
     // Objects an earlier run left waiting for their folder (kept on disk
     // over a restart) take their place as soon as the folder is known.
     local_store::load_pending_objects(user_id);
+    // So do disk changes that failed (or waited for a folder) before.
+    load_disk_retries(user_id);
 
     // Where to start: a run that was cut short resumes at the page it had
     // not finished; any other run starts at the first page.
@@ -244,6 +276,7 @@ void fetch_delta_objects(const std::string& user_id,
         }
     }
     retry_deferred_moves(run);
+    save_disk_retries(user_id);
 
     auto& store = local_store::state();
     std::string end_date = last_synced_time.value_or("");
@@ -354,9 +387,12 @@ void fetch_delta_objects(const std::string& user_id,
             info("Objects whose parent folder is not known yet stay pending: " +
                  std::to_string(store.pending_objects.size()));
         }
-        // The cursor moves past them below: keep them beyond this process.
+        // The cursor moves past them below: keep them beyond this process,
+        // though not for ever.
+        local_store::age_pending_objects(kMaxPendingRuns);
         local_store::save_pending_objects(user_id);
         retry_deferred_moves(run);
+        save_disk_retries(user_id);
         break;
     }
     // A run that completes stores its end phase in place of the start.

@@ -34,6 +34,11 @@ void fetch_delta_objects(const std::string& user_id,
 // not start (100 MiB; exactly this much refuses too).
 inline constexpr std::uint64_t kDeltaMinFreeBytes = 104857600;
 
+// Completed runs through which a new object may wait for its parent folder
+// before it is dropped (logged): a parent that no run lists in that time is
+// outside what this client is shown.
+inline constexpr int kMaxPendingRuns = 20;
+
 // Seams for tests and for the application side.
 struct DeltaHooks {
     // Free bytes of the volume of a folder; default: the platform's.

@@ -43,6 +43,21 @@ std::optional<std::string> safe_name(const Json& obj) {
     return std::nullopt;
 }
 
+// A move or rename that waits (for its destination folder, or after the
+// disk refused it) is tried again by later runs, also after a restart.
+void defer_move(const Run& run, const std::string& object_key, const Json& obj) {
+    {
+        std::lock_guard lock(state().retry_mutex);
+        state().deferred_moves[object_key] = obj;
+    }
+    save_disk_retries(run.user_id);
+}
+
+void forget_deferred_move(const std::string& object_key) {
+    std::lock_guard lock(state().retry_mutex);
+    state().deferred_moves.erase(object_key);
+}
+
 void after_failed_copy(const DiskOutcome& out) {
     if (out.kind == DiskOutcome::Kind::failed && out.error.value() == ENOSPC) {
         utils::disk_full_alert();
@@ -184,8 +199,11 @@ void apply_removal(Run& run, const Json& obj, const std::string& object_key,
         auto out = recorded ? remove_recorded(run.sync, filepath, *recorded, &kept)
                             : DiskOutcome{DiskOutcome::Kind::failed, {}, filepath};
         if (out.kind == DiskOutcome::Kind::failed) {
-            std::lock_guard lock(state().retry_mutex);
-            state().removal_retries[object_key] = obj;
+            {
+                std::lock_guard lock(state().retry_mutex);
+                state().removal_retries[object_key] = obj;
+            }
+            save_disk_retries(run.user_id);
             return;
         }
     }
@@ -225,7 +243,13 @@ void keep_local_file_at_new_place(Run& run, const Json& obj) {
     const auto other = local_store::fetch_object_metadata(false, utils::local_dirname(target),
                                                           utils::local_basename(target));
     if (!other || !other->empty()) return;
-    const auto out = move_item(run.sync, target, conflict_path(target));
+    keep_unsent_local_file(run.sync, target);
+}
+
+}  // namespace
+
+fs::path keep_unsent_local_file(const SyncFolder& sync, const std::string& target) {
+    const auto out = move_item(sync, target, conflict_path(target));
     after_failed_copy(out);
     if (out.kind != DiskOutcome::Kind::done) {
         throw std::runtime_error("the local file " + target + " could not be kept");
@@ -238,9 +262,8 @@ void keep_local_file_at_new_place(Run& run, const Json& obj) {
                                     std::nullopt) != ReturnCode::success) {
         throw std::runtime_error("the kept file " + out.path.string() + " could not be queued");
     }
+    return out.path;
 }
-
-}  // namespace
 
 void apply_addition(Run& run, Json& obj, const std::optional<CachedObject>& record) {
     const bool file = text_of(obj, "objectType") == "FE";
@@ -331,14 +354,10 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
     if (!dest || !dest->path || !dest->objectName) {
         info("Destination folder of a moved object is not known yet; the move waits for it: " +
              object_key);
-        std::lock_guard lock(state().retry_mutex);
-        state().deferred_moves[object_key] = obj;
+        defer_move(run, object_key, obj);
         return;
     }
-    {
-        std::lock_guard lock(state().retry_mutex);
-        state().deferred_moves.erase(object_key);
-    }
+    forget_deferred_move(object_key);
     const auto new_name = safe_name(obj);
     if (!new_name) return;
     const auto type = text_of(obj, "objectType");
@@ -389,8 +408,7 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
         // and the move is tried again by the next run.
         error("The move of " + obj_curr_path + " to " + obj_new_path +
               " failed on disk; it is tried again later");
-        std::lock_guard lock(state().retry_mutex);
-        state().deferred_moves[object_key] = obj;
+        defer_move(run, object_key, obj);
         return false;
     };
 
@@ -421,8 +439,7 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
         } else if (exists_no_follow(obj_curr_path) &&
                    !remove_unchanged(run, object_key, obj_curr_path)) {
             // The records stay with the item; the next run tries again.
-            std::lock_guard lock(state().retry_mutex);
-            state().deferred_moves[object_key] = obj;
+            defer_move(run, object_key, obj);
             return;
         }
     } else if (exists_no_follow(obj_curr_path) && !move_local("destination of moved file/dir : ")) {
@@ -470,8 +487,15 @@ void apply_rename(Run& run, const Json& obj, const std::string& object_key,
     if (exists_no_follow(obj_curr_path)) {
         auto out = move_item(run.sync, obj_curr_path, obj_new_name);
         // Disk and mirror must agree: a rename that failed on disk leaves
-        // the record at the name the local item still has.
-        if (!out.ok()) return;
+        // the record at the name the local item still has, and is tried
+        // again by the next run.
+        if (!out.ok()) {
+            error("The rename of " + obj_curr_path + " to " + obj_new_name +
+                  " failed on disk; it is tried again later");
+            defer_move(run, object_key, obj);
+            return;
+        }
+        forget_deferred_move(object_key);
         rename_records();
         info("File/Folder renamed from " + obj_curr_path + " to " + obj_new_name);
         add_activity_row(run, object_key, *new_name, mime_for_row(obj), obj_curr_parent,

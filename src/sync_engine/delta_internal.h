@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,6 +49,22 @@ struct Run {
     std::optional<std::uint64_t> folder_paths_stamp;
     std::uint64_t folder_paths_db = 0;
 };
+
+// Moves the local file at `target`, made here and never sent, to its
+// conflict name and queues it to go up as a new file, so that a file from
+// the service can take its place.  Throws when it cannot be kept (the file
+// is then still at `target`).  Returns where it was kept.
+std::filesystem::path keep_unsent_local_file(const SyncFolder& sync, const std::string& target);
+
+// Remote moves, renames and removals that failed on disk (or wait for their
+// destination folder) outlive the process: the cursor has moved past them,
+// so no later listing names them again.  `save_disk_retries` writes what
+// waits to a file of the user's beside the database (through a temporary
+// file), or removes it when nothing waits; `load_disk_retries` adds the
+// file's entries to those in memory.  Each entry is checked against its
+// record before it is applied.  Neither throws.
+void save_disk_retries(const std::string& user_id);
+void load_disk_retries(const std::string& user_id);
 
 // Text of a JSON field, or none.
 std::optional<std::string> text_of(const Json& obj, const char* key);

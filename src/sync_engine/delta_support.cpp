@@ -13,8 +13,10 @@
 #include "local_store/local_store.h"
 #include "orvacloud_services/download.h"
 #include "orvacloud_services/login.h"
+#include "platform/atomic_file.h"
 #include "platform/platform.h"
 #include "shared_state/config.h"
+#include "shared_state/files.h"
 #include "shared_state/state.h"
 #include "sync_engine/delta_internal.h"
 #include "sync_engine/disk_guard.h"
@@ -443,6 +445,79 @@ void finish_run(Run& run, const std::string& last_synced_time, double started_at
         }
     }
     info("Delta Sync Complete");
+}
+
+// ---- disk changes tried again ------------------------------------------
+
+namespace {
+
+// Beside the user's database in the application folder.
+std::optional<fs::path> retries_file(const std::string& user_id) {
+    const auto folder = initialize::config_text("appFilesPath");
+    if (!folder || !initialize::is_valid_user_id(user_id)) return std::nullopt;
+    return fs::path(*folder) / ("disk_retries_" + user_id + ".json");
+}
+
+}  // namespace
+
+void save_disk_retries(const std::string& user_id) {
+    auto& log = logger::logger();
+    const auto file = retries_file(user_id);
+    if (!file) {
+        log.error("No file can keep the disk changes to try again");
+        return;
+    }
+    Json moves = Json::object(), removals = Json::object();
+    {
+        std::lock_guard lock(state().retry_mutex);
+        for (const auto& [key, obj] : state().deferred_moves) moves[key] = obj;
+        for (const auto& [key, obj] : state().removal_retries) removals[key] = obj;
+    }
+    try {
+        if (moves.empty() && removals.empty()) {
+            std::error_code ec;
+            fs::remove(*file, ec);
+            if (ec) log.error("Could not remove " + file->string() + ": " + ec.message());
+            return;
+        }
+        Json all = Json::object();
+        all["moves"] = std::move(moves);
+        all["removals"] = std::move(removals);
+        platform::write_file_atomically(*file, dump_compact(all));
+    } catch (const std::exception& e) {
+        log.error("Could not keep the disk changes to try again: " + std::string(e.what()));
+    }
+}
+
+void load_disk_retries(const std::string& user_id) {
+    auto& log = logger::logger();
+    const auto file = retries_file(user_id);
+    std::error_code ec;
+    if (!file || !fs::exists(*file, ec)) return;
+    try {
+        const Json all = Json::parse(platform::read_whole_file(*file), nullptr, false);
+        if (!all.is_object()) {
+            log.error("The file of disk changes to try again is damaged and is ignored: " +
+                      file->string());
+            return;
+        }
+        std::size_t taken = 0;
+        const auto take = [&](const char* name, std::map<std::string, Json>& into) {
+            const Json& part = all.value(name, Json());
+            if (!part.is_object()) return;
+            for (const auto& [key, obj] : part.items()) {
+                if (obj.is_object() && into.emplace(key, obj).second) ++taken;
+            }
+        };
+        {
+            std::lock_guard lock(state().retry_mutex);
+            take("moves", state().deferred_moves);
+            take("removals", state().removal_retries);
+        }
+        if (taken) info("Took up " + std::to_string(taken) + " disk changes to try again");
+    } catch (const std::exception& e) {
+        log.error("Could not read the disk changes to try again: " + std::string(e.what()));
+    }
 }
 
 }  // namespace orvacloud::sync_engine::delta_detail

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app_phase/app_phase.h"
@@ -11,6 +12,8 @@
 #include "local_store/local_store.h"
 #include "orvacloud_services/nms_listing.h"
 #include "shared_state/state.h"
+#include "sync_engine/delta_internal.h"
+#include "sync_engine/disk_ops.h"
 #include "sync_engine/helpers.h"
 #include "sync_engine/schedule.h"
 #include "sync_engine/state.h"
@@ -53,6 +56,55 @@ void show_progress() {
     b->create_graphics(tray_ids::kScreen, tray_ids::app_status_header, "text", "Initializing ...");
     b->create_graphics(tray_ids::kScreen, tray_ids::app_status_msg, "text",
                        "Collecting data from cloud");
+}
+
+// Before the first sync's downloads: nothing in the sync folder was placed
+// by this client yet, so a file at a listed file's place was put there by
+// the user (before or while the listing ran).  Unless it already holds the
+// listed content, it is kept under its conflict name and goes up as a new
+// file; the download then takes the place.  Throws when a file cannot be
+// kept, so that no download replaces it.
+void keep_local_files_at_listed_places(const SyncFolder& sync, const fs::path& folder,
+                                       bool recursive) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+    std::vector<fs::path> files;
+    const auto take = [&](const fs::directory_entry& e) {
+        std::error_code sec;
+        if (fs::is_regular_file(e.symlink_status(sec))) files.push_back(e.path());
+    };
+    if (recursive) {
+        for (fs::recursive_directory_iterator
+                 it(folder, fs::directory_options::skip_permission_denied, ec),
+             end;
+             !ec && it != end; it.increment(ec)) {
+            take(*it);
+        }
+    } else {
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            take(*it);
+        }
+    }
+    if (ec) {
+        throw std::runtime_error("the sync folder " + folder.string() +
+                                 " could not be read: " + ec.message());
+    }
+    for (const fs::path& file : files) {
+        const std::string name = file.filename().string();
+        if (local_store::is_same_content_copy(name)) continue;
+        const auto record =
+            local_store::fetch_object_metadata(false, file.parent_path().string(), name);
+        if (!record) throw std::runtime_error("the record at " + file.string() + " is unknown");
+        if (record->empty()) continue;
+        const Json& size = record->value("sizeInBytes", Json());
+        const Json& hash = record->value("hash", Json());
+        if (file_matches(
+                file, size.is_number() ? std::optional(size.get<std::int64_t>()) : std::nullopt,
+                hash.is_string() ? std::optional(hash.get<std::string>()) : std::nullopt)) {
+            continue;
+        }
+        delta_detail::keep_unsent_local_file(sync, file.string());
+    }
 }
 
 // One listing under way: its values and its stages.
@@ -290,6 +342,7 @@ ReturnCode fetch_initial_objects(const std::string& user_id, bool is_selective_s
     l.selective = is_selective_sync;
     l.rfk = root_files_key(user_id);
     const Json phase = app_phase::get_app_phase();
+    const bool first_sync = !is_set(phase.value("firstInitComp", Json()));
     auto rows = local_store::fetch_user_data(user_id);
     if (!rows || !*rows) throw std::runtime_error("the user's row could not be read");
     l.root_key = (*rows)->root_folder_key.value_or("");
@@ -342,6 +395,32 @@ ReturnCode fetch_initial_objects(const std::string& user_id, bool is_selective_s
         }
     }
     if (suspended()) return ReturnCode::success;
+
+    if (first_sync) {
+        const SyncFolder sync(l.user_folder);
+        if (!is_selective_sync) {
+            keep_local_files_at_listed_places(sync, l.user_folder, true);
+        } else {
+            // Only the chosen folders (and the files at the top, when
+            // chosen) come down.
+            std::set<std::string> chosen(selected_new_recs.begin(), selected_new_recs.end());
+            for (const auto& k : *selected_objects) {
+                if (k != l.root_key) chosen.insert(k);
+            }
+            for (const auto& k : chosen) {
+                if (k == l.rfk) {
+                    keep_local_files_at_listed_places(sync, l.user_folder, false);
+                    continue;
+                }
+                auto record = local_store::cached_db_object(k);
+                if (!record || !record->has_value() || !(*record)->objectName || !(*record)->path) {
+                    continue;
+                }
+                keep_local_files_at_listed_places(
+                    sync, utils::join_path(*(*record)->path, *(*record)->objectName), true);
+            }
+        }
+    }
 
     app_phase::set_app_phase(app_phase::StateEnum::initial_sync_end, 0, l.last_synced_time);
     app_phase::update_first_initialized_state(Json(true));
