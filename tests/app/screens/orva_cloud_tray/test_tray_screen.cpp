@@ -344,7 +344,9 @@ TEST_F(TrayTest, TheLogoutResetsThePanel) {
         m.display_data = {tray_row("a.txt")};
     }
     main::tray_model().notification_queue.push({"Upload", 4, "", ""});
-    app_->root()->push("orva_cloud_tray");
+    // Entered from the settings window: no sync work starts that could
+    // write to the panel after the reset, as the logout stops it first.
+    enter_from_settings();
     ASSERT_TRUE(settle([&] {
         return !tray_text(w(tids::user_name)).empty() && tray()->is_oc_alert() &&
                tray()->list()->count() == 1;
