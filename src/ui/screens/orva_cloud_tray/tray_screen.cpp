@@ -345,7 +345,7 @@ void OrvaCloudTray::build() {
     auto* who = new QVBoxLayout;
     who->setSpacing(0);
     who->addWidget(utils_ui::markup_label(this, tids::user_name, 15, true));
-    who->addWidget(utils_ui::markup_label(this, tids::user_email, 12));
+    who->addWidget(utils_ui::elided_markup_label(this, tids::user_email, 12));
     header->addLayout(who, 1);
     auto* settings =
         utils_ui::hand_button(this, tids::setting_btn, QString::fromUtf8("\xE2\x9A\x99"));
@@ -754,8 +754,11 @@ void OrvaCloudTray::set_orvacloudtray_data() {
             } else {
                 tlog().info("Error:: first name is none");
             }
-            if (t.email)
+            if (t.email) {
                 set(tids::user_email, "text", client::escape_markup(t.email->toStdString()));
+                // The whole address, however the line shortens it.
+                id(tids::user_email)->setToolTip(QString::fromStdString(*h.email).toLower());
+            }
             if (!h.picture.empty()) {
                 set(tids::user_initials, "text", "");
                 // Shown by the property's change (see event()).
@@ -1272,7 +1275,7 @@ void OrvaCloudTray::redraw_rows() {
     for (const auto& row : data_) {
         auto* item = new QListWidgetItem(rv_);
         auto* view = new TrayRowView(row, dropdown_, rv_);
-        item->setSizeHint(QSize(0, 54));
+        item->setSizeHint(QSize(0, utils_ui::look::list_row_height(view, 54)));
         rv_->setItemWidget(item, view);
     }
     show_sync_complete();

@@ -144,11 +144,13 @@ FamilyRow::FamilyRow(const Json& row, QWidget* parent) : QWidget(parent) {
     QPixmap image;
     const std::string shown_name = row.value("member_name", "");
     if (image.load(QString::fromStdString(row.value("member_pic_path", "")))) {
-        pic->setPixmap(image.scaled(28, 28, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        const int side = utils_ui::look::px(28);
+        pic->setPixmap(image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     } else {
         // No picture: the name's first letter in a circle.
         pic->setAlignment(Qt::AlignCenter);
-        pic->setStyleSheet("background: #D8E6EE; color: #0C5273; border-radius: 14px;");
+        pic->setStyleSheet(
+            utils_ui::look::scaled("background: #D8E6EE; color: #0C5273; border-radius: {14}px;"));
         pic->setText(QString::fromStdString(shown_name).left(1).toUpper());
     }
     line->addWidget(pic);
@@ -387,7 +389,9 @@ void SettingSelective::fill_family(const client::FamilyView& family) {
         for (const auto& row : family.rows) {
             family_rows_->addWidget(new FamilyRow(row, family_list_));
         }
-        family_list_->setMinimumHeight(static_cast<int>(family.rows.size()) * 34 + 4);
+        family_list_->setMinimumHeight(static_cast<int>(family.rows.size()) *
+                                           utils_ui::look::px(34) +
+                                       2 * utils_ui::look::px(2));
     } else if (family.role == Role::member) {
         utils_ui::set_widget_attribute(find(tab_ids::family_details_icon), "text", "\u00b7");
         set_plain(find(tab_ids::family_details_title), family.family_details_title);
