@@ -13,7 +13,6 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <cstdlib>
-#include <iostream>
 #include <map>
 
 #include "app/app.h"
@@ -36,17 +35,6 @@ namespace orvacloud::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Screens whose faults are known and left to their own change, with why.
-// Everything else is held to every rule.
-const std::map<std::string, std::string> kKnownExceptions = {
-    {"login_enterprise",
-     "the carousel's picture and caption lie over the personal / enterprise tab row"},
-    {"login_personal",
-     "the carousel's picture and caption lie over the personal / enterprise tab row"},
-    {"orva_cloud_tray_backup",
-     "the empty backup list's glyph and text lie under \"You're all synced up\""},
-};
 
 // What the popups' callers put in them.
 Json popup_sample(const std::string& name) {
@@ -102,13 +90,7 @@ protected:
         ASSERT_TRUE(wait_until([&] { return x_viewable(window); }, kEventWait))
             << name << " is not on screen";
         settle();
-        const auto faults = layout_faults(window);
-        if (kKnownExceptions.count(name) == 0) {
-            for (const auto& f : faults) ADD_FAILURE() << name << ": " << f;
-        } else if (!faults.empty()) {
-            std::cout << name << " (known: " << kKnownExceptions.at(name) << "): " << faults.size()
-                      << " layout faults\n";
-        }
+        for (const auto& f : layout_faults(window)) ADD_FAILURE() << name << ": " << f;
         checked_.push_back(name);
         if (gallery_.empty()) return;
         // No text cursor in the pictures: it shows or not with the focus's timing.
@@ -199,8 +181,8 @@ TEST_F(DesktopLayout, EveryScreenAndPopupFitsTheWindow) {
             auto* button =
                 qobject_cast<QAbstractButton*>(app.root()->get_screen(screen)->widget(id));
             ASSERT_NE(button, nullptr) << id;
-            // Pressed in the process: the walk looks at layouts (the sign-in
-            // screen's carousel still lies over its tab row and takes clicks).
+            // Pressed in the process: the walk looks at layouts (the journey
+            // clicks them as a user does).
             button->click();
             if (std::string(state) == "orva_cloud_tray_backup") {
                 // The backup status line fills in from its own check.

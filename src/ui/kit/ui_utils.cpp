@@ -353,7 +353,14 @@ protected:
             plain_ = doc.toPlainText();
         }
         const QRect box = contentsRect();
-        if (fontMetrics().horizontalAdvance(plain_) <= box.width()) {
+        const bool fits = fontMetrics().horizontalAdvance(plain_) <= box.width();
+        // The whole text as the tooltip while it is cut, unless the owner
+        // gave the label a tooltip of its own.
+        if (toolTip().isEmpty() || toolTip() == own_tip_) {
+            own_tip_ = fits ? QString() : plain_;
+            if (toolTip() != own_tip_) setToolTip(own_tip_);
+        }
+        if (fits) {
             QLabel::paintEvent(event);
             return;
         }
@@ -366,6 +373,7 @@ protected:
 private:
     QString seen_;
     QString plain_;
+    QString own_tip_;
 };
 
 QLabel* style_markup_label(QLabel* l, const char* id, int pixel_size, bool bold) {

@@ -428,7 +428,7 @@ void OrvaCloudTray::build() {
     backup_row->addWidget(b_icon, 0, 0, 2, 1);
     backup_row->addWidget(utils_ui::markup_label(backup_line, tids::backup_status_header, 13, true),
                           0, 1);
-    auto* b_msg = utils_ui::markup_label(backup_line, tids::backup_status_msg, 11);
+    auto* b_msg = utils_ui::elided_markup_label(backup_line, tids::backup_status_msg, 11);
     b_msg->setStyleSheet("color:#666;");
     backup_row->addWidget(b_msg, 1, 1);
     backup_row->setColumnStretch(1, 1);
@@ -507,6 +507,7 @@ void OrvaCloudTray::build() {
     auto* ph_icon = utils_ui::markup_label(placeholder, tids::no_data_icon, 44);
     ph_icon->setAlignment(Qt::AlignCenter);
     ph_icon->setStyleSheet("color:#0078AD;");
+    ph_icon->setMinimumHeight(ph_icon->fontMetrics().height());
     ph->addWidget(ph_icon);
     auto* ph_label = utils_ui::markup_label(placeholder, tids::no_data_label, 12);
     ph_label->setAlignment(Qt::AlignCenter);
