@@ -1,6 +1,7 @@
 #include "ui/kit/carousel.h"
 
 #include <QEvent>
+#include <QPainter>
 #include <QPixmap>
 #include <QVariantAnimation>
 #include <algorithm>
@@ -90,9 +91,48 @@ ImageAnimation::ImageAnimation(QWidget* parent, std::vector<std::string> picture
     show_source();
 }
 
+namespace {
+
+// The carousel's own picture for entry `index` where its file is missing:
+// a blue tile with a chart, a report or people, in the look's colours.
+QPixmap drawn_dashboard_picture(int index) {
+    constexpr int kSide = 96;
+    QPixmap pix(kSide, kSide);
+    pix.fill(Qt::transparent);
+    QPainter p(&pix);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(utils_ui::look::kBlue);
+    p.drawRoundedRect(QRectF(0, 0, kSide, kSide), 22, 22);
+    p.setBrush(Qt::white);
+    switch (index % 3) {
+        case 0:  // dashboards: a bar chart
+            p.drawRoundedRect(QRectF(22, 52, 12, 22), 3, 3);
+            p.drawRoundedRect(QRectF(42, 34, 12, 40), 3, 3);
+            p.drawRoundedRect(QRectF(62, 22, 12, 52), 3, 3);
+            break;
+        case 1:  // reports: a page with lines
+            p.drawRoundedRect(QRectF(26, 18, 44, 60), 6, 6);
+            p.setBrush(utils_ui::look::kBlue);
+            for (int line = 0; line < 4; ++line) {
+                p.drawRect(QRectF(34, 30 + line * 11, line == 3 ? 18 : 28, 4));
+            }
+            break;
+        default:  // user management: two people
+            p.drawEllipse(QRectF(24, 22, 20, 20));
+            p.drawPie(QRectF(16, 46, 36, 36), 0, 180 * 16);
+            p.drawEllipse(QRectF(54, 26, 18, 18));
+            p.drawPie(QRectF(47, 48, 32, 32), 0, 180 * 16);
+            break;
+    }
+    return pix;
+}
+
+}  // namespace
+
 void ImageAnimation::show_source() {
     const QPixmap pix(QString::fromStdString(source));
-    setPixmap(pix);
+    setPixmap(pix.isNull() ? drawn_dashboard_picture(current_index) : pix);
 }
 
 void ImageAnimation::switch_image() {
