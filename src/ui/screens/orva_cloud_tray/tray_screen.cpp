@@ -361,7 +361,7 @@ void OrvaCloudTray::build() {
         QFont f = glyph->font();
         f.setPixelSize(px(18));
         glyph->setFont(f);
-        glyph->setFixedSize(px(26), px(28));
+        glyph->setFixedSize(px(24), px(28));
     }
     header->addWidget(dots);
     outer->addLayout(header);

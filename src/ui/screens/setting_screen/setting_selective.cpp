@@ -72,8 +72,7 @@ QLabel* legend_dot(QWidget* parent, const QColor& color) {
 
 StackedBar::StackedBar(QWidget* parent) : QWidget(parent) {
     setObjectName(tab_ids::current_storage_layout);
-    setMinimumHeight(14);
-    setMaximumHeight(14);
+    setFixedHeight(utils_ui::look::px(14));
 }
 
 void StackedBar::set_values(std::vector<double> values, std::vector<QColor> colors) {
@@ -107,7 +106,9 @@ void StackedBar::paintEvent(QPaintEvent*) {
     const QRectF area = rect().adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath outline;
     outline.addRoundedRect(area, 6, 6);
-    painter.setPen(QColor(0, 0, 0, 40));
+    // The look's hairline: the free part stays white, and the bar shows
+    // on the white page even when little of it is used.
+    painter.setPen(QColor(0xC8, 0xD3, 0xDC));
     painter.setBrush(Qt::white);
     painter.drawPath(outline);
     painter.setClipPath(outline);
