@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenu>
 #include <QPixmap>
 #include <QPointer>
@@ -18,6 +19,7 @@
 #include "app/app.h"
 #include "app_phase/app_phase.h"
 #include "base/database.h"
+#include "base/ui_bridge.h"
 #include "client/client.h"
 #include "client/share.h"
 #include "desktop/desktop_fixture.h"
@@ -266,8 +268,31 @@ TEST_F(DesktopLayout, EveryScreenAndPopupFitsTheWindow) {
     ASSERT_NO_FATAL_FAILURE(show_screen("setting_screen", Json::object()));
     ASSERT_NO_FATAL_FAILURE(check("setting_family", app.window()));
 
-    // The shared popups, over the tray panel.
+    // The tray panel's activity list with rows in it.
+    {
+        auto& m = ui_bridge::models();
+        std::lock_guard lock(m.models_mutex);
+        m.display_data.clear();
+        for (const char* name : {"plan.pdf", "Budget 2027.xlsx"}) {
+            m.display_data.push_back(Json{{"object_key", std::string("k-") + name},
+                                          {"file_icon", ""},
+                                          {"file_color", Json::array({0, 0, 0, 1})},
+                                          {"file_text", std::string("[b]") + name + "[/b]"},
+                                          {"file_path", "/home/asha/OrvaCloud/Documents"},
+                                          {"file_status", "Uploaded"},
+                                          {"status_opacity", 1},
+                                          {"status_disabled", false}});
+        }
+    }
     ASSERT_NO_FATAL_FAILURE(show_screen("orva_cloud_tray", Json::object()));
+    auto* tray = app.root()->get_screen("orva_cloud_tray");
+    if (auto* sync = qobject_cast<QAbstractButton*>(tray->widget("sync_btn"))) sync->click();
+    auto* rows = tray->findChild<QListWidget*>();
+    ASSERT_TRUE(rows != nullptr && wait_until([&] { return rows->count() == 2; }, kEventWait));
+    settle();
+    ASSERT_NO_FATAL_FAILURE(check("orva_cloud_tray_rows", app.window()));
+
+    // The shared popups, over the tray panel.
     for (const auto& name : main::popup_class_names()) {
         QPointer<main::Popup> popup = main::open_popup_by_name(name, popup_sample(name));
         ASSERT_TRUE(popup) << name;
