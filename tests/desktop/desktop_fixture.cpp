@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QStringList>
 #include <fstream>
 #include <sstream>
 
@@ -111,11 +112,36 @@ std::string widget_tree(QWidget* root) {
     return out.str();
 }
 
+namespace {
+
+// What Qt said of painters while a case ran: a widget painted outside its
+// own paint event, or two painters on one device.
+QStringList g_painter_warnings;
+QtMessageHandler g_previous_handler = nullptr;
+
+void note_painter_warnings(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (text.startsWith("QPainter::") || text.contains("painted by one painter")) {
+        g_painter_warnings << text;
+    }
+    if (g_previous_handler != nullptr) g_previous_handler(type, context, text);
+}
+
+}  // namespace
+
 void DesktopTest::SetUp() {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "run me through tests/desktop/xsession.sh";
+    g_painter_warnings.clear();
+    g_previous_handler = qInstallMessageHandler(note_painter_warnings);
     AppTest::SetUp();
 }
 
-void DesktopTest::TearDown() { AppTest::TearDown(); }
+void DesktopTest::TearDown() {
+    AppTest::TearDown();
+    qInstallMessageHandler(g_previous_handler);
+    g_previous_handler = nullptr;
+    EXPECT_TRUE(g_painter_warnings.isEmpty())
+        << g_painter_warnings.size()
+        << " painter warnings, the first: " << g_painter_warnings.value(0).toStdString();
+}
 
 }  // namespace orvacloud::testing

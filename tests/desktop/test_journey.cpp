@@ -161,6 +161,21 @@ TEST_F(DesktopJourney, SignInSyncOpenEveryScreenAndQuit) {
     STEP(expect_shown("login"));
     STEP(expect_idle("the sign-in screen"));
 
+    // ENTERPRISE and back to PERSONAL through the tab row: the enterprise
+    // carousel leaves the tabs free to click.
+    const auto hint = [&] {
+        auto* input = qobject_cast<QLineEdit*>(find("orva_id"));
+        return input != nullptr ? input->placeholderText().toStdString() : std::string();
+    };
+    STEP(click("ent_btn"));
+    EXPECT_TRUE(wait_until([&] { return hint() == "Registered Enterprise Email"; }, kEventWait))
+        << hint();
+    STEP(expect_shown("login"));
+    STEP(click("personal_btn"));
+    EXPECT_TRUE(wait_until([&] { return hint() == "Orva Number or Verified Email"; }, kEventWait))
+        << hint();
+    STEP(expect_shown("login"));
+
     STEP(click("orva_id"));
     ASSERT_TRUE(x_type("9876543210"));
     STEP(click("otp_btn"));

@@ -8,17 +8,18 @@
 #include <QDialog>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenu>
 #include <QPixmap>
 #include <QPointer>
 #include <QProgressBar>
 #include <cstdlib>
-#include <iostream>
 #include <map>
 
 #include "app/app.h"
 #include "app_phase/app_phase.h"
 #include "base/database.h"
+#include "base/ui_bridge.h"
 #include "client/client.h"
 #include "client/share.h"
 #include "desktop/desktop_fixture.h"
@@ -36,17 +37,6 @@ namespace orvacloud::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Screens whose faults are known and left to their own change, with why.
-// Everything else is held to every rule.
-const std::map<std::string, std::string> kKnownExceptions = {
-    {"login_enterprise",
-     "the carousel's picture and caption lie over the personal / enterprise tab row"},
-    {"login_personal",
-     "the carousel's picture and caption lie over the personal / enterprise tab row"},
-    {"orva_cloud_tray_backup",
-     "the empty backup list's glyph and text lie under \"You're all synced up\""},
-};
 
 // What the popups' callers put in them.
 Json popup_sample(const std::string& name) {
@@ -102,13 +92,7 @@ protected:
         ASSERT_TRUE(wait_until([&] { return x_viewable(window); }, kEventWait))
             << name << " is not on screen";
         settle();
-        const auto faults = layout_faults(window);
-        if (kKnownExceptions.count(name) == 0) {
-            for (const auto& f : faults) ADD_FAILURE() << name << ": " << f;
-        } else if (!faults.empty()) {
-            std::cout << name << " (known: " << kKnownExceptions.at(name) << "): " << faults.size()
-                      << " layout faults\n";
-        }
+        for (const auto& f : layout_faults(window)) ADD_FAILURE() << name << ": " << f;
         checked_.push_back(name);
         if (gallery_.empty()) return;
         // No text cursor in the pictures: it shows or not with the focus's timing.
@@ -199,8 +183,8 @@ TEST_F(DesktopLayout, EveryScreenAndPopupFitsTheWindow) {
             auto* button =
                 qobject_cast<QAbstractButton*>(app.root()->get_screen(screen)->widget(id));
             ASSERT_NE(button, nullptr) << id;
-            // Pressed in the process: the walk looks at layouts (the sign-in
-            // screen's carousel still lies over its tab row and takes clicks).
+            // Pressed in the process: the walk looks at layouts (the journey
+            // clicks them as a user does).
             button->click();
             if (std::string(state) == "orva_cloud_tray_backup") {
                 // The backup status line fills in from its own check.
@@ -284,8 +268,31 @@ TEST_F(DesktopLayout, EveryScreenAndPopupFitsTheWindow) {
     ASSERT_NO_FATAL_FAILURE(show_screen("setting_screen", Json::object()));
     ASSERT_NO_FATAL_FAILURE(check("setting_family", app.window()));
 
-    // The shared popups, over the tray panel.
+    // The tray panel's activity list with rows in it.
+    {
+        auto& m = ui_bridge::models();
+        std::lock_guard lock(m.models_mutex);
+        m.display_data.clear();
+        for (const char* name : {"plan.pdf", "Budget 2027.xlsx"}) {
+            m.display_data.push_back(Json{{"object_key", std::string("k-") + name},
+                                          {"file_icon", ""},
+                                          {"file_color", Json::array({0, 0, 0, 1})},
+                                          {"file_text", std::string("[b]") + name + "[/b]"},
+                                          {"file_path", "/home/asha/OrvaCloud/Documents"},
+                                          {"file_status", "Uploaded"},
+                                          {"status_opacity", 1},
+                                          {"status_disabled", false}});
+        }
+    }
     ASSERT_NO_FATAL_FAILURE(show_screen("orva_cloud_tray", Json::object()));
+    auto* tray = app.root()->get_screen("orva_cloud_tray");
+    if (auto* sync = qobject_cast<QAbstractButton*>(tray->widget("sync_btn"))) sync->click();
+    auto* rows = tray->findChild<QListWidget*>();
+    ASSERT_TRUE(rows != nullptr && wait_until([&] { return rows->count() == 2; }, kEventWait));
+    settle();
+    ASSERT_NO_FATAL_FAILURE(check("orva_cloud_tray_rows", app.window()));
+
+    // The shared popups, over the tray panel.
     for (const auto& name : main::popup_class_names()) {
         QPointer<main::Popup> popup = main::open_popup_by_name(name, popup_sample(name));
         ASSERT_TRUE(popup) << name;

@@ -19,6 +19,9 @@ bool has(const std::vector<std::string>& faults, const std::string& part) {
 TEST(LayoutCheck, FindsCutTextOverlapsAndWidgetsOutsideTheWindow) {
     QWidget window;
     window.resize(300, 200);
+    // Sizes in pixels of its own: the boxes below are laid out for this
+    // font, whatever the look's scale on this display makes of the rest.
+    window.setStyleSheet("* { font-size: 12px; }");
     auto label = [&](const char* name, const QString& text, QRect where, QWidget* parent) {
         auto* l = new QLabel(text, parent);
         l->setObjectName(name);

@@ -1,11 +1,15 @@
 #include "ui/kit/carousel.h"
 
 #include <QEvent>
+#include <QPainter>
 #include <QPixmap>
 #include <QVariantAnimation>
+#include <algorithm>
 #include <atomic>
+#include <limits>
 
 #include "client/client.h"
+#include "ui/kit/look.h"
 #include "ui/shell/host.h"
 
 namespace orvacloud::main {
@@ -41,8 +45,9 @@ void SlidingLabel::place() {
     if (p == nullptr) return;
     const QSize s = sizeHint().expandedTo(size());
     resize(s);
-    move(static_cast<int>(center_x * p->width() - s.width() / 2.0),
-         static_cast<int>((1 - center_y) * p->height() - s.height() / 2.0));
+    int top = static_cast<int>((1 - center_y) * p->height() - s.height() / 2.0);
+    if (auto* owner = dynamic_cast<ImageWithLabel*>(p)) top = owner->top_of(this);
+    move(static_cast<int>(center_x * p->width() - s.width() / 2.0), top);
 }
 
 double SlidingLabel::off_left() const {
@@ -86,9 +91,48 @@ ImageAnimation::ImageAnimation(QWidget* parent, std::vector<std::string> picture
     show_source();
 }
 
+namespace {
+
+// The carousel's own picture for entry `index` where its file is missing:
+// a blue tile with a chart, a report or people, in the look's colours.
+QPixmap drawn_dashboard_picture(int index) {
+    constexpr int kSide = 96;
+    QPixmap pix(kSide, kSide);
+    pix.fill(Qt::transparent);
+    QPainter p(&pix);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(utils_ui::look::kBlue);
+    p.drawRoundedRect(QRectF(0, 0, kSide, kSide), 22, 22);
+    p.setBrush(Qt::white);
+    switch (index % 3) {
+        case 0:  // dashboards: a bar chart
+            p.drawRoundedRect(QRectF(22, 52, 12, 22), 3, 3);
+            p.drawRoundedRect(QRectF(42, 34, 12, 40), 3, 3);
+            p.drawRoundedRect(QRectF(62, 22, 12, 52), 3, 3);
+            break;
+        case 1:  // reports: a page with lines
+            p.drawRoundedRect(QRectF(26, 18, 44, 60), 6, 6);
+            p.setBrush(utils_ui::look::kBlue);
+            for (int line = 0; line < 4; ++line) {
+                p.drawRect(QRectF(34, 30 + line * 11, line == 3 ? 18 : 28, 4));
+            }
+            break;
+        default:  // user management: two people
+            p.drawEllipse(QRectF(24, 22, 20, 20));
+            p.drawPie(QRectF(16, 46, 36, 36), 0, 180 * 16);
+            p.drawEllipse(QRectF(54, 26, 18, 18));
+            p.drawPie(QRectF(47, 48, 32, 32), 0, 180 * 16);
+            break;
+    }
+    return pix;
+}
+
+}  // namespace
+
 void ImageAnimation::show_source() {
     const QPixmap pix(QString::fromStdString(source));
-    setPixmap(pix);
+    setPixmap(pix.isNull() ? drawn_dashboard_picture(current_index) : pix);
 }
 
 void ImageAnimation::switch_image() {
@@ -186,6 +230,32 @@ ImageWithLabel::ImageWithLabel(QWidget* parent) : QWidget(parent) {
     }
 }
 
+int ImageWithLabel::top_of(const SlidingLabel* child) const {
+    std::vector<const SlidingLabel*> parts = {image, label, label1};
+    const auto nominal = [this](const SlidingLabel* part) {
+        return (1 - part->center_y) * height() - part->height() / 2.0;
+    };
+    if (std::count(parts.begin(), parts.end(), nullptr) > 0)
+        return static_cast<int>(nominal(child));
+    // Top to bottom as their centres put them; each one just below the one
+    // above where the carousel is too short for the three at their centres,
+    // and the column moved up as far as needed to stay inside.
+    std::stable_sort(parts.begin(), parts.end(), [](const SlidingLabel* a, const SlidingLabel* b) {
+        return a->center_y > b->center_y;
+    });
+    const int gap = utils_ui::look::px(2);
+    std::vector<int> tops;
+    int next = std::numeric_limits<int>::min();
+    for (const SlidingLabel* part : parts) {
+        const int top = std::max(static_cast<int>(nominal(part)), next);
+        tops.push_back(top);
+        next = top + part->height() + gap;
+    }
+    const int overflow = std::min(tops.back() + parts.back()->height() - height(), tops.front());
+    const auto at = std::find(parts.begin(), parts.end(), child) - parts.begin();
+    return tops[at] - std::max(0, overflow);
+}
+
 void ImageWithLabel::switch_image() {
     image->switch_image();
     label->switch_label({1, 0.4});
@@ -200,7 +270,16 @@ void ImageWithLabel::update_font_size() {
     const int side =
         std::max(1, static_cast<int>((client::is_darwin() ? 30 : 32) * fa * (dpi / 96)));
     image->setFixedSize(side, side);
-    image->place();
+    place_all();
+}
+
+// Each one's place depends on the sizes of the others.
+void ImageWithLabel::place_all() {
+    for (SlidingLabel* child :
+         {static_cast<SlidingLabel*>(image), static_cast<SlidingLabel*>(label),
+          static_cast<SlidingLabel*>(label1)}) {
+        child->place();
+    }
 }
 
 // Every window resize asks for its own recomputation on the next turn;
@@ -214,11 +293,7 @@ bool ImageWithLabel::eventFilter(QObject* watched, QEvent* event) {
 
 void ImageWithLabel::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    for (SlidingLabel* child :
-         {static_cast<SlidingLabel*>(image), static_cast<SlidingLabel*>(label),
-          static_cast<SlidingLabel*>(label1)}) {
-        child->place();
-    }
+    place_all();
 }
 
 }  // namespace orvacloud::main

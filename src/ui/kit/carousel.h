@@ -72,10 +72,13 @@ public:
     void switch_image();
     // Recomputes the font and icon sizes from the window's DPI.
     void update_font_size();
+    // Where `child` goes from the top: at its vertical centre, unless that
+    // would put it over another of the three.
+    int top_of(const SlidingLabel* child) const;
 
-    ImageAnimation* image;
-    LabelAnimation* label;
-    LabelAnimation* label1;
+    ImageAnimation* image = nullptr;
+    LabelAnimation* label = nullptr;
+    LabelAnimation* label1 = nullptr;
 
     // Step and slide times in milliseconds (tests shorten them).
     static void set_timing(int step_ms, int slide_ms);
@@ -87,6 +90,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void place_all();
     QPointer<QWidget> watched_window_;
 };
 

@@ -154,6 +154,13 @@ double scale() { return g_scale; }
 
 int px(double base) { return std::max(1, static_cast<int>(std::lround(base * g_scale))); }
 
+int list_row_height(QWidget* row, double base) {
+    // The top and bottom padding of "QListWidget::item" in the sheet above.
+    constexpr double kItemPadding = 4;
+    row->ensurePolished();
+    return std::max(px(base), row->sizeHint().height() + 2 * px(kItemPadding));
+}
+
 QString scaled(const QString& css, double scale) {
     QString out;
     out.reserve(css.size());

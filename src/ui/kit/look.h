@@ -64,6 +64,11 @@ double scale();
 // `base` pixels at the scale in effect, at least 1.
 int px(double base);
 
+// The height of a list item that holds `row` (polished first): `base`
+// pixels at the scale in effect, or more when the row and the padding the
+// style sheet gives list items need it.
+int list_row_height(QWidget* row, double base);
+
 // `css` with every "{N}" replaced by N pixels at `scale` (at the scale in
 // effect without one): a screen's own sheet in sizes that grow with the
 // display, e.g. "font-size: {15}px".

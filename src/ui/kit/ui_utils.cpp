@@ -12,11 +12,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QSystemTrayIcon>
+#include <QTextDocument>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
@@ -329,8 +332,51 @@ void set_browser_hook(std::function<bool(const QString&)> hook) {
     g_browser_hook = std::move(hook);
 }
 
-QLabel* markup_label(QWidget* parent, const char* id, int pixel_size, bool bold) {
-    auto* l = new QLabel(parent);
+namespace {
+
+class ElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize minimumSizeHint() const override {
+        QSize size = QLabel::minimumSizeHint();
+        size.setWidth(std::min(size.width(), fontMetrics().horizontalAdvance(QString(3, 'M'))));
+        return size;
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        if (text() != seen_) {
+            seen_ = text();
+            QTextDocument doc;
+            doc.setHtml(seen_);
+            plain_ = doc.toPlainText();
+        }
+        const QRect box = contentsRect();
+        const bool fits = fontMetrics().horizontalAdvance(plain_) <= box.width();
+        // The whole text as the tooltip while it is cut, unless the owner
+        // gave the label a tooltip of its own.
+        if (toolTip().isEmpty() || toolTip() == own_tip_) {
+            own_tip_ = fits ? QString() : plain_;
+            if (toolTip() != own_tip_) setToolTip(own_tip_);
+        }
+        if (fits) {
+            QLabel::paintEvent(event);
+            return;
+        }
+        QPainter painter(this);
+        style()->drawItemText(&painter, box, static_cast<int>(alignment()), palette(), isEnabled(),
+                              fontMetrics().elidedText(plain_, Qt::ElideRight, box.width()),
+                              foregroundRole());
+    }
+
+private:
+    QString seen_;
+    QString plain_;
+    QString own_tip_;
+};
+
+QLabel* style_markup_label(QLabel* l, const char* id, int pixel_size, bool bold) {
     l->setObjectName(id);
     l->setTextFormat(Qt::RichText);
     QFont f = l->font();
@@ -338,6 +384,16 @@ QLabel* markup_label(QWidget* parent, const char* id, int pixel_size, bool bold)
     f.setBold(bold);
     l->setFont(f);
     return l;
+}
+
+}  // namespace
+
+QLabel* elided_markup_label(QWidget* parent, const char* id, int pixel_size, bool bold) {
+    return style_markup_label(new ElidedLabel(parent), id, pixel_size, bold);
+}
+
+QLabel* markup_label(QWidget* parent, const char* id, int pixel_size, bool bold) {
+    return style_markup_label(new QLabel(parent), id, pixel_size, bold);
 }
 
 QPushButton* hand_button(QWidget* parent, const char* id, const QString& text) {

@@ -126,6 +126,12 @@ void set_browser_hook(std::function<bool(const QString&)> hook);
 
 // A label named `id` that reads markup, in a font of `pixel_size` pixels.
 QLabel* markup_label(QWidget* parent, const char* id, int pixel_size, bool bold = false);
+// The same, for text long by nature (an e-mail address): a box too narrow
+// for it shows it cut with an ellipsis at its end rather than clipped, and
+// never asks the layout for the full width, and the whole text is its
+// tooltip meanwhile (unless it has one of its own).  Its text stays what was
+// set.
+QLabel* elided_markup_label(QWidget* parent, const char* id, int pixel_size, bool bold = false);
 // A push button named `id` with a pointing-hand cursor.
 QPushButton* hand_button(QWidget* parent, const char* id, const QString& text);
 

@@ -393,7 +393,11 @@ void LoginWindow::start_carousel() {
 }
 
 void LoginWindow::drop_carousel() {
-    if (carousel_) carousel_->deleteLater();
+    if (carousel_) {
+        // Gone from the screen now, not only once the event loop deletes it.
+        carousel_->hide();
+        carousel_->deleteLater();
+    }
     carousel_ = nullptr;
     place(lids::error_label, Json{{"x", 0.27}, {"y", 0.205}});
     place_children();

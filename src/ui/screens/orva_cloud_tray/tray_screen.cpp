@@ -345,7 +345,7 @@ void OrvaCloudTray::build() {
     auto* who = new QVBoxLayout;
     who->setSpacing(0);
     who->addWidget(utils_ui::markup_label(this, tids::user_name, 15, true));
-    who->addWidget(utils_ui::markup_label(this, tids::user_email, 12));
+    who->addWidget(utils_ui::elided_markup_label(this, tids::user_email, 12));
     header->addLayout(who, 1);
     auto* settings =
         utils_ui::hand_button(this, tids::setting_btn, QString::fromUtf8("\xE2\x9A\x99"));
@@ -361,7 +361,7 @@ void OrvaCloudTray::build() {
         QFont f = glyph->font();
         f.setPixelSize(px(18));
         glyph->setFont(f);
-        glyph->setFixedSize(px(26), px(28));
+        glyph->setFixedSize(px(24), px(28));
     }
     header->addWidget(dots);
     outer->addLayout(header);
@@ -428,7 +428,7 @@ void OrvaCloudTray::build() {
     backup_row->addWidget(b_icon, 0, 0, 2, 1);
     backup_row->addWidget(utils_ui::markup_label(backup_line, tids::backup_status_header, 13, true),
                           0, 1);
-    auto* b_msg = utils_ui::markup_label(backup_line, tids::backup_status_msg, 11);
+    auto* b_msg = utils_ui::elided_markup_label(backup_line, tids::backup_status_msg, 11);
     b_msg->setStyleSheet("color:#666;");
     backup_row->addWidget(b_msg, 1, 1);
     backup_row->setColumnStretch(1, 1);
@@ -507,6 +507,7 @@ void OrvaCloudTray::build() {
     auto* ph_icon = utils_ui::markup_label(placeholder, tids::no_data_icon, 44);
     ph_icon->setAlignment(Qt::AlignCenter);
     ph_icon->setStyleSheet("color:#0078AD;");
+    ph_icon->setMinimumHeight(ph_icon->fontMetrics().height());
     ph->addWidget(ph_icon);
     auto* ph_label = utils_ui::markup_label(placeholder, tids::no_data_label, 12);
     ph_label->setAlignment(Qt::AlignCenter);
@@ -754,8 +755,11 @@ void OrvaCloudTray::set_orvacloudtray_data() {
             } else {
                 tlog().info("Error:: first name is none");
             }
-            if (t.email)
+            if (t.email) {
                 set(tids::user_email, "text", client::escape_markup(t.email->toStdString()));
+                // The whole address, however the line shortens it.
+                id(tids::user_email)->setToolTip(QString::fromStdString(*h.email).toLower());
+            }
             if (!h.picture.empty()) {
                 set(tids::user_initials, "text", "");
                 // Shown by the property's change (see event()).
@@ -1272,7 +1276,7 @@ void OrvaCloudTray::redraw_rows() {
     for (const auto& row : data_) {
         auto* item = new QListWidgetItem(rv_);
         auto* view = new TrayRowView(row, dropdown_, rv_);
-        item->setSizeHint(QSize(0, 54));
+        item->setSizeHint(QSize(0, utils_ui::look::list_row_height(view, 54)));
         rv_->setItemWidget(item, view);
     }
     show_sync_complete();

@@ -1,5 +1,6 @@
 #include "ui/screens/otp/otp_screen.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -48,12 +49,15 @@ OtpWindow::OtpWindow() {
     glyph_font.setPixelSize(utils_ui::look::px(34));
     lbl_->setFont(glyph_font);
     lbl_->setStyleSheet("color: #0078AD;");
+    // The glyph's line in full, whatever the icon font makes of the hint.
+    lbl_->setMinimumHeight(QFontMetrics(glyph_font).height());
     outer->addWidget(lbl_);
     img_ = new QLabel(this);
     img_->setObjectName(otp_ids::otp_img);
     img_->setAlignment(Qt::AlignCenter);
     img_->setFont(glyph_font);
     img_->setStyleSheet("color: #0078AD;");
+    img_->setMinimumHeight(QFontMetrics(glyph_font).height());
     utils_ui::set_widget_attribute(img_, "text", icon_font_markup("\xC8\xB4"));
     outer->addWidget(img_);
 

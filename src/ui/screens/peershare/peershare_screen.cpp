@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "base/common.h"
 #include "base/logger.h"
@@ -107,7 +108,7 @@ Share_for_Recycle::Share_for_Recycle(const MemberRow& row, QWidget* parent) : QW
     layout->setSpacing(utils_ui::look::px(8));
     member_pic = new QLabel(this);
     member_pic->setObjectName(ps_ids::member_pic);
-    member_pic->setPixmap(member_picture_of(row, 28));
+    member_pic->setPixmap(member_picture_of(row, utils_ui::look::px(28)));
     member_pic->setFixedSize(utils_ui::look::px(28), utils_ui::look::px(28));
     layout->addWidget(member_pic);
     // The name above its role: both fit however narrow the window is.
@@ -284,7 +285,7 @@ void PeerShare::refresh_from_data() {
     for (const auto& row : peershare_model().share_data) {
         auto* item = new QListWidgetItem(rv_ShareView);
         auto* widget = new Share_for_Recycle(row, rv_ShareView);
-        item->setSizeHint(QSize(0, 44));
+        item->setSizeHint(QSize(0, utils_ui::look::list_row_height(widget, 44)));
         rv_ShareView->setItemWidget(item, widget);
         const std::string id = row.id();
         QObject::connect(widget->remove_button, &QPushButton::clicked, this, [this, id] {

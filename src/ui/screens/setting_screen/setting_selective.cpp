@@ -72,8 +72,7 @@ QLabel* legend_dot(QWidget* parent, const QColor& color) {
 
 StackedBar::StackedBar(QWidget* parent) : QWidget(parent) {
     setObjectName(tab_ids::current_storage_layout);
-    setMinimumHeight(14);
-    setMaximumHeight(14);
+    setFixedHeight(utils_ui::look::px(14));
 }
 
 void StackedBar::set_values(std::vector<double> values, std::vector<QColor> colors) {
@@ -111,7 +110,9 @@ void StackedBar::update_bar(QPainter& painter) {
     const QRectF area = rect().adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath outline;
     outline.addRoundedRect(area, 6, 6);
-    painter.setPen(QColor(0, 0, 0, 40));
+    // The look's hairline: the free part stays white, and the bar shows
+    // on the white page even when little of it is used.
+    painter.setPen(QColor(0xC8, 0xD3, 0xDC));
     painter.setBrush(Qt::white);
     painter.drawPath(outline);
     painter.setClipPath(outline);
@@ -148,11 +149,13 @@ FamilyRow::FamilyRow(const Json& row, QWidget* parent) : QWidget(parent) {
     QPixmap image;
     const std::string shown_name = row.value("member_name", "");
     if (image.load(QString::fromStdString(row.value("member_pic_path", "")))) {
-        pic->setPixmap(image.scaled(28, 28, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        const int side = utils_ui::look::px(28);
+        pic->setPixmap(image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     } else {
         // No picture: the name's first letter in a circle.
         pic->setAlignment(Qt::AlignCenter);
-        pic->setStyleSheet("background: #D8E6EE; color: #0C5273; border-radius: 14px;");
+        pic->setStyleSheet(
+            utils_ui::look::scaled("background: #D8E6EE; color: #0C5273; border-radius: {14}px;"));
         pic->setText(QString::fromStdString(shown_name).left(1).toUpper());
     }
     line->addWidget(pic);
@@ -391,7 +394,9 @@ void SettingSelective::fill_family(const client::FamilyView& family) {
         for (const auto& row : family.rows) {
             family_rows_->addWidget(new FamilyRow(row, family_list_));
         }
-        family_list_->setMinimumHeight(static_cast<int>(family.rows.size()) * 34 + 4);
+        family_list_->setMinimumHeight(static_cast<int>(family.rows.size()) *
+                                           utils_ui::look::px(34) +
+                                       2 * utils_ui::look::px(2));
     } else if (family.role == Role::member) {
         utils_ui::set_widget_attribute(find(tab_ids::family_details_icon), "text", "\u00b7");
         set_plain(find(tab_ids::family_details_title), family.family_details_title);

@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTextDocument>
 
 #include "app/app.h"
@@ -13,6 +14,7 @@
 #include "shared_state/config.h"
 #include "support/ports.h"
 #include "ui/bridge/ui_thread.h"
+#include "ui/kit/carousel.h"
 #include "ui/kit/markup.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/popups/popups.h"
@@ -242,6 +244,7 @@ TEST_F(LoginTest, EnterpriseModeAsksForAnEmailAtTheEnterpriseEndpoint) {
 // row still takes the pointer, so PERSONAL switches back.
 TEST_F(LoginTest, TheEnterpriseCarouselLeavesTheTabsAndControlsFree) {
     app_->window()->resize(1366 * 0.45, 768 * 0.6);
+    app_->window()->show();
     drain_events();
     login()->enterprise_click();
     ASSERT_NE(login()->carousel(), nullptr);
@@ -258,11 +261,29 @@ TEST_F(LoginTest, TheEnterpriseCarouselLeavesTheTabsAndControlsFree) {
         ASSERT_NE(hit, nullptr);
         EXPECT_TRUE(hit == w(id) || w(id)->isAncestorOf(hit));
     }
+    // Its picture and two lines lie one under another inside it, though the
+    // band is too short for them at their own centres.
+    drain_events();
+    auto* inside = dynamic_cast<main::ImageWithLabel*>(login()->carousel());
+    ASSERT_NE(inside, nullptr);
+    const QWidget* parts[] = {inside->image, inside->label, inside->label1};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(inside->rect().contains(parts[i]->geometry()))
+            << parts[i]->objectName().toStdString();
+        for (int j = i + 1; j < 3; ++j) {
+            EXPECT_FALSE(parts[i]->geometry().intersects(parts[j]->geometry()))
+                << parts[i]->objectName().toStdString() << " over "
+                << parts[j]->objectName().toStdString();
+        }
+    }
+    QPointer<QWidget> shown = login()->carousel();
     auto* personal = qobject_cast<QAbstractButton*>(
         login()->childAt(w(lids::personal_btn)->geometry().center()));
     ASSERT_NE(personal, nullptr);
     personal->click();
     EXPECT_FALSE(login()->enterprise_mode());
+    // Gone from the screen at once, not at the next turn of the event loop.
+    EXPECT_TRUE(shown.isNull() || !shown->isVisible());
 }
 
 TEST_F(LoginTest, AQrIdGoesToTheQrScreenAndIsNeitherLoggedNorWritten) {
