@@ -32,6 +32,7 @@
 #include "ui/screens/openlink/openlink_model.h"
 #include "ui/screens/trivia/trivia_screen.h"
 #include "ui/shell/root.h"
+#include "utils/files.h"
 
 namespace orvacloud::testing {
 namespace {
@@ -274,14 +275,17 @@ TEST_F(DesktopLayout, EveryScreenAndPopupFitsTheWindow) {
         std::lock_guard lock(m.models_mutex);
         m.display_data.clear();
         for (const char* name : {"plan.pdf", "Budget 2027.xlsx"}) {
-            m.display_data.push_back(Json{{"object_key", std::string("k-") + name},
-                                          {"file_icon", ""},
-                                          {"file_color", Json::array({0, 0, 0, 1})},
-                                          {"file_text", std::string("[b]") + name + "[/b]"},
-                                          {"file_path", "/home/asha/OrvaCloud/Documents"},
-                                          {"file_status", "Uploaded"},
-                                          {"status_opacity", 1},
-                                          {"status_disabled", false}});
+            // The glyph and colour the upload worker gives such a row.
+            const auto [icon, color] = utils::get_file_icon(name, "application");
+            m.display_data.push_back(
+                Json{{"object_key", std::string("k-") + name},
+                     {"file_icon", icon},
+                     {"file_color", Json::array({color[0], color[1], color[2], color[3]})},
+                     {"file_text", std::string("[b]") + name + "[/b]"},
+                     {"file_path", "/home/asha/OrvaCloud/Documents"},
+                     {"file_status", "Uploaded"},
+                     {"status_opacity", 1},
+                     {"status_disabled", false}});
         }
     }
     ASSERT_NO_FATAL_FAILURE(show_screen("orva_cloud_tray", Json::object()));
