@@ -115,9 +115,9 @@ if [ "$fresh_double" = 1 ]; then
       echo "Could not give $user its sample files (the double's console says why)."
   done
 fi
-echo "Sample accounts: mobile 9876543210 or asha@example.com (one-time password),"
-echo "  brand id 9000000001, ravi@corp.example.com (enterprise), gita@example.com (browser sign-in)."
-echo "One-time passwords and QR ids appear in $console"
+echo "Sign in on PERSONAL with 9876543210 or asha@example.com, or on ENTERPRISE with"
+echo "  ravi@corp.example.com or neha@corp.example.com, then press Get OTP."
+echo "The one-time password appears in $console"
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ "${QT_QPA_PLATFORM:-}" != offscreen ]; then
   display=":$(( (port % 400) + 100 ))"
