@@ -111,8 +111,9 @@ TEST_F(LocalStoreCompact, LookupsEqualPlainMapsOfTheSameRows) {
          [&] { row("u1b", "résumé.txt", "/s/Docs", "FE", 8, "h8"); }},
         {"rows move to another folder",
          [&] {
-             db->update_query("UPDATE object_metadata SET path='/s/Docs' WHERE object_key IN "
-                              "('same3', 'same4', 'u2')");
+             db->update_query(
+                 "UPDATE object_metadata SET path='/s/Docs' WHERE object_key IN "
+                 "('same3', 'same4', 'u2')");
          }},
         {"content of shared files changes",
          [&] {
@@ -122,8 +123,9 @@ TEST_F(LocalStoreCompact, LookupsEqualPlainMapsOfTheSameRows) {
          }},
         {"deletions",
          [&] {
-             db->update_query("DELETE FROM object_metadata WHERE object_key IN ('same0', "
-                              "'same1', 'u1b', 'text', 'up')");
+             db->update_query(
+                 "DELETE FROM object_metadata WHERE object_key IN ('same0', "
+                 "'same1', 'u1b', 'text', 'up')");
          }},
         {"trashed and restored",
          [&] {
@@ -153,7 +155,8 @@ TEST(LocalStoreCompactTree, FollowsLongRunsOfChangesLikePlainMaps) {
     ls::PathMap paths;
     ls::SizeHashMap lists;
     const std::vector<std::string> folders = {"", "/s", "/s/", "/s/ä", "C:\\d", "/s/long folder"};
-    const std::vector<std::string> hashes = {kHex, kHex2, "h", "", "ABCDEF0123456789ABCDEF0123456789"};
+    const std::vector<std::string> hashes = {kHex, kHex2, "h", "",
+                                             "ABCDEF0123456789ABCDEF0123456789"};
     auto pick = [&](const auto& from) { return from[random() % from.size()]; };
     auto name = [&] { return "n" + std::to_string(random() % 300) + (random() % 2 ? "é" : ""); };
     for (int step = 0; step < 20000; ++step) {

@@ -224,9 +224,13 @@ std::uint64_t TreeCaches::mix(std::uint64_t h, std::string_view s) {
 }
 
 TreeCaches::Text TreeCaches::add_text(std::string_view s) {
+    // A file's name is added for its path and then again for its content
+    // list: the two share the text.
+    if (!s.empty() && text(last_text_) == s) return last_text_;
     if (names_.size() + s.size() > 0xffffffffu) throw std::length_error("tree cache text");
     Text t{static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(s.size())};
     names_.append(s);
+    last_text_ = t;
     return t;
 }
 

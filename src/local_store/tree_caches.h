@@ -105,7 +105,9 @@ private:
     void free_chain(std::uint32_t head);
 
     std::string names_;
+    // Erased texts; a text two entries share counts once for each.
     std::size_t dead_bytes_ = 0;
+    Text last_text_;                   // the text added last
     std::deque<std::string> folders_;  // never moves its texts
     std::unordered_map<std::string_view, std::uint32_t> folder_ids_;
 
