@@ -93,9 +93,7 @@ TreeCacheRefresh rebuild_tree_locked() {
         for (const auto& c : kTreeColumns) cols += (cols.empty() ? "" : ", ") + c;
         return cols;
     }() + " from object_metadata WHERE status='A' AND rowid > ? ORDER BY rowid LIMIT ?";
-    PathMap paths;
-    SharedSizeHashMap size_hash;
-    MetadataCaches::FolderPool folders;
+    TreeCaches tree;
     bool regular = true;
     // A change between two pages is in the log as well, like one made
     // after the read, and the next refresh reads its rows again.
@@ -108,32 +106,29 @@ TreeCacheRefresh rebuild_tree_locked() {
             const database::Row r(std::make_move_iterator(row.begin() + 1),
                                   std::make_move_iterator(row.end()));
             regular = regular && is_regular_row(r);
-            std::string name = r[kTreeName].as_text();
+            const std::string name = r[kTreeName].as_text();
             const std::string folder = r[kTreeFolder].as_text();
-            paths[utils::join_path(folder, name)] =
-                PathRecord{r[kTreeSize].opt_int(), r[kTreeHash].opt_text()};
+            tree.put_path(utils::join_path(folder, name),
+                          PathRecord{r[kTreeSize].opt_int(), r[kTreeHash].opt_text()});
             if (is_file_row(r)) {
-                size_hash[SizeHashKey{r[kTreeSize].as_int(), r[kTreeHash].as_text(),
-                                      r[kTreeSync].as_int()}]
-                    .push_back(SharedNamePath{std::move(name),
-                                              MetadataCaches::shared_folder(folders, folder)});
+                tree.append_file(SizeHashKey{r[kTreeSize].as_int(), r[kTreeHash].as_text(),
+                                             r[kTreeSync].as_int()},
+                                 name, folder);
             }
         }
         if (static_cast<std::int64_t>(rows.size()) < kTreeReadPage) break;
     }
+    tree.shrink();
     State& s = state();
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(s.cached_mutex);
-        generation = s.caches.swap_tree(paths, size_hash, folders);
+        generation = s.caches.swap_tree(tree);
     }
-    // `paths`, `size_hash` and `folders` now hold the old content: freed
-    // here, and the memory handed back to the system rather than kept for
-    // the next refill.
-    const bool large = paths.size() >= kTreeChangeLimit;
-    paths = PathMap();
-    size_hash = SharedSizeHashMap();
-    folders = MetadataCaches::FolderPool();
+    // `tree` now holds the old content: freed here, and the memory handed
+    // back to the system rather than kept for the next refill.
+    const bool large = tree.path_count() >= kTreeChangeLimit;
+    tree = TreeCaches();
 #if defined(__GLIBC__)
     if (large) ::malloc_trim(0);
 #endif

@@ -1,10 +1,12 @@
 #include "local_store/state.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "base/logger.h"
 #include "platform/atomic_file.h"
@@ -178,47 +180,442 @@ std::size_t PathSet::size() const {
     return paths_.size();
 }
 
-std::optional<PathRecord> MetadataCaches::metadata_path(const std::string& full_path) const {
-    std::lock_guard lock(mutex_);
-    auto it = metadata_path_.find(full_path);
-    if (it == metadata_path_.end()) return std::nullopt;
-    return it->second;
-}
+// ---- TreeCaches ----
 
 namespace {
 
-std::vector<NamePath> plain_list(const std::vector<SharedNamePath>& list) {
-    std::vector<NamePath> out;
-    out.reserve(list.size());
-    for (const auto& f : list) out.push_back(NamePath{f.objectName, *f.path});
-    return out;
+bool is_path_separator(char c) { return c == '/' || c == '\\'; }
+
+// Where the name of a full path starts: after its last separator.
+std::size_t name_start(std::string_view full_path) {
+    std::size_t i = full_path.size();
+    while (i > 0 && !is_path_separator(full_path[i - 1])) --i;
+    return i;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool is_hex_hash(std::string_view hash) {
+    if (hash.size() != 32) return false;
+    for (char c : hash) {
+        if (hex_digit(c) < 0) return false;
+    }
+    return true;
+}
+
+constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+
+std::size_t table_size_for(std::size_t count) {
+    std::size_t size = 16;
+    while (size * 7 < count * 10 + 10) size *= 2;
+    return size;
 }
 
 }  // namespace
 
-std::shared_ptr<const std::string> MetadataCaches::shared_folder(FolderPool& pool,
-                                                                 const std::string& folder) {
-    auto& slot = pool[folder];
-    if (auto held = slot.lock()) return held;
-    auto made = std::make_shared<const std::string>(folder);
-    slot = made;
-    return made;
+std::uint64_t TreeCaches::mix(std::uint64_t h, std::string_view s) {
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= kFnvPrime;
+    }
+    return h;
 }
 
-std::vector<SharedNamePath> MetadataCaches::shared_list(FolderPool& pool,
-                                                        const std::vector<NamePath>& list) {
-    std::vector<SharedNamePath> out;
-    out.reserve(list.size());
-    for (const auto& f : list)
-        out.push_back(SharedNamePath{f.objectName, shared_folder(pool, f.path)});
+TreeCaches::Text TreeCaches::add_text(std::string_view s) {
+    // A file's name is added for its path and then again for its content
+    // list: the two share the text.
+    if (!s.empty() && text(last_text_) == s) return last_text_;
+    if (names_.size() + s.size() > 0xffffffffu) throw std::length_error("tree cache text");
+    Text t{static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(s.size())};
+    names_.append(s);
+    last_text_ = t;
+    return t;
+}
+
+std::uint32_t TreeCaches::folder_id(std::string_view folder) {
+    if (auto it = folder_ids_.find(folder); it != folder_ids_.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(folders_.size());
+    folders_.emplace_back(folder);
+    folder_ids_.emplace(folders_.back(), id);
+    return id;
+}
+
+TreeCaches::Hash TreeCaches::make_hash(std::string_view hash) {
+    Hash h;
+    if (is_hex_hash(hash)) {
+        h.kind = kHexHash;
+        for (std::size_t i = 0; i < 16; ++i)
+            h.bytes[i] =
+                static_cast<std::uint8_t>(hex_digit(hash[2 * i]) * 16 + hex_digit(hash[2 * i + 1]));
+    } else {
+        h.kind = kTextHash;
+        const Text t = add_text(hash);
+        std::memcpy(h.bytes, &t, sizeof t);
+    }
+    return h;
+}
+
+std::string TreeCaches::hash_text(const Hash& h) const {
+    if (h.kind == kHexHash) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string out(32, '0');
+        for (std::size_t i = 0; i < 16; ++i) {
+            out[2 * i] = kDigits[h.bytes[i] >> 4];
+            out[2 * i + 1] = kDigits[h.bytes[i] & 15];
+        }
+        return out;
+    }
+    if (h.kind == kTextHash) {
+        Text t;
+        std::memcpy(&t, h.bytes, sizeof t);
+        return std::string(text(t));
+    }
+    return {};
+}
+
+bool TreeCaches::hash_equals(const Hash& h, std::string_view hash) const {
+    if (h.kind == kHexHash) {
+        if (!is_hex_hash(hash)) return false;
+        for (std::size_t i = 0; i < 16; ++i) {
+            if (h.bytes[i] != hex_digit(hash[2 * i]) * 16 + hex_digit(hash[2 * i + 1]))
+                return false;
+        }
+        return true;
+    }
+    if (h.kind == kTextHash) {
+        if (is_hex_hash(hash)) return false;  // held as bytes when it is hex
+        Text t;
+        std::memcpy(&t, h.bytes, sizeof t);
+        return text(t) == hash;
+    }
+    return false;
+}
+
+std::uint64_t TreeCaches::path_hash(const PathRow& row) const {
+    return mix(mix(kFnvOffset, folders_[row.folder]), text(row.name));
+}
+
+std::uint64_t TreeCaches::key_hash(std::int64_t size, std::string_view hash, std::int64_t sync) {
+    std::uint64_t h = mix(kFnvOffset, hash);
+    h ^= static_cast<std::uint64_t>(size) * 0x9e3779b97f4a7c15ull;
+    h *= kFnvPrime;
+    h ^= static_cast<std::uint64_t>(sync) + 0x632be59bd9b4e019ull;
+    h *= kFnvPrime;
+    return h;
+}
+
+std::uint64_t TreeCaches::group_hash(const Group& g) const {
+    return key_hash(g.size, hash_text(g.hash), g.sync);
+}
+
+std::size_t TreeCaches::find_path_slot(std::string_view full_path, std::uint64_t h) const {
+    const std::size_t mask = path_slots_.size() - 1;
+    const std::size_t split = name_start(full_path);
+    const std::string_view folder = full_path.substr(0, split);
+    const std::string_view name = full_path.substr(split);
+    std::optional<std::size_t> first_erased;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        const std::uint32_t at = path_slots_[i];
+        if (at == kEmpty) return first_erased.value_or(i);
+        if (at == kErased) {
+            if (!first_erased) first_erased = i;
+            continue;
+        }
+        const PathRow& row = path_rows_[at];
+        if (text(row.name) == name && folders_[row.folder] == folder) return i;
+    }
+}
+
+std::size_t TreeCaches::find_group_slot(const SizeHashKey& key, std::uint64_t h) const {
+    const auto& [size, hash, sync] = key;
+    const std::size_t mask = group_slots_.size() - 1;
+    std::optional<std::size_t> first_erased;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        const std::uint32_t at = group_slots_[i];
+        if (at == kEmpty) return first_erased.value_or(i);
+        if (at == kErased) {
+            if (!first_erased) first_erased = i;
+            continue;
+        }
+        const Group& g = groups_[at];
+        if (g.size == size && g.sync == sync && hash_equals(g.hash, hash)) return i;
+    }
+}
+
+void TreeCaches::grow_paths() {
+    std::vector<std::uint32_t> slots(table_size_for(live_paths_ + 1), kEmpty);
+    const std::size_t mask = slots.size() - 1;
+    for (std::uint32_t r = 0; r < path_rows_.size(); ++r) {
+        if (!path_rows_[r].live) continue;
+        std::size_t i = path_hash(path_rows_[r]) & mask;
+        while (slots[i] != kEmpty) i = (i + 1) & mask;
+        slots[i] = r;
+    }
+    path_slots_.swap(slots);
+    path_slots_used_ = live_paths_;
+}
+
+void TreeCaches::grow_groups() {
+    std::vector<std::uint32_t> slots(table_size_for(live_groups_ + 1), kEmpty);
+    const std::size_t mask = slots.size() - 1;
+    for (std::uint32_t r = 0; r < groups_.size(); ++r) {
+        if (!groups_[r].live) continue;
+        std::size_t i = group_hash(groups_[r]) & mask;
+        while (slots[i] != kEmpty) i = (i + 1) & mask;
+        slots[i] = r;
+    }
+    group_slots_.swap(slots);
+    group_slots_used_ = live_groups_;
+}
+
+void TreeCaches::put_path(std::string_view full_path, const PathRecord& record) {
+    if ((path_slots_used_ + 1) * 10 > path_slots_.size() * 7) grow_paths();
+    const std::uint64_t h = mix(kFnvOffset, full_path);
+    const std::size_t slot = find_path_slot(full_path, h);
+    std::uint32_t at = path_slots_[slot];
+    if (at == kEmpty || at == kErased) {
+        const std::size_t split = name_start(full_path);
+        PathRow row;
+        row.live = true;
+        row.folder = folder_id(full_path.substr(0, split));
+        row.name = add_text(full_path.substr(split));
+        if (free_paths_.empty()) {
+            if (path_rows_.size() >= kErased) throw std::length_error("tree cache rows");
+            at = static_cast<std::uint32_t>(path_rows_.size());
+            path_rows_.push_back(row);
+        } else {
+            at = free_paths_.back();
+            free_paths_.pop_back();
+            path_rows_[at] = row;
+        }
+        if (path_slots_[slot] == kEmpty) ++path_slots_used_;
+        path_slots_[slot] = at;
+        ++live_paths_;
+    }
+    PathRow& row = path_rows_[at];
+    if (row.hash.kind == kTextHash) {
+        Text t;
+        std::memcpy(&t, row.hash.bytes, sizeof t);
+        drop_text(t);
+    }
+    row.has_size = record.sizeInBytes.has_value();
+    row.size = record.sizeInBytes.value_or(0);
+    row.hash = record.hash ? make_hash(*record.hash) : Hash{};
+}
+
+void TreeCaches::erase_path(std::string_view full_path) {
+    if (live_paths_ == 0) return;
+    const std::size_t slot = find_path_slot(full_path, mix(kFnvOffset, full_path));
+    const std::uint32_t at = path_slots_[slot];
+    if (at == kEmpty || at == kErased) return;
+    PathRow& row = path_rows_[at];
+    drop_text(row.name);
+    if (row.hash.kind == kTextHash) {
+        Text t;
+        std::memcpy(&t, row.hash.bytes, sizeof t);
+        drop_text(t);
+    }
+    row = PathRow{};
+    free_paths_.push_back(at);
+    path_slots_[slot] = kErased;
+    --live_paths_;
+}
+
+std::optional<PathRecord> TreeCaches::path(std::string_view full_path) const {
+    if (live_paths_ == 0) return std::nullopt;
+    const std::uint32_t at = path_slots_[find_path_slot(full_path, mix(kFnvOffset, full_path))];
+    if (at == kEmpty || at == kErased) return std::nullopt;
+    const PathRow& row = path_rows_[at];
+    PathRecord out;
+    if (row.has_size) out.sizeInBytes = row.size;
+    if (row.hash.kind != kNoHash) out.hash = hash_text(row.hash);
     return out;
+}
+
+void TreeCaches::clear_paths() {
+    for (const auto& row : path_rows_) {
+        if (!row.live) continue;
+        drop_text(row.name);
+        if (row.hash.kind == kTextHash) {
+            Text t;
+            std::memcpy(&t, row.hash.bytes, sizeof t);
+            drop_text(t);
+        }
+    }
+    path_rows_ = {};
+    free_paths_ = {};
+    path_slots_ = {};
+    path_slots_used_ = 0;
+    live_paths_ = 0;
+}
+
+void TreeCaches::free_chain(std::uint32_t head) {
+    for (std::uint32_t n = head; n != kNone;) {
+        FileNode& node = files_[n];
+        const std::uint32_t next = node.next;
+        drop_text(node.name);
+        node = FileNode{};
+        free_files_.push_back(n);
+        --live_files_;
+        n = next;
+    }
+}
+
+void TreeCaches::append_file(const SizeHashKey& key, std::string_view name,
+                             std::string_view folder) {
+    if ((group_slots_used_ + 1) * 10 > group_slots_.size() * 7) grow_groups();
+    const auto& [size, hash, sync] = key;
+    const std::size_t slot = find_group_slot(key, key_hash(size, hash, sync));
+    std::uint32_t at = group_slots_[slot];
+    if (at == kEmpty || at == kErased) {
+        Group g;
+        g.live = true;
+        g.size = size;
+        g.sync = sync;
+        g.hash = make_hash(hash);
+        if (free_groups_.empty()) {
+            if (groups_.size() >= kErased) throw std::length_error("tree cache lists");
+            at = static_cast<std::uint32_t>(groups_.size());
+            groups_.push_back(g);
+        } else {
+            at = free_groups_.back();
+            free_groups_.pop_back();
+            groups_[at] = g;
+        }
+        if (group_slots_[slot] == kEmpty) ++group_slots_used_;
+        group_slots_[slot] = at;
+        ++live_groups_;
+    }
+    FileNode node;
+    node.folder = folder_id(folder);
+    node.name = add_text(name);
+    std::uint32_t n = 0;
+    if (free_files_.empty()) {
+        if (files_.size() >= kNone) throw std::length_error("tree cache files");
+        n = static_cast<std::uint32_t>(files_.size());
+        files_.push_back(node);
+    } else {
+        n = free_files_.back();
+        free_files_.pop_back();
+        files_[n] = node;
+    }
+    ++live_files_;
+    Group& g = groups_[at];
+    if (g.tail == kNone) {
+        g.head = n;
+    } else {
+        files_[g.tail].next = n;
+    }
+    g.tail = n;
+}
+
+void TreeCaches::erase_list(const SizeHashKey& key) {
+    if (live_groups_ == 0) return;
+    const auto& [size, hash, sync] = key;
+    const std::size_t slot = find_group_slot(key, key_hash(size, hash, sync));
+    const std::uint32_t at = group_slots_[slot];
+    if (at == kEmpty || at == kErased) return;
+    Group& g = groups_[at];
+    free_chain(g.head);
+    if (g.hash.kind == kTextHash) {
+        Text t;
+        std::memcpy(&t, g.hash.bytes, sizeof t);
+        drop_text(t);
+    }
+    g = Group{};
+    free_groups_.push_back(at);
+    group_slots_[slot] = kErased;
+    --live_groups_;
+}
+
+void TreeCaches::set_list(const SizeHashKey& key, const std::vector<NamePath>& files) {
+    erase_list(key);
+    for (const auto& f : files) append_file(key, f.objectName, f.path);
+}
+
+std::vector<NamePath> TreeCaches::list(const SizeHashKey& key) const {
+    if (live_groups_ == 0) return {};
+    const auto& [size, hash, sync] = key;
+    const std::uint32_t at = group_slots_[find_group_slot(key, key_hash(size, hash, sync))];
+    if (at == kEmpty || at == kErased) return {};
+    std::vector<NamePath> out;
+    for (std::uint32_t n = groups_[at].head; n != kNone; n = files_[n].next)
+        out.push_back(NamePath{std::string(text(files_[n].name)), folders_[files_[n].folder]});
+    return out;
+}
+
+PathMap TreeCaches::paths() const {
+    PathMap out;
+    out.reserve(live_paths_);
+    for (const auto& row : path_rows_) {
+        if (!row.live) continue;
+        PathRecord r;
+        if (row.has_size) r.sizeInBytes = row.size;
+        if (row.hash.kind != kNoHash) r.hash = hash_text(row.hash);
+        out.emplace(folders_[row.folder] + std::string(text(row.name)), std::move(r));
+    }
+    return out;
+}
+
+SizeHashMap TreeCaches::lists() const {
+    SizeHashMap out;
+    for (const auto& g : groups_) {
+        if (!g.live) continue;
+        auto& files = out[SizeHashKey{g.size, hash_text(g.hash), g.sync}];
+        for (std::uint32_t n = g.head; n != kNone; n = files_[n].next)
+            files.push_back(
+                NamePath{std::string(text(files_[n].name)), folders_[files_[n].folder]});
+    }
+    return out;
+}
+
+void TreeCaches::drop_garbage() {
+    if (dead_bytes_ > 4096 && dead_bytes_ * 2 > names_.size()) {
+        // Build the content again in row order into a fresh set of tables.
+        TreeCaches fresh;
+        for (const auto& row : path_rows_) {
+            if (!row.live) continue;
+            PathRecord r;
+            if (row.has_size) r.sizeInBytes = row.size;
+            if (row.hash.kind != kNoHash) r.hash = hash_text(row.hash);
+            fresh.put_path(folders_[row.folder] + std::string(text(row.name)), r);
+        }
+        for (const auto& g : groups_) {
+            if (!g.live) continue;
+            const SizeHashKey key{g.size, hash_text(g.hash), g.sync};
+            for (std::uint32_t n = g.head; n != kNone; n = files_[n].next)
+                fresh.append_file(key, text(files_[n].name), folders_[files_[n].folder]);
+        }
+        *this = std::move(fresh);
+    }
+}
+
+void TreeCaches::shrink() {
+    drop_garbage();
+    names_.shrink_to_fit();
+    path_rows_.shrink_to_fit();
+    groups_.shrink_to_fit();
+    files_.shrink_to_fit();
+    free_paths_.shrink_to_fit();
+    free_groups_.shrink_to_fit();
+    free_files_.shrink_to_fit();
+}
+
+// ---- MetadataCaches ----
+
+std::optional<PathRecord> MetadataCaches::metadata_path(const std::string& full_path) const {
+    std::lock_guard lock(mutex_);
+    return tree_.path(full_path);
 }
 
 std::vector<NamePath> MetadataCaches::metadata_size_hash(const SizeHashKey& key) const {
     std::lock_guard lock(mutex_);
-    auto it = metadata_size_hash_.find(key);
-    if (it == metadata_size_hash_.end()) return {};
-    return plain_list(it->second);
+    return tree_.list(key);
 }
 
 std::optional<BackupPathRecord> MetadataCaches::metadata_backup_path(
@@ -250,12 +647,12 @@ BackupFolderMap MetadataCaches::backup_folders() const {
 
 std::size_t MetadataCaches::metadata_path_size() const {
     std::lock_guard lock(mutex_);
-    return metadata_path_.size();
+    return tree_.path_count();
 }
 
 std::size_t MetadataCaches::metadata_size_hash_size() const {
     std::lock_guard lock(mutex_);
-    return metadata_size_hash_.size();
+    return tree_.list_count();
 }
 
 std::size_t MetadataCaches::metadata_backup_path_size() const {
@@ -269,55 +666,41 @@ std::size_t MetadataCaches::backup_folders_size() const {
 }
 
 std::uint64_t MetadataCaches::swap_tree(PathMap& paths, SizeHashMap& size_hash) {
-    // The new content takes its shared form before the lock, each list as
-    // its plain form is let go, so that the two forms are not held whole
-    // at once.
-    FolderPool pool;
-    SharedSizeHashMap shared;
+    // The new content takes its compact form before the lock, each entry
+    // as its plain form is let go.
+    TreeCaches tree;
+    while (!paths.empty()) {
+        auto node = paths.extract(paths.begin());
+        tree.put_path(node.key(), node.mapped());
+    }
     while (!size_hash.empty()) {
         auto node = size_hash.extract(size_hash.begin());
-        std::vector<SharedNamePath> list;
-        list.reserve(node.mapped().size());
-        for (auto& f : node.mapped()) {
-            auto folder = shared_folder(pool, f.path);
-            list.push_back(SharedNamePath{std::move(f.objectName), std::move(folder)});
-        }
-        shared.emplace_hint(shared.end(), std::move(node.key()), std::move(list));
+        for (const auto& f : node.mapped()) tree.append_file(node.key(), f.objectName, f.path);
     }
-    return swap_tree(paths, shared, pool);
+    tree.shrink();
+    return swap_tree(tree);
 }
 
-std::uint64_t MetadataCaches::swap_tree(PathMap& paths, SharedSizeHashMap& size_hash,
-                                        FolderPool& folders) {
+std::uint64_t MetadataCaches::swap_tree(TreeCaches& tree) {
     std::lock_guard lock(mutex_);
-    metadata_path_.swap(paths);
-    metadata_size_hash_.swap(size_hash);
-    folders_.swap(folders);
+    std::swap(tree_, tree);
     return ++tree_generation_;
 }
 
 bool MetadataCaches::patch_tree(std::uint64_t generation, const TreePatch& patch) {
     std::lock_guard lock(mutex_);
     if (generation != tree_generation_) return false;
-    for (const auto& path : patch.erased_paths) metadata_path_.erase(path);
-    for (const auto& [path, record] : patch.paths) metadata_path_[path] = record;
-    for (const auto& key : patch.erased_size_hash) metadata_size_hash_.erase(key);
-    for (const auto& [key, list] : patch.size_hash)
-        metadata_size_hash_[key] = shared_list(folders_, list);
-    // Folders no list holds any more leave the pool once they outnumber the
-    // held ones.
-    if (folders_.size() > 64 && folders_.size() > 2 * metadata_size_hash_.size()) {
-        std::erase_if(folders_, [](const auto& entry) { return entry.second.expired(); });
-    }
+    for (const auto& path : patch.erased_paths) tree_.erase_path(path);
+    for (const auto& [path, record] : patch.paths) tree_.put_path(path, record);
+    for (const auto& key : patch.erased_size_hash) tree_.erase_list(key);
+    for (const auto& [key, list] : patch.size_hash) tree_.set_list(key, list);
+    tree_.drop_garbage();
     return true;
 }
 
 std::pair<PathMap, SizeHashMap> MetadataCaches::tree_copy() const {
     std::lock_guard lock(mutex_);
-    SizeHashMap size_hash;
-    for (const auto& [key, list] : metadata_size_hash_)
-        size_hash.emplace_hint(size_hash.end(), key, plain_list(list));
-    return {metadata_path_, std::move(size_hash)};
+    return {tree_.paths(), tree_.lists()};
 }
 
 void MetadataCaches::swap_backup(BackupPathMap& paths, BackupFolderMap& folders) {
@@ -327,20 +710,18 @@ void MetadataCaches::swap_backup(BackupPathMap& paths, BackupFolderMap& folders)
 }
 
 void MetadataCaches::clear_for_logout() {
-    PathMap paths;
     BackupPathMap backup_paths;
     BackupFolderMap folders;
     std::lock_guard lock(mutex_);
-    metadata_path_.swap(paths);
+    tree_.clear_paths();
     ++tree_generation_;
     metadata_backup_path_.swap(backup_paths);
     backup_folders_.swap(folders);
 }
 
 void MetadataCaches::clear_tree() {
-    PathMap paths;
-    SizeHashMap size_hash;
-    swap_tree(paths, size_hash);
+    TreeCaches empty;
+    swap_tree(empty);
 }
 
 void MetadataCaches::clear_all() {

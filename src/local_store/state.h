@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "local_store/tree_caches.h"
+#include "local_store/tree_records.h"
 
 namespace orvacloud::local_store {
 
@@ -85,13 +87,6 @@ private:
     std::set<std::string> paths_;
 };
 
-// Record of `cached_metadata_path`: an active tree object's stored size and hash.
-struct PathRecord {
-    std::optional<std::int64_t> sizeInBytes;
-    std::optional<std::string> hash;
-    bool operator==(const PathRecord&) const = default;
-};
-
 // Record of `cached_metadata_backup_path`: an active backed-up object.
 struct BackupPathRecord {
     std::int64_t backupId = 0;
@@ -109,34 +104,14 @@ struct BackupFolderRecord {
     bool operator==(const BackupFolderRecord&) const = default;
 };
 
-// One entry of a `cached_metadata_size_hash` list: a file's name and folder.
-struct NamePath {
-    std::string objectName;
-    std::string path;
-    bool operator==(const NamePath&) const = default;
-};
-
-// Key of cached_metadata_size_hash: (size_in_bytes, file_hash, is_sync_enable).
-using SizeHashKey = std::tuple<std::int64_t, std::string, std::int64_t>;
-
-using PathMap = std::unordered_map<std::string, PathRecord>;
-using SizeHashMap = std::map<SizeHashKey, std::vector<NamePath>>;
-
-// A file of a content list as the caches keep it: the text of its folder is
-// held once for all the files listed in that folder.
-struct SharedNamePath {
-    std::string objectName;
-    std::shared_ptr<const std::string> path;
-};
-using SharedSizeHashMap = std::map<SizeHashKey, std::vector<SharedNamePath>>;
 using BackupPathMap = std::unordered_map<std::string, BackupPathRecord>;
 using BackupFolderMap = std::map<std::string, BackupFolderRecord>;
 
-// The four metadata caches.  Every single operation (a lookup, an insertion,
-// a swap, a clear) is atomic; whole refills are built by the caller outside
-// any lock and swapped in while the caller holds `cached_mutex`, so a holder
-// of that mutex sees a cache either before or after a refill, never partly
-// filled.  Lookups return copies: no reference into a cache outlives a call.
+// The four metadata caches; the two tree caches in their compact form.  Every
+// single operation (a lookup, an insertion, a swap, a clear) is atomic; whole refills are built by
+// the caller outside any lock and swapped in while the caller holds `cached_mutex`, so a holder of
+// that mutex sees a cache either before or after a refill, never partly filled.  Lookups return
+// copies: no reference into a cache outlives a call.
 class MetadataCaches {
 public:
     std::optional<PathRecord> metadata_path(const std::string& full_path) const;
@@ -152,18 +127,12 @@ public:
     std::size_t metadata_backup_path_size() const;
     std::size_t backup_folders_size() const;
 
-    // Refill swaps: the caches take the given maps, the caller gets the old
-    // content back (so it is destroyed outside the lock); `size_hash` is
-    // left empty.  swap_tree gives the tree caches' new generation: every
-    // swap and clear makes a new one.
+    // Refill swaps: the caches take the given content, the caller gets the
+    // old content back (so it is freed outside the lock).  The plain form's
+    // maps are taken and left empty.  swap_tree gives the tree caches' new
+    // generation: every swap and clear makes a new one.
     std::uint64_t swap_tree(PathMap& paths, SizeHashMap& size_hash);
-    // The same with the content lists in their kept form, their folders
-    // taken from `folders` (which the caches take as well).
-    using FolderPool = std::unordered_map<std::string, std::weak_ptr<const std::string>>;
-    std::uint64_t swap_tree(PathMap& paths, SharedSizeHashMap& size_hash, FolderPool& folders);
-    // The shared folder text equal to `folder` in `pool`.
-    static std::shared_ptr<const std::string> shared_folder(FolderPool& pool,
-                                                            const std::string& folder);
+    std::uint64_t swap_tree(TreeCaches& tree);
     // Brings the tree caches up to date entry by entry: the given entries
     // take their values, the erased ones go.  Only while the caches are of
     // `generation` (false, and nothing changed, otherwise).
@@ -186,13 +155,8 @@ public:
     void clear_all();
 
 private:
-    static std::vector<SharedNamePath> shared_list(FolderPool& pool,
-                                                   const std::vector<NamePath>& list);
-
     mutable std::mutex mutex_;
-    PathMap metadata_path_;
-    SharedSizeHashMap metadata_size_hash_;
-    FolderPool folders_;
+    TreeCaches tree_;
     std::uint64_t tree_generation_ = 0;
     BackupPathMap metadata_backup_path_;
     BackupFolderMap backup_folders_;

@@ -1,0 +1,201 @@
+// The tree caches keep their content in a compact form; every lookup must
+// give what plain maps built from the same rows give.
+#include <random>
+
+#include "local_store/tree_caches.h"
+#include "test_local_store_fixture.h"
+#include "utils/files.h"
+
+using namespace orvacloud;
+namespace ls = orvacloud::local_store;
+using orvacloud::testing::LocalStoreTest;
+
+namespace {
+
+const std::string kHex = "0123456789abcdef0123456789abcdef";
+const std::string kHex2 = "fedcba9876543210fedcba9876543210";
+
+// The plain maps a whole read of the active rows gives: the last row of a
+// full path wins, and a content lists its files in row order.
+std::pair<ls::PathMap, ls::SizeHashMap> reference(database::DesktopDB& db) {
+    ls::PathMap paths;
+    ls::SizeHashMap lists;
+    for (const auto& r : db.select_query(
+             "SELECT object_name, path, size_in_bytes, file_hash, is_sync_enable, object_type "
+             "FROM object_metadata WHERE status='A' ORDER BY rowid")) {
+        const std::string name = r[0].as_text();
+        const std::string folder = r[1].as_text();
+        paths[utils::join_path(folder, name)] = ls::PathRecord{r[2].opt_int(), r[3].opt_text()};
+        if (r[5].is_text() && r[5].as_text() == "FE") {
+            lists[{r[2].as_int(), r[3].as_text(), r[4].as_int()}].push_back(
+                ls::NamePath{name, folder});
+        }
+    }
+    return {paths, lists};
+}
+
+}  // namespace
+
+class LocalStoreCompact : public LocalStoreTest {
+protected:
+    void row(const std::string& key, const std::string& name, database::Value folder,
+             const std::string& type, database::Value size, database::Value hash,
+             std::int64_t sync = 1, const std::string& status = "A") {
+        db()->insert_query(
+            "INSERT OR REPLACE INTO object_metadata(object_key, object_name, path, object_type, "
+            "status, size_in_bytes, file_hash, is_sync_enable, parent_key) "
+            "VALUES(?,?,?,?,?,?,?,?,?)",
+            {key, name, std::move(folder), type, status, std::move(size), std::move(hash), sync,
+             "P"});
+    }
+    ls::MetadataCaches& caches() { return ls::state().caches; }
+
+    // The caches against the reference: whole, and each lookup by itself,
+    // with near misses of each key.
+    void expect_as_reference() {
+        const auto [paths, lists] = reference(*db());
+        const auto [held_paths, held_lists] = caches().tree_copy();
+        EXPECT_EQ(held_paths, paths);
+        EXPECT_EQ(held_lists, lists);
+        EXPECT_EQ(caches().metadata_path_size(), paths.size());
+        EXPECT_EQ(caches().metadata_size_hash_size(), lists.size());
+        for (const auto& [path, record] : paths) {
+            EXPECT_EQ(caches().metadata_path(path), record) << path;
+            EXPECT_FALSE(caches().metadata_path(path + "x")) << path;
+            EXPECT_FALSE(caches().metadata_path(path.substr(0, path.size() - 1))) << path;
+            if (!paths.count("/" + path)) EXPECT_FALSE(caches().metadata_path("/" + path));
+        }
+        for (const auto& [key, files] : lists) {
+            const auto& [size, hash, sync] = key;
+            EXPECT_EQ(caches().metadata_size_hash(key), files) << hash;
+            for (const ls::SizeHashKey& other :
+                 {ls::SizeHashKey{size + 1, hash, sync}, ls::SizeHashKey{size, hash, 1 - sync},
+                  ls::SizeHashKey{size, hash + "0", sync}}) {
+                if (!lists.count(other)) EXPECT_TRUE(caches().metadata_size_hash(other).empty());
+            }
+        }
+    }
+};
+
+// Rows of every shape the caches meet, read whole and then followed change
+// by change through the narrowed refresh: after each step the caches equal
+// the reference built from the same rows.
+TEST_F(LocalStoreCompact, LookupsEqualPlainMapsOfTheSameRows) {
+    row("root", "s", nullptr, "FR", 0, "");
+    row("d1", "Docs", "/s", "FR", 0, "");
+    row("d2", "Fotos", "/s", "FR", nullptr, nullptr);
+    for (int i = 0; i < 30; ++i) {
+        // The same name and content in many folders.
+        row("same" + std::to_string(i), "same.txt", "/s/f" + std::to_string(i), "FE", 11, kHex);
+    }
+    row("u1", "résumé.txt", "/s/Docs", "FE", 3, kHex2);
+    row("u2", "写真 1.jpg", "/s/Fotos/äöü", "FE", 3, kHex2);
+    row("up", "upper.bin", "/s", "FE", 4, "0123456789ABCDEF0123456789ABCDEF");
+    row("short", "short.bin", "/s", "FE", 4, "0123456789abcdef0123456789abcde");
+    row("text", "text.bin", "/s", "FE", 4, "h4");
+    row("empty", "empty.bin", "/s", "FE", 0, "");
+    row("nosync", "same.txt", "/s/Docs", "FE", 11, kHex, 0);
+    row("root-file", "top.txt", "", "FE", 5, "h5");
+    row("trashed", "gone.txt", "/s", "FE", 5, "h5", 1, "T");
+    ASSERT_EQ(ls::cache_object_metadata(), ReturnCode::success);
+    {
+        SCOPED_TRACE("whole read");
+        expect_as_reference();
+    }
+    auto db = this->db();
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    } steps[] = {
+        {"a later row at a taken path wins",
+         [&] { row("u1b", "résumé.txt", "/s/Docs", "FE", 8, "h8"); }},
+        {"rows move to another folder",
+         [&] {
+             db->update_query(
+                 "UPDATE object_metadata SET path='/s/Docs' WHERE object_key IN "
+                 "('same3', 'same4', 'u2')");
+         }},
+        {"content of shared files changes",
+         [&] {
+             db->update_query(
+                 "UPDATE object_metadata SET file_hash=? WHERE object_key IN ('same5', 'same6')",
+                 {kHex2});
+         }},
+        {"deletions",
+         [&] {
+             db->update_query(
+                 "DELETE FROM object_metadata WHERE object_key IN ('same0', "
+                 "'same1', 'u1b', 'text', 'up')");
+         }},
+        {"trashed and restored",
+         [&] {
+             db->update_query("UPDATE object_metadata SET status='T' WHERE object_key='same7'");
+             db->update_query("UPDATE object_metadata SET status='A' WHERE object_key='trashed'");
+         }},
+        {"a removed path comes back", [&] { row("text2", "text.bin", "/s", "FE", 4, "h4"); }},
+        {"every file of a content deleted",
+         [&] { db->update_query("DELETE FROM object_metadata WHERE size_in_bytes=11"); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        auto refresh = ls::refresh_object_metadata_cache();
+        ASSERT_TRUE(refresh.ok());
+        EXPECT_EQ(*refresh, ls::TreeCacheRefresh::narrowed);
+        expect_as_reference();
+    }
+}
+
+// Long runs of patches against the compact form: each erased entry leaves
+// room behind, which is taken again or dropped once it outweighs the held
+// content; the lookups never change.
+TEST(LocalStoreCompactTree, FollowsLongRunsOfChangesLikePlainMaps) {
+    std::mt19937 random(7);
+    ls::TreeCaches tree;
+    ls::PathMap paths;
+    ls::SizeHashMap lists;
+    const std::vector<std::string> folders = {"", "/s", "/s/", "/s/ä", "C:\\d", "/s/long folder"};
+    const std::vector<std::string> hashes = {kHex, kHex2, "h", "",
+                                             "ABCDEF0123456789ABCDEF0123456789"};
+    auto pick = [&](const auto& from) { return from[random() % from.size()]; };
+    auto name = [&] { return "n" + std::to_string(random() % 300) + (random() % 2 ? "é" : ""); };
+    for (int step = 0; step < 20000; ++step) {
+        const auto what = random() % 4;
+        if (what == 0) {
+            const std::string path = utils::join_path(pick(folders), name());
+            ls::PathRecord record;
+            if (random() % 4) record.sizeInBytes = static_cast<std::int64_t>(random() % 5);
+            if (random() % 4) record.hash = pick(hashes);
+            tree.put_path(path, record);
+            paths[path] = record;
+        } else if (what == 1) {
+            const std::string path = utils::join_path(pick(folders), name());
+            tree.erase_path(path);
+            paths.erase(path);
+        } else {
+            const ls::SizeHashKey key{random() % 3, pick(hashes), random() % 2};
+            std::vector<ls::NamePath> files;
+            for (auto n = random() % (what == 2 ? 4 : 1); n > 0; --n)
+                files.push_back({name(), pick(folders)});
+            tree.set_list(key, files);
+            if (files.empty()) {
+                lists.erase(key);
+            } else {
+                lists[key] = files;
+            }
+        }
+        if (step % 97 == 0) tree.drop_garbage();
+        if (step % 1000 == 0) tree.shrink();
+        if (step % 500 == 0) {
+            ASSERT_EQ(tree.paths(), paths) << step;
+            ASSERT_EQ(tree.lists(), lists) << step;
+        }
+    }
+    EXPECT_EQ(tree.path_count(), paths.size());
+    EXPECT_EQ(tree.list_count(), lists.size());
+    for (const auto& [path, record] : paths) EXPECT_EQ(tree.path(path), record) << path;
+    for (const auto& [key, files] : lists) EXPECT_EQ(tree.list(key), files);
+    tree.clear_paths();
+    EXPECT_FALSE(tree.path(paths.begin()->first));
+    EXPECT_EQ(tree.lists(), lists);
+}
