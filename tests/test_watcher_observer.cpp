@@ -197,8 +197,11 @@ TEST_F(PersistentObserverTest, SaveRecordsOnlyWhatWasDelivered) {
     rec->held_path = at("x.txt");
     observer_ = make(rec);
     observer_->start();
-    observer_->save();
-    ASSERT_TRUE(fs::exists(file_));
+    // A save while the first poll is being delivered writes nothing yet.
+    ASSERT_TRUE(orvacloud::testing::eventually([&] {
+        observer_->save();
+        return fs::exists(file_);
+    }));
 
     write_file(at("x.txt"), "1");
     {
