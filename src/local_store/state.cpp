@@ -270,12 +270,14 @@ std::string TreeCaches::hash_text(const Hash& h) const {
         }
         return out;
     }
-    if (h.kind == kTextHash) {
-        Text t;
-        std::memcpy(&t, h.bytes, sizeof t);
-        return std::string(text(t));
-    }
+    if (h.kind == kTextHash) return std::string(text(held_text(h)));
     return {};
+}
+
+TreeCaches::Text TreeCaches::held_text(const Hash& h) {
+    Text t;
+    std::memcpy(&t, h.bytes, sizeof t);
+    return t;
 }
 
 bool TreeCaches::hash_equals(const Hash& h, std::string_view hash) const {
@@ -289,9 +291,7 @@ bool TreeCaches::hash_equals(const Hash& h, std::string_view hash) const {
     }
     if (h.kind == kTextHash) {
         if (is_hex_hash(hash)) return false;  // held as bytes when it is hex
-        Text t;
-        std::memcpy(&t, h.bytes, sizeof t);
-        return text(t) == hash;
+        return text(held_text(h)) == hash;
     }
     return false;
 }
@@ -398,11 +398,7 @@ void TreeCaches::put_path(std::string_view full_path, const PathRecord& record) 
         ++live_paths_;
     }
     PathRow& row = path_rows_[at];
-    if (row.hash.kind == kTextHash) {
-        Text t;
-        std::memcpy(&t, row.hash.bytes, sizeof t);
-        drop_text(t);
-    }
+    drop_hash(row.hash);
     row.has_size = record.sizeInBytes.has_value();
     row.size = record.sizeInBytes.value_or(0);
     row.hash = record.hash ? make_hash(*record.hash) : Hash{};
@@ -415,11 +411,7 @@ void TreeCaches::erase_path(std::string_view full_path) {
     if (at == kEmpty || at == kErased) return;
     PathRow& row = path_rows_[at];
     drop_text(row.name);
-    if (row.hash.kind == kTextHash) {
-        Text t;
-        std::memcpy(&t, row.hash.bytes, sizeof t);
-        drop_text(t);
-    }
+    drop_hash(row.hash);
     row = PathRow{};
     free_paths_.push_back(at);
     path_slots_[slot] = kErased;
@@ -441,11 +433,7 @@ void TreeCaches::clear_paths() {
     for (const auto& row : path_rows_) {
         if (!row.live) continue;
         drop_text(row.name);
-        if (row.hash.kind == kTextHash) {
-            Text t;
-            std::memcpy(&t, row.hash.bytes, sizeof t);
-            drop_text(t);
-        }
+        drop_hash(row.hash);
     }
     path_rows_ = {};
     free_paths_ = {};
@@ -522,11 +510,7 @@ void TreeCaches::erase_list(const SizeHashKey& key) {
     if (at == kEmpty || at == kErased) return;
     Group& g = groups_[at];
     free_chain(g.head);
-    if (g.hash.kind == kTextHash) {
-        Text t;
-        std::memcpy(&t, g.hash.bytes, sizeof t);
-        drop_text(t);
-    }
+    drop_hash(g.hash);
     g = Group{};
     free_groups_.push_back(at);
     group_slots_[slot] = kErased;

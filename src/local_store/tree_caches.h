@@ -90,6 +90,12 @@ private:
     std::uint32_t folder_id(std::string_view folder);
     Hash make_hash(std::string_view hash);
     std::string hash_text(const Hash& h) const;
+    // The arena text a hash kept as text refers to (kTextHash only).
+    static Text held_text(const Hash& h);
+    // Counts a hash's text as dead when the hash goes.
+    void drop_hash(const Hash& h) {
+        if (h.kind == kTextHash) drop_text(held_text(h));
+    }
     bool hash_equals(const Hash& h, std::string_view hash) const;
 
     static std::uint64_t mix(std::uint64_t h, std::string_view s);
