@@ -1,6 +1,6 @@
 // libFuzzer target: the page reader of our own gives what the library's
 // reader gives (the same value, or both fail), and refuses whatever nests
-// deeper than the limit.
+// deeper than the limit or holds a NUL byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using orvacloud::Json;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const Json ours = orvacloud::parse_json(text);
-    if (!orvacloud::nesting_within(text)) {
+    // The library stops at a NUL byte; ours refuses the text.
+    if (!orvacloud::nesting_within(text) || text.find('\0') != std::string_view::npos) {
         if (!ours.is_discarded()) std::abort();
         return 0;
     }

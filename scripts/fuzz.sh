@@ -2,6 +2,8 @@
 # Builds the fuzz targets of fuzz/ with clang's libFuzzer (and ASan/UBSan)
 # and runs each for a bounded time.
 #   scripts/fuzz.sh [SECONDS]   (default 60 per target)
+# FUZZ_SEED fixes libFuzzer's seed, so that a run (CI's) can be repeated
+# exactly; without it each run explores afresh.
 # The sources the targets share (the JSON reader, the logger it reports
 # through, the command message) are compiled once.
 set -euo pipefail
@@ -47,5 +49,5 @@ for entry in "${targets[@]}"; do
   mkdir -p "$corpus"
   echo "== running $target for ${seconds} s"
   "$out/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 "$corpus" "$seeds"
+    ${FUZZ_SEED:+-seed="$FUZZ_SEED"} -print_final_stats=1 "$corpus" "$seeds"
 done

@@ -445,9 +445,19 @@ void log_too_deep() {
                            std::to_string(kMaxJsonDepth) + " levels");
 }
 
+// A raw NUL byte is never part of JSON text.  The library's reader takes one
+// outside a string as the end of the text and gives the value before it, so a
+// damaged answer ("9\0" followed by anything) would read as whole.
+bool holds_nul(std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) return false;
+    logger::logger().error("Refused a JSON text holding a NUL byte");
+    return true;
+}
+
 }  // namespace
 
 Json parse_json(std::string_view text) {
+    if (holds_nul(text)) return Json(Json::value_t::discarded);
     {
         DomBuilder builder;
         if (FastReader(text, builder).read()) return builder.take();
@@ -465,6 +475,9 @@ Json parse_json(std::string_view text) {
 }
 
 Json parse_json_or_throw(std::string_view text) {
+    if (holds_nul(text)) {
+        throw Json::parse_error::create(101, 0, "the text holds a NUL byte", nullptr);
+    }
     if (!nesting_within(text)) {
         log_too_deep();
         throw Json::parse_error::create(
