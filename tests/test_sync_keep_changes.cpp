@@ -11,6 +11,7 @@
 #include "sync_engine/download_worker.h"
 #include "sync_engine/initial.h"
 #include "sync_engine/state.h"
+#include "watcher/watcher.h"
 
 namespace orvacloud::testing {
 namespace {
@@ -266,6 +267,58 @@ TEST_F(KeepChanges, FirstSyncKeepsFilesTheUserPutAtTheServicesPlaces) {
     EXPECT_EQ(double_->content(user_, "D/a (conflict).txt"), "mine");
     EXPECT_EQ(double_->content(user_, "top (conflict).txt"), "my top");
     EXPECT_EQ(double_->content(user_, "only-here.txt"), "only here");
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+// The first sync as the client runs it: the watcher starts with no saved
+// state before the first listing, so every file already in the folder is
+// reported as made here; the listing then moves the user's file aside for
+// the service's file of the same name.  What the change processor makes of
+// those reports afterwards keeps both versions on both sides.
+TEST_F(KeepChanges, FirstSyncWithTheWatcherStartedFirstKeepsBothVersions) {
+    double_->seed(user_,
+                  Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "theirs"}},
+                               {{"path", "D/same.txt"}, {"type", "file"}, {"content", "same"}},
+                               {{"path", "top.txt"}, {"type", "file"}, {"content", "top"}}}));
+    write_file(at("D/a.txt"), "mine");
+    write_file(at("D/same.txt"), "same");
+    write_file(at("top.txt"), "my top");
+    write_file(at("only-here.txt"), "only here");
+    watcher::start_orvacloud_watcher(user_);
+
+    ASSERT_EQ(sync_engine::fetch_initial_objects(user_, false, std::vector{root_key()}, {}),
+              ReturnCode::success);
+    local_store::create_folders(user_, true, &sync_engine::state().mutex);
+    run_delta();
+    sync_engine::download_objects(user_, false, false);
+    watcher::stop_orvacloud_watcher();
+
+    sync_both();
+    sync_both();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(at("D/a.txt")), "theirs");
+    EXPECT_EQ(read_file(at("D/a (conflict).txt")), "mine");
+    EXPECT_EQ(read_file(at("top.txt")), "top");
+    EXPECT_EQ(read_file(at("top (conflict).txt")), "my top");
+    EXPECT_EQ(double_->content(user_, "D/a.txt"), "theirs");
+    EXPECT_EQ(double_->content(user_, "D/a (conflict).txt"), "mine");
+    EXPECT_EQ(double_->content(user_, "top.txt"), "top");
+    EXPECT_EQ(double_->content(user_, "top (conflict).txt"), "my top");
+    EXPECT_EQ(double_->content(user_, "D/same.txt"), "same");
+    EXPECT_EQ(double_->content(user_, "only-here.txt"), "only here");
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+
+    // An editor's save: the file is renamed to its backup name and the new
+    // text written under the old name.  The service's file keeps its
+    // identity and takes the new text; the backup goes up as a new file.
+    const auto key = double_->object_at(user_, "D/same.txt")["objectKey"];
+    fs::rename(at("D/same.txt"), at("D/same.txt~"));
+    write_file(at("D/same.txt"), "saved again");
+    sync_both();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(double_->content(user_, "D/same.txt"), "saved again");
+    EXPECT_EQ(double_->content(user_, "D/same.txt~"), "same");
+    EXPECT_EQ(double_->object_at(user_, "D/same.txt")["objectKey"], key);
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 

@@ -1,4 +1,5 @@
 // Deleted items to the service's trash, and moves and renames.
+#include <filesystem>
 #include <stdexcept>
 
 #include "base/database.h"
@@ -110,6 +111,17 @@ Flow move_branch(const Run& run, Pass& p) {
     const bool rename = same_folder;
     const Json object_detail = record_at(p.is_dir, p.src_folder(), p.src_name());
     if (object_detail.empty()) return direct_upload(run, p);
+    // A file is at the old place again: what moved was another file that
+    // stood there (one this client moved aside for the service's file of
+    // the same name, or an editor's backup of the file it saves).  The
+    // recorded item stays where it is; what moved goes up as a new file.
+    if (!p.is_dir &&
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(p.src_path))) {
+        log.info(
+            p.prefix4() + " a file stands at the old place again; the moved file goes up as new",
+            &log_params);
+        return direct_upload(run, p);
+    }
     const Json parent_detail = folder_record(p.dest_folder());
     if (parent_detail.empty()) {
         // The destination folder's own creation is still to come: wait for
