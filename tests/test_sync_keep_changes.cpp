@@ -274,16 +274,22 @@ TEST_F(KeepChanges, FirstSyncKeepsFilesTheUserPutAtTheServicesPlaces) {
 // state before the first listing, so every file already in the folder is
 // reported as made here; the listing then moves the user's file aside for
 // the service's file of the same name.  What the change processor makes of
-// those reports afterwards keeps both versions on both sides.
+// those reports afterwards keeps both versions on both sides.  So does a
+// folder here where the service has a file, and a file here where the
+// service has a folder.
 TEST_F(KeepChanges, FirstSyncWithTheWatcherStartedFirstKeepsBothVersions) {
     double_->seed(user_,
                   Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "theirs"}},
                                {{"path", "D/same.txt"}, {"type", "file"}, {"content", "same"}},
-                               {{"path", "top.txt"}, {"type", "file"}, {"content", "top"}}}));
+                               {{"path", "top.txt"}, {"type", "file"}, {"content", "top"}},
+                               {{"path", "notes"}, {"type", "file"}, {"content", "their notes"}},
+                               {{"path", "P/in.txt"}, {"type", "file"}, {"content", "their in"}}}));
     write_file(at("D/a.txt"), "mine");
     write_file(at("D/same.txt"), "same");
     write_file(at("top.txt"), "my top");
     write_file(at("only-here.txt"), "only here");
+    write_file(at("notes/inner.txt"), "my inner");
+    write_file(at("P"), "my P");
     watcher::start_orvacloud_watcher(user_);
 
     ASSERT_EQ(sync_engine::fetch_initial_objects(user_, false, std::vector{root_key()}, {}),
@@ -306,6 +312,10 @@ TEST_F(KeepChanges, FirstSyncWithTheWatcherStartedFirstKeepsBothVersions) {
     EXPECT_EQ(double_->content(user_, "top (conflict).txt"), "my top");
     EXPECT_EQ(double_->content(user_, "D/same.txt"), "same");
     EXPECT_EQ(double_->content(user_, "only-here.txt"), "only here");
+    EXPECT_EQ(double_->content(user_, "notes"), "their notes");
+    EXPECT_EQ(double_->content(user_, "notes (conflict)/inner.txt"), "my inner");
+    EXPECT_EQ(double_->content(user_, "P/in.txt"), "their in");
+    EXPECT_EQ(double_->content(user_, "P (conflict)"), "my P");
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 
     // An editor's save: the file is renamed to its backup name and the new
@@ -319,6 +329,29 @@ TEST_F(KeepChanges, FirstSyncWithTheWatcherStartedFirstKeepsBothVersions) {
     EXPECT_EQ(double_->content(user_, "D/same.txt"), "saved again");
     EXPECT_EQ(double_->content(user_, "D/same.txt~"), "same");
     EXPECT_EQ(double_->object_at(user_, "D/same.txt")["objectKey"], key);
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+// Files made in a folder that is renamed before the change processor takes
+// them up (a new folder named after the files went in, or a synced folder
+// renamed while offline) go up from the folder's new place.
+TEST_F(KeepChanges, FilesMadeInAFolderRenamedBeforeTheirTurnGoUp) {
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    write_file(at("New folder/x.txt"), "x");
+    write_file(at("D/new.txt"), "new");
+    local_store::cache_object_metadata();
+    watcher::start_orvacloud_watcher(user_);
+    watcher::stop_orvacloud_watcher();
+    fs::rename(at("New folder"), at("Docs"));
+    write_file(at("Docs/y.txt"), "y");
+    fs::rename(at("D"), at("E"));
+
+    sync_both();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(double_->content(user_, "Docs/x.txt"), "x");
+    EXPECT_EQ(double_->content(user_, "Docs/y.txt"), "y");
+    EXPECT_EQ(double_->content(user_, "E/a.txt"), "alpha");
+    EXPECT_EQ(double_->content(user_, "E/new.txt"), "new");
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 

@@ -160,6 +160,11 @@ Flow direct_upload(const Run& run, Pass& p) {
     const Json obj_detail = record_at(p.is_dir, p.dest_folder(), p.dest_name());
     std::error_code ec;
     if (obj_detail.empty()) {
+        // A folder the service never had, moved or renamed here: it and all
+        // it holds go up from their new place.
+        if (p.is_dir && fs::is_directory(fs::symlink_status(dest, ec))) {
+            return queue_then_drop(p, tree_creates(dest));
+        }
         if (!p.is_dir && exists(dest) && fs::file_size(dest, ec) > 0 && !ec &&
             upload_events_validations(run.user_id, run.first_name, p.nms_id, kCreate, p.is_dir,
                                       dest)) {

@@ -107,6 +107,18 @@ Flow dispatch(const Run& run, Pass& p) {
     {
         const auto kind = static_cast<EventEnum>(p.event_id);
         const bool adds = kind == EventEnum::evt_create || kind == EventEnum::evt_modify;
+        if (adds && !detail::exists(p.src_path)) {
+            // Gone from where it was made: when a move queued behind it took
+            // it (its folder renamed before its turn), it goes up from its
+            // new place after that move.
+            const auto place = local_store::place_after_queued_moves(p.nms_id, p.src_path);
+            if (place && detail::exists(*place)) {
+                logger::logger().info(p.prefix() + " was moved on to " + *place + " since",
+                                      &log_params);
+                p.src_path = *place;
+                return detail::requeue(p);
+            }
+        }
         if (adds && unsyncable(run, p.src_path)) return detail::drop(p);
         if (kind == EventEnum::evt_moved && p.dest_path) {
             if (unsyncable(run, *p.dest_path)) return detail::drop(p);

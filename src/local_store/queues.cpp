@@ -313,6 +313,38 @@ Presence if_create_event_exists_in_nms(const std::string& src_path) {
                   {src_path, static_cast<int>(EventEnum::evt_create)}, kExistsNms, src_path);
 }
 
+std::optional<std::string> place_after_queued_moves(std::int64_t after_id,
+                                                    const std::string& path) {
+    try {
+        const auto rows = DesktopDB::get_instance()->select_query(
+            " SELECT src_path, dest_path FROM nms_events WHERE nms_id>? AND event_id=? "
+            " AND dest_path IS NOT NULL ORDER BY nms_id ",
+            {after_id, static_cast<int>(EventEnum::evt_moved)});
+        const std::string sep(1, platform::separator());
+        std::string place = path;
+        bool moved = false;
+        for (const auto& row : rows) {
+            if (row.at(0).is_null() || row.at(1).is_null()) continue;
+            const std::string src = row.at(0).as_text();
+            const std::string dest = row.at(1).as_text();
+            if (place == src) {
+                place = dest;
+            } else if (place.size() > src.size() + sep.size() && place.starts_with(src) &&
+                       place.compare(src.size(), sep.size(), sep) == 0) {
+                place = dest + place.substr(src.size());
+            } else {
+                continue;
+            }
+            moved = true;
+        }
+        if (moved) return place;
+    } catch (const std::exception& e) {
+        log_as(LogKind::error,
+               "The queued moves after " + path + " could not be read: " + e.what());
+    }
+    return std::nullopt;
+}
+
 ReturnCode clear_delete_events() {
     return guard(
         [] {

@@ -202,6 +202,11 @@ Presence if_event_exists_in_parked(const std::string& path);
 Presence if_recorded_version_placed(const std::string& object_key);
 // The same, counting only create (800) events.
 Presence if_create_event_exists_in_nms(const std::string& src_path);
+// Where `path` is after the moves queued behind the event `after_id`: each
+// queued move of `path` or of one of its folders, in queue order, carries
+// it along.  Nothing when no queued move concerns it (or the queue cannot
+// be read).
+std::optional<std::string> place_after_queued_moves(std::int64_t after_id, const std::string& path);
 
 ReturnCode clear_delete_events();
 // Remove the queued events whose `src_path` lies below `src_path` (a folder):

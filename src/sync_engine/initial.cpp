@@ -62,7 +62,7 @@ void show_progress() {
 // by this client yet, so a file at a listed file's place was put there by
 // the user (before or while the listing ran).  Unless it already holds the
 // listed content, it is kept under its conflict name and goes up as a new
-// file; the download then takes the place.  Throws when a file cannot be
+// file; the download (or the listed folder) then takes the place.  Throws when a file cannot be
 // kept, so that no download replaces it.
 void keep_local_files_at_listed_places(const SyncFolder& sync, const fs::path& folder,
                                        bool recursive) {
@@ -95,7 +95,17 @@ void keep_local_files_at_listed_places(const SyncFolder& sync, const fs::path& f
         const auto record =
             local_store::fetch_object_metadata(false, file.parent_path().string(), name);
         if (!record) throw std::runtime_error("the record at " + file.string() + " is unknown");
-        if (record->empty()) continue;
+        if (record->empty()) {
+            // A listed folder's place: the folder cannot be made over the
+            // file, so the file is kept under its conflict name.
+            const auto folder_record =
+                local_store::fetch_object_metadata(true, file.parent_path().string(), name);
+            if (!folder_record) {
+                throw std::runtime_error("the record at " + file.string() + " is unknown");
+            }
+            if (!folder_record->empty()) delta_detail::keep_unsent_local_file(sync, file.string());
+            continue;
+        }
         const Json& size = record->value("sizeInBytes", Json());
         const Json& hash = record->value("hash", Json());
         if (file_matches(
