@@ -355,6 +355,25 @@ TEST_F(KeepChanges, FilesMadeInAFolderRenamedBeforeTheirTurnGoUp) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
+// The service adds a file where a folder was made here, and a folder where
+// a file was made here: the local item is kept under its conflict name and
+// goes up; the service's item takes the place.
+TEST_F(KeepChanges, NewServiceItemOfAnotherKindKeepsTheLocalOne) {
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    write_file(at("notes/inner.txt"), "my inner");
+    write_file(at("P"), "my P");
+    double_->change(user_, {{"op", "add"}, {"path", "notes"}, {"content", "their notes"}});
+    double_->change(user_, {{"op", "add"}, {"path", "P/in.txt"}, {"content", "their in"}});
+    sync_down();
+    sync_both();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(double_->content(user_, "notes"), "their notes");
+    EXPECT_EQ(double_->content(user_, "notes (conflict)/inner.txt"), "my inner");
+    EXPECT_EQ(double_->content(user_, "P/in.txt"), "their in");
+    EXPECT_EQ(double_->content(user_, "P (conflict)"), "my P");
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 // Files made here and never sent meet new files of the same name from the
 // service: one made while the client was stopped (nothing queued), and one
 // whose upload was parked.  Each is kept under a conflict name and goes up;

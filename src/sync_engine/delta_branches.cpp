@@ -224,11 +224,12 @@ void apply_removal(Run& run, const Json& obj, const std::string& object_key,
 namespace {
 
 // A new object has no earlier version here: a local file at its place that
-// does not hold its content was made here and never sent.  It is kept
-// under a conflict name (and goes up as new) before the download can take
-// the place.  When it cannot be kept, the run stops (throws) and the page
-// is listed again by the next one.
+// does not hold its content (or where a new folder goes) was made here and
+// never sent.  It is kept under a conflict name (and goes up as new) before
+// the download or the folder can take the place.  When it cannot be kept,
+// the run stops (throws) and the page is listed again by the next one.
 void keep_local_file_at_new_place(Run& run, const Json& obj) {
+    const bool folder_object = text_of(obj, "objectType") == "FR";
     const auto parent_key = text_of(obj, "parentObjectKey");
     const auto name = text_of(obj, "objectName");
     if (!parent_key || !name || !utils::is_safe_component(*name)) return;
@@ -237,7 +238,8 @@ void keep_local_file_at_new_place(Run& run, const Json& obj) {
     const std::string target = utils::join_path(*folder, *name);
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(target, ec))) return;
-    if (file_matches(target, int_of(obj, "sizeInBytes"), text_of(obj, "hash"))) return;
+    if (!folder_object && file_matches(target, int_of(obj, "sizeInBytes"), text_of(obj, "hash")))
+        return;
     // Another object recorded at this place (moved away later in the
     // listing) settles its own file.
     const auto other = local_store::fetch_object_metadata(false, utils::local_dirname(target),
@@ -267,7 +269,7 @@ fs::path keep_unsent_local_file(const SyncFolder& sync, const std::string& targe
 
 void apply_addition(Run& run, Json& obj, const std::optional<CachedObject>& record) {
     const bool file = text_of(obj, "objectType") == "FE";
-    if (file) keep_local_file_at_new_place(run, obj);
+    keep_local_file_at_new_place(run, obj);
     const std::int64_t flag = record ? record->isSyncEnable.value_or(0) : 0;
     // A copy is made into the folder's place: a folder still waiting in the
     // batch is stored first.
