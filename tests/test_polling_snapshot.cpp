@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "polling/observer.h"
 #include "polling/snapshot.h"
 #include "support/temp_dir.h"
 
@@ -178,6 +179,36 @@ TEST(SnapshotDiff, ReducedDifferenceOfRealChanges) {
         EXPECT_TRUE(reduce_to_top_most(diff(after, DirSnapshot::take(root.string()))).empty())
             << "an unchanged tree has no difference";
     }
+}
+
+// A file deleted and a folder made at its name, with a file in it that got
+// the deleted file's number: that is no move (nothing moves below its own
+// old place), and the file's deletion is handed on before the folder's
+// creation, which needs the name.
+TEST(SnapshotDiff, FileReplacedByAFolderIsNoMoveEvenWhenItsNumberComesBack) {
+    TempDir tmp;
+    fs::path root = tmp.path() / "root";
+    write_file(root / "a.txt", "1");
+    DirSnapshot before = DirSnapshot::take(root.string());
+    fs::remove(root / "a.txt");
+    write_file(root / "a.txt" / "inner.txt", "2");
+    DirSnapshot after = DirSnapshot::take(root.string());
+    after.find(at(root, "a.txt/inner.txt"))->stat.ino = before.find(at(root, "a.txt"))->stat.ino;
+    SnapshotDiff d = reduce_to_top_most(diff(before, after));
+    EXPECT_TRUE(d.files_moved.empty());
+    EXPECT_EQ(d.files_deleted, at(root, Paths{"a.txt"}));
+    EXPECT_EQ(d.dirs_created, at(root, Paths{"a.txt"}));
+    EXPECT_EQ(d.files_created, at(root, Paths{"a.txt/inner.txt"}));
+
+    std::vector<std::string> order;
+    for (const auto& e : events_of(d)) {
+        if (e.kind != EventKind::modified)
+            order.push_back(std::string(e.is_directory ? "dir " : "file ") +
+                            (e.kind == EventKind::deleted ? "deleted " : "created ") +
+                            fs::path(e.src_path).lexically_relative(root).string());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"file deleted a.txt", "dir created a.txt",
+                                               "file created a.txt/inner.txt"}));
 }
 
 TEST(SnapshotDiff, EverythingIsCreatedAgainstTheEmptySnapshotParentsFirst) {

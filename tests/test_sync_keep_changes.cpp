@@ -374,6 +374,23 @@ TEST_F(KeepChanges, NewServiceItemOfAnotherKindKeepsTheLocalOne) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
+// A synced file replaced here by a folder of the same name, and a synced
+// folder replaced by a file: the old item leaves the service and the new
+// one takes its name there.
+TEST_F(KeepChanges, ItemReplacedByOneOfTheOtherKindReachesTheService) {
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "D/sub/b.txt"}, {"type", "file"}, {"content", "beta"}}}));
+    fs::remove(at("D/a.txt"));
+    write_file(at("D/a.txt/inner.txt"), "inner");
+    fs::remove_all(at("D/sub"));
+    write_file(at("D/sub"), "now a file");
+    sync_both();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(double_->content(user_, "D/a.txt/inner.txt"), "inner");
+    EXPECT_EQ(double_->content(user_, "D/sub"), "now a file");
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 // Files made here and never sent meet new files of the same name from the
 // service: one made while the client was stopped (nothing queued), and one
 // whose upload was parked.  Each is kept under a conflict name and goes up;

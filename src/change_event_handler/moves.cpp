@@ -24,7 +24,14 @@ Flow trash_branch(const Run& run, Pass& p) {
         return Flow::end_run;
     }
     pause_for(1.5);
-    if (create_queued(p.src_path)) return drop(p);
+    // A creation queued at the same place takes the item up again, unless
+    // an item of the other kind took the place (a folder where the file
+    // was): then the old one goes first, freeing its name on the service.
+    std::error_code ec;
+    const auto now = std::filesystem::symlink_status(p.src_path, ec);
+    const bool other_kind_now =
+        std::filesystem::exists(now) && std::filesystem::is_directory(now) != p.is_dir;
+    if (!other_kind_now && create_queued(p.src_path)) return drop(p);
     const Json object_detail = record_at(p.is_dir, p.src_folder(), p.src_name());
     if (object_detail.empty()) {
         log.info(p.prefix() + " ignore delete event, already deleted or moved", &log_params);

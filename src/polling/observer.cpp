@@ -47,11 +47,19 @@ std::vector<FileSystemEvent> events_of(const SnapshotDiff& d) {
             out.push_back(FileSystemEvent{EventKind::moved, src, dest, is_dir});
         }
     };
+    // A file deleted where a folder is made now goes first: the folder's
+    // creation needs the name the file still holds on the service.
+    const std::unordered_set<std::string> made_dirs(d.dirs_created.begin(), d.dirs_created.end());
+    std::vector<std::string> replaced_files, files_deleted;
+    for (const auto& p : d.files_deleted) {
+        (made_dirs.count(p) ? replaced_files : files_deleted).push_back(p);
+    }
     add(EventKind::deleted, d.dirs_deleted, true);
     add(EventKind::modified, d.dirs_modified, true);
+    add(EventKind::deleted, replaced_files, false);
     add(EventKind::created, d.dirs_created, true);
     add_moves(d.dirs_moved, true);
-    add(EventKind::deleted, d.files_deleted, false);
+    add(EventKind::deleted, files_deleted, false);
     add(EventKind::modified, d.files_modified, false);
     add(EventKind::created, d.files_created, false);
     add_moves(d.files_moved, false);

@@ -219,8 +219,12 @@ SnapshotDiff DiffBuilder::finish() {
     SnapshotDiff out;
     for (const auto& c : created_) {
         auto it = by_id.find({c.stat.dev, c.stat.ino});
+        // An item cannot move below its own old place: there the number was
+        // given again to a new item (a file deleted, a folder made at its
+        // name and a file in it).
         if (c.stat.ino != 0 && it != by_id.end() && !deleted_moved[it->second] &&
-            deleted_[it->second].stat.is_dir == c.stat.is_dir) {
+            deleted_[it->second].stat.is_dir == c.stat.is_dir &&
+            !c.path.starts_with(deleted_[it->second].path + '/')) {
             const auto& d = deleted_[it->second];
             deleted_moved[it->second] = true;
             if (c.stat.is_dir) {

@@ -93,8 +93,8 @@ struct Known {
 };
 
 // Queues a creation unless the cache already holds this content at this
-// path: a folder with a record, or a file whose size and digest both equal
-// the record's.  Holds `cached_mutex` from the look-up to the queued row.
+// path: a folder with a folder's record, or a file whose size and digest
+// both equal the record's.  Holds `cached_mutex` from the look-up to the queued row.
 void queue_creation(const std::string& path, bool is_dir, bool backup) {
     auto& store = local_store::state();
     std::lock_guard lock(store.cached_mutex);
@@ -105,6 +105,9 @@ void queue_creation(const std::string& path, bool is_dir, bool backup) {
     } else {
         if (auto r = store.caches.metadata_path(path)) known = Known{r->sizeInBytes, r->hash};
     }
+    // A folder's record has no digest: a digest here is the record of a
+    // file the folder replaced, and the folder is new.
+    if (known && is_dir && known->hash) known.reset();
     if (known) {
         if (is_dir) return;
         std::error_code ec;
