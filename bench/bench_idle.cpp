@@ -86,6 +86,8 @@ constexpr int kAnswersFd = 4;
 // end of the orders.
 int tick_worker(int objects) {
     for (int fd : {kOrdersFd, kAnswersFd}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // A parent gone leaves a failed write, and the worker still cleans up.
+    ::signal(SIGPIPE, SIG_IGN);
     FILE* orders = ::fdopen(kOrdersFd, "r");
     FILE* answers = ::fdopen(kAnswersFd, "w");
     if (orders == nullptr || answers == nullptr) return 2;
@@ -102,7 +104,7 @@ int tick_worker(int objects) {
         script_empty_listing();
         const double before = process_cpu_seconds();
         sync_engine::run_scheduled_tick(kUser);
-        std::fprintf(answers, "%.9f\n", process_cpu_seconds() - before);
+        if (std::fprintf(answers, "%.9f\n", process_cpu_seconds() - before) < 0) break;
     }
     return 0;
 }
@@ -187,29 +189,41 @@ std::string size_name(int objects) {
                               : std::to_string(objects / 1000) + "k";
 }
 
+// CPU milliseconds of each tick, by size (in the order of kTickSizes).
+std::vector<std::vector<double>> tick_rounds(int rounds) {
+    std::vector<std::unique_ptr<TickWorker>> workers;
+    for (int objects : kTickSizes) workers.push_back(std::make_unique<TickWorker>(objects));
+    for (auto& w : workers) w->wait_ready();
+    // Round after round each size ticks once, starting with another size
+    // each round.
+    std::vector<std::vector<double>> ms(workers.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < workers.size(); ++i) {
+            const std::size_t w = (i + static_cast<std::size_t>(round)) % workers.size();
+            ms[w].push_back(1000 * workers[w]->tick());
+        }
+    }
+    return ms;
+}
+
 void BM_NoChangeTick(benchmark::State& state) {
     const char* env = std::getenv("ORVACLOUD_BENCH_TICK_ROUNDS");
     const int rounds = std::max(1, env ? std::atoi(env) : 101);
     for (auto _ : state) {
-        std::vector<std::unique_ptr<TickWorker>> workers;
-        for (int objects : kTickSizes) workers.push_back(std::make_unique<TickWorker>(objects));
-        for (auto& w : workers) w->wait_ready();
-        // Round after round each size ticks once, starting with another
-        // size each round.
-        std::vector<std::vector<double>> ms(workers.size());
-        for (int round = 0; round < rounds; ++round) {
-            for (std::size_t i = 0; i < workers.size(); ++i) {
-                const std::size_t w = (i + static_cast<std::size_t>(round)) % workers.size();
-                ms[w].push_back(1000 * workers[w]->tick());
-            }
+        std::vector<std::vector<double>> ms;
+        try {
+            ms = tick_rounds(rounds);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
         }
         const double base = median(ms.front());
         bool within = true;
-        for (std::size_t w = 0; w < workers.size(); ++w) {
-            const std::string name = size_name(workers[w]->objects());
+        for (std::size_t w = 0; w < ms.size(); ++w) {
+            const std::string name = size_name(kTickSizes[w]);
             const double m = median(ms[w]);
             state.counters["tick_cpu_ms_" + name] = m;
-            if (w + 1 == workers.size()) {
+            if (w + 1 == ms.size()) {
                 state.counters["tick_cpu_ms_limit_" + name] = kTickLimitMs;
                 within = within && m <= kTickLimitMs;
             }
@@ -293,6 +307,8 @@ int main(int argc, char** argv) {
     const std::size_t flag_length = std::strlen(kWorkerFlag);
     if (argc == 2 && std::strncmp(argv[1], kWorkerFlag, flag_length) == 0)
         return tick_worker(std::atoi(argv[1] + flag_length));
+    // A worker that ends early leaves a failed write here, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
