@@ -132,6 +132,54 @@ TEST_F(TreeFolders, PassesRecreateWhatWasRemovedOnDiskBetweenAndDuringThem) {
     EXPECT_TRUE(display_data().empty());
 }
 
+// A pass over unchanged folders on disk is skipped only while the rows, the
+// settings and the queued moves stay as well: a change of any of them,
+// with nothing changed on disk, still makes the folders it lets through.
+TEST_F(TreeFolders, AnUnchangedDiskStillGetsTheFoldersThatRowsAndSettingsLetThrough) {
+    set_first_init(true);
+    set_selective(true, false);
+    ls::store_object_details(kUser, {root_obj()});
+    put_row("A", "Alpha", "FR", kRootKey, sync_root().string());
+    put_row("OFF", "Off", "FR", kRootKey, sync_root().string(), "A", 0, std::nullopt, 0);
+    put_row("OFF2", "Off two", "FR", kRootKey, sync_root().string(), "A", 0, std::nullopt, 0);
+    put_row("H", "Held", "FR", kRootKey, sync_root().string());
+    db()->insert_query("INSERT INTO nms_events(event_id, is_dir, src_path) VALUES(801, 1, ?)",
+                       {under("Held")});
+    ls::create_folders(kUser);
+    ASSERT_TRUE(fs::is_directory(under("Alpha")));
+    ASSERT_FALSE(fs::exists(under("Off")));
+    ASSERT_FALSE(fs::exists(under("Held")));
+    ls::create_folders(kUser);  // finds what the first one made
+    const auto looks = ls::detail::folder_disk_looks();
+    ls::create_folders(kUser);
+    EXPECT_LE(ls::detail::folder_disk_looks() - looks, 2u);  // the two folders that hold them
+
+    const std::vector<std::pair<Step, const char*>> steps = {
+        {{"a row written past the listing",
+          [&] { put_row("N", "New", "FR", kRootKey, sync_root().string()); }},
+         "New"},
+        {{"a folder chosen for sync",
+          [&] {
+              db()->update_query(
+                  "UPDATE object_metadata SET is_sync_enable=1 WHERE "
+                  "object_key='OFF'");
+          }},
+         "Off"},
+        {{"the queued delete above a folder gone",
+          [&] { db()->delete_query("DELETE FROM nms_events"); }},
+         "Held"},
+        {{"selective sync turned off", [&] { set_selective(false, false); }}, "Off two"},
+    };
+    for (const auto& [step, folder] : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_FALSE(fs::exists(under(folder)));
+        ls::create_folders(kUser);  // finds what the step before made
+        step.change();
+        ls::create_folders(kUser);
+        EXPECT_TRUE(fs::is_directory(under(folder)));
+    }
+}
+
 // A folder holding many of the map's folders is read once as a listing
 // instead of a status per folder: what the listing lacks is still made.
 TEST_F(TreeFolders, AFolderOfManyFoldersIsReadAsAListing) {

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/logger.h"
 #include "base/ui_bridge.h"
@@ -350,6 +351,7 @@ struct SeenFolder {
     struct timespec ctime {};
     struct timespec mtime {};
     bool trusted = false;
+    bool present = false;    // a folder was there when the times were read
     std::uint64_t pass = 0;  // the pass that last read the times
     std::unordered_set<std::string> names;
     // The names in the order the last pass met them: a pass over the same
@@ -434,6 +436,57 @@ std::optional<std::unordered_set<std::string>> folder_names(const std::string& f
     return names;
 }
 
+// A folder as a pass found it: missing, or its identity and change times.
+struct FolderMark {
+    std::string path;
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec ctime {};
+    struct timespec mtime {};
+};
+
+FolderMark mark_of(const std::string& path, const SeenFolder& seen) {
+    FolderMark m;
+    m.path = path;
+    m.exists = seen.present;
+    m.dev = seen.dev;
+    m.ino = seen.ino;
+    m.ctime = seen.ctime;
+    m.mtime = seen.mtime;
+    return m;
+}
+
+// Whether the folder of `mark` is still as the mark says.
+bool still_as_marked(const FolderMark& mark) {
+    struct stat st {};
+    g_disk_looks.fetch_add(1, std::memory_order_relaxed);
+    if (::stat(mark.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return !mark.exists;
+    return mark.exists && mark.dev == st.st_dev && mark.ino == st.st_ino &&
+           same_time(mark.ctime, st.st_ctim) && same_time(mark.mtime, st.st_mtim);
+}
+
+// The last whole pass of create_folders that left nothing to do, with what
+// its outcome depended on: the same tree rows, the same settings and the
+// folders holding the map's folders unchanged on disk give the same
+// outcome again, so the next pass over them is skipped.
+struct SettledPass {
+    std::uint64_t db_serial = 0;
+    std::string user_id;
+    std::uint64_t stamp = 0;  // change stamp of the tree rows
+    bool selective = false;
+    std::optional<fs::path> sync_root;
+    std::set<std::string> skip_below;
+    std::vector<FolderMark> folders;
+
+    bool same_inputs(const SettledPass& o) const {
+        return db_serial == o.db_serial && user_id == o.user_id && stamp == o.stamp &&
+               selective == o.selective && sync_root == o.sync_root && skip_below == o.skip_below;
+    }
+};
+std::mutex g_settled_mutex;
+std::optional<SettledPass> g_settled;  // under g_settled_mutex
+
 // One pass's looks at the disk, through what earlier passes saw.
 class FolderLook {
 public:
@@ -481,6 +534,7 @@ public:
     // Whether anything is at `path`, the entry's folder joined with its
     // name, as a symlink_status there says now.
     bool look(const DirectoryEntry& entry, const std::string& path) {
+        last_look_kept_ = false;
         if (!by_folder(entry)) return entry_exists(path);
         SeenFolder& seen = folder_of(*entry.folderPath);
         // Tried once a pass; a folder that cannot be read whole keeps a
@@ -505,9 +559,23 @@ public:
                 seen.names.insert(entry.folderName);
                 seen.met.push_back(&entry.folderName);
                 seen.reorder = true;
+                last_look_kept_ = true;
             }
         }
         return there;
+    }
+
+    // Whether the entry last found by look() stays found while its folder
+    // keeps the times this pass read (the folder's times were trusted).
+    bool last_look_kept() const { return last_look_kept_; }
+
+    // The folders this pass looked at, as it found them.
+    std::vector<FolderMark> marks() const {
+        std::vector<FolderMark> out;
+        out.reserve(touched_.size());
+        for (std::size_t i = 0; i < touched_.size(); ++i)
+            out.push_back(mark_of(touched_paths_[i], *touched_[i]));
+        return out;
     }
 
 private:
@@ -533,14 +601,17 @@ private:
         seen.listed = false;
         seen.listing.clear();
         touched_.push_back(&seen);
+        touched_paths_.push_back(folder);
         struct stat st {};
         g_disk_looks.fetch_add(1, std::memory_order_relaxed);
         if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            seen.present = false;
             seen.trusted = false;
             seen.names.clear();
             seen.order.clear();
             return seen;
         }
+        seen.present = true;
         const bool same = seen.trusted && seen.dev == st.st_dev && seen.ino == st.st_ino &&
                           same_time(seen.ctime, st.st_ctim) && same_time(seen.mtime, st.st_mtim);
         if (same) return seen;
@@ -563,15 +634,79 @@ private:
     std::uint64_t pass_ = 0;
     SeenFolder* last_ = nullptr;
     std::string last_path_;
-    std::vector<SeenFolder*> touched_;  // the folders this pass looked at
+    std::vector<SeenFolder*> touched_;        // the folders this pass looked at
+    std::vector<std::string> touched_paths_;  // and their paths
+    bool last_look_kept_ = false;
 };
+
+// run_folder_pass; `settled` (when given) gets the folders the pass looked
+// at when the pass left nothing that a later pass over the same map could
+// do otherwise while those folders stay as they are: every folder found
+// was found through a folder with trusted times, and none was made,
+// refused or failed.
+std::size_t folder_pass(const std::vector<const DirectoryEntry*>& entries, const FolderPass& pass,
+                        std::vector<std::string>* left,
+                        std::optional<std::vector<FolderMark>>* settled) {
+    std::size_t created = 0;
+    if (settled) settled->reset();
+    // Nothing is created before the first sync completes: no need to look.
+    if (!pass.first_init) return created;
+    FolderLook look;
+    bool stays = true;
+    std::string path;
+    for (const DirectoryEntry* e : entries) {
+        const DirectoryEntry& entry = *e;
+        if (!entry.folderPath) continue;
+        if (look.known(entry)) continue;
+        path = utils::join_path(*entry.folderPath, entry.folderName);
+        if (look.look(entry, path)) {
+            stays = stays && look.last_look_kept();
+            continue;
+        }
+        std::error_code ec;
+        if (utils::char_length(path) > kMaxLocalPathChars) continue;
+        if (pass.selective && !entry.is_sync_enable.truthy()) continue;
+        if (!utils::is_safe_component(entry.folderName) || !pass.sync_root ||
+            !utils::is_within(*pass.sync_root, path)) {
+            logger::logger().error("Refusing to create folder " + detail::quoted(path) +
+                                   ": it does not lie inside the sync folder");
+            stays = false;
+            continue;
+        }
+        if (pass.console_line) logger::logger().debug("Making dir " + path);
+        if (!pass.skip_below.empty() && utils::find_parent_exists(path, pass.skip_below)) {
+            if (pass.log_skips)
+                logger::logger().info("Ignoring this folder creation " + path +
+                                      ", as delete event exists in nms queue");
+            if (left) left->push_back(entry.objectKey);
+            continue;
+        }
+        stays = false;
+        fs::create_directories(path, ec);
+        if (ec) {
+            if (pass.throw_on_failure)
+                throw StoreError("cannot create folder " + path + ": " + ec.message());
+            logger::logger().error("error occurred while creating directory " + ec.message());
+            if (left) left->push_back(entry.objectKey);
+            continue;  // no "Folder Created" row for a folder that was not created
+        }
+        ++created;
+        if (pass.tray) add_folder_activity_row(entry, pass.mutex);
+    }
+    if (settled && stays) *settled = look.marks();
+    return created;
+}
 
 }  // namespace
 
 void set_folder_clock_tick(std::optional<std::chrono::nanoseconds> tick) {
-    std::lock_guard lock(g_seen_mutex);
-    g_tick_override = tick;
-    g_seen = SeenFolders();
+    {
+        std::lock_guard lock(g_seen_mutex);
+        g_tick_override = tick;
+        g_seen = SeenFolders();
+    }
+    std::lock_guard lock(g_settled_mutex);
+    g_settled.reset();
 }
 
 std::uint64_t folder_disk_looks() { return g_disk_looks.load(); }
@@ -585,46 +720,7 @@ std::size_t run_folder_pass(const DirectoryMap& map, const FolderPass& pass) {
 
 std::size_t run_folder_pass(const std::vector<const DirectoryEntry*>& entries,
                             const FolderPass& pass, std::vector<std::string>* left) {
-    std::size_t created = 0;
-    // Nothing is created before the first sync completes: no need to look.
-    if (!pass.first_init) return created;
-    FolderLook look;
-    std::string path;
-    for (const DirectoryEntry* e : entries) {
-        const DirectoryEntry& entry = *e;
-        if (!entry.folderPath) continue;
-        if (look.known(entry)) continue;
-        path = utils::join_path(*entry.folderPath, entry.folderName);
-        if (look.look(entry, path)) continue;
-        std::error_code ec;
-        if (utils::char_length(path) > kMaxLocalPathChars) continue;
-        if (pass.selective && !entry.is_sync_enable.truthy()) continue;
-        if (!utils::is_safe_component(entry.folderName) || !pass.sync_root ||
-            !utils::is_within(*pass.sync_root, path)) {
-            logger::logger().error("Refusing to create folder " + detail::quoted(path) +
-                                   ": it does not lie inside the sync folder");
-            continue;
-        }
-        if (pass.console_line) logger::logger().debug("Making dir " + path);
-        if (!pass.skip_below.empty() && utils::find_parent_exists(path, pass.skip_below)) {
-            if (pass.log_skips)
-                logger::logger().info("Ignoring this folder creation " + path +
-                                      ", as delete event exists in nms queue");
-            if (left) left->push_back(entry.objectKey);
-            continue;
-        }
-        fs::create_directories(path, ec);
-        if (ec) {
-            if (pass.throw_on_failure)
-                throw StoreError("cannot create folder " + path + ": " + ec.message());
-            logger::logger().error("error occurred while creating directory " + ec.message());
-            if (left) left->push_back(entry.objectKey);
-            continue;  // no "Folder Created" row for a folder that was not created
-        }
-        ++created;
-        if (pass.tray) add_folder_activity_row(entry, pass.mutex);
-    }
-    return created;
+    return folder_pass(entries, pass, left, nullptr);
 }
 
 }  // namespace detail
@@ -699,7 +795,11 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
     pass.first_init = detail::first_init_complete();
     auto db = DesktopDB::get_instance();
     std::optional<detail::KeptFolders> kept = detail::take_folders(user_id, *db);
-    db->transaction([&](DesktopDB&) { kept = detail::refresh_folders(user_id, std::move(kept)); });
+    detail::SettledPass now;
+    db->transaction([&](DesktopDB&) {
+        kept = detail::refresh_folders(user_id, std::move(kept));
+        now.stamp = db->change_stamp({TableEnum::object_metadata});
+    });
     const DirectoryMap* map = &kept->map;
     for (const auto& src : get_dirs_moved_or_deleted())
         if (!src.empty()) pass.skip_below.insert(utils::normalised_path(src));
@@ -708,7 +808,36 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
     pass.throw_on_failure = true;
     pass.tray = orvacloud_tray;
     pass.mutex = mutex;
-    detail::run_folder_pass(*map, pass);
+    now.db_serial = db->serial();
+    now.user_id = user_id;
+    now.selective = pass.selective;
+    now.sync_root = pass.sync_root;
+    now.skip_below = pass.skip_below;
+    // The same map and settings over the same folders on disk: the pass
+    // would find every folder where it found it the last time.  A look at
+    // each folder that holds map folders stands in for a look at each one.
+    std::optional<detail::SettledPass> last;
+    {
+        std::lock_guard lock(detail::g_settled_mutex);
+        last = std::exchange(detail::g_settled, std::nullopt);
+    }
+    if (pass.first_init && last && last->same_inputs(now) &&
+        std::all_of(last->folders.begin(), last->folders.end(), detail::still_as_marked)) {
+        std::lock_guard lock(detail::g_settled_mutex);
+        if (!detail::g_settled) detail::g_settled = std::move(last);
+        detail::keep_folders(std::move(*kept));
+        return;
+    }
+    std::vector<const DirectoryEntry*> entries;
+    entries.reserve(map->size());
+    for (const DirectoryEntry& entry : *map) entries.push_back(&entry);
+    std::optional<std::vector<detail::FolderMark>> marks;
+    detail::folder_pass(entries, pass, nullptr, &marks);
+    if (marks) {
+        now.folders = std::move(*marks);
+        std::lock_guard lock(detail::g_settled_mutex);
+        detail::g_settled = std::move(now);
+    }
     detail::keep_folders(std::move(*kept));
 }
 
