@@ -4,9 +4,13 @@
 // the whole process's resident set after three scheduled ticks, against
 // 256 MiB at 1,000,000 objects, and the growth above the empty client per
 // object against 250 bytes.  Each figure is given beside its limit
-// ("..._limit"), and "within" is 1 when the figures hold.  "heap_in_use_MiB"
-// is what the allocator holds for the process's live blocks.
+// ("..._limit"), and "within" is 1 when the figures hold.  Where the memory
+// is: "heap_in_use_MiB" is what the allocator holds for the process's live
+// blocks, "sqlite_MiB" the part SQLite holds (its page caches and prepared
+// statements) and "page_cache_KiB" the pages the client's connection keeps
+// between calls.
 #include <malloc.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <string>
@@ -57,6 +61,12 @@ void BM_ResidentAfterDeltaRuns(benchmark::State& state) {
     if (objects == 0) empty_client = rss;
     state.counters["rss_MiB"] = rss / kMiB;
     state.counters["heap_in_use_MiB"] = static_cast<double>(::mallinfo2().uordblks) / kMiB;
+    sqlite3_int64 sqlite_now = 0;
+    sqlite3_int64 sqlite_peak = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqlite_now, &sqlite_peak, 0);
+    state.counters["sqlite_MiB"] = static_cast<double>(sqlite_now) / kMiB;
+    state.counters["page_cache_KiB"] =
+        static_cast<double>(DesktopDB::get_instance()->page_cache_bytes()) / 1024;
     bool within = true;
     if (objects >= 1000000) {
         state.counters["rss_MiB_limit"] = kRssLimitMiB;

@@ -240,6 +240,32 @@ TEST_F(DatabaseTest, TransactionRollsBackOnError) {
     EXPECT_TRUE(db->select_query("SELECT * FROM nms_events").empty());
 }
 
+// A call that goes through a large table may use the whole page cache, but
+// the connection gives the pages back when the call ends: an idle client
+// does not keep the tree it last read in memory.
+TEST_F(DatabaseTest, PagesReadByACallAreGivenBackWhenItEnds) {
+    auto db = DesktopDB::get_instance();
+    db->insert_query(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "INSERT INTO object_metadata(object_key, object_name, path, status) "
+        "SELECT 'key-' || i, 'photo ' || i || '.jpg', printf('/home/u/%0200d', i / 100), 'A' "
+        "FROM n");
+    EXPECT_LE(db->page_cache_bytes(), DesktopDB::kIdlePageCacheBytes);
+    const std::string scan = "SELECT count(*), sum(length(path)) FROM object_metadata";
+    db->transaction([&](DesktopDB& self) {
+        EXPECT_EQ(self.select_query(scan)[0][0].as_int(), 20000);
+        // Inside the transaction the pages stay for its next statements.
+        EXPECT_GT(self.page_cache_bytes(), DesktopDB::kIdlePageCacheBytes);
+    });
+    EXPECT_LE(db->page_cache_bytes(), DesktopDB::kIdlePageCacheBytes);
+    const auto rows = db->select_query(scan);
+    EXPECT_EQ(rows[0][1].as_int(), 20000 * 208);
+    EXPECT_LE(db->page_cache_bytes(), DesktopDB::kIdlePageCacheBytes);
+    // Small calls keep their few pages between calls.
+    db->select_query("SELECT object_name FROM object_metadata WHERE object_key=?", {"key-7"});
+    EXPECT_GT(db->page_cache_bytes(), 0);
+}
+
 TEST(DatabaseSchema, EveryVersionCreatesItsTables) {
     struct Case {
         double version;

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 // The pre-update hook is built into the system's SQLite; its header declares
 // it only for builds that define this name.
@@ -207,6 +210,19 @@ struct ResetGuard {
 // Statements kept per connection; past this many (the store builds a few
 // texts at run time) the cache starts again.
 constexpr std::size_t kMaxCachedStatements = 256;
+
+// A release of cached pages at least this large also hands the freed heap
+// back to the system: the pages were spread through the heap, and the
+// allocator keeps free room in its middle until asked.
+constexpr std::int64_t kTrimAfterBytes = 1024 * 1024;
+
+std::int64_t cache_used(sqlite3* db) {
+    int current = 0;
+    int highest = 0;
+    if (sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0) != SQLITE_OK)
+        return 0;
+    return current;
+}
 
 std::atomic<std::uint64_t> g_next_serial{1};
 
@@ -546,6 +562,22 @@ void DesktopDB::ensure_open() {
     }
 }
 
+void DesktopDB::settle_locked() {
+    if (!db_ || transaction_depth_ > 0) return;
+    const std::int64_t held = cache_used(db_);
+    if (held <= kIdlePageCacheBytes) return;
+    // No statement is running: every cached page is unpinned and goes.
+    sqlite3_db_release_memory(db_);
+#if defined(__GLIBC__)
+    if (held - cache_used(db_) >= kTrimAfterBytes) ::malloc_trim(0);
+#endif
+}
+
+std::int64_t DesktopDB::page_cache_bytes() {
+    std::lock_guard lock(mutex_);
+    return db_ ? cache_used(db_) : 0;
+}
+
 bool DesktopDB::is_open() {
     std::lock_guard lock(mutex_);
     return db_ != nullptr;
@@ -591,6 +623,7 @@ Rows DesktopDB::select_query(const std::string& sql, const Params& params) {
     ensure_open();
     Rows rows;
     exec_locked(sql, params, &rows);
+    settle_locked();
     return rows;
 }
 
@@ -598,6 +631,7 @@ void DesktopDB::insert_query(const std::string& sql, const Params& params) {
     std::lock_guard lock(mutex_);
     ensure_open();
     exec_locked(sql, params, nullptr);
+    settle_locked();
 }
 
 void DesktopDB::update_query(const std::string& sql, const Params& params) {
@@ -662,6 +696,7 @@ void DesktopDB::transaction(const std::function<void(DesktopDB&)>& body) {
         body(*this);
         --transaction_depth_;
         exec_locked("COMMIT", {}, nullptr);
+        settle_locked();
     } catch (...) {
         transaction_depth_ = 0;
         if (db_ && !sqlite3_get_autocommit(db_)) {
@@ -682,6 +717,7 @@ void DesktopDB::execute_script(const std::string& sql) {
         sqlite3_free(err);
         throw DbError(rc & 0xff, sqlite3_extended_errcode(db_), "script: " + msg);
     }
+    settle_locked();
 }
 
 }  // namespace orvacloud::database

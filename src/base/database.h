@@ -198,6 +198,12 @@ public:
 
     void close_connection();
     bool is_open();
+    // Bytes of database pages the connection holds in memory.  Between
+    // calls it holds at most kIdlePageCacheBytes: what a call read beyond
+    // that is given back when the call ends, so a client that has gone
+    // through a large tree does not keep it in memory while idle.
+    static constexpr std::int64_t kIdlePageCacheBytes = 256 * 1024;
+    std::int64_t page_cache_bytes();
     // Closes the connection and runs `fn` while holding this object's lock,
     // so no call on this object (every worker's) runs until `fn` returns;
     // the next call opens the file again.  For replacing the file.
@@ -257,6 +263,8 @@ private:
     sqlite3_stmt* cached_statement(const std::string& sql);
     void drop_statements();
     void close_locked();
+    // The end of an outermost call: the pages beyond the idle budget go.
+    void settle_locked();
     // Counts a finished write statement that SQLite did not report by row.
     void note_write(sqlite3_stmt* stmt, std::uint64_t rows_reported_before);
     static void on_row_change(void* self, int op, const char* db_name, const char* table,
