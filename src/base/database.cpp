@@ -368,6 +368,7 @@ void DesktopDB::on_row_preupdate(void* self, sqlite3* db, int op, const char* db
     if (me->change_logs_.empty() || std::strcmp(db_name, "main") != 0) return;
     for (auto& log : me->change_logs_) {
         if (log.overflowed || log.table != table) continue;
+        if (op == SQLITE_INSERT && log.skip_inserts) continue;
         if (log.changes.size() >= log.limit) {
             log.overflowed = true;
             std::vector<RowChange>().swap(log.changes);
@@ -450,6 +451,15 @@ std::optional<std::vector<DesktopDB::RowChange>> DesktopDB::restart_change_log(
     log->overflowed = false;
     log->other_writes = other;
     return out;
+}
+
+bool DesktopDB::keep_inserts_in_change_log(const std::string& id, bool keep) {
+    std::lock_guard lock(mutex_);
+    auto log = std::find_if(change_logs_.begin(), change_logs_.end(),
+                            [&](const ChangeLog& l) { return l.id == id; });
+    if (log == change_logs_.end()) return false;
+    log->skip_inserts = !keep;
+    return true;
 }
 
 std::uint64_t DesktopDB::own_change_stamp(std::initializer_list<TableEnum> tables) {
