@@ -103,7 +103,7 @@ public:
 
     // More rows than this between two refreshes are not held: the refresh
     // reads the whole tree instead.
-    static constexpr std::size_t kMaxRows = 1u << 18;
+    static constexpr std::size_t kMaxRows = 1u << 17;
 
 private:
     std::mutex mutex_;
