@@ -65,15 +65,28 @@ bool FedTreeRows::add(const Value& name, const Value& folder, const Value& size,
 
 void FedTreeRows::put_into(TreeCaches& tree) const {
     const std::string_view text(text_);
+    // One record and one key for every row: their texts keep their room.
+    PathRecord record;
+    SizeHashKey key;
     for (const Row& r : rows_) {
         const std::string& folder = folders_[r.folder];
         const std::string_view name = text.substr(r.name, r.name_length);
         const std::string_view hash = text.substr(r.name + r.name_length, r.hash_length);
-        PathRecord record;
+        record.sizeInBytes.reset();
         if (r.has_size) record.sizeInBytes = r.size;
-        if (r.has_hash) record.hash = std::string(hash);
-        tree.put_path(utils::join_path(folder, std::string(name)), record);
-        if (r.file) tree.append_file(SizeHashKey{r.size, std::string(hash), r.sync}, name, folder);
+        if (r.has_hash) {
+            if (!record.hash) record.hash.emplace();
+            record.hash->assign(hash);
+        } else {
+            record.hash.reset();
+        }
+        tree.put_path(utils::join_path(folder, name), record);
+        if (r.file) {
+            std::get<0>(key) = r.size;
+            std::get<1>(key).assign(hash);
+            std::get<2>(key) = r.sync;
+            tree.append_file(key, name, folder);
+        }
     }
 }
 
