@@ -70,8 +70,9 @@ TEST_F(TreeFeedTest, RefreshAfterIngestsEqualsAWholeRefill) {
          [&] {
              store({file("c1", "c1.txt", "D", 9, "h9"), file("c2", "c2.txt", "D", 9, "h9"),
                     file("c3", "c3.txt", "D", 9, "h9")});
-             db->update_query("UPDATE object_metadata SET size_in_bytes=10, file_hash='h10' "
-                              "WHERE object_key='c1'");
+             db->update_query(
+                 "UPDATE object_metadata SET size_in_bytes=10, file_hash='h10' "
+                 "WHERE object_key='c1'");
              db->update_query("UPDATE object_metadata SET status='T' WHERE object_key='c2'");
              db->delete_query("DELETE FROM object_metadata WHERE object_key='c3'");
          },
@@ -80,9 +81,10 @@ TEST_F(TreeFeedTest, RefreshAfterIngestsEqualsAWholeRefill) {
          [&] {
              const std::string moved = (sync_root() / "Empty" / "Docs").string();
              db->transaction([&](DesktopDB& d) {
-                 d.update_query("UPDATE object_metadata SET parent_key='E', path=? WHERE "
-                                "object_key='D'",
-                                {(sync_root() / "Empty").string()});
+                 d.update_query(
+                     "UPDATE object_metadata SET parent_key='E', path=? WHERE "
+                     "object_key='D'",
+                     {(sync_root() / "Empty").string()});
                  d.update_query("UPDATE object_metadata SET path=? WHERE path=?", {moved, docs});
              });
              store({file("m1", "m1.txt", "D", 5, "h5")});
