@@ -36,7 +36,6 @@ TEST_F(TreeFeedTest, RefreshAfterIngestsEqualsAWholeRefill) {
     using R = ls::TreeCacheRefresh;
     const std::string docs = (sync_root() / "Docs").string();
     auto db = this->db();
-    auto sql = [&](const std::string& text) { return [=] { db->update_query(text); }; };
     struct Case {
         const char* name;
         std::function<void()> change;
