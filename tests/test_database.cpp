@@ -80,6 +80,31 @@ TEST_F(DatabaseTest, NoFolderSetOpensNothing) {
     std::filesystem::current_path(cwd);
 }
 
+// The shared instance is the current user's file in the current folder, or
+// the file set in their place, and follows each change of the three.
+TEST_F(DatabaseTest, TheInstanceFollowsTheUserTheFolderAndTheFileSet) {
+    const auto folder = tmp().path() / "data";
+    std::filesystem::create_directories(folder / "other");
+    DesktopDB::reset();
+    DesktopDB::set_data_folder(folder);
+    DesktopDB::set_user_id("u1");
+    const auto first = DesktopDB::get_instance();
+    EXPECT_EQ(first->file_path(), folder / "orvacloud_u1.db");
+    EXPECT_EQ(DesktopDB::get_instance(), first);
+
+    DesktopDB::set_user_id("u2");
+    EXPECT_EQ(DesktopDB::get_instance()->file_path(), folder / "orvacloud_u2.db");
+    DesktopDB::set_data_folder(folder / "other");
+    EXPECT_EQ(DesktopDB::get_instance()->file_path(), folder / "other" / "orvacloud_u2.db");
+    DesktopDB::set_current_file(folder / "set.db");
+    const auto set = DesktopDB::get_instance();
+    EXPECT_EQ(set->file_path(), folder / "set.db");
+    EXPECT_EQ(DesktopDB::get_instance(), set);
+
+    DesktopDB::reset();
+    EXPECT_THROW(DesktopDB::get_instance(), DbError);
+}
+
 // What a caller that keeps rows in memory relies on: the stamp of a table
 // moves with every change that can touch its rows, and only then.
 TEST_F(DatabaseTest, ChangeStampMovesWithEveryChangeOfItsTables) {

@@ -136,6 +136,7 @@ TEST_F(LocalStoreDownload, PendingSizeIsTheSameWhetherFewOrManyFilesWait) {
     object("deep", "sub", "FR");
     object("a", "top", "FE", "A", 10, "ha");
     object("b", "deep", "FE", "A", 20, "hb");
+    object("b2", "deep", "FE", "A", 2, "hb2");  // a second waiting file in the same folder
     object("done", "deep", "FE", "A", 40, "hd");
     object("x", "y", "FR");  // a cycle the service should never send
     object("y", "x", "FR");
@@ -145,13 +146,14 @@ TEST_F(LocalStoreDownload, PendingSizeIsTheSameWhetherFewOrManyFilesWait) {
     queued("a", 10, "ha");
     queued("inside", 3, "hi");
     queued("b", 20, "hb");
+    queued("b2", 2, "hb2");
     queued("done", 40, "hd", 1);
     queued("c", 5, "hc");
     queued("orphan", 7, "ho");
     const std::vector<std::pair<std::string, ls::SyncSize>> expected = {
-        {"top", {33, 3}},
-        {"sub", {20, 1}},
-        {"deep", {20, 1}},
+        {"top", {35, 4}},
+        {"sub", {22, 2}},
+        {"deep", {22, 2}},
         {"x", {5, 1}},
         {"y", {5, 1}},
         {"gone", {7, 1}},

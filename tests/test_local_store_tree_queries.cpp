@@ -146,6 +146,43 @@ TEST_F(TreeQueries, LookupsByKey) {
     EXPECT_TRUE(ls::get_parent_key("NOPE").empty());
 }
 
+// Records by a list of keys, over several statements' worth of keys:
+// each stored key once with its own record, absent keys left out, a
+// repeated key and one with JSON's quote and backslash found like any.
+TEST_F(TreeQueries, RecordsOfManyKeys) {
+    std::vector<std::string> keys;
+    batch([&] {
+        for (int n = 0; n < 1203; ++n) {
+            const std::string key = "k" + std::to_string(n);
+            keys.push_back(key);
+            if (n % 3 != 0) put_row(key, "f" + std::to_string(n), "FE", kRootKey, "/s", "A", n);
+        }
+    });
+    const std::string odd = "a\"b\\c";
+    put_row(odd, "odd", "FE", kRootKey, "/s", "A", 5);
+    keys.push_back(odd);
+    keys.push_back("k1");
+    keys.push_back("k1203");
+
+    auto found = ls::cached_db_objects_of(keys);
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found->size(), 802u + 1u);
+    for (int n = 0; n < 1203; ++n) {
+        const auto it = found->find("k" + std::to_string(n));
+        if (n % 3 == 0) {
+            EXPECT_EQ(it, found->end()) << n;
+            continue;
+        }
+        ASSERT_NE(it, found->end()) << n;
+        EXPECT_EQ(it->second.objectName, "f" + std::to_string(n));
+        EXPECT_EQ(it->second.sizeInBytes, n);
+    }
+    ASSERT_TRUE(found->count(odd));
+    EXPECT_EQ(found->at(odd).objectName, "odd");
+    EXPECT_TRUE(ls::cached_db_objects_of({})->empty());
+    EXPECT_EQ(ls::cached_db_objects_of({"k2", "k2"})->size(), 1u);
+}
+
 TEST_F(TreeQueries, FailuresAreLoggedOnceAndReported) {
     db()->execute_script("DROP TABLE object_metadata");
     EXPECT_EQ(ls::get_total_file_size().code(), ReturnCode::exception);

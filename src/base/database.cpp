@@ -101,6 +101,11 @@ struct Settings {
     std::string user_id;
     std::optional<std::filesystem::path> override_file;
     std::shared_ptr<DesktopDB> instance;
+    // Counts the changes of the three above; `instance` was found to be
+    // the current file's at `instance_checked`, so a lookup while nothing
+    // changed builds no path.
+    std::uint64_t changes = 0;
+    std::uint64_t instance_checked = 0;
 };
 
 Settings& settings() {
@@ -261,8 +266,12 @@ std::shared_ptr<DesktopDB> shared_instance(double create_version) {
     std::filesystem::path file;
     {
         std::lock_guard lock(s.mutex);
+        if (s.instance && s.instance_checked == s.changes) return s.instance;
         file = current_file_locked(s);
-        if (s.instance && s.instance->file_path() == file) return s.instance;
+        if (s.instance && s.instance->file_path() == file) {
+            s.instance_checked = s.changes;
+            return s.instance;
+        }
         // Without a folder the file would land wherever the process was
         // started (a late worker after the store was let go, say): a stray,
         // empty database that the next start would never read.
@@ -275,6 +284,8 @@ std::shared_ptr<DesktopDB> shared_instance(double create_version) {
     std::lock_guard lock(s.mutex);
     if (s.instance && s.instance->file_path() == current_file_locked(s)) return s.instance;
     s.instance = fresh;
+    // Settings changed while the file opened leave it to be checked again.
+    s.instance_checked = fresh->file_path() == current_file_locked(s) ? s.changes : s.changes - 1;
     return s.instance;
 }
 
@@ -301,6 +312,7 @@ void DesktopDB::set_data_folder(const std::filesystem::path& folder) {
     auto& s = settings();
     std::lock_guard lock(s.mutex);
     s.data_folder = folder;
+    ++s.changes;
 }
 
 std::filesystem::path DesktopDB::data_folder() {
@@ -314,6 +326,7 @@ void DesktopDB::set_user_id(const std::string& user_id) {
     auto& s = settings();
     std::lock_guard lock(s.mutex);
     s.user_id = user_id;
+    ++s.changes;
 }
 
 std::string DesktopDB::user_id() {
@@ -326,6 +339,7 @@ void DesktopDB::set_current_file(const std::filesystem::path& file) {
     auto& s = settings();
     std::lock_guard lock(s.mutex);
     s.override_file = file;
+    ++s.changes;
 }
 
 std::filesystem::path DesktopDB::current_file() {
@@ -351,6 +365,7 @@ void DesktopDB::reset() {
         s.override_file.reset();
         s.data_folder.clear();
         s.user_id.clear();
+        ++s.changes;
     }
     if (old) old->close_connection();
 }
@@ -384,6 +399,7 @@ void DesktopDB::on_row_preupdate(void* self, sqlite3* db, int op, const char* db
     if (me->change_logs_.empty() || std::strcmp(db_name, "main") != 0) return;
     for (auto& log : me->change_logs_) {
         if (log.overflowed || log.table != table) continue;
+        if (op == SQLITE_INSERT && log.skip_inserts) continue;
         if (log.changes.size() >= log.limit) {
             log.overflowed = true;
             std::vector<RowChange>().swap(log.changes);
@@ -466,6 +482,15 @@ std::optional<std::vector<DesktopDB::RowChange>> DesktopDB::restart_change_log(
     log->overflowed = false;
     log->other_writes = other;
     return out;
+}
+
+bool DesktopDB::keep_inserts_in_change_log(const std::string& id, bool keep) {
+    std::lock_guard lock(mutex_);
+    auto log = std::find_if(change_logs_.begin(), change_logs_.end(),
+                            [&](const ChangeLog& l) { return l.id == id; });
+    if (log == change_logs_.end()) return false;
+    log->skip_inserts = !keep;
+    return true;
 }
 
 std::uint64_t DesktopDB::own_change_stamp(std::initializer_list<TableEnum> tables) {

@@ -253,6 +253,12 @@ public:
     // changes, a write SQLite does not report row by row, another
     // connection's commit, a reopened connection.
     std::optional<std::vector<RowChange>> restart_change_log(const std::string& id);
+    // Whether the record `id` keeps the rows inserted from now on (it does
+    // when started).  A writer that hands its own new rows to the record's
+    // owner another way leaves them out; rows deleted or changed (a row
+    // that an insert replaces too) are kept all the same.  False when no
+    // such record was started.
+    bool keep_inserts_in_change_log(const std::string& id, bool keep);
 
 private:
     std::uint64_t stamp_locked(std::initializer_list<TableEnum> tables) const;
@@ -294,6 +300,7 @@ private:
         std::vector<int> columns;
         std::size_t limit = 0;
         bool overflowed = false;
+        bool skip_inserts = false;
         std::uint64_t other_writes = 0;  // unreported, reopened and outside writes at the start
         std::vector<RowChange> changes;
     };

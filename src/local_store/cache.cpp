@@ -8,6 +8,7 @@
 
 #include "local_store/detail.h"
 #include "local_store/records.h"
+#include "local_store/tree_feed.h"
 #include "utils/files.h"
 
 namespace orvacloud::local_store {
@@ -84,6 +85,8 @@ constexpr std::int64_t kTreeReadPage = 8192;
 
 TreeCacheRefresh rebuild_tree_locked() {
     g_tree_source.reset();
+    // Rows handed over so far are read with the rest.
+    TreeFeed::instance().close();
     auto db = DesktopDB::get_instance();
     // The log starts before the read: a change in between is in both, and a
     // refresh reads its rows again anyway.
@@ -132,7 +135,10 @@ TreeCacheRefresh rebuild_tree_locked() {
 #if defined(__GLIBC__)
     if (large) ::malloc_trim(0);
 #endif
-    if (regular) g_tree_source = TreeCacheSource{db->serial(), generation};
+    if (regular) {
+        g_tree_source = TreeCacheSource{db->serial(), generation};
+        TreeFeed::instance().open(db->serial(), kTreeLog);
+    }
     return TreeCacheRefresh::rebuilt;
 }
 
@@ -165,7 +171,30 @@ std::optional<TreeCacheRefresh> narrow_refresh_locked() {
     if (db->serial() != g_tree_source->db_serial) return std::nullopt;
     const auto changes = db->restart_change_log(kTreeLog);
     if (!changes) return std::nullopt;
-    if (changes->empty()) return TreeCacheRefresh::unchanged;
+    // The rows an ingest handed over instead of logging them, taken after
+    // the log: a row inserted in between is in neither and waits for the
+    // next refresh, and any later change to a handed row is read again
+    // below, after the handed rows are in.
+    auto fed = TreeFeed::instance().take();
+    if (!fed) return std::nullopt;
+    if (changes->empty() && fed->empty()) return TreeCacheRefresh::unchanged;
+    if (!fed->empty()) {
+        State& s = state();
+        bool added = false;
+        try {
+            added = s.caches.add_to_tree(g_tree_source->generation,
+                                         [&](TreeCaches& tree) { fed->put_into(tree); });
+        } catch (...) {
+            g_tree_source.reset();
+            throw;
+        }
+        if (!added) return std::nullopt;
+        if (changes->empty()) {
+            log_as(LogKind::info, "The tree caches take " + std::to_string(fed->size()) +
+                                      " stored rows as they were written");
+            return TreeCacheRefresh::narrowed;
+        }
+    }
     std::set<std::pair<std::string, std::string>> places;  // (folder, name)
     std::set<SizeHashKey> contents;
     for (const auto& change : *changes) {

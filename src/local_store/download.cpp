@@ -243,16 +243,19 @@ std::optional<SyncSize> get_sync_file_size(const std::string& parent_key) {
         "SELECT COUNT(*) FROM (SELECT 1 FROM object_download od WHERE od.is_downloaded = 0 "
         "AND od.download_priority < 5 AND od.is_uploaded = 0 LIMIT " +
         std::to_string(kWalkUpLimit + 1) + ")";
-    // The chain of parents of each waiting file, up to the folder (or to
-    // its top, or round a cycle once).
+    // The waiting files summed by their folder, then the chain of parents
+    // of each such folder, up to the folder asked about (or to its top, or
+    // round a cycle once): the walk goes once per folder, not per file.
     static const std::string up =
-        "WITH RECURSIVE chain(object_key, size_in_bytes, above) AS (SELECT om.object_key, "
-        "om.size_in_bytes, om.parent_key FROM object_download od JOIN object_metadata om ON "
+        "WITH RECURSIVE waiting(parent_key, total, files) AS (SELECT om.parent_key, "
+        "SUM(om.size_in_bytes), COUNT(*) FROM object_download od JOIN object_metadata om ON "
         "om.object_key = od.object_key WHERE" +
         std::string(kPendingFileFilter) +
-        " UNION SELECT c.object_key, c.size_in_bytes, p.parent_key FROM chain c JOIN "
-        "object_metadata p ON p.object_key = c.above WHERE c.above <> ?1) "
-        "SELECT SUM(size_in_bytes) AS total_size, COUNT(*) FROM chain WHERE above = ?1";
+        " GROUP BY om.parent_key), chain(start, above) AS (SELECT parent_key, parent_key FROM "
+        "waiting UNION SELECT c.start, p.parent_key FROM chain c JOIN object_metadata p ON "
+        "p.object_key = c.above WHERE c.above <> ?1) "
+        "SELECT SUM(total) AS total_size, COALESCE(SUM(files), 0) FROM waiting WHERE parent_key "
+        "IN (SELECT start FROM chain WHERE above = ?1)";
     // Everything below the folder is a child of the folder or of something
     // below it that holds children: the walk down keeps only those holders
     // (the folders, in a sound tree), then sums the children of each.  A row

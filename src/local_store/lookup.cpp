@@ -1,6 +1,8 @@
 // Record reads of the mirror by object key (primary key), one or a list at
 // a time, for callers that walk a list of changes and must not read the
 // whole table per change.
+#include <algorithm>
+
 #include "local_store/detail.h"
 #include "local_store/records.h"
 
@@ -40,17 +42,29 @@ Result<std::unordered_map<std::string, CachedObject>> cached_db_objects_of(
     using Records = std::unordered_map<std::string, CachedObject>;
     return guard(
         [&]() -> Result<Records> {
-            // One statement for any number of keys: the keys go in as one
-            // JSON array.
-            static const std::string sql =
-                std::string("SELECT object_key, ") + detail::kRecordColumns +
-                " FROM object_metadata WHERE object_key IN (SELECT value FROM json_each(?))";
+            // The keys go in 500 at a time through one cached statement; a
+            // short last batch repeats its last key, which IN reads once.
+            constexpr std::size_t kBatch = 500;
+            static const std::string sql = [] {
+                std::string text = std::string("SELECT object_key, ") + detail::kRecordColumns +
+                                   " FROM object_metadata WHERE object_key IN (?";
+                for (std::size_t i = 1; i < kBatch; ++i) text += ", ?";
+                return text + ")";
+            }();
             Records out;
             if (object_keys.empty()) return out;
-            const std::string keys = dump_compact(Json(object_keys));
-            for (const auto& r : DesktopDB::get_instance()->select_query(sql, {keys})) {
-                if (r.empty()) throw std::runtime_error("unexpected row width");
-                out.insert_or_assign(r[0].as_text(), detail::record_at(r, 1));
+            auto db = DesktopDB::get_instance();
+            database::Params params;
+            params.reserve(kBatch);
+            for (std::size_t first = 0; first < object_keys.size(); first += kBatch) {
+                params.clear();
+                const std::size_t end = std::min(object_keys.size(), first + kBatch);
+                for (std::size_t i = first; i < end; ++i) params.emplace_back(object_keys[i]);
+                while (params.size() < kBatch) params.emplace_back(object_keys[end - 1]);
+                for (const auto& r : db->select_query(sql, params)) {
+                    if (r.empty()) throw std::runtime_error("unexpected row width");
+                    out.insert_or_assign(r[0].as_text(), detail::record_at(r, 1));
+                }
             }
             return out;
         },

@@ -682,6 +682,14 @@ bool MetadataCaches::patch_tree(std::uint64_t generation, const TreePatch& patch
     return true;
 }
 
+bool MetadataCaches::add_to_tree(std::uint64_t generation,
+                                 const std::function<void(TreeCaches&)>& add) {
+    std::lock_guard lock(mutex_);
+    if (generation != tree_generation_) return false;
+    add(tree_);
+    return true;
+}
+
 std::pair<PathMap, SizeHashMap> MetadataCaches::tree_copy() const {
     std::lock_guard lock(mutex_);
     return {tree_.paths(), tree_.lists()};

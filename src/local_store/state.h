@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -143,6 +144,9 @@ public:
         std::vector<SizeHashKey> erased_size_hash;
     };
     bool patch_tree(std::uint64_t generation, const TreePatch& patch);
+    // Runs `add` on the tree caches, to add entries, while they are of
+    // `generation` (false, and nothing run, otherwise).
+    bool add_to_tree(std::uint64_t generation, const std::function<void(TreeCaches&)>& add);
     // Copies of the two tree caches.
     std::pair<PathMap, SizeHashMap> tree_copy() const;
     void swap_backup(BackupPathMap& paths, BackupFolderMap& folders);

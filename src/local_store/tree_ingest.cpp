@@ -9,6 +9,7 @@
 #include "local_store/detail.h"
 #include "local_store/records.h"
 #include "local_store/tree_detail.h"
+#include "local_store/tree_feed.h"
 #include "utils/files.h"
 
 namespace orvacloud::local_store {
@@ -220,6 +221,17 @@ private:
     std::array<const Json*, kFieldCount> src_{};
     std::array<Value, kFieldCount> v_;
     bool owned_ = false;
+};
+
+// Where object_row puts the columns the tree caches are made of.
+enum RowColumn : std::size_t {
+    kRowName = 0,
+    kRowType = 4,
+    kRowStatus = 6,
+    kRowPath = 19,
+    kRowSize = 21,
+    kRowHash = 28,
+    kRowSyncFlag = 30,
 };
 
 // The first 29 columns (through file_hash); the 31-column form adds
@@ -483,13 +495,36 @@ public:
     // Writes rows of this ingest.  A change by anyone else since the map was
     // read or last written means the map may be out of step: it is used to
     // the end of this call and brought up to date by the next.
+    //
+    // The active rows written go to the tree caches as they are written
+    // (see tree_feed.h), so that their next refresh does not read them
+    // again.
     void write(const std::vector<database::Params>& values) {
         if (values.empty()) return;
+        detail::TreeFeed::Writer feed(detail::TreeFeed::instance());
+        bool feeding = false;
         db_->transaction([&](DesktopDB& db) {
             if (db.change_stamp(kMapTables) != kept_->stamp) in_step_ = false;
-            db.insertmany_query(kInsert31, values);
+            feeding = feed.start(db);
+            try {
+                db.insertmany_query(kInsert31, values);
+            } catch (...) {
+                feed.stop_leaving_out(db);
+                throw;
+            }
+            feed.stop_leaving_out(db);
             kept_->stamp = db.change_stamp(kMapTables);
         });
+        if (!feeding) return;
+        detail::FedTreeRows rows;
+        for (const auto& row : values) {
+            if (!text_is(row[kRowStatus], "A")) continue;
+            if (!rows.add(row[kRowName], row[kRowPath], row[kRowSize], row[kRowHash],
+                          row[kRowSyncFlag], text_is(row[kRowType], "FE"))) {
+                return;  // not handed over: the caches are read whole
+            }
+        }
+        feed.hand_over(std::move(rows));
     }
 
     // Keeps the map for the next ingest; one that may be out of step is

@@ -327,8 +327,18 @@ void fetch_delta_objects(const std::string& user_id,
                                &log_params);
 
         read_page_records(run, objects);
-        std::map<std::string, std::size_t> by_status;
-        for (const Json& obj : objects) ++by_status[text_of(obj, "status").value_or("")];
+        std::map<std::string, std::size_t, std::less<>> by_status;
+        for (const Json& obj : objects) {
+            const Json* status = member_of(obj, "status");
+            if (status && status->is_string()) {
+                const auto& text = status->get_ref<const std::string&>();
+                if (auto it = by_status.find(text); it != by_status.end()) {
+                    ++it->second;
+                    continue;
+                }
+            }
+            ++by_status[text_of(obj, "status").value_or("")];
+        }
         std::string counts;
         for (const auto& [status, n] : by_status) {
             counts += (counts.empty() ? "" : ", ") + status + ": " + std::to_string(n);

@@ -78,13 +78,16 @@ std::optional<local_store::NamePath> content_match(const Json& obj, std::int64_t
     return matches.front();
 }
 
+// `match` is content_match(obj, sync_flag) when the caller has it already.
 bool same_content_copy(const Run& run, const Json& obj, std::int64_t sync_flag,
-                       const std::optional<Content>& replaceable) {
-    const auto match = content_match(obj, sync_flag);
-    if (!match) return false;
+                       const std::optional<Content>& replaceable,
+                       std::optional<std::optional<local_store::NamePath>> match = std::nullopt) {
+    if (!match) match = content_match(obj, sync_flag);
+    if (!*match) return false;
+    const local_store::NamePath& place = **match;
     const auto size = int_of(obj, "sizeInBytes");
     const auto hash = text_of(obj, "hash");
-    const std::string src = utils::join_path(match->path, match->objectName);
+    const std::string src = utils::join_path(place.path, place.objectName);
     const auto parent_key = text_of(obj, "parentObjectKey");
     if (!parent_key) return false;
     const auto parent = record_of(*parent_key);
@@ -274,12 +277,12 @@ void apply_addition(Run& run, Json& obj, const std::optional<CachedObject>& reco
     // A copy is made into the folder's place: a folder still waiting in the
     // batch is stored first.
     const auto parent_key = text_of(obj, "parentObjectKey");
-    if (file && parent_key && run.pending_keys.count(*parent_key) && content_match(obj, flag)) {
-        flush_store(run);
-    }
+    // Looked up once: storing the batch leaves the caches as they are.
+    const auto match = file ? content_match(obj, flag) : std::nullopt;
+    if (file && parent_key && run.pending_keys.count(*parent_key) && match) flush_store(run);
     // The file's content may already lie elsewhere in the sync folder; a
     // copy made before the record exists is followed by the store.
-    const bool copied = file && same_content_copy(run, obj, flag, std::nullopt);
+    const bool copied = file && match && same_content_copy(run, obj, flag, std::nullopt, match);
     queue_for_store(run, std::move(obj));
     if (copied) flush_store(run);
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -67,6 +68,8 @@ void save_disk_retries(const std::string& user_id);
 void load_disk_retries(const std::string& user_id);
 
 // Text of a JSON field, or none.
+// The member `key` of an object, or null (also when `obj` is no object).
+const Json* member_of(const Json& obj, std::string_view key);
 std::optional<std::string> text_of(const Json& obj, const char* key);
 std::optional<std::int64_t> int_of(const Json& obj, const char* key);
 

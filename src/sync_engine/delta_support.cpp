@@ -2,6 +2,7 @@
 // rows, the profile and tray header, and the end of a complete run.
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 
 #include "app_phase/app_phase.h"
@@ -87,26 +88,38 @@ std::optional<std::string> opt_field(const Json& obj, const char* key) {
 
 }  // namespace
 
+const Json* member_of(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    // A listed object has a dozen members, read many times each: a walk
+    // that compares the lengths first beats the library's search, which
+    // compares every name whole.
+    for (const auto& [name, value] : obj.get_ref<const Json::object_t&>()) {
+        if (name.size() == key.size() && std::memcmp(name.data(), key.data(), key.size()) == 0) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
 std::optional<std::string> text_of(const Json& obj, const char* key) {
-    if (!obj.is_object()) return std::nullopt;
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::nullopt;
-    if (it->is_string()) return it->get<std::string>();
+    const Json* it = member_of(obj, key);
+    if (!it || it->is_null()) return std::nullopt;
+    if (it->is_string()) return it->get_ref<const std::string&>();
     if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
     return std::nullopt;
 }
 
 std::optional<std::int64_t> int_of(const Json& obj, const char* key) {
-    if (!obj.is_object()) return std::nullopt;
-    auto it = obj.find(key);
-    if (it == obj.end()) return std::nullopt;
+    const Json* it = member_of(obj, key);
+    if (!it) return std::nullopt;
     if (it->is_number_integer()) return it->get<std::int64_t>();
     if (it->is_number()) return static_cast<std::int64_t>(it->get<double>());
     if (it->is_string()) {
         try {
+            const auto& text = it->get_ref<const std::string&>();
             std::size_t used = 0;
-            auto v = std::stoll(it->get<std::string>(), &used);
-            if (used == it->get<std::string>().size()) return v;
+            auto v = std::stoll(text, &used);
+            if (used == text.size()) return v;
         } catch (const std::exception&) {
         }
     }
