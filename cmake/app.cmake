@@ -134,6 +134,11 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     # on its fixed port, and the idle figures want a quiet neighbour.
     set_tests_properties(DesktopJourney DesktopLayout.1366x768 DesktopLayout.2560x1440
       PROPERTIES RESOURCE_LOCK orvacloud_desktop TIMEOUT 300 LABELS desktop)
+    # The journey measures the client's processor time while it idles: no
+    # other test runs beside it, whose load would be counted in the
+    # client's figures (on two loaded cores its idle panel reached the
+    # bound).
+    set_tests_properties(DesktopJourney PROPERTIES RUN_SERIAL TRUE)
   endif()
   # A process per case for the suites whose cases can fail when run in
   # another order within one process (GTEST_SHUFFLE=1): a case leaves

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format lld
-  clang  # the fuzz targets (scripts/fuzz.sh)
+  clang libclang-rt-dev  # the fuzz targets (scripts/fuzz.sh): libFuzzer and the sanitizers' runtimes
   libsqlite3-dev sqlite3
   libssl-dev openssl
   libcurl4-openssl-dev curl

@@ -234,7 +234,10 @@ TEST_F(WindowTest, SecondDisplayChangeReturnsToTheScreenBeforeTheFirst) {
 TEST_F(WindowTest, ScreenSignalsReachTheDisplayChange) {
     app_->display_return_ms = 1500;
     app_->on_start();
-    root().push("login");
+    // A screen without entry work of its own: the sign-in screen's first
+    // entry starts the network gate, whose failed probes push their own
+    // notice and would hide the return from the display change.
+    root().push("setting_screen");
     QScreen* screen = QGuiApplication::primaryScreen();
     ASSERT_NE(screen, nullptr);
     const auto [width, height] = utils_ui::get_display_settings();
@@ -243,7 +246,7 @@ TEST_F(WindowTest, ScreenSignalsReachTheDisplayChange) {
     Q_EMIT qApp->screenAdded(screen);
     ASSERT_TRUE(wait_until([&] { return root().current() == "popup"; }));
     EXPECT_TRUE(logged(changed_to));
-    ASSERT_TRUE(wait_until([&] { return root().current() == "login"; }));
+    ASSERT_TRUE(wait_until([&] { return root().current() == "setting_screen"; }));
     log_->clear();
     Q_EMIT screen->geometryChanged(screen->geometry());
     ASSERT_TRUE(wait_until([&] { return logged(changed_to); }));

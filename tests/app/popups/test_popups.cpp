@@ -153,6 +153,16 @@ TEST_F(PopupTest, SyncEverythingConfirmationSwitchesThePicker) {
 }
 
 TEST_F(PopupTest, ShareNoticeShowsItsTextOnceAndGoesToTheTrayOnce) {
+    // The settings window the user moves on to, without its own network
+    // check on entry: with no network here that check ends in the network
+    // gate's notice, which on a loaded machine lands while the test looks.
+    struct SettingsStandIn {
+        SettingsStandIn() {
+            root::register_screen_class("SettingWin",
+                                        [] { return std::make_unique<root::Screen>(); });
+        }
+        ~SettingsStandIn() { root::unregister_screen_class("SettingWin"); }
+    } settings_stand_in;
     root().push("openlink");
     main::Popup* p = main::open_popup_by_name(
         "PvtSharePop", Json{{"noti_message", "File [b]x[/b] shared successfully via OrvaCloud."}});
