@@ -117,8 +117,10 @@ void set_widget_attribute(QWidget* widget, const std::string& attribute, const J
         }
     } else if (attribute == "font_size") {
         if (value.is_number() && value.get<double>() > 0) {
+            const int size = std::max(1, static_cast<int>(value.get<double>() + 0.5));
+            if (widget->font().pixelSize() == size) return;  // no relayout, no repaint
             QFont f = widget->font();
-            f.setPixelSize(std::max(1, static_cast<int>(value.get<double>() + 0.5)));
+            f.setPixelSize(size);
             widget->setFont(f);
         }
     } else if (attribute == "active") {
@@ -131,10 +133,14 @@ void set_widget_attribute(QWidget* widget, const std::string& attribute, const J
         Json wrapped = Json::array();
         wrapped.push_back(value);
         const auto doc = QJsonDocument::fromJson(QByteArray::fromStdString(wrapped.dump()));
-        widget->setProperty(attribute.c_str(), doc.array().at(0).toVariant());
+        const QVariant v = doc.array().at(0).toVariant();
+        if (widget->property(attribute.c_str()) != v) widget->setProperty(attribute.c_str(), v);
     } else {
+        // The same value again is no change: setting it would still send
+        // the widget a property event (and a restyle) each time.
         const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-        widget->setProperty(attribute.c_str(), QString::fromStdString(text));
+        const QVariant v(QString::fromStdString(text));
+        if (widget->property(attribute.c_str()) != v) widget->setProperty(attribute.c_str(), v);
     }
 }
 
