@@ -1,10 +1,12 @@
 #include <atomic>
 #include <thread>
 
+#include "support/cache_checks.h"
 #include "test_local_store_fixture.h"
 
 using namespace orvacloud;
 namespace ls = orvacloud::local_store;
+using orvacloud::testing::expect_refresh_equals_refill;
 using orvacloud::testing::LocalStoreTest;
 
 class LocalStoreCache : public LocalStoreTest {
@@ -337,13 +339,6 @@ TEST_F(LocalStoreCache, RefreshFromChangedRowsEqualsAWholeRebuild) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.change();
-        auto refresh = ls::refresh_object_metadata_cache();
-        ASSERT_TRUE(refresh.ok());
-        EXPECT_EQ(*refresh, c.refresh);
-        const auto refreshed = caches().tree_copy();
-        ASSERT_EQ(ls::cache_object_metadata(), ReturnCode::success);
-        const auto rebuilt = caches().tree_copy();
-        EXPECT_EQ(refreshed.first, rebuilt.first);
-        EXPECT_EQ(refreshed.second, rebuilt.second);
+        expect_refresh_equals_refill(c.refresh);
     }
 }

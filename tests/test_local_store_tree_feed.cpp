@@ -3,6 +3,7 @@
 // of the tree would, whatever else changed meanwhile.
 #include <functional>
 
+#include "support/cache_checks.h"
 #include "test_local_store_tree_fixture.h"
 
 using namespace orvacloud;
@@ -111,14 +112,7 @@ TEST_F(TreeFeedTest, RefreshAfterIngestsEqualsAWholeRefill) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.change();
-        auto refresh = ls::refresh_object_metadata_cache();
-        ASSERT_TRUE(refresh.ok());
-        EXPECT_EQ(*refresh, c.refresh);
-        const auto refreshed = caches().tree_copy();
-        ASSERT_EQ(ls::cache_object_metadata(), ReturnCode::success);
-        const auto rebuilt = caches().tree_copy();
-        EXPECT_EQ(refreshed.first, rebuilt.first);
-        EXPECT_EQ(refreshed.second, rebuilt.second);
+        expect_refresh_equals_refill(c.refresh);
     }
     // The stored files are in the caches (the comparison above is not of
     // two empty caches).
@@ -134,12 +128,7 @@ TEST_F(TreeFeedTest, ALargeIngestIsTakenWithoutReadingTheTree) {
                                i % 50, "h" + std::to_string(i % 50)));
     }
     store(std::move(objects));
-    auto refresh = ls::refresh_object_metadata_cache();
-    ASSERT_TRUE(refresh.ok());
-    EXPECT_EQ(*refresh, ls::TreeCacheRefresh::narrowed);
-    const auto refreshed = caches().tree_copy();
-    ASSERT_EQ(ls::cache_object_metadata(), ReturnCode::success);
-    EXPECT_EQ(refreshed, caches().tree_copy());
+    const auto refreshed = expect_refresh_equals_refill(ls::TreeCacheRefresh::narrowed);
     EXPECT_EQ(refreshed.first.size(), 6003u);
 }
 
