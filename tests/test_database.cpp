@@ -289,6 +289,23 @@ TEST_F(DatabaseTest, PagesReadByACallAreGivenBackWhenItEnds) {
     // Small calls keep their few pages between calls.
     db->select_query("SELECT object_name FROM object_metadata WHERE object_key=?", {"key-7"});
     EXPECT_GT(db->page_cache_bytes(), 0);
+
+    // While a hold lives, the pages stay from call to call, beyond SQLite's
+    // default cache of 2,000 KiB; the last hold to go gives them back, and
+    // the calls after it give theirs back again.
+    {
+        const DesktopDB::PageHold outer(db);
+        {
+            const DesktopDB::PageHold inner(db);
+            EXPECT_EQ(db->select_query(scan)[0][0].as_int(), 20000);
+        }
+        EXPECT_GT(db->page_cache_bytes(), 2000 * 1024);
+        db->select_query("SELECT object_name FROM object_metadata WHERE object_key=?", {"key-9"});
+        EXPECT_GT(db->page_cache_bytes(), 2000 * 1024);
+    }
+    EXPECT_LE(db->page_cache_bytes(), DesktopDB::kIdlePageCacheBytes);
+    EXPECT_EQ(db->select_query(scan)[0][0].as_int(), 20000);
+    EXPECT_LE(db->page_cache_bytes(), DesktopDB::kIdlePageCacheBytes);
 }
 
 TEST(DatabaseSchema, EveryVersionCreatesItsTables) {

@@ -563,6 +563,7 @@ void DesktopDB::ensure_open() {
     db_ = db;
     sqlite3_update_hook(db_, &DesktopDB::on_row_change, this);
     sqlite3_preupdate_hook(db_, &DesktopDB::on_row_preupdate, this);
+    if (page_holds_ > 0) size_page_cache_locked();
     try {
         exec_locked("PRAGMA foreign_keys=OFF", {}, nullptr);
         if (!existed && create_version_) {
@@ -588,7 +589,7 @@ void DesktopDB::ensure_open() {
 }
 
 void DesktopDB::settle_locked() {
-    if (!db_ || transaction_depth_ > 0) return;
+    if (!db_ || transaction_depth_ > 0 || page_holds_ > 0) return;
     const std::int64_t held = cache_used(db_);
     if (held <= kIdlePageCacheBytes) return;
     // No statement is running: every cached page is unpinned and goes.
@@ -596,6 +597,26 @@ void DesktopDB::settle_locked() {
 #if defined(__GLIBC__)
     if (held - cache_used(db_) >= kTrimAfterBytes) ::malloc_trim(0);
 #endif
+}
+
+void DesktopDB::size_page_cache_locked() {
+    if (!db_) return;
+    // A negative size is in KiB; -2000 is SQLite's own default.
+    const std::int64_t kib = page_holds_ > 0 ? kHeldPageCacheBytes / 1024 : 2000;
+    sqlite3_exec(db_, ("PRAGMA cache_size=-" + std::to_string(kib)).c_str(), nullptr, nullptr,
+                 nullptr);
+}
+
+DesktopDB::PageHold::PageHold(std::shared_ptr<DesktopDB> db) : db_(std::move(db)) {
+    std::lock_guard lock(db_->mutex_);
+    if (db_->page_holds_++ == 0) db_->size_page_cache_locked();
+}
+
+DesktopDB::PageHold::~PageHold() {
+    std::lock_guard lock(db_->mutex_);
+    if (--db_->page_holds_ > 0) return;
+    db_->size_page_cache_locked();
+    db_->settle_locked();
 }
 
 std::int64_t DesktopDB::page_cache_bytes() {

@@ -204,6 +204,23 @@ public:
     // through a large tree does not keep it in memory while idle.
     static constexpr std::int64_t kIdlePageCacheBytes = 256 * 1024;
     std::int64_t page_cache_bytes();
+    // While a hold lives, the calls on this object keep the pages they read,
+    // up to kHeldPageCacheBytes, so that a long run of calls over the same
+    // tables (a listing stored page after page) does not read them from the
+    // file again in each call, nor spill a large transaction to the file
+    // before its commit.  When the last hold goes, the pages beyond the
+    // idle budget are given back as after any call.
+    static constexpr std::int64_t kHeldPageCacheBytes = 32 * 1024 * 1024;
+    class PageHold {
+    public:
+        explicit PageHold(std::shared_ptr<DesktopDB> db);
+        ~PageHold();
+        PageHold(const PageHold&) = delete;
+        PageHold& operator=(const PageHold&) = delete;
+
+    private:
+        std::shared_ptr<DesktopDB> db_;
+    };
     // Closes the connection and runs `fn` while holding this object's lock,
     // so no call on this object (every worker's) runs until `fn` returns;
     // the next call opens the file again.  For replacing the file.
@@ -271,6 +288,8 @@ private:
     void close_locked();
     // The end of an outermost call: the pages beyond the idle budget go.
     void settle_locked();
+    // The page cache's size limit for the current holds.
+    void size_page_cache_locked();
     // Counts a finished write statement that SQLite did not report by row.
     void note_write(sqlite3_stmt* stmt, std::uint64_t rows_reported_before);
     static void on_row_change(void* self, int op, const char* db_name, const char* table,
@@ -286,6 +305,7 @@ private:
     std::recursive_mutex mutex_;
     sqlite3* db_ = nullptr;
     int transaction_depth_ = 0;
+    int page_holds_ = 0;
     std::unordered_map<std::string, sqlite3_stmt*> statements_;
     std::uint64_t serial_;
     std::array<std::uint64_t, kTables> row_changes_{};  // by TableEnum

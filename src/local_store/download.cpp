@@ -258,12 +258,17 @@ std::optional<SyncSize> get_sync_file_size(const std::string& parent_key) {
         "IN (SELECT start FROM chain WHERE above = ?1)";
     // Everything below the folder is a child of the folder or of something
     // below it that holds children: the walk down keeps only those holders
-    // (the folders, in a sound tree), then sums the children of each.  A row
-    // has one parent, so each is met once, round a cycle too.
+    // (the folders, in a sound tree), then sums the children of each.  The
+    // holders are found among the rows that are some row's parent (read
+    // from the parent index alone), each linked to its own parent, so the
+    // walk goes from folder to folder without looking at every file twice.
+    // A row has one parent, so each is met once, round a cycle too.
     static const std::string down =
-        "WITH RECURSIVE holders(object_key) AS (SELECT ?1 UNION SELECT c.object_key FROM "
-        "holders p JOIN object_metadata c ON c.parent_key = p.object_key WHERE c.object_type "
-        "<> 'FE' OR EXISTS (SELECT 1 FROM object_metadata g WHERE g.parent_key = c.object_key)) "
+        "WITH RECURSIVE parents(object_key) AS MATERIALIZED (SELECT DISTINCT parent_key FROM "
+        "object_metadata WHERE parent_key IS NOT NULL), links(above, object_key) AS "
+        "MATERIALIZED (SELECT m.parent_key, m.object_key FROM parents p JOIN object_metadata m "
+        "ON m.object_key = p.object_key), holders(object_key) AS (SELECT ?1 UNION SELECT "
+        "l.object_key FROM holders h JOIN links l ON l.above = h.object_key) "
         "SELECT SUM(om.size_in_bytes) AS total_size, COUNT(*) FROM holders h CROSS JOIN "
         "object_metadata om ON om.parent_key = h.object_key CROSS JOIN object_download od ON "
         "od.object_key = om.object_key WHERE" +

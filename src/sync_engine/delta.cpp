@@ -197,6 +197,9 @@ void fetch_delta_objects(const std::string& user_id,
     const double started_at =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (!user_data) throw std::runtime_error("the user's row is missing");
+    // The run reads and writes the same tables call after call: their pages
+    // stay in memory until it ends.
+    const database::DesktopDB::PageHold page_hold(database::DesktopDB::get_instance());
     Run run;
     run.user_id = user_id;
     run.user_data = user_data;
