@@ -487,6 +487,13 @@ Json parse_json_or_throw(std::string_view text) {
     return Json::parse(text);
 }
 
+void clear_json_list(std::vector<Json>& list) {
+    for (Json& value : list) {
+        if (value.is_object()) value.get_ref<Json::object_t&>().clear();
+    }
+    list.clear();
+}
+
 std::string dump_compact(const Json& value) {
     std::string out;
     dump_compact_to(value, out);

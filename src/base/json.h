@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +48,13 @@ Json parse_json(std::string_view text);
 // Json::parse(text) with the same refusal of deep nesting: throws
 // nlohmann::json::parse_error for text that is not JSON or nests too deep.
 Json parse_json_or_throw(std::string_view text);
+
+// Empties `list`.  The library takes every array or object it destroys
+// apart through a work list of its own, allocated for that one value; for a
+// listing's thousands of small objects those lists cost about what reading
+// the objects did.  Each object's members go first here, so that the
+// objects themselves are destroyed empty.
+void clear_json_list(std::vector<Json>& list);
 
 // Truth as a dynamic language reads it: null, false, 0, 0.0, "" and empty
 // arrays and objects are false.

@@ -48,6 +48,10 @@ std::optional<std::uint64_t> free_bytes(const std::string& folder) {
     return info->free;
 }
 
+// A page of at least this many objects makes a run large enough to keep
+// the database pages it reads until it ends.
+constexpr std::size_t kPageHoldFrom = 1000;
+
 // A stored value (text or number) as text; none for null.
 void pause_one_second() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
@@ -197,9 +201,11 @@ void fetch_delta_objects(const std::string& user_id,
     const double started_at =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (!user_data) throw std::runtime_error("the user's row is missing");
-    // The run reads and writes the same tables call after call: their pages
-    // stay in memory until it ends.
-    const database::DesktopDB::PageHold page_hold(database::DesktopDB::get_instance());
+    // A run that lists many objects reads and writes the same tables call
+    // after call: their pages stay in memory until it ends.  A small run
+    // leaves the pages to each call, as the idle client does: giving back
+    // what a whole run gathered costs a walk of the process's heap.
+    std::optional<database::DesktopDB::PageHold> page_hold;
     Run run;
     run.user_id = user_id;
     run.user_data = user_data;
@@ -325,6 +331,9 @@ void fetch_delta_objects(const std::string& user_id,
         run.deleted_events = store.cached_deleted_events.snapshot();
         Json& objects = page["objects"];
         info("nms number of objects-" + std::to_string(objects.size()));
+        if (!page_hold && objects.size() >= kPageHoldFrom) {
+            page_hold.emplace(database::DesktopDB::get_instance());
+        }
         if (!objects.empty()) deferred_start.write();
         logger::logger().debug([&] { return "nms_resp sync detail = " + dump_compact(page); },
                                &log_params);
@@ -361,6 +370,7 @@ void fetch_delta_objects(const std::string& user_id,
             if (obj.is_object()) dispatch(run, obj);
         }
         flush_store(run);
+        if (objects.is_array()) clear_json_list(objects.get_ref<Json::array_t&>());
         run.page_records.clear();
         run.page_records_stamp.reset();
         // A page cut short is not passed: the next run starts at it again.

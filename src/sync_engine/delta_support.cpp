@@ -228,7 +228,7 @@ void flush_store(Run& run) {
     // The store takes the entries' values over rather than copying them.
     local_store::store_object_details(run.user_id, std::move(run.create_object_list), run.tray,
                                       &state().mutex);
-    run.create_object_list.clear();
+    clear_json_list(run.create_object_list);
     run.pending_keys.clear();
 }
 

@@ -131,15 +131,24 @@ QWidget* CountDownLbl::resend_button() const {
     return screen_widget(const_cast<CountDownLbl*>(this), "resend_otp_btn");
 }
 
+void CountDownLbl::cancel() {
+    if (!anim) return;
+    QObject::disconnect(anim, nullptr, this, nullptr);
+    anim->stop();
+    anim->deleteLater();
+    anim = nullptr;
+}
+
+void CountDownLbl::stop() {
+    if (!anim) return;
+    cancel();
+    finish();
+}
+
 void CountDownLbl::start() {
     startCount = 30;
     angle = 0;
-    if (anim) {
-        // Cancelled without its completion step.
-        QObject::disconnect(anim, nullptr, this, nullptr);
-        anim->stop();
-        anim->deleteLater();
-    }
+    cancel();
     auto* a = new QVariantAnimation(this);
     a->setStartValue(0.0);
     a->setEndValue(12.0 * startCount - 1);

@@ -50,6 +50,9 @@ public:
     void start();
     // End of the count (the animation's completion).
     void finish();
+    // Ends a running count at once, as its completion would (the screen is
+    // left: a hidden ring must not keep the animation clock running).
+    void stop();
 
     int startCount = 30;
     double angle = 0;
@@ -62,6 +65,8 @@ protected:
 
 private:
     QWidget* resend_button() const;
+    // Drops the running count without its completion step.
+    void cancel();
 };
 
 }  // namespace orvacloud::main

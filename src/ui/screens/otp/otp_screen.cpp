@@ -172,6 +172,7 @@ void OtpWindow::on_enter() {
 }
 
 void OtpWindow::on_leave() {
+    countdown_->stop();
     for (auto* box : boxes_) box->clear();
     login_id_->clear();
 }

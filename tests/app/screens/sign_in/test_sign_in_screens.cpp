@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QVariantAnimation>
 
 #include "app/app.h"
 #include "app/app_fixture.h"
@@ -154,6 +155,26 @@ TEST_F(SignInScreensTest, RefusedOrBrokenAnswersCloseTheLoaderAndShowTheMessage)
     EXPECT_EQ(label->text(), as_error(client::kResendFailed));
     EXPECT_EQ(utils_ui::look::role_of(label), "error");
     EXPECT_TRUE(completions_.empty());
+}
+
+// The countdown ends when the screen is left: a hidden ring kept the
+// animation clock, and the signed-in client, busy for the rest of its 30 s.
+// Back on the screen, the count starts again.
+TEST_F(SignInScreensTest, LeavingTheOtpScreenEndsItsCountdown) {
+    const Json args{{"login_id", "9876543210"}, {"enterprise_mode", false}};
+    enter("login", "otpwin", args);
+    auto* countdown = dynamic_cast<main::CountDownLbl*>(screen("otpwin")->widget("anim_label"));
+    ASSERT_NE(countdown, nullptr);
+    const auto running = [&] {
+        return countdown->anim && countdown->anim->state() == QAbstractAnimation::Running;
+    };
+    EXPECT_TRUE(running());
+    enter("otpwin", "login", Json::object());
+    EXPECT_FALSE(running());
+    EXPECT_TRUE(screen("otpwin")->widget("resend_otp_btn")->isEnabled());
+    enter("login", "otpwin", args);
+    EXPECT_TRUE(running());
+    EXPECT_FALSE(screen("otpwin")->widget("resend_otp_btn")->isEnabled());
 }
 
 // A click anywhere in a filled box leaves the cursor after its digit, so
