@@ -14,7 +14,9 @@ inline auto expect_refresh_equals_refill(local_store::TreeCacheRefresh how) {
     auto& caches = local_store::state().caches;
     auto refresh = local_store::refresh_object_metadata_cache();
     EXPECT_TRUE(refresh.ok());
-    if (refresh.ok()) EXPECT_EQ(*refresh, how);
+    if (refresh.ok()) {
+        EXPECT_EQ(*refresh, how);
+    }
     auto refreshed = caches.tree_copy();
     EXPECT_EQ(local_store::cache_object_metadata(), ReturnCode::success);
     const auto rebuilt = caches.tree_copy();
