@@ -82,6 +82,25 @@ TEST_F(ActivityRows, RowsAreAddedOnceCappedAndMarkedByKey) {
     mutex_.unlock();
 }
 
+TEST_F(ActivityRows, APrependedRowComesFirstAndTheOldestGoPastTheLimit) {
+    for (int i = 0; i < 55; ++i)
+        ui_bridge::prepend_activity_row(row("p" + std::to_string(i), "/s/F"), 50);
+    auto r = rows(uew::RowList::sync);
+    ASSERT_EQ(r.size(), 50u);
+    for (std::size_t i = 0; i < r.size(); ++i)
+        EXPECT_EQ(r[i]["object_key"], "p" + std::to_string(54 - i));
+    {
+        auto& m = ui_bridge::models();
+        std::lock_guard lock(m.models_mutex);
+        EXPECT_EQ(m.tray_rv_data, m.display_data);  // the sync list is the one shown
+    }
+    // A limit of 0 still shows the newest row.
+    ui_bridge::prepend_activity_row(row("only", "/s/F"), 0);
+    r = rows(uew::RowList::sync);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["object_key"], "only");
+}
+
 TEST_F(ActivityRows, OutcomesPerList) {
     struct Case {
         uew::RowList list;

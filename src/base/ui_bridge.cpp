@@ -1,5 +1,7 @@
 #include "base/ui_bridge.h"
 
+#include <algorithm>
+
 namespace orvacloud::ui_bridge {
 
 void UiBridge::notify(const std::string&, const std::string&, int, int) {}
@@ -71,12 +73,11 @@ void prepend_activity_row(const Json& row, std::size_t limit) {
     bool backup;
     {
         std::lock_guard lock(m.models_mutex);
-        std::vector<Json> rows;
-        rows.reserve(limit);
-        rows.push_back(row);
-        for (std::size_t i = 0; i < m.display_data.size() && rows.size() < limit; ++i)
-            rows.push_back(m.display_data[i]);
-        m.display_data = std::move(rows);
+        // In place: the rows already shown move down, none is copied.
+        auto& rows = m.display_data;
+        const std::size_t keep = std::max<std::size_t>(limit, 1);
+        rows.insert(rows.begin(), row);
+        if (rows.size() > keep) rows.resize(keep);
         backup = m.backup_mode;
         m.tray_rv_data = backup ? m.backup_display_data : m.display_data;
     }

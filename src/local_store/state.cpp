@@ -347,8 +347,8 @@ std::size_t TreeCaches::find_group_slot(const SizeHashKey& key, std::uint64_t h)
     }
 }
 
-void TreeCaches::grow_paths() {
-    std::vector<std::uint32_t> slots(table_size_for(live_paths_ + 1), kEmpty);
+void TreeCaches::grow_paths(std::size_t room) {
+    std::vector<std::uint32_t> slots(table_size_for(live_paths_ + room), kEmpty);
     const std::size_t mask = slots.size() - 1;
     for (std::uint32_t r = 0; r < path_rows_.size(); ++r) {
         if (!path_rows_[r].live) continue;
@@ -360,8 +360,8 @@ void TreeCaches::grow_paths() {
     path_slots_used_ = live_paths_;
 }
 
-void TreeCaches::grow_groups() {
-    std::vector<std::uint32_t> slots(table_size_for(live_groups_ + 1), kEmpty);
+void TreeCaches::grow_groups(std::size_t room) {
+    std::vector<std::uint32_t> slots(table_size_for(live_groups_ + room), kEmpty);
     const std::size_t mask = slots.size() - 1;
     for (std::uint32_t r = 0; r < groups_.size(); ++r) {
         if (!groups_[r].live) continue;
@@ -579,15 +579,41 @@ void TreeCaches::drop_garbage() {
     }
 }
 
+namespace {
+
+// The room a refilled table keeps for rows still to come.  A table cut to
+// its exact size would move whole (at a million files, tens of megabytes
+// copied and faulted in, for a moment twice over) at the first file added
+// after the refill; with room, the next runs' few files fit in place.
+std::size_t room_for(std::size_t size) { return size / 16 + 64; }
+
+template <class Table>
+void fit_with_room(Table& table) {
+    const std::size_t want = table.size() + room_for(table.size());
+    if (table.capacity() == want) return;
+    Table fitted;
+    fitted.reserve(want);
+    fitted.insert(fitted.end(), std::make_move_iterator(table.begin()),
+                  std::make_move_iterator(table.end()));
+    table.swap(fitted);
+}
+
+}  // namespace
+
 void TreeCaches::shrink() {
     drop_garbage();
-    names_.shrink_to_fit();
-    path_rows_.shrink_to_fit();
-    groups_.shrink_to_fit();
-    files_.shrink_to_fit();
+    fit_with_room(names_);
+    fit_with_room(path_rows_);
+    fit_with_room(groups_);
+    fit_with_room(files_);
     free_paths_.shrink_to_fit();
     free_groups_.shrink_to_fit();
     free_files_.shrink_to_fit();
+    // The hash slots likewise: grown now if the room would outgrow them.
+    if ((path_slots_used_ + room_for(live_paths_)) * 10 > path_slots_.size() * 7)
+        grow_paths(room_for(live_paths_));
+    if ((group_slots_used_ + room_for(live_groups_)) * 10 > group_slots_.size() * 7)
+        grow_groups(room_for(live_groups_));
 }
 
 // ---- MetadataCaches ----

@@ -43,7 +43,8 @@ public:
 
     // Drops what erased entries left behind once it outweighs what is held.
     void drop_garbage();
-    // The same, and gives back the room that growing left over.
+    // The same, and gives back the room that growing left over, keeping a
+    // little for the rows still to come.
     void shrink();
 
 private:
@@ -106,8 +107,8 @@ private:
     // The slot of `full_path` in `path_slots_` (holding its row or kEmpty).
     std::size_t find_path_slot(std::string_view full_path, std::uint64_t h) const;
     std::size_t find_group_slot(const SizeHashKey& key, std::uint64_t h) const;
-    void grow_paths();
-    void grow_groups();
+    void grow_paths(std::size_t room = 1);
+    void grow_groups(std::size_t room = 1);
     void free_chain(std::uint32_t head);
 
     std::string names_;
