@@ -196,6 +196,36 @@ TEST_F(TreeFolders, AFolderOfManyFoldersIsReadAsAListing) {
         EXPECT_TRUE(fs::is_directory(under("Folder " + std::to_string(i)))) << i;
 }
 
+// Rows changed past the listing: the listing's next pass looks at the
+// folders of those rows and of its own, not at every folder again.  What the
+// disk lost meanwhile is made by the end's pass, which looks at all.
+TEST_F(TreeFolders, AfterOtherChangesTheListingsPassLooksOnlyAtChangedFolders) {
+    set_first_init(true);
+    std::vector<Json> list{root_obj(), obj("FILE", "file.txt", "FE", kRootKey)};
+    for (int i = 0; i < 30; ++i)
+        list.push_back(obj("F" + std::to_string(i), "Folder " + std::to_string(i), "FR", kRootKey));
+    ls::store_object_details(kUser, list);
+    ls::create_folders(kUser);
+    wait_for_later_change_time(sync_root(), tmp().path());
+    fs::remove(under("Folder 3"));
+    put_row("N", "New", "FR", kRootKey, sync_root().string());
+    db()->update_query("UPDATE object_metadata SET size_in_bytes=7 WHERE object_key='FILE'");
+
+    const auto looks = ls::detail::folder_disk_looks();
+    ls::store_object_details(kUser, {obj("E", "Epsilon", "FR", "F7")});
+    EXPECT_LE(ls::detail::folder_disk_looks() - looks, 4u);
+    EXPECT_TRUE(fs::is_directory(under("New")));
+    EXPECT_TRUE(fs::is_directory(under("Folder 7/Epsilon")));
+
+    ls::create_folders(kUser);
+    for (int i = 0; i < 30; ++i)
+        EXPECT_TRUE(fs::is_directory(under("Folder " + std::to_string(i)))) << i;
+    ls::detail::set_folder_clock_tick(0ns);  // remembering nothing
+    std::mutex mutex;
+    ls::create_folders(kUser, true, &mutex);
+    EXPECT_TRUE(display_data().empty());  // nothing left to make
+}
+
 // After each change of the tree the kept map equals a whole read, and a
 // whole pass finds no folder missing on disk.
 TEST_F(TreeFolders, KeptMapEqualsAWholeReadAfterEachChange) {

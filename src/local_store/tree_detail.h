@@ -89,6 +89,9 @@ struct KeptFolders {
     std::optional<std::uint64_t> stamp;
     bool full_pass_done = false;
     std::vector<std::string> retry;
+    // Set by refresh_folders: the keys of the folder rows it followed when
+    // it brought the map up to date, none when it read the map whole.
+    std::optional<std::vector<std::string>> patched;
 };
 // The kept folder map of `user_id` on `db`, taken (none is kept until
 // keep_folders), as it was kept.

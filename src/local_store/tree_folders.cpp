@@ -295,6 +295,7 @@ bool patch_folders(detail::KeptFolders& kept, const std::string& user_id) {
         kept.last_row = std::max(kept.last_row, number);
         kept.map.put(std::move(entry));
     }
+    kept.patched = std::move(list);
     return true;
 }
 
@@ -778,6 +779,7 @@ KeptFolders refresh_folders(const std::string& user_id, std::optional<KeptFolder
         fresh.full_pass_done = kept->full_pass_done;
         fresh.retry = std::move(kept->retry);
     }
+    fresh.patched.reset();
     return fresh;
 }
 

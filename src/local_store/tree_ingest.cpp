@@ -1,6 +1,8 @@
 // The listing ingests: service objects become object_metadata rows with
 // their local folder, sync flag and long-path status.
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <set>
 #include <unordered_map>
 
@@ -478,13 +480,23 @@ public:
         : user_id_(user_id), db_(DesktopDB::get_instance()) {
         kept_ = detail::take_folders(user_id, *db_);
         if (kept_ && kept_->stamp == db_->change_stamp(kMapTables) && root_unmoved()) return;
+        const bool passed_whole = kept_ && kept_->full_pass_done;
         db_->transaction([&](DesktopDB& db) {
             kept_ = detail::refresh_folders(user_id, std::move(kept_));
             kept_->stamp = db.change_stamp(kMapTables);
         });
+        read_anew_ = true;
+        if (passed_whole && kept_->patched) {
+            // Brought up to date from the rows changed since a whole pass:
+            // only their folders can be missing for a reason that pass did
+            // not see.  (What went missing on disk meanwhile is the end of
+            // the run's to find: create_folders looks at every folder.)
+            for (auto& key : *kept_->patched) kept_->retry.push_back(std::move(key));
+            kept_->patched.reset();
+            return;
+        }
         kept_->full_pass_done = false;
         kept_->retry.clear();
-        read_anew_ = true;
     }
     DirectoryMap& map() { return kept_->map; }
     // The map was read from the database for this call.
@@ -569,8 +581,9 @@ detail::FolderPass listing_folder_pass(const detail::UserSettings& user, bool fi
 }
 
 // Creates the missing folders: every folder of the map the first time after
-// the map was read (once the first sync is complete), later only the
-// folders placed in this call and those an earlier pass must try again.
+// the map was read whole (once the first sync is complete), later only the
+// folders placed in this call, those whose rows changed since and those an
+// earlier pass must try again.
 void folder_pass(MapSession& session, const Placer& placer, const detail::FolderPass& pass) {
     if (!pass.first_init) return;
     KeptMap& kept = session.kept();
@@ -585,6 +598,8 @@ void folder_pass(MapSession& session, const Placer& placer, const detail::Folder
                 if (e != nullptr && seen.insert(key).second) entries.push_back(e);
             }
         }
+        // In the map's order, as a whole pass goes: a folder before those in it.
+        std::sort(entries.begin(), entries.end(), std::less<const DirectoryEntry*>());
     }
     kept.retry.clear();
     kept.full_pass_done = true;
