@@ -245,7 +245,7 @@ TEST(JsonParse, RefusesNestingDeeperThanTheLimit) {
 // value before it; ours refuses the whole text, however it goes on.
 TEST(JsonParse, RefusesATextHoldingANulByte) {
     using namespace std::string_literals;
-    for (const std::string text :
+    for (const std::string& text :
          {"9\0"s, "{\"a\": 1}\0 junk"s, "9\0"s + std::string(300, '['), "[\"a\0b\"]"s, "\0"s}) {
         SCOPED_TRACE(::testing::PrintToString(text));
         EXPECT_TRUE(parse_json(text).is_discarded());

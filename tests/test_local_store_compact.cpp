@@ -63,7 +63,9 @@ protected:
             EXPECT_EQ(caches().metadata_path(path), record) << path;
             EXPECT_FALSE(caches().metadata_path(path + "x")) << path;
             EXPECT_FALSE(caches().metadata_path(path.substr(0, path.size() - 1))) << path;
-            if (!paths.count("/" + path)) EXPECT_FALSE(caches().metadata_path("/" + path));
+            if (!paths.count("/" + path)) {
+                EXPECT_FALSE(caches().metadata_path("/" + path));
+            }
         }
         for (const auto& [key, files] : lists) {
             const auto& [size, hash, sync] = key;
@@ -71,7 +73,9 @@ protected:
             for (const ls::SizeHashKey& other :
                  {ls::SizeHashKey{size + 1, hash, sync}, ls::SizeHashKey{size, hash, 1 - sync},
                   ls::SizeHashKey{size, hash + "0", sync}}) {
-                if (!lists.count(other)) EXPECT_TRUE(caches().metadata_size_hash(other).empty());
+                if (!lists.count(other)) {
+                    EXPECT_TRUE(caches().metadata_size_hash(other).empty());
+                }
             }
         }
     }
