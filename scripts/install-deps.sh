@@ -11,6 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev curl
   nlohmann-json3-dev
   libsecret-1-dev
+  libglib2.0-dev dbus-daemon  # desktop notifications over the session bus, and a private bus in tests
   libqrencode-dev
   libcpp-httplib-dev
   qt6-base-dev qt6-qpa-plugins

@@ -44,6 +44,8 @@ cmake --build "$dir" -j "$jobs"
 step "$mode build"
 
 export QT_QPA_PLATFORM=offscreen
+# No test reaches the desktop's session bus: those that need one start their own.
+unset DBUS_SESSION_BUS_ADDRESS
 # Twice as many tests as cores: most of them wait on sockets and timers.
 ctest_args=(--test-dir "$dir" --output-on-failure -j $((jobs * 2)) --timeout 300)
 if [ "$mode" = tsan ] && [ -n "${TSAN_FILTER:-}" ]; then

@@ -22,6 +22,7 @@
 #include "command_server/command_server.h"
 #include "platform/atomic_file.h"
 #include "platform/platform.h"
+#include "support/notice_bus.h"
 #include "support/recording_bridge.h"
 #include "support/temp_dir.h"
 
@@ -422,6 +423,10 @@ protected:
     void SetUp() override {
         FreshEnvironment::SetUp();
         ::setenv("XDG_RUNTIME_DIR", (tmp() / "run").c_str(), 1);
+        // The program tells the user through the session bus: never the
+        // desktop's own in a test.
+        if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_bus_ = bus;
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         fs::create_directories(tmp() / "run");
         fs::permissions(tmp() / "run", fs::perms::owner_all);
         write_file(tmp() / "Documents" / "résumé 1.txt", "cv");
@@ -429,6 +434,7 @@ protected:
     void TearDown() override {
         server_.stop();
         ::unsetenv("XDG_RUNTIME_DIR");
+        if (saved_bus_) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus_->c_str(), 1);
         FreshEnvironment::TearDown();
     }
     // The program's exit status for the selected `items`.
@@ -444,6 +450,7 @@ protected:
         return fs::exists(file) ? read_file(file) : std::string();
     }
     CommandServer server_;
+    std::optional<std::string> saved_bus_;
 };
 
 TEST_F(ContextMenuProgram, SendsTheSelectionAndLogsToItsOwnFile) {
@@ -477,6 +484,27 @@ TEST_F(ContextMenuProgram, ErrorsLandInItsLogAndEndWithAStatus) {
     }
     EXPECT_EQ(run({"/a"}, "0xB0"), 2);
     EXPECT_NE(program_log().find("unknown command 0xB0"), std::string::npos);
+}
+
+// After the client has ended, its menu entries stay in the file managers:
+// choosing one tells the user on the desktop that OrvaCloud is not running,
+// ends with a failure status and leaves the selection where it was.
+TEST_F(ContextMenuProgram, WithNoClientRunningTheUserIsToldAndNothingMoves) {
+    NoticeBus bus(tmp() / "run", true);
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    const fs::path item = tmp() / "Documents" / "résumé 1.txt";
+    EXPECT_EQ(run({item.string()}, "0xA0"), 1);
+    const auto notices = bus.wait_for(1);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].app_name, "OrvaCloud");
+    EXPECT_EQ(notices[0].title, "OrvaCloud is not running");
+    EXPECT_NE(program_log().find("Told the user that OrvaCloud is not running"), std::string::npos)
+        << program_log();
+    EXPECT_EQ(read_file(item), "cv");
+
+    // A refused selection is no absent client: nothing is shown for it.
+    EXPECT_EQ(run({"/home/a/\xff.txt"}), 1);
+    EXPECT_EQ(bus.received().size(), 1u);
 }
 
 }  // namespace

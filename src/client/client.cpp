@@ -15,6 +15,7 @@
 #include "local_store/tree.h"
 #include "orvacloud_services/login.h"
 #include "orvacloud_services/nms.h"
+#include "platform/desktop_notice.h"
 #include "platform/platform.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
@@ -158,6 +159,23 @@ bool is_darwin() { return platform::is_darwin(); }
 bool is_win32() { return platform::is_win32(); }
 bool is_linux() { return platform::is_linux(); }
 char path_separator() { return platform::separator(); }
+
+bool desktop_notification(const std::string& title, const std::string& text, int timeout_seconds,
+                          bool urgent) {
+    if (!platform::is_linux()) return false;
+    platform::DesktopNotice notice;
+    notice.app_name = "OrvaCloud";
+    notice.icon_path = (resource_dir() / "uix" / "orvacloud.ico").string();
+    notice.title = title;
+    notice.body = text;
+    notice.timeout_ms = timeout_seconds > 0 ? timeout_seconds * 1000 : -1;
+    notice.urgent = urgent;
+    std::string error;
+    if (platform::send_desktop_notice(notice, error)) return true;
+    logger::logger().info("The desktop's notification service is not used (" + error +
+                          "); the tray icon shows the notification");
+    return false;
+}
 std::optional<std::string> config_text(const std::string& key) {
     return initialize::config_text(key);
 }

@@ -61,6 +61,11 @@ bool is_win32();
 bool is_linux();
 // The separator of paths on this system, where paths shown to the user split.
 char path_separator();
+// Shows a notification through the desktop's notification service, with the
+// application's name and icon, on Linux; false (and logged) where none runs
+// or on another system, and the caller then shows it in its own way.
+bool desktop_notification(const std::string& title, const std::string& text, int timeout_seconds,
+                          bool urgent);
 // A text value of the configuration file.
 std::optional<std::string> config_text(const std::string& key);
 // A byte count as the client shows sizes ("2 GB", "500 MB"); "" for a

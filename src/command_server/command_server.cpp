@@ -520,7 +520,10 @@ void start_context_menu_server() {
 // ---- the handler program's side ----
 
 bool send_command(const std::string& cmd, const std::vector<std::string>& paths, std::string& error,
-                  const fs::path& socket_file, const fs::path& secret_file) {
+                  const fs::path& socket_file, const fs::path& secret_file, bool* client_absent) {
+    bool absent_here = false;
+    bool& absent = client_absent != nullptr ? *client_absent : absent_here;
+    absent = false;
     std::string joined;
     for (const auto& p : paths) {
         if (p.find(',') != std::string::npos) {
@@ -538,6 +541,8 @@ bool send_command(const std::string& cmd, const std::vector<std::string>& paths,
     try {
         secret = trim_blanks(platform::read_whole_file(secret_file));
     } catch (const std::exception& e) {
+        std::error_code ec;
+        absent = !fs::exists(secret_file, ec);
         error =
             std::string("the client's secret cannot be read (is the client running?): ") + e.what();
         return false;
@@ -565,6 +570,7 @@ bool send_command(const std::string& cmd, const std::vector<std::string>& paths,
         return false;
     }
     if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        absent = errno == ENOENT || errno == ECONNREFUSED;
         error = std::string("the client cannot be reached: ") + std::strerror(errno);
         return false;
     }

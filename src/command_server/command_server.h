@@ -116,8 +116,11 @@ void start_context_menu_server();
 // cannot be sent (a path holding "," cannot be told apart from two paths,
 // and a path that is not UTF-8 cannot be written in the message, so both are
 // refused).
+// `client_absent`, when given, tells whether it failed because no client
+// runs for the user (no secret file, no socket, or nobody listening on it).
 bool send_command(const std::string& cmd, const std::vector<std::string>& paths, std::string& error,
                   const std::filesystem::path& socket_file = socket_path(),
-                  const std::filesystem::path& secret_file = secret_path());
+                  const std::filesystem::path& secret_file = secret_path(),
+                  bool* client_absent = nullptr);
 
 }  // namespace orvacloud::command_server

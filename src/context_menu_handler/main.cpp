@@ -8,6 +8,9 @@
 // client took the message, 1 when it could not be sent, 2 on a wrong
 // command line.  What it does and every error go to its own log,
 // oc-context-menu.log in the application folder, and errors to stderr too.
+// When no client runs, the user is told so by a desktop notification: the
+// menu entries stay in the file managers after the client has ended, and
+// the selected items are left where they are.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -15,6 +18,8 @@
 
 #include "command_server/command_server.h"
 #include "context_menu_handler/logger.h"
+#include "platform/desktop_notice.h"
+#include "shared_state/config.h"
 
 namespace {
 
@@ -28,6 +33,26 @@ orvacloud::logger::Logger* program_logger() {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "oc-context-menu: no log file: %s\n", e.what());
         return nullptr;
+    }
+}
+
+// Tells the user, on the desktop, that the client must run for the menu's
+// commands; logged either way.
+void tell_client_absent(orvacloud::logger::Logger* log) {
+    orvacloud::platform::DesktopNotice notice;
+    notice.app_name = "OrvaCloud";
+    notice.title = "OrvaCloud is not running";
+    notice.body = "Start OrvaCloud, then choose the command again. Nothing was moved or shared.";
+    try {
+        notice.icon_path = (orvacloud::initialize::ui_ux_path() / "uix" / "orvacloud.ico").string();
+    } catch (const std::exception&) {
+        // The service's own icon.
+    }
+    std::string error;
+    const bool shown = orvacloud::platform::send_desktop_notice(notice, error);
+    if (log) {
+        log->info(shown ? "Told the user that OrvaCloud is not running"
+                        : "Could not tell the user that OrvaCloud is not running: " + error);
     }
 }
 
@@ -53,8 +78,12 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> items(argv + 1, argv + argc - 5);
     std::string error;
-    if (!cm::send_command(cmd, items, error)) {
-        return fail(log, 1, "the command " + cmd + " was not sent: " + error);
+    bool client_absent = false;
+    if (!cm::send_command(cmd, items, error, cm::socket_path(), cm::secret_path(),
+                          &client_absent)) {
+        const int status = fail(log, 1, "the command " + cmd + " was not sent: " + error);
+        if (client_absent) tell_client_absent(log);
+        return status;
     }
     if (log) {
         log->info("Sent the command " + cmd + " for " + std::to_string(items.size()) +

@@ -39,6 +39,7 @@ namespace {
 std::mutex g_hooks;
 std::function<bool(const QString&, const QString&)> g_warning_hook;
 std::function<void(const QString&, const QString&)> g_notification_hook;
+std::function<void(const QString&, const QString&)> g_tray_message_hook;
 std::function<bool(const QString&)> g_browser_hook;
 // The tray panel's icon (UI thread only).
 QPointer<QSystemTrayIcon> g_panel_icon;
@@ -261,6 +262,25 @@ void orvacloud_notification(const QString& title, const QString& message, int ti
         hook(title, message);
         return;
     }
+    // The desktop's own notifications first: a desktop without a
+    // notification area (and so without the tray icon's messages) shows them.
+    if (client::desktop_notification(title.toStdString(), message.toStdString(), timeout,
+                                     icon_code == 16)) {
+        return;
+    }
+    tray_message(title, message, timeout, icon_code);
+}
+
+void tray_message(const QString& title, const QString& message, int timeout, int icon_code) {
+    std::function<void(const QString&, const QString&)> hook;
+    {
+        std::lock_guard lock(g_hooks);
+        hook = g_tray_message_hook;
+    }
+    if (hook) {
+        hook(title, message);
+        return;
+    }
     const QIcon picture = notification_icon();
     if (QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages() &&
         !picture.isNull()) {
@@ -301,6 +321,11 @@ QIcon notification_icon() {
 void set_notification_hook(std::function<void(const QString&, const QString&)> hook) {
     std::lock_guard lock(g_hooks);
     g_notification_hook = std::move(hook);
+}
+
+void set_tray_message_hook(std::function<void(const QString&, const QString&)> hook) {
+    std::lock_guard lock(g_hooks);
+    g_tray_message_hook = std::move(hook);
 }
 
 namespace {

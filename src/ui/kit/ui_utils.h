@@ -104,12 +104,20 @@ bool show_alert();
 // the user answered OK.
 bool native_question(const QString& title, const QString& text);
 
-// A desktop notification (tray message where a tray exists) shown for
-// `timeout` seconds with the information (64), warning (48) or error (16)
-// icon; never blocks.
+// A desktop notification shown for `timeout` seconds with the information
+// (64), warning (48) or error (16) icon: through the desktop's notification
+// service on Linux, else (or where none runs) as the tray icon's message;
+// never blocks.
 void orvacloud_notification(const QString& title, const QString& message, int timeout = 4,
                             int icon_code = 64);
+// The tray icon's message alone (a message in the log where there is no
+// notification area).
+void tray_message(const QString& title, const QString& message, int timeout = 4,
+                  int icon_code = 64);
+// Tests: the first takes every notification instead of the desktop, the
+// second only what would go to the tray icon (nullptr restores either).
 void set_notification_hook(std::function<void(const QString&, const QString&)> hook);
+void set_tray_message_hook(std::function<void(const QString&, const QString&)> hook);
 // The icon that desktop notifications use: the tray panel's own icon once
 // it has one (so no second icon appears beside it), else the application
 // window's; never an icon without a picture.

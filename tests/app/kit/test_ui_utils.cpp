@@ -14,6 +14,8 @@
 #include "base/logger.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
+#include "support/notice_bus.h"
+#include "support/temp_dir.h"
 #include "ui/bridge/graphics.h"
 #include "ui/kit/banners.h"
 #include "ui/kit/ui_utils.h"
@@ -160,6 +162,47 @@ TEST_F(UiUtilsTest, NotificationsCarryTheApplicationsPictureOrThePanelsIcon) {
               QColor(Qt::red));
     delete panel_icon;
     EXPECT_FALSE(utils_ui::notification_icon().isNull());
+}
+
+// On Linux a notification goes to the desktop's notification service, once,
+// with the application's name; where no service runs on the session bus,
+// the tray icon's message shows it instead.
+TEST_F(UiUtilsTest, NotificationsGoToTheDesktopsServiceElseToTheTrayIcon) {
+    utils_ui::set_notification_hook(nullptr);
+    std::vector<std::string> tray_messages;
+    utils_ui::set_tray_message_hook([&](const QString& title, const QString& text) {
+        tray_messages.push_back(title.toStdString() + ": " + text.toStdString());
+    });
+    const char* old_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string saved_bus = old_bus ? old_bus : "";
+    for (const bool service : {true, false}) {
+        SCOPED_TRACE(service ? "with a notification service" : "without one");
+        TempDir folder;
+        NoticeBus bus(folder / "run", service);
+        ASSERT_TRUE(bus.ready()) << bus.error();
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+        tray_messages.clear();
+        utils_ui::orvacloud_notification("Public Share", "The link was sent by e-mail", 4, 64);
+        if (service) {
+            const auto got = bus.wait_for(1);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].app_name, "OrvaCloud");
+            EXPECT_EQ(got[0].title, "Public Share");
+            EXPECT_EQ(got[0].body, "The link was sent by e-mail");
+            EXPECT_NE(got[0].icon.find("orvacloud.ico"), std::string::npos);
+            EXPECT_TRUE(tray_messages.empty());
+        } else {
+            EXPECT_TRUE(bus.received().empty());
+            EXPECT_EQ(tray_messages,
+                      std::vector<std::string>{"Public Share: The link was sent by e-mail"});
+        }
+    }
+    if (old_bus) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
+    } else {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    utils_ui::set_tray_message_hook(nullptr);
 }
 
 TEST_F(UiUtilsTest, AFailedWidgetUpdateIsLoggedAndChangesNothing) {
