@@ -6,7 +6,8 @@
 # the side-pane bookmark into the run folder's desktop folders, with the
 # handler program beside the client.  After the client ended,
 # `orvacloud --uninstall` leaves those folders as they were before the
-# sign-in.  Everything is written inside a scratch folder.
+# sign-in.  Everything is written inside a scratch folder (the keyring too:
+# without a session bus the client keeps its secrets in its own folder).
 #   run_script_sign_in.sh SOURCE_DIR BUILD_DIR   (on the display of
 #   tests/desktop/xsession.sh)
 set -euo pipefail
@@ -56,7 +57,8 @@ listing() {
 
 mkdir -p "$work/home"
 (cd "$source_dir" && exec env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME \
-  -u XDG_STATE_HOME -u XDG_RUNTIME_DIR -u LOCALAPPDATA HOME="$work/home" \
+  -u XDG_STATE_HOME -u XDG_RUNTIME_DIR -u LOCALAPPDATA -u DBUS_SESSION_BUS_ADDRESS \
+  HOME="$work/home" \
   ORVACLOUD_RUN_DIR="$run" ORVACLOUD_BUILD_DIR="$build_dir" \
   bash scripts/run.sh --no-build) >"$out" 2>&1 &
 run_pid=$!
