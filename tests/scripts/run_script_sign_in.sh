@@ -34,16 +34,21 @@ fail() {
   tail -n 40 "$run/appdata/OrvaCloud/oc-desktop.log" 2>/dev/null || true
   exit 1
 }
-# Waits (bounded: a loaded 2-core machine takes its time) until the command
-# succeeds.
-wait_for() {
-  local what=$1 i
+# Waits up to $1 seconds until the command succeeds; its status.
+wait_until() {
+  local tenths=$(($1 * 10)) i
   shift
-  for i in $(seq 1 1200); do
+  for i in $(seq 1 "$tenths"); do
     if "$@" >/dev/null 2>&1; then return 0; fi
     sleep 0.1
   done
-  fail "$what did not happen in 120 s"
+  return 1
+}
+# The same, bounded for a loaded 2-core machine, failing the test.
+wait_for() {
+  local what=$1
+  shift
+  wait_until 120 "$@" || fail "$what did not happen in 120 s"
 }
 # Every file and folder of the client's desktop folders, with a file's content.
 listing() {
@@ -80,18 +85,31 @@ xdotool key Return
 wait_for "the one-time password's request" otp_sent
 otp=$(grep -o "OTP for +919876543210: [0-9]*" "$console" | tail -n 1 | awk '{print $NF}')
 
-# The first box has the focus; each digit moves on to the next box.
+# The client pushes the one-time password's page right after it logs the
+# sending; once the page slid in, its first box has the focus, and each
+# digit moves on to the next box.
+log=$run/appdata/OrvaCloud/oc-desktop.log
+page_coming() { grep -q "OTP sent successfully" "$log"; }
+wait_for "the one-time password's page" page_coming
 actions=$run/xdg/data/nautilus/scripts/OrvaCloud
-sleep 1
+sleep 2
 xdotool type --delay 30 "$otp"
 xdotool key Return
 # The first sign-in asks where the sync folder goes: its default, under
 # the (scratch) home, with Continue.  The focus lies on the first button
 # of the page (Change Location); Continue is the next.
-signed_in() { grep -q "User loggedIn successfully" "$run/appdata/OrvaCloud/oc-desktop.log"; }
+signed_in() { grep -q "User loggedIn successfully" "$log"; }
 wait_for "the sign-in" signed_in
-sleep 2
-xdotool key Tab space
+# Continue makes the sync folder (OC-<name>-<id>) in the home folder.  Keys
+# sent while the page was still coming went to the page before: then the
+# focus lies on Change Location again, and the keys go once more.
+continued() { compgen -G "$work/home/OC-*" >/dev/null; }
+for attempt in 1 2 3; do
+  sleep 2
+  xdotool key Tab space
+  if wait_until 30 continued; then break; fi
+done
+wait_for "Continue on the sync folder's page" continued
 actions_written() { [ -d "$actions" ] && [ "$(ls "$actions" | wc -l)" -eq 3 ]; }
 wait_for "the file managers' actions" actions_written
 
