@@ -24,13 +24,15 @@ out=$(cd "$source_dir" && env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_CONFIG_HOME -
   ORVACLOUD_RUN_DIR_SEEN="$work" ORVACLOUD_BUILD_DIR="$build_dir" ORVACLOUD_CLIENT="$work/client" \
   bash scripts/run.sh --no-build 2>&1)
 
-# The build step, with cmake standing in: what it is asked to build.
+# The build step, with cmake standing in: what it is asked to build.  The
+# package check finds everything installed, so the test installs nothing.
 mkdir -p "$work/bin"
 cat >"$work/bin/cmake" <<'STUB'
 #!/usr/bin/env bash
 echo "$*" >>"$ORVACLOUD_RUN_DIR_SEEN/cmake"
 STUB
-chmod +x "$work/bin/cmake"
+printf '#!/bin/sh\necho "install ok installed"\n' >"$work/bin/dpkg-query"
+chmod +x "$work/bin/cmake" "$work/bin/dpkg-query"
 handler=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["contextMenuExeName"])' \
   "$source_dir/resource/config.json")
 built=$(cd "$source_dir" && env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_CONFIG_HOME -u XDG_DATA_HOME \
