@@ -130,9 +130,15 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       add_test(NAME DesktopLayout.${size} COMMAND bash ${xsession} ${size}
         $<TARGET_FILE:orvacloud_desktop_tests> --gtest_filter=DesktopLayout.*:LayoutCheck.*)
     endforeach()
+    # The README's run command with the whole client: a first sign-in through
+    # the X server writes the file managers' actions into the run folder.
+    add_test(NAME RunScript.SignInWritesTheFileManagerActionsAndUninstallRemovesThem
+      COMMAND bash ${xsession} 1366x768 bash ${CMAKE_SOURCE_DIR}/tests/scripts/run_script_sign_in.sh
+        ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
     # One at a time: the journey's context-menu program reaches the client
     # on its fixed port, and the idle figures want a quiet neighbour.
     set_tests_properties(DesktopJourney DesktopLayout.1366x768 DesktopLayout.2560x1440
+      RunScript.SignInWritesTheFileManagerActionsAndUninstallRemovesThem
       PROPERTIES RESOURCE_LOCK orvacloud_desktop TIMEOUT 300 LABELS desktop)
     # The journey measures the client's processor time while it idles: no
     # other test runs beside it, whose load would be counted in the

@@ -48,6 +48,8 @@ for entry in "${targets[@]}"; do
   corpus="$out/corpus_${entry#*:}"
   mkdir -p "$corpus"
   echo "== running $target for ${seconds} s"
+  # A crash's input is kept in the build folder too, not in the checkout.
   "$out/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$out/" \
     ${FUZZ_SEED:+-seed="$FUZZ_SEED"} -print_final_stats=1 "$corpus" "$seeds"
 done

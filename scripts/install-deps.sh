@@ -16,6 +16,7 @@ PACKAGES=(
   libcpp-httplib-dev
   qt6-base-dev qt6-qpa-plugins
   fonts-fork-awesome
+  fonts-dejavu-core  # the text font, the same on every machine whatever else it has
   xvfb xauth
   openbox xdotool x11-utils  # the desktop checks (tests/desktop/xsession.sh)
   libgtest-dev libgmock-dev

@@ -6,9 +6,10 @@
 # state (application folder, service double state) under .run/ of the
 # checkout, never in the tracked resource/config.json.  Without a display
 # the client runs under a virtual X display (Xvfb), and the script says so.
-# One run at a time uses a run folder: a second run.sh while one runs is
-# refused (give it another folder with ORVACLOUD_RUN_DIR).  Ctrl-C stops
-# the client, the double and the virtual display, at any point.
+# ORVACLOUD_RUN_DIR names another run folder (a test's scratch folder, or a
+# second run beside the first): one run at a time uses a run folder, and a
+# second run.sh on the same one is refused.  Ctrl-C stops the client, the
+# double and the virtual display, at any point.
 # ORVACLOUD_JOBS sets the build's parallel jobs (default: every core).
 # The client's desktop folders (XDG config, data, cache and state: start at
 # login, file-manager actions, bookmarks) are kept under .run/xdg as well,
@@ -62,8 +63,10 @@ if [ $build -eq 1 ]; then
     echo "First build: this takes a while (10 minutes or more; ORVACLOUD_JOBS=2 uses fewer cores)."
   fi
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  # Every program the client starts comes with it: the file managers'
+  # actions run oc-context-menu, which the client looks for beside itself.
   cmake --build "$build_dir" -j "${ORVACLOUD_JOBS:-$(nproc 2>/dev/null || echo 2)}" \
-    --target orvacloud orvacloud-service-double
+    --target orvacloud oc-context-menu orvacloud-service-double
 fi
 
 install_dir="${ORVACLOUD_INSTALL_DIR:-$run_dir/install}"

@@ -44,6 +44,19 @@ cmake --build "$dir" -j "$jobs"
 step "$mode build"
 
 export QT_QPA_PLATFORM=offscreen
+# The tests run in a home of their own: whatever one writes through HOME or
+# an XDG folder (Qt's and the font library's caches too) lands in a fresh
+# folder that goes with the run, never in the user's own.  The system's
+# XDG_DATA_DIRS and XDG_CONFIG_DIRS stay: fonts and Qt's settings come from
+# there.
+run_home=$(mktemp -d "${TMPDIR:-/tmp}/orvacloud-test-home-XXXXXX")
+trap 'rm -rf "$run_home"' EXIT
+mkdir -p "$run_home/config" "$run_home/data" "$run_home/cache" "$run_home/state" \
+  "$run_home/runtime"
+chmod 700 "$run_home/runtime"
+export HOME="$run_home" XDG_CONFIG_HOME="$run_home/config" XDG_DATA_HOME="$run_home/data" \
+  XDG_CACHE_HOME="$run_home/cache" XDG_STATE_HOME="$run_home/state" \
+  XDG_RUNTIME_DIR="$run_home/runtime"
 # No test reaches the desktop's session bus: those that need one start their own.
 unset DBUS_SESSION_BUS_ADDRESS
 # Twice as many tests as cores: most of them wait on sockets and timers.

@@ -13,6 +13,8 @@
 #include <optional>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "menu_commands/menu_commands.h"
 #include "platform/desktop.h"
 #include "platform/platform.h"
+#include "platform/startup.h"
 #include "shared_state/config.h"
 #include "support/sync_env.h"
 #include "utils/shell.h"
@@ -261,6 +264,68 @@ TEST_F(FileManagerActions, UninstallRemovesEveryEntry) {
     }
     EXPECT_TRUE(fs::is_empty(platform::app_folder() / "file-manager"));
     EXPECT_EQ(read_file(desktop::bookmarks_file()), "file:///home/asha/Music\n");
+}
+
+// Every file and folder under `roots`, by its path, with a file's content.
+std::map<std::string, std::string> listing(const std::vector<fs::path>& roots) {
+    std::map<std::string, std::string> out;
+    for (const auto& root : roots) {
+        if (!fs::exists(root)) continue;
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            out[e.path().string()] = e.is_directory() ? "(folder)" : read_file(e.path());
+        }
+    }
+    return out;
+}
+
+class Uninstall : public FreshEnvironment {
+protected:
+    void SetUp() override {
+        FreshEnvironment::SetUp();
+        if (const char* d = std::getenv("XDG_DATA_HOME")) saved_data_ = d;
+        initialize::set_config_key("contextMenuExeName", "oc-context-menu");
+    }
+    void TearDown() override {
+        if (saved_data_) ::setenv("XDG_DATA_HOME", saved_data_->c_str(), 1);
+        FreshEnvironment::TearDown();
+    }
+    std::optional<std::string> saved_data_;
+};
+
+// What the client writes into the desktop's folders, at sign-in (the
+// file-manager actions, the side-pane bookmark) and for the start at login,
+// goes again with `orvacloud --uninstall`: the folders list as they did
+// before, the user's own files (another program's action and autostart
+// entry, their bookmarks) untouched and no empty folder left behind.
+TEST_F(Uninstall, LeavesTheDesktopFoldersAsTheyWereBeforeTheSignIn) {
+    const fs::path program = fs::path(ORVACLOUD_HANDLER_DIR) / "orvacloud";
+    for (const bool users_files : {false, true}) {
+        SCOPED_TRACE(users_files ? "beside the user's own files" : "in empty folders");
+        const fs::path base = tmp().path() / (users_files ? "with" : "without");
+        const fs::path data = base / "data";
+        const fs::path config = base / "config";
+        fs::create_directories(data);
+        fs::create_directories(config);
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        if (users_files) {
+            write_file(config / "gtk-3.0" / "bookmarks", "file:///home/asha/Music\n");
+            write_file(config / "autostart" / "notes.desktop", "[Desktop Entry]\nExec=notes\n");
+            write_file(data / "nemo" / "actions" / "notes.nemo_action", "[Nemo Action]\n");
+            write_file(data / "nautilus" / "scripts" / "Resize", "#!/bin/sh\n");
+        }
+        const auto before = listing({data, config});
+
+        const auto values = utils::shell_values("2.00.21~1.8", fs::path(ORVACLOUD_HANDLER_DIR));
+        ASSERT_TRUE(values);
+        utils::register_shell_integration((base / "OrvaCloud").string(), *values);
+        platform::startup::register_program(program);
+        ASSERT_TRUE(fs::exists(platform::startup::autostart_entry()));
+        ASSERT_NE(listing({data, config}), before);
+
+        ASSERT_EQ(run({program.string(), "--uninstall"}, base), 0);
+        EXPECT_EQ(listing({data, config}), before);
+    }
 }
 
 }  // namespace

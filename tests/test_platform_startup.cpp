@@ -55,6 +55,11 @@ TEST_F(PlatformStartup, RegistrationIsReadBackReplacedAndRemovedOnEverySystem) {
         EXPECT_EQ(startup::registered(), std::nullopt);
         startup::register_program(first);
         EXPECT_EQ(startup::registered(), c.first);
+        if (c.mechanism == startup::Mechanism::login_item) {
+            // The stand-in switch lies in the test's own home, never the user's.
+            EXPECT_TRUE(fs::exists(home_dir() / "Library" / "Application Support" / "OrvaCloud" /
+                                   "login_item.json"));
+        }
         startup::register_program(moved);  // a moved installation registers afresh
         EXPECT_EQ(startup::registered(), c.moved);
         startup::unregister_program();

@@ -17,7 +17,9 @@
 #include "base/logger.h"
 #include "command_server/command_server.h"
 #include "initialize/initialize.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
+#include "platform/startup.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
@@ -131,7 +133,26 @@ int remove_desktop_entries() {
     if (!platform::is_linux()) return 0;
     logger::setup();
     utils::remove_shell_integration(true);
-    return 0;
+    int status = 0;
+    // The start at login: the XDG autostart entry, when there is one.
+    if (platform::startup::mechanism() == platform::startup::Mechanism::xdg_autostart) {
+        try {
+            platform::startup::unregister_program();
+            logger::logger().info("The start at login was removed");
+        } catch (const platform::startup::NotRegistered&) {
+        } catch (const std::exception& e) {
+            logger::logger().error(std::string("The start at login could not be removed: ") +
+                                   e.what());
+            status = 1;
+        }
+    }
+    try {
+        platform::desktop::remove_empty_leftovers();
+    } catch (const std::exception& e) {
+        logger::logger().error(std::string("Empty desktop folders could not be removed: ") +
+                               e.what());
+    }
+    return status;
 }
 
 int orvacloud_main() {

@@ -42,8 +42,10 @@ bool install_sigterm_handler();
 int orvacloud_main();
 
 // `orvacloud --uninstall`, which an uninstaller runs before it removes the
-// program: the file managers' actions and the sync folder's side-pane entry
-// go (Linux; elsewhere the installer removes its own entries).  0 when done.
+// program: the file managers' actions and their launchers, the sync
+// folder's side-pane entry (its line only) and the start-at-login entry go,
+// and so do the folders they leave empty (Linux; elsewhere the installer
+// removes its own entries).  0 when done.
 int remove_desktop_entries();
 
 }  // namespace orvacloud::main

@@ -73,4 +73,11 @@ bool add_bookmark(const std::filesystem::path& folder, const std::string& label)
 // Drops the lines with `label`; true when the file changed.
 bool remove_bookmarks(const std::string& label);
 
+// After the uninstall step took the client's files away: a bookmarks file
+// left with no line at all, and the folders that held the actions, the
+// bookmarks and the start-at-login entry, each while it is empty (up to
+// $XDG_DATA_HOME and $XDG_CONFIG_HOME, which stay).  Nothing that holds a
+// file goes; failures are logged by the caller through the exception.
+void remove_empty_leftovers();
+
 }  // namespace orvacloud::platform::desktop

@@ -372,4 +372,31 @@ bool remove_bookmarks(const std::string& label) {
     return true;
 }
 
+void remove_empty_leftovers() {
+    std::error_code ec;
+    if (fs::is_regular_file(bookmarks_file(), ec) && fs::file_size(bookmarks_file(), ec) == 0 &&
+        !ec) {
+        fs::remove(bookmarks_file(), ec);
+    }
+    // Innermost first: a folder goes only once everything in it went.
+    const fs::path data = data_home();
+    const fs::path config = config_home();
+    const fs::path folders[] = {data / "nautilus" / "scripts" / "OrvaCloud",
+                                data / "nautilus" / "scripts",
+                                data / "nautilus",
+                                data / "nemo" / "actions",
+                                data / "nemo",
+                                data / "kio" / "servicemenus",
+                                data / "kio",
+                                config / "gtk-3.0",
+                                config / "autostart"};
+    for (const auto& folder : folders) {
+        std::error_code folder_ec;
+        if (fs::is_directory(fs::symlink_status(folder, folder_ec)) &&
+            fs::is_empty(folder, folder_ec) && !folder_ec) {
+            fs::remove(folder, folder_ec);
+        }
+    }
+}
+
 }  // namespace orvacloud::platform::desktop

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -30,6 +31,11 @@ void FreshEnvironment::SetUp() {
     ::unsetenv("ORVACLOUD_PLATFORM");
     // Start-at-login entries go to the test's folder, never the user's.
     ::setenv("XDG_CONFIG_HOME", (tmp_.path() / "xdg-config").c_str(), 1);
+    // So does whatever lies under the home folder: the macOS application
+    // folder, a sync folder made at its default place.
+    if (const char* home = std::getenv("HOME")) saved_home_ = home;
+    std::filesystem::create_directories(home_dir());
+    ::setenv("HOME", home_dir().c_str(), 1);
     logger::setup(app_dir() / "OrvaCloud");
     // The app phase keeps the database it was first read from: a test that
     // follows another in its process must not reach the other's database.
@@ -49,6 +55,11 @@ void FreshEnvironment::SetUp() {
 void FreshEnvironment::TearDown() {
     app_phase::AppPhase::close_instance();
     database::DesktopDB::reset();
+    if (saved_home_) {
+        ::setenv("HOME", saved_home_->c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {

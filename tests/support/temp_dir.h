@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace orvacloud::testing {
@@ -22,18 +23,20 @@ private:
     std::filesystem::path path_;
 };
 
-// Points LOCALAPPDATA, the logger and the process-wide database at a fresh
-// temporary folder for each test, and empties the configuration.
+// Points LOCALAPPDATA, HOME, the logger and the process-wide database at a
+// fresh temporary folder for each test, and empties the configuration.
 class FreshEnvironment : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
     std::filesystem::path app_dir() const { return tmp_.path() / "appdata"; }
     std::filesystem::path db_file() const { return tmp_.path() / "data" / "test.db"; }
+    std::filesystem::path home_dir() const { return tmp_.path() / "user-home"; }
     const TempDir& tmp() const { return tmp_; }
 
 private:
     TempDir tmp_;
+    std::optional<std::string> saved_home_;
 };
 
 // Writes `content` to `path`, creating folders.

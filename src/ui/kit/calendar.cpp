@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <mutex>
 #include <stdexcept>
 #include <tuple>
 
@@ -73,6 +74,21 @@ std::string format_day(const QDate& date) {
     std::snprintf(buf, sizeof buf, "%02d %.3s %04d", date.day(), kMonths[date.month() - 1],
                   date.year());
     return buf;
+}
+
+namespace {
+std::mutex g_today_mutex;
+std::optional<QDate> g_today;
+}  // namespace
+
+QDate today() {
+    std::lock_guard lock(g_today_mutex);
+    return g_today ? *g_today : QDate::currentDate();
+}
+
+void set_today(std::optional<QDate> day) {
+    std::lock_guard lock(g_today_mutex);
+    g_today = day;
 }
 
 // ---- DateButton ----
@@ -152,7 +168,7 @@ void CalendarScreen::update_calendar(int year, int month) {
     first_run = true;
     const MonthLayout weeks = fill_month(year, month);
     const int month_length = days_in_month(year, month);
-    const QDate today = QDate::currentDate();
+    const QDate shown_today = today();
     clear_rows();
     bool next_month = false;
     for (std::size_t index = 0; index < weeks.size(); ++index) {
@@ -161,7 +177,8 @@ void CalendarScreen::update_calendar(int year, int month) {
         for (int d : weeks[index]) {
             auto* button = new DateButton(d, owner_, this);
             // The mark of today's date: day, month and year.
-            if (d == today.day() && month == today.month() && year == today.year()) {
+            if (d == shown_today.day() && month == shown_today.month() &&
+                year == shown_today.year()) {
                 button->today_mark = true;
                 button->setStyleSheet(
                     "color: rgb(0, 120, 173); border: 2px solid rgb(0, 120, 173); "
@@ -267,7 +284,7 @@ CalendarPopup::CalendarPopup(root::Root* manager, QWidget* parent)
     reset_timer_.setInterval(150);
     QObject::connect(&reset_timer_, &QTimer::timeout, this, [this] { dismissal(); });
 
-    current_date = QDate::currentDate();
+    current_date = today();
     month->setText(QString::fromStdString(month_name(current_date.month())) + " " +
                    QString::number(current_date.year()));
     year->setText(QString::number(current_date.year()));
@@ -357,7 +374,7 @@ void CalendarPopup::on_selection() {
             }
             return w;
         };
-        if (*selection_ >= QDate::currentDate()) {
+        if (*selection_ >= today()) {
             set_widget_attribute(need(link_ids::link_expiry_date), "text", text);
             for (const char* id : {link_ids::copy_link_btn, link_ids::send_email_btn}) {
                 set_widget_attribute(need(id), "disabled", false);
@@ -391,7 +408,7 @@ void CalendarPopup::dismissal() {
         page->on_leave();
     }
     calendar_screens->setCurrentWidget(calendar_screens->screen_1);
-    current_date = QDate::currentDate();
+    current_date = today();
     month->setText(QString::fromStdString(month_name(current_date.month())) + " " +
                    QString::number(current_date.year()));
     year->setText(QString::number(current_date.year()));

@@ -39,6 +39,12 @@ int month_number(const std::string& name);
 // "%d %b %Y" with English month abbreviations: "05 Jan 2027".
 std::string format_day(const QDate& date);
 
+// Today's date for the calendar and the link screen: the clock's, unless a
+// test fixed the day with set_today (an empty optional returns to the
+// clock), so that a run across midnight sees one date throughout.
+QDate today();
+void set_today(std::optional<QDate> day);
+
 // One day of a page: "before" (previous month), "current" or "after" (next
 // month); pressing it steps the popup or chooses the day.
 class DateButton : public QPushButton {

@@ -97,8 +97,14 @@ public:
 
 class CalendarTest : public AppTest {
 protected:
+    // The first of a month: yesterday lies in the month before.
+    static inline const QDate kToday{2031, 3, 1};
     void SetUp() override {
         AppTest::SetUp();
+        // One date for the whole case, whatever the clock does meanwhile
+        // (a run across midnight), and not the clock's: the popup and the
+        // link screen take theirs from it.
+        utils_ui::set_today(kToday);
         root::register_screen_class("OpenLink",
                                     [] { return std::make_unique<LinkFieldsStandIn>(); });
         make_app();
@@ -109,6 +115,7 @@ protected:
     void TearDown() override {
         delete popup_.data();
         root::unregister_screen_class("OpenLink");
+        utils_ui::set_today(std::nullopt);
         AppTest::TearDown();
     }
     root::Screen* link_screen() { return app_->root()->get_screen("openlink"); }
@@ -197,7 +204,7 @@ TEST_F(CalendarTest, GreyDaysStepTheMonthAndTheMonthsOwnDaysChooseADay) {
 }
 
 TEST_F(CalendarTest, TodayIsMarkedInItsOwnMonthOfItsOwnYearOnly) {
-    const QDate today = QDate::currentDate();
+    const QDate today = kToday;
     for (int year : {today.year(), today.year() + 1}) {
         show_month(year, today.month());
         popup_->change_month("left");
@@ -215,7 +222,7 @@ TEST_F(CalendarTest, TodayIsMarkedInItsOwnMonthOfItsOwnYearOnly) {
 }
 
 TEST_F(CalendarTest, AFutureDayIsWrittenAndAPastDayRefusedWithBothButtonsDisabled) {
-    const QDate today = QDate::currentDate();
+    const QDate today = kToday;
     const QDate yesterday = today.addDays(-1);
     // Yesterday: refused.
     show_month(yesterday.year(), yesterday.month());
@@ -256,7 +263,7 @@ TEST_F(CalendarTest, AChoiceOnAScreenWithoutTheFieldsIsLogged) {
 }
 
 TEST_F(CalendarTest, AfterACloseTheCurrentMonthReturnsAndTheSelectionStays) {
-    const QDate today = QDate::currentDate();
+    const QDate today = kToday;
     show_month(2031, 5);
     popup_->change_month("left");
     popup_->select_date(20);

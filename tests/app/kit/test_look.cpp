@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/app_fixture.h"
+#include "app/kit/pictures.h"
 #include "ui/kit/illustration.h"
 #include "ui/kit/look.h"
 #include "ui/kit/ui_utils.h"
@@ -104,25 +105,50 @@ TEST(Look, TheCloudIconComesAtEveryDesktopSizeAndIsShipped) {
     std::set<int> offered;
     for (const QSize& s : icon.availableSizes()) offered.insert(s.width());
     for (int size : look::cloud_icon_sizes()) EXPECT_TRUE(offered.count(size)) << size;
-    // The shipped icon file holds the same pictures, size for size.
+    // The shipped icon file holds the same pictures, size for size: alike
+    // to the eye, not bit for bit (the file was drawn on another machine,
+    // whose antialiasing and gradients may differ by a level or so).
     QImageReader reader(QString(ORVACLOUD_SOURCE_DIR) + "/resource/uix/orvacloud.ico");
     ASSERT_EQ(reader.imageCount(), static_cast<int>(look::cloud_icon_sizes().size()))
         << reader.errorString().toStdString();
+    std::set<int> shipped_sizes;
     for (int i = 0; i < reader.imageCount(); ++i) {
         ASSERT_TRUE(reader.jumpToImage(i));
-        const QImage shipped = reader.read().convertToFormat(QImage::Format_ARGB32);
-        const QImage drawn =
-            look::cloud_pixmap(shipped.width()).toImage().convertToFormat(QImage::Format_ARGB32);
-        EXPECT_EQ(shipped, drawn) << "size " << shipped.width()
-                                  << ": rebuild it with build/orvacloud-make-icon";
+        const QImage shipped = reader.read();
+        ASSERT_EQ(shipped.width(), shipped.height());
+        shipped_sizes.insert(shipped.width());
+        const QImage drawn = look::cloud_pixmap(shipped.width()).toImage();
+        EXPECT_TRUE(looks_alike(shipped, drawn))
+            << "size " << shipped.width() << ": rebuild it with build/orvacloud-make-icon";
     }
+    const auto sizes = look::cloud_icon_sizes();
+    EXPECT_EQ(shipped_sizes, std::set<int>(sizes.begin(), sizes.end()));
     // Loaded as the tray loads it, every size is there to choose from.
     const QIcon from_file(QString(ORVACLOUD_SOURCE_DIR) + "/resource/uix/orvacloud.ico");
     EXPECT_EQ(from_file.availableSizes().size(), static_cast<int>(look::cloud_icon_sizes().size()));
     // The middle is the white cloud, the corner of the square the blue.
     const QImage big = look::cloud_pixmap(256).toImage();
-    EXPECT_EQ(big.pixelColor(128, 150), QColor(Qt::white));
-    EXPECT_EQ(big.pixelColor(128, 40).blue() > 150 && big.pixelColor(128, 40).red() < 60, true);
+    EXPECT_TRUE(colors_near(big.pixelColor(128, 150), QColor(Qt::white)))
+        << big.pixelColor(128, 150).name(QColor::HexArgb).toStdString();
+    EXPECT_GT(big.pixelColor(128, 40).blue(), 150);
+    EXPECT_LT(big.pixelColor(128, 40).red(), 60);
+}
+
+// The icon's comparison holds across machines and still tells pictures
+// apart: one level off in a few pixels is the same picture, the cloud upside
+// down is not.
+TEST(Look, DrawnPicturesAreComparedWithinAFewLevels) {
+    const QImage drawn = look::cloud_pixmap(64).toImage().convertToFormat(QImage::Format_ARGB32);
+    QImage nudged = drawn;
+    for (int x : {10, 20, 30}) {
+        QColor c = nudged.pixelColor(x, 32);
+        c.setBlue(c.blue() > 0 ? c.blue() - 1 : 1);
+        nudged.setPixelColor(x, 32, c);
+    }
+    ASSERT_NE(nudged, drawn);
+    EXPECT_TRUE(looks_alike(nudged, drawn));
+    EXPECT_FALSE(looks_alike(drawn.mirrored(), drawn));
+    EXPECT_FALSE(looks_alike(look::cloud_pixmap(48).toImage(), drawn));
 }
 
 TEST(Look, PopupSizeStaysInsideItsWindow) {

@@ -306,7 +306,7 @@ void OpenLink::on_enter() {
             link_pass_toggle->setEnabled(on);
             if (on) {
                 link_expiry_date->setText(
-                    QString::fromStdString(utils_ui::format_day(now.date().addMonths(6))));
+                    QString::fromStdString(utils_ui::format_day(utils_ui::today().addMonths(6))));
             }
         });
 }
@@ -359,7 +359,7 @@ void OpenLink::show_calendar() {
 void OpenLink::copy_link(bool copy_to_clipboard) {
     auto& model = openlink_model();
     share_error_lbl->clear();
-    const auto expiry = link_expiry_ms(link_label_text(link_expiry_date), QDate::currentDate());
+    const auto expiry = link_expiry_ms(link_label_text(link_expiry_date), utils_ui::today());
     std::optional<std::string> password;
     if (link_pass_toggle->isChecked()) {
         // A password switched on must be one that passes the rule now.

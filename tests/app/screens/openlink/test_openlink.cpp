@@ -122,8 +122,11 @@ TEST(OpenLinkRules, TheExpiryIsTheLastSecondOfTheDayInLocalTime) {
 
 class OpenLinkScreenTest : public SignedInScreenTest {
 protected:
+    static inline const QDate kToday{2031, 3, 1};
     void SetUp() override {
         SignedInScreenTest::SetUp();
+        // One date for the whole case, whatever the clock does meanwhile.
+        utils_ui::set_today(kToday);
         main::OpenLink::set_delays_ms(100000, 100000);
         main::set_self_care_page_lifetime_ms(50);
         utils_ui::set_browser_hook([this](const QString& url) {
@@ -133,6 +136,7 @@ protected:
     }
     void TearDown() override {
         main::OpenLink::set_delays_ms(5000, 3000);
+        utils_ui::set_today(std::nullopt);
         SignedInScreenTest::TearDown();
     }
     main::OpenLink* enter(const Json& item) {
@@ -161,8 +165,7 @@ TEST_F(OpenLinkScreenTest, CreatesALinkWithNamePasswordAndExpiryAndCopiesIt) {
     auto* s = enter(seed_item("plan.pdf"));
     ASSERT_TRUE(s->link_pass_toggle->isEnabled());
     EXPECT_EQ(s->link_name_input->text().size(), 12);
-    EXPECT_EQ(s->link_expiry_date->text().toStdString(),
-              utils_ui::format_day(QDate::currentDate().addMonths(6)));
+    EXPECT_EQ(s->link_expiry_date->text().toStdString(), utils_ui::format_day(kToday.addMonths(6)));
     s->link_name_input->setText("Plan2027");
     s->link_pass_toggle->setChecked(true);
     s->link_pass_input->setText("Secret77");
@@ -176,7 +179,7 @@ TEST_F(OpenLinkScreenTest, CreatesALinkWithNamePasswordAndExpiryAndCopiesIt) {
     EXPECT_EQ(sent["shareType"], "L");
     EXPECT_EQ(sent["password"], "Secret77");
     EXPECT_EQ(sent["expiryDate"],
-              QDateTime(QDate::currentDate().addMonths(6), QTime(23, 59, 59)).toMSecsSinceEpoch());
+              QDateTime(kToday.addMonths(6), QTime(23, 59, 59)).toMSecsSinceEpoch());
     EXPECT_EQ(events(),
               (std::vector<std::string>{"User_LinkPassword_Set", "User_PublicLink_Copied"}));
     for (const auto& line : log_->lines()) EXPECT_EQ(line.find("Secret77"), std::string::npos);

@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "app/app_fixture.h"
+#include "app/kit/pictures.h"
 #include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "base/ui_bridge.h"
@@ -229,9 +230,13 @@ TEST_F(TrayTest, FirstEntryStartsTheWorkAndFillsTheHeader) {
     // Between the disc's edge and the ring's border (both blue here).
     const QPoint corner = disc->geometry().topLeft() + QPoint(4, 4);
     const QPoint middle_left = disc->geometry().topLeft() + QPoint(2, disc->height() / 2);
+    // Within a few levels: the disc's edge is antialiased, and blending is
+    // not alike to the level on every processor.
     const QColor blue("#0078AD");
-    EXPECT_EQ(shot.pixelColor(middle_left * ring->devicePixelRatioF()).name(), blue.name());
-    EXPECT_NE(shot.pixelColor(corner * ring->devicePixelRatioF()).name(), blue.name());
+    const QColor at_middle_left = shot.pixelColor(middle_left * ring->devicePixelRatioF());
+    const QColor at_corner = shot.pixelColor(corner * ring->devicePixelRatioF());
+    EXPECT_TRUE(colors_near(at_middle_left, blue)) << at_middle_left.name().toStdString();
+    EXPECT_FALSE(colors_near(at_corner, blue, 32)) << at_corner.name().toStdString();
 }
 
 // The core's header refresh names the picture through the screen's own
@@ -262,7 +267,10 @@ TEST_F(TrayTest, TheCoresProfilePictureShowsInTheAvatar) {
     EXPECT_TRUE(avatar->text().isEmpty());
     const QImage shown = avatar->pixmap().toImage();
     EXPECT_EQ(shown.width(), shown.height());
-    EXPECT_EQ(QColor(shown.pixel(shown.width() / 2, shown.height() / 2)), QColor(Qt::red));
+    // The picture is scaled smoothly (the scaler differs by processor):
+    // red within a few levels.
+    EXPECT_TRUE(
+        colors_near(QColor(shown.pixel(shown.width() / 2, shown.height() / 2)), QColor(Qt::red)));
     EXPECT_EQ(qAlpha(shown.pixel(0, 0)), 0);  // cut round
 
     core_writes(screen_ids::kScreenItself, "profile_pic", (tmp().path() / "broken.png").string());
