@@ -12,6 +12,7 @@ PACKAGES=(
   nlohmann-json3-dev
   libsecret-1-dev
   libglib2.0-dev dbus-daemon  # desktop notifications over the session bus, and a private bus in tests
+  dunst  # the notification service of scripts/run.sh's virtual display
   libqrencode-dev
   libcpp-httplib-dev
   qt6-base-dev qt6-qpa-plugins

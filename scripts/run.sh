@@ -129,6 +129,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ "${QT_QPA_PLATFOR
   pids+=($!)
   export DISPLAY="$display"
   for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+  virtual_display=1
 fi
 
 export ORVACLOUD_INSTALL_DIR="$install_dir"
@@ -141,6 +142,25 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   mkdir -p "$xdg/runtime"
   chmod 700 "$xdg/runtime"
   export XDG_RUNTIME_DIR="$xdg/runtime"
+fi
+# On the virtual display, a desktop of the least kind: a window manager, a
+# session bus and a notification service, so windows get their frames and
+# the client's notifications show on that display as on a real desktop.
+if [ "${virtual_display:-0}" = 1 ]; then
+  setsid openbox >"$run_dir/openbox.log" 2>&1 9>&- &
+  pids+=($!)
+  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    rm -f "$xdg/bus"
+    setsid dbus-daemon --session --nofork --nopidfile --address="unix:path=$xdg/bus" \
+      >"$run_dir/bus.log" 2>&1 9>&- &
+    pids+=($!)
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$xdg/bus"
+    for _ in $(seq 1 50); do [ -S "$xdg/bus" ] && break; sleep 0.1; done
+  fi
+  if command -v dunst >/dev/null; then
+    setsid dunst >"$run_dir/notifications.log" 2>&1 9>&- &
+    pids+=($!)
+  fi
 fi
 echo "Client state in $LOCALAPPDATA/OrvaCloud (log: oc-desktop.log)"
 echo "Stop the client with Ctrl-C here (or Quit in the client)."
