@@ -13,8 +13,8 @@ struct DesktopNotice {
     std::string icon_path;  // an image file, or "" for the service's own
     std::string title;
     std::string body;
-    int timeout_ms = -1;    // -1: the service's default
-    bool urgent = false;    // "critical" urgency instead of "normal"
+    int timeout_ms = -1;  // -1: the service's default
+    bool urgent = false;  // "critical" urgency instead of "normal"
 };
 
 // Sends `notice` to the session bus's notification service.  True when a

@@ -47,9 +47,9 @@ std::string session_bus_address() {
 GVariant* bus_call(GDBusConnection* bus, const char* method, GVariant* args,
                    const GVariantType* reply, std::string& error) {
     GError* e = nullptr;
-    GVariant* out = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", method, args, reply,
-                                                G_DBUS_CALL_FLAGS_NONE, kBusCallMs, nullptr, &e);
+    GVariant* out = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+        reply, G_DBUS_CALL_FLAGS_NONE, kBusCallMs, nullptr, &e);
     if (out == nullptr) error = take_error(e, std::string("the bus did not answer ") + method);
     return out;
 }
@@ -57,8 +57,8 @@ GVariant* bus_call(GDBusConnection* bus, const char* method, GVariant* args,
 // Whether a notification service runs on `bus`, or the bus starts one on
 // the first message.
 bool service_present(GDBusConnection* bus, std::string& error) {
-    GVariant* owned = bus_call(bus, "NameHasOwner", g_variant_new("(s)", kService),
-                               G_VARIANT_TYPE("(b)"), error);
+    GVariant* owned =
+        bus_call(bus, "NameHasOwner", g_variant_new("(s)", kService), G_VARIANT_TYPE("(b)"), error);
     if (owned == nullptr) return false;
     gboolean has = FALSE;
     g_variant_get(owned, "(b)", &has);
@@ -101,8 +101,7 @@ bool send_desktop_notice(const DesktopNotice& notice, std::string& error) {
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&hints, "{sv}", "urgency",
-                          g_variant_new_byte(notice.urgent ? 2 : 1));
+    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(notice.urgent ? 2 : 1));
     GVariant* args = g_variant_new("(susssasa{sv}i)", notice.app_name.c_str(), 0u,
                                    notice.icon_path.c_str(), notice.title.c_str(),
                                    notice.body.c_str(), &actions, &hints, notice.timeout_ms);

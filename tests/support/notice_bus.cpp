@@ -148,9 +148,9 @@ void NoticeBus::serve() {
     if (bus != nullptr) {
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
         static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-        const guint id = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
-                                                           node->interfaces[0], &vtable, this,
-                                                           nullptr, nullptr);
+        const guint id =
+            g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
+                                              node->interfaces[0], &vtable, this, nullptr, nullptr);
         GVariant* owned = g_dbus_connection_call_sync(
             bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
