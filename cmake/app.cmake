@@ -129,12 +129,13 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     foreach(size 1366x768 2560x1440)
       add_test(NAME DesktopLayout.${size} COMMAND bash ${xsession} ${size}
         $<TARGET_FILE:orvacloud_desktop_tests> --gtest_filter=DesktopLayout.*:LayoutCheck.*)
+      add_test(NAME DesktopPopups.${size} COMMAND bash ${xsession} ${size}
+        $<TARGET_FILE:orvacloud_desktop_tests> --gtest_filter=DesktopPopups.*)
     endforeach()
-    add_test(NAME DesktopPopups COMMAND bash ${xsession} 1366x768
-      $<TARGET_FILE:orvacloud_desktop_tests> --gtest_filter=DesktopPopups.*)
     # One at a time: the journey's context-menu program reaches the client
     # on its fixed port, and the idle figures want a quiet neighbour.
-    set_tests_properties(DesktopJourney DesktopLayout.1366x768 DesktopLayout.2560x1440 DesktopPopups
+    set_tests_properties(DesktopJourney DesktopLayout.1366x768 DesktopLayout.2560x1440
+      DesktopPopups.1366x768 DesktopPopups.2560x1440
       PROPERTIES RESOURCE_LOCK orvacloud_desktop TIMEOUT 300 LABELS desktop)
     # The journey measures the client's processor time while it idles: no
     # other test runs beside it, whose load would be counted in the
