@@ -129,6 +129,8 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     foreach(size 1366x768 2560x1440)
       add_test(NAME DesktopLayout.${size} COMMAND bash ${xsession} ${size}
         $<TARGET_FILE:orvacloud_desktop_tests> --gtest_filter=DesktopLayout.*:LayoutCheck.*)
+      add_test(NAME DesktopPopups.${size} COMMAND bash ${xsession} ${size}
+        $<TARGET_FILE:orvacloud_desktop_tests> --gtest_filter=DesktopPopups.*)
     endforeach()
     # The README's run command with the whole client: a first sign-in through
     # the X server writes the file managers' actions into the run folder.
@@ -139,6 +141,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     # on its fixed port, and the idle figures want a quiet neighbour.
     set_tests_properties(DesktopJourney DesktopLayout.1366x768 DesktopLayout.2560x1440
       RunScript.SignInWritesTheFileManagerActionsAndUninstallRemovesThem
+      DesktopPopups.1366x768 DesktopPopups.2560x1440
       PROPERTIES RESOURCE_LOCK orvacloud_desktop TIMEOUT 300 LABELS desktop)
     # The journey measures the client's processor time while it idles: no
     # other test runs beside it, whose load would be counted in the
