@@ -265,10 +265,9 @@ ReturnCode schema_upgrade_1_0_to_1_1(const std::string& n, const std::filesystem
           {"upload_id", "event_id", "is_dir", "src_path", "dest_path"},
           "upload events"},
          {"version_control", false, {}, "version control", true},
-         // Notifications saved at logout or exit for the next
-         // start; every schema has the table.  Each pass builds
-         // a new file and runs this step once, so the rows are
-         // copied once.
+         // Notifications saved at logout or exit for the next start; every
+         // schema has the table.  Each pass builds a new file and runs this
+         // step once, so the rows are copied once.
          {"notification_details",
           false,
           {"notification_code", "priority", "notification_title", "notification_content"},
