@@ -551,29 +551,30 @@ TEST_F(ChangeProcessorTest, ReplacedFileWaitsWhileItsFolderHasNoRecord) {
                   {kMove, at("Docs/~t"), at("Docs/report.txt")}}));
 }
 
-// Two replaced files while the storage is full: both go to the upload
-// worker, and the user hears of it once, in a desktop notification (not a
-// box to click away); a later hold is told again.
+// Two replaced files while the storage is full, each written under a
+// temporary name of its own, so each is uploaded at once: the first refusal
+// begins the hold and the user hears of it in a desktop notification (not a
+// box to click away); the second is refused within the same hold and goes
+// to the upload worker without a word.  A later hold is told again.
 TEST_F(ChangeProcessorTest, FullStorageHandsTheReplacedFileToTheUploadWorker) {
     synced(Json::array(
         {{{"path", "r.txt"}, {"content", "1"}}, {{"path", "s.txt"}, {"content", "2"}}}));
     double_->set_quota(user_, 1);
-    for (const char* name : {"r.txt", "s.txt"}) {
-        write_file(at("~t"), std::string("much longer content of ") + name);
-        fs::rename(at("~t"), at(name));
-        queue(kMove, false, at("~t"), at(name));
+    for (const std::string name : {"r", "s"}) {
+        write_file(at("~" + name), "much longer content of " + name);
+        fs::rename(at("~" + name), at(name + ".txt"));
+        queue(kMove, false, at("~" + name), at(name + ".txt"));
     }
 
     run();
 
     EXPECT_TRUE(initialize::thread_state().suspend_upload);
-    // Both wait in the upload worker's queue; the second went there without
-    // a request of its own, as the hold was on.
-    const auto queued = events("upload_events");
-    ASSERT_EQ(queued.size(), 2u);
-    EXPECT_EQ(queued[0], std::make_tuple(kMove, at("~t"), at("r.txt")));
-    EXPECT_EQ(std::get<1>(queued[1]), at("s.txt"));
-    EXPECT_EQ(double_->requests("singleUploadAPI").size(), 1u);
+    // Both were sent and refused, and wait in the upload worker's queue as
+    // the moves they came as.
+    EXPECT_EQ(events("upload_events"),
+              (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
+                  {kMove, at("~r"), at("r.txt")}, {kMove, at("~s"), at("s.txt")}}));
+    EXPECT_EQ(double_->requests("singleUploadAPI").size(), 2u);
     EXPECT_TRUE(bridge_->calls_of("show_alert").empty());
     auto told = bridge_->calls_of("notify");
     ASSERT_EQ(told.size(), 1u);

@@ -494,6 +494,58 @@ TEST_F(BackupWorkerTest, NamesTheServiceCannotTakeAreToldOnceAndNotTried) {
     EXPECT_EQ(testing::read_file(docs_ / "Dir\\x" / "inner.txt"), "in a folder of a bad name");
 }
 
+// A full storage holds the backups back: the refused row stays first with
+// the storage-full status, the user hears of it once per hold, and nothing
+// more is sent while the hold lasts.  Backup uploads are always chunked, so
+// the refusal is the chunked initiation's "VEKUM0409".  A hold that ends
+// while the storage is still full begins again and is told again; with room
+// the rows go up.
+TEST_F(BackupWorkerTest, FullStorageHoldsBackupsAndTellsOncePerHold) {
+    write_file(docs_ / "a.txt", "content that does not fit");
+    write_file(docs_ / "b.txt", "neither does this");
+    double_->set_quota(user_, 0);
+    queue(kCreate, false, docs_ / "a.txt");
+    queue(kCreate, false, docs_ / "b.txt");
+    const auto held = [&] {
+        return run_backup([&] {
+            return initialize::thread_state().suspend_upload.load() ||
+                   requests("chunkInitiateAPI") > 2;
+        });
+    };
+    const auto head = [&] {
+        return DesktopDB::get_instance()
+            ->select_query("SELECT src_path FROM backup_events ORDER BY rowid LIMIT 1")[0][0]
+            .as_text();
+    };
+    const std::string full = "[color=#EB4453][ref=<str>]Upload Failed, Storage Full[/ref][/color]";
+
+    for (int hold = 1; hold <= 2; ++hold) {
+        SCOPED_TRACE("hold " + std::to_string(hold));
+        EXPECT_FALSE(held());
+        EXPECT_TRUE(initialize::thread_state().suspend_upload);
+        EXPECT_EQ(requests("chunkInitiateAPI"), std::size_t(hold));
+        EXPECT_EQ(count("SELECT count(*) FROM backup_events"), 2);
+        EXPECT_EQ(head(), (docs_ / "a.txt").string());
+        EXPECT_EQ(statuses(true).front(), full);
+        const auto told = bridge_->calls_of("notify");
+        ASSERT_EQ(told.size(), std::size_t(hold));
+        EXPECT_EQ(told.back().args["title"], "User Storage Full");
+        EXPECT_EQ(told.back().args["message"],
+                  "Storage is full. You won't be able to upload any new files.");
+        EXPECT_EQ(told.back().args["icon_code"], 48);
+        EXPECT_TRUE(logged("User quota limit exhausted, can't backup"));
+        // The delta run found room and ended the hold; the storage is still
+        // full.
+        initialize::thread_state().suspend_upload = false;
+    }
+
+    double_->set_quota(user_, 1LL << 40);
+    ASSERT_TRUE(run_backup());
+    EXPECT_EQ(backed_up(), (std::map<std::string, long long>{{"a.txt", 25}, {"b.txt", 17}}));
+    EXPECT_EQ(count("SELECT count(*) FROM backup_events"), 0);
+    EXPECT_EQ(bridge_->calls_of("notify").size(), 2u);
+}
+
 // Putting a row back and removing the head are one step: when the removal
 // fails, no copy is left behind (the worker stops with the row first).
 TEST_F(BackupWorkerTest, RequeueThatCannotRemoveTheHeadLeavesOneRow) {

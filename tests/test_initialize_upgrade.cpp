@@ -70,6 +70,11 @@ void make_old_db(const std::filesystem::path& path, double version,
     db->insert_query(
         "INSERT INTO version_control(id, app_version, db_version) VALUES(?, '2.00.3', ?)",
         {version_row_id, db_version_text});
+    // Notifications saved at an exit for the next start.
+    db->insert_query(
+        "INSERT INTO notification_details(notification_code, priority, notification_title, "
+        "notification_content) VALUES('N1', 2, 'Storage', 'Almost full'), "
+        "('N2', 1, 'Shared', 'Ann shared a file')");
     if (at_least(version, 1.1)) {
         db->insert_query("INSERT INTO analytics(event_name, created_date) VALUES('Old', 1.5)");
     }
@@ -221,6 +226,17 @@ TEST_P(UpgradeFromVersion, ReachesTheCurrentSchemaWithItsRows) {
     EXPECT_EQ(query(f, "SELECT * FROM object_download").size(), 1u);
     EXPECT_EQ(query(f, "SELECT * FROM nms_ignored_events").size(), at_least(v, 1.2) ? 1u : 0u);
     EXPECT_EQ(query(f, "SELECT * FROM backup_objects").size(), at_least(v, 1.6) ? 1u : 0u);
+    // The saved notifications, each once, whatever the number of passes.
+    auto notes = query(f,
+                       "SELECT notification_code, priority, notification_title, "
+                       "notification_content FROM notification_details ORDER BY rowid");
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0][0].as_text(), "N1");
+    EXPECT_EQ(notes[0][1].as_int(), 2);
+    EXPECT_EQ(notes[0][2].as_text(), "Storage");
+    EXPECT_EQ(notes[0][3].as_text(), "Almost full");
+    EXPECT_EQ(notes[1][0].as_text(), "N2");
+    EXPECT_EQ(notes[1][3].as_text(), "Ann shared a file");
     // The old analytics rows plus the upgrade event.
     EXPECT_EQ(query(f, "SELECT * FROM analytics WHERE event_name='Old'").size(),
               at_least(v, 1.1) ? 1u : 0u);

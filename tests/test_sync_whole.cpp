@@ -300,21 +300,20 @@ TEST_F(WholeSync, ObjectsWaitingForAFolderThatNeverComesAreDroppedAfterSomeRuns)
 }
 
 // Items that cannot sync hold nothing up and are told once each: names the
-// service cannot take (not UTF-8, a backslash, also on a folder and what
-// it holds) are dropped, an unreadable file waits for a later tick.  What
-// can sync later does: the locked file once it opens, a renamed item.
+// service cannot take and no repair mends (not UTF-8), and a new file with
+// a backslash, are dropped; an unreadable file waits for a later tick.
+// What can sync later does: the locked file once it opens, a renamed item.
 TEST_F(WholeSync, ItemsThatCannotSyncAreToldOnceAndWhatCanSyncLaterDoes) {
     synced(Json::array({{{"path", "a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
     std::atomic<bool> locked{true};
     utils::set_open_probe([&](const fs::path& p) { return !(locked && p == at("locked.txt")); });
     write_file(at("bad\xff.txt"), "bad name");
     write_file(at("back\\slash.txt"), "backslash");
-    write_file(at("Dir\\x/inner.txt"), "in a folder of a bad name");
-    write_file(at("Dir\\x/inner2.txt"), "and another");
     write_file(at("locked.txt"), "held by another program");
     write_file(at("good.txt"), "good");
     write_file(at("Fresh/ok.txt"), "ok");  // a new folder, queued whole
     write_file(at("Fresh/odd\xfe.txt"), "odd");
+    write_file(at("Odd\xfc/inner.txt"), "in a folder of a bad name");
 
     sync_up(std::chrono::seconds(20));  // ends with both queues empty
     EXPECT_EQ(double_->content(user_, "good.txt"), "good");
@@ -334,7 +333,7 @@ TEST_F(WholeSync, ItemsThatCannotSyncAreToldOnceAndWhatCanSyncLaterDoes) {
     EXPECT_NE(all.find("\"back\\slash.txt\" cannot be synced: its name contains a backslash"),
               std::string::npos)
         << all;
-    EXPECT_NE(all.find("\"Dir\\x\" cannot be synced"), std::string::npos) << all;
+    EXPECT_NE(all.find("\"Odd\xEF\xBF\xBD\" cannot be synced"), std::string::npos) << all;
     EXPECT_NE(all.find("\"locked.txt\" cannot be read"), std::string::npos) << all;
     EXPECT_NE(all.find("\"odd\xEF\xBF\xBD.txt\" cannot be synced"), std::string::npos) << all;
     EXPECT_EQ(rows_of("SELECT count(*) FROM nms_ignored_events"), 1);
@@ -350,7 +349,7 @@ TEST_F(WholeSync, ItemsThatCannotSyncAreToldOnceAndWhatCanSyncLaterDoes) {
 
     // Changed again: nothing is said twice, nothing loops.
     write_file(at("bad\xff.txt"), "bad name, edited");
-    write_file(at("Dir\\x/inner.txt"), "edited");
+    write_file(at("Odd\xfc/inner.txt"), "edited");
     local_store::replay_nms_ignored_events("upload");
     sync_up(std::chrono::seconds(20));
     EXPECT_EQ(told().size(), 6u);
@@ -366,8 +365,56 @@ TEST_F(WholeSync, ItemsThatCannotSyncAreToldOnceAndWhatCanSyncLaterDoes) {
     EXPECT_EQ(rows_of("SELECT count(*) FROM nms_ignored_events"), 0);
     // Nothing the user wrote is gone.
     EXPECT_EQ(read_file(at("bad\xff.txt")), "bad name, edited");
-    EXPECT_EQ(read_file(at("Dir\\x/inner2.txt")), "and another");
+    EXPECT_EQ(read_file(at("Odd\xfc/inner.txt")), "edited");
     utils::set_open_probe(nullptr);
+}
+
+// A folder made here under a name with a backslash, which the service
+// refuses: it is renamed here by the safe-name rule and goes up under that
+// name with all it holds.  Nobody is told that it cannot sync.
+TEST_F(WholeSync, FolderMadeWithABackslashGoesUpUnderItsRepairedName) {
+    synced(Json::array({{{"path", "a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    write_file(at("Dir\\x/one.txt"), "first file");
+    write_file(at("Dir\\x/two.txt"), "second file");
+
+    sync_both();
+
+    EXPECT_FALSE(fs::exists(at("Dir\\x")));
+    EXPECT_EQ(read_file(at("Dir_x/one.txt")), "first file");
+    EXPECT_EQ(read_file(at("Dir_x/two.txt")), "second file");
+    EXPECT_EQ(double_->content(user_, "Dir_x/one.txt"), "first file");
+    EXPECT_EQ(double_->content(user_, "Dir_x/two.txt"), "second file");
+    EXPECT_EQ(read_file(at("a.txt")), "alpha");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    EXPECT_TRUE(bridge_->calls_of("notify").empty());
+}
+
+// A synced file renamed here to a name with a backslash: the service
+// refuses the name, the file is renamed here by the safe-name rule, and the
+// rename goes up under that name (the same object, not a copy).  A later
+// edit of the file goes up too.
+TEST_F(WholeSync, FileRenamedToANameWithABackslashGoesUpUnderItsRepairedName) {
+    synced(Json::array({{{"path", "a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "b.txt"}, {"type", "file"}, {"content", "bravo"}}}));
+    const Json before = double_->object_at(user_, "a.txt");
+    fs::rename(at("a.txt"), at("a\\b.txt"));
+
+    sync_both();
+
+    EXPECT_FALSE(fs::exists(at("a\\b.txt")));
+    EXPECT_EQ(read_file(at("a_b.txt")), "alpha");
+    EXPECT_EQ(double_->object_at(user_, "a_b.txt").value("objectKey", ""),
+              before.value("objectKey", ""));
+    EXPECT_EQ(read_file(at("b.txt")), "bravo");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    EXPECT_TRUE(bridge_->calls_of("notify").empty());
+
+    write_file(at("a_b.txt"), "alpha, edited");
+    sync_both();
+    EXPECT_EQ(double_->content(user_, "a_b.txt"), "alpha, edited");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
 }
 
 // Download addresses stored before the service came back on another port

@@ -137,6 +137,10 @@ TEST(UtilsText, NamesTheServiceCannotTakeAndHowTheyAreShown) {
         EXPECT_EQ(utils::is_valid_utf8(c.name), c.utf8);
         const auto why = utils::unsyncable_name_reason(c.name);
         EXPECT_EQ(why.value_or(""), c.reason ? c.reason : "");
+        // The name repair mends a backslash, none of the others.
+        const bool backslash = std::string_view(c.name).find('\\') != std::string_view::npos;
+        EXPECT_EQ(utils::unmendable_name_reason(c.name).value_or(""),
+                  backslash ? "" : why.value_or(""));
         EXPECT_EQ(utils::printable_text(c.name), c.shown);
     }
 }

@@ -110,6 +110,8 @@ void lend_host(OrvaCloud* app) {
     };
     host.orvacloud_init_login = [] { orvacloud_init_login(); };
     host.orvacloud_init_folder_picker = [] { orvacloud_init_folder_picker(); };
+    host.orvacloud_init_home_loc = [] { orvacloud_init_home_loc(); };
+    host.orvacloud_init_fault_win = [] { orvacloud_init_fault_win(); };
     host.login_success = [](const Json& user_details) {
         on_login_success(running_root(), user_details);
     };

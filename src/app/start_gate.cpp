@@ -57,4 +57,16 @@ void orvacloud_init_folder_picker() {
     lifecycle::schedule_send_analytics();
 }
 
+void orvacloud_init_home_loc() {
+    initialize::schedule_app_settings();
+    lifecycle::schedule_app_update();
+    lifecycle::schedule_send_analytics();
+}
+
+void orvacloud_init_fault_win() {
+    initialize::schedule_app_settings();
+    lifecycle::delay_app_update();
+    lifecycle::schedule_send_analytics();
+}
+
 }  // namespace orvacloud::main

@@ -18,6 +18,14 @@ void orvacloud_init_login();
 // The folder picker's work when it is the first screen: the same and the
 // analytics upload.
 void orvacloud_init_folder_picker();
+// The sync-folder location screen's, when it is the first screen: the
+// device-settings job, the app update check, then the analytics upload.
+void orvacloud_init_home_loc();
+// The missing-sync-folder screen's, when it is the first screen: the
+// device-settings job, the first app update check armed to run after
+// appUpdateScheduleTime seconds (so its window does not cover this screen
+// at once), then the analytics upload.
+void orvacloud_init_fault_win();
 
 // The signed-in user's sync folder ("" when no user or parent is stored).
 std::string current_sync_folder();

@@ -76,7 +76,9 @@ void show_syncing() {
 }
 
 // The item at or above `path` (below the sync folder) whose name the
-// service cannot take, with the reason; nullopt when every name is fine.
+// service can never take, with the reason; nullopt when every name is fine
+// or mended by the name repair (a backslash, like the other characters of
+// the safe-name rule, is refused by the service and then replaced).
 std::optional<std::pair<std::filesystem::path, std::string>> unsyncable_item(
     const Run& run, const std::string& path) {
     const std::filesystem::path rel =
@@ -84,7 +86,7 @@ std::optional<std::pair<std::filesystem::path, std::string>> unsyncable_item(
     std::filesystem::path item(run.user_folder);
     for (const auto& element : rel) {
         item /= element;
-        if (auto why = utils::unsyncable_name_reason(element.string())) {
+        if (auto why = utils::unmendable_name_reason(element.string())) {
             return std::make_pair(item, *why);
         }
     }

@@ -250,21 +250,29 @@ std::filesystem::path upgrade_aside_path(const std::string& db_file_name) {
 
 ReturnCode schema_upgrade_1_0_to_1_1(const std::string& n, const std::filesystem::path& o,
                                      double v) {
-    return run_step("1.0", "1.1",
-                    {{"users", false, cols(kUsers10), "users"},
-                     {"object_metadata", false, cols(kObjectMetadata10), "object metadata"},
-                     {"app_phase", false, cols(kAppPhase10), "app phase"},
-                     {"object_download", false, cols(kObjectDownload10), "object download"},
-                     {"nms_events",
-                      false,
-                      {"nms_id", "event_id", "is_dir", "src_path", "dest_path"},
-                      "nms events"},
-                     {"upload_events",
-                      false,
-                      {"upload_id", "event_id", "is_dir", "src_path", "dest_path"},
-                      "upload events"},
-                     {"version_control", false, {}, "version control", true}},
-                    n, o, v);
+    return run_step(
+        "1.0", "1.1",
+        {{"users", false, cols(kUsers10), "users"},
+         {"object_metadata", false, cols(kObjectMetadata10), "object metadata"},
+         {"app_phase", false, cols(kAppPhase10), "app phase"},
+         {"object_download", false, cols(kObjectDownload10), "object download"},
+         {"nms_events",
+          false,
+          {"nms_id", "event_id", "is_dir", "src_path", "dest_path"},
+          "nms events"},
+         {"upload_events",
+          false,
+          {"upload_id", "event_id", "is_dir", "src_path", "dest_path"},
+          "upload events"},
+         {"version_control", false, {}, "version control", true},
+         // Notifications saved at logout or exit for the next start; every
+         // schema has the table.  Each pass builds a new file and runs this
+         // step once, so the rows are copied once.
+         {"notification_details",
+          false,
+          {"notification_code", "priority", "notification_title", "notification_content"},
+          "notification details"}},
+        n, o, v);
 }
 
 ReturnCode schema_upgrade_1_1_to_1_2(const std::string& n, const std::filesystem::path& o,

@@ -199,6 +199,11 @@ void remove_previous_installs(const fs::path& executable) {
     }
 }
 
+void delay_app_update() {
+    initialize::scheduler_ids().clear("app_update_schd");
+    arm_timer();
+}
+
 std::optional<bool> schedule_app_update() {
     std::optional<bool> result;
     try {

@@ -33,6 +33,11 @@ int compare_versions(const std::string& a, const std::string& b);
 // one check is pending.  Runs on the UI thread; the timer hands its run to
 // the UI thread too.
 std::optional<bool> schedule_app_update();
+// The first check of a screen that the update window must not cover at
+// once: a check pending on "app_update_schd" is cancelled, and one is armed
+// there that runs after appUpdateScheduleTime seconds (the configuration's
+// value now) on the UI thread and goes on as above.
+void delay_app_update();
 
 // The installs the installer recorded as replaced (registry value
 // kPreviousInstallsValue under the uninstall key, folders separated by ";"):

@@ -63,6 +63,7 @@ void set_thread_name(const std::string& name) {
 
 struct TimerRegistry::Timer {
     std::string slot;
+    double seconds = 0;
     std::mutex m;
     std::condition_variable cv;
     bool cancelled = false;
@@ -122,6 +123,7 @@ bool TimerRegistry::arm(const std::string& slot, double seconds, std::function<v
             auto t = std::make_shared<Timer>();
             t->slot = slot;
             if (!(seconds >= 0.0)) seconds = 0.0;  // also NaN
+            t->seconds = seconds;
             auto delay = std::chrono::duration<double>(seconds);
             t->thread = std::thread([t, delay, fn = std::move(fn)] {
                 set_thread_name(t->slot);
@@ -232,6 +234,13 @@ bool TimerRegistry::occupied(const std::string& slot) const {
     std::lock_guard lock(mutex_);
     auto it = slots_.find(slot);
     return it != slots_.end() && it->second != nullptr;
+}
+
+std::optional<double> TimerRegistry::interval(const std::string& slot) const {
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(slot);
+    if (it == slots_.end() || !it->second) return std::nullopt;
+    return it->second->seconds;
 }
 
 std::size_t TimerRegistry::pending_count() const {

@@ -83,6 +83,9 @@ public:
     bool pending(const std::string& slot) const;
     // The slot holds a timer (pending, running or done).
     bool occupied(const std::string& slot) const;
+    // The delay, in seconds, with which the slot's timer was armed; nullopt
+    // when the slot holds none.
+    std::optional<double> interval(const std::string& slot) const;
     // Timers of all slots that have neither fired nor been cancelled.
     std::size_t pending_count() const;
     bool stopped(const std::string& slot) const;

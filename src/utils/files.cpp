@@ -466,6 +466,14 @@ std::optional<std::string> unsyncable_name_reason(std::string_view name) {
     return std::nullopt;
 }
 
+std::optional<std::string> unmendable_name_reason(std::string_view name) {
+    if (!is_valid_utf8(name)) return "its name is not valid UTF-8 text";
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F) return "its name contains a control character";
+    }
+    return std::nullopt;
+}
+
 bool is_valid_image(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     char head[12] = {};

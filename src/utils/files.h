@@ -124,6 +124,10 @@ std::string printable_text(std::string_view text);
 // Why the service cannot take `name` as the name of a file or folder: not
 // UTF-8, a backslash, or a control character; nullopt when it can.
 std::optional<std::string> unsyncable_name_reason(std::string_view name);
+// The same without the backslash: why no repair of the name by the
+// safe-name rule can make the service take it (not UTF-8, or a control
+// character); nullopt when the name is fine or the repair mends it.
+std::optional<std::string> unmendable_name_reason(std::string_view name);
 
 // True when the file starts as a PNG, JPEG, GIF, BMP or WebP image does;
 // false for anything else, an empty file or one that cannot be read.

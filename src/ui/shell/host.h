@@ -39,6 +39,12 @@ struct Host {
     // The folder picker's, when it is the first screen of a run: the same
     // and the analytics upload.
     std::function<void()> orvacloud_init_folder_picker;
+    // The sync-folder location screen's: the same as the folder picker's.
+    std::function<void()> orvacloud_init_home_loc;
+    // The missing-sync-folder screen's: the device-settings job, the first
+    // app update check after appUpdateScheduleTime seconds, the analytics
+    // upload.
+    std::function<void()> orvacloud_init_fault_win;
     // A sign-in succeeded with this answer (loginMode added): the client
     // becomes signed in and shows the screen that follows.  UI thread.
     std::function<void(const Json& user_details)> login_success;

@@ -54,6 +54,22 @@ protected:
                   ReturnCode::success);
     }
     root::Root& root() { return *app_->root(); }
+    // A new window whose screen manager has shown nothing yet, so that the
+    // next screen pushed is the first of the run.
+    void fresh_window() {
+        app_.reset();
+        drain_events();
+        make_app();
+        app_->window()->show();
+    }
+    // Index of the first log line holding `text`, -1 when none does.
+    long line_of(const std::string& text) const {
+        const auto lines = log_->lines();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find(text) != std::string::npos) return static_cast<long>(i);
+        }
+        return -1;
+    }
     // Types `text` into `field` and presses `key` in it.
     void type(QLineEdit* field, const std::string& text, Qt::Key key = Qt::Key_Return) {
         field->setText(QString::fromStdString(text));

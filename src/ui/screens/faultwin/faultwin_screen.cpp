@@ -20,10 +20,11 @@ namespace {
 namespace fw_ids = faultwin_ids;
 
 // The signed-in work this screen starts, once the network answers, when it
-// is the first screen of a run: the device-settings job and the app update
-// check.
+// is the first screen of a run: the device-settings job, the app update
+// check (after a while, so that its window does not cover this screen at
+// once) and the analytics upload.
 void orvacloud_init_fault_win() {
-    if (root::host().orvacloud_init_login) root::host().orvacloud_init_login();
+    if (root::host().orvacloud_init_fault_win) root::host().orvacloud_init_fault_win();
 }
 }  // namespace
 

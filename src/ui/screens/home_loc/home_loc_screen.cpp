@@ -33,10 +33,10 @@ RootLocation::FolderChooser& folder_chooser() {
 }
 
 // The signed-in work this screen starts, once the network answers, when it
-// is the first screen of a run: the device-settings job and the app update
-// check.
+// is the first screen of a run: the device-settings job, the app update
+// check and the analytics upload.
 void orvacloud_init_home_loc() {
-    if (root::host().orvacloud_init_login) root::host().orvacloud_init_login();
+    if (root::host().orvacloud_init_home_loc) root::host().orvacloud_init_home_loc();
 }
 
 }  // namespace

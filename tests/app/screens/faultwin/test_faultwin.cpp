@@ -6,6 +6,8 @@
 
 #include "app/screens/signed_in_fixture.h"
 #include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 #include "ui/popups/popups.h"
 #include "ui/screens/faultwin/faultwin_screen.h"
 
@@ -68,6 +70,42 @@ TEST_F(FaultWinTest, AFailedResyncClosesTheLoaderAndShowsWhy) {
     EXPECT_EQ(root().current(), "faultwin");
     EXPECT_FALSE(loader_open());
     EXPECT_TRUE(s->resync_err->isEnabled());
+}
+
+// The first screen of a run starts the signed-in work once the network
+// answers: the device settings, then the first update check, armed to run
+// appUpdateScheduleTime seconds later in place of any check pending (so
+// that its window does not cover this screen at once), then the analytics.
+TEST_F(FaultWinTest, AsTheFirstScreenItDelaysTheUpdateCheckBetweenSettingsAndAnalytics) {
+    initialize::write_logged_detail(Json{{"last_logged_user", user_}});
+    auto& timers = initialize::scheduler_ids();
+    initialize::set_config_key("appUpdateScheduleTime", 3600);
+    timers.arm("app_update_schd", 30, [] {});  // a check pending from before
+    fresh_window();
+    log_->clear();
+    double_->clear_requests();
+    root().push("faultwin", Json::object(), "left");
+    ASSERT_TRUE(wait_until([&] { return line_of("Starting analytics scheduler") >= 0; }));
+    EXPECT_GE(line_of("Calling app settings api"), 0);
+    EXPECT_LT(line_of("Calling app settings api"), line_of("Starting analytics scheduler"));
+    EXPECT_EQ(line_of("Check if app update is available"), -1);
+    EXPECT_TRUE(double_->requests("appVersionAPI").empty());
+    EXPECT_TRUE(timers.pending("app_update_schd"));
+    EXPECT_EQ(timers.interval("app_update_schd"), std::optional<double>(3600));
+    EXPECT_TRUE(timers.pending("app_settings"));
+    EXPECT_TRUE(timers.pending("analytics_schd"));
+
+    // What the timer runs is the update check, on this thread, after the
+    // callback; from then on the check keeps itself periodic.
+    initialize::set_config_key("appUpdateScheduleTime", 0.05);
+    log_->clear();
+    root::host().orvacloud_init("faultwin", root::host().orvacloud_init_fault_win);
+    ASSERT_TRUE(wait_until([&] { return line_of("Starting analytics scheduler") >= 0; }));
+    EXPECT_EQ(timers.interval("app_update_schd"), std::optional<double>(0.05));
+    initialize::set_config_key("appUpdateScheduleTime", 3600);
+    ASSERT_TRUE(wait_until([&] { return !double_->requests("appVersionAPI").empty(); }));
+    ASSERT_TRUE(wait_until([&] { return timers.interval("app_update_schd") == 3600.0; }));
+    EXPECT_GT(line_of("Check if app update is available"), line_of("Starting analytics scheduler"));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "app/screens/signed_in_fixture.h"
 #include "client/onboarding.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
 #include "ui/screens/home_loc/home_loc_screen.h"
 #include "ui/screens/trivia/trivia_screen.h"
 
@@ -106,6 +108,28 @@ TEST_F(FirstRunTest, APageLeftByItsRadioDoesNotMoveOnLater) {
     page3->on_get_started();
     drain_events();
     EXPECT_EQ(root().current(), "home_loc");
+}
+
+// The first screen of a run starts the signed-in work once the network
+// answers: the device settings, the update check, then the analytics, each
+// leaving its timer armed for the next round.
+TEST_F(FirstRunTest, AsTheFirstScreenItStartsSettingsUpdateCheckAndAnalyticsInOrder) {
+    initialize::write_logged_detail(Json{{"last_logged_user", user_}});
+    fresh_window();
+    log_->clear();
+    double_->clear_requests();
+    root().push("home_loc");
+    ASSERT_TRUE(wait_until([&] { return line_of("Starting analytics scheduler") >= 0; }));
+    const long settings = line_of("Calling app settings api");
+    const long update = line_of("Check if app update is available");
+    EXPECT_GE(settings, 0);
+    EXPECT_LT(settings, update);
+    EXPECT_LT(update, line_of("Starting analytics scheduler"));
+    EXPECT_FALSE(double_->requests("appVersionAPI").empty());
+    auto& timers = initialize::scheduler_ids();
+    for (const char* slot : {"app_settings", "app_update_schd", "analytics_schd"}) {
+        EXPECT_TRUE(timers.pending(slot)) << slot;
+    }
 }
 
 }  // namespace
