@@ -404,20 +404,24 @@ TEST_F(Crash, EditStoredByTheServiceJustBeforeAKillIsNoOneElsesEdit) {
 
 // A download of two large files of the same content (each in ranged parts)
 // killed at random moments: whatever partial file a kill leaves in the
-// download folder is resumed or removed by a later run, never kept.
+// download folder is resumed or removed by a later run, never kept.  A few
+// rounds run here; ORVACLOUD_DOWNLOAD_KILLS sets how many (the seed is
+// fixed).
 TEST_F(Crash, RangedDownloadOfTwoEqualFilesKilledLeavesNoPartialFile) {
     double_->seed(
         user_, Json::array({{{"path", "One/same.bin"}, {"type", "file"}, {"size", 11 * 1048576}},
                             {{"path", "Two/same.bin"}, {"type", "file"}, {"size", 11 * 1048576}}}));
     synced(Json::array());
     const fs::path downloads = app_files() / "temp";
+    int rounds = 6;
+    if (const char* n = std::getenv("ORVACLOUD_DOWNLOAD_KILLS")) rounds = std::max(1, std::atoi(n));
     std::mt19937 rng(2);
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         for (const char* path : {"One/same.bin", "Two/same.bin"}) fs::remove(at(path));
         database::DesktopDB::get_instance()->update_query(
             "UPDATE object_download SET is_downloaded=0, download_priority=0");
-        std::uniform_int_distribution<long long> pick(50, 1500);
+        std::uniform_int_distribution<long long> pick(5, 400);
         in_child([&] { sync_engine::download_objects(user_, false, false); },
                  std::chrono::milliseconds(pick(rng)));
         restart();
