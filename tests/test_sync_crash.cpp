@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "sync_engine/disk_ops.h"
 #include "sync_engine/download_worker.h"
 #include "sync_engine/state.h"
+#include "upload_event_worker/worker.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::testing {
@@ -76,8 +79,9 @@ protected:
     // `budget` in all, then lets it run to its end; the delays grow from
     // nothing to `longest`.
     void kill_at_random(const std::function<void()>& step, int trials,
-                        std::chrono::milliseconds longest, std::chrono::seconds budget) {
-        std::mt19937 rng(std::random_device{}());
+                        std::chrono::milliseconds longest, std::chrono::seconds budget,
+                        std::optional<unsigned> seed = std::nullopt) {
+        std::mt19937 rng(seed.value_or(std::random_device{}()));
         const auto end = std::chrono::steady_clock::now() + budget;
         int kills = 0;
         for (int t = 0; t < trials && std::chrono::steady_clock::now() < end; ++t) {
@@ -110,6 +114,50 @@ protected:
         double_->change(user_, {{"op", "modify"}, {"path", "C/c1.txt"}, {"content", "new c1"}});
         double_->change(user_, {{"op", "trash"}, {"path", "E"}});
         double_->change(user_, {{"op", "add"}, {"path", "F/n.txt"}, {"content", "november"}});
+    }
+
+    // Active file records that differ from the service's object of their
+    // key (missing there, another place, size or content), one line each.
+    std::vector<std::string> service_mismatches() {
+        std::map<std::string, Json> objects;
+        const Json tree = double_->tree(user_);
+        for (const auto& o : tree["objects"]) objects[o.value("objectKey", "")] = o;
+        std::vector<std::string> out;
+        const auto rows = DesktopDB::get_instance()->select_query(
+            "SELECT object_key, path, object_name, size_in_bytes, file_hash FROM object_metadata "
+            "WHERE status='A' AND object_type='FE'");
+        for (const auto& r : rows) {
+            const std::string place =
+                r[1].opt_text().value_or("") + "/" + r[2].opt_text().value_or("");
+            const auto it = objects.find(r[0].as_text());
+            if (it == objects.end()) {
+                out.push_back("not on the service: " + place);
+                continue;
+            }
+            const Json& o = it->second;
+            if (sync_root().string() + "/" + o.value("path", "") != place) {
+                out.push_back("elsewhere on the service: " + place);
+            } else if (o.value("sizeInBytes", Json()) != Json(r[3].opt_int().value_or(-1)) ||
+                       o.value("hash", Json()) != Json(r[4].opt_text().value_or(""))) {
+                out.push_back("another version on the service: " + place);
+            }
+        }
+        return out;
+    }
+
+    // Files of either side whose name marks a kept conflict copy.
+    std::vector<std::string> conflict_copies() {
+        std::vector<std::string> out;
+        const Json tree = double_->tree(user_);
+        for (const auto& o : tree["objects"]) {
+            const std::string path = o.value("path", "");
+            if (path.find("(conflict") != std::string::npos) out.push_back("service: " + path);
+        }
+        for (const auto& e : fs::recursive_directory_iterator(sync_root())) {
+            const std::string name = e.path().filename().string();
+            if (name.find("(conflict") != std::string::npos) out.push_back(e.path().string());
+        }
+        return out;
     }
 
     static Json tree_of_folders() {
@@ -307,6 +355,120 @@ TEST_F(Crash, DownloadKilledAtRandomMoments) {
     database::DesktopDB::get_instance()->update_query(
         "UPDATE object_download SET is_downloaded=0, download_priority=0");
     kill_at_random([&] { sync_engine::download_objects(user_, false, false); }, 25, 1500ms, 15s);
+    expect_settled();
+}
+
+// Killed after the service stored an edit and before the client recorded
+// it: the service's new version is the client's own upload.  Edited again
+// before the restart or not, the restart's own upload step leaves the
+// service with the file as it is here, under its name, with no conflict
+// copy on either side.
+TEST_F(Crash, EditStoredByTheServiceJustBeforeAKillIsNoOneElsesEdit) {
+    synced(Json::array({{{"path", "D/twice.txt"}, {"type", "file"}, {"content", "first"}},
+                        {{"path", "D/once.txt"}, {"type", "file"}, {"content", "first"}},
+                        {{"path", "D/big.bin"}, {"type", "file"}, {"size", 6 * 1048576}}}));
+    struct Case {
+        const char* path;
+        std::string edit;
+        std::optional<std::string> edited_again;
+    };
+    const Case cases[] = {
+        {"D/twice.txt", "edited here", std::string("edited here again, while stopped")},
+        {"D/once.txt", "edited here only once", std::nullopt},
+        {"D/big.bin", std::string(6 * 1048576 + 3, 'e'), std::string(6 * 1048576 + 9, 'f')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        write_file(at(c.path), c.edit);
+        const bool ended = in_child(
+            [this] {
+                upload_event_worker::set_after_upload([](const std::string&) { raise(SIGKILL); });
+                sync_up();
+            },
+            std::nullopt);
+        ASSERT_FALSE(ended);
+        ASSERT_EQ(double_->content(user_, c.path), c.edit);
+        if (c.edited_again) write_file(at(c.path), *c.edited_again);
+        restart();
+        sync_up();
+        EXPECT_EQ(service_mismatches(), std::vector<std::string>{});
+        sync_down();
+        sync_up();
+        const std::string expected = c.edited_again.value_or(c.edit);
+        EXPECT_EQ(read_file(at(c.path)), expected);
+        EXPECT_EQ(double_->content(user_, c.path), expected);
+        EXPECT_EQ(conflict_copies(), std::vector<std::string>{});
+        expect_settled();
+    }
+}
+
+// A download of two large files of the same content (each in ranged parts)
+// killed at random moments: whatever partial file a kill leaves in the
+// download folder is resumed or removed by a later run, never kept.  A few
+// rounds run here; ORVACLOUD_DOWNLOAD_KILLS sets how many (the seed is
+// fixed).
+TEST_F(Crash, RangedDownloadOfTwoEqualFilesKilledLeavesNoPartialFile) {
+    double_->seed(
+        user_, Json::array({{{"path", "One/same.bin"}, {"type", "file"}, {"size", 11 * 1048576}},
+                            {{"path", "Two/same.bin"}, {"type", "file"}, {"size", 11 * 1048576}}}));
+    synced(Json::array());
+    const fs::path downloads = app_files() / "temp";
+    int rounds = 6;
+    if (const char* n = std::getenv("ORVACLOUD_DOWNLOAD_KILLS")) rounds = std::max(1, std::atoi(n));
+    std::mt19937 rng(2);
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        for (const char* path : {"One/same.bin", "Two/same.bin"}) fs::remove(at(path));
+        database::DesktopDB::get_instance()->update_query(
+            "UPDATE object_download SET is_downloaded=0, download_priority=0");
+        std::uniform_int_distribution<long long> pick(5, 400);
+        in_child([&] { sync_engine::download_objects(user_, false, false); },
+                 std::chrono::milliseconds(pick(rng)));
+        restart();
+        // A start sweeps what a kill left in the sync folder (once per
+        // process, which these rounds share).
+        sync_engine::sweep_client_temporaries(sync_engine::SyncFolder(sync_root()));
+        sync_engine::download_objects(user_, false, false);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(downloads)) left.push_back(e.path().string());
+        EXPECT_EQ(left, std::vector<std::string>{});
+        expect_settled();
+    }
+}
+
+// Kills at random moments of upload runs, each round with fresh local
+// changes of every kind the upload worker sends (new files, an edit of a
+// known file, a file sent in chunks): after the restart's own upload step
+// no record differs from the disk or from the service.  A few rounds run
+// here; ORVACLOUD_UPLOAD_KILLS sets how many (the seed is fixed).
+TEST_F(Crash, UploadKilledAtRandomMomentsLeavesRecordsInStepWithDiskAndService) {
+    int rounds = 6;
+    if (const char* n = std::getenv("ORVACLOUD_UPLOAD_KILLS")) rounds = std::max(1, std::atoi(n));
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    std::mt19937 rng(53);
+    int kills = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string r = std::to_string(round);
+        write_file(at("D/a.txt"), "alpha, edit " + r);
+        for (int i = 0; i < 3; ++i)
+            write_file(at("Up/R" + r + "/n" + std::to_string(i) + ".txt"), "new " + r);
+        if (round % 4 == 0)
+            write_file(at("Up/R" + r + "/big.bin"), std::string(6 * 1048576 + round, 'b'));
+        std::uniform_int_distribution<long long> pick(0, 900000);
+        if (!in_child([&] { sync_up(); }, std::chrono::microseconds(pick(rng)))) ++kills;
+        restart();
+        sync_up();
+        EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+        EXPECT_EQ(service_mismatches(), std::vector<std::string>{});
+        // The delta run that follows, as in a running client: the
+        // service's echo of what went up is no one else's change.
+        sync_down();
+        EXPECT_EQ(conflict_copies(), std::vector<std::string>{});
+        if (HasFailure()) break;
+    }
+    RecordProperty("kills", kills);
+    sync_up();
     expect_settled();
 }
 

@@ -44,6 +44,10 @@ Json record_at(bool is_dir, const std::string& folder, const std::string& name) 
     return *r;
 }
 
+bool below(const std::string& path, const std::string& folder) {
+    return path != folder && utils::is_same_or_below(path, folder);
+}
+
 Json folder_record(const std::string& folder_path) {
     return record_at(true, utils::local_dirname(folder_path), utils::local_basename(folder_path));
 }

@@ -1,6 +1,10 @@
 // New folders of the sync folder: created on the service and recorded; a
 // known folder outside the selection taken back into sync; a name the
 // service refuses repaired in place.
+#include <filesystem>
+#include <set>
+
+#include "base/database.h"
 #include "base/logger.h"
 #include "change_event_handler/change_event_handler.h"
 #include "change_event_handler/internal.h"
@@ -83,6 +87,59 @@ Flow adopt_existing_folder(const Run& run, const Pass& p, const std::string& par
     return drop(p);
 }
 
+// The recorded folder that the new folder `p.src_path` is, renamed or moved
+// here, when the watcher saw that as a new folder and moves of what it
+// holds: a queued move carries an item from a place below the old folder
+// to the same place below the new one, the old folder is gone from disk,
+// and every item recorded directly in it stands under its name in the new
+// one.  nullopt when the new folder is no such rename.
+std::optional<std::string> renamed_from(const Run& run, const Pass& p) {
+    const std::string& to = p.src_path;
+    const auto moves = database::DesktopDB::get_instance()->select_query(
+        "SELECT src_path, dest_path FROM nms_events WHERE event_id=? AND nms_id<>? AND "
+        "substr(dest_path, 1, ?)=? ORDER BY nms_id",
+        {static_cast<std::int64_t>(EventEnum::evt_moved), p.nms_id,
+         static_cast<std::int64_t>(to.size() + 1), to + "/"});
+    std::set<std::string> tried;
+    for (const auto& row : moves) {
+        const auto src = row.at(0).opt_text();
+        const auto dest = row.at(1).opt_text();
+        if (!src || !dest || !below(*dest, to)) continue;
+        const std::string rel = dest->substr(to.size());  // "/..." below the new folder
+        if (src->size() <= rel.size() || src->compare(src->size() - rel.size(), rel.size(), rel))
+            continue;
+        const std::string from = src->substr(0, src->size() - rel.size());
+        if (from == to || from == run.user_folder || !below(from, run.user_folder) ||
+            below(to, from) || !tried.insert(from).second) {
+            continue;
+        }
+        std::error_code ec;
+        if (std::filesystem::symlink_status(from, ec).type() !=
+            std::filesystem::file_type::not_found)
+            continue;  // still there (or unknown): the moves are moves of single items
+        const Json old_folder = folder_record(from);
+        if (old_folder.empty()) continue;
+        const auto children = database::DesktopDB::get_instance()->select_query(
+            "SELECT object_name, object_type FROM object_metadata WHERE parent_key=? AND "
+            "status='A'",
+            {text_of(old_folder, "objectKey")});
+        bool all_there = true;
+        for (const auto& child : children) {
+            const auto name = child.at(0).opt_text();
+            const auto status =
+                std::filesystem::symlink_status(utils::join_path(to, name.value_or("")), ec);
+            const bool is_dir = child.at(1).opt_text() == std::optional<std::string>("FR");
+            if (!name || !std::filesystem::exists(status) ||
+                std::filesystem::is_directory(status) != is_dir) {
+                all_there = false;
+                break;
+            }
+        }
+        if (all_there) return from;
+    }
+    return std::nullopt;
+}
+
 std::string refusal_code(const http_calls::HttpResponse& response) {
     const Json body = response.json();
     if (!body.is_object()) throw std::runtime_error("the refusal is not a JSON object");
@@ -112,6 +169,15 @@ Flow folder_branch(const Run& run, Pass& p) {
         local_store::delete_entries_from_nms_events(parent);
         local_store::delete_entries_from_upload_events(parent);
         return drop(p);
+    }
+    if (const auto from = renamed_from(run, p)) {
+        log.info(fill("{} the folder is {} renamed or moved: it goes up as one move",
+                      {p.prefix(), *from}),
+                 &log_params);
+        p.event_id = static_cast<std::int64_t>(EventEnum::evt_moved);
+        p.dest_path = p.src_path;
+        p.src_path = *from;
+        return move_branch(run, p);
     }
     log.info("Create folder in progress", &log_params);
     const Json parent_folder_detail = folder_record(parent);

@@ -116,6 +116,9 @@ void add_activity_row(const Run& run, const Pass& p, const std::string& name,
 
 // ---- disk ----
 
+// Whether `path` lies below `folder` (whole components, not the folder itself).
+bool below(const std::string& path, const std::string& folder);
+
 bool exists(const std::string& path);
 // Asks about root files that cannot be uploaded (the installed alert).
 void finder_alert(const std::string& user_folder);

@@ -8,10 +8,92 @@
 #include "change_event_handler/internal.h"
 #include "local_store/local_store.h"
 #include "orvacloud_services/nms_changes.h"
+#include "orvacloud_services/nms_listing.h"
 #include "utils/files.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::change_event_handler::detail {
+
+namespace {
+
+// Whether the service holds nothing active in the folder `key` (files and
+// folders listed); false when the listing fails.
+bool service_folder_empty(const std::string& user_id, const std::string& key) {
+    for (const char* type : {"F", "W"}) {
+        auto url = nms::listing_url("nmsSelectiveSyncAPI",
+                                    {{"objectKey", key}, {"type", type}, {"limit", "5000"}});
+        for (int page = 0; page < 100; ++page) {
+            if (!url) return false;
+            auto [code, body] = nms::orvacloud_initial_sync(user_id, *url);
+            if (code != ReturnCode::success) return false;
+            for (const auto& o : body.value("objects", Json::array())) {
+                if (o.is_object() && text_of(o, "parentObjectKey") == key &&
+                    text_of(o, "status") == "A") {
+                    return false;
+                }
+            }
+            const Json next = body.value("nextLink", Json());
+            if (!next.is_string()) break;
+            url = nms::next_page_url(next.get<std::string>());
+        }
+    }
+    return true;
+}
+
+// After an item left the folder `folder` (moved away or trashed) while the
+// folder itself is gone from disk.  A folder renamed here that the watcher
+// saw only as a new folder and moves of what it held leaves the old one on
+// the service, and the next delta run would make it again here: the
+// emptied old folder goes to the trash too, and so does each folder above
+// it that is gone and emptied the same way.  Only when nothing is left in
+// it, here or on the service, and no queued change concerns it.
+void remove_emptied_folders(const Run& run, const Pass& p, std::string folder) {
+    auto& log = logger::logger();
+    auto db = database::DesktopDB::get_instance();
+    while (below(folder, run.user_folder)) {
+        std::error_code ec;
+        if (std::filesystem::symlink_status(folder, ec).type() !=
+            std::filesystem::file_type::not_found) {
+            return;
+        }
+        const Json record = folder_record(folder);
+        if (record.empty()) return;
+        const std::string key = text_of(record, "objectKey");
+        if (db->select_query(
+                  "SELECT count(*) FROM object_metadata WHERE parent_key=? AND status='A'", {key})
+                .at(0)
+                .at(0)
+                .as_int() > 0) {
+            return;
+        }
+        const auto below = static_cast<std::int64_t>(folder.size() + 1);
+        if (db->select_query(
+                  "SELECT count(*) FROM nms_events WHERE nms_id<>? AND (src_path=? OR "
+                  "substr(src_path, 1, ?)=? OR dest_path=? OR substr(dest_path, 1, ?)=?)",
+                  {p.nms_id, folder, below, folder + "/", folder, below, folder + "/"})
+                .at(0)
+                .at(0)
+                .as_int() > 0) {
+            return;
+        }
+        if (!service_folder_empty(run.user_id, key)) return;
+        Json updated = record;
+        updated["status"] = "T";
+        auto [status, response] = nms::orvacloud_metadata_operation(run.user_id, "TRASH", updated);
+        if (status != ReturnCode::success) {
+            log.error(
+                folder + " is emptied and gone here, but the service did not take its removal",
+                &log_params);
+            return;
+        }
+        local_store::update_object_status("TRASH", updated);
+        local_store::delete_download_object_recursively("FR", key);
+        log.info(folder + " is emptied and gone here; removed from the service too", &log_params);
+        folder = utils::local_dirname(folder);
+    }
+}
+
+}  // namespace
 
 Flow trash_branch(const Run& run, Pass& p) {
     auto& log = logger::logger();
@@ -52,6 +134,7 @@ Flow trash_branch(const Run& run, Pass& p) {
     // the rows just changed rather than a read of the whole tree.
     add_activity_row(run, p, p.src_name(), p.src_name(), p.src_folder(), glyph, prefix,
                      [] { local_store::refresh_object_metadata_cache(); });
+    remove_emptied_folders(run, p, p.src_folder());
     return drop(p);
 }
 
@@ -192,6 +275,7 @@ Flow move_branch(const Run& run, Pass& p) {
     const std::string what = std::string(p.is_dir ? "Folder " : "File ") +
                              (rename ? "Renamed" : "Moved") + " [b][color=#2D65CC][ref=<str>]";
     add_activity_row(run, p, name, icon_name, p.dest_folder(), glyph, what);
+    if (!same_folder) remove_emptied_folders(run, p, p.src_folder());
     return drop(p);
 }
 

@@ -149,6 +149,15 @@ std::optional<std::vector<std::string>> still_queued_downloads(
         });
 }
 
+std::vector<std::pair<std::string, std::optional<std::string>>> pending_download_contents() {
+    std::vector<std::pair<std::string, std::optional<std::string>>> out;
+    for (const auto& r : DesktopDB::get_instance()->select_query(
+             "SELECT object_key, file_hash FROM object_download WHERE is_downloaded=0")) {
+        if (auto key = r.at(0).opt_text()) out.emplace_back(*key, r.at(1).opt_text());
+    }
+    return out;
+}
+
 ReturnCode set_download_url(const std::string& object_key, const std::string& url) {
     return guard(
         [&] {

@@ -253,6 +253,42 @@ void replace_backup_event(std::int64_t unique_id, const std::function<void()>& w
     replace_event(kBackup, unique_id, writes, "the backup row could not be deleted");
 }
 
+// --- uploads sent, not recorded yet ----------------------------------------
+
+namespace {
+
+void make_uploads_sent_table(DesktopDB& db) {
+    db.execute_script(
+        "CREATE TABLE IF NOT EXISTS uploads_sent (object_key TEXT NOT NULL, file_hash TEXT NOT "
+        "NULL, PRIMARY KEY (object_key, file_hash))");
+}
+
+}  // namespace
+
+void note_upload_sent(const std::string& object_key, const std::string& hash) {
+    auto db = DesktopDB::get_instance();
+    make_uploads_sent_table(*db);
+    db->insert_query("INSERT OR IGNORE INTO uploads_sent(object_key, file_hash) VALUES (?,?)",
+                     {object_key, hash});
+}
+
+std::vector<std::string> uploads_sent(const std::string& object_key) {
+    auto db = DesktopDB::get_instance();
+    make_uploads_sent_table(*db);
+    std::vector<std::string> out;
+    for (const auto& r :
+         db->select_query("SELECT file_hash FROM uploads_sent WHERE object_key=?", {object_key})) {
+        out.push_back(r.at(0).as_text());
+    }
+    return out;
+}
+
+void forget_uploads_sent(const std::string& object_key) {
+    auto db = DesktopDB::get_instance();
+    make_uploads_sent_table(*db);
+    db->update_query("DELETE FROM uploads_sent WHERE object_key=?", {object_key});
+}
+
 // --- queries, purges, truncation -----------------------------------------
 
 std::vector<std::string> get_dirs_moved_or_deleted() {

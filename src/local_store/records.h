@@ -57,6 +57,9 @@ std::optional<std::vector<std::string>> still_queued_downloads(
     const std::vector<std::string>& keys);
 // A fresh download address of an object, for its queue row and its record.
 ReturnCode set_download_url(const std::string& object_key, const std::string& url);
+// Object key and content digest of every file still to be downloaded (held
+// back ones too).  Throws when the queue cannot be read.
+std::vector<std::pair<std::string, std::optional<std::string>>> pending_download_contents();
 // (active folders, active files); (0, 0) on failure.
 std::pair<std::int64_t, std::int64_t> fetch_folders_files_count();
 
@@ -209,6 +212,14 @@ Presence if_create_event_exists_in_nms(const std::string& src_path);
 std::optional<std::string> place_after_queued_moves(std::int64_t after_id, const std::string& path);
 
 ReturnCode clear_delete_events();
+
+// The contents this client sent as a new version of the recorded file
+// `object_key` and has not recorded yet: a stop after the service stored
+// one and before its record was written leaves it here, so the next run
+// knows that version on the service for its own.  Each throws on failure.
+void note_upload_sent(const std::string& object_key, const std::string& hash);
+std::vector<std::string> uploads_sent(const std::string& object_key);
+void forget_uploads_sent(const std::string& object_key);
 // Remove the queued events whose `src_path` lies below `src_path` (a folder):
 // a literal, case-sensitive prefix of the folder followed by the platform's
 // separator.  The folder's own row stays.

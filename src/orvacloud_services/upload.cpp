@@ -2,6 +2,10 @@
 // what the single and chunked transfers share.
 #include "orvacloud_services/upload.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -43,21 +47,23 @@ bool UploadResult::storage_full() const {
 
 // ---- entry points ----
 
-UploadResult orvacloud_upload(const std::string& user_id, const std::string& file_name,
-                              const fs::path& file_path,
+namespace {
+
+UploadResult upload_sync_file(const std::string& user_id, const std::string& file_name,
+                              const detail::Source& source,
                               const std::optional<std::string>& file_hash,
                               const std::string& parent_key) {
     try {
         UploadResult last;
         for (int count = 0; count < 3; ++count) {
-            const std::int64_t size = detail::file_size(file_path);
+            const std::int64_t size = detail::file_size(source);
             if (size <= kSingleUploadLimit) {
                 // An abort of the single request counts as a failed attempt.
-                last = orvacloud_single_file_upload(user_id, file_name, file_path, file_hash,
-                                                    parent_key);
+                last =
+                    detail::single_file_upload(user_id, file_name, source, file_hash, parent_key);
                 if (last.code == ReturnCode::success) return last;
             } else {
-                last = orvacloud_file_upload(user_id, file_name, file_path, file_hash, parent_key);
+                last = detail::file_upload(user_id, file_name, source, file_hash, parent_key);
                 if (last.code == ReturnCode::success || last.code == ReturnCode::abort_thread)
                     return last;
             }
@@ -70,6 +76,22 @@ UploadResult orvacloud_upload(const std::string& user_id, const std::string& fil
                                    &log_params);
         return {};
     }
+}
+
+}  // namespace
+
+UploadResult orvacloud_upload(const std::string& user_id, const std::string& file_name,
+                              const fs::path& file_path,
+                              const std::optional<std::string>& file_hash,
+                              const std::string& parent_key) {
+    return upload_sync_file(user_id, file_name, detail::Source{file_path}, file_hash, parent_key);
+}
+
+UploadResult orvacloud_upload(const std::string& user_id, const std::string& file_name,
+                              const SourceFile& source, const std::optional<std::string>& file_hash,
+                              const std::string& parent_key) {
+    return upload_sync_file(user_id, file_name, detail::Source{source.path(), source.fd()},
+                            file_hash, parent_key);
 }
 
 UploadResult orvacloud_upload_backup(const std::string& user_id, const std::string& file_name,
@@ -91,6 +113,60 @@ UploadResult orvacloud_upload_backup(const std::string& user_id, const std::stri
                                    &log_params);
         return {};
     }
+}
+
+// ---- the file sent ----
+
+std::optional<SourceFile> SourceFile::open(const fs::path& path,
+                                           std::optional<std::uint64_t> device, std::string& why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        why = errno == ELOOP ? "it is a link" : std::generic_category().message(errno);
+        return std::nullopt;
+    }
+    SourceFile file(path, fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        why = std::generic_category().message(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+        return std::nullopt;
+    }
+    if (device && static_cast<std::uint64_t>(st.st_dev) != *device) {
+        why = "it lies on another file system than the sync folder";
+        return std::nullopt;
+    }
+    // Reads wait for the data as usual.
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return file;
+}
+
+SourceFile::SourceFile(SourceFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+SourceFile& SourceFile::operator=(SourceFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+SourceFile::~SourceFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::int64_t> SourceFile::size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+std::optional<std::string> SourceFile::hash() const {
+    return detail::hash_of(detail::Source{path_, fd_});
 }
 
 // ---- digests ----
@@ -159,10 +235,53 @@ std::int64_t file_size(const fs::path& path) {
     return static_cast<std::int64_t>(size);
 }
 
+std::int64_t file_size(const Source& source) {
+    if (source.fd < 0) return detail::file_size(source.path);
+    struct stat st {};
+    if (::fstat(source.fd, &st) != 0) {
+        throw FileError(source.path.string() + ": " + std::generic_category().message(errno));
+    }
+    return static_cast<std::int64_t>(st.st_size);
+}
+
 InputFile::InputFile(const fs::path& path) : path_(path) {
     f_ = std::fopen(path.c_str(), "rb");
     if (f_ == nullptr) {
         throw FileError(path.string() + ": " + std::generic_category().message(errno));
+    }
+}
+
+InputFile::InputFile(const Source& source) : path_(source.path) {
+    if (source.fd < 0) {
+        f_ = std::fopen(path_.c_str(), "rb");
+    } else {
+        const int fd = ::fcntl(source.fd, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) {
+            f_ = ::fdopen(fd, "rb");
+            if (f_ == nullptr) ::close(fd);
+        }
+    }
+    if (f_ == nullptr) {
+        throw FileError(path_.string() + ": " + std::generic_category().message(errno));
+    }
+}
+
+std::optional<std::string> hash_of(const Source& source) {
+    if (source.fd < 0) return get_file_hash(source.path);
+    try {
+        InputFile file(source);
+        utils::Md5 md5;
+        constexpr std::int64_t kBlock = 1 << 20;
+        for (std::int64_t offset = 0;; offset += kBlock) {
+            const std::string_view block = file.read_view(offset, kBlock);
+            md5.update(block);
+            if (static_cast<std::int64_t>(block.size()) < kBlock) return md5.hex();
+        }
+    } catch (const std::exception& e) {
+        logger::logger().error(
+            fill("The digest of {} could not be read: {}", {source.path.string(), e.what()}),
+            &log_params);
+        return std::nullopt;
     }
 }
 

@@ -47,6 +47,39 @@ struct UploadResult {
     bool storage_full() const;
 };
 
+// ---- the file sent ----
+
+// A file opened once for its upload: read-only, never through a link at the
+// end of its path.  The size, the digest and every byte sent are read from
+// this descriptor, so what the path names meanwhile changes nothing that
+// goes up.
+class SourceFile {
+public:
+    // The regular file at `path`; with `device`, only one on that file
+    // system.  nullopt, with the reason in `why`, for a link, anything but a
+    // regular file, another file system or a file that cannot be opened.
+    static std::optional<SourceFile> open(const std::filesystem::path& path,
+                                          std::optional<std::uint64_t> device, std::string& why);
+    SourceFile(SourceFile&& other) noexcept;
+    SourceFile& operator=(SourceFile&& other) noexcept;
+    SourceFile(const SourceFile&) = delete;
+    SourceFile& operator=(const SourceFile&) = delete;
+    ~SourceFile();
+
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+    // Its size now, from the descriptor; nullopt when that cannot be read.
+    std::optional<std::int64_t> size() const;
+    // The MD5 of its content now (as get_file_hash gives it); nullopt after
+    // a logged error.
+    std::optional<std::string> hash() const;
+
+private:
+    SourceFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
 // ---- entry points ----
 
 // A file of the sync folder: up to three attempts, each a whole upload;
@@ -55,6 +88,10 @@ struct UploadResult {
 UploadResult orvacloud_upload(const std::string& user_id, const std::string& file_name,
                               const std::filesystem::path& file_path,
                               const std::optional<std::string>& file_hash,
+                              const std::string& parent_key);
+// The same for a file opened beforehand: nothing is read through its path.
+UploadResult orvacloud_upload(const std::string& user_id, const std::string& file_name,
+                              const SourceFile& source, const std::optional<std::string>& file_hash,
                               const std::string& parent_key);
 // A file of a backup folder: always the chunked transaction, up to three
 // attempts.  Never throws.

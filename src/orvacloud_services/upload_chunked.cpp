@@ -87,6 +87,14 @@ login::RawResult orvacloud_chunk_initiate(const std::string& user_id, const std:
                                           const fs::path& file_path,
                                           const std::optional<std::string>& file_hash,
                                           const std::string& parent_key) {
+    return detail::chunk_initiate(user_id, file_name, detail::Source{file_path}, file_hash,
+                                  parent_key);
+}
+
+login::RawResult detail::chunk_initiate(const std::string& user_id, const std::string& file_name,
+                                        const Source& source,
+                                        const std::optional<std::string>& file_hash,
+                                        const std::string& parent_key) {
     try {
         const std::string authorization = detail::authorization(initialize::app().access_token());
         http_calls::RequestOptions options;
@@ -94,8 +102,8 @@ login::RawResult orvacloud_chunk_initiate(const std::string& user_id, const std:
 
         Json body = Json::object();
         body["name"] = file_name;
-        body["size"] = detail::file_size(file_path);
-        const auto hash = file_hash ? file_hash : get_file_hash(file_path);
+        body["size"] = detail::file_size(source);
+        const auto hash = file_hash ? file_hash : detail::hash_of(source);
         body["hash"] = hash ? Json(*hash) : Json();
         body["folderKey"] = parent_key;
         body["isProfilePic"] = false;
@@ -115,14 +123,20 @@ login::RawResult orvacloud_chunk_initiate(const std::string& user_id, const std:
 
 UploadResult orvacloud_chunk_upload(const std::string& user_id, const fs::path& file_path,
                                     std::int64_t offset, const std::string& transaction_id) {
+    return detail::chunk_upload(user_id, detail::Source{file_path}, offset, transaction_id);
+}
+
+UploadResult detail::chunk_upload(const std::string& user_id, const Source& source,
+                                  std::int64_t offset, const std::string& transaction_id) {
     auto& log = logger::logger();
+    const fs::path& file_path = source.path;
     return detail::guarded(file_path, [&]() -> UploadResult {
         std::int64_t chunk_size = kFirstChunkSize;
         auto token = initialize::app().access_token();
         // Serves every chunk of this call; a refresh replaces it for the rest.
         std::string authorization = detail::authorization(token);
-        const std::int64_t size = detail::file_size(file_path);
-        detail::InputFile file(file_path);
+        const std::int64_t size = detail::file_size(source);
+        detail::InputFile file(source);
         if (offset < 0 || offset > size) {
             throw std::runtime_error(
                 fill("the transfer offset {} lies outside the file of {} bytes",
@@ -201,9 +215,17 @@ UploadResult orvacloud_file_upload(const std::string& user_id, const std::string
                                    const fs::path& file_path,
                                    const std::optional<std::string>& file_hash,
                                    const std::string& parent_key) {
+    return detail::file_upload(user_id, file_name, detail::Source{file_path}, file_hash,
+                               parent_key);
+}
+
+UploadResult detail::file_upload(const std::string& user_id, const std::string& file_name,
+                                 const Source& source, const std::optional<std::string>& file_hash,
+                                 const std::string& parent_key) {
     auto& log = logger::logger();
+    const fs::path& file_path = source.path;
     const auto token = initialize::app().access_token();
-    auto initiated = orvacloud_chunk_initiate(user_id, file_name, file_path, file_hash, parent_key);
+    auto initiated = detail::chunk_initiate(user_id, file_name, source, file_hash, parent_key);
     if (initiated.is_failure()) return {};
     if (initiated.is_none()) throw std::runtime_error("no answer to the chunk initiation");
 
@@ -218,8 +240,7 @@ UploadResult orvacloud_file_upload(const std::string& user_id, const std::string
                 log.info("Access token expired during file upload", &log_params);
                 return {};
             }
-            initiated =
-                orvacloud_chunk_initiate(user_id, file_name, file_path, file_hash, parent_key);
+            initiated = detail::chunk_initiate(user_id, file_name, source, file_hash, parent_key);
             if (!initiated.has_response()) {
                 throw std::runtime_error("no answer to the chunk initiation after the refresh");
             }
@@ -252,9 +273,8 @@ UploadResult orvacloud_file_upload(const std::string& user_id, const std::string
         !body.contains("transactionId") || !body["transactionId"].is_string()) {
         throw std::runtime_error("the initiation answer holds no offset and transaction id");
     }
-    UploadResult result =
-        orvacloud_chunk_upload(user_id, file_path, body["offset"].get<std::int64_t>(),
-                               body["transactionId"].get<std::string>());
+    UploadResult result = detail::chunk_upload(user_id, source, body["offset"].get<std::int64_t>(),
+                                               body["transactionId"].get<std::string>());
     if (result.code != ReturnCode::success) {
         log.error(fill("Error/Interrupt occurred during chunk request for file path: {}",
                        {file_path.string()}),

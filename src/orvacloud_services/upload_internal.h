@@ -26,13 +26,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The file a transfer reads: by its path, or through a descriptor opened
+// beforehand (`fd` not -1), which the transfer never closes.
+struct Source {
+    std::filesystem::path path;
+    int fd = -1;
+};
+
 // Size of the file from its status; throws FileError.
 std::int64_t file_size(const std::filesystem::path& path);
+std::int64_t file_size(const Source& source);
 
 // A file opened for reading, closed on every way out.
 class InputFile {
 public:
     explicit InputFile(const std::filesystem::path& path);  // throws FileError
+    // Reads through its own duplicate of the source's descriptor, if any.
+    explicit InputFile(const Source& source);  // throws FileError
     ~InputFile();
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
@@ -135,6 +145,22 @@ private:
     InputFile& file_;
     Stretch stretches_[kStretches];
 };
+
+// The steps of the entry points, for either kind of source.
+UploadResult single_file_upload(const std::string& user_id, const std::string& file_name,
+                                const Source& source, const std::optional<std::string>& file_hash,
+                                const std::string& parent_key);
+login::RawResult chunk_initiate(const std::string& user_id, const std::string& file_name,
+                                const Source& source, const std::optional<std::string>& file_hash,
+                                const std::string& parent_key);
+UploadResult chunk_upload(const std::string& user_id, const Source& source, std::int64_t offset,
+                          const std::string& transaction_id);
+UploadResult file_upload(const std::string& user_id, const std::string& file_name,
+                         const Source& source, const std::optional<std::string>& file_hash,
+                         const std::string& parent_key);
+
+// The MD5 of the whole source; nullopt after a logged error.
+std::optional<std::string> hash_of(const Source& source);
 
 // True, after the abort line, when a pause flag forbids a request now.
 bool paused();

@@ -29,11 +29,20 @@ UploadResult orvacloud_single_file_upload(const std::string& user_id, const std:
                                           const fs::path& file_path,
                                           const std::optional<std::string>& file_hash,
                                           const std::string& parent_key) {
+    return detail::single_file_upload(user_id, file_name, detail::Source{file_path}, file_hash,
+                                      parent_key);
+}
+
+UploadResult detail::single_file_upload(const std::string& user_id, const std::string& file_name,
+                                        const Source& source,
+                                        const std::optional<std::string>& file_hash,
+                                        const std::string& parent_key) {
     auto& log = logger::logger();
+    const fs::path& file_path = source.path;
     return detail::guarded(file_path, [&]() -> UploadResult {
         const auto token = initialize::app().access_token();
         const std::string authorization = detail::authorization(token);
-        const std::int64_t size = detail::file_size(file_path);
+        const std::int64_t size = detail::file_size(source);
         if (detail::paused()) return {ReturnCode::abort_thread, Json(), std::nullopt};
 
         Json file_metadata = Json::object();
@@ -45,7 +54,7 @@ UploadResult orvacloud_single_file_upload(const std::string& user_id, const std:
         http_calls::RequestOptions options;
         options.headers = detail::headers(kSingleHeaders, user_id, authorization);
         {
-            detail::InputFile file(file_path);
+            detail::InputFile file(source);
             options.files.push_back(
                 {"fileMetadata", "", dump_compact(file_metadata), "application/json"});
             options.files.push_back({"file", file_path.filename().string(), file.read_all(),

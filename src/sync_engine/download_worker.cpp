@@ -336,6 +336,55 @@ void refresh_foreign_addresses(const std::string& user_id, database::Rows& data,
     if (!held.empty()) local_store::set_download_outcomes(held);
 }
 
+// Removes the partial files of the download folder that no queued
+// download will resume: a file's partial left by a stopped run once its
+// row was settled otherwise (its content placed from another object's
+// download, the object gone or changed).  What the queue still needs
+// stays, as does anything of the folder that is no partial download.
+void remove_unused_partials(const fs::path& download_path) {
+    if (download_path.empty()) return;
+    std::vector<fs::path> partials;
+    std::error_code ec;
+    for (fs::directory_iterator it(download_path, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code kind;
+        if (name.ends_with(".download") && !it->is_directory(kind)) partials.push_back(it->path());
+    }
+    if (partials.empty()) return;
+    std::vector<std::pair<std::string, std::optional<std::string>>> pending;
+    try {
+        pending = local_store::pending_download_contents();
+    } catch (const std::exception& e) {
+        // The queue cannot tell which are needed: nothing is removed.
+        logger::logger().error(
+            std::string("The files still to download cannot be read: ") + e.what(), &log_params);
+        return;
+    }
+    std::set<fs::path> needed;
+    for (const auto& [key, hash] : pending) {
+        download::DownloadItem item;
+        item.object_key = key;
+        item.file_hash = hash;
+        try {
+            needed.insert(download::download_file_path(download_path, item));
+        } catch (const std::invalid_argument&) {
+        }
+    }
+    for (const auto& p : partials) {
+        if (needed.count(p)) continue;
+        std::error_code rm;
+        fs::remove(p, rm);
+        if (rm) {
+            logger::logger().error(
+                "Could not remove the unused partial download " + p.string() + ": " + rm.message(),
+                &log_params);
+        } else {
+            info("Removed the partial download " + p.filename().string() +
+                 ": no queued download uses it");
+        }
+    }
+}
+
 }  // namespace
 
 void download_objects(const std::string& user_id, bool is_selective_sync, bool orvacloud_tray) {
@@ -360,7 +409,9 @@ void download_objects(const std::string& user_id, bool is_selective_sync, bool o
         const fs::path user_folder(
             utils::join_path(**holder, local_store::sync_folder_name(user_id)));
         const SyncFolder sync(user_folder);
+        const fs::path download_path(initialize::config_text("downloadPath").value_or(""));
         sweep_client_temporaries_once(sync);
+        remove_unused_partials(download_path);
         auto& flags = initialize::thread_state();
         // Every pending file is tried afresh: what fails again is marked again.
         {
@@ -413,6 +464,12 @@ void download_objects(const std::string& user_id, bool is_selective_sync, bool o
                             local_store::set_download_status(
                                 utils::char_length(target) > local_store::kMaxLocalPathChars,
                                 item.object_key);
+                            // Its partial file, if a stopped run left one,
+                            // serves nothing now.
+                            if (!download_path.empty() && !item.object_key.empty()) {
+                                std::error_code rm;
+                                fs::remove(download::download_file_path(download_path, item), rm);
+                            }
                             continue;
                         }
                         show_downloading(item);

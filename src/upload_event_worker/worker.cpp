@@ -1,5 +1,8 @@
 #include "upload_event_worker/worker.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -44,14 +47,21 @@ std::string row_key(const QueuedEvent& e) { return "upl_" + std::to_string(e.id)
 // longer backlog is left to the delta run.
 constexpr int kMaxCheckPages = 50;
 
+// What the delta listing from the stored cursor says of one recorded file.
+struct ServiceCopy {
+    // Another content, or no longer active, since the last sync.
+    bool changed = false;
+    // The latest listing of the object, when it is listed at all.
+    Json listed;
+};
+
 // Whether the service's copy of the recorded file changed since the last
-// sync (another content, or no longer active): the delta listing from the
-// stored cursor names the object so.  nullopt when the service could not
-// tell.
-std::optional<bool> service_copy_changed(const std::string& user_id, const Json& record) {
+// sync: the delta listing from the stored cursor names the object so.
+// nullopt when the service could not tell.
+std::optional<ServiceCopy> service_copy(const std::string& user_id, const Json& record) {
     const std::string key = text(record, "objectKey");
     const auto cursor = app_phase::stored_sync_date();
-    if (key.empty() || !cursor) return false;  // no sync has completed to compare with
+    if (key.empty() || !cursor) return ServiceCopy{};  // no sync has completed to compare with
     auto url = nms::listing_url("nmsSyncDeltaAPI", {});
     if (!url) return std::nullopt;
     std::optional<Json> listed;
@@ -67,16 +77,27 @@ std::optional<bool> service_copy_changed(const std::string& user_id, const Json&
         url = nms::next_page_url(next.get<std::string>());
         if (!url) return std::nullopt;
     }
-    if (!listed) return false;
-    if (text(*listed, "status") != "A") return true;  // the removal keeps the edit as new
+    if (!listed) return ServiceCopy{};
+    if (text(*listed, "status") != "A")
+        return ServiceCopy{true, *listed};  // the removal keeps the edit as new
     // A new version in place: the delta run keeps the edit as a conflict
     // copy beside it.  One that was also moved or renamed is not one the
     // delta run compares with the local file: the edit goes up as before.
     const bool in_place = text(*listed, "parentObjectKey") == text(record, "parentKey") &&
                           text(*listed, "objectName") == text(record, "objectName");
-    return in_place &&
-           (listed->value("sizeInBytes", Json()) != record.value("sizeInBytes", Json()) ||
-            text(*listed, "hash") != text(record, "hash"));
+    const bool changed =
+        in_place && (listed->value("sizeInBytes", Json()) != record.value("sizeInBytes", Json()) ||
+                     text(*listed, "hash") != text(record, "hash"));
+    return ServiceCopy{changed, *listed};
+}
+
+std::function<void(const std::string&)>& before_open_hook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+std::function<void(const std::string&)>& after_upload_hook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
 }
 
 // Files the user was told cannot be read; a file leaves the set once it
@@ -120,8 +141,16 @@ private:
     std::optional<std::string> parent_key(const std::string& folder);
     void show_row(const QueuedEvent& e, const std::string& name, const std::string& folder,
                   std::uintmax_t size);
-    void upload(const QueuedEvent& e, bool known, const std::string& folder,
-                const std::string& name, const std::optional<std::string>& parent);
+    void upload(const QueuedEvent& e, const Json& record, const std::string& folder,
+                const std::string& name, const std::optional<std::string>& parent,
+                const upload::SourceFile& source);
+    // The service's new version of a recorded file is this client's own
+    // upload, stored before its answer was recorded: it is recorded now as
+    // that upload would have been.  True when it was.
+    bool adopt_own_upload(const Json& record, const Json& listed, const std::string& folder,
+                          const std::optional<std::string>& local_hash);
+    // The device of the sync folder's file system, once known.
+    std::optional<std::uint64_t> sync_device();
     // A failed upload goes back: a changed file to the tail of
     // upload_events (after a growing wait), a new one to the parked events
     // for the next delta run; a changed file is parked too after
@@ -135,7 +164,37 @@ private:
     std::mutex& mutex_;
     database::Value is_selective_sync_;
     std::map<std::string, int> failures_;  // by source path, this pass
+    std::optional<std::uint64_t> sync_device_;
 };
+
+std::optional<std::uint64_t> Pass::sync_device() {
+    if (sync_device_) return sync_device_;
+    auto holder = local_store::get_root_folder_path(user_id_);
+    if (!holder || !holder->has_value()) return std::nullopt;
+    const std::string root = utils::join_path(**holder, local_store::sync_folder_name(user_id_));
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) return std::nullopt;
+    sync_device_ = static_cast<std::uint64_t>(st.st_dev);
+    return sync_device_;
+}
+
+bool Pass::adopt_own_upload(const Json& record, const Json& listed, const std::string& folder,
+                            const std::optional<std::string>& local_hash) {
+    const std::string key = text(record, "objectKey");
+    const std::string hash = text(listed, "hash");
+    if (text(listed, "status") != "A" || hash.empty() ||
+        !listed.value("sizeInBytes", Json()).is_number()) {
+        return false;
+    }
+    const auto sent = local_store::uploads_sent(key);
+    if (hash != local_hash && std::find(sent.begin(), sent.end(), hash) == sent.end()) return false;
+    database::DesktopDB::get_instance()->transaction([&](database::DesktopDB&) {
+        local_store::store_object_record(is_selective_sync_, false, folder, hash, listed);
+        local_store::store_upload_details(key);
+        local_store::forget_uploads_sent(key);
+    });
+    return true;
+}
 
 std::optional<std::string> Pass::parent_key(const std::string& folder) {
     auto record = local_store::fetch_object_metadata(true, utils::local_dirname(folder),
@@ -205,20 +264,29 @@ void Pass::park_unreadable(const QueuedEvent& e, bool known) {
                                   6, 48);
 }
 
-void Pass::upload(const QueuedEvent& e, bool known, const std::string& folder,
-                  const std::string& name, const std::optional<std::string>& parent) {
-    const auto hash = utils::get_file_hash(e.srcPath);
+void Pass::upload(const QueuedEvent& e, const Json& record, const std::string& folder,
+                  const std::string& name, const std::optional<std::string>& parent,
+                  const upload::SourceFile& source) {
+    const bool known = !record.empty();
+    const std::string known_key = text(record, "objectKey");
+    const auto hash = source.hash();
+    // What goes up as a new version is noted first: should the client stop
+    // after the service stored it and before the answer is recorded, the
+    // next run knows that version for its own.
+    if (known && hash && !known_key.empty()) local_store::note_upload_sent(known_key, *hash);
     ++initialize::state().uploading_cnt;
     const upload::UploadResult outcome =
-        upload::orvacloud_upload(user_id_, name, e.srcPath, hash, parent.value_or(""));
+        upload::orvacloud_upload(user_id_, name, source, hash, parent.value_or(""));
     if (known) {
         lg().info(fill("status of orvacloud_upload = {}", {to_string(outcome.code)}), &log_params);
     }
     if (outcome.code == ReturnCode::success) {
+        if (auto& hook = after_upload_hook()) hook(e.srcPath);
         local_store::replace_upload_event(e.id, [&] {
             local_store::store_object_record(is_selective_sync_, false, folder, hash,
                                              outcome.record);
             local_store::store_upload_details(text(outcome.record, "objectKey"));
+            if (!known_key.empty()) local_store::forget_uploads_sent(known_key);
         });
         failures_.erase(e.srcPath);
         forget_unreadable(e.srcPath);
@@ -278,7 +346,7 @@ void Pass::handle(const QueuedEvent& e) {
     const auto status = fs::symlink_status(e.srcPath, ec);
     const std::uintmax_t size =
         !ec && fs::is_regular_file(status) ? fs::file_size(e.srcPath, ec) : 0;
-    if (ec || size == 0) {
+    const auto gone = [&] {
         lg().info(fill("{}::{}::{} has been moved or deleted",
                        {std::to_string(e.id), std::to_string(e.eventId), e.srcPath}),
                   &log_params);
@@ -289,6 +357,9 @@ void Pass::handle(const QueuedEvent& e) {
         }
         if (!known) wait_unless_suspended(kPoll);
         local_store::delete_upload_event(e.id);
+    };
+    if (ec || size == 0) {
+        gone();
         return;
     }
     if (const auto why = utils::unsyncable_name_reason(fs::path(e.srcPath).filename().string())) {
@@ -303,10 +374,27 @@ void Pass::handle(const QueuedEvent& e) {
         park_unreadable(e, known);
         return;
     }
+    // From here on the file is read through one descriptor, opened without
+    // following a link and checked to be a regular file of the sync
+    // folder's file system: a swap of the path after the checks above
+    // cannot send anything else.
+    if (auto& hook = before_open_hook()) hook(e.srcPath);
+    std::string why;
+    auto source = upload::SourceFile::open(e.srcPath, sync_device(), why);
+    if (!source) {
+        if (!fs::exists(fs::symlink_status(e.srcPath, ec))) {
+            gone();
+            return;
+        }
+        lg().error(fill("{} is not uploaded: {}", {utils::printable_text(e.srcPath), why}),
+                   &log_params);
+        local_store::delete_upload_event(e.id);
+        return;
+    }
     if (known) {
         const Json stored_size = record->value("sizeInBytes", Json());
         if (stored_size.is_number() && stored_size.get<double>() == static_cast<double>(size)) {
-            const auto hash = utils::get_file_hash(e.srcPath);
+            const auto hash = source->hash();
             if (hash && *hash == text(*record, "hash")) {
                 lg().info(fill("{}::{}::{} has been already uploaded",
                                {std::to_string(e.id), std::to_string(e.eventId), e.srcPath}),
@@ -336,8 +424,8 @@ void Pass::handle(const QueuedEvent& e) {
         // delta run, which finds the local file changed and keeps it as a
         // conflict copy (sent up as new) before the service's version takes
         // its place.
-        const auto changed = service_copy_changed(user_id_, *record);
-        if (!changed) {
+        const auto copy = service_copy(user_id_, *record);
+        if (!copy) {
             lg().info(e.srcPath +
                           ": the service could not tell whether its copy changed; the "
                           "upload waits",
@@ -345,7 +433,28 @@ void Pass::handle(const QueuedEvent& e) {
             put_back(e, known);
             return;
         }
-        if (*changed) {
+        if (copy->changed) {
+            // The new version may be this client's own upload, stored just
+            // before the client stopped: it is recorded, and the local file
+            // goes up over it unless it is that very content.
+            const auto local_hash = source->hash();
+            if (adopt_own_upload(*record, copy->listed, folder, local_hash)) {
+                lg().info(e.srcPath +
+                              ": the service's copy is this client's own upload, not recorded "
+                              "before; recorded it now",
+                          &log_params);
+                if (local_hash == text(copy->listed, "hash")) {
+                    local_store::delete_upload_event(e.id);
+                    return;
+                }
+                auto adopted = local_store::fetch_object_metadata(false, folder, name);
+                if (!adopted) throw std::runtime_error("the object tree could not be read");
+                record = std::move(adopted);
+                parent = parent_key(folder);
+                show_row(e, name, folder, size);
+                upload(e, *record, folder, name, parent, *source);
+                return;
+            }
             lg().info(e.srcPath +
                           ": the service's copy changed since the last sync; the local edit is "
                           "kept as a conflict copy by the next sync",
@@ -356,7 +465,7 @@ void Pass::handle(const QueuedEvent& e) {
         parent = parent_key(folder);
     }
     show_row(e, name, folder, size);
-    upload(e, known, folder, name, parent);
+    upload(e, *record, folder, name, parent, *source);
 }
 
 void Pass::run() {
@@ -398,6 +507,14 @@ void Pass::run() {
 }
 
 }  // namespace
+
+void set_before_open(std::function<void(const std::string&)> hook) {
+    before_open_hook() = std::move(hook);
+}
+
+void set_after_upload(std::function<void(const std::string&)> hook) {
+    after_upload_hook() = std::move(hook);
+}
 
 void process_upload_events(const std::string& user_id, std::mutex& mutex) {
     try {

@@ -3,6 +3,7 @@
 // as a tray activity row.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -18,5 +19,14 @@ inline constexpr int kMaxAttempts = 5;
 // (either quota code) sets that hold.  `mutex` is the sync engine's
 // activity lock (the caller does not hold it).  Never throws.
 void process_upload_events(const std::string& user_id, std::mutex& mutex);
+
+// ---- seams (tests) ----
+
+// Runs with the file's path just before the worker opens a file to upload
+// it, after its checks.  nullptr removes it.
+void set_before_open(std::function<void(const std::string& path)> hook);
+// Runs with the file's path once the service took an upload, before its
+// answer is recorded.  nullptr removes it.
+void set_after_upload(std::function<void(const std::string& path)> hook);
 
 }  // namespace orvacloud::upload_event_worker

@@ -1,0 +1,257 @@
+// Local changes that race the client: a file swapped for a link while its
+// upload starts, folders renamed while the watcher is busy or seen only as
+// a new folder and moves of their files, and partial downloads that no
+// queued download uses any more.  After each run the sync folder equals
+// the service's tree and nothing the user wrote is gone.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "change_event_handler/change_event_handler.h"
+#include "local_store/local_store.h"
+#include "orvacloud_services/download.h"
+#include "shared_state/config.h"
+#include "support/whole_sync.h"
+#include "sync_engine/download_worker.h"
+#include "sync_engine/state.h"
+#include "upload_event_worker/worker.h"
+#include "watcher/watcher.h"
+
+namespace orvacloud::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using database::DesktopDB;
+
+class LocalRaces : public WholeSyncTest {
+protected:
+    void TearDown() override {
+        upload_event_worker::set_before_open(nullptr);
+        WholeSyncTest::TearDown();
+    }
+
+    // The change processor, then the upload worker, on what is queued now
+    // (the watcher is not asked).
+    void drain() {
+        auto& mutex = sync_engine::state().mutex;
+        change_event_handler::process_nms_events(user_, "Test", mutex);
+        upload_event_worker::process_upload_events(user_, mutex);
+        EXPECT_EQ(rows_of("SELECT count(*) FROM nms_events"), 0);
+        EXPECT_EQ(rows_of("SELECT count(*) FROM upload_events"), 0);
+    }
+
+    // Whether the service has an active item at `path`.
+    bool on_service(const std::string& path) {
+        const Json o = double_->object_at(user_, path);
+        return o.is_object() && o.value("status", "") == "A";
+    }
+
+    // Every content the service holds.
+    std::set<std::string> service_contents() {
+        std::set<std::string> out;
+        const Json tree = double_->tree(user_);
+        for (const auto& o : tree["objects"]) {
+            if (o.value("objectType", "") == "FE")
+                out.insert(double_->content(user_, o["path"].get<std::string>()));
+        }
+        return out;
+    }
+
+    fs::path downloads() const { return app_files() / "temp"; }
+
+    std::vector<std::string> partials() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(downloads())) {
+            const std::string name = e.path().filename().string();
+            if (name.ends_with(".download")) out.push_back(name);
+        }
+        return out;
+    }
+};
+
+// A file swapped for a link to a file outside the sync folder after the
+// upload worker checked it and before it opens it: the outside file's
+// bytes never reach the service, new file or edit, small or chunked.
+TEST_F(LocalRaces, FileSwappedForALinkBeforeItsUploadSendsNothingOfTheLinkedFile) {
+    synced(Json::array({{{"path", "D/known.txt"}, {"type", "file"}, {"content", "known"}}}));
+    const std::string secret = "the secret outside the sync folder";
+    const fs::path outside = tmp() / "outside";
+    write_file(outside / "small.txt", secret);
+    write_file(outside / "large.bin", std::string(6 * 1048576, 's'));
+    write_file(at("D/known.txt"), "known, edited here");
+    write_file(at("D/new.txt"), "a new file");
+    write_file(at("D/big.bin"), std::string(6 * 1048576 + 7, 'b'));
+    const std::map<std::string, fs::path> swaps = {
+        {at("D/known.txt").string(), outside / "small.txt"},
+        {at("D/new.txt").string(), outside / "small.txt"},
+        {at("D/big.bin").string(), outside / "large.bin"}};
+    std::set<std::string> swapped;
+    upload_event_worker::set_before_open([&](const std::string& path) {
+        const auto it = swaps.find(path);
+        if (it == swaps.end() || !swapped.insert(path).second) return;
+        fs::remove(path);
+        fs::create_symlink(it->second, path);
+    });
+    sync_up();
+    EXPECT_EQ(swapped.size(), 3u);
+    const auto contents = service_contents();
+    EXPECT_EQ(contents.count(secret), 0u);
+    EXPECT_EQ(contents.count(std::string(6 * 1048576, 's')), 0u);
+    const Json tree = double_->tree(user_);
+    for (const auto& o : tree["objects"]) {
+        EXPECT_NE(o.value("sizeInBytes", Json(0)), Json(6 * 1048576)) << o.dump();
+    }
+    // The links stay as the user made them.
+    EXPECT_TRUE(fs::is_symlink(at("D/new.txt")));
+    EXPECT_EQ(read_file(outside / "small.txt"), secret);
+}
+
+// A folder renamed here that the watcher reported as a new folder and
+// moves of the files it held, with no move of the folder: it reaches the
+// service as one move of the folder, and the old name is not made again.
+TEST_F(LocalRaces, FolderRenameSeenAsNewFolderAndFileMovesGoesUpAsOneMove) {
+    Json items = Json::array();
+    for (int i = 0; i < 4; ++i) {
+        items.push_back({{"path", "Music/Live/file-0" + std::to_string(i) + ".txt"},
+                         {"type", "file"},
+                         {"content", "track " + std::to_string(i)}});
+    }
+    items.push_back({{"path", "Music/Live/Sub/deep.txt"}, {"type", "file"}, {"content", "deep"}});
+    items.push_back({{"path", "Music/other.txt"}, {"type", "file"}, {"content", "other"}});
+    synced(items);
+    const std::string live_key = key_of("Music/Live");
+    fs::rename(at("Music/Live"), at("Music/Concerts"));
+    local_store::set_nms_events(EventEnum::evt_create, true, at("Music/Concerts").string(),
+                                std::nullopt);
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "/file-0" + std::to_string(i) + ".txt";
+        local_store::set_nms_events(EventEnum::evt_moved, false, at("Music/Live").string() + name,
+                                    at("Music/Concerts").string() + name);
+    }
+    drain();
+    EXPECT_FALSE(on_service("Music/Live"));
+    EXPECT_EQ(double_->object_at(user_, "Music/Concerts").value("objectKey", ""), live_key);
+    EXPECT_EQ(double_->content(user_, "Music/Concerts/Sub/deep.txt"), "deep");
+    sync_down();
+    EXPECT_FALSE(fs::exists(at("Music/Live")));
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    sync_both();
+    EXPECT_FALSE(fs::exists(at("Music/Live")));
+    EXPECT_FALSE(on_service("Music/Live"));
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+}
+
+// The same events where the old folder is not simply renamed: it still
+// stands here (files moved out of it into a new folder), or one of its
+// files went away (deleted after the rename).  Nothing the user still has
+// is removed; an old folder emptied and gone here goes from the service.
+TEST_F(LocalRaces, NewFolderAndFileMovesThatAreNoRenameKeepWhatTheUserHas) {
+    for (const bool old_kept : {true, false}) {
+        SCOPED_TRACE(old_kept ? "the old folder stays" : "a file of it was deleted");
+        const std::string base = old_kept ? "K" : "G";
+        synced(Json::array({{{"path", base + "/Old/a.txt"}, {"type", "file"}, {"content", "a"}},
+                            {{"path", base + "/Old/b.txt"}, {"type", "file"}, {"content", "b"}},
+                            {{"path", base + "/Old/c.txt"}, {"type", "file"}, {"content", "c"}}}));
+        const fs::path old_folder = at(base + "/Old"), new_folder = at(base + "/New");
+        fs::create_directories(new_folder);
+        fs::rename(old_folder / "a.txt", new_folder / "a.txt");
+        fs::rename(old_folder / "b.txt", new_folder / "b.txt");
+        if (old_kept) {
+            fs::rename(old_folder / "c.txt", new_folder / "c.txt");
+        } else {
+            fs::remove(old_folder / "c.txt");
+            fs::remove(old_folder);
+        }
+        local_store::set_nms_events(EventEnum::evt_create, true, new_folder.string(), std::nullopt);
+        for (const char* name : {"/a.txt", "/b.txt"}) {
+            local_store::set_nms_events(EventEnum::evt_moved, false, old_folder.string() + name,
+                                        new_folder.string() + name);
+        }
+        if (old_kept) {
+            local_store::set_nms_events(EventEnum::evt_moved, false, old_folder.string() + "/c.txt",
+                                        new_folder.string() + "/c.txt");
+        } else {
+            local_store::set_nms_events(EventEnum::evt_delete, false,
+                                        old_folder.string() + "/c.txt", std::nullopt);
+        }
+        drain();
+        sync_down();
+        EXPECT_EQ(fs::is_directory(old_folder), old_kept);
+        EXPECT_EQ(on_service(base + "/Old"), old_kept);
+        EXPECT_FALSE(on_service(base + "/Old/c.txt"));
+        EXPECT_EQ(double_->content(user_, base + "/New/b.txt"), "b");
+        EXPECT_EQ(differences(), std::vector<std::string>{});
+        EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    }
+}
+
+// Folders holding files renamed again and again while the watcher is busy
+// with hundreds of other changes (hidden files it looks at and leaves, and
+// a few new files): after each round both trees are equal and no old name
+// is left on either side.
+TEST_F(LocalRaces, FolderRenamesWhileTheWatcherIsBusyLeaveBothTreesEqual) {
+    Json items = Json::array();
+    for (int i = 0; i < 4; ++i) {
+        items.push_back({{"path", "Music/L0/file-" + std::to_string(i) + ".txt"},
+                         {"type", "file"},
+                         {"content", "track " + std::to_string(i)}});
+    }
+    synced(items);
+    std::vector<std::string> noise;  // hidden files: watched, never synced
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const std::string from = "Music/L" + std::to_string(round);
+        const std::string to = "Music/L" + std::to_string(round + 1);
+        watcher::start_orvacloud_watcher(user_);
+        const auto busy = [&](int first, int last) {
+            for (int i = first; i < last; ++i) {
+                const std::string n = std::to_string(i);
+                noise.push_back(".noise-" + std::to_string(round) + "-" + n);
+                write_file(at(noise.back()), "busy " + n);
+                if (i % 40 == 0) write_file(at("Busy/R" + std::to_string(round) + "/f" + n), n);
+            }
+        };
+        busy(0, 200);
+        fs::rename(at(from), at(to));
+        busy(200, 400);
+        watcher::stop_orvacloud_watcher();
+        sync_up();
+        sync_down();
+        EXPECT_FALSE(fs::exists(at(from)));
+        EXPECT_FALSE(on_service(from));
+        EXPECT_EQ(double_->content(user_, to + "/file-2.txt"), "track 2");
+        EXPECT_EQ(differences(noise), std::vector<std::string>{});
+        if (HasFailure()) break;
+    }
+}
+
+// A partial download that no queued download uses (its file came down as
+// the copy of another object's content, or the object went) is removed at
+// the worker's next start; the partial of a file still queued (held back
+// too) stays to be resumed, and nothing else of the folder is touched.
+TEST_F(LocalRaces, PartialDownloadsNoQueuedDownloadUsesAreRemoved) {
+    synced(Json::array({{{"path", "A/done.txt"}, {"type", "file"}, {"content", "done"}},
+                        {{"path", "A/held.txt"}, {"type", "file"}, {"content", "held back"}}}));
+    const auto item_of = [&](const std::string& path) {
+        download::DownloadItem item;
+        item.object_key = key_of(path);
+        item.file_hash = col(item.object_key, "file_hash").opt_text();
+        return download::download_file_path(downloads(), item);
+    };
+    const fs::path done = item_of("A/done.txt"), held = item_of("A/held.txt");
+    write_file(done, "do");
+    write_file(held, "held");
+    write_file(downloads() / "gone-object-0123.download", "stale");
+    write_file(downloads() / "orvacloud-update-ab12" / "installer.bin", "not ours to remove");
+    DesktopDB::get_instance()->update_query(
+        "UPDATE object_download SET is_downloaded=0, download_priority=5 WHERE object_key=?",
+        {key_of("A/held.txt")});
+    sync_engine::download_objects(user_, false, false);
+    EXPECT_EQ(partials(), std::vector<std::string>{held.filename().string()});
+    EXPECT_TRUE(fs::exists(downloads() / "orvacloud-update-ab12" / "installer.bin"));
+    EXPECT_EQ(read_file(at("A/held.txt")), "held back");
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
