@@ -124,6 +124,9 @@ std::string printable_text(std::string_view text);
 // Why the service cannot take `name` as the name of a file or folder: not
 // UTF-8, a backslash, or a control character; nullopt when it can.
 std::optional<std::string> unsyncable_name_reason(std::string_view name);
+// The most bytes of one file or folder name that the file systems the
+// client runs on take.
+inline constexpr std::size_t kMaxNameBytes = 255;
 
 // True when the file starts as a PNG, JPEG, GIF, BMP or WebP image does;
 // false for anything else, an empty file or one that cannot be read.
