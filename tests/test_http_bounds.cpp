@@ -138,17 +138,20 @@ TEST_F(HttpBounds, TrickleOrSlowHeadersEndTheCallWithALoggedTimeout) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log_->clear();
-        HostileServer server(c.answer);
+        auto server = std::make_unique<HostileServer>(c.answer);
+        const std::string url = server->base_url() + "x";
         http_calls::RequestOptions options;
         options.max_answer_bytes = c.cap;
         auto call = std::async(std::launch::async, [&] {
             try {
-                return http_calls::get(server.base_url() + "x", std::nullopt, options).has_value();
+                return http_calls::get(url, std::nullopt, options).has_value();
             } catch (const http_calls::HttpError&) {
                 return false;
             }
         });
-        ASSERT_TRUE(ends_within(call, 90s)) << "the call is still held";
+        const bool ended = ends_within(call, 90s);
+        server.reset();  // ends a call still held, so that the test goes on
+        EXPECT_TRUE(ended) << "the call was still held";
         EXPECT_FALSE(call.get());
         EXPECT_TRUE(logged("GET Timeout error exception traceback =>"));
     }

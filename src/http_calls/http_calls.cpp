@@ -637,7 +637,10 @@ void apply_transfer_bounds(void* curl_easy, std::uint64_t bytes, long wait_secon
     CURL* h = curl_easy;
     const TransferBounds b = transfer_bounds();
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, b.low_speed_bytes));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max({1L, b.low_speed_seconds, wait_seconds}));
+    // Over the wait's own time-out, so that silence ends a transfer as soon
+    // as it did when only silence was checked.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, wait_seconds > 0 ? wait_seconds : b.low_speed_seconds));
     curl_easy_setopt(h, CURLOPT_TIMEOUT, total_time_limit(bytes, wait_seconds));
 }
 

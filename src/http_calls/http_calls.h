@@ -132,8 +132,8 @@ void set_timeouts(Timeouts t);  // tests use short values
 // ---- Bounds of a whole transfer ----
 // Besides the per-wait time-out, every transfer (these calls, the batch
 // downloads, the installer's download) fails when it moves fewer than
-// `low_speed_bytes` a second over `low_speed_seconds` (or the wait's
-// time-out, when longer), so that an answer trickled a few bytes at a time
+// `low_speed_bytes` a second over the wait's time-out (`low_speed_seconds`
+// where it has none), so that an answer trickled a few bytes at a time
 // cannot hold a call, and when it lasts longer than its total limit (see
 // total_time_limit).  Tests use small figures.
 struct TransferBounds {
