@@ -626,6 +626,28 @@ TEST_F(DownloadBatchTest, SilentTransferEndsAndPausesWhenTheNetworkIsGone) {
     }
 }
 
+// A body trickled a few bytes a second never counts as silence; the
+// low-speed check ends it as it would a silent line.
+TEST_F(DownloadBatchTest, TrickledTransferEndsWithinTheLowSpeedBound) {
+    seed_sized({{"small.bin", 4000}, {"big.bin", 12000000}});
+    download::set_transfer_timeouts({10, 2, 10, 2});
+    http_calls::set_transfer_bounds({1024, 2, 4096});
+    download::set_free_space_query([](const std::filesystem::path&) { return 1u << 30; });
+    http_calls::set_network_check([] { return true; });
+    for (const char* path : {"small.bin", "big.bin"}) {
+        SCOPED_TRACE(path);
+        double_->script("fileDownload",
+                        Json::array({Json{{"slow", {{"bytes", 3}, {"interval_ms", 1000}}}}}));
+        DownloadItem it = item(path);
+        auto batch = std::async(std::launch::async, [&] { return run({it}); });
+        ASSERT_EQ(batch.wait_for(std::chrono::seconds(90)), std::future_status::ready)
+            << "the trickle still holds the batch";
+        BatchResult r = batch.get();
+        EXPECT_EQ(r.object_status_idxs.failed, (std::vector<std::size_t>{0}));
+    }
+    http_calls::set_transfer_bounds({});
+}
+
 // ---- where credentials go ----
 
 TEST_F(DownloadBatchTest, CredentialsGoOnlyToTheServiceHosts) {

@@ -57,6 +57,29 @@ TEST_F(StartUp, FirstRunWritesThePathKeysAndCreatesTheFolders) {
     EXPECT_EQ(count("application_path = "), 1);
 }
 
+// The backup folder holds files named after the user id: whether the start
+// makes it or finds it open to others, it ends the user's alone.
+TEST_F(StartUp, BackupFolderIsTheUsersAlone) {
+    const mode_t old_mask = ::umask(022);
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "open folder of an earlier run" : "new folder");
+        std::filesystem::remove_all(backup_files());
+        if (existed) {
+            std::filesystem::create_directories(backup_files());
+            std::filesystem::permissions(backup_files(), std::filesystem::perms(0755),
+                                         std::filesystem::perm_options::replace);
+        }
+        init::reset_state();
+        init::set_installation_folder(install_dir());
+        init::set_config_file_path(config_path());
+        EXPECT_EQ(init::desktop_initialize(init::app()), std::nullopt);
+        struct stat st {};
+        ASSERT_EQ(::stat(backup_files().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    ::umask(old_mask);
+}
+
 TEST_F(StartUp, StartThatChangesNothingLeavesTheConfigurationFilesAsTheyAre) {
     auto restart = [&] {
         init::reset_state();

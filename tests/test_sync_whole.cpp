@@ -417,6 +417,62 @@ TEST_F(WholeSync, FileRenamedToANameWithABackslashGoesUpUnderItsRepairedName) {
     EXPECT_EQ(differences(), std::vector<std::string>{});
 }
 
+// Names from the service longer than the file system takes (300 bytes in
+// 150 characters, short enough for the local path: a file and a folder)
+// cannot be placed: the user is told of each once, the log names them, the
+// rest of the change lands, later runs say nothing more, and nothing is
+// lost on either side.
+TEST_F(WholeSync, RemoteNamesTooLongForTheDiskAreToldOnceAndTheRestLands) {
+    synced(Json::array({{{"path", "a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    const auto repeated = [](const std::string& unit, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    const std::string long_file = repeated("\xC3\xA9", 148) + ".txt";  // é
+    const std::string long_folder = repeated("\xC3\xBC", 150);         // ü
+    double_->change(user_, {{"op", "add"}, {"path", "Docs/" + long_file}, {"content", "long"}});
+    double_->change(user_, {{"op", "add"}, {"path", long_folder}, {"type", "folder"}});
+    double_->change(user_, {{"op", "add"}, {"path", "Docs/fine.txt"}, {"content", "fine"}});
+    double_->change(user_, {{"op", "add"}, {"path", "b.txt"}, {"content", "beta"}});
+    const auto told = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : bridge_->calls_of("notify")) {
+            const std::string m = c.args["message"];
+            if (m.find("longer than the file system takes") != std::string::npos) out.push_back(m);
+        }
+        return out;
+    };
+
+    sync_down();
+    EXPECT_EQ(read_file(at("Docs/fine.txt")), "fine");
+    EXPECT_EQ(read_file(at("b.txt")), "beta");
+    EXPECT_EQ(read_file(at("a.txt")), "alpha");
+    const auto messages = told();
+    ASSERT_EQ(messages.size(), 2u);
+    std::string all;
+    for (const auto& m : messages) all += m + "\n";
+    EXPECT_NE(all.find("\"" + long_file + "\" cannot be synced: its name is longer"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("\"" + long_folder + "\" cannot be synced"), std::string::npos) << all;
+    EXPECT_TRUE(logged((at("Docs") / long_file).string() + " cannot be synced"));
+    EXPECT_TRUE(logged(at(long_folder).string() + " cannot be synced"));
+
+    for (int run = 0; run < 2; ++run) sync_down();
+    double_->change(user_, {{"op", "add"}, {"path", "Docs/later.txt"}, {"content", "later"}});
+    sync_down();
+    EXPECT_EQ(read_file(at("Docs/later.txt")), "later");
+    EXPECT_EQ(told().size(), 2u);
+    // Nothing is lost: the service keeps the items, the disk what it had.
+    EXPECT_EQ(double_->content(user_, "Docs/" + long_file), "long");
+    EXPECT_FALSE(double_->object_at(user_, long_folder).is_null());
+    EXPECT_EQ(read_file(at("a.txt")), "alpha");
+    sync_up();
+    EXPECT_EQ(double_->content(user_, "Docs/" + long_file), "long");
+    EXPECT_FALSE(double_->object_at(user_, long_folder).is_null());
+}
+
 // Download addresses stored before the service came back on another port
 // (or moved its download host) are asked for again and the files come
 // down; one the service no longer lists stays refused, and the status

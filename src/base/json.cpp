@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -45,6 +46,10 @@ void dump_compact_to(const Json& v, std::string& out) {
 // object once it ends; one vector per depth is reused across objects.
 class DomBuilder {
 public:
+    // `budget`: the most bytes the value may take in memory, as estimated
+    // while it is built; past it the parse stops (too_large()).
+    explicit DomBuilder(std::size_t budget) : budget_(budget) {}
+
     using number_integer_t = Json::number_integer_t;
     using number_unsigned_t = Json::number_unsigned_t;
     using number_float_t = Json::number_float_t;
@@ -58,13 +63,13 @@ public:
     bool number_float(number_float_t v, const string_t&) { return add(Json(v)); }
     // Copied: the parser reads the next text into the same buffer, which
     // keeps its size instead of growing again from nothing.
-    bool string(string_t& v) { return add(Json(v)); }
+    bool string(string_t& v) { return charge(heap_bytes(v)) && add(Json(v)); }
     bool binary(binary_t& v) { return add(Json::binary(std::move(v))); }
 
     bool start_object(std::size_t) { return open(true); }
     bool key(string_t& k) {
         frames_[depth_ - 1].key = k;
-        return true;
+        return charge(heap_bytes(k));
     }
     bool end_object() {
         Frame& f = frames_[--depth_];
@@ -96,6 +101,7 @@ public:
 
     Json take() { return std::move(root_); }
     bool too_deep() const { return too_deep_; }
+    bool too_large() const { return too_large_; }
 
 private:
     struct Frame {
@@ -111,9 +117,30 @@ private:
             too_deep_ = true;
             return false;
         }
+        // The container's own block.
+        if (!charge(kContainerBytes)) return false;
         if (depth_ == frames_.size()) frames_.emplace_back();
         frames_[depth_++].object = object;
         return true;
+    }
+
+    // A text longer than the string's own room takes a block of its own.
+    static std::size_t heap_bytes(const std::string& text) {
+        return text.size() > kInlineText ? text.size() + 1 : 0;
+    }
+
+    // The bytes a vector takes more when one more item is added to it.
+    template <typename T>
+    static std::size_t growth(const std::vector<T>& v, std::size_t each) {
+        if (v.size() < v.capacity()) return 0;
+        return (std::max<std::size_t>(1, 2 * v.capacity()) - v.capacity()) * each;
+    }
+
+    bool charge(std::size_t bytes) {
+        cost_ += bytes;
+        if (cost_ <= budget_) return true;
+        too_large_ = true;
+        return false;
     }
 
     bool add(Json&& value) {
@@ -122,6 +149,18 @@ private:
             return true;
         }
         Frame& f = frames_[depth_ - 1];
+        // What the value adds for good: its place in the finished object
+        // (whose members are reserved exactly) or the growth of the array's
+        // vector; and the growth of the frame's list of members, which is
+        // kept for the next object at this depth.
+        if (f.object) {
+            if (!charge(sizeof(Json::object_t::value_type) +
+                        growth(f.members, sizeof(std::pair<std::string, Json>)))) {
+                return false;
+            }
+        } else if (!charge(growth(f.elements, sizeof(Json)))) {
+            return false;
+        }
         if (f.object) {
             f.members.emplace_back(std::move(f.key), std::move(value));
             f.key.clear();
@@ -131,9 +170,15 @@ private:
         return true;
     }
 
+    static constexpr std::size_t kContainerBytes = 32;
+    static constexpr std::size_t kInlineText = 15;
+
     std::vector<Frame> frames_;
     std::size_t depth_ = 0;
+    std::size_t budget_;
+    std::size_t cost_ = 0;
     bool too_deep_ = false;
+    bool too_large_ = false;
     Json root_;
 };
 
@@ -164,7 +209,7 @@ public:
                 space();
                 if (p_ != end_ && *p_ == (object ? '}' : ']')) {
                     ++p_;
-                    end(object);
+                    if (!end(object)) return false;
                 } else {
                     open.push_back(object ? '{' : '[');
                     if (object && !member_name()) return false;
@@ -185,7 +230,7 @@ public:
                     break;
                 }
                 if (c != (in_object ? '}' : ']')) return false;
-                end(in_object);
+                if (!end(in_object)) return false;
                 open.pop_back();
             }
         }
@@ -194,13 +239,7 @@ public:
 private:
     static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
 
-    void end(bool object) {
-        if (object) {
-            b_.end_object();
-        } else {
-            b_.end_array();
-        }
-    }
+    bool end(bool object) { return object ? b_.end_object() : b_.end_array(); }
 
     void space() {
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -210,7 +249,7 @@ private:
     bool member_name() {
         space();
         if (p_ == end_ || *p_ != '"' || !string()) return false;
-        b_.key(text_);
+        if (!b_.key(text_)) return false;
         space();
         if (p_ == end_ || *p_ != ':') return false;
         ++p_;
@@ -440,6 +479,12 @@ bool nesting_within(std::string_view text, std::size_t max_depth) {
 
 namespace {
 
+void log_too_large(std::string_view text) {
+    logger::logger().error("Refused a JSON text of " + std::to_string(text.size()) +
+                           " bytes that would take more than " + std::to_string(json_budget(text)) +
+                           " bytes as a value");
+}
+
 void log_too_deep() {
     logger::logger().error("Refused a JSON text nested deeper than " +
                            std::to_string(kMaxJsonDepth) + " levels");
@@ -456,19 +501,29 @@ bool holds_nul(std::string_view text) {
 
 }  // namespace
 
+std::size_t json_budget(std::string_view text) {
+    return std::max(kJsonBudgetFloor, kJsonBytesPerTextByte * text.size());
+}
+
 Json parse_json(std::string_view text) {
     if (holds_nul(text)) return Json(Json::value_t::discarded);
+    const std::size_t budget = json_budget(text);
     {
-        DomBuilder builder;
+        DomBuilder builder(budget);
         if (FastReader(text, builder).read()) return builder.take();
         if (builder.too_deep()) {
             log_too_deep();
             return Json(Json::value_t::discarded);
         }
+        if (builder.too_large()) {
+            log_too_large(text);
+            return Json(Json::value_t::discarded);
+        }
     }
-    DomBuilder builder;
+    DomBuilder builder(budget);
     if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
         if (builder.too_deep()) log_too_deep();
+        if (builder.too_large()) log_too_large(text);
         return Json(Json::value_t::discarded);
     }
     return builder.take();
@@ -484,7 +539,21 @@ Json parse_json_or_throw(std::string_view text) {
             101, 0, "the text nests deeper than " + std::to_string(kMaxJsonDepth) + " levels",
             nullptr);
     }
-    return Json::parse(text);
+    DomBuilder builder(json_budget(text));
+    if (FastReader(text, builder).read()) return builder.take();
+    if (!builder.too_large()) {
+        // The library reads the rest, within the same bound; a text that is
+        // not JSON fails there with the library's own message.
+        builder = DomBuilder(json_budget(text));
+        if (Json::sax_parse(text.begin(), text.end(), &builder)) return builder.take();
+        if (!builder.too_large()) return Json::parse(text);
+    }
+    log_too_large(text);
+    throw Json::parse_error::create(101, 0,
+                                    "the text of " + std::to_string(text.size()) +
+                                        " bytes would take more than " +
+                                        std::to_string(json_budget(text)) + " bytes as a value",
+                                    nullptr);
 }
 
 void clear_json_list(std::vector<Json>& list) {

@@ -30,6 +30,12 @@ std::string dump_indented(const Json& value);
 // would run the stack out.
 inline constexpr std::size_t kMaxJsonDepth = 256;
 
+// The bound on the memory a parsed text may take (see parse_json).
+inline constexpr std::size_t kJsonBytesPerTextByte = 3;
+inline constexpr std::size_t kJsonBudgetFloor = 1024 * 1024;
+// kJsonBytesPerTextByte times the text's size, at least kJsonBudgetFloor.
+std::size_t json_budget(std::string_view text);
+
 // Whether the arrays and objects of `text` nest no deeper than `max_depth`
 // (brackets inside strings do not count).  Text that is not JSON may pass;
 // it fails in the parser instead.
@@ -43,10 +49,15 @@ bool nesting_within(std::string_view text, std::size_t max_depth = kMaxJsonDepth
 // all: a page of 5,000 objects was copied whole for each member after it.
 // The usual text is read by a reader of our own, the rest by the library's.
 // Text nested deeper than kMaxJsonDepth is refused (logged) as not JSON.
+// A text's value may take at most kJsonBytesPerTextByte bytes of memory for
+// each byte of the text (kJsonBudgetFloor at least), as counted while it is
+// built: a text of many tiny values (an array of millions of zeros) is
+// refused (logged) as not JSON instead of costing many times its size.
 Json parse_json(std::string_view text);
 
-// Json::parse(text) with the same refusal of deep nesting: throws
-// nlohmann::json::parse_error for text that is not JSON or nests too deep.
+// Json::parse(text) with the same refusals of deep nesting and of a value
+// past its bound: throws nlohmann::json::parse_error for text that is not
+// JSON, nests too deep or would take too much memory.
 Json parse_json_or_throw(std::string_view text);
 
 // Empties `list`.  The library takes every array or object it destroys

@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 // The installer's name on disk is ours, never the address's.
 constexpr const char* kInstallerName = "OrvaCloudSetup.exe";
 constexpr long kChunkBytes = 8388608;
+// The most an installer may take; a longer answer fails the download, and
+// the transfer's total time limit is fitted to it.
+constexpr std::int64_t kMaxInstallerBytes = 512LL * 1024 * 1024;
 
 std::atomic<long> g_connect_seconds{60};
 std::atomic<long> g_idle_seconds{60};
@@ -62,6 +65,7 @@ struct Transfer {
     int fd = -1;
     EVP_MD_CTX* sha = nullptr;
     bool write_failed = false;
+    std::int64_t written = 0;
     const std::function<void(std::int64_t, std::int64_t)>* progress = nullptr;
     const std::atomic<bool>* cancel = nullptr;
 };
@@ -69,6 +73,11 @@ struct Transfer {
 size_t write_chunk(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    if (t->written + static_cast<std::int64_t>(n) > kMaxInstallerBytes) {
+        t->write_failed = true;
+        return 0;
+    }
+    t->written += static_cast<std::int64_t>(n);
     size_t done = 0;
     while (done < n) {
         const ssize_t w = ::write(t->fd, data + done, n - done);
@@ -183,8 +192,9 @@ Result<fs::path> download_installer(const std::string& url,
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, std::min(kChunkBytes, long{CURL_MAX_READ_SIZE}));
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, g_connect_seconds.load());
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, g_idle_seconds.load());
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxInstallerBytes));
+        http_calls::apply_transfer_bounds(h, static_cast<std::uint64_t>(kMaxInstallerBytes),
+                                          g_idle_seconds.load());
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_chunk);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -41,6 +41,7 @@ SslState& ssl_state() {
 
 std::mutex g_timeouts_mutex;
 Timeouts g_timeouts;
+TransferBounds g_bounds;
 
 std::mutex g_check_mutex;
 std::function<bool()>& network_check() {
@@ -262,11 +263,14 @@ Attempt perform(Method method, const std::string& url, Body data, const RequestO
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    // The time-out bounds connecting and each wait for data, never the
-    // whole transfer: a large body that keeps flowing is not cut off.
+    // The time-out bounds connecting and each wait for data; the whole
+    // call is bounded by the low-speed check and by a total limit fitted to
+    // the most bytes the call may move.
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeout);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeout);
+    std::uint64_t most_bytes = options.max_answer_bytes;
+    if (data) most_bytes += data->size();
+    for (const auto& f : options.files) most_bytes += f.content.size() + f.filename.size() + 512;
+    apply_transfer_bounds(h, most_bytes, timeout);
     IdleWatch idle;
     idle.timeout = timeout;
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, idle_check);
@@ -606,6 +610,38 @@ Timeouts timeouts() {
 void set_timeouts(Timeouts t) {
     std::lock_guard lock(g_timeouts_mutex);
     g_timeouts = t;
+}
+
+TransferBounds transfer_bounds() {
+    std::lock_guard lock(g_timeouts_mutex);
+    return g_bounds;
+}
+
+void set_transfer_bounds(TransferBounds bounds) {
+    std::lock_guard lock(g_timeouts_mutex);
+    g_bounds = bounds;
+}
+
+long total_time_limit(std::uint64_t bytes, long wait_seconds) {
+    const TransferBounds b = transfer_bounds();
+    const std::uint64_t floor_rate =
+        static_cast<std::uint64_t>(std::max(1L, b.floor_bytes_per_second));
+    const std::uint64_t seconds = 2 * static_cast<std::uint64_t>(std::max(0L, wait_seconds)) +
+                                  static_cast<std::uint64_t>(std::max(0L, b.low_speed_seconds)) +
+                                  (bytes + floor_rate - 1) / floor_rate;
+    constexpr std::uint64_t kMost = 365ULL * 24 * 3600;  // a year: as good as no limit
+    return static_cast<long>(std::clamp<std::uint64_t>(seconds, 1, kMost));
+}
+
+void apply_transfer_bounds(void* curl_easy, std::uint64_t bytes, long wait_seconds) {
+    CURL* h = curl_easy;
+    const TransferBounds b = transfer_bounds();
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, b.low_speed_bytes));
+    // Over the wait's own time-out, so that silence ends a transfer as soon
+    // as it did when only silence was checked.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, wait_seconds > 0 ? wait_seconds : b.low_speed_seconds));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, total_time_limit(bytes, wait_seconds));
 }
 
 void set_network_check(std::function<bool()> check) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -51,6 +52,12 @@ struct FilePart {
 // whose body is only read for its code and message.
 inline constexpr std::size_t kMaxAnswerBytes = 32 * 1024 * 1024;
 inline constexpr std::size_t kMaxErrorBodyBytes = 256 * 1024;
+// Caps fitted to what an answer can hold.  An account answer (a profile, a
+// user's details, the members of a family plan) is a few kilobytes.  A page
+// of a listing holds at most 5,000 objects of a few dozen short fields each
+// (a kilobyte or so, three at the most).
+inline constexpr std::size_t kMaxAccountAnswerBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxListingPageBytes = 16 * 1024 * 1024;
 
 // Further options of a request, passed on unchanged.
 struct RequestOptions {
@@ -112,7 +119,8 @@ bool load_ssl_setting(const std::string& config_file, const std::string& install
 void apply_tls(void* curl_easy, const SslSetting& setting);
 
 // ---- Time-outs ----
-// Seconds for connecting and for each wait for data (not the whole transfer).
+// Seconds for connecting and for each wait for data; the whole transfer is
+// bounded by the transfer bounds below.
 struct Timeouts {
     long post = 30;
     long put = 45;
@@ -120,6 +128,29 @@ struct Timeouts {
 };
 Timeouts timeouts();
 void set_timeouts(Timeouts t);  // tests use short values
+
+// ---- Bounds of a whole transfer ----
+// Besides the per-wait time-out, every transfer (these calls, the batch
+// downloads, the installer's download) fails when it moves fewer than
+// `low_speed_bytes` a second over the wait's time-out (`low_speed_seconds`
+// where it has none), so that an answer trickled a few bytes at a time
+// cannot hold a call, and when it lasts longer than its total limit (see
+// total_time_limit).  Tests use small figures.
+struct TransferBounds {
+    long low_speed_bytes = 1024;
+    long low_speed_seconds = 30;
+    // The slowest average rate at which a transfer's most bytes still fit
+    // in its total limit.
+    long floor_bytes_per_second = 4096;
+};
+TransferBounds transfer_bounds();
+void set_transfer_bounds(TransferBounds bounds);
+// Seconds a transfer of at most `bytes` (sent and received) may last when
+// each wait is bounded by `wait_seconds`: the connection and the first
+// answer byte, the low-speed window, and the bytes at the floor rate.
+long total_time_limit(std::uint64_t bytes, long wait_seconds);
+// Sets the low-speed check and the total limit on a libcurl easy handle.
+void apply_transfer_bounds(void* curl_easy, std::uint64_t bytes, long wait_seconds);
 
 // ---- Network check ----
 // Runs on the caller's thread after a connection error; its result is not

@@ -223,7 +223,19 @@ std::optional<std::string> desktop_initialize(AppContext& app) {
     const std::filesystem::path app_files = config_text("appFilesPath").value_or("");
     const std::filesystem::path backup_files = config_text("appFilesBackUpPath").value_or("");
     std::filesystem::create_directories(app_files);
+    // The backup's file names carry the user id: the folder is the user's
+    // alone, as the application folder is, also when an earlier run made it
+    // open to others.
     std::filesystem::create_directories(backup_files);
+    if (!backup_files.empty()) {
+        std::error_code ec;
+        std::filesystem::permissions(backup_files, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ec);
+        if (ec) {
+            log.error("The backup folder " + backup_files.string() +
+                      " could not be made private: " + ec.message());
+        }
+    }
     install_damaged_database_rule();
     database::DesktopDB::set_data_folder(app_files);
 

@@ -17,6 +17,7 @@
 #include "local_store/records.h"
 #include "local_store/tree_detail.h"
 #include "platform/platform.h"
+#include "utils/alerts.h"
 #include "utils/files.h"
 
 namespace orvacloud::local_store {
@@ -666,6 +667,7 @@ std::size_t folder_pass(const std::vector<const DirectoryEntry*>& entries, const
         }
         std::error_code ec;
         if (utils::char_length(path) > kMaxLocalPathChars) continue;
+        if (utils::tell_if_name_too_long(path, entry.folderName)) continue;
         if (pass.selective && !entry.is_sync_enable.truthy()) continue;
         if (!utils::is_safe_component(entry.folderName) || !pass.sync_root ||
             !utils::is_within(*pass.sync_root, path)) {

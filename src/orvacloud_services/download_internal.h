@@ -42,6 +42,9 @@ struct RequestPlan {
     http_calls::Headers headers;
     long connect_timeout = 30;
     long idle_timeout = 90;  // seconds without a byte
+    // The most bytes the answer should bring, which fits the transfer's
+    // total time limit.
+    std::uint64_t expected_bytes = 0;
 };
 
 // One GET on the loop.

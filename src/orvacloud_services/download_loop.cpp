@@ -41,9 +41,9 @@ Exchange::Exchange(ExchangeOwner& owner, const RequestPlan& plan, const http_cal
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, plan.connect_timeout);
-    // No limit on the whole transfer: only silence ends it.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, plan.idle_timeout);
+    // A trickle fails the transfer as silence does, and the whole transfer
+    // has a limit fitted to its bytes.
+    http_calls::apply_transfer_bounds(h, plan.expected_bytes, plan.idle_timeout);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
     http_calls::apply_tls(h, ssl);
     for (const auto& [name, value] : plan.headers) {

@@ -225,6 +225,7 @@ private:
                                   "bytes=" + std::to_string(start_) + "-" + std::to_string(end_));
         plan.connect_timeout = timeouts.ranged_connect;
         plan.idle_timeout = timeouts.ranged_idle;
+        plan.expected_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(requested_, 0));
         loop_.start(*this, plan);
     }
 

@@ -133,6 +133,8 @@ private:
         plan.headers = login::build_headers(kWholeFileHeaders, user_id_, "Basic " + authorization_);
         plan.connect_timeout = timeouts.whole_connect;
         plan.idle_timeout = timeouts.whole_idle;
+        plan.expected_bytes =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(item_.size_in_bytes, 0));
         loop_.start(*this, plan);
     }
 

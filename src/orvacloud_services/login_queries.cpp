@@ -42,6 +42,7 @@ struct Query {
 std::optional<HttpResponse> send(Verb verb, const std::string& url, const http_calls::Headers& h) {
     http_calls::RequestOptions options;
     options.headers = h;
+    options.max_answer_bytes = http_calls::kMaxAccountAnswerBytes;
     return verb == Verb::get ? http_calls::get(url, std::nullopt, options)
                              : http_calls::post(url, std::nullopt, options);
 }

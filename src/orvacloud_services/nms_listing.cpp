@@ -23,6 +23,7 @@ std::optional<http_calls::HttpResponse> get_signed(const std::string& url,
                                                    const std::optional<std::string>& token) {
     http_calls::RequestOptions options;
     options.headers = login::build_headers(kSignedGet, user_id, login::authorization_for(token));
+    options.max_answer_bytes = http_calls::kMaxListingPageBytes;
     return http_calls::get(url, std::nullopt, options);
 }
 

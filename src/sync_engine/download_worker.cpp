@@ -20,6 +20,7 @@
 #include "sync_engine/helpers.h"
 #include "sync_engine/state.h"
 #include "sync_engine/tray_status.h"
+#include "utils/alerts.h"
 #include "utils/files.h"
 
 namespace orvacloud::sync_engine {
@@ -144,7 +145,8 @@ std::optional<DownloadOutcome> update_file_status(const SyncFolder& sync,
             continue;
         }
         const std::string target = utils::join_path(place.path, place.objectName);
-        if (utils::char_length(target) > local_store::kMaxLocalPathChars) {
+        if (utils::char_length(target) > local_store::kMaxLocalPathChars ||
+            utils::tell_if_name_too_long(target, place.objectName)) {
             long_path = true;
             continue;
         }
@@ -459,6 +461,12 @@ void download_objects(const std::string& user_id, bool is_selective_sync, bool o
                         if (r.size() < 11) continue;
                         auto item = item_of(r);
                         const std::string target = utils::join_path(item.path, item.object_name);
+                        // A name the file system cannot take is held back
+                        // as a path too long is, and the user told.
+                        if (utils::tell_if_name_too_long(target, item.object_name)) {
+                            local_store::set_download_status(true, item.object_key);
+                            continue;
+                        }
                         if (utils::is_safe_component(item.object_name) &&
                             file_matches(target, item.size_in_bytes, item.file_hash)) {
                             local_store::set_download_status(

@@ -67,17 +67,29 @@ void hold_uploads_for_full_storage() {
                            "Storage is full. You won't be able to upload any new files.", 4, 48);
 }
 
-void tell_cannot_sync(const std::string& item_path, const std::string& reason) {
+bool tell_cannot_sync(const std::string& item_path, const std::string& reason) {
     static std::mutex told_mutex;
     static std::set<std::string> told;
     {
         std::lock_guard lock(told_mutex);
-        if (!told.insert(item_path).second) return;
+        if (!told.insert(item_path).second) return false;
     }
     const std::string shown = printable_text(std::filesystem::path(item_path).filename().string());
     orvacloud_notification(
         "An item cannot be synced",
         "\"" + shown + "\" cannot be synced: " + reason + ". Rename it to sync it.", 6, 48);
+    return true;
+}
+
+bool tell_if_name_too_long(const std::string& item_path, std::string_view name) {
+    if (name.size() <= kMaxNameBytes) return false;
+    const std::string reason = "its name is longer than the file system takes (" +
+                               std::to_string(name.size()) + " bytes, at most " +
+                               std::to_string(kMaxNameBytes) + ")";
+    if (tell_cannot_sync(item_path, reason)) {
+        logger::logger().error(printable_text(item_path) + " cannot be synced: " + reason);
+    }
+    return true;
 }
 
 void show_finder_alert(const std::string& user_folder) {

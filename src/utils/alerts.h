@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace orvacloud::utils {
 
@@ -22,8 +23,14 @@ void hold_uploads_for_full_storage();
 
 // An item (file or folder, by its full path) that can never sync because of
 // `reason`: the user is told once per item in a desktop notification that
-// names it; later calls for the same item say nothing.
-void tell_cannot_sync(const std::string& item_path, const std::string& reason);
+// names it; later calls for the same item say nothing.  Returns whether it
+// told now.
+bool tell_cannot_sync(const std::string& item_path, const std::string& reason);
+// Whether the service's `name` of the item at `item_path` (the local path it
+// would take) is longer than the file system takes (kMaxNameBytes).  Such
+// an item is never placed: the first call for it logs it and tells the
+// user, as tell_cannot_sync does; later calls say nothing.
+bool tell_if_name_too_long(const std::string& item_path, std::string_view name);
 
 inline constexpr const char* kUploadAlertTitle = "\xE2\x9A\xA0\xEF\xB8\x8F Unable to Upload Files";
 extern const char* const kUploadAlertText;

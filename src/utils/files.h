@@ -128,6 +128,9 @@ std::optional<std::string> unsyncable_name_reason(std::string_view name);
 // safe-name rule can make the service take it (not UTF-8, or a control
 // character); nullopt when the name is fine or the repair mends it.
 std::optional<std::string> unmendable_name_reason(std::string_view name);
+// The most bytes of one file or folder name that the file systems the
+// client runs on take.
+inline constexpr std::size_t kMaxNameBytes = 255;
 
 // True when the file starts as a PNG, JPEG, GIF, BMP or WebP image does;
 // false for anything else, an empty file or one that cannot be read.

@@ -97,6 +97,8 @@ void run_on_ui(std::function<void()> fn) {
     QCoreApplication::postEvent(dispatcher(app), job);
 }
 
+void event_taken_over(QEvent* event) { taken_over(event); }
+
 void start_in_pool(std::function<void()> job) {
     auto* runnable = new PoolJob(std::move(job));
     handed_over(runnable);

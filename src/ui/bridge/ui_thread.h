@@ -2,6 +2,7 @@
 // implementation of the core's UI bridge.
 #pragma once
 
+#include <QEvent>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -22,6 +23,11 @@ using root::running_root;
 // Runs `fn` on the UI thread after the calls queued before it; never at
 // once, also when called on the UI thread.  Needs a running QApplication.
 void run_on_ui(std::function<void()> fn);
+
+// Marks `event`, seen on the UI thread before its receiver gets it (by an
+// application-wide event filter), as handed over from the thread that
+// posted it, as the receiver of a UI job does.  Call before reading it.
+void event_taken_over(QEvent* event);
 
 // Runs `job` on a thread of the global pool.  Hand-overs to the pool and
 // to the UI thread are marked for ThreadSanitizer, which cannot see the

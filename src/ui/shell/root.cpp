@@ -8,6 +8,7 @@
 
 #include "base/logger.h"
 #include "client/client.h"
+#include "ui/bridge/ui_thread.h"
 
 namespace orvacloud::root {
 
@@ -188,6 +189,9 @@ bool Root::handle_keyboard(int key) {
 }
 
 bool Root::eventFilter(QObject* watched, QEvent* event) {
+    // An application-wide filter sees the UI jobs that workers post before
+    // their receiver does.
+    main::event_taken_over(event);
     if (event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
         auto* w = qobject_cast<QWidget*>(watched);

@@ -1,0 +1,295 @@
+// Answers of a hostile or broken service against the request layer: a body
+// trickled a few bytes a second or headers a byte at a time end the call
+// within its bounds, and answers built to cost many times their size (an
+// array of millions of zeros beside a profile's fields, a listing page of
+// the same) fail the call without the memory they were built to take.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+#include "base/logger.h"
+#include "http_calls/http_calls.h"
+#include "initialize/initialize.h"
+#include "orvacloud_services/login.h"
+#include "orvacloud_services/nms_listing.h"
+#include "shared_state/config.h"
+#include "support/hostile_server.h"
+#include "support/service_double.h"
+#include "support/temp_dir.h"
+
+namespace orvacloud {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HostileServer;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeasurable = false;
+#else
+constexpr bool kMemoryMeasurable = true;
+#endif
+
+// The kilobytes of a line of /proc/self/status ("VmHWM", "VmRSS").
+long status_kb(const std::string& name) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+    }
+    return -1;
+}
+
+// The growth of the process's peak resident memory while `work` runs, in
+// bytes; nullopt where the peak cannot be reset (or a sanitizer's own
+// memory would hide it).
+template <typename Work>
+std::optional<long> peak_growth(Work work) {
+    if (!kMemoryMeasurable) {
+        work();
+        return std::nullopt;
+    }
+    malloc_trim(0);
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";
+        reset.flush();
+        if (!reset) {
+            work();
+            return std::nullopt;
+        }
+    }
+    const long before = status_kb("VmRSS");
+    work();
+    return (status_kb("VmHWM") - before) * 1024;
+}
+
+class HttpBounds : public testing::AccountClientTest {
+protected:
+    void SetUp() override {
+        AccountClientTest::SetUp();
+        http_calls::set_timeouts({2, 2, 2});
+        http_calls::set_transfer_bounds({1024, 2, 16384});
+    }
+    void TearDown() override {
+        http_calls::set_timeouts({});
+        http_calls::set_transfer_bounds({});
+        AccountClientTest::TearDown();
+    }
+    std::string lines() const {
+        std::string all;
+        for (const auto& l : log_lines()) all += l + "\n";
+        return all;
+    }
+    // Points every service address at `server`.
+    void use_server(const HostileServer& server) {
+        Json urls = Json::object();
+        for (const char* key : {"securityURL", "baseURL", "nmsURL", "uploadURL", "shareURL",
+                                "downloadURL", "trashURL"}) {
+            urls[key] = server.base_url();
+        }
+        urls["appFilesPath"] = app_files().string();
+        double_->apply_config(urls);
+    }
+};
+
+// Whether `call` ended within `bound` (it is left to end, and the server
+// to be stopped, by the caller either way).
+template <typename Future>
+bool ends_within(Future& call, std::chrono::seconds bound) {
+    return call.wait_for(bound) == std::future_status::ready;
+}
+
+// ---- calls held by a trickle ----
+
+TEST_F(HttpBounds, TrickleOrSlowHeadersEndTheCallWithALoggedTimeout) {
+    struct Case {
+        const char* name;
+        HostileServer::Answer answer;
+        std::size_t cap;
+    };
+    auto big = std::make_shared<std::string>(10'000'000, ' ');
+    // A trickle of three bytes a second under a declared length of 10 MB.
+    HostileServer::Answer trickle;
+    trickle.content_length = big->size();
+    trickle.body = big;
+    trickle.trickle_bytes = 3;
+    trickle.trickle_pause = 1000ms;
+    // Headers a byte every 300 ms: each wait is short, the whole is not.
+    HostileServer::Answer slow_headers;
+    slow_headers.header_pause = 300ms;
+    slow_headers.body = std::make_shared<std::string>("{}");
+    slow_headers.content_length = 2;
+    // Fast enough for the low-speed check (2 KiB a second), too slow for
+    // the call's 64 KiB at the floor rate: its total limit ends it.
+    HostileServer::Answer steady;
+    steady.body = big;
+    steady.trickle_bytes = 1024;
+    steady.trickle_pause = 500ms;
+    const Case cases[] = {{"trickled body", trickle, http_calls::kMaxAnswerBytes},
+                          {"slow headers", slow_headers, http_calls::kMaxAnswerBytes},
+                          {"steady but slow for its size", steady, 64 * 1024}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_->clear();
+        auto server = std::make_unique<HostileServer>(c.answer);
+        const std::string url = server->base_url() + "x";
+        http_calls::RequestOptions options;
+        options.max_answer_bytes = c.cap;
+        auto call = std::async(std::launch::async, [&] {
+            try {
+                return http_calls::get(url, std::nullopt, options).has_value();
+            } catch (const http_calls::HttpError&) {
+                return false;
+            }
+        });
+        const bool ended = ends_within(call, 90s);
+        server.reset();  // ends a call still held, so that the test goes on
+        EXPECT_TRUE(ended) << "the call was still held";
+        EXPECT_FALSE(call.get());
+        EXPECT_TRUE(logged("GET Timeout error exception traceback =>"));
+    }
+}
+
+TEST(TransferBounds, TotalLimitGrowsWithTheBytesAtTheFloorRate) {
+    http_calls::set_transfer_bounds({1024, 30, 4096});
+    EXPECT_EQ(http_calls::total_time_limit(0, 45), 2 * 45 + 30);
+    EXPECT_EQ(http_calls::total_time_limit(4096 * 100, 45), 2 * 45 + 30 + 100);
+    EXPECT_EQ(http_calls::total_time_limit(4096 * 100 + 1, 45), 2 * 45 + 30 + 101);
+    // A transfer of any size has a limit, which never overflows.
+    EXPECT_GT(http_calls::total_time_limit(~std::uint64_t{0} / 2, 45), 0);
+    http_calls::set_transfer_bounds({});
+}
+
+// ---- answers that cost many times their size ----
+
+// `{"userId": ..., <fields>, "padding": [0, 0, ...]}` of about `bytes`.
+std::shared_ptr<std::string> zeros_answer(const std::string& fields, std::size_t bytes) {
+    auto text = std::make_shared<std::string>();
+    text->reserve(bytes + 64);
+    *text = "{" + fields + ", \"padding\": [0";
+    while (text->size() + 3 < bytes) *text += ",0";
+    *text += "]}";
+    return text;
+}
+
+TEST_F(HttpBounds, ProfileOfMillionsOfZerosFailsWithoutTheMemoryItAsksFor) {
+    const std::string fields = R"("userId": "u1", "firstName": "Ann", "emailId": "a@b.c")";
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        bool declared;
+    } cases[] = {{"30 MiB with its length", 30u << 20, true},
+                 {"30 MiB without a length", 30u << 20, false},
+                 {"just under the account cap", http_calls::kMaxAccountAnswerBytes - 16, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_->clear();
+        HostileServer::Answer a;
+        a.body = zeros_answer(fields, c.bytes);
+        if (c.declared) a.content_length = a.body->size();
+        HostileServer server(a);
+        use_server(server);
+        login::PairResult result;
+        auto growth = peak_growth([&] {
+            result = login::orvacloud_user_profile(user_);
+            // What the callers do with a profile that came back.
+            if (result.second) {
+                EXPECT_TRUE(parse_json(result.second->body).is_discarded());
+                EXPECT_THROW((void)result.second->json(), Json::parse_error);
+            }
+        });
+        if (!result.second) {
+            EXPECT_EQ(result.first, ReturnCode::failure);
+        }
+        EXPECT_TRUE(logged("larger than") || logged("would take more than")) << lines();
+        if (growth) {
+            EXPECT_LT(*growth, 100L * 1000 * 1000);
+        }
+    }
+}
+
+TEST_F(HttpBounds, ListingPageOfMillionsOfZerosFailsWithoutTheMemoryItAsksFor) {
+    const std::string fields = R"("nextLink": null, "lastSyncDate": 1, "objects": [])";
+    for (std::size_t bytes : {std::size_t{30} << 20, http_calls::kMaxListingPageBytes - 16}) {
+        SCOPED_TRACE(bytes);
+        log_->clear();
+        HostileServer::Answer a;
+        a.body = zeros_answer(fields, bytes);
+        a.content_length = a.body->size();
+        HostileServer server(a);
+        use_server(server);
+        nms::PageAnswer page;
+        auto growth = peak_growth([&] {
+            page = nms::orvacloud_delta_sync(user_, std::string("1"),
+                                             server.base_url() + "sync/delta");
+        });
+        EXPECT_EQ(page.first, ReturnCode::failure);
+        EXPECT_TRUE(logged("larger than") || logged("would take more than")) << lines();
+        if (growth) {
+            EXPECT_LT(*growth, 100L * 1000 * 1000);
+        }
+    }
+}
+
+// A full page of the listing as the service sends it (5,000 objects with
+// every field and long names) fits its cap and reads whole.
+TEST(JsonBound, FullListingPageStaysWithinItsCapAndParses) {
+    Json objects = Json::array();
+    for (int i = 0; i < 5000; ++i) {
+        const std::string key = "k" + std::to_string(100000000 + i);
+        objects.push_back({{"objectKey", key},
+                           {"objectName", std::string(200, 'n') + std::to_string(i) + ".jpeg"},
+                           {"objectType", "FI"},
+                           {"parentObjectKey", "k0000000001"},
+                           {"status", "A"},
+                           {"mimeType", "image"},
+                           {"mimeSubType", "jpeg"},
+                           {"sourceName", "desktop"},
+                           {"storageId", "s-0001"},
+                           {"isReadonly", false},
+                           {"isHidden", false},
+                           {"isLocked", false},
+                           {"createdDate", 1700000000000LL},
+                           {"lastModifiedDate", 1700000000000LL},
+                           {"lastUpdatedDate", 1700000000000LL},
+                           {"fileCreatedDate", 1700000000000LL},
+                           {"version", 3},
+                           {"isBoardFile", false},
+                           {"url", "https://download.orvacloud.test/download/files/" + key},
+                           {"sizeInBytes", 123456789},
+                           {"hash", "0123456789abcdef0123456789abcdef"},
+                           {"imageTranscodeUrl", "https://media.orvacloud.test/transcode/" + key},
+                           {"playbackUrl", nullptr},
+                           {"latitude", 12.5},
+                           {"longitude", 77.25},
+                           {"shareKey", nullptr}});
+    }
+    const Json page = {{"objects", objects},
+                       {"nextLink", "sync/delta?page=2"},
+                       {"lastSyncDate", 1700000000000LL},
+                       {"usedSpace", 1},
+                       {"allocatedSpace", 2}};
+    // Short values too: the tree of many short fields costs the most.
+    Json short_objects = Json::array();
+    for (int i = 0; i < 5000; ++i) {
+        Json o = Json::object();
+        for (const auto& [k, v] : objects[0].items()) o[k] = v.is_string() ? Json("x") : v;
+        short_objects.push_back(o);
+    }
+    for (const Json& p : {page, Json{{"objects", short_objects}, {"nextLink", nullptr}}}) {
+        const std::string text = dump_compact(p);
+        EXPECT_LT(text.size(), http_calls::kMaxListingPageBytes);
+        EXPECT_EQ(parse_json(text), p);
+        EXPECT_EQ(parse_json_or_throw(text), p);
+    }
+}
+
+}  // namespace
+}  // namespace orvacloud
