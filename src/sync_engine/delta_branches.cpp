@@ -305,7 +305,17 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
         record.path && record.objectName
             ? std::optional(utils::join_path(*record.path, *record.objectName))
             : std::nullopt;
-    const bool local_is_listed = local && file_matches(*local, listed_size, listed_hash);
+    // Whether the local file (a regular file) has this size and digest; its
+    // digest is read once, and only when the size matches.
+    std::optional<std::optional<std::string>> local_digest;
+    const auto local_holds = [&](std::optional<std::int64_t> size,
+                                 const std::optional<std::string>& hash) {
+        if (!local || !file_matches(*local, size, std::nullopt)) return false;
+        if (!hash || hash->empty()) return true;
+        if (!local_digest) local_digest = utils::get_file_hash(*local);
+        return *local_digest == hash;
+    };
+    const bool local_is_listed = local_holds(listed_size, listed_hash);
     // The listed version may be this client's own upload, stored by the
     // service just before the client stopped and never recorded: its
     // content was noted as sent, or the local file holds it.  It is
@@ -346,8 +356,7 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
         };
         std::error_code ec;
         if (fs::is_regular_file(fs::symlink_status(*local, ec)) &&
-            !file_matches(*local, record.sizeInBytes, record.hash) && !local_is_listed &&
-            edited_here()) {
+            !local_holds(record.sizeInBytes, record.hash) && !local_is_listed && edited_here()) {
             auto out = keep_conflict_copy(run.sync, *local);
             after_failed_copy(out);
             // Never let the download replace a change that is not kept: the
