@@ -360,25 +360,34 @@ TEST_F(Crash, DownloadKilledAtRandomMoments) {
 
 // Killed after the service stored an edit and before the client recorded
 // it: the service's new version is the client's own upload.  Edited again
-// before the restart or not, the restart's own upload step leaves the
-// service with the file as it is here, under its name, with no conflict
-// copy on either side.
+// before the restart or not, and whether the restart's upload step or its
+// delta run comes first, the service ends with the file as it is here,
+// under its name, with no conflict copy on either side.
 TEST_F(Crash, EditStoredByTheServiceJustBeforeAKillIsNoOneElsesEdit) {
-    synced(Json::array({{{"path", "D/twice.txt"}, {"type", "file"}, {"content", "first"}},
-                        {{"path", "D/once.txt"}, {"type", "file"}, {"content", "first"}},
-                        {{"path", "D/big.bin"}, {"type", "file"}, {"size", 6 * 1048576}}}));
+    Json items = Json::array();
+    for (const char* dir : {"D", "E"}) {
+        const std::string d = dir;
+        items.push_back({{"path", d + "/twice.txt"}, {"type", "file"}, {"content", "first"}});
+        items.push_back({{"path", d + "/once.txt"}, {"type", "file"}, {"content", "first"}});
+        items.push_back({{"path", d + "/big.bin"}, {"type", "file"}, {"size", 6 * 1048576}});
+    }
+    synced(items);
     struct Case {
         const char* path;
         std::string edit;
         std::optional<std::string> edited_again;
+        bool delta_first;
     };
     const Case cases[] = {
-        {"D/twice.txt", "edited here", std::string("edited here again, while stopped")},
-        {"D/once.txt", "edited here only once", std::nullopt},
-        {"D/big.bin", std::string(6 * 1048576 + 3, 'e'), std::string(6 * 1048576 + 9, 'f')},
+        {"D/twice.txt", "edited here", std::string("edited here again, while stopped"), false},
+        {"D/once.txt", "edited here only once", std::nullopt, false},
+        {"D/big.bin", std::string(6 * 1048576 + 3, 'e'), std::string(6 * 1048576 + 9, 'f'), false},
+        {"E/twice.txt", "edited here", std::string("edited here again, while stopped"), true},
+        {"E/once.txt", "edited here only once", std::nullopt, true},
+        {"E/big.bin", std::string(6 * 1048576 + 3, 'e'), std::string(6 * 1048576 + 9, 'f'), true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(std::string(c.path) + (c.delta_first ? ", delta run first" : ""));
         write_file(at(c.path), c.edit);
         const bool ended = in_child(
             [this] {
@@ -390,6 +399,11 @@ TEST_F(Crash, EditStoredByTheServiceJustBeforeAKillIsNoOneElsesEdit) {
         ASSERT_EQ(double_->content(user_, c.path), c.edit);
         if (c.edited_again) write_file(at(c.path), *c.edited_again);
         restart();
+        if (c.delta_first) {
+            sync_down();
+            EXPECT_EQ(conflict_copies(), std::vector<std::string>{});
+            EXPECT_TRUE(read_file(at(c.path)) == c.edited_again.value_or(c.edit));
+        }
         sync_up();
         EXPECT_EQ(service_mismatches(), std::vector<std::string>{});
         sync_down();

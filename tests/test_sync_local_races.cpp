@@ -27,6 +27,7 @@ class LocalRaces : public WholeSyncTest {
 protected:
     void TearDown() override {
         upload_event_worker::set_before_open(nullptr);
+        change_event_handler::set_before_open(nullptr);
         WholeSyncTest::TearDown();
     }
 
@@ -103,6 +104,38 @@ TEST_F(LocalRaces, FileSwappedForALinkBeforeItsUploadSendsNothingOfTheLinkedFile
     }
     // The links stay as the user made them.
     EXPECT_TRUE(fs::is_symlink(at("D/new.txt")));
+    EXPECT_EQ(read_file(outside / "small.txt"), secret);
+}
+
+// A file moved over a known one (as an editor saves) is uploaded by the
+// change processor itself.  Swapped for a link to a file outside the sync
+// folder before it is opened, it sends nothing of the linked file; the one
+// left alone goes up with its new content.
+TEST_F(LocalRaces, FileSavedOverAKnownOneAndSwappedForALinkSendsNothingOfTheLinkedFile) {
+    synced(Json::array({{{"path", "D/known.txt"}, {"type", "file"}, {"content", "known"}},
+                        {{"path", "D/other.txt"}, {"type", "file"}, {"content", "other"}}}));
+    const std::string secret = "the secret outside the sync folder";
+    const fs::path outside = tmp() / "outside";
+    write_file(outside / "small.txt", secret);
+    for (const char* name : {"D/known.txt", "D/other.txt"}) {
+        write_file(at(std::string(name) + ".saving"), std::string(name) + ", saved here");
+        fs::rename(at(std::string(name) + ".saving"), at(name));
+        local_store::set_nms_events(EventEnum::evt_moved, false,
+                                    at(std::string(name) + ".saving").string(), at(name).string());
+    }
+    int swapped = 0;
+    change_event_handler::set_before_open([&](const std::string& path) {
+        if (path != at("D/known.txt").string() || swapped++ > 0) return;
+        fs::remove(path);
+        fs::create_symlink(outside / "small.txt", path);
+    });
+    drain();
+    EXPECT_EQ(swapped, 1);
+    EXPECT_EQ(service_contents().count(secret), 0u);
+    EXPECT_EQ(double_->content(user_, "D/known.txt"), "known");
+    EXPECT_EQ(double_->content(user_, "D/other.txt"), "D/other.txt, saved here");
+    // The link stays as the user made it.
+    EXPECT_TRUE(fs::is_symlink(at("D/known.txt")));
     EXPECT_EQ(read_file(outside / "small.txt"), secret);
 }
 

@@ -73,5 +73,9 @@ void set_sleep(std::function<void(double)> sleep);
 // default the upload alert of the utilities (utils/alerts.h), at most once
 // an hour after the user accepted it.  nullptr restores the default.
 void set_finder_alert(std::function<void(const std::string& user_folder)> alert);
+// Runs with the file's path just before the worker opens a file that it
+// uploads itself (one that replaced a known file), after its checks.
+// nullptr removes it.
+void set_before_open(std::function<void(const std::string& path)> hook);
 
 }  // namespace orvacloud::change_event_handler

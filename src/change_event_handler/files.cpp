@@ -1,7 +1,10 @@
 // New and changed files: the validation, the hand-over to the upload
 // worker, the direct upload of a file that replaced a known one, moves into
 // the selection and changes of items still waiting for their upload.
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <mutex>
 
 #include "base/logger.h"
 #include "base/ui_bridge.h"
@@ -25,6 +28,22 @@ namespace {
 constexpr std::int64_t kCreate = static_cast<std::int64_t>(EventEnum::evt_create);
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::mutex before_open_mutex;
+std::function<void(const std::string&)> before_open_override;
+
+std::function<void(const std::string&)> before_open_hook() {
+    std::lock_guard lock(before_open_mutex);
+    return before_open_override;
+}
+
+// The device of the file system that holds `folder`; none when it cannot
+// be read.
+std::optional<std::uint64_t> device_of(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_dev);
+}
 
 // Size from the file's status; throws when it cannot be read.
 std::int64_t size_of(const std::string& path) {
@@ -53,6 +72,11 @@ bool same_as_record(const std::string& path, std::int64_t size, const Json& reco
 }
 
 }  // namespace
+
+void set_before_open(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(before_open_mutex);
+    before_open_override = std::move(hook);
+}
 
 bool upload_events_validations(const std::string& user_id, const std::string& /*first_name*/,
                                std::int64_t nms_id, std::int64_t event_id, bool is_dir,
@@ -175,16 +199,28 @@ Flow direct_upload(const Run& run, Pass& p) {
     }
     if (p.is_dir) return drop(p);
 
-    const auto size = fs::file_size(dest, ec);
-    if (ec) {
-        // Gone again before its turn: nothing to upload.
-        log.info(p.prefix4() + " ignore move event, invalid path", &log_params);
+    // The file is read through one descriptor, opened without following a
+    // link and checked to be a regular file of the sync folder's file
+    // system: what the path names meanwhile cannot change what goes up.
+    if (const auto hook = before_open_hook()) hook(dest);
+    std::string why;
+    const auto source = upload::SourceFile::open(dest, device_of(run.user_folder), why);
+    const auto size = source ? source->size() : std::nullopt;
+    if (!size) {
+        if (!fs::exists(fs::symlink_status(dest, ec))) {
+            // Gone again before its turn: nothing to upload.
+            log.info(p.prefix4() + " ignore move event, invalid path", &log_params);
+        } else {
+            log.error(fill("{} is not uploaded: {}",
+                           {utils::printable_text(dest), source ? "its size cannot be read" : why}),
+                      &log_params);
+        }
         return drop(p);
     }
-    const auto file_hash = upload::get_file_hash(dest);
+    const auto file_hash = source->hash();
     const auto rs = record_size(obj_detail);
     const auto rh = record_hash(obj_detail);
-    if (rs && rh && file_hash && static_cast<std::int64_t>(size) == *rs && *file_hash == *rh) {
+    if (rs && rh && file_hash && *size == *rs && *file_hash == *rh) {
         log.info(p.prefix4() + " ignore move event as entry exists in dest path", &log_params);
         return drop(p);
     }
@@ -194,7 +230,7 @@ Flow direct_upload(const Run& run, Pass& p) {
     if (parent_key.empty()) return exists(p.dest_folder()) ? requeue(p) : drop(p);
 
     const upload::UploadResult result =
-        upload::orvacloud_upload(run.user_id, p.dest_name(), dest, file_hash, parent_key);
+        upload::orvacloud_upload(run.user_id, p.dest_name(), *source, file_hash, parent_key);
     if (result.code == ReturnCode::success) {
         local_store::store_object_record(run.is_selective_sync, false, p.dest_folder(), file_hash,
                                          result.record);

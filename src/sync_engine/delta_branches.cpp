@@ -1,5 +1,6 @@
 // The branches of a delta run: remote removals, additions, content
 // changes, moves and renames, on the mirror and in the sync folder.
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -299,6 +300,44 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
         run.pending_keys.erase(object_key);
         return;
     }
+    const auto listed_size = int_of(obj, "sizeInBytes");
+    const auto listed_hash = text_of(obj, "hash");
+    const std::optional<std::string> local =
+        record.path && record.objectName
+            ? std::optional(utils::join_path(*record.path, *record.objectName))
+            : std::nullopt;
+    // Whether the local file (a regular file) has this size and digest; its
+    // digest is read once, and only when the size matches.
+    std::optional<std::optional<std::string>> local_digest;
+    const auto local_holds = [&](std::optional<std::int64_t> size,
+                                 const std::optional<std::string>& hash) {
+        if (!local || !file_matches(*local, size, std::nullopt)) return false;
+        if (!hash || hash->empty()) return true;
+        if (!local_digest) local_digest = utils::get_file_hash(*local);
+        return *local_digest == hash;
+    };
+    const bool local_is_listed = local_holds(listed_size, listed_hash);
+    // The listed version may be this client's own upload, stored by the
+    // service just before the client stopped and never recorded: its
+    // content was noted as sent, or the local file holds it.  It is
+    // recorded as the completed upload would have been, and nothing is
+    // downloaded over the local file: one that differs from it holds a
+    // later edit, which goes up by its own upload.
+    if (listed_size && listed_hash && !listed_hash->empty()) {
+        const auto sent = local_store::uploads_sent(object_key);
+        if (local_is_listed || std::find(sent.begin(), sent.end(), *listed_hash) != sent.end()) {
+            flush_store(run);
+            if (local_store::clear_modified_download_record(object_key) != ReturnCode::success) {
+                throw std::runtime_error("the download row of " + object_key +
+                                         " could not be cleared");
+            }
+            local_store::store_upload_details(object_key);
+            local_store::forget_uploads_sent(object_key);
+            info("The new version of " + local.value_or(object_key) +
+                 " is this client's own upload; recorded as uploaded");
+            return;
+        }
+    }
     // A local file that differs from what was last synced holds a change
     // made here: it is kept under a conflict name before the new version
     // can take its place (and goes up as a new file).
@@ -307,34 +346,31 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
     // cut short before its download: the local file is then the previous
     // version this client placed, and only a local change waiting in the
     // queues makes it an edit (as when the download replaces it).
-    if (record.path && record.objectName) {
-        const std::string local = utils::join_path(*record.path, *record.objectName);
-        const bool stored_before = record.sizeInBytes == int_of(obj, "sizeInBytes") &&
-                                   record.hash && record.hash == text_of(obj, "hash");
+    if (local) {
+        const bool stored_before =
+            record.sizeInBytes == listed_size && record.hash && record.hash == listed_hash;
         const auto edited_here = [&] {
             if (!stored_before) return true;
-            return local_store::if_event_exists_in_nms(local) != common::Presence::no ||
-                   local_store::if_event_exists_in_upload(local) != common::Presence::no ||
-                   local_store::if_event_exists_in_parked(local) != common::Presence::no;
+            return local_store::if_event_exists_in_nms(*local) != common::Presence::no ||
+                   local_store::if_event_exists_in_upload(*local) != common::Presence::no ||
+                   local_store::if_event_exists_in_parked(*local) != common::Presence::no;
         };
         std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(local, ec)) &&
-            !file_matches(local, record.sizeInBytes, record.hash) &&
-            !file_matches(local, int_of(obj, "sizeInBytes"), text_of(obj, "hash")) &&
-            edited_here()) {
-            auto out = keep_conflict_copy(run.sync, local);
+        if (fs::is_regular_file(fs::symlink_status(*local, ec)) &&
+            !local_holds(record.sizeInBytes, record.hash) && !local_is_listed && edited_here()) {
+            auto out = keep_conflict_copy(run.sync, *local);
             after_failed_copy(out);
             // Never let the download replace a change that is not kept: the
             // run stops here and the page is listed again by the next one.
             if (out.kind != DiskOutcome::Kind::done) {
-                throw std::runtime_error("the local change of " + local + " could not be kept");
+                throw std::runtime_error("the local change of " + *local + " could not be kept");
             }
             // The change goes up as the copy; the queued change of the
             // file itself would send it over the new version.
-            if (local_store::delete_content_events(local) != ReturnCode::success ||
+            if (local_store::delete_content_events(*local) != ReturnCode::success ||
                 local_store::set_nms_events(EventEnum::evt_create, false, out.path.string(),
                                             std::nullopt) != ReturnCode::success) {
-                throw std::runtime_error("the kept copy of " + local + " could not be queued");
+                throw std::runtime_error("the kept copy of " + *local + " could not be queued");
             }
         }
     }
