@@ -24,7 +24,8 @@
 //   above the size of 10,000 objects (when both sizes run).
 // ORVACLOUD_BENCH_PROGRAM_SIZES (a comma list, default "10000,100000"),
 // ORVACLOUD_BENCH_PROGRAM_SHAPE ("mixed", the default, or "flat") and
-// ORVACLOUD_BENCH_IDLE_SECONDS (120) set the run.  Each figure is printed
+// ORVACLOUD_BENCH_IDLE_SECONDS (120) set the run; ORVACLOUD_CLIENT names
+// another client program to start than the one built beside it.  Each figure is printed
 // beside its limit, with "within=1" when it holds.
 #include <dirent.h>
 #include <fcntl.h>
@@ -384,7 +385,9 @@ public:
                 ::dup2(fd, 1);
                 ::dup2(fd, 2);
             }
-            ::execl(ORVACLOUD_PROGRAM, "orvacloud", static_cast<char*>(nullptr));
+            const char* program = std::getenv("ORVACLOUD_CLIENT");
+            if (program == nullptr || *program == '\0') program = ORVACLOUD_PROGRAM;
+            ::execl(program, "orvacloud", static_cast<char*>(nullptr));
             ::_exit(127);
         }
     }
