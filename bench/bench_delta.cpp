@@ -3,11 +3,15 @@
 // batched SQLite inserts of the same rows on the same machine in the same
 // run: the rows the run stored, every column as stored, read back from its
 // file and inserted with the bare C interface in one transaction per 5000
-// rows.  Sizes 10x apart show how the cost grows.  The raw inserts give the
-// ratio of the two in CPU of the whole process ("run_to_raw_cpu") beside its
+// rows.  Sizes 10x apart show how the cost grows.  Both are measured warm:
+// one run and one set of raw inserts go first, unmeasured (the connection
+// to the service made, the files and caches of both in use), then 5 rounds
+// of a run and the raw inserts of its rows.  The median of the rounds'
+// ratios in CPU of the whole process ("run_to_raw_cpu") stands beside its
 // limit of 3, and "within" is 1 when it holds.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,12 +33,6 @@ ListingFixture& fixture() {
     return f;
 }
 
-// CPU seconds of one delta run, by size.
-std::map<int, double>& run_cpu() {
-    static std::map<int, double> m;
-    return m;
-}
-
 // The columns the client writes for a listed object.
 const char* const kColumns =
     "object_name, object_key, mime_type, mime_sub_type, object_type, source_name, status, "
@@ -48,12 +46,6 @@ struct ValueFree {
     void operator()(sqlite3_value* v) const { sqlite3_value_free(v); }
 };
 using StoredRow = std::vector<std::unique_ptr<sqlite3_value, ValueFree>>;
-
-// The rows each size's run stored, in the order they were stored.
-std::map<int, std::vector<StoredRow>>& stored_rows() {
-    static std::map<int, std::vector<StoredRow>> m;
-    return m;
-}
 
 std::vector<StoredRow> read_stored_rows(const fs::path& file) {
     std::vector<StoredRow> rows;
@@ -113,55 +105,65 @@ double raw_insert(const fs::path& file, const std::vector<StoredRow>& rows) {
     return all ? cpu : -1;
 }
 
-void BM_DeltaRun(benchmark::State& state) {
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_DeltaRunAgainstRawInserts(benchmark::State& state) {
     auto& f = fixture();
     const int objects = static_cast<int>(state.range(0));
     const Json answers = ListingFixture::pages(f.tree(objects), [](int page) {
         return "sync/delta?lastSyncDate=1&page=" + std::to_string(page);
     });
-    for (auto _ : state) {
-        state.PauseTiming();
+    // CPU seconds of one run into the emptied mirror.
+    auto one_run = [&] {
         f.reset_mirror(true);
         f.service->script("nmsSyncDeltaAPI", answers);
         // The caches follow the emptied mirror, as they would after any
-        // run: an earlier size's files must not look like copies to make.
+        // run: an earlier run's files must not look like copies to make.
         local_store::refresh_object_metadata_cache();
         auto rows = local_store::fetch_user_data(kUser);
-        state.ResumeTiming();
         const double before = process_cpu_seconds();
         sync_engine::fetch_delta_objects(kUser, *rows, std::string("1"), false);
-        run_cpu()[objects] = process_cpu_seconds() - before;
-    }
-    if (f.stored() < objects) state.SkipWithError("the run did not store every listed object");
-    state.SetItemsProcessed(state.iterations() * objects);
-    stored_rows()[objects] = read_stored_rows(f.dir / "data" / "store.db");
-}
-
-void BM_RawBatchedInsert(benchmark::State& state) {
-    const int objects = static_cast<int>(state.range(0));
-    if (!stored_rows().count(objects)) {
-        state.SkipWithError("the delta run of this size did not run first");
+        return process_cpu_seconds() - before;
+    };
+    const fs::path raw_file = f.dir / "data" / "raw.db";
+    one_run();
+    if (f.stored() < objects) {
+        state.SkipWithError("the run did not store every listed object");
         return;
     }
-    const auto& rows = stored_rows()[objects];
-    double cpu = 0;
-    for (auto _ : state) cpu = raw_insert(fixture().dir / "data" / "raw.db", rows);
-    if (cpu < 0) state.SkipWithError("the raw inserts did not store every row");
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows.size()));
-    if (run_cpu().count(objects) && cpu > 0) {
-        const double ratio = run_cpu()[objects] / cpu;
-        state.counters["run_to_raw_cpu"] = ratio;
-        state.counters["run_to_raw_cpu_limit"] = kRatioLimit;
-        state.counters["within"] = ratio <= kRatioLimit ? 1 : 0;
+    const auto rows = read_stored_rows(f.dir / "data" / "store.db");
+    if (raw_insert(raw_file, rows) < 0) {
+        state.SkipWithError("the raw inserts did not store every row");
+        return;
     }
-    stored_rows().erase(objects);
+    std::vector<double> run, raw, ratio;
+    for (auto _ : state) {
+        const double r = one_run();
+        const double l = raw_insert(raw_file, rows);
+        if (f.stored() < objects || l <= 0) {
+            state.SkipWithError("a round did not store every row");
+            return;
+        }
+        run.push_back(r);
+        raw.push_back(l);
+        ratio.push_back(r / l);
+    }
+    state.SetItemsProcessed(state.iterations() * objects);
+    state.counters["run_cpu_s"] = median(run);
+    state.counters["raw_cpu_s"] = median(raw);
+    state.counters["run_to_raw_cpu"] = median(ratio);
+    state.counters["run_to_raw_cpu_limit"] = kRatioLimit;
+    state.counters["within"] = median(ratio) <= kRatioLimit ? 1 : 0;
 }
 
 }  // namespace
 
-// Each size's limit right after its run, from the rows the run stored.
-BENCHMARK(BM_DeltaRun)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_RawBatchedInsert)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_DeltaRun)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_RawBatchedInsert)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DeltaRunAgainstRawInserts)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK_MAIN();

@@ -29,6 +29,16 @@ inline const std::string kUser = "u1001";
 inline constexpr int kFilesPerFolder = 99;
 inline constexpr std::size_t kPageSize = 5000;
 
+// What a stored tree holds besides its folders of distinct files.
+struct TreeShape {
+    // Every file of the same content (one size and MD5), except those of
+    // the second folder: empty files, a group of their own.
+    bool identical_files = false;
+    // A chain of 30 nested folders, each with one file of a 200-letter
+    // name, under the root.
+    bool deep_and_long = false;
+};
+
 struct ListingFixture : ServiceSession {
     std::string root_key;
 
@@ -123,7 +133,7 @@ struct ListingFixture : ServiceSession {
     // present on disk) besides the root, written straight into the database
     // shaped like the rows a listing stores: the first folder is ingested by
     // the client itself and the rest is generated from its rows.
-    void store_tree(int objects) {
+    void store_tree(int objects, TreeShape shape = {}) {
         reset_mirror(true);
         if (objects == 0) return;
         const auto first = tree(kFilesPerFolder + 1);
@@ -162,11 +172,49 @@ struct ListingFixture : ServiceSession {
             "'0123456789abcdef0123456789abcdef', ? || 'folder-' || (i / 100) || '-file-' || i, "
             "0, 1, 'image' FROM n WHERE i % 100 != 0 AND i >= 100",
             {objects - 1, utils::join_path(home, ""), url_base});
+        if (shape.deep_and_long) {
+            std::string path = home;
+            std::string parent = root_key;
+            for (int depth = 1; depth <= 30; ++depth) {
+                const std::string key = "deep-" + std::to_string(depth);
+                const std::string name = "level " + std::to_string(depth);
+                db->insert_query(
+                    "INSERT OR REPLACE INTO object_metadata(object_key, object_name, object_type, "
+                    "parent_key, status, path, is_folder, is_sync_enable, mime_type) "
+                    "VALUES(?, ?, 'FR', ?, 'A', ?, 1, 1, 'folder')",
+                    {key, name, parent, path});
+                path = utils::join_path(path, name);
+                fs::create_directories(path);
+                db->insert_query(
+                    "INSERT OR REPLACE INTO object_metadata(object_key, object_name, object_type, "
+                    "parent_key, status, path, size_in_bytes, file_hash, url, is_folder, "
+                    "is_sync_enable, mime_type) VALUES(?, ?, 'FE', ?, 'A', ?, ?, "
+                    "'0123456789abcdef0123456789abcdef', ?, 0, 1, 'text')",
+                    {key + "-file", std::string(196, 'l') + ".txt", key, path, 100 + depth,
+                     url_base + key + "-file"});
+                parent = key;
+            }
+        }
+        if (shape.identical_files) {
+            // md5 of nothing for the empty files.
+            db->update_query(
+                "UPDATE object_metadata SET size_in_bytes = CASE WHEN parent_key = 'folder-1' "
+                "THEN 0 ELSE 4096 END, file_hash = CASE WHEN parent_key = 'folder-1' THEN "
+                "'d41d8cd98f00b204e9800998ecf8427e' ELSE 'feedfacefeedfacefeedfacefeedface' END "
+                "WHERE object_type = 'FE'");
+        }
         db->insert_query(
             "INSERT OR IGNORE INTO object_download(object_name, object_key, mime_type, path, url, "
             "size_in_bytes, file_hash, is_downloaded) SELECT object_name, object_key, mime_type, "
             "path, url, size_in_bytes, file_hash, 1 FROM object_metadata WHERE object_type='FE'");
         db->update_query("UPDATE object_download SET is_downloaded=1");
+        if (shape.identical_files) {
+            // The first folder's rows were queued by the client's own run.
+            db->update_query(
+                "UPDATE object_download SET (size_in_bytes, file_hash) = (SELECT size_in_bytes, "
+                "file_hash FROM object_metadata AS m WHERE m.object_key = "
+                "object_download.object_key)");
+        }
         for (int i = 0; i < folders; ++i)
             fs::create_directories(fs::path(home) / ("Folder " + std::to_string(i)));
     }

@@ -423,7 +423,7 @@ TEST_F(DownloadBatchTest, FlagSetBeforeTheAnswerInterruptsTheBatch) {
     download::set_free_space_query([](const std::filesystem::path&) { return 1u << 30; });
     struct Case {
         const char* path;
-        std::atomic<bool> initialize::ThreadState::*flag;
+        initialize::WakingFlag initialize::ThreadState::*flag;
         const char* value;
         const char* flags_line;
     } cases[] = {

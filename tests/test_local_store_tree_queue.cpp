@@ -1,7 +1,9 @@
 // The download queue, table counts and pages, and same-content copies.
 #include <algorithm>
+#include <map>
 #include <random>
 
+#include "platform/platform.h"
 #include "service/md5.h"
 #include "test_local_store_tree_fixture.h"
 
@@ -310,13 +312,14 @@ TEST_F(SameContent, TargetsOutsideTheSyncFolderAreRefused) {
     EXPECT_EQ(ls::get_not_downloaded_similar_objects(false).code(), ReturnCode::exception);
 }
 
-// The pairs come back in key order (target key, then downloaded key), each
-// once, whatever order the rows were written in and across page ends.
-TEST_F(SameContent, PairsComeInKeyOrderEachOnce) {
+// Each place still to fill comes once, in key order, with the first
+// downloaded copy of its content by key, whatever order the rows were
+// written in and across page ends; downloaded files are never targets.
+TEST_F(SameContent, EachTargetComesOnceInKeyOrderWithItsFirstCopy) {
     std::vector<std::string> targets, sources{"S2", "S0", "S1"};
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 1250; ++i) {
         char key[8];
-        std::snprintf(key, sizeof key, "T%03d", i);
+        std::snprintf(key, sizeof key, "T%04d", i);
         targets.push_back(key);
     }
     std::mt19937 rng(7);
@@ -340,13 +343,179 @@ TEST_F(SameContent, PairsComeInKeyOrderEachOnce) {
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& r : *all) got.emplace_back(key_of(r[1]), key_of(r[0]));
     std::vector<std::pair<std::string, std::string>> expected;
-    std::vector<std::string> everyone = targets;
-    everyone.insert(everyone.end(), sources.begin(), sources.end());
-    for (const auto& a : everyone)
-        for (const auto& b : sources)
-            if (a != b) expected.emplace_back(a, b);
+    for (const auto& a : targets) expected.emplace_back(a, "S0");
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(got, expected);  // 253 * 3 - 3 = 756 pairs: two page ends crossed
+    EXPECT_EQ(got, expected);  // two page ends crossed
+}
+
+// Many files of one content, nearly all downloaded (empty files, copied
+// photos): the few still to download give one pair each, never a pair for
+// every two files of the group.
+TEST_F(SameContent, AGroupOfIdenticalFilesGivesOnePairPerFileStillToDownload) {
+    const std::string hash = service_double::md5_of("");
+    batch([&] {
+        for (int i = 0; i < 400; ++i) {
+            const std::string key = "G" + std::to_string(1000 + i);
+            put_row(key, key + ".py", "FE", kRootKey, (root() / "src").string(), "A", 0, hash);
+            db()->insert_query(
+                "INSERT INTO object_download(object_name, object_key, path, size_in_bytes, "
+                "file_hash, is_downloaded) VALUES(?,?,?,0,?,?)",
+                {key + ".py", key, (root() / "src").string(), hash, i < 397 ? 1 : 0});
+        }
+    });
+    auto all = ls::get_not_downloaded_similar_objects(false);
+    ASSERT_TRUE(all.ok());
+    ASSERT_EQ(all->size(), 3u);
+    for (const auto& r : *all)
+        EXPECT_EQ(r[0].as_text(), (root() / "src" / "G1000.py").string()) << r[1].as_text();
+    std::size_t offered = 0;
+    auto changed = ls::queue_changed_downloads(false, [&](const database::Row&) {
+        ++offered;
+        return true;
+    });
+    EXPECT_EQ(changed, ReturnCode::success);
+    EXPECT_EQ(offered, 3u);
+    // One more downloaded file of the group: its places still to fill (the
+    // same three) are offered again, not every file of the group.
+    db()->update_query("UPDATE object_download SET is_downloaded=1 WHERE object_key='G1397'");
+    offered = 0;
+    EXPECT_EQ(ls::queue_changed_downloads(false,
+                                          [&](const database::Row&) {
+                                              ++offered;
+                                              return true;
+                                          }),
+              ReturnCode::success);
+    EXPECT_EQ(offered, 2u);
+}
+
+// The pass that pairs each place still to fill with one downloaded copy
+// ends as the pass it replaced, which paired every file with every
+// downloaded copy of its content: the same copies from the same sources,
+// over groups of identical files in every state.
+TEST_F(SameContent, OnePairPerPlaceCopiesWhatEveryPairCopied) {
+    struct File {
+        const char* key;
+        const char* content;
+        char queue;  // 'd' downloaded, 'p' pending, '-' not queued yet
+        char disk;   // 'y' on disk, 'n' missing, 'c' changed here
+        const char* status = "A";
+        const char* hash = nullptr;  // when not the content's
+    };
+    struct Case {
+        const char* name;
+        std::vector<File> files;
+        // Places the old pass filled and this one leaves to the download.
+        std::vector<std::string> left_to_download = {};
+    } cases[] = {
+        {"some of a group downloaded",
+         {{"A", "x", 'd', 'y'},
+          {"B", "x", 'd', 'y'},
+          {"C", "x", 'p', 'n'},
+          {"D", "x", 'p', 'n'},
+          {"E", "x", '-', 'n'},
+          {"F", "y", 'p', 'n'}}},
+        {"none of a group downloaded", {{"A", "x", 'p', 'n'}, {"B", "x", 'p', 'n'}}},
+        {"all of a group downloaded",
+         {{"A", "x", 'd', 'y'}, {"B", "x", 'd', 'y'}, {"C", "x", 'd', 'y'}}},
+        {"empty files",
+         {{"E1", "", 'd', 'y'},
+          {"E2", "", 'p', 'n'},
+          {"E3", "", '-', 'n'},
+          {"E4", "", 'd', 'y'},
+          {"X1", "x", 'p', 'n'}}},
+        {"trashed rows",
+         {{"T1", "t", 'd', 'y', "T"},
+          {"T2", "t", 'p', 'n', "T"},
+          {"T3", "t", 'p', 'n'},
+          {"T4", "t", '-', 'n', "D"}}},
+        {"same hash, another size", {{"S1", "aaa", 'd', 'y'}, {"S2", "aaaa", 'p', 'n', "A", "h"}}},
+        {"same size, another hash", {{"D1", "abc", 'd', 'y'}, {"D2", "abd", 'p', 'n'}}},
+        {"first copy gone from disk",
+         {{"M1", "m", 'd', 'n'}, {"M2", "m", 'd', 'y'}, {"M3", "m", 'p', 'n'}},
+         {"M1"}},
+        {"first copy changed here",
+         {{"C1", "q", 'd', 'c'}, {"C2", "q", 'd', 'y'}, {"C3", "q", 'p', 'n'}}},
+        {"no copy serves", {{"N1", "n", 'd', 'n'}, {"N2", "n", 'd', 'c'}, {"N3", "n", 'p', 'n'}}},
+        // A downloaded file gone from disk was removed here: bringing it back
+        // from its twin would undo that removal.
+        {"a downloaded file gone from disk",
+         {{"R1", "r", 'd', 'y'}, {"R2", "r", 'd', 'n'}},
+         {"R2"}},
+    };
+    const fs::path group = root() / "g";
+    auto hash_of = [](const File& f) {
+        return f.hash ? std::string(f.hash) == "h" ? service_double::md5_of("aaa") : f.hash
+                      : service_double::md5_of(f.content);
+    };
+    auto lay_out = [&](const Case& c) {
+        db()->delete_query("DELETE FROM object_metadata WHERE object_type != 'FU'");
+        db()->delete_query("DELETE FROM object_download");
+        fs::remove_all(group);
+        fs::create_directories(group);
+        for (const auto& f : c.files) {
+            const std::string name = std::string(f.key) + ".bin";
+            const auto size = static_cast<std::int64_t>(std::string(f.content).size());
+            put_row(f.key, name, "FE", kRootKey, group.string(), f.status, size, hash_of(f));
+            if (f.queue != '-') {
+                db()->insert_query(
+                    "INSERT INTO object_download(object_name, object_key, path, size_in_bytes, "
+                    "file_hash, is_downloaded) VALUES(?,?,?,?,?,?)",
+                    {name, f.key, group.string(), size, hash_of(f), f.queue == 'd' ? 1 : 0});
+            }
+            if (f.disk == 'y') write_file(group / name, f.content);
+            if (f.disk == 'c') write_file(group / name, std::string(f.content) + "?");
+        }
+    };
+    auto tree = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(group))
+            out[e.path().filename().string()] = read_file(e.path());
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The old pass: every pair, copied in order where the checks hold.
+        lay_out(c);
+        ls::store_object_download(false);
+        const std::string sep(1, platform::separator());
+        const auto every_pair = db()->select_query(
+            "SELECT b1.path || ?1 || b1.object_name, a1.path || ?1 || a1.object_name, "
+            "a1.size_in_bytes, a1.file_hash, a1.object_key, b1.object_key FROM object_metadata "
+            "AS a1 INNER JOIN object_download AS b1 ON a1.file_hash = b1.file_hash and "
+            "a1.size_in_bytes = b1.size_in_bytes and b1.is_downloaded=1 and a1.object_key != "
+            "b1.object_key and a1.status in ('A') ORDER BY a1.object_key, b1.object_key",
+            {sep});
+        // The first copy of each place still to fill is this pass's pair.
+        database::Rows first_pairs;
+        for (const auto& r : every_pair) {
+            const auto own = queue_row(r[4].as_text());
+            if (!own.empty() && own[0].as_int() == 1) continue;
+            if (!first_pairs.empty() && r[1] == first_pairs.back()[1]) continue;
+            first_pairs.push_back({r[0], r[1], r[2], r[3]});
+        }
+        auto pairs = ls::get_not_downloaded_similar_objects(false);
+        ASSERT_TRUE(pairs.ok());
+        EXPECT_EQ(*pairs, first_pairs);
+        std::size_t old_copies = 0;
+        for (const auto& r : every_pair) {
+            const fs::path src(r[0].as_text()), dst(r[1].as_text());
+            if (!fs::is_regular_file(src) || fs::exists(dst)) continue;
+            if (read_file(src).size() != static_cast<std::size_t>(r[2].as_int()) ||
+                service_double::md5_of(read_file(src)) != r[3].as_text()) {
+                continue;
+            }
+            fs::copy_file(src, dst);
+            ++old_copies;
+        }
+        auto old_tree = tree();
+        for (const auto& key : c.left_to_download) old_tree.erase(key + ".bin");
+
+        lay_out(c);
+        const std::size_t copies = ls::select_objects_for_download(false);
+        EXPECT_EQ(tree(), old_tree);
+        EXPECT_EQ(copies, old_copies - c.left_to_download.size());
+        EXPECT_TRUE(leftovers(group).empty());
+    }
 }
 
 // A walk page by page sees every row once, in order, with null sizes and
@@ -436,9 +605,17 @@ TEST_F(SameContent, PassFromChangedRowsQueuesAsTheWholePassAndGivesTheNewPairs) 
     };
     auto src = [&](const std::string& key) { return (root() / "src" / (key + ".bin")).string(); };
     auto dst = [&](const std::string& key) { return (root() / "dst" / (key + ".bin")).string(); };
-    auto first = ls::queue_changed_downloads(false);
-    ASSERT_TRUE(first.ok());
-    EXPECT_EQ(pairs_of(*first), (Pairs{{src("S1"), dst("T1")}}));
+    auto changed_pairs = [&](bool selective) {
+        database::Rows rows;
+        EXPECT_EQ(ls::queue_changed_downloads(selective,
+                                              [&](const database::Row& r) {
+                                                  rows.push_back(r);
+                                                  return true;
+                                              }),
+                  ReturnCode::success);
+        return rows;
+    };
+    EXPECT_EQ(pairs_of(changed_pairs(false)), (Pairs{{src("S1"), dst("T1")}}));
 
     struct Case {
         const char* name;
@@ -481,18 +658,15 @@ TEST_F(SameContent, PassFromChangedRowsQueuesAsTheWholePassAndGivesTheNewPairs) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.change();
-        auto pairs = ls::queue_changed_downloads(false);
-        ASSERT_TRUE(pairs.ok());
-        EXPECT_EQ(pairs_of(*pairs), c.pairs);
+        EXPECT_EQ(pairs_of(changed_pairs(false)), c.pairs);
         const auto queued = queue();
         ls::store_object_download(false);
         EXPECT_EQ(queue(), queued) << "the whole pass would have queued more";
     }
     // A change of sync mode reads the whole tree again, with every pair.
-    auto selected = ls::queue_changed_downloads(true);
-    ASSERT_TRUE(selected.ok());
-    EXPECT_EQ(pairs_of(*selected), pairs_of(*ls::get_not_downloaded_similar_objects(true)));
-    EXPECT_EQ(selected->size(), 3u);
+    const auto selected = changed_pairs(true);
+    EXPECT_EQ(pairs_of(selected), pairs_of(*ls::get_not_downloaded_similar_objects(true)));
+    EXPECT_EQ(selected.size(), 3u);
 }
 
 }  // namespace

@@ -187,6 +187,52 @@ TEST_F(Supervisor, StartsRegisteredWorkersForQueuesWithRowsAndRestartsEndedOnes)
     ASSERT_TRUE(wait_for([&] { return shared->runs >= 2; }));
 }
 
+// With nothing to do the loop sleeps: no wake-up, no pass and no setting
+// of the tray while nothing changes.  A queued row wakes it, and its
+// worker starts.
+TEST_F(Supervisor, SleepsWhileNothingChangesAndWakesForAQueuedRow) {
+    mirror(Json::array());
+    std::atomic<int> runs{0};
+    sync_engine::set_process_upload_events([&](const sync_engine::WorkerArgs&) {
+        ++runs;
+        database::DesktopDB::get_instance()->delete_query("DELETE FROM upload_events");
+    });
+    ASSERT_TRUE(sync_engine::start_monitor_thread());
+    ASSERT_TRUE(wait_for([&] {
+        for (const auto& c : bridge_->calls_of("create_graphics")) {
+            if (c.args["id"] == "rv") return true;  // a whole pass went by
+        }
+        return false;
+    }));
+    // Settled: the passes that the start itself called for are over.
+    ASSERT_TRUE(wait_for([&] {
+        const auto before = sync_engine::monitor_counts().passes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return sync_engine::monitor_counts().passes == before;
+    }));
+    const auto asleep = sync_engine::monitor_counts();
+    const std::size_t calls = bridge_->calls().size();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(sync_engine::monitor_counts().wakeups, asleep.wakeups);
+    EXPECT_EQ(sync_engine::monitor_counts().passes, asleep.passes);
+    EXPECT_EQ(bridge_->calls().size(), calls);
+
+    local_store::set_upload_event(EventEnum::evt_create, false, "/x/a.txt", std::nullopt);
+    ASSERT_TRUE(wait_for([&] { return runs == 1; }));
+    EXPECT_GT(sync_engine::monitor_counts().passes, asleep.passes);
+    // A flag wakes it too, and the tray then says so.
+    initialize::thread_state().manual_pause = true;
+    ASSERT_TRUE(wait_for([&] {
+        Json last;
+        for (const auto& c : bridge_->calls_of("create_graphics")) {
+            if (c.args["id"] == "app_status_msg" && c.args["attribute"] == "text") {
+                last = c.args["value"];
+            }
+        }
+        return last == "Press resume to start";
+    }));
+}
+
 TEST_F(Supervisor, UnknownRowCountStartsNoWorker) {
     mirror(Json::array());
     std::atomic<int> runs{0};

@@ -530,6 +530,56 @@ TEST_F(WholeSync, NewFileWithContentAlreadyHereIsCopiedNotDownloaded) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
+// A tree as real ones are: groups of identical files (empty ones among
+// them), a folder 30 deep and long names.  Both sides add files of those
+// contents and change some: the new places are filled from the copies
+// already here, and the folder ends equal to the service's tree with
+// nothing written here lost.
+TEST_F(WholeSync, TreesOfIdenticalFilesDeepFoldersAndLongNames) {
+    const std::string long_name = std::string(200, 'n') + ".txt";
+    std::string deep;
+    for (int i = 1; i <= 30; ++i) deep += "d" + std::to_string(i) + "/";
+    Json items = Json::array();
+    for (int i = 0; i < 12; ++i) {
+        const std::string pkg = "pkg" + std::to_string(i % 4) + "/sub" + std::to_string(i) + "/";
+        items.push_back({{"path", pkg + "__init__.py"}, {"type", "file"}, {"content", ""}});
+        items.push_back({{"path", pkg + "photo.jpg"}, {"type", "file"}, {"content", "same photo"}});
+    }
+    items.push_back({{"path", deep + long_name}, {"type", "file"}, {"content", "same photo"}});
+    items.push_back({{"path", deep + ".gitkeep"}, {"type", "file"}, {"content", ""}});
+    synced(items);
+    ASSERT_EQ(differences(), std::vector<std::string>{});
+
+    // Here: an edit of one of a group, new copies in a new folder and deep
+    // down (empty files are the service's alone: the change processor
+    // leaves them out).
+    write_file(at("pkg0/sub0/__init__.py"), "edited here");
+    write_file(at("pkg1/new/photo.jpg"), "same photo");
+    write_file(at(deep + "copy.jpg"), "same photo");
+    sync_up();
+    // There: more files of the groups' contents, deep and shallow.
+    double_->clear_requests();
+    for (int i = 0; i < 6; ++i) {
+        double_->change(user_, {{"op", "add"},
+                                {"path", "more/m" + std::to_string(i) + "/__init__.py"},
+                                {"content", ""}});
+        double_->change(user_, {{"op", "add"},
+                                {"path", deep + "more/p" + std::to_string(i) + ".jpg"},
+                                {"content", "same photo"}});
+    }
+    double_->change(user_, {{"op", "modify"}, {"path", "pkg2/sub2/photo.jpg"}, {"content", "new"}});
+    sync_both();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(at("pkg0/sub0/__init__.py")), "edited here");
+    EXPECT_EQ(read_file(at(deep + "more/p5.jpg")), "same photo");
+    EXPECT_EQ(read_file(at("more/m3/__init__.py")), "");
+    EXPECT_EQ(read_file(at("pkg2/sub2/photo.jpg")), "new");
+    // Only the new content came down; the others were copied.
+    EXPECT_EQ(double_->requests("fileDownload").size(), 1u);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
 // 50 files in nested folders synced down, 20 local changes of every kind
 // (one file large enough for a chunked upload) synced up, and down again:
 // both trees hold the same items with the same sizes and MD5.

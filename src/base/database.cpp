@@ -1,5 +1,7 @@
 #include "base/database.h"
 
+#include "base/change_bell.h"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 #if defined(__GLIBC__)
@@ -589,6 +591,14 @@ void DesktopDB::ensure_open() {
 }
 
 void DesktopDB::settle_locked() {
+    if (db_ && transaction_depth_ == 0) {
+        // Threads that sleep until the store changes wake after each write.
+        const std::uint64_t writes = rows_reported_ + unreported_writes_;
+        if (writes != writes_rung_) {
+            writes_rung_ = writes;
+            change_bell::ring();
+        }
+    }
     if (!db_ || transaction_depth_ > 0 || page_holds_ > 0) return;
     const std::int64_t held = cache_used(db_);
     if (held <= kIdlePageCacheBytes) return;

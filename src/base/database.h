@@ -311,6 +311,7 @@ private:
     std::array<std::uint64_t, kTables> row_changes_{};  // by TableEnum
     std::uint64_t rows_reported_ = 0;                   // every row SQLite reported
     std::uint64_t unreported_writes_ = 0;
+    std::uint64_t writes_rung_ = 0;  // the writes the change bell was rung for
     std::uint64_t reopened_ = 0;
     std::uint64_t outside_writes_ = 0;
     std::optional<std::int64_t> data_version_;

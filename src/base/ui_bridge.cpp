@@ -1,5 +1,7 @@
 #include "base/ui_bridge.h"
 
+#include "base/change_bell.h"
+
 #include <algorithm>
 
 namespace orvacloud::ui_bridge {
@@ -61,11 +63,21 @@ void refresh_tray_rows() {
         m.tray_rv_data = backup ? m.backup_display_data : m.display_data;
     }
     bridge()->refresh_activity_list(backup);
+    change_bell::ring();
 }
 
 AppModels& models() {
     static AppModels m;
     return m;
+}
+
+void set_backup_mode(bool backup) {
+    auto& m = models();
+    {
+        std::lock_guard lock(m.models_mutex);
+        m.backup_mode = backup;
+    }
+    change_bell::ring();
 }
 
 void prepend_activity_row(const Json& row, std::size_t limit) {
@@ -82,6 +94,7 @@ void prepend_activity_row(const Json& row, std::size_t limit) {
         m.tray_rv_data = backup ? m.backup_display_data : m.display_data;
     }
     bridge()->refresh_activity_list(backup);
+    change_bell::ring();
 }
 
 }  // namespace orvacloud::ui_bridge

@@ -72,6 +72,8 @@ AppModels& models();
 // Shows the rows of the tray list's current mode (sync or backup): copies
 // them into `tray_rv_data` and asks the interface to redraw the list.
 void refresh_tray_rows();
+// Sets which list the tray panel shows (sync or backup activity).
+void set_backup_mode(bool backup);
 // Puts `row` first in display_data, keeping at most `limit` rows, points
 // the tray list at the list of its mode and asks for a redraw.
 void prepend_activity_row(const Json& row, std::size_t limit = 50);

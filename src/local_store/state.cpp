@@ -522,13 +522,13 @@ void TreeCaches::set_list(const SizeHashKey& key, const std::vector<NamePath>& f
     for (const auto& f : files) append_file(key, f.objectName, f.path);
 }
 
-std::vector<NamePath> TreeCaches::list(const SizeHashKey& key) const {
+std::vector<NamePath> TreeCaches::list(const SizeHashKey& key, std::size_t limit) const {
     if (live_groups_ == 0) return {};
     const auto& [size, hash, sync] = key;
     const std::uint32_t at = group_slots_[find_group_slot(key, key_hash(size, hash, sync))];
     if (at == kEmpty || at == kErased) return {};
     std::vector<NamePath> out;
-    for (std::uint32_t n = groups_[at].head; n != kNone; n = files_[n].next)
+    for (std::uint32_t n = groups_[at].head; n != kNone && out.size() < limit; n = files_[n].next)
         out.push_back(NamePath{std::string(text(files_[n].name)), folders_[files_[n].folder]});
     return out;
 }
@@ -623,9 +623,10 @@ std::optional<PathRecord> MetadataCaches::metadata_path(const std::string& full_
     return tree_.path(full_path);
 }
 
-std::vector<NamePath> MetadataCaches::metadata_size_hash(const SizeHashKey& key) const {
+std::vector<NamePath> MetadataCaches::metadata_size_hash(const SizeHashKey& key,
+                                                         std::size_t limit) const {
     std::lock_guard lock(mutex_);
-    return tree_.list(key);
+    return tree_.list(key, limit);
 }
 
 std::optional<BackupPathRecord> MetadataCaches::metadata_backup_path(

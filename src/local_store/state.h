@@ -116,8 +116,10 @@ using BackupFolderMap = std::map<std::string, BackupFolderRecord>;
 class MetadataCaches {
 public:
     std::optional<PathRecord> metadata_path(const std::string& full_path) const;
-    // The list of the key; empty (and the key not added) when missing.
-    std::vector<NamePath> metadata_size_hash(const SizeHashKey& key) const;
+    // The list of the key (its first `limit` places); empty (and the key
+    // not added) when missing.
+    std::vector<NamePath> metadata_size_hash(
+        const SizeHashKey& key, std::size_t limit = static_cast<std::size_t>(-1)) const;
     std::optional<BackupPathRecord> metadata_backup_path(const std::string& full_path) const;
     void put_metadata_backup_path(const std::string& full_path, BackupPathRecord record);
     std::optional<BackupFolderRecord> backup_folder(const std::string& folder_path) const;

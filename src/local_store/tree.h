@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -287,24 +288,36 @@ Result<Rows> get_object_via_hash_size(const Value& new_size, const Value& new_ha
 // ---- Same-content copies ------------------------------------------------
 
 // One page of (src_obj_path, dest_obj_path, size_in_bytes, file_hash): an
-// active object whose content equals a downloaded queue row of another key.
-// Pages are ordered by the two keys.  A page at a large offset costs as much
-// as reading the pairs before it; get_not_downloaded_similar_objects reads
-// them all in linear time.
+// active file still to download (no downloaded queue row of its own; never
+// a folder) whose content equals that of a downloaded queue row of another
+// key, paired with the first such row in key order.  Pages are ordered by
+// the target's key.  A page at a large offset costs as much as reading the
+// pairs before it; get_not_downloaded_similar_objects reads them all in
+// linear time.
 Result<Rows> fetch_similar_objects_already_downloaded(std::int64_t limit = 100,
                                                       std::int64_t offset = 0,
                                                       bool is_selective_sync = false);
-// Every such row (read page by page).
+// Takes one pair; true when its target needs nothing more (copied, or no
+// copy can go there), false when that source could not serve it.
+using SimilarPairTaker = std::function<bool(const Row&)>;
+// Hands every such pair to `take`, reading them page by page (the list is
+// never held whole).  A target that `take` refuses is handed again with
+// its next downloaded copy, in key order, until one serves, none is left
+// or eight were tried (the download then fills the place).  ReturnCode::exception after a failure
+// to read (logged); what `take` throws passes on.
+ReturnCode offer_similar_objects(bool is_selective_sync, const SimilarPairTaker& take);
+// Every such row, each target with its first copy.
 Result<Rows> get_not_downloaded_similar_objects(bool is_selective_sync);
-// store_object_download, then the pairs of get_not_downloaded_similar_objects,
-// at the cost of the rows changed since the last such call: queues what the
-// whole pass would queue, and gives the pairs in which a changed row of the
-// tree or of the queue takes part (the pairs of unchanged rows were given
-// before).  Falls back to the whole pass when the changes cannot be told
-// row by row or the sync mode changed.  A failure to queue is thrown as by
+// store_object_download, then offer_similar_objects, at the cost of the
+// rows changed since the last such call: queues what the whole pass would
+// queue, and offers the pairs of the targets a changed row of the tree or
+// of the queue may have made new (a changed target, or a target of the
+// content of a changed downloaded row); the others were offered before.
+// Falls back to the whole pass when the changes cannot be told row by row
+// or the sync mode changed.  A failure to queue is thrown as by
 // store_object_download; one to read the pairs is logged
 // (ReturnCode::exception).
-Result<Rows> queue_changed_downloads(bool is_selective_sync);
+ReturnCode queue_changed_downloads(bool is_selective_sync, const SimilarPairTaker& take);
 // Queues the tree, then copies each downloaded file to the places of the
 // same content that are missing on disk (target folder present, nothing at
 // the target).  Each copy goes to a temporary file that is checked for size

@@ -31,7 +31,9 @@ public:
     void append_file(const SizeHashKey& key, std::string_view name, std::string_view folder);
     void set_list(const SizeHashKey& key, const std::vector<NamePath>& files);
     void erase_list(const SizeHashKey& key);
-    std::vector<NamePath> list(const SizeHashKey& key) const;
+    // The first `limit` files of the key's list, in its order.
+    std::vector<NamePath> list(const SizeHashKey& key,
+                               std::size_t limit = static_cast<std::size_t>(-1)) const;
     std::size_t list_count() const { return live_groups_; }
 
     // Every full path goes; the content lists stay.

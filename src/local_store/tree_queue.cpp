@@ -448,23 +448,38 @@ Result<TablePage> fetch_table_page(TableEnum table_name, std::int64_t limit,
 
 namespace {
 
-// The pairing statement; `extra` goes after the join condition.  Rows carry
-// the two keys after the four public columns.  The tree is read in key order
-// (CROSS JOIN keeps it the outer loop) and each object meets its downloaded
-// copies through the queue's content index in key order, so a page never
-// sorts the whole join.
-std::string similar_sql(bool is_selective_sync, const std::string& extra) {
+// A place still to fill is an active file of the tree (one the queue takes,
+// so never a folder) whose own queue row is not downloaded.  Each is paired
+// with the first downloaded queue row of its content under another key, so
+// K files of one content give at most K pairs, never K * K.
+std::string target_condition(bool is_selective_sync) {
     std::string sql =
-        "SELECT b1.path || ?1 || b1.object_name src_obj_path, a1.path || ?1 || a1.object_name "
-        "dest_obj_path, a1.size_in_bytes, a1.file_hash, a1.object_key, b1.object_key FROM "
-        "object_metadata AS a1 CROSS JOIN object_download AS b1 ON a1.file_hash = b1.file_hash "
-        "and a1.size_in_bytes = b1.size_in_bytes and b1.is_downloaded=1 and a1.object_key != "
-        "b1.object_key and a1.status in ('A')";
-    if (is_selective_sync) sql += " and a1.is_sync_enable=1 ";
-    sql += extra;
-    sql += " ORDER BY a1.object_key, b1.object_key LIMIT ?2";
+        "a1.status in ('A') and a1.object_type not in ('FU', 'FR') and NOT EXISTS (SELECT 1 "
+        "FROM object_download AS d WHERE d.object_key = a1.object_key and d.is_downloaded != 0)";
+    if (is_selective_sync) sql += " and a1.is_sync_enable=1";
     return sql;
 }
+
+// The pairs, by target key; `extra` narrows the targets.  Rows carry the
+// two keys after the four public columns.  The tree is read in key order
+// (CROSS JOIN keeps it the outer loop) and each target meets its first
+// downloaded copy through the queue's content index, already in key order.
+std::string similar_sql(bool is_selective_sync, const std::string& extra) {
+    return "SELECT b1.path || ?1 || b1.object_name src_obj_path, a1.path || ?1 || a1.object_name "
+           "dest_obj_path, a1.size_in_bytes, a1.file_hash, a1.object_key, b1.object_key FROM "
+           "object_metadata AS a1 CROSS JOIN object_download AS b1 ON b1.object_key = (SELECT "
+           "c.object_key FROM object_download AS c WHERE c.size_in_bytes = a1.size_in_bytes and "
+           "c.file_hash = a1.file_hash and c.is_downloaded=1 and c.object_key != a1.object_key "
+           "ORDER BY c.object_key LIMIT 1) WHERE " +
+           target_condition(is_selective_sync) + extra + " ORDER BY a1.object_key";
+}
+
+// The downloaded copy of a content that follows a given key, other than
+// the target itself.
+const char* const kNextSourceSql =
+    "SELECT b1.path || ?1 || b1.object_name, b1.object_key FROM object_download AS b1 WHERE "
+    "b1.size_in_bytes = ?2 and b1.file_hash = ?3 and b1.is_downloaded=1 and b1.object_key != ?4 "
+    "and b1.object_key > ?5 ORDER BY b1.object_key LIMIT 1";
 
 void log_similar_failure(const std::exception& e) {
     logger::logger().exception(
@@ -472,9 +487,56 @@ void log_similar_failure(const std::exception& e) {
         &log_params);
 }
 
-Rows strip_keys(Rows rows) {
-    for (auto& r : rows) r.resize(4);
-    return rows;
+// A read of the pairs that failed (already logged); what `take` throws
+// passes on unchanged.
+struct PairsUnreadable {};
+
+Rows read_pairs(DesktopDB& db, const std::string& sql, const database::Params& params) {
+    try {
+        return db.select_query(sql, params);
+    } catch (const std::exception& e) {
+        log_similar_failure(e);
+        throw PairsUnreadable{};
+    }
+}
+
+// How many downloaded copies a place is offered at most; a place none of
+// them serves is left to the download.
+constexpr int kSourcesPerTarget = 8;
+
+// Hands one pair (with its keys) to `take`, then the target's next sources
+// for as long as `take` cannot use the one it got.
+void offer_pair(DesktopDB& db, const std::string& sep, Row row, const SimilarPairTaker& take) {
+    const Value target = row.at(4);
+    Value source = row.at(5);
+    row.resize(4);
+    for (int offered = 1; !take(row) && offered < kSourcesPerTarget; ++offered) {
+        auto next = read_pairs(db, kNextSourceSql, {sep, row[2], row[3], target, source});
+        if (next.empty()) return;
+        row[0] = next[0][0];
+        source = next[0][1];
+    }
+}
+
+// Every pair, page by page after the last target read.
+void offer_all_pairs(DesktopDB& db, bool is_selective_sync, const SimilarPairTaker& take) {
+    constexpr std::int64_t kPage = 500;
+    const std::string sep(1, platform::separator());
+    // No downloaded copy, no pair: a first sync does not read the tree for
+    // them.
+    const auto any_copy =
+        read_pairs(db, "SELECT EXISTS(SELECT 1 FROM object_download WHERE is_downloaded=1)", {});
+    if (any_copy.empty() || any_copy[0][0].as_int() == 0) return;
+    Rows page = read_pairs(db, similar_sql(is_selective_sync, "") + " LIMIT ?2", {sep, kPage});
+    while (!page.empty()) {
+        const Value after = page.back()[4];
+        const bool last = static_cast<std::int64_t>(page.size()) < kPage;
+        for (auto& r : page) offer_pair(db, sep, std::move(r), take);
+        if (last) break;
+        page =
+            read_pairs(db, similar_sql(is_selective_sync, " and a1.object_key > ?3") + " LIMIT ?2",
+                       {sep, kPage, after});
+    }
 }
 
 }  // namespace
@@ -483,43 +545,31 @@ Result<Rows> fetch_similar_objects_already_downloaded(std::int64_t limit, std::i
                                                       bool is_selective_sync) {
     try {
         std::string sep(1, platform::separator());
-        return strip_keys(DesktopDB::get_instance()->select_query(
-            similar_sql(is_selective_sync, "") + " OFFSET ?3", {sep, limit, offset}));
+        auto rows = DesktopDB::get_instance()->select_query(
+            similar_sql(is_selective_sync, "") + " LIMIT ?2 OFFSET ?3", {sep, limit, offset});
+        for (auto& r : rows) r.resize(4);
+        return rows;
     } catch (const std::exception& e) {
         log_similar_failure(e);
         return ReturnCode::exception;
     }
 }
 
-Result<Rows> get_not_downloaded_similar_objects(bool is_selective_sync) {
-    // Pages of 500 follow on from the last pair of keys read, so each page
-    // costs the same however far the reading has gone.
-    constexpr std::int64_t kPage = 500;
-    Rows all;
+ReturnCode offer_similar_objects(bool is_selective_sync, const SimilarPairTaker& take) {
     try {
-        const std::string sep(1, platform::separator());
-        auto db = DesktopDB::get_instance();
-        // No downloaded copy, no pair: a first sync does not read the tree
-        // for them.
-        const auto any_copy =
-            db->select_query("SELECT EXISTS(SELECT 1 FROM object_download WHERE is_downloaded=1)");
-        Rows page;
-        if (any_copy.at(0).at(0).as_int() != 0)
-            page = db->select_query(similar_sql(is_selective_sync, ""), {sep, kPage});
-        while (!page.empty()) {
-            Value after_a = page.back()[4], after_b = page.back()[5];
-            for (auto& r : page) {
-                r.resize(4);
-                all.push_back(std::move(r));
-            }
-            page =
-                db->select_query(similar_sql(is_selective_sync,
-                                             " and a1.object_key >= ?3 and (a1.object_key > ?3 or "
-                                             "b1.object_key > ?4)"),
-                                 {sep, kPage, after_a, after_b});
-        }
-    } catch (const std::exception& e) {
-        log_similar_failure(e);
+        offer_all_pairs(*DesktopDB::get_instance(), is_selective_sync, take);
+        return ReturnCode::success;
+    } catch (const PairsUnreadable&) {
+        return ReturnCode::exception;
+    }
+}
+
+Result<Rows> get_not_downloaded_similar_objects(bool is_selective_sync) {
+    Rows all;
+    if (offer_similar_objects(is_selective_sync, [&](const Row& r) {
+            all.push_back(r);
+            return true;
+        }) != ReturnCode::success) {
         return ReturnCode::exception;
     }
     logger::logger().info(
@@ -544,17 +594,25 @@ struct QueuePassSource {
 std::mutex g_queue_pass_mutex;
 std::optional<QueuePassSource> g_queue_pass_source;  // under g_queue_pass_mutex
 
-Result<Rows> whole_queue_pass(DesktopDB& db, bool is_selective_sync) {
+ReturnCode whole_queue_pass(DesktopDB& db, bool is_selective_sync, const SimilarPairTaker& take) {
     g_queue_pass_source.reset();
     // The logs start before the pass: a change in between is looked at
     // again by the next pass, which only finds what holds then.
     db.start_change_log(kQueueTreeLog, TableEnum::object_metadata, {"object_key"},
                         kQueueChangeLimit);
-    db.start_change_log(kQueueLog, TableEnum::object_download, {"object_key"}, kQueueChangeLimit);
+    db.start_change_log(kQueueLog, TableEnum::object_download, {"object_key", "is_downloaded"},
+                        kQueueChangeLimit);
     store_object_download(is_selective_sync);
-    auto pairs = get_not_downloaded_similar_objects(is_selective_sync);
-    if (pairs) g_queue_pass_source = QueuePassSource{db.serial(), is_selective_sync};
-    return pairs;
+    std::size_t count = 0;
+    const auto read = offer_similar_objects(is_selective_sync, [&](const Row& r) {
+        ++count;
+        return take(r);
+    });
+    if (read != ReturnCode::success) return read;
+    g_queue_pass_source = QueuePassSource{db.serial(), is_selective_sync};
+    logger::logger().info("length not downloaded similar_object_list = " + std::to_string(count),
+                          &log_params);
+    return read;
 }
 
 // The keys of the changed rows, before and after each change.
@@ -572,7 +630,14 @@ std::set<std::string> changed_keys(const std::vector<database::DesktopDB::RowCha
 struct ChangedKeys {
     std::set<std::string> tree;
     std::set<std::string> queue;
+    // Queue rows that were downloaded and are no longer: their files are
+    // places to fill again.
+    std::set<std::string> undownloaded;
 };
+
+bool downloaded_row(const std::optional<Row>& r) {
+    return r && r->size() > 1 && r->at(1).is_int() && r->at(1).as_int() == 1;
+}
 
 // The keys changed since the last pass; empty when the whole pass must run.
 std::optional<ChangedKeys> keys_changed_since_pass(DesktopDB& db, bool is_selective_sync) {
@@ -584,7 +649,14 @@ std::optional<ChangedKeys> keys_changed_since_pass(DesktopDB& db, bool is_select
     const auto tree_changes = db.restart_change_log(kQueueTreeLog);
     const auto queue_changes = db.restart_change_log(kQueueLog);
     if (!tree_changes || !queue_changes) return std::nullopt;
-    return ChangedKeys{changed_keys(*tree_changes), changed_keys(*queue_changes)};
+    ChangedKeys keys{changed_keys(*tree_changes), changed_keys(*queue_changes), {}};
+    for (const auto& change : *queue_changes) {
+        if (downloaded_row(change.before) && !downloaded_row(change.after) &&
+            change.before->at(0).is_text()) {
+            keys.undownloaded.insert(change.before->at(0).as_text());
+        }
+    }
+    return keys;
 }
 
 // store_object_download for the changed keys.
@@ -604,71 +676,62 @@ void queue_changed_keys(DesktopDB& db, const ChangedKeys& keys, bool is_selectiv
         [&](const std::string& sql, const database::Params& p) { db.insert_query(sql, p); });
 }
 
-// The pairs of get_not_downloaded_similar_objects in which a changed row
-// takes part, in the same order.
-Result<Rows> pairs_of_changed_keys(DesktopDB& db, const ChangedKeys& keys, bool is_selective_sync) {
-    try {
-        // The pairing of the whole pass, from the changed side (CROSS JOIN keeps
-        // it the outer loop, read by key, and the unary plus keeps the queue's
-        // downloaded index out of it; the other side is met through its content
-        // index).
-        auto pair_sql = [&](const char* outer, const char* inner) {
-            std::string sql = std::string(
-                                  "SELECT b1.path || ?1 || b1.object_name, a1.path || ?1 || "
-                                  "a1.object_name, a1.size_in_bytes, a1.file_hash, a1.object_key, "
-                                  "b1.object_key FROM ") +
-                              outer + " CROSS JOIN " + inner +
-                              " ON a1.file_hash = b1.file_hash and a1.size_in_bytes = "
-                              "b1.size_in_bytes and +b1.is_downloaded=1 and a1.object_key != "
-                              "b1.object_key and a1.status in ('A')";
-            if (is_selective_sync) sql += " and a1.is_sync_enable=1";
-            return sql;
-        };
-        const char* tree = "object_metadata AS a1";
-        const char* queue = "object_download AS b1";
-        // Either side may have changed; the pairs in the whole pass's order.
-        std::map<std::pair<std::string, std::string>, Row> pairs;
-        const database::Params sep{std::string(1, platform::separator())};
-        auto collect = [&](const std::string& sql, const database::Params& p) {
-            for (auto& r : db.select_query(sql, p)) {
-                auto key = std::make_pair(r[4].as_text(), r[5].as_text());
-                r.resize(4);
-                pairs.emplace(std::move(key), std::move(r));
-            }
-        };
-        for_key_batches(keys.tree, pair_sql(tree, queue) + " WHERE a1.object_key in ({})", sep,
-                        collect);
-        for_key_batches(keys.queue, pair_sql(queue, tree) + " WHERE b1.object_key in ({})", sep,
-                        collect);
-        Rows out;
-        out.reserve(pairs.size());
-        for (auto& [key, row] : pairs) out.push_back(std::move(row));
-        return out;
-    } catch (const std::exception& e) {
-        log_similar_failure(e);
-        return ReturnCode::exception;
+// The pairs of the whole pass whose target a changed row may have made
+// new: a changed tree row, a file whose queue row is no longer downloaded,
+// or a place still to fill of the content of a changed downloaded row.
+// (A queue row that was pending and changed leaves its file what it was.)
+// In the whole pass's order.
+std::size_t offer_pairs_of_changed_keys(DesktopDB& db, const ChangedKeys& keys,
+                                        bool is_selective_sync, const SimilarPairTaker& take) {
+    std::set<std::string> targets = keys.tree;
+    targets.insert(keys.undownloaded.begin(), keys.undownloaded.end());
+    // After the queueing every place still to fill has a pending queue row,
+    // found through the content index.
+    Rows contents;
+    for_key_batches(keys.queue,
+                    "SELECT DISTINCT size_in_bytes, file_hash FROM object_download WHERE "
+                    "is_downloaded=1 and object_key in ({})",
+                    {}, [&](const std::string& sql, const database::Params& p) {
+                        for (auto& r : read_pairs(db, sql, p)) contents.push_back(std::move(r));
+                    });
+    for (const auto& c : contents) {
+        for (const auto& r : read_pairs(db,
+                                        "SELECT object_key FROM object_download WHERE "
+                                        "size_in_bytes=? and file_hash=? and is_downloaded=0",
+                                        {c[0], c[1]})) {
+            if (r[0].is_text()) targets.insert(r[0].as_text());
+        }
     }
+    std::map<std::string, Row> pairs;
+    const std::string sep(1, platform::separator());
+    for_key_batches(targets, similar_sql(is_selective_sync, " and a1.object_key in ({})"), {sep},
+                    [&](const std::string& sql, const database::Params& p) {
+                        for (auto& r : read_pairs(db, sql, p)) {
+                            auto key = r[4].as_text();
+                            pairs.emplace(std::move(key), std::move(r));
+                        }
+                    });
+    for (auto& [key, row] : pairs) offer_pair(db, sep, std::move(row), take);
+    return pairs.size();
 }
 
 }  // namespace
 
-Result<Rows> queue_changed_downloads(bool is_selective_sync) {
+ReturnCode queue_changed_downloads(bool is_selective_sync, const SimilarPairTaker& take) {
     std::lock_guard lock(g_queue_pass_mutex);
     auto db = DesktopDB::get_instance();
     try {
         const auto keys = keys_changed_since_pass(*db, is_selective_sync);
-        if (!keys) return whole_queue_pass(*db, is_selective_sync);
+        if (!keys) return whole_queue_pass(*db, is_selective_sync, take);
         queue_changed_keys(*db, *keys, is_selective_sync);
-        auto pairs = pairs_of_changed_keys(*db, *keys, is_selective_sync);
-        if (!pairs) {
-            // The changed keys are spent: the next pass reads the whole tree.
-            g_queue_pass_source.reset();
-            return pairs;
-        }
+        const std::size_t count = offer_pairs_of_changed_keys(*db, *keys, is_selective_sync, take);
         logger::logger().info(
-            "length not downloaded similar_object_list = " + std::to_string(pairs->size()),
-            &log_params);
-        return pairs;
+            "length not downloaded similar_object_list = " + std::to_string(count), &log_params);
+        return ReturnCode::success;
+    } catch (const PairsUnreadable&) {
+        // The changed keys are spent: the next pass reads the whole tree.
+        g_queue_pass_source.reset();
+        return ReturnCode::exception;
     } catch (...) {
         g_queue_pass_source.reset();
         throw;
@@ -739,36 +802,46 @@ bool is_same_content_copy(std::string_view file_name) {
 
 std::size_t select_objects_for_download(bool is_selective_sync) {
     store_object_download(is_selective_sync);
-    auto rows = get_not_downloaded_similar_objects(is_selective_sync);
-    if (!rows) throw StoreError("the same-content pairs could not be read");
-    if (rows->empty()) return 0;
-    const auto root = recorded_sync_root();
-    if (!root) {
-        logger::logger().error(
-            "No sync folder is recorded; same-content copies are left to "
-            "the download",
-            &log_params);
-        return 0;
-    }
+    std::optional<std::optional<fs::path>> root;  // read at the first pair
     std::size_t copied = 0;
-    for (const Row& row : *rows) {
-        if (row[0].is_null() || row[1].is_null() || !row[3].is_text()) continue;
+    const auto read = offer_similar_objects(is_selective_sync, [&](const Row& row) {
+        if (!root) {
+            root = recorded_sync_root();
+            if (!*root) {
+                logger::logger().error(
+                    "No sync folder is recorded; same-content copies are left to the download",
+                    &log_params);
+            }
+        }
+        if (!*root) return true;
+        if (row[0].is_null() || row[1].is_null() || !row[3].is_text()) return true;
         const fs::path src(row[0].as_text()), dst(row[1].as_text());
-        if (!utils::is_within(*root, src) || !utils::is_within(*root, dst) ||
-            !utils::is_safe_component(dst.filename().string())) {
+        if (!utils::is_within(**root, dst) || !utils::is_safe_component(dst.filename().string())) {
             logger::logger().error("Skipping a same-content copy outside the sync folder: " +
                                        detail::quoted(dst.string()),
                                    &log_params);
-            continue;
+            return true;
+        }
+        // A source that cannot serve leaves the place to the next copy.
+        if (!utils::is_within(**root, src)) {
+            logger::logger().error("Skipping a same-content copy outside the sync folder: " +
+                                       detail::quoted(dst.string()),
+                                   &log_params);
+            return false;
         }
         std::error_code ec;
-        if (!fs::is_regular_file(src, ec)) continue;
-        if (!fs::is_directory(dst.parent_path(), ec)) continue;
-        if (fs::exists(fs::symlink_status(dst, ec))) continue;
+        if (!fs::is_directory(dst.parent_path(), ec)) return true;
+        if (fs::exists(fs::symlink_status(dst, ec))) return true;
+        if (!fs::is_regular_file(src, ec)) return false;
         const auto expected = static_cast<std::uintmax_t>(row[2].as_int());
-        if (fs::file_size(src, ec) != expected || ec) continue;  // content changed since
-        if (copy_into_place(src, dst, expected, row[3].as_text())) ++copied;
-    }
+        if (fs::file_size(src, ec) != expected || ec) return false;  // content changed since
+        if (!copy_into_place(src, dst, expected, row[3].as_text())) {
+            return fs::exists(fs::symlink_status(dst, ec));
+        }
+        ++copied;
+        return true;
+    });
+    if (read != ReturnCode::success) throw StoreError("the same-content pairs could not be read");
     return copied;
 }
 

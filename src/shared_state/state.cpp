@@ -33,8 +33,11 @@ bool SharedDict::present(const std::string& key) const {
 }
 
 void SharedDict::set(const std::string& key, Json value) {
-    std::lock_guard lock(mutex_);
-    map_[key] = std::move(value);
+    {
+        std::lock_guard lock(mutex_);
+        map_[key] = std::move(value);
+    }
+    change_bell::ring();
 }
 
 void SharedDict::erase(const std::string& key) {

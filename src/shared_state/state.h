@@ -19,17 +19,42 @@
 #include <utility>
 #include <vector>
 
+#include "base/change_bell.h"
 #include "base/common.h"
 #include "base/json.h"
 
 namespace orvacloud::initialize {
 
 // Pause flags that every worker reads before each request, chunk and pass.
+// A flag that rings the change bell when it is set, so that a thread
+// sleeping until something changes sees it at once.
+class WakingFlag {
+public:
+    bool load() const { return value_.load(); }
+    operator bool() const { return value_.load(); }  // NOLINT
+    void store(bool v) {
+        value_.store(v);
+        change_bell::ring();
+    }
+    bool operator=(bool v) {  // NOLINT
+        store(v);
+        return v;
+    }
+    bool exchange(bool v) {
+        const bool before = value_.exchange(v);
+        change_bell::ring();
+        return before;
+    }
+
+private:
+    std::atomic<bool> value_{false};
+};
+
 struct ThreadState {
-    std::atomic<bool> network_pause{false};
-    std::atomic<bool> manual_pause{false};
-    std::atomic<bool> suspend{false};
-    std::atomic<bool> suspend_upload{false};
+    WakingFlag network_pause;
+    WakingFlag manual_pause;
+    WakingFlag suspend;
+    WakingFlag suspend_upload;
 };
 ThreadState& thread_state();
 

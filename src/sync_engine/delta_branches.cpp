@@ -73,7 +73,8 @@ std::optional<local_store::NamePath> content_match(const Json& obj, std::int64_t
     const auto size = int_of(obj, "sizeInBytes");
     const auto hash = text_of(obj, "hash");
     if (!size || !hash) return std::nullopt;
-    auto matches = local_store::state().caches.metadata_size_hash({*size, *hash, sync_flag});
+    // The first place alone: a content may have thousands.
+    auto matches = local_store::state().caches.metadata_size_hash({*size, *hash, sync_flag}, 1);
     if (matches.empty()) return std::nullopt;
     return matches.front();
 }

@@ -387,23 +387,25 @@ void finish_run(Run& run, const std::string& last_synced_time, double started_at
     if (unchanged) info("Nothing changed in the store; the end-of-run passes are skipped");
     if (first_init && !unchanged) {
         local_store::refresh_object_metadata_cache();
-        auto pairs = local_store::queue_changed_downloads(run.is_selective_sync);
-        if (pairs) {
-            for (const auto& row : *pairs) {
-                if (row.size() < 4 || row[0].is_null() || row[1].is_null()) continue;
-                const fs::path src(row[0].as_text()), dst(row[1].as_text());
-                std::error_code ec;
-                if (!fs::exists(src, ec) || !fs::is_directory(dst.parent_path(), ec) ||
-                    fs::exists(fs::symlink_status(dst, ec))) {
-                    continue;
-                }
-                auto out =
-                    copy_verified(run.sync, src, dst, Content{row[2].opt_int(), row[3].opt_text()});
-                if (out.kind == DiskOutcome::Kind::failed && out.error.value() == ENOSPC) {
-                    utils::disk_full_alert();
-                }
+        // Each place still to fill takes the first downloaded copy that
+        // serves it.
+        local_store::queue_changed_downloads(run.is_selective_sync, [&](const database::Row& row) {
+            if (row.size() < 4 || row[0].is_null() || row[1].is_null()) return true;
+            const fs::path src(row[0].as_text()), dst(row[1].as_text());
+            std::error_code ec;
+            if (!fs::is_directory(dst.parent_path(), ec) ||
+                fs::exists(fs::symlink_status(dst, ec))) {
+                return true;
             }
-        }
+            if (!fs::exists(src, ec)) return false;
+            auto out =
+                copy_verified(run.sync, src, dst, Content{row[2].opt_int(), row[3].opt_text()});
+            if (out.kind == DiskOutcome::Kind::failed && out.error.value() == ENOSPC) {
+                utils::disk_full_alert();
+                return true;
+            }
+            return out.kind == DiskOutcome::Kind::done;
+        });
     }
     app_phase::set_app_phase(app_phase::StateEnum::delta_sync_end, 0, last_synced_time);
     const double now =

@@ -1,11 +1,14 @@
 #include "sync_engine/supervisor.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app_phase/app_phase.h"
+#include "base/change_bell.h"
 #include "base/logger.h"
 #include "base/screen_ids.h"
 #include "base/ui_bridge.h"
@@ -32,10 +35,113 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Sleeps `ms`, waking early when `suspend` is set.
+// How long the loop sleeps at most when nothing is under way: it then
+// looks once more, for what changed without ringing the change bell (the
+// watcher's snapshot to save, a tray panel loaded again).
+constexpr auto kIdleLook = std::chrono::seconds(60);
+
+std::atomic<std::uint64_t> g_wakeups{0};
+std::atomic<std::uint64_t> g_passes{0};
+
+// Sleeps until `until`, or until `suspend` is set; the bell wakes it only
+// to look at that flag.
+void pause_until(std::chrono::steady_clock::time_point until) {
+    std::uint64_t seen = change_bell::rung();
+    while (!suspended() && std::chrono::steady_clock::now() < until) {
+        seen = change_bell::wait(seen, until);
+        ++g_wakeups;
+    }
+}
+
 void pause_for(int ms) {
-    for (int waited = 0; waited < ms && !suspended(); waited += 50) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, ms - waited)));
+    pause_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+}
+
+// What a pass shows in the tray depends on these alone (besides the time a
+// tray panel was loaded): an idle pass that finds them as the last one
+// left them does not set the tray again.
+struct TrayInputs {
+    bool network_pause = false;
+    bool manual_pause = false;
+    bool suspend_upload = false;
+    bool backup_on = false;
+    bool backup_mode = false;
+    std::int64_t downloads = 0, uploads = 0, changes = 0, backups = 0;
+    std::int64_t downloading = 0, already_downloaded = 0;
+    int uploading = 0;
+    std::size_t failed = 0;
+    std::size_t rows = 0;
+    double font_scale = 0;
+    std::optional<std::string> ui_path;
+    std::uint64_t store = 0;  // the queues' change stamp
+    bool operator==(const TrayInputs&) const = default;
+};
+
+constexpr std::initializer_list<TableEnum> kQueueTables = {
+    TableEnum::object_download, TableEnum::nms_events, TableEnum::upload_events,
+    TableEnum::backup_events};
+
+std::uint64_t queues_stamp() {
+    return database::DesktopDB::get_instance()->change_stamp(kQueueTables);
+}
+
+TrayInputs tray_inputs() {
+    auto& flags = initialize::thread_state();
+    auto& s = state();
+    TrayInputs in;
+    in.network_pause = flags.network_pause;
+    in.manual_pause = flags.manual_pause;
+    in.suspend_upload = flags.suspend_upload;
+    in.backup_on = initialize::config_text("backupEnable") == "Y";
+    {
+        auto& m = ui_bridge::models();
+        std::lock_guard lock(m.models_mutex);
+        in.backup_mode = m.backup_mode;
+        in.rows = m.display_data.size();
+    }
+    in.downloads = s.total_dwn_events;
+    in.uploads = s.total_upl_events;
+    in.changes = s.total_nms_events;
+    in.backups = s.total_backup_events;
+    in.downloading = s.downloading_cnt;
+    in.already_downloaded = s.already_downloaded_cnt;
+    in.uploading = initialize::state().uploading_cnt;
+    {
+        std::lock_guard lock(s.mutex);
+        in.failed = s.failed_downloads.size();
+    }
+    in.font_scale = scaled_font(1);
+    in.ui_path = initialize::config_text("ui_ux_path");
+    in.store = queues_stamp();
+    return in;
+}
+
+// What an idle loop waits on: a change of any of these calls for a pass.
+struct IdleState {
+    bool corrupted = false;
+    bool listing = false;
+    TrayInputs tray;
+    bool operator==(const IdleState&) const = default;
+};
+
+IdleState idle_state() {
+    return IdleState{watcher::is_user_folder_corrupted(),
+                     initialize::thread_ids().is_alive("metadata"), tray_inputs()};
+}
+
+// Sleeps while nothing changes that a pass would act on: no queue row, no
+// flag, no listing, no change of what the tray shows.  Wakes at `suspend`
+// and after kIdleLook at the latest.
+// `seen` is the bell's count before the pass read what `left` holds, so
+// that a change during the pass is not slept through.
+void sleep_while_idle(const IdleState& left, std::uint64_t seen) {
+    const auto until = std::chrono::steady_clock::now() + kIdleLook;
+    while (!suspended() && std::chrono::steady_clock::now() < until) {
+        const std::uint64_t now = change_bell::wait(seen, until);
+        ++g_wakeups;
+        if (now == seen) break;  // the time is up
+        seen = now;
+        if (!(idle_state() == left)) break;
     }
 }
 
@@ -203,6 +309,8 @@ void set_fault_handler(std::function<void()> handler) {
     fault_handler() = std::move(handler);
 }
 
+MonitorCounts monitor_counts() { return {g_wakeups.load(), g_passes.load()}; }
+
 bool start_monitor_thread() {
     return initialize::thread_ids().start("monitor", [] { monitor_orvacloud(); });
 }
@@ -225,6 +333,10 @@ void monitor_orvacloud() {
         show_header(user_id, user);
         bool initializing = false;
         auto& reg = initialize::thread_ids();
+        // What the tray was last set from by an idle pass; none while
+        // workers or a listing may set it too.
+        std::optional<TrayInputs> shown;
+        auto last_look = std::chrono::steady_clock::now();
 
         while (true) {
             if (watcher::is_user_folder_corrupted()) {
@@ -241,6 +353,7 @@ void monitor_orvacloud() {
                 return;
             }
             if (reg.is_alive("metadata") && !suspended()) {
+                shown.reset();
                 widget(tray_ids::syncing_icon, "text", "");
                 widget(tray_ids::syncing_gif, "opacity", 1);
                 widget(tray_ids::app_status_header, "text",
@@ -255,7 +368,18 @@ void monitor_orvacloud() {
                 initializing = false;
             }
             if (suspended()) return;
+            ++g_passes;
+            const std::uint64_t rung_before_pass = change_bell::rung();
 
+            // A worker's slot at the start of the pass, even one this pass
+            // frees, calls for the next pass a second later.
+            bool busy = false;
+            for (const char* slot : {"download", "nms", "upload", "backup"}) {
+                busy = busy || reg.occupied(slot);
+            }
+            // The tray's settings of this pass, in order; an idle pass
+            // that would set what it set last time sets nothing.
+            std::vector<std::function<void()>> tray_sets;
             const bool tray = s.tray_loaded;
             if (tend_slot(
                     "download", TableEnum::object_download, s.total_dwn_events,
@@ -278,17 +402,20 @@ void monitor_orvacloud() {
                           ? std::function<void()>(
                                 [f = table.process_nms_events, nms_args] { f(nms_args); })
                           : std::function<void()>());
-            widget(tray_ids::syncing_icon, "text", "");
-            widget(tray_ids::syncing_gif, "opacity",
-                   initialize::thread_state().manual_pause ? 0 : 1);
-            widget(tray_ids::syncing_icon, "font_size",
-                   scaled_font(platform::is_darwin() ? 20 : 24));
+            tray_sets.emplace_back([] {
+                widget(tray_ids::syncing_icon, "text", "");
+                widget(tray_ids::syncing_gif, "opacity",
+                       initialize::thread_state().manual_pause ? 0 : 1);
+                widget(tray_ids::syncing_icon, "font_size",
+                       scaled_font(platform::is_darwin() ? 20 : 24));
+            });
             tend_slot(
                 "upload", TableEnum::upload_events, s.total_upl_events,
                 table.process_upload_events
                     ? std::function<void()>([f = table.process_upload_events, args] { f(args); })
                     : std::function<void()>(),
-                [&] { s.total_upl_events = 0; }, show_upload_start);
+                [&] { s.total_upl_events = 0; },
+                [&] { tray_sets.emplace_back(show_upload_start); });
             if (initialize::config_text("backupEnable") == "Y") {
                 tend_slot("backup", TableEnum::backup_events, s.total_backup_events,
                           table.process_backup_events
@@ -297,9 +424,32 @@ void monitor_orvacloud() {
                               : std::function<void()>(),
                           [&] { s.total_backup_events = 0; });
             }
-            show_status();
-            set_list_scrolling();
-            pause_for(1000);
+            tray_sets.emplace_back(show_status);
+            tray_sets.emplace_back(set_list_scrolling);
+
+            for (const char* slot : {"download", "nms", "upload", "backup"}) {
+                busy = busy || reg.occupied(slot);
+            }
+            const auto now = std::chrono::steady_clock::now();
+            const bool look_due = now - last_look >= kIdleLook;
+            const TrayInputs inputs = tray_inputs();
+            if (busy || look_due || !shown || !(*shown == inputs)) {
+                for (const auto& set : tray_sets) set();
+            }
+            // While workers run they set the tray too: it is set on every
+            // pass, as it is on the first idle one after them.
+            if (busy) {
+                shown.reset();
+            } else {
+                shown = inputs;
+            }
+            if (look_due) last_look = now;
+
+            if (busy) {
+                pause_for(1000);
+            } else {
+                sleep_while_idle(IdleState{false, false, inputs}, rung_before_pass);
+            }
             if (suspended()) return;
             watcher::save_orvacloud_watcher();
         }

@@ -1,10 +1,14 @@
-// The supervisor: the thread `monitor` of a signed-in client.  About once a
-// second it keeps the tray header and status current, notices a lost sync
-// folder, starts one worker per queue that has rows and no live worker
-// (download, change processor, upload, backup), frees the slots of workers
-// that ended, and saves the watcher's snapshot.
+// The supervisor: the thread `monitor` of a signed-in client.  It keeps the
+// tray header and status current, notices a lost sync folder, starts one
+// worker per queue that has rows and no live worker (download, change
+// processor, upload, backup), frees the slots of workers that ended, and
+// saves the watcher's snapshot.  While workers run it passes about once a
+// second; with nothing under way it sleeps until the change bell rings
+// for something a pass would act on (a queued row, a flag, the tray's
+// list), and sets the tray only when what it shows changed.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +19,14 @@ namespace orvacloud::sync_engine {
 // folder is lost (after handing over to the fault handler), or after an
 // error (a new monitor starts 0.5 s later).
 void monitor_orvacloud();
+
+// How often the loop has woken from a sleep, and how many passes it made,
+// since the process started.
+struct MonitorCounts {
+    std::uint64_t wakeups = 0;
+    std::uint64_t passes = 0;
+};
+MonitorCounts monitor_counts();
 
 // Starts the thread `monitor` unless a live one holds the slot.  False when
 // one runs.

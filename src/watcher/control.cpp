@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/change_bell.h"
 #include "base/logger.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
@@ -127,7 +128,10 @@ std::optional<std::vector<std::string>> ignore_extensions() {
 }
 
 bool is_user_folder_corrupted() { return state().is_user_folder_corrupted; }
-void set_user_folder_corrupted(bool value) { state().is_user_folder_corrupted = value; }
+void set_user_folder_corrupted(bool value) {
+    state().is_user_folder_corrupted = value;
+    change_bell::ring();
+}
 
 void start_orvacloud_watcher(const std::string& user_id,
                              const std::vector<std::string>& selected_backup_list) {

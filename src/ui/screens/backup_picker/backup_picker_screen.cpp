@@ -416,11 +416,7 @@ void BackupFoldersWin::continue_press() {
                 refresh_list();
                 return;
             }
-            {
-                auto& models = ui_bridge::models();
-                std::lock_guard lock(models.models_mutex);
-                models.backup_mode = true;
-            }
+            ui_bridge::set_backup_mode(true);
             if (auto* root = running_root()) root->push("orva_cloud_tray");
         });
 }

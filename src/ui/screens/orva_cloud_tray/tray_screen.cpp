@@ -684,11 +684,7 @@ void OrvaCloudTray::on_leave() {
     if (icon_ && client::is_win32()) icon_->hide();
     unbind_focus_handler();
     backup_mode_ = false;
-    {
-        auto& m = ui_bridge::models();
-        std::lock_guard lock(m.models_mutex);
-        m.backup_mode = false;
-    }
+    ui_bridge::set_backup_mode(false);
 }
 
 // ---- the start and the supervisor ----
@@ -792,11 +788,7 @@ void OrvaCloudTray::show_mode(bool backup) {
     // whatever the workers set on the other one's glyphs meanwhile.
     findChild<QWidget*>(kSyncStatusLine)->setVisible(!backup);
     findChild<QWidget*>(kBackupStatusLine)->setVisible(backup);
-    {
-        auto& m = ui_bridge::models();
-        std::lock_guard lock(m.models_mutex);
-        m.backup_mode = backup;
-    }
+    ui_bridge::set_backup_mode(backup);
     place_sync_complete();
 }
 
