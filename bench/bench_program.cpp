@@ -329,10 +329,10 @@ Prepared prepare(const fs::path& dir, octest::ServiceDouble& service,
                                                       {"parentObjectKey", nullptr},
                                                       {"status", "A"}}});
 
-    // The drive, in parts of 100,000 items (each answer is the whole tree).
-    for (std::size_t start = 0; start < tree.size(); start += 100000) {
+    // The drive, in parts of 10,000 items (each answer is the whole tree).
+    for (std::size_t start = 0; start < tree.size(); start += 10000) {
         Json items = Json::array();
-        for (std::size_t i = start; i < std::min(tree.size(), start + 100000); ++i) {
+        for (std::size_t i = start; i < std::min(tree.size(), start + 10000); ++i) {
             const auto& item = tree[i];
             if (item.folder) {
                 items.push_back({{"path", item.path}, {"type", "folder"}});
