@@ -486,7 +486,13 @@ Figures measure(const Prepared& state, double idle_seconds) {
     // session does; its own figures are not taken.
     {
         auto p = start_to_first_run(state.dir, nullptr);
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        // It ends once its log has been quiet for 10 s (what its first
+        // session finds to do, such as uploads, is done by then), at most
+        // after 15 minutes.
+        auto last_line = Clock::now();
+        follow(
+            *p, std::chrono::minutes(15), [&](const std::string&) { last_line = Clock::now(); },
+            [&] { return Clock::now() - last_line > std::chrono::seconds(10); });
         p->stop();
     }
     // The limit: one lstat walk of the same tree, its caches as warm as the
