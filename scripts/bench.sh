@@ -8,5 +8,11 @@ cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)"
 for b in build-bench/bench/bench_* build-bench/bench_startup; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
-  "$b" "$@"
+  if [ "$(basename "$b")" = bench_program ]; then
+    # The client program itself, on a virtual X display with a window
+    # manager; its sizes and tree come from ORVACLOUD_BENCH_PROGRAM_*.
+    bash tests/desktop/xsession.sh 1366x768 "$b"
+  else
+    "$b" "$@"
+  fi
 done

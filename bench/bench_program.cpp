@@ -1,0 +1,626 @@
+// The orvacloud program as a user runs it, measured from outside through
+// /proc: the built program started on the X display of the run (run this
+// benchmark through tests/desktop/xsession.sh, as scripts/bench.sh does),
+// signed in, with the tray panel shown, against a service double of its
+// own.  For each size, in a scratch folder of its own:
+// - the state is prepared once: the service's drive seeded with a tree
+//   (bench/tree_shapes.h), the client signed in to it by one-time password
+//   and its store filled by its own delta listing, the files written into
+//   the sync folder with the drive's content, then one start of the program
+//   that ends after its first delta run (so the watcher's saved state is
+//   there, as after any earlier session);
+// - one lstat walk of the sync folder (the limit of a start);
+// - the measured start: CPU time of the program (utime + stime of
+//   /proc/<pid>/stat, all threads) from exec to the end of its first delta
+//   run, against 2x the walk; its peak resident memory (VmHWM) at that
+//   point, against 1.5x the idle figure below;
+// - the first delta run of the start (nothing changed) against a later
+//   scheduled tick of the same process, against 5x; both are summed over
+//   the program's threads (/proc/<pid>/task/*/schedstat) between the log
+//   lines that open and close each run;
+// - idle: CPU over 120 s after the first delta run, the scheduled ticks
+//   included, against 0.1% of a core; the resident memory (VmRSS) at its
+//   end, against 256 MiB at 1,000,000 objects and 200 bytes per object
+//   above the size of 10,000 objects (when both sizes run).
+// ORVACLOUD_BENCH_PROGRAM_SIZES (a comma list, default "10000,100000"),
+// ORVACLOUD_BENCH_PROGRAM_SHAPE ("mixed", the default, or "flat") and
+// ORVACLOUD_BENCH_IDLE_SECONDS (120) set the run; ORVACLOUD_CLIENT names
+// another client program to start than the one built beside it.  Each figure is printed
+// beside its limit, with "within=1" when it holds.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_phase/app_phase.h"
+#include "base/database.h"
+#include "base/logger.h"
+#include "client/client.h"
+#include "initialize/initialize.h"
+#include "local_store/local_store.h"
+#include "platform/secret_store.h"
+#include "shared_state/config.h"
+#include "shared_state/files.h"
+#include "shared_state/state.h"
+#include "support/service_double.h"
+#include "support/temp_dir.h"
+#include "sync_engine/delta.h"
+#include "tree_shapes.h"
+#include "utils/files.h"
+
+using namespace orvacloud;
+using namespace orvacloud::bench;
+namespace octest = orvacloud::testing;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr double kIdleLimitPercent = 0.1;
+constexpr double kRssLimitMiBAt1M = 256;
+constexpr double kBytesPerObjectLimit = 200;
+constexpr double kPeakOverIdleLimit = 1.5;
+constexpr double kStartOverWalkLimit = 2;
+constexpr double kFirstRunOverTickLimit = 5;
+constexpr auto kPoll = std::chrono::milliseconds(20);
+
+// The sample user of the service double.
+constexpr const char* kMobile = "9876543210";
+
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
+void set_env(const char* name, const fs::path& value) { ::setenv(name, value.c_str(), 1); }
+
+// ---- what /proc says of a process ------------------------------------------
+
+// utime + stime of the whole process (exited threads included), in seconds.
+double process_cpu(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) {
+            stime = std::stoll(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+double status_kib(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
+    }
+    return 0;
+}
+
+// The CPU time of a process's threads in nanoseconds, thread by thread
+// (/proc/<pid>/task/<tid>/schedstat), with the last figure of threads that
+// ended kept: finer than the clock ticks of /proc/<pid>/stat.
+class ThreadClock {
+public:
+    explicit ThreadClock(pid_t pid) : pid_(pid) {}
+    // Reads every thread; the sum of all threads seen so far.
+    double seconds() {
+        const std::string base = "/proc/" + std::to_string(pid_) + "/task";
+        if (DIR* dir = ::opendir(base.c_str())) {
+            while (dirent* e = ::readdir(dir)) {
+                if (e->d_name[0] == '.') continue;
+                std::ifstream in(base + "/" + e->d_name + "/schedstat");
+                long long ns = 0;
+                if (in >> ns) last_[e->d_name] = ns;
+            }
+            ::closedir(dir);
+        }
+        long long sum = 0;
+        for (const auto& [tid, ns] : last_) sum += ns;
+        return static_cast<double>(sum) / 1e9;
+    }
+
+private:
+    pid_t pid_;
+    std::map<std::string, long long> last_;
+};
+
+// The lines a file gains, read as they come.
+class LogTail {
+public:
+    // Only what is written after this point counts.
+    explicit LogTail(fs::path file) : file_(std::move(file)) {
+        std::error_code ec;
+        const auto size = fs::file_size(file_, ec);
+        if (!ec) offset_ = static_cast<std::streamoff>(size);
+    }
+    std::vector<std::string> new_lines() {
+        std::vector<std::string> out;
+        std::ifstream in(file_, std::ios::binary);
+        if (!in) return out;
+        in.seekg(0, std::ios::end);
+        const auto size = static_cast<std::streamoff>(in.tellg());
+        if (size < offset_) offset_ = 0;  // rotated
+        in.seekg(offset_);
+        std::string chunk(static_cast<std::size_t>(size - offset_), '\0');
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        partial_ += chunk;
+        offset_ = size;
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos;
+             start = nl + 1) {
+            out.push_back(partial_.substr(start, nl - start));
+        }
+        partial_.erase(0, start);
+        return out;
+    }
+
+private:
+    fs::path file_;
+    std::streamoff offset_ = 0;
+    std::string partial_;
+};
+
+// CPU seconds of this thread.
+double thread_cpu() {
+    rusage ru{};
+    ::getrusage(RUSAGE_THREAD, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// One lstat walk of `root`: the entries it saw.
+long long lstat_walk(const std::string& root) {
+    long long seen = 0;
+    std::vector<std::string> folders{root};
+    struct stat st {};
+    while (!folders.empty()) {
+        const std::string folder = std::move(folders.back());
+        folders.pop_back();
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr) continue;
+        while (dirent* e = ::readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            std::string path = folder + "/" + e->d_name;
+            if (::lstat(path.c_str(), &st) != 0) continue;
+            ++seen;
+            if (S_ISDIR(st.st_mode)) folders.push_back(std::move(path));
+        }
+        ::closedir(dir);
+    }
+    return seen;
+}
+
+// ---- the prepared state ------------------------------------------------------
+
+struct Prepared {
+    fs::path dir;
+    std::string user;
+    std::string sync_folder;
+    std::int64_t stored = 0;
+};
+
+// The shipped configuration pointed at the double, installed where the
+// program looks for it (ORVACLOUD_INSTALL_DIR).
+void install(const fs::path& install_dir, octest::ServiceDouble& service) {
+    const fs::path source = fs::path(ORVACLOUD_SOURCE_DIR) / "resource";
+    fs::create_directories(install_dir / "resource");
+    for (const char* f : {"screens_win.json", "screens_mac.json"})
+        fs::copy_file(source / f, install_dir / "resource" / f);
+    fs::copy(source / "uix", install_dir / "resource" / "uix", fs::copy_options::recursive);
+    Json config = Json::parse(octest::read_file(source / "config.json"));
+    const Json keys = service.service_config();
+    for (const auto& [k, v] : keys.items()) config[k] = v;
+    config["testNetworkHost3"] = "127.0.0.1";
+    config["testNetworkHost4"] = "127.0.0.1";
+    config["testNetworkPort"] = service.port();
+    octest::write_file(install_dir / "resource" / "config.json", config.dump(4));
+}
+
+// The environment of the program (and of this process while it prepares
+// the state): every folder the client writes lies under `dir`.
+void point_environment(const fs::path& dir) {
+    for (const char* sub : {"home", "appdata", "xdg/config", "xdg/data", "xdg/cache", "xdg/state"})
+        fs::create_directories(dir / sub);
+    fs::create_directories(dir / "runtime");
+    fs::permissions(dir / "runtime", fs::perms::owner_all);
+    set_env("HOME", dir / "home");
+    set_env("LOCALAPPDATA", dir / "appdata");
+    set_env("XDG_CONFIG_HOME", dir / "xdg/config");
+    set_env("XDG_DATA_HOME", dir / "xdg/data");
+    set_env("XDG_CACHE_HOME", dir / "xdg/cache");
+    set_env("XDG_STATE_HOME", dir / "xdg/state");
+    set_env("XDG_RUNTIME_DIR", dir / "runtime");
+    set_env("ORVACLOUD_INSTALL_DIR", dir / "install");
+    // The tokens go to the client's file store, never to a keyring of the
+    // machine's session.
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// Seeds the drive, signs the client in and lets it list the drive, then
+// writes the files: the state of a client that synced the tree.
+Prepared prepare(const fs::path& dir, octest::ServiceDouble& service,
+                 const std::vector<TreeItem>& tree) {
+    Prepared out;
+    out.dir = dir;
+    point_environment(dir);
+    install(dir / "install", service);
+
+    // The client, as its own start and sign-in leave it.
+    platform::use_file_secret_store(true);
+    const fs::path app_folder = dir / "appdata" / "OrvaCloud";
+    fs::create_directories(app_folder / "temp");
+    logger::setup(app_folder);
+    initialize::set_installation_folder(dir / "install");
+    initialize::set_config_file_path(dir / "install" / "resource" / "config.json");
+    Json config = Json::parse(octest::read_file(dir / "install" / "resource" / "config.json"));
+    config["appFilesPath"] = app_folder.string();
+    config["watcherFilePath"] = app_folder.string();
+    config["appFilesBackUpPath"] = (dir / "home" / "OrvaCloud-BackUp").string();
+    config["downloadPath"] = (app_folder / "temp").string();
+    initialize::set_orvacloud_config(config);
+    initialize::device_details().replace(
+        Json{{"deviceKey", "bench-device"}, {"user_agent", "OrvaCloud/2.00.21 (Linux)"}});
+    database::DesktopDB::set_data_folder(app_folder);
+    database::DesktopDB::get_instance_with_version(database::kCurrentDbVersion);
+    initialize::insert_version_control_info();
+    if (!client::request_otp("", kMobile)) throw std::runtime_error("no one-time password sent");
+    auto record = client::verify_otp(service.otp("+91" + std::string(kMobile)), "", kMobile);
+    if (!record) throw std::runtime_error("the sign-in failed: " + record.error());
+    // The user's own database, as the sign-in opens it.
+    database::DesktopDB::set_user_id((*record)["userId"].get<std::string>());
+    database::DesktopDB::get_instance_with_version(database::kCurrentDbVersion);
+    initialize::insert_version_control_info();
+    if (local_store::store_login_details(*record) != ReturnCode::success)
+        throw std::runtime_error("the sign-in was not stored");
+    out.user = (*record)["userId"].get<std::string>();
+    const Json& tokens = (*record)["authToken"];
+    initialize::app().set_running(true);
+    initialize::app().set_tokens(tokens["accessToken"].get<std::string>(),
+                                 tokens["refreshToken"].get<std::string>());
+    // The record of the last sign-in, which the program's start reads.
+    initialize::update_logged_detail([&](Json& detail) {
+        detail["last_logged_user"] = out.user;
+        detail["last_logged_type"] = record->value("loginMode", Json(nullptr));
+        detail["device_key"] = "bench-device";
+        detail["last_user_dc"] = initialize::default_dc_code();
+    });
+    app_phase::set_user_login_state(app_phase::StateEnum::delta_sync_end, out.user,
+                                    tokens["accessToken"], tokens["refreshToken"]);
+    auto row = local_store::fetch_user_data(out.user);
+    if (!row || !row->has_value()) throw std::runtime_error("no user row");
+    out.sync_folder =
+        (dir / "home" / utils::sync_folder_name((**row).first_name, out.user)).string();
+    fs::create_directories(out.sync_folder);
+    local_store::update_selected_folder_path(out.user, (dir / "home").string());
+    app_phase::update_first_initialized_state(Json(1));
+
+    // The root folder, as the first listing of a signed-in client stores it.
+    const std::string root_key = service.tree(out.user)["rootKey"].get<std::string>();
+    local_store::store_object_details(out.user, {Json{{"objectKey", root_key},
+                                                      {"objectName", "Root"},
+                                                      {"objectType", "FU"},
+                                                      {"parentObjectKey", nullptr},
+                                                      {"status", "A"}}});
+
+    // The drive, in parts of 10,000 items (each answer is the whole tree).
+    for (std::size_t start = 0; start < tree.size(); start += 10000) {
+        Json items = Json::array();
+        for (std::size_t i = start; i < std::min(tree.size(), start + 10000); ++i) {
+            const auto& item = tree[i];
+            if (item.folder) {
+                items.push_back({{"path", item.path}, {"type", "folder"}});
+            } else {
+                items.push_back({{"path", item.path}, {"type", "file"}, {"content", item.content}});
+            }
+        }
+        const auto answer =
+            service.control("POST", "/__control/tree/seed",
+                            Json{{"userId", out.user}, {"items", std::move(items)}}.dump());
+        if (answer.first != 200) throw std::runtime_error("the seed failed: " + answer.second);
+    }
+
+    // The client's own listing of the whole drive stores every object and
+    // queues every file; the files are then written as the downloads would.
+    auto rows = local_store::fetch_user_data(out.user);
+    sync_engine::fetch_delta_objects(out.user, *rows, std::nullopt, false);
+    for (const auto& item : tree) {
+        const fs::path path = fs::path(out.sync_folder) / item.path;
+        if (item.folder) {
+            fs::create_directories(path);
+        } else {
+            fs::create_directories(path.parent_path());
+            octest::write_file(path, item.content);
+        }
+    }
+    auto db = database::DesktopDB::get_instance();
+    db->update_query("UPDATE object_download SET is_downloaded=1");
+    out.stored = db->select_query("SELECT count(*) FROM object_metadata WHERE status='A'")
+                     .at(0)
+                     .at(0)
+                     .as_int();
+    // The program opens them itself.
+    app_phase::AppPhase::close_instance();
+    database::DesktopDB::reset();
+    return out;
+}
+
+// ---- the program -------------------------------------------------------------
+
+class Program {
+public:
+    explicit Program(const fs::path& dir) : log_(dir / "appdata" / "OrvaCloud" / "oc-desktop.log") {
+        const std::string out = (dir / "program-output.txt").string();
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            const char* program = std::getenv("ORVACLOUD_CLIENT");
+            if (program == nullptr || *program == '\0') program = ORVACLOUD_PROGRAM;
+            ::execl(program, "orvacloud", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Program() { stop(); }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const { return pid_; }
+    LogTail& log() { return log_; }
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+    // SIGTERM, as a session's end sends it; SIGKILL after 30 s.
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        const auto end = Clock::now() + std::chrono::seconds(30);
+        while (running() && Clock::now() < end) std::this_thread::sleep_for(kPoll);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    LogTail log_;
+};
+
+bool opens_run(const std::string& line) {
+    return line.find("Calling delta sync") != std::string::npos ||
+           line.find("Calling manual delta sync") != std::string::npos;
+}
+bool closes_run(const std::string& line) { return line.find("Total time = ") != std::string::npos; }
+
+struct Figures {
+    double start_cpu = 0, walk_cpu = 0, start_peak_mib = 0;
+    double first_run_cpu = 0, tick_cpu = -1;
+    double idle_percent = 0, idle_rss_mib = 0, idle_seconds = 0;
+    int ticks = 0;
+};
+
+// Polls the program until `done` says so or `limit` passes; calls `line`
+// for each new line of its log.
+template <typename Line, typename Done>
+bool follow(Program& p, Clock::duration limit, Line&& line, Done&& done) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (!p.running()) throw std::runtime_error("the program ended");
+        for (const auto& l : p.log().new_lines()) line(l);
+        if (done()) return true;
+        std::this_thread::sleep_for(kPoll);
+    }
+    return false;
+}
+
+// Starts the program and waits for the end of its first delta run; the
+// program is returned running.
+std::unique_ptr<Program> start_to_first_run(const fs::path& dir, Figures* f) {
+    auto p = std::make_unique<Program>(dir);
+    ThreadClock threads(p->pid());
+    double opened = -1;
+    bool closed = false;
+    const bool ok = follow(
+        *p, std::chrono::minutes(20),
+        [&](const std::string& l) {
+            if (opens_run(l) && opened < 0) opened = threads.seconds();
+            if (closes_run(l) && opened >= 0 && !closed) {
+                closed = true;
+                if (f) {
+                    f->first_run_cpu = threads.seconds() - opened;
+                    f->start_cpu = process_cpu(p->pid());
+                    f->start_peak_mib = status_kib(p->pid(), "VmHWM") / 1024;
+                }
+            }
+        },
+        [&] {
+            if (opened < 0 || closed) return closed;
+            threads.seconds();
+            return false;
+        });
+    if (!ok) throw std::runtime_error("the program's first delta run did not end in 20 minutes");
+    return p;
+}
+
+Figures measure(const Prepared& state, double idle_seconds) {
+    Figures f;
+    // The session that leaves the watcher's saved state, as any earlier
+    // session does; its own figures are not taken.
+    {
+        auto p = start_to_first_run(state.dir, nullptr);
+        // It ends once its log has been quiet for 10 s (what its first
+        // session finds to do, such as uploads, is done by then), at most
+        // after 15 minutes.
+        auto last_line = Clock::now();
+        follow(
+            *p, std::chrono::minutes(15), [&](const std::string&) { last_line = Clock::now(); },
+            [&] { return Clock::now() - last_line > std::chrono::seconds(10); });
+        p->stop();
+    }
+    // The limit: one lstat walk of the same tree, its caches as warm as the
+    // start's.
+    lstat_walk(state.sync_folder);
+    const double walk0 = thread_cpu();
+    lstat_walk(state.sync_folder);
+    f.walk_cpu = thread_cpu() - walk0;
+
+    auto p = start_to_first_run(state.dir, &f);
+    ThreadClock threads(p->pid());
+    const double cpu0 = process_cpu(p->pid());
+    const auto t0 = Clock::now();
+    double opened = -1;
+    std::vector<double> ticks;
+    follow(
+        *p,
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle_seconds)),
+        [&](const std::string& l) {
+            if (opens_run(l)) opened = threads.seconds();
+            if (closes_run(l) && opened >= 0) {
+                ticks.push_back(threads.seconds() - opened);
+                opened = -1;
+            }
+        },
+        [&] {
+            if (opened >= 0) threads.seconds();
+            return false;
+        });
+    f.idle_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    f.idle_percent = 100.0 * (process_cpu(p->pid()) - cpu0) / f.idle_seconds;
+    f.idle_rss_mib = status_kib(p->pid(), "VmRSS") / 1024;
+    f.ticks = static_cast<int>(ticks.size());
+    if (!ticks.empty()) f.tick_cpu = *std::min_element(ticks.begin(), ticks.end());
+    p->stop();
+    return f;
+}
+
+std::vector<int> sizes() {
+    std::vector<int> out;
+    std::stringstream list(env_or("ORVACLOUD_BENCH_PROGRAM_SIZES", "10000,100000"));
+    for (std::string item; std::getline(list, item, ',');) {
+        if (!item.empty()) out.push_back(std::stoi(item));
+    }
+    return out;
+}
+
+void print(const char* what, double value, const char* limit_text, double limit, bool within) {
+    std::printf("  %-42s %12.4f   limit %-22s %10.4f   within=%d\n", what, value, limit_text, limit,
+                within ? 1 : 0);
+}
+
+}  // namespace
+
+int main() {
+    if (std::getenv("DISPLAY") == nullptr) {
+        std::fprintf(stderr,
+                     "bench_program starts the client on an X display: run it through "
+                     "tests/desktop/xsession.sh\n");
+        return 2;
+    }
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    const TreeShape shape = env_or("ORVACLOUD_BENCH_PROGRAM_SHAPE", "mixed") == "flat"
+                                ? TreeShape::flat
+                                : TreeShape::mixed;
+    const double idle_seconds = std::stod(env_or("ORVACLOUD_BENCH_IDLE_SECONDS", "120"));
+    std::optional<std::pair<int, double>> base;  // objects and idle RSS of the 10k size
+    bool all_within = true;
+    for (int objects : sizes()) {
+        octest::TempDir scratch;
+        Figures f;
+        Prepared state;
+        try {
+            octest::ServiceDouble service;
+            service.settings({{"pageSize", 5000}});
+            const auto tree = make_tree(objects, shape);
+            const auto p0 = Clock::now();
+            state = prepare(scratch.path(), service, tree);
+            const double prep = std::chrono::duration<double>(Clock::now() - p0).count();
+            std::printf("== the program, %d objects (%s tree; %lld stored), prepared in %.0f s\n",
+                        objects, shape_name(shape), static_cast<long long>(state.stored), prep);
+            std::fflush(stdout);
+            f = measure(state, idle_seconds);
+        } catch (const std::exception& e) {
+            std::printf("== the program, %d objects: failed: %s\n", objects, e.what());
+            all_within = false;
+            continue;
+        }
+        bool within = f.idle_percent <= kIdleLimitPercent;
+        print("idle, % of a core", f.idle_percent, "(% of a core)", kIdleLimitPercent, within);
+        all_within = all_within && within;
+        within = f.start_cpu <= kStartOverWalkLimit * f.walk_cpu;
+        print("start CPU to first run's end, s", f.start_cpu, "2x lstat walk (s)",
+              kStartOverWalkLimit * f.walk_cpu, within);
+        all_within = all_within && within;
+        within = f.start_peak_mib <= kPeakOverIdleLimit * f.idle_rss_mib;
+        print("peak RSS during the start, MiB", f.start_peak_mib, "1.5x idle RSS (MiB)",
+              kPeakOverIdleLimit * f.idle_rss_mib, within);
+        all_within = all_within && within;
+        if (f.tick_cpu > 0) {
+            within = f.first_run_cpu <= kFirstRunOverTickLimit * f.tick_cpu;
+            print("first delta run after the start, s", f.first_run_cpu, "5x a later tick (s)",
+                  kFirstRunOverTickLimit * f.tick_cpu, within);
+            all_within = all_within && within;
+        } else {
+            std::printf("  first delta run after the start, s %.4f (no later tick in %.0f s)\n",
+                        f.first_run_cpu, f.idle_seconds);
+        }
+        if (objects >= 1000000) {
+            within = f.idle_rss_mib <= kRssLimitMiBAt1M;
+            print("idle RSS, MiB", f.idle_rss_mib, "(MiB)", kRssLimitMiBAt1M, within);
+            all_within = all_within && within;
+        } else {
+            std::printf("  %-42s %12.4f\n", "idle RSS, MiB", f.idle_rss_mib);
+        }
+        if (objects == 10000) base = std::make_pair(objects, f.idle_rss_mib);
+        if (base && objects > base->first) {
+            const double per_object =
+                (f.idle_rss_mib - base->second) * kMiB / static_cast<double>(objects - base->first);
+            within = per_object <= kBytesPerObjectLimit;
+            print("bytes per object above 10k", per_object, "(bytes)", kBytesPerObjectLimit,
+                  within);
+            all_within = all_within && within;
+        }
+        std::printf("  idle window %.0f s with %d scheduled ticks; lstat walk %.4f s CPU\n",
+                    f.idle_seconds, f.ticks, f.walk_cpu);
+        std::fflush(stdout);
+    }
+    std::printf("within=%d\n", all_within ? 1 : 0);
+    return 0;
+}
