@@ -17,6 +17,7 @@ PACKAGES=(
   fonts-fork-awesome
   xvfb xauth
   openbox xdotool x11-utils  # the desktop checks (tests/desktop/xsession.sh)
+  libxcb1-dev  # the desktop checks read the windows' pictures from the X server
   libgtest-dev libgmock-dev
   libbenchmark-dev
 )
