@@ -148,10 +148,10 @@ void DesktopTest::calm() {
 }
 
 QImage DesktopTest::settled_capture(QWidget* window) {
-    QImage shot = x_capture(window);
+    QImage shot = display_capture(window);
     for (int i = 0; i < 3; ++i) {
         settle();
-        QImage again = x_capture(window);
+        QImage again = display_capture(window);
         const bool same = again == shot;
         shot = std::move(again);
         if (same) break;

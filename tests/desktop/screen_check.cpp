@@ -101,7 +101,7 @@ std::string hex(QRgb c) { return QColor(c).name().toStdString(); }
 
 }  // namespace
 
-QImage x_capture(QWidget* window) {
+QImage display_capture(QWidget* window) {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (x11 == nullptr || window == nullptr) return {};
     // Qt's own connection: the requests that drew the window went out on

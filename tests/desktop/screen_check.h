@@ -21,7 +21,7 @@ inline constexpr double kSymbolContrast = 3;
 // The client area of `window` as the display shows it (what lies on the
 // root window where the client area is; a part off the display black), at
 // the display's pixels; a null image when the X server gave none.
-QImage x_capture(QWidget* window);
+QImage display_capture(QWidget* window);
 
 // The contrast ratio of two colours (1 to 21), from their relative
 // luminance in sRGB.
@@ -44,8 +44,7 @@ double one_colour_share(const QImage& shot);
 
 // The faults of `window` in `shot` (its capture): a window of one colour,
 // and text under kTextContrast against its box (a symbol of an icon font
-// under kSymbolContrast).  Each names the widget
-// and the figure measured.
+// under kSymbolContrast).  Each names the widget and the figure measured.
 std::vector<std::string> screen_faults(QWidget* window, const QImage& shot);
 
 // `shot` saved as `dir`/`name`.png; the file's path ("" when it failed).

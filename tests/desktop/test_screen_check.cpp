@@ -54,7 +54,7 @@ TEST(ScreenCheck, FindsBlankWindowsAndTextThatDoesNotStandOut) {
     black.setAttribute(Qt::WA_StyledBackground);
     black.resize(200, 120);
     ASSERT_NO_FATAL_FAILURE(show_on_display(black));
-    const QImage black_shot = x_capture(&black);
+    const QImage black_shot = display_capture(&black);
     ASSERT_FALSE(black_shot.isNull());
     EXPECT_TRUE(mentions(screen_faults(&black, black_shot), "the window is one colour (#000000)"));
 
@@ -84,7 +84,7 @@ TEST(ScreenCheck, FindsBlankWindowsAndTextThatDoesNotStandOut) {
     // No text cursor: it is drawn whatever the text's colour.
     if (auto* focus = QApplication::focusWidget()) focus->clearFocus();
     drain_events();
-    const QImage shot = x_capture(&window);
+    const QImage shot = display_capture(&window);
     ASSERT_FALSE(shot.isNull());
     const auto faults = screen_faults(&window, shot);
     EXPECT_FALSE(mentions(faults, "one colour")) << ::testing::PrintToString(faults);
