@@ -131,7 +131,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     foreach(size 1366x768 2560x1440)
       add_test(NAME DesktopLayout.${size} COMMAND bash ${xsession} ${size}
         $<TARGET_FILE:orvacloud_desktop_tests>
-        --gtest_filter=DesktopLayout.*:LayoutCheck.*:ScreenCheck.*)
+        --gtest_filter=DesktopLayout.*:LayoutCheck.*:ScreenCheck.*:ScreenTyping.*)
       # The pictures of the screens that fail a check.
       set_tests_properties(DesktopLayout.${size} PROPERTIES
         ENVIRONMENT ORVACLOUD_CAPTURE_DIR=${CMAKE_BINARY_DIR}/desktop-captures/${size})

@@ -161,9 +161,10 @@ QImage DesktopTest::settled_capture(QWidget* window) {
 
 namespace {
 
-void save_fault(const std::string& name, const QImage& shot) {
+// Saves the picture of a fault among the captures; where it went.
+std::string save_fault(const std::string& name, const QImage& shot) {
     const std::string file = save_capture(shot, capture_dir(), name);
-    ADD_FAILURE() << name << ": the picture is in " << (file.empty() ? "(not saved)" : file);
+    return file.empty() ? "(the picture was not saved)" : "(the picture: " + file + ")";
 }
 
 }  // namespace
@@ -172,8 +173,9 @@ QImage DesktopTest::expect_on_screen(const std::string& name, QWidget* window, b
     if (calm_first) calm();
     const QImage shot = settled_capture(window);
     const auto faults = screen_faults(window, shot);
-    for (const auto& f : faults) ADD_FAILURE() << name << ": " << f;
-    if (!faults.empty()) save_fault(name, shot);
+    if (faults.empty()) return shot;
+    const std::string saved = save_fault(name, shot);
+    for (const auto& f : faults) ADD_FAILURE() << name << ": " << f << " " << saved;
     return shot;
 }
 
@@ -213,8 +215,8 @@ void DesktopTest::expect_typing_shows(const std::string& name, QWidget* window,
                           << " does not show the typed character: its pixels change with a "
                              "contrast of "
                           << ratio << ":1 against " << QColor(background).name().toStdString()
-                          << ", under " << kTextContrast << ":1";
-            save_fault(name + "-typed-" + widget_name(edit), after);
+                          << ", under " << kTextContrast << ":1 "
+                          << save_fault(name + "-typed-" + widget_name(edit), after);
         }
     }
 }

@@ -1,5 +1,6 @@
 // The screen checks themselves, on windows of known faults shown on the
 // display and read back from the X server.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -96,6 +97,39 @@ TEST(ScreenCheck, FindsBlankWindowsAndTextThatDoesNotStandOut) {
     for (const char* fine : {"readable \"", "dark_digits \""}) {
         EXPECT_FALSE(mentions(faults, fine)) << fine << " " << ::testing::PrintToString(faults);
     }
+}
+
+// A character typed into a box through the X server: seen in a box of dark
+// text, missed in one of white text on white.
+class ScreenTyping : public DesktopTest {
+protected:
+    static void typed_into(const char* id, const char* css, bool seen) {
+        QWidget window;
+        window.setObjectName("typing");
+        window.setStyleSheet("QWidget#typing { background: white; } * { font-size: 16px; }");
+        auto* layout = new QVBoxLayout(&window);
+        auto* box = new QLineEdit(&window);
+        box->setObjectName(id);
+        box->setStyleSheet(css);
+        layout->addWidget(box);
+        window.resize(240, 80);
+        ASSERT_NO_FATAL_FAILURE(show_on_display(window));
+        calm();
+        const QImage before = settled_capture(&window);
+        ASSERT_FALSE(before.isNull());
+        if (seen) {
+            expect_typing_shows("typing", &window, before);
+        } else {
+            EXPECT_NONFATAL_FAILURE(expect_typing_shows("typing", &window, before),
+                                    "does not show the typed character");
+        }
+        EXPECT_TRUE(box->text().isEmpty()) << "the box keeps its text";
+    }
+};
+
+TEST_F(ScreenTyping, TypedCharacterShowsOnlyWhereItStandsOut) {
+    typed_into("dark_box", "background: white; color: #202020;", true);
+    typed_into("white_box", "background: transparent; color: white; border: none;", false);
 }
 
 }  // namespace
