@@ -310,15 +310,10 @@ TEST_F(DesktopLayout, EveryScreenAndPopupFitsTheWindow) {
         drain_events();
     }
 
-    // The popups of their own screens: "up to date" of the about tab, the
-    // root files question of the folder picker, and the loading popup.
+    // The popups of their own: the root files question of the folder
+    // picker, and the loading popup.
     {
-        QPointer<main::Popup> popup = new main::AppUpdatePop();
-        popup->open_popup();
-        settle();
-        ASSERT_NO_FATAL_FAILURE(check("AppUpdatePop", popup));
-        popup->dismiss();
-        popup = new main::RootFilesConfirmPop([] {});
+        QPointer<main::Popup> popup = new main::RootFilesConfirmPop([] {});
         popup->open_popup();
         settle();
         ASSERT_NO_FATAL_FAILURE(check("RootFilesConfirmPop", popup));
@@ -370,7 +365,7 @@ TEST_F(DesktopLayout, EveryScreenAndPopupFitsTheWindow) {
     ASSERT_TRUE(x_click(update));
     QWidget* up_to_date = shown_popup("AppUpdatePop");
     ASSERT_NE(up_to_date, nullptr) << "Check for Updates showed nothing";
-    ASSERT_NO_FATAL_FAILURE(check("setting_about_AppUpdatePop", up_to_date));
+    ASSERT_NO_FATAL_FAILURE(check("AppUpdatePop", up_to_date));
     static_cast<main::Popup*>(up_to_date)->dismiss();
     drain_events();
     EXPECT_GT(checked_.size(), 25u);
