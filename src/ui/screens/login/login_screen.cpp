@@ -288,6 +288,8 @@ void LoginWindow::arrange() {
     widget(lids::channel_id)->setVisible(enterprise);
     widget(lids::personal_btn)->setVisible(enterprise);
     widget(lids::ent_btn)->setVisible(enterprise);
+    // The tab of the mode in view looks selected from the first entry on.
+    if (enterprise) select_tab(enterprise_mode());
     if (!enterprise && !brand_id) {
         place(lids::cloud_img, Json{{"x", 0}, {"y", 0.35}});
         place(lids::error_label, Json{{"x", 0.1}, {"top", 0.82}});
@@ -329,6 +331,8 @@ void LoginWindow::on_pre_enter() {
 void LoginWindow::on_enter() {
     auto* input = static_cast<QLineEdit*>(widget(lids::orva_id));
     input->setAlignment(Qt::AlignHCenter);
+    // Typing goes to the id, the one box to fill.
+    input->setFocus(Qt::OtherFocusReason);
     QTimer::singleShot(100, this, [this] { auto_show_window(); });
     drop_carousel();
     arrange();
@@ -424,8 +428,7 @@ void LoginWindow::enterprise_click() {
     set(lids::stroke_otp_btn, "opacity", 0);
     set(lids::stroke_otp_btn, "disabled", true);
     start_carousel();
-    widget(lids::ent_btn)->setStyleSheet("background:rgba(255,255,255,0.35);");
-    widget(lids::personal_btn)->setStyleSheet("background:transparent;");
+    select_tab(true);
 }
 
 void LoginWindow::personal_click() {
@@ -448,8 +451,14 @@ void LoginWindow::personal_click() {
     set(lids::qr_btn, "disabled", true);
     set(lids::stroke_otp_btn, "opacity", 1);
     set(lids::stroke_otp_btn, "disabled", false);
-    widget(lids::personal_btn)->setStyleSheet("background:rgba(255,255,255,0.35);");
-    widget(lids::ent_btn)->setStyleSheet("background:transparent;");
+    select_tab(false);
+}
+
+void LoginWindow::select_tab(bool enterprise) {
+    widget(enterprise ? lids::ent_btn : lids::personal_btn)
+        ->setStyleSheet("background:rgba(255,255,255,0.35);");
+    widget(enterprise ? lids::personal_btn : lids::ent_btn)
+        ->setStyleSheet("background:transparent;");
 }
 
 // ---- the one-time password ----

@@ -86,6 +86,8 @@ private:
     void place(const char* widget_id, const Json& pos);
     void place_children();
     void arrange();
+    // Shows the tab of the mode in view (enterprise or personal) as selected.
+    void select_tab(bool enterprise);
     void show_message(const std::string& text);
     void auto_show_window();
     void browser_login(client::Provider provider);

@@ -397,7 +397,8 @@ void OpenLink::copy_link(bool copy_to_clipboard) {
             });
         return;
     }
-    logger::logger().info("Existing Share Key-" + model.share_key);
+    // The link is a bearer secret: the log tells that one exists, never which.
+    logger::logger().info("Existing Share Key- (the link's key is not logged)");
     Json update = Json::object();
     if (password) {
         update["password"] = *password;

@@ -1,6 +1,7 @@
 #include "ui/screens/otp/otp_screen.h"
 
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -113,23 +114,25 @@ OtpWindow::OtpWindow() {
     QObject::connect(login_btn_, &QPushButton::clicked, this, [this] { login_via_otp(); });
     outer->addWidget(login_btn_, 0, Qt::AlignCenter);
 
-    auto* resend_row = new QHBoxLayout();
-    resend_row->addStretch(1);
+    // The ring of the countdown and the resend button take turns in one
+    // place, centred: the button shows once the ring is gone, and the ring
+    // never takes a press meant for the button.
+    auto* resend_row = new QGridLayout();
     auto* timer = new QWidget(this);
     timer->setObjectName(otp_ids::otp_timer);
+    timer->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto* timer_layout = new QHBoxLayout(timer);
     timer_layout->setContentsMargins(0, 0, 0, 0);
     countdown_ = new CountDownLbl(timer);
     countdown_->setObjectName(otp_ids::anim_label);
     countdown_->setFixedSize(utils_ui::look::px(28), utils_ui::look::px(28));
     timer_layout->addWidget(countdown_);
-    resend_row->addWidget(timer);
     resend_btn_ = new QPushButton("Resend OTP", this);
     resend_btn_->setObjectName(otp_ids::resend_otp_btn);
     utils_ui::style_secondary(resend_btn_);
     QObject::connect(resend_btn_, &QPushButton::clicked, this, [this] { resend_otp(); });
-    resend_row->addWidget(resend_btn_);
-    resend_row->addStretch(1);
+    resend_row->addWidget(resend_btn_, 0, 0, Qt::AlignCenter);
+    resend_row->addWidget(timer, 0, 0, Qt::AlignCenter);
     outer->addLayout(resend_row);
     outer->addStretch(2);
 
@@ -177,6 +180,11 @@ void OtpWindow::on_leave() {
     login_id_->clear();
 }
 
+void OtpWindow::clear_boxes() {
+    for (auto* box : boxes_) box->clear();
+    boxes_[0]->setFocus(Qt::OtherFocusReason);
+}
+
 void OtpWindow::back_to_previous() {
     auto* manager = root::running_root();
     if (manager != nullptr) {
@@ -222,6 +230,9 @@ void OtpWindow::login_via_otp() {
         },
         [this](client::Result<Json> answer) {
             if (!answer) {
+                // A refused password is typed again from the start; without
+                // the network the digits stay for another try.
+                if (answer.error() != client::kConnectivityLost) clear_boxes();
                 show_message(answer.error());
                 return;
             }

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QImage>
 #include <QLineEdit>
 #include <QPointer>
 #include <QTextDocument>
+#include <algorithm>
+#include <map>
 
 #include "app/app.h"
 #include "app/app_fixture.h"
@@ -284,6 +288,44 @@ TEST_F(LoginTest, TheEnterpriseCarouselLeavesTheTabsAndControlsFree) {
     EXPECT_FALSE(login()->enterprise_mode());
     // Gone from the screen at once, not at the next turn of the event loop.
     EXPECT_TRUE(shown.isNull() || !shown->isVisible());
+}
+
+// The colour that covers most of `area` of `image`: a button's background
+// rather than its text.
+QRgb most_common(const QImage& image, const QRect& area) {
+    std::map<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) ++counts[image.pixel(x, y)];
+    }
+    return std::max_element(counts.begin(), counts.end(),
+                            [](const auto& a, const auto& b) { return a.second < b.second; })
+        ->first;
+}
+
+// On entry a user sees which mode the screen is in and types the id at once.
+TEST_F(LoginTest, OnEntryThePersonalTabLooksSelectedAndTheIdHasTheFocus) {
+    app_->window()->resize(1366 * 0.45, 768 * 0.6);
+    app_->window()->show();
+    QApplication::setActiveWindow(app_->window());
+    drain_events();
+    EXPECT_EQ(app_->window()->focusWidget(), w(lids::orva_id));
+    EXPECT_NE(app_->window()->focusWidget(), w(lids::otp_btn));
+
+    const auto tab_colour = [&](const char* id) {
+        const QImage shot = login()->grab().toImage();
+        const qreal ratio = shot.devicePixelRatio();
+        const QRect g = w(id)->geometry();
+        return most_common(shot, QRect(g.topLeft() * ratio, g.size() * ratio));
+    };
+    ASSERT_TRUE(w(lids::personal_btn)->isVisible());
+    const QRgb personal_on_entry = tab_colour(lids::personal_btn);
+    EXPECT_NE(personal_on_entry, tab_colour(lids::ent_btn));
+    // The look it has on entry is the look a click on it gives.
+    login()->enterprise_click();
+    login()->personal_click();
+    drain_events();
+    EXPECT_EQ(tab_colour(lids::personal_btn), personal_on_entry);
+    EXPECT_NE(tab_colour(lids::ent_btn), personal_on_entry);
 }
 
 TEST_F(LoginTest, AQrIdGoesToTheQrScreenAndIsNeitherLoggedNorWritten) {

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 
 #include "app/screens/signed_in_fixture.h"
@@ -189,6 +190,33 @@ TEST_F(OpenLinkScreenTest, CreatesALinkWithNamePasswordAndExpiryAndCopiesIt) {
     EXPECT_FALSE(update.contains("password"));
     const std::string key = main::share_key_of(url);
     EXPECT_EQ(shares()["links"][key]["hasPassword"], false);
+}
+
+// A link's key opens the file to anyone who has it: the log never holds it,
+// however often the link is copied, updated or e-mailed.
+TEST_F(OpenLinkScreenTest, TheLinksKeyIsNeverLogged) {
+    auto* s = enter(seed_item("plan.pdf"));
+    copy(s);
+    const std::string url = main::openlink_model().share_key;
+    const std::string key = main::share_key_of(url);
+    ASSERT_FALSE(key.empty()) << url;
+    for (int i = 0; i < 2; ++i) copy(s);  // the existing link, its expiry updated
+    EXPECT_EQ(double_->requests("openLinkUpdateAPI").size(), 2u);
+    copy(s, false);
+    auto shares = popups_of<main::SharePop>(app_->window());
+    ASSERT_EQ(shares.size(), 1u);
+    shares[0]->link_email->setText("ravi@example.com");
+    shares[0]->validate_email_input(13);  // Enter: the address becomes a chip
+    QPointer<main::SharePop> share(shares[0]);
+    share->sharepop_button_press();
+    ASSERT_TRUE(wait_until([&] { return share.isNull(); }))
+        << share->sharepop_error_label->text().toStdString();
+    main::wait_for_background_work();
+    drain_events();
+    ASSERT_EQ(double_->requests("linkEmailShareAPI").size(), 1u);
+
+    EXPECT_TRUE(logged("Existing Share Key-"));
+    for (const auto& line : log_->lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
 }
 
 TEST_F(OpenLinkScreenTest, ARefusedUpdateShowsTheErrorNotCopied) {

@@ -2,6 +2,7 @@
 // double: the one-time-password screen from the sign-in and brand-id
 // screens, the brand-id screen's checks, and the QR screen's poll.
 #include <QAbstractButton>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,6 +13,7 @@
 #include "app/app_fixture.h"
 #include "client/sign_in_steps.h"
 #include "shared_state/config.h"
+#include "support/ports.h"
 #include "ui/kit/look.h"
 #include "ui/kit/markup.h"
 #include "ui/kit/otp_input.h"
@@ -111,6 +113,54 @@ TEST_F(SignInScreensTest, PasswordForANumberSignsInAfterAWrongTry) {
     EXPECT_EQ(completions_[0].value("userId", ""), "u1001");
 }
 
+// Keys reach whichever box has the focus, as a user's typing does.
+TEST_F(SignInScreensTest, AfterARefusedPasswordTheBoxesAreEmptyAndTheRightOneSignsIn) {
+    ASSERT_TRUE(client::request_otp("", "9876543210"));
+    enter("login", "otpwin", Json{{"login_id", "9876543210"}, {"enterprise_mode", false}});
+    app_->window()->show();
+    QApplication::setActiveWindow(app_->window());
+    drain_events();
+    const auto box = [&](int i) {
+        return qobject_cast<QLineEdit*>(screen("otpwin")->widget("otp_" + std::to_string(i)));
+    };
+    const auto type_keys = [&](const std::string& digits) {
+        for (char c : digits) {
+            QWidget* focus = app_->window()->focusWidget();
+            ASSERT_NE(focus, nullptr);
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_0 + (c - '0'), Qt::NoModifier,
+                            QString(QChar(c)));
+            QCoreApplication::sendEvent(focus, &press);
+        }
+    };
+    EXPECT_EQ(app_->window()->focusWidget(), box(1));
+    type_keys("000000");
+    for (int i = 1; i <= 6; ++i) EXPECT_EQ(box(i)->text(), "0") << i;
+    click("otpwin", "otp_login_btn");
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(shows("otpwin", client::kOtpInvalid));
+    for (int i = 1; i <= 6; ++i) EXPECT_TRUE(box(i)->text().isEmpty()) << i;
+    EXPECT_EQ(app_->window()->focusWidget(), box(1));
+
+    type_keys(double_->otp("+919876543210"));
+    click("otpwin", "otp_login_btn");
+    ASSERT_TRUE(wait_until([&] { return completions_.size() == 1; }));
+    EXPECT_EQ(completions_[0].value("loginMode", ""), "OTP");
+
+    // Without the network the digits stay for another try.
+    for (int i = 1; i <= 6; ++i) box(i)->clear();
+    box(1)->setFocus(Qt::OtherFocusReason);
+    type_keys("123456");
+    const RefusingPort refusing;
+    load_config({{"testNetworkHost3", "127.0.0.1"},
+                 {"testNetworkHost4", "127.0.0.1"},
+                 {"testNetworkPort", refusing.port()},
+                 {"testNetworkTimeout", 0.2}});
+    click("otpwin", "otp_login_btn");
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(shows("otpwin", client::kConnectivityLost));
+    for (int i = 1; i <= 6; ++i) EXPECT_EQ(box(i)->text().toStdString(), std::to_string(i));
+}
+
 TEST_F(SignInScreensTest, RefusedOrBrokenAnswersCloseTheLoaderAndShowTheMessage) {
     enter("login", "otpwin", Json{{"login_id", "asha@example.com"}});
     struct Case {
@@ -155,6 +205,36 @@ TEST_F(SignInScreensTest, RefusedOrBrokenAnswersCloseTheLoaderAndShowTheMessage)
     EXPECT_EQ(label->text(), as_error(client::kResendFailed));
     EXPECT_EQ(utils_ui::look::role_of(label), "error");
     EXPECT_TRUE(completions_.empty());
+}
+
+// Once the countdown is over, "Resend OTP" stands in the middle of the
+// screen, under the boxes, and a press on it reaches it.
+TEST_F(SignInScreensTest, ResendStandsCentredAndTakesItsPress) {
+    enter("login", "otpwin", Json{{"login_id", "asha@example.com"}});
+    app_->window()->show();
+    drain_events();
+    auto* otp = screen("otpwin");
+    auto* countdown = dynamic_cast<main::CountDownLbl*>(otp->widget("anim_label"));
+    ASSERT_NE(countdown, nullptr);
+    countdown->finish();
+    drain_events();
+    QWidget* resend = otp->widget("resend_otp_btn");
+    ASSERT_TRUE(resend->isVisible());
+    const QRect g(resend->mapTo(otp, QPoint(0, 0)), resend->size());
+    const int tolerance = std::max(3, otp->width() / 100);
+    EXPECT_NEAR(g.center().x(), otp->width() / 2, tolerance)
+        << "button " << g.x() << "+" << g.width() << " on a screen " << otp->width() << " wide";
+    const auto box_row_centre = [&] {
+        const QRect first(otp->widget("otp_1")->mapTo(otp, QPoint(0, 0)),
+                          otp->widget("otp_1")->size());
+        const QRect last(otp->widget("otp_6")->mapTo(otp, QPoint(0, 0)),
+                         otp->widget("otp_6")->size());
+        return (first.left() + last.right()) / 2;
+    };
+    EXPECT_NEAR(g.center().x(), box_row_centre(), tolerance);
+    QWidget* hit = otp->childAt(g.center());
+    EXPECT_TRUE(hit == resend || resend->isAncestorOf(hit))
+        << (hit ? hit->objectName().toStdString() : "nothing");
 }
 
 // The countdown ends when the screen is left: a hidden ring kept the
