@@ -60,5 +60,43 @@ TEST(ServiceDoubleFixture, AccessTokensExpireAndRefreshTokensAreUsedOnce) {
     EXPECT_EQ(again->status_code, 401);
 }
 
+// The sample accounts are what their answers say they are: a free account
+// has its free storage and no plan, so the client shows one plan, not a
+// paid plan beside a free allocation.
+TEST(ServiceDoubleFixture, SampleAccountsAnswerTheirOwnPlan) {
+    ServiceDouble d;
+    const Json config = d.service_config();
+    const std::string url =
+        config["securityURL"].get<std::string>() + config["usersAPI"].get<std::string>();
+    auto users = [&](const std::string& user) {
+        const auto answer =
+            d.request("GET", url, testing::signed_headers(d.session(user, "dev-1"), user));
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return Json::parse(answer.body);
+    };
+    const Json asha = users("u1001");
+    EXPECT_EQ(asha["userType"], "FR");
+    EXPECT_EQ(asha["quota"]["defaultStorageSpace"], asha["quota"]["totalAllocatedQuota"]);
+    EXPECT_EQ(asha["quota"]["defaultStorageSpace"], 5368709120LL);
+    EXPECT_TRUE(asha["paidPlan"].is_null());
+
+    // An account the double is told is paid: its plan adds to the free part.
+    ASSERT_EQ(d.control("POST", "/__control/accounts",
+                        Json{{"userId", "u3003"},
+                             {"firstName", "Paid"},
+                             {"rootFolderKey", "root-u3003"},
+                             {"status", "A"},
+                             {"userType", "PA"},
+                             {"allocatedSpace", 107374182400LL}}
+                            .dump())
+                  .first,
+              204);
+    const Json paid = users("u3003");
+    EXPECT_EQ(paid["userType"], "PA");
+    EXPECT_EQ(paid["quota"]["defaultStorageSpace"], 5368709120LL);
+    EXPECT_GT(paid["quota"]["totalAllocatedQuota"], paid["quota"]["defaultStorageSpace"]);
+    EXPECT_TRUE(paid["paidPlan"].contains("endDate"));
+}
+
 }  // namespace
 }  // namespace orvacloud

@@ -15,6 +15,8 @@
 #include <QMenu>
 #include <QPointer>
 #include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <cstdlib>
 #include <map>
 
@@ -198,6 +200,14 @@ TEST_F(DesktopLayout, EveryScreenAndPopupFitsTheWindow) {
     // The settings window's other tabs.
     ASSERT_NO_FATAL_FAILURE(show_screen("setting_screen", Json::object()));
     auto* settings = app.root()->get_screen("setting_screen");
+    // Its storage tab shows all it holds: nothing lies cut below its bottom.
+    {
+        auto* storage = settings->findChild<QScrollArea*>();
+        ASSERT_NE(storage, nullptr);
+        EXPECT_EQ(storage->verticalScrollBar()->maximum(), 0)
+            << "the storage tab is " << storage->widget()->height() << " px high in a view of "
+            << storage->viewport()->height();
+    }
     for (const auto& [tab, picture] :
          {std::pair{"oc_account", "setting_account"}, {"oc_about", "setting_about"}}) {
         auto* button = qobject_cast<QAbstractButton*>(settings->widget(tab));

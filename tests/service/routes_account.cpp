@@ -4,11 +4,16 @@
 // settings, logout and leaving a family plan.
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "double.h"
 
 namespace orvacloud::service_double {
 
 namespace {
+
+// The storage every account has without a paid plan: 5 GB.
+constexpr long long kFreeStorage = 5368709120LL;
 
 // Lower-case hexadecimal SHA-256 of `bytes`.
 std::string sha256_hex(const std::string& bytes) {
@@ -179,32 +184,38 @@ void add_account_routes(Double& d, httplib::Server& server) {
                          {"paidPlan", Json::object()},
                          {"ocEntInfo", a.value("ocEntInfo", Json())}});
             });
-    d.route(server, "GET", "usersAPI", "users",
-            [&d](const httplib::Request& req, httplib::Response& res) {
-                auto s = signed_in(d, req, res);
-                if (!s) return;
-                Json a = d.account(s->user_id).value_or(Json::object());
-                const auto space = d.storage().space(s->user_id);
-                const long long total = space.allocated;
-                Json quota{{"totalAllocatedQuota", total}, {"totalUsedQuota", space.used},
-                           {"defaultStorageSpace", total}, {"totalPromotionalQuota", 0},
-                           {"photoUsage", space.photo},    {"videoUsage", space.video},
-                           {"audioUsage", space.audio},    {"documentUsage", space.document},
-                           {"familyMembersUsedQuota", 0},  {"familyPlanQuota", 0}};
-                Double::json_answer(res, 200,
-                                    Json{{"firstName", a.value("firstName", Json())},
-                                         {"lastName", a.value("lastName", Json())},
-                                         {"emailId", a.value("emailId", Json())},
-                                         {"mobileNumber", a.value("mobileNumber", Json())},
-                                         {"ocUID", s->user_id},
-                                         {"userType", "PA"},
-                                         {"allowStoragePurchase", "Y"},
-                                         {"authProviderId", a.value("authProviderId", Json())},
-                                         {"isFamilyMember", a.value("isFamilyMember", "N")},
-                                         {"familyMemberType", a.value("familyMemberType", Json())},
-                                         {"paidPlan", Json{{"endDate", 1893456000000LL}}},
-                                         {"quota", quota}});
-            });
+    d.route(
+        server, "GET", "usersAPI", "users",
+        [&d](const httplib::Request& req, httplib::Response& res) {
+            auto s = signed_in(d, req, res);
+            if (!s) return;
+            Json a = d.account(s->user_id).value_or(Json::object());
+            const auto space = d.storage().space(s->user_id);
+            const long long total = space.allocated;
+            // The free storage every account has; a paid plan ("PA")
+            // adds to it.  An account is paid only when it says so.
+            const long long free_space = std::min(total, kFreeStorage);
+            const std::string user_type = a.value("userType", "FR");
+            Json quota{{"totalAllocatedQuota", total},      {"totalUsedQuota", space.used},
+                       {"defaultStorageSpace", free_space}, {"totalPromotionalQuota", 0},
+                       {"photoUsage", space.photo},         {"videoUsage", space.video},
+                       {"audioUsage", space.audio},         {"documentUsage", space.document},
+                       {"familyMembersUsedQuota", 0},       {"familyPlanQuota", 0}};
+            Double::json_answer(
+                res, 200,
+                Json{{"firstName", a.value("firstName", Json())},
+                     {"lastName", a.value("lastName", Json())},
+                     {"emailId", a.value("emailId", Json())},
+                     {"mobileNumber", a.value("mobileNumber", Json())},
+                     {"ocUID", s->user_id},
+                     {"userType", user_type},
+                     {"allowStoragePurchase", "Y"},
+                     {"authProviderId", a.value("authProviderId", Json())},
+                     {"isFamilyMember", a.value("isFamilyMember", "N")},
+                     {"familyMemberType", a.value("familyMemberType", Json())},
+                     {"paidPlan", user_type == "PA" ? Json{{"endDate", 1893456000000LL}} : Json()},
+                     {"quota", quota}});
+        });
     d.route(server, "GET", "usersPromotionAPI", "users/promotions",
             [&d](const httplib::Request& req, httplib::Response& res) {
                 if (!signed_in(d, req, res)) return;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "ui/kit/look.h"
+
 namespace orvacloud::main {
 
 std::optional<std::pair<ShadowStyle, ShadowStyle>> shadow_row(int elevation) {
@@ -84,7 +86,7 @@ QImage gaussian_blur(const QImage& source, double radius) {
 QImage box_shadow_image(const ShadowGeometry& g) {
     if (g.texture_size.width() <= 0 || g.texture_size.height() <= 0) return {};
     QImage image(g.texture_size, QImage::Format_RGBA8888);
-    image.fill(QColor(1, 1, 1, 0));
+    image.fill(utils_ui::look::kShadowClear);
     const QRectF& r = g.rect;
     if (r.right() >= r.left() && r.bottom() >= r.top()) {
         // Corners inclusive, fractional corners rounded to whole pixels.
@@ -92,7 +94,8 @@ QImage box_shadow_image(const ShadowGeometry& g) {
         const int y0 = static_cast<int>(std::lround(r.top()));
         const int x1 = static_cast<int>(std::lround(r.right()));
         const int y1 = static_cast<int>(std::lround(r.bottom()));
-        const QColor fill(0, 0, 0, g.fill_alpha);
+        QColor fill = utils_ui::look::kShadow;
+        fill.setAlpha(g.fill_alpha);
         for (int y = std::max(0, y0); y <= std::min(image.height() - 1, y1); ++y) {
             for (int x = std::max(0, x0); x <= std::min(image.width() - 1, x1); ++x) {
                 image.setPixelColor(x, y, fill);

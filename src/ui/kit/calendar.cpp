@@ -106,7 +106,7 @@ CalendarScreen::CalendarScreen(const std::string& name, CalendarPopup* owner)
     for (const char* day : {"Mo", "Tu", "We", "Th", "Fr", "Sa", "Su"}) {
         auto* label = new QLabel(day, this);
         label->setAlignment(Qt::AlignCenter);
-        label->setStyleSheet("color: rgba(153, 153, 153, 255);");
+        look::set_role(label, look::Role::hint);
         header->addWidget(label);
     }
     box->addLayout(header, 1);
@@ -163,11 +163,8 @@ void CalendarScreen::update_calendar(int year, int month) {
             // The mark of today's date: day, month and year.
             if (d == today.day() && month == today.month() && year == today.year()) {
                 button->today_mark = true;
-                button->setStyleSheet(
-                    "color: rgb(0, 120, 173); border: 2px solid rgb(0, 120, 173); "
-                    "border-radius: 5px;");
+                look::set_role(button, look::Role::today);
             }
-            const char* grey = "color: rgba(128, 128, 128, 255); border: none;";
             if (index == 0 && d > 7) {
                 button->button_month = "before";
             } else if (index + 1 == weeks.size() && d == month_length) {
@@ -178,7 +175,7 @@ void CalendarScreen::update_calendar(int year, int month) {
                 button->button_month = "current";
             } else {
                 button->today_mark = false;
-                button->setStyleSheet(grey);
+                look::set_role(button, look::Role::faint);
             }
             row->addWidget(button);
         }

@@ -104,7 +104,7 @@ QPixmap drawn_dashboard_picture(int index) {
     p.setPen(Qt::NoPen);
     p.setBrush(utils_ui::look::kBlue);
     p.drawRoundedRect(QRectF(0, 0, kSide, kSide), 22, 22);
-    p.setBrush(Qt::white);
+    p.setBrush(utils_ui::look::kOnBlue);
     switch (index % 3) {
         case 0:  // dashboards: a bar chart
             p.drawRoundedRect(QRectF(22, 52, 12, 22), 3, 3);
@@ -160,7 +160,7 @@ LabelAnimation::LabelAnimation(QWidget* parent, std::vector<std::string> text_li
                                std::pair<double, double> pos, double size)
     : SlidingLabel(parent), texts(std::move(text_list)) {
     setAlignment(Qt::AlignCenter);
-    setStyleSheet("color: black;");
+    utils_ui::look::set_role(this, utils_ui::look::Role::heading);
     set_font_size(size);
     center_x = pos.first;
     center_y = pos.second;

@@ -15,11 +15,11 @@ namespace orvacloud::utils_ui {
 
 namespace {
 
-const QColor kPanelTop(0xEA, 0xF4, 0xFA);
-const QColor kPanelBottom(0xD3, 0xE8, 0xF4);
-const QColor kWhite(Qt::white);
-const QColor kPale(0xBB, 0xDC, 0xEC);
-const QColor kGreen(0x1E, 0x8E, 0x5A);
+const QColor& kPanelTop = look::kPanelTop;
+const QColor& kPanelBottom = look::kPanelBottom;
+const QColor& kWhite = look::kPage;
+const QColor& kPale = look::kPale;
+const QColor& kGreen = look::kSuccess;
 
 // The cloud of the icon, in a box of `w` x `h` whose top left is (x, y).
 QPainterPath cloud(double x, double y, double w, double h) {

@@ -17,9 +17,11 @@ namespace orvacloud::utils_ui::look {
 
 namespace {
 
-constexpr const char* kRoleNames[] = {"primary", "secondary", "link", "tab",  "icon",
-                                      "title",   "heading",   "body", "hint", "error",
-                                      "success", "banner",    "card", "dot",  "switch"};
+constexpr const char* kRoleNames[] = {
+    "primary", "secondary", "link",       "tab",       "icon",   "title",   "heading",
+    "body",    "hint",      "error",      "success",   "banner", "card",    "dot",
+    "switch",  "pill",      "digit",      "accent",    "avatar", "segment", "row",
+    "hero",    "hero_tab",  "hero_input", "hero_ring", "page",   "today",   "faint"};
 
 double g_scale = 1.0;
 bool g_applied = false;
@@ -33,15 +35,15 @@ QToolTip { background: #1F2A44; color: white; border: none; padding: {4}px {8}px
 QPushButton { background: white; color: #0078AD; border: 1px solid #0078AD; border-radius: {8}px; padding: {5}px {14}px; }
 QPushButton:hover { background: #EAF4FA; }
 QPushButton:pressed { background: #D5E9F4; }
-QPushButton:disabled { color: #9AA5B8; border-color: #D0D7E0; background: #F5F7FA; }
+QPushButton:disabled { color: #5A6575; border-color: #C3CBD6; background: #ECEFF3; }
 QPushButton:focus { outline: none; }
 QPushButton[look="primary"] { background: #0078AD; color: white; border: none; font-weight: bold; padding: {7}px {20}px; }
 QPushButton[look="primary"]:hover { background: #006A99; }
 QPushButton[look="primary"]:pressed { background: #005A82; }
-QPushButton[look="primary"]:disabled { background: #A7CFE2; color: white; }
+QPushButton[look="primary"]:disabled, QPushButton[look="primary"][faded="true"] { background: #ECEFF3; color: #5A6575; border: 1px solid #C3CBD6; }
 QPushButton[look="link"] { background: transparent; border: none; color: #0078AD; padding: 0px; text-decoration: underline; }
 QPushButton[look="link"]:hover { color: #005A82; }
-QPushButton[look="link"]:disabled { color: #9AA5B8; background: transparent; }
+QPushButton[look="link"]:disabled { color: #5A6575; background: transparent; }
 QPushButton[look="tab"] { background: transparent; border: none; border-bottom: {2}px solid transparent; border-radius: 0px; color: #4A5568; padding: {6}px {12}px; }
 QPushButton[look="tab"]:hover { color: #0078AD; background: transparent; }
 QPushButton[look="tab"]:checked { color: #0078AD; border-bottom-color: #0078AD; }
@@ -49,11 +51,25 @@ QPushButton[look="switch"] { background: #EEF0F3; color: #3C4043; border: 1px so
 QPushButton[look="switch"]:checked { background: #0078AD; border-color: #0078AD; color: white; font-weight: bold; }
 QPushButton[look="icon"] { background: transparent; border: none; padding: {2}px; border-radius: {6}px; color: #4A5568; }
 QPushButton[look="icon"]:hover { background: #EAF4FA; color: #0078AD; }
-QPushButton[look="icon"]:disabled { background: transparent; color: #C0C8D4; }
+QPushButton[look="icon"]:disabled { background: transparent; color: #8A96A8; }
+QPushButton[look="pill"] { background: #E3EBF2; color: #4A5568; border: none; border-radius: {14}px; padding: {5}px {16}px; font-weight: bold; }
+QPushButton[look="pill"]:hover { background: #D5E9F4; }
+QPushButton[look="pill"]:checked { background: #0078AD; color: white; }
+QPushButton[look="segment"] { background: transparent; color: #005A82; border: none; border-radius: {12}px; padding: {4}px {14}px; font-weight: bold; }
+QPushButton[look="segment"][selected="true"] { background: #0078AD; color: white; }
+QPushButton[look="hero_tab"] { background: transparent; color: white; border: none; font-weight: bold; }
+QPushButton[look="hero_tab"][selected="true"] { background: rgba(255, 255, 255, 0.35); }
+QPushButton[look="hero_ring"] { background: transparent; border: 2px solid #9CC9E0; }
+QPushButton[look="today"] { background: transparent; color: #0078AD; border: 2px solid #0078AD; border-radius: {5}px; padding: {2}px; }
+QPushButton[look="faint"] { background: transparent; color: #6B7280; border: none; padding: {2}px; border-radius: {6}px; }
+QPushButton[look="today"]:hover, QPushButton[look="faint"]:hover { background: #EAF4FA; }
 
 QLineEdit, QTextEdit, QPlainTextEdit, QSpinBox, QComboBox, QDateEdit { background: white; color: #1F2A44; border: 1px solid #C8D3DC; border-radius: {8}px; padding: {3}px {8}px; selection-background-color: #0078AD; selection-color: white; }
 QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus, QSpinBox:focus, QComboBox:focus, QDateEdit:focus { border-color: #0078AD; }
-QLineEdit:disabled, QTextEdit:disabled { background: #F5F7FA; color: #9AA5B8; }
+QLineEdit:disabled, QTextEdit:disabled { background: #F5F7FA; color: #5A6575; }
+QLineEdit[look="digit"] { background: white; color: #1F2A44; border: 1px solid #9AAAB8; }
+QLineEdit[look="digit"]:focus { border: 2px solid #0078AD; }
+QLineEdit[look="hero_input"] { background: transparent; color: white; border: 1px solid #C8D3DC; selection-background-color: white; selection-color: #0078AD; }
 QComboBox::drop-down { border: none; width: {22}px; }
 QComboBox QAbstractItemView { border: 1px solid #C8D3DC; selection-background-color: #EAF4FA; selection-color: #1F2A44; outline: none; }
 
@@ -70,9 +86,16 @@ QRadioButton[look="dot"]::indicator:checked { background: #0078AD; width: {22}px
 QLabel[look="title"] { color: #1F2A44; }
 QLabel[look="heading"] { color: #1F2A44; }
 QLabel[look="body"] { color: #4A5568; }
-QLabel[look="hint"] { color: #718096; }
-QLabel[look="error"] { color: #EB4453; }
-QLabel[look="success"] { color: #1E8E5A; }
+QLabel[look="hint"] { color: #5F6B7D; }
+QLabel[look="error"] { color: #C82B3A; }
+QLabel[look="success"] { color: #187A4D; }
+QLabel[look="accent"] { color: #0078AD; }
+QLabel[look="avatar"] { background: #0078AD; color: white; }
+QLabel[look="hero"] { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #0078AD, stop:1 #2D9CDB); color: white; }
+QWidget[look="page"] { background: white; }
+QFrame[look="segment"] { background: #E3EBF2; border-radius: {14}px; }
+QFrame[look="row"] { background: transparent; border-radius: {6}px; }
+QFrame[look="row"][hovered="true"] { background: rgba(204, 204, 204, 0.5); }
 QFrame[look="banner"] { background: #EAF4FA; color: #0C5273; border: 1px solid #BBDCEC; border-radius: {8}px; }
 QLabel[look="banner"] { padding: {6}px {10}px; }
 QFrame[look="banner"] QLabel { border: none; background: transparent; }
@@ -99,7 +122,7 @@ QTabBar::tab { background: transparent; color: #4A5568; padding: {6}px {14}px; b
 QTabBar::tab:selected { color: #0078AD; border-bottom-color: #0078AD; }
 QTabBar::tab:hover { color: #0078AD; }
 
-QProgressBar { background: #E3EEF5; border: none; border-radius: {3}px; max-height: {6}px; text-align: center; }
+QProgressBar { background: #E3EBF2; border: none; border-radius: {3}px; max-height: {6}px; text-align: center; }
 QProgressBar::chunk { background: #0078AD; border-radius: {3}px; }
 
 QMenu { background: white; border: 1px solid #DDE3EC; padding: {4}px; }
@@ -143,6 +166,52 @@ QString role_of(const QWidget* widget) {
 bool is_role(const QString& name) {
     return std::any_of(std::begin(kRoleNames), std::end(kRoleNames),
                        [&](const char* r) { return name == QLatin1String(r); });
+}
+
+void set_state(QWidget* widget, const char* name, bool on) {
+    if (widget == nullptr) return;
+    if (widget->property(name).toBool() == on && widget->property(name).isValid()) return;
+    widget->setProperty(name, on);
+    if (widget->testAttribute(Qt::WA_WState_Polished)) {
+        widget->style()->unpolish(widget);
+        widget->style()->polish(widget);
+        widget->update();
+    }
+}
+
+QString css(const QColor& colour) {
+    return QString("rgba(%1, %2, %3, %4)")
+        .arg(colour.red())
+        .arg(colour.green())
+        .arg(colour.blue())
+        .arg(colour.alphaF());
+}
+
+void set_text_colour(QWidget* widget, const QColor& colour) {
+    if (widget == nullptr) return;
+    widget->setStyleSheet("color: " + css(colour) + ";");
+}
+
+void set_ring(QWidget* widget, const QColor& colour, double width, double radius) {
+    if (widget == nullptr) return;
+    widget->setStyleSheet(QString("#%1 { border: %2px solid %3; border-radius: %4px; }")
+                              .arg(widget->objectName())
+                              .arg(px(width))
+                              .arg(css(colour))
+                              .arg(px(radius)));
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 double scale_for_display(int display_height) {
@@ -198,6 +267,8 @@ void apply(double scale) {
     palette.setColor(QPalette::Link, kBlue);
     palette.setColor(QPalette::LinkVisited, kBlueDark);
     palette.setColor(QPalette::Highlight, kBlue);
+    palette.setColor(QPalette::WindowText, kInk);
+    palette.setColor(QPalette::Text, kInk);
     QApplication::setPalette(palette);
     app->setStyleSheet(style_sheet(scale));
 }

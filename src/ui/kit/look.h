@@ -20,29 +20,81 @@ namespace orvacloud::utils_ui::look {
 inline const QColor kBlue{0x00, 0x78, 0xAD};
 inline const QColor kBlueDark{0x00, 0x5A, 0x82};
 inline const QColor kBlueLight{0x2D, 0x9C, 0xDB};
+// The page every screen and popup stands on, and the text on it.  Every
+// text colour below reads at 4.5:1 or more on the page.
+inline const QColor kPage{0xFF, 0xFF, 0xFF};
 inline const QColor kInk{0x1F, 0x2A, 0x44};
-inline const QColor kMuted{0x71, 0x80, 0x96};
-inline const QColor kError{0xEB, 0x44, 0x53};
+inline const QColor kBody{0x4A, 0x55, 0x68};
+inline const QColor kMuted{0x5F, 0x6B, 0x7D};
+inline const QColor kError{0xC8, 0x2B, 0x3A};
+inline const QColor kSuccess{0x18, 0x7A, 0x4D};
+inline const QColor kLinkBlue{0x2D, 0x65, 0xCC};
+// Text on the brand blue.
+inline const QColor kOnBlue{0xFF, 0xFF, 0xFF};
+// The hairline of frames and inputs, and the track behind bars and pills.
+inline const QColor kHairline{0xC8, 0xD3, 0xDC};
+inline const QColor kTrack{0xE3, 0xEB, 0xF2};
+// A disabled control: text that still reads (4.5:1) on its grey fill.
+inline const QColor kDisabledFill{0xEC, 0xEF, 0xF3};
+inline const QColor kDisabledText{0x5A, 0x65, 0x75};
+// The ring around the picture in the settings window: blue for a paid
+// plan, faint otherwise.
+inline const QColor kPlanBlue = QColor::fromRgbF(0, 0.47f, 0.68f, 1);
+inline const QColor kFaintRing = QColor::fromRgbF(0, 0, 0, 0.16f);
+// The kinds of the storage bar (photos, videos, audio, others, family),
+// the over-quota red and the free part.
+inline const QColor kPhotos = QColor::fromRgbF(0.96f, 0.8f, 0.27f);
+inline const QColor kVideos = QColor::fromRgbF(0.4f, 0.54f, 0.99f);
+inline const QColor kAudio = QColor::fromRgbF(0.5f, 0.79f, 0.15f);
+inline const QColor kOthers = QColor::fromRgbF(0.59f, 0.59f, 0.59f);
+inline const QColor kFamily = QColor::fromRgbF(0.53f, 0.1f, 0.89f);
+inline const QColor kOverQuota = QColor::fromRgbF(1, 0, 0, 1);
+inline const QColor kFree = QColor::fromRgbF(1, 1, 1, 1);
+// Pictures the client draws itself: the panels of the illustrations, the
+// member disc of the share screen, the fallback tray picture, QR codes and
+// the clear fill of a shadow's texture.
+inline const QColor kPanelTop{0xEA, 0xF4, 0xFA};
+inline const QColor kPanelBottom{0xD3, 0xE8, 0xF4};
+inline const QColor kPale{0xBB, 0xDC, 0xEC};
+inline const QColor kNavy{0x0C, 0x52, 0x73};
+inline const QColor kAmber{0xFF, 0xA5, 0x00};
+inline const QColor kQrDark{0x00, 0x00, 0x00};
+inline const QColor kQrLight{0xFF, 0xFF, 0xFF};
+inline const QColor kShadow{0x00, 0x00, 0x00};
+inline const QColor kShadowClear{1, 1, 1, 0};
 
 // The property that carries a widget's role; the style sheet selects on it.
 inline constexpr const char* kRoleProperty = "look";
 
 enum class Role {
-    primary,    // the one main action: filled blue, rounded
-    secondary,  // other actions: blue outline, rounded
-    link,       // an action that reads as a link
-    tab,        // a checkable tab of a tab row
-    icon,       // a glyph-only button: no frame until hovered
-    title,      // the title of a screen or popup
-    heading,    // a section heading
-    body,       // running text
-    hint,       // small secondary text
-    error,      // an error message
-    success,    // a message of something done
-    banner,     // a frame that carries a notice
-    card,       // a white rounded panel with a hairline frame
-    dot,        // a radio button drawn as a page dot
-    toggle,     // a checkable button that reads as an on/off switch
+    primary,     // the one main action: filled blue, rounded
+    secondary,   // other actions: blue outline, rounded
+    link,        // an action that reads as a link
+    tab,         // a checkable tab of a tab row
+    icon,        // a glyph-only button: no frame until hovered
+    title,       // the title of a screen or popup
+    heading,     // a section heading
+    body,        // running text
+    hint,        // small secondary text
+    error,       // an error message
+    success,     // a message of something done
+    banner,      // a frame that carries a notice
+    card,        // a white rounded panel with a hairline frame
+    dot,         // a radio button drawn as a page dot
+    toggle,      // a checkable button that reads as an on/off switch
+    pill,        // a checkable status pill: a filled track off, blue on
+    digit,       // a box that takes one typed digit, on the page
+    accent,      // text or a glyph in the brand blue
+    avatar,      // initials on a blue disc
+    segment,     // one of two tabs on a track; "selected" marks the one in view
+    row,         // a row of a list that lights up while "hovered"
+    hero,        // the brand panel at the top of the sign-in screen
+    hero_tab,    // a tab on the brand panel; "selected" marks the one in view
+    hero_input,  // a text box on the brand panel
+    hero_ring,   // the ring around the main button on the brand panel
+    page,        // a screen's own page
+    today,       // today's day in a calendar
+    faint,       // a day of a calendar outside the month in view
 };
 
 const char* role_name(Role role);
@@ -54,6 +106,20 @@ void set_role(QWidget* widget, Role role);
 QString role_of(const QWidget* widget);
 // Whether `name` is one of the roles above.
 bool is_role(const QString& name);
+// Sets the state property `name` (e.g. "selected", "hovered") that the
+// style sheet selects on, and repolishes `widget` when it changes.
+void set_state(QWidget* widget, const char* name, bool on);
+// Gives `widget` a text colour that comes as data (a file kind's glyph
+// colour sent by the core, a ring colour of a plan).
+void set_text_colour(QWidget* widget, const QColor& colour);
+// Draws `widget` as a ring of `width` pixels in `colour` whose corners have
+// `radius` pixels (both at the scale in effect), selected by its object name.
+void set_ring(QWidget* widget, const QColor& colour, double width, double radius);
+// `colour` as a style sheet value.
+QString css(const QColor& colour);
+// The contrast ratio of two opaque colours (1 to 21), as text readability
+// is judged: 4.5 and more reads as body text.
+double contrast(const QColor& a, const QColor& b);
 
 // The scale of the look on a display of `display_height` physical pixels:
 // the height over 768, so a screen at 1366x768 and 2560x1440 reads the

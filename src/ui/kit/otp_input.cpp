@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QVariantAnimation>
 
+#include "ui/kit/look.h"
 #include "ui/kit/text_inputs.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/shell/host.h"
@@ -52,7 +53,7 @@ NumericInput::NumericInput(QWidget* parent) : QLineEdit(parent) {
             setFont(f);
         }
     }
-    setStyleSheet("background: transparent; color: white;");
+    utils_ui::look::set_role(this, utils_ui::look::Role::digit);
 }
 
 QLineEdit* NumericInput::box(int i) const {
@@ -181,7 +182,7 @@ void CountDownLbl::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setOpacity(ring_opacity);
-    p.setPen(QPen(QColor(255, 255, 255), 2));
+    p.setPen(QPen(utils_ui::look::kBlue, 2));
     const int side = std::min(width(), height()) - 4;
     const QRectF ring((width() - side) / 2.0, (height() - side) / 2.0, side, side);
     // Qt angles are sixteenths of a degree, counter-clockwise from 3 o'clock.

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "ui/bridge/ui_thread.h"
+#include "ui/kit/look.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/shell/root.h"
 
@@ -32,7 +33,7 @@ MyTextInput::MyTextInput(QWidget* parent) : QLineEdit(parent) {
         f.setPixelSize(std::max(1, static_cast<int>(14 * font_adjuster + 0.5)));
         setFont(f);
     }
-    setStyleSheet("background: transparent; color: white;");
+    utils_ui::look::set_role(this, utils_ui::look::Role::hero_input);
     QObject::connect(this, &QLineEdit::textChanged, this, [this] { update_padding(); });
 }
 

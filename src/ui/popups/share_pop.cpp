@@ -26,11 +26,11 @@ const char* kInvalid = "Invalid/Incomplete Email Id";
 const char* kNothing = "Please Enter Email Id";
 const char* kNoLink = "Create the link before sending it";
 
-// "[color=C][font=<resource>/fonts/Vek-icofont.ttf]ɒ [/font]TEXT[/color]"
-std::string notice(const std::string& colour, const std::string& text) {
+// `colour_tag` + "[font=<resource>/fonts/Vek-icofont.ttf]ɒ [/font]TEXT[/color]", where
+// the tag is the markup's opening colour tag ("[color=C]").
+std::string notice(const std::string& colour_tag, const std::string& text) {
     const std::string font = client::resource_dir().string() + "/fonts/Vek-icofont.ttf";
-    return utils_ui::markup_fill("[color=" + colour + "][font={}]\xC9\x92 [/font]{}[/color]",
-                                 {font, text});
+    return utils_ui::markup_fill(colour_tag + "[font={}]\xC9\x92 [/font]{}[/color]", {font, text});
 }
 
 std::string trimmed(const QString& text) { return text.trimmed().toStdString(); }
@@ -102,7 +102,7 @@ void SharePop::refresh_chips() {
 }
 
 void SharePop::show_error(const char* text) {
-    utils_ui::set_widget_attribute(sharepop_error_label, "text", notice("#EB3224", text));
+    utils_ui::set_widget_attribute(sharepop_error_label, "text", notice("[color=#EB3224]", text));
 }
 
 bool SharePop::eventFilter(QObject* watched, QEvent* event) {
@@ -161,7 +161,8 @@ bool SharePop::validate_email_input(int key) {
 
 void SharePop::on_focus(bool value) {
     if (value) {
-        utils_ui::set_widget_attribute(sharepop_error_label, "text", notice("#00000", kHint));
+        utils_ui::set_widget_attribute(sharepop_error_label, "text",
+                                       notice("[color=#00000]", kHint));
     } else {
         sharepop_error_label->clear();
     }
@@ -214,7 +215,7 @@ void SharePop::sharepop_send(const std::string& share_key) {
             if (!sent) {
                 // The addresses stay for another try.
                 utils_ui::set_widget_attribute(sharepop_error_label, "text",
-                                               notice("#EB3224", noti_msg));
+                                               notice("[color=#EB3224]", noti_msg));
                 return;
             }
             openlink_model().open_link_email_data.clear();

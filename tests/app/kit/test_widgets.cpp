@@ -13,9 +13,11 @@
 
 #include "app/app.h"
 #include "app/app_fixture.h"
+#include "app/look_checks.h"
 #include "ui/kit/box_shadow.h"
 #include "ui/kit/carousel.h"
 #include "ui/kit/hover.h"
+#include "ui/kit/look.h"
 #include "ui/kit/otp_input.h"
 #include "ui/kit/text_inputs.h"
 #include "ui/kit/ui_utils.h"
@@ -117,6 +119,25 @@ protected:
 
     std::unique_ptr<OtpScreen> screen_;
 };
+
+TEST_F(WidgetTest, TypedDigitsReadOnTheirBoxesAtBothSizes) {
+    const double before = utils_ui::look::scale();
+    for (double scale : {1.0, 1440.0 / 768}) {
+        SCOPED_TRACE(scale);
+        utils_ui::look::apply(scale);
+        screen_.reset();
+        auto& screen = otp_screen();
+        screen.otp[0]->setFocus();
+        press(screen.otp[0], Qt::Key_4, "4");
+        drain_events();
+        EXPECT_EQ(screen.otp[0]->text(), "4");
+        for (auto* box : {screen.otp[0], screen.otp[1]}) {
+            EXPECT_GE(text_contrast(box, QPalette::Active), 4.5);
+            EXPECT_GE(text_contrast(box, QPalette::Inactive), 4.5);
+        }
+    }
+    utils_ui::look::apply(before);
+}
 
 TEST_F(WidgetTest, PasswordBoxesTakeOneDigitAndMoveTheFocusOn) {
     auto& s = otp_screen();

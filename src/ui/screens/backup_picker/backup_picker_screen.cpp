@@ -43,6 +43,12 @@ QString empty_glyph() {
     return QString::fromUcs4(&glyph, 1);
 }
 
+// Continue faded shows in the look's muted colours, which still read; a
+// see-through button on the white page did not.
+void fade_continue(QWidget* button, bool faded) {
+    utils_ui::look::set_state(button, "faded", faded);
+}
+
 }  // namespace
 
 void BackupFoldersWin::set_folder_chooser(std::function<QString()> chooser) {
@@ -77,7 +83,7 @@ BackupFoldersWin::BackupFoldersWin() {
     toggle_->setObjectName(bids::toggle_backup);
     toggle_->setCheckable(true);
     toggle_->setMinimumWidth(utils_ui::look::px(110));
-    utils_ui::look::set_role(toggle_, utils_ui::look::Role::toggle);
+    utils_ui::look::set_role(toggle_, utils_ui::look::Role::pill);
     connect(toggle_, &QPushButton::toggled, this,
             [this](bool on) { toggle_->setText(on ? "Backup On" : "Backup Off"); });
     connect(toggle_, &QPushButton::clicked, this, [this] { backup_toggle(); });
@@ -227,7 +233,7 @@ void BackupFoldersWin::update_backup_UI() {
         set(bids::first_layout, "opacity", 1);
         set(bids::rv_backupfolders, "opacity", 0);
         set(bids::rv_backupfolders, "disabled", true);
-        set(bids::cont_btn, "opacity", 0.3);
+        fade_continue(widget(bids::cont_btn), true);
         set(bids::cont_btn, "disabled", true);
         set(bids::add_folder_btn, "disabled", false);
         set(bids::no_data_image, "opacity", 0.3);
@@ -242,7 +248,7 @@ void BackupFoldersWin::update_backup_UI() {
         set(bids::first_layout, "opacity", 0.3);
         set(bids::rv_backupfolders, "opacity", 0.1);
         set(bids::rv_backupfolders, "disabled", true);
-        set(bids::cont_btn, "opacity", 0.3);
+        fade_continue(widget(bids::cont_btn), true);
         set(bids::add_folder_btn, "disabled", true);
     }
     set(bids::no_data_image, "opacity", 0);
@@ -262,7 +268,7 @@ void BackupFoldersWin::backup_toggle() {
         set(bids::first_layout, "opacity", 1);
         set(bids::rv_backupfolders, "opacity", 1);
         set(bids::rv_backupfolders, "disabled", false);
-        set(bids::cont_btn, "opacity", 1);
+        fade_continue(widget(bids::cont_btn), false);
         set(bids::cont_btn, "disabled", false);
         set(bids::add_folder_btn, "disabled", false);
         set(bids::no_data_image, "opacity", 0);
@@ -274,7 +280,7 @@ void BackupFoldersWin::backup_toggle() {
         set(bids::first_layout, "opacity", 0.3);
         set(bids::rv_backupfolders, "opacity", 0.3);
         set(bids::rv_backupfolders, "disabled", true);
-        set(bids::cont_btn, "opacity", 0.3);
+        fade_continue(widget(bids::cont_btn), true);
         set(bids::add_folder_btn, "disabled", true);
         if (backup_picker_model().backup_data.empty()) {
             set(bids::second_layout, "opacity", 0);
@@ -289,7 +295,7 @@ void BackupFoldersWin::backup_toggle() {
     // A switch that differs from the stored one can be saved.
     if (stored_ && *stored_ != on) {
         set(bids::cont_btn, "disabled", false);
-        set(bids::cont_btn, "opacity", 1);
+        fade_continue(widget(bids::cont_btn), false);
     }
     show_areas();
 }

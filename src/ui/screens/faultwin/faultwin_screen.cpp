@@ -38,8 +38,7 @@ FaultWin::FaultWin() {
     using utils_ui::look::px;
     setStyleSheet(
         utils_ui::look::scaled("QLabel#faultwin_title { font-size: {14}px; font-weight: bold; }"
-                               "QLabel#faultwin_text { font-size: {11}px; }"
-                               "QLabel#faultwin_error { color: #EB3224; }"));
+                               "QLabel#faultwin_text { font-size: {11}px; }"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(px(14), px(10), px(14), px(10));
     layout->setSpacing(px(6));
@@ -63,6 +62,7 @@ FaultWin::FaultWin() {
     faultwin_error->setObjectName(fw_ids::faultwin_error);
     faultwin_error->setTextFormat(Qt::PlainText);
     faultwin_error->setWordWrap(true);
+    utils_ui::look::set_role(faultwin_error, utils_ui::look::Role::error);
     layout->addWidget(faultwin_error);
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);

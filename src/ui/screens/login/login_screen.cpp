@@ -123,20 +123,15 @@ LoginWindow::~LoginWindow() { abort_browser_sign_in(); }
 
 void LoginWindow::build() {
     setObjectName(lids::kScreen);
+    utils_ui::look::set_role(this, utils_ui::look::Role::page);
     setStyleSheet(utils_ui::look::scaled(
-        "#login{background:white;}"
-        "#cloud_img{background:qlineargradient(x1:0,y1:0,x2:0,y2:1,stop:0 #0078AD,stop:1 "
-        "#2D9CDB);color:white;}"
         "#channel_id{border-radius:{16}px;}"
-        "#personal_btn,#ent_btn{background:transparent;border:none;border-radius:{14}px;"
-        "color:white;font-weight:bold;font-size:{11}px;}"
-        "#orva_id{border:1px solid #C8D3DC;border-radius:{8}px;padding:{6}px {10}px;"
-        "font-size:{15}px;}"
-        "#otp_btn{background:#0078AD;color:white;border:none;border-radius:{10}px;"
-        "font-size:{15}px;font-weight:bold;}"
-        "#stroke_otp_btn{background:transparent;border:2px solid #9CC9E0;border-radius:{13}px;}"
-        "#error_label{color:#EB4453;}"));
+        "#personal_btn,#ent_btn{border-radius:{14}px;font-size:{11}px;}"
+        "#orva_id{border-radius:{8}px;padding:{6}px {10}px;font-size:{15}px;}"
+        "#otp_btn{border-radius:{10}px;font-size:{15}px;}"
+        "#stroke_otp_btn{border-radius:{13}px;}"));
     auto* cloud = login_label(this, lids::cloud_img, 30, true);
+    utils_ui::look::set_role(cloud, utils_ui::look::Role::hero);
     cloud->setText(QString::fromUtf8("\xE2\x98\x81  OrvaCloud"));
     cloud->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     cloud->setContentsMargins(0, utils_ui::look::px(18), 0, 0);
@@ -147,6 +142,9 @@ void LoginWindow::build() {
     auto* ent = utils_ui::hand_button(this, lids::ent_btn, "");
     connect(ent, &QPushButton::clicked, this, [this] { enterprise_click(); });
     auto* stroke = utils_ui::hand_button(this, lids::stroke_otp_btn, "");
+    utils_ui::look::set_role(stroke, utils_ui::look::Role::hero_ring);
+    utils_ui::look::set_role(personal, utils_ui::look::Role::hero_tab);
+    utils_ui::look::set_role(ent, utils_ui::look::Role::hero_tab);
     stroke->setFocusPolicy(Qt::NoFocus);
     auto* id_input = new MyTextInput(this);
     id_input->setObjectName(lids::orva_id);
@@ -154,8 +152,10 @@ void LoginWindow::build() {
     connect(id_input, &QLineEdit::textEdited, this, [this] { reset(); });
     connect(id_input, &QLineEdit::returnPressed, this, [this] { login_press(); });
     auto* otp = utils_ui::hand_button(this, lids::otp_btn, "Get OTP");
+    utils_ui::look::set_role(otp, utils_ui::look::Role::primary);
     connect(otp, &QPushButton::clicked, this, [this] { login_press(); });
     auto* error = login_label(this, lids::error_label, 13);
+    utils_ui::look::set_role(error, utils_ui::look::Role::error);
     error->setWordWrap(true);
     auto* qr_id = new QLineEdit(this);
     qr_id->setObjectName(lids::qr_unique);
@@ -455,10 +455,8 @@ void LoginWindow::personal_click() {
 }
 
 void LoginWindow::select_tab(bool enterprise) {
-    widget(enterprise ? lids::ent_btn : lids::personal_btn)
-        ->setStyleSheet("background:rgba(255,255,255,0.35);");
-    widget(enterprise ? lids::personal_btn : lids::ent_btn)
-        ->setStyleSheet("background:transparent;");
+    utils_ui::look::set_state(widget(lids::ent_btn), "selected", enterprise);
+    utils_ui::look::set_state(widget(lids::personal_btn), "selected", !enterprise);
 }
 
 // ---- the one-time password ----

@@ -70,8 +70,10 @@ std::string link_label_text(const QLabel* label) {
 
 void link_opacity(QWidget* w, double value) { utils_ui::set_widget_attribute(w, "opacity", value); }
 
-void link_colour(QLabel* label, const char* colour) {
-    label->setStyleSheet(QString("color: ") + colour + ";");
+// A field's caption in the error colour while its input is refused.
+void link_refused(QLabel* label, bool refused) {
+    utils_ui::look::set_role(label,
+                             refused ? utils_ui::look::Role::error : utils_ui::look::Role::heading);
 }
 
 QLabel* link_glyph(const QString& text, const char* id, QWidget* parent) {
@@ -204,7 +206,7 @@ OpenLink::OpenLink() {
     share_error_lbl->setObjectName(ol_ids::share_error_lbl);
     share_error_lbl->setTextFormat(Qt::PlainText);
     share_error_lbl->setWordWrap(true);
-    link_colour(share_error_lbl, "#EB3224");
+    link_refused(share_error_lbl, true);
     layout->addWidget(share_error_lbl);
     layout->addStretch(1);
     auto* buttons = new QHBoxLayout();
@@ -323,7 +325,7 @@ void OpenLink::on_leave() {
 
 void OpenLink::validate_link_input() {
     const bool ok = valid_link_name(link_name_input->text().toStdString());
-    link_colour(open_link_content, ok ? "#000000" : "#EB1C24");
+    link_refused(open_link_content, !ok);
     set_buttons(ok);
     openlink_model().share_key.clear();
 }
@@ -331,7 +333,7 @@ void OpenLink::validate_link_input() {
 void OpenLink::validate_password_input() {
     const std::string text = link_pass_input->text().toStdString();
     const bool ok = valid_link_password(text);
-    link_colour(link_pass_content, ok ? "#000000" : "#EB1E24");
+    link_refused(link_pass_content, !ok);
     link_opacity(link_pass_content, ok ? 0.4 : 1.0);
     if (ok) openlink_model().password = text;
     set_buttons(ok);

@@ -79,23 +79,22 @@ std::string tray_icon_text(const std::string& glyph, const std::string& word) {
            " [/font]" + word;
 }
 
-QString tray_css_rgba(const Json& c) {
-    auto v = [&](int i) { return c.is_array() && c.size() > 3 ? c[i].get<double>() : 0.0; };
-    return QString("rgba(%1,%2,%3,%4)")
-        .arg(int(v(0) * 255 + 0.5))
-        .arg(int(v(1) * 255 + 0.5))
-        .arg(int(v(2) * 255 + 0.5))
-        .arg(v(3));
+// A colour of four fractions (red, green, blue, alpha) as the core sends it.
+QColor tray_colour(const Json& c) {
+    auto v = [&](int i) {
+        return c.is_array() && c.size() > 3 && c[i].is_number() ? c[i].get<double>() : 0.0;
+    };
+    auto unit = [](double x) { return std::clamp(x, 0.0, 1.0); };
+    return QColor::fromRgbF(static_cast<float>(unit(v(0))), static_cast<float>(unit(v(1))),
+                            static_cast<float>(unit(v(2))), static_cast<float>(unit(v(3))));
 }
 
-// A tab's caption and fill colours, kept as properties and drawn.
+// A tab's caption and fill colours, kept as properties; the look draws the
+// tab whose fill shows as the one in view.
 void tray_paint_tab(QWidget* tab, const Json& color, const Json& fill) {
     utils_ui::set_widget_attribute(tab, "color", color);
     utils_ui::set_widget_attribute(tab, "background_color", fill);
-    tab->setStyleSheet(utils_ui::look::scaled(
-        QString("QPushButton{color:%1;background:%2;border:none;border-radius:"
-                "{12}px;padding:{4}px {14}px;font-weight:bold;}")
-            .arg(tray_css_rgba(color), tray_css_rgba(fill))));
+    utils_ui::look::set_state(tab, "selected", tray_colour(fill).alphaF() > 0);
 }
 
 QString tray_capitalised(const QString& s) { return s.left(1).toUpper() + s.mid(1).toLower(); }
@@ -125,7 +124,7 @@ public:
         glyph->setFont(big);
         glyph->setFixedWidth(utils_ui::look::px(30));
         if (auto it = row.find("file_color"); it != row.end() && it->is_array() && it->size() > 3) {
-            glyph->setStyleSheet("color:" + tray_css_rgba(*it) + ";");
+            utils_ui::look::set_text_colour(glyph, tray_colour(*it));
         }
         grid->addWidget(glyph, 0, 0, 2, 1);
         auto* name = new QLabel(this);
@@ -151,7 +150,7 @@ public:
         QPointer<CustomDropDown> menu(dropdown);
         hover.on_enter.push_back([this, menu] { highlight(menu, true); });
         hover.on_leave.push_back([this, menu] { highlight(menu, false); });
-        setStyleSheet("#tray_row{background:transparent;border-radius:6px;}");
+        utils_ui::look::set_role(this, utils_ui::look::Role::row);
     }
 
     std::string item_path() const {
@@ -177,8 +176,7 @@ private:
         if (menu && menu->is_open) return;
         hover_color = on ? Json::array({0.8, 0.8, 0.8, 0.5}) : Json::array({0, 0, 0, 0});
         setProperty("hovered_row", on);
-        setStyleSheet(
-            QString("#tray_row{background:%1;border-radius:6px;}").arg(tray_css_rgba(hover_color)));
+        utils_ui::look::set_state(this, "hovered", on);
     }
     void open_folder() {
         const std::string folder = row_.value("file_path", std::string());
@@ -229,9 +227,11 @@ protected:
 private:
     QString html() const {
         QString rich = utils_ui::to_rich_text(text().toStdString());
-        const QString color = !isEnabled() ? "#999" : (link_ ? "#2D65CC" : "#0078AD");
+        const QColor color = !isEnabled() ? utils_ui::look::kDisabledText
+                             : link_      ? utils_ui::look::kLinkBlue
+                                          : utils_ui::look::kBlue;
         return QString("<span style=\"color:%1;%2\">%3</span>")
-            .arg(color, link_ ? "text-decoration:underline;" : "", rich);
+            .arg(color.name(), link_ ? "text-decoration:underline;" : "", rich);
     }
     bool link_;
 };
@@ -258,10 +258,10 @@ TrayPlacement tray_placement(double width, double height) {
 
 QImage drawn_tray_image() {
     QImage image(50, 50, QImage::Format_RGB32);
-    image.fill(QColor(255, 165, 0));
+    image.fill(utils_ui::look::kAmber);
     QPainter p(&image);
     p.setPen(Qt::NoPen);
-    p.setBrush(QColor(255, 255, 255));
+    p.setBrush(utils_ui::look::kPage);
     p.drawEllipse(QRect(20, 0, 20, 20));
     p.drawEllipse(QRect(0, 20, 20, 20));
     return image;
@@ -321,7 +321,6 @@ void OrvaCloudTray::build() {
     setObjectName(tids::kScreen);
     using utils_ui::look::px;
     using utils_ui::look::Role;
-    setStyleSheet("QLabel{color:#222;}");
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(px(14), px(12), px(14), px(10));
     outer->setSpacing(px(8));
@@ -338,8 +337,8 @@ void OrvaCloudTray::build() {
     auto* initials = utils_ui::markup_label(ring, tids::user_initials, 16, true);
     initials->setAlignment(Qt::AlignCenter);
     initials->setFixedSize(px(36), px(36));
-    initials->setStyleSheet(
-        utils_ui::look::scaled("background:#0078AD;color:white;border-radius:{18}px;"));
+    utils_ui::look::set_role(initials, utils_ui::look::Role::avatar);
+    initials->setStyleSheet(utils_ui::look::scaled("border-radius:{18}px;"));
     ring_box->addWidget(initials, 0, Qt::AlignCenter);
     header->addWidget(ring);
     auto* who = new QVBoxLayout;
@@ -382,14 +381,13 @@ void OrvaCloudTray::build() {
     // The two tabs on their backdrop.
     auto* canvas = new QFrame(this);
     canvas->setObjectName(tids::toggle_btn_canvas);
-    canvas->setStyleSheet(
-        utils_ui::look::scaled("#toggle_btn_canvas{background:#EEF4F8;border-radius:{14}px;}"));
+    utils_ui::look::set_role(canvas, Role::segment);
     auto* tabs = new QHBoxLayout(canvas);
     tabs->setContentsMargins(px(3), px(3), px(3), px(3));
     auto* sync_tab = utils_ui::hand_button(canvas, tids::sync_btn, "Sync");
     auto* backup_tab = utils_ui::hand_button(canvas, tids::backup_btn, "Backup");
-    utils_ui::look::set_role(sync_tab, Role::tab);
-    utils_ui::look::set_role(backup_tab, Role::tab);
+    utils_ui::look::set_role(sync_tab, Role::segment);
+    utils_ui::look::set_role(backup_tab, Role::segment);
     connect(sync_tab, &QPushButton::clicked, this, [this] { sync_click(); });
     connect(backup_tab, &QPushButton::clicked, this, [this] { backup_click(); });
     tabs->addWidget(sync_tab);
@@ -410,11 +408,11 @@ void OrvaCloudTray::build() {
     sync_row->addWidget(sync_icon, 0, 0, 2, 1);
     auto* gif = utils_ui::markup_label(sync_line, tids::syncing_gif, 14);
     gif->setText(QString::fromUtf8("\xE2\x9F\xB3"));
-    gif->setStyleSheet("color:#0078AD;");
+    utils_ui::look::set_role(gif, Role::accent);
     sync_row->addWidget(gif, 0, 0, 2, 1, Qt::AlignRight | Qt::AlignBottom);
     sync_row->addWidget(utils_ui::markup_label(sync_line, tids::app_status_header, 13, true), 0, 1);
     auto* msg = utils_ui::markup_label(sync_line, tids::app_status_msg, 11);
-    msg->setStyleSheet("color:#666;");
+    utils_ui::look::set_role(msg, Role::hint);
     sync_row->addWidget(msg, 1, 1);
     sync_row->setColumnStretch(1, 1);
     auto* backup_line = new QWidget(this);
@@ -428,8 +426,10 @@ void OrvaCloudTray::build() {
     backup_row->addWidget(b_icon, 0, 0, 2, 1);
     backup_row->addWidget(utils_ui::markup_label(backup_line, tids::backup_status_header, 13, true),
                           0, 1);
-    auto* b_msg = utils_ui::elided_markup_label(backup_line, tids::backup_status_msg, 11);
-    b_msg->setStyleSheet("color:#666;");
+    // Read whole: the line wraps rather than cut what the status says.
+    auto* b_msg = utils_ui::markup_label(backup_line, tids::backup_status_msg, 11);
+    b_msg->setWordWrap(true);
+    utils_ui::look::set_role(b_msg, Role::hint);
     backup_row->addWidget(b_msg, 1, 1);
     backup_row->setColumnStretch(1, 1);
     status->addWidget(sync_line, 0, 0);
@@ -506,13 +506,14 @@ void OrvaCloudTray::build() {
     ph->addWidget(image);
     auto* ph_icon = utils_ui::markup_label(placeholder, tids::no_data_icon, 44);
     ph_icon->setAlignment(Qt::AlignCenter);
-    ph_icon->setStyleSheet("color:#0078AD;");
+    utils_ui::look::set_role(ph_icon, Role::accent);
     ph_icon->setMinimumHeight(ph_icon->fontMetrics().height());
     ph->addWidget(ph_icon);
     auto* ph_label = utils_ui::markup_label(placeholder, tids::no_data_label, 12);
     ph_label->setAlignment(Qt::AlignCenter);
     ph_label->setWordWrap(true);
     ph->addWidget(ph_label);
+    ph->addSpacing(px(10));
     auto* enable =
         utils_ui::hand_button(placeholder, tids::enable_backup_btn, "Add backup folders");
     utils_ui::look::set_role(enable, Role::primary);
@@ -523,7 +524,7 @@ void OrvaCloudTray::build() {
     auto* done = utils_ui::markup_label(box, tids::sync_complete_layout, 13);
     done->setAlignment(Qt::AlignCenter);
     done->setText(QString::fromUtf8("\xE2\x9C\x93  You're all synced up"));
-    done->setStyleSheet("color:#2D65CC;");
+    utils_ui::look::set_role(done, Role::accent);
     box_grid->addWidget(done, 0, 0, Qt::AlignCenter);
     outer->addWidget(box, 1);
 
@@ -744,11 +745,9 @@ void OrvaCloudTray::set_orvacloudtray_data() {
             const auto& h = *r;
             set(tids::ring_widget, "background_color",
                 Json::array({h.ring[0], h.ring[1], h.ring[2], h.ring[3]}));
-            id(tids::ring_widget)
-                ->setStyleSheet(utils_ui::look::scaled(
-                    QString("#ring_widget{border:2px solid %1;border-radius:{23}px;}")
-                        .arg(tray_css_rgba(
-                            Json::array({h.ring[0], h.ring[1], h.ring[2], h.ring[3]})))));
+            utils_ui::look::set_ring(
+                id(tids::ring_widget),
+                tray_colour(Json::array({h.ring[0], h.ring[1], h.ring[2], h.ring[3]})), 2, 22.5);
             const HeaderTexts t = header_texts(h.first_name, h.last_name, h.email);
             if (t.name) {
                 set(tids::user_name, "text", client::escape_markup(t.name->toStdString()));
@@ -819,14 +818,17 @@ void OrvaCloudTray::show_placeholder(bool on) {
 
 void OrvaCloudTray::sync_click() {
     show_mode(false);
+    id(tids::pause_resume_toggle)->setVisible(true);
     show_placeholder(false);
     fill_rows();
 }
 
 void OrvaCloudTray::backup_click() {
     show_mode(true);
-    // Without backup folders the list is empty behind the way to add some.
+    // Without backup folders the list is empty behind the way to add some,
+    // and there is no backup to pause.
     const bool has_backups = client::backup_enabled();
+    id(tids::pause_resume_toggle)->setVisible(has_backups);
     show_placeholder(!has_backups);
     if (has_backups) {
         fill_rows();

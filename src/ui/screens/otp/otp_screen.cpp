@@ -49,7 +49,7 @@ OtpWindow::OtpWindow() {
     QFont glyph_font = lbl_->font();
     glyph_font.setPixelSize(utils_ui::look::px(34));
     lbl_->setFont(glyph_font);
-    lbl_->setStyleSheet("color: #0078AD;");
+    utils_ui::look::set_role(lbl_, utils_ui::look::Role::accent);
     // The glyph's line in full, whatever the icon font makes of the hint.
     lbl_->setMinimumHeight(QFontMetrics(glyph_font).height());
     outer->addWidget(lbl_);
@@ -57,7 +57,7 @@ OtpWindow::OtpWindow() {
     img_->setObjectName(otp_ids::otp_img);
     img_->setAlignment(Qt::AlignCenter);
     img_->setFont(glyph_font);
-    img_->setStyleSheet("color: #0078AD;");
+    utils_ui::look::set_role(img_, utils_ui::look::Role::accent);
     img_->setMinimumHeight(QFontMetrics(glyph_font).height());
     utils_ui::set_widget_attribute(img_, "text", icon_font_markup("\xC8\xB4"));
     outer->addWidget(img_);

@@ -39,8 +39,9 @@ namespace ps_ids = peershare_ids;
 const char* kShareHint = "Press enter to add email";
 const char* kShareNotAddress = "Enter valid email id";
 const char* kShareNotInDirectory = "Enter valid enterprise user email";
-const char* kShareRed = "#EB3224";
-const char* kShareBlack = "#000000";
+// Opening colour tags of the notices' markup.
+const char* kShareRed = "[color=#EB3224]";
+const char* kShareBlack = "[color=#000000]";
 
 std::string share_resource(const char* relative) {
     return (client::resource_dir() / relative).string();
@@ -64,10 +65,10 @@ QPixmap member_picture_of(const MemberRow& row, int size) {
     disc.fill(Qt::transparent);
     QPainter p(&disc);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(QColor("#0C5273"));
+    p.setBrush(utils_ui::look::kNavy);
     p.setPen(Qt::NoPen);
     p.drawEllipse(0, 0, size, size);
-    p.setPen(Qt::white);
+    p.setPen(utils_ui::look::kOnBlue);
     QFont f = p.font();
     f.setPixelSize(size / 2);
     f.setBold(true);
@@ -311,12 +312,12 @@ void PeerShare::set_save_button() {
     utils_ui::set_widget_attribute(share_save_button, "opacity", pending ? 1.0 : 0.9);
 }
 
-void PeerShare::show_notice(const char* colour, const std::string& text) {
+void PeerShare::show_notice(const char* colour_tag, const std::string& text) {
     const std::string font = share_resource("fonts/Vek-icofont.ttf");
-    utils_ui::set_widget_attribute(share_error_label, "text",
-                                   utils_ui::markup_fill(std::string("[color=") + colour +
-                                                             "][font={}]\xC9\x92 [/font]{}[/color]",
-                                                         {font, text}));
+    utils_ui::set_widget_attribute(
+        share_error_label, "text",
+        utils_ui::markup_fill(std::string(colour_tag) + "[font={}]\xC9\x92 [/font]{}[/color]",
+                              {font, text}));
 }
 
 void PeerShare::on_focus(bool value) {

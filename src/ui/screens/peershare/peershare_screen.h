@@ -75,7 +75,7 @@ private:
     // them (the rows of the members in `share_data`).
     void load_members_data();
     void add_address(const std::string& text);
-    void show_notice(const char* colour, const std::string& text);
+    void show_notice(const char* colour_tag, const std::string& text);
     void set_count();
     void set_save_button();
     // Every visit gets a number; answers of an earlier visit are dropped.

@@ -39,12 +39,13 @@ QImage qr_code_image(const std::string& text, int box, int border) {
     const int modules = code->width;
     const int size = (modules + 2 * border) * box;
     QImage image(size, size, QImage::Format_RGB32);
-    image.fill(Qt::white);
+    image.fill(utils_ui::look::kQrLight);
     QPainter painter(&image);
     for (int y = 0; y < modules; ++y) {
         for (int x = 0; x < modules; ++x) {
             if (code->data[y * modules + x] & 1) {
-                painter.fillRect((x + border) * box, (y + border) * box, box, box, Qt::black);
+                painter.fillRect((x + border) * box, (y + border) * box, box, box,
+                                 utils_ui::look::kQrDark);
             }
         }
     }

@@ -59,7 +59,7 @@ SettingAbout::SettingAbout(QWidget* parent) : QWidget(parent) {
     update_label_ = new QLabel(this);
     update_label_->setObjectName(about_ids::update_label);
     update_label_->setTextFormat(Qt::PlainText);
-    update_label_->setStyleSheet("color: #EB3224;");
+    utils_ui::look::set_role(update_label_, utils_ui::look::Role::error);
     a->addWidget(update_label_);
     a->addStretch(1);
 }

@@ -37,7 +37,7 @@ QLabel* row_label(QWidget* parent, const char* id, const QString& text, bool tit
         f.setBold(true);
         label->setFont(f);
     } else {
-        label->setStyleSheet("color: #5f6368;");
+        utils_ui::look::set_role(label, utils_ui::look::Role::body);
     }
     return label;
 }
@@ -129,7 +129,7 @@ SettingAccount::SettingAccount(QWidget* parent) : QWidget(parent) {
     error_->setObjectName(sids::prefs_error);
     error_->setTextFormat(Qt::PlainText);
     error_->setWordWrap(true);
-    error_->setStyleSheet("color: #eb3224;");
+    utils_ui::look::set_role(error_, utils_ui::look::Role::error);
     outer->addSpacing(utils_ui::look::px(12));
     outer->addWidget(error_);
     outer->addStretch(1);

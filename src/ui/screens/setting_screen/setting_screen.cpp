@@ -33,8 +33,8 @@ namespace sids = setting_ids;
 
 namespace {
 
-const QColor kPlanBlue = QColor::fromRgbF(0, 0.47f, 0.68f, 1);
-const QColor kFaintRing = QColor::fromRgbF(0, 0, 0, 0.16f);
+const QColor& kPlanBlue = utils_ui::look::kPlanBlue;
+const QColor& kFaintRing = utils_ui::look::kFaintRing;
 
 QLabel* plain_label(QWidget* parent, const char* id) {
     auto* label = new QLabel(parent);
@@ -55,9 +55,7 @@ void set_text(root::Screen* screen, const char* id, const std::string& text) {
 }
 
 void set_ring(QWidget* ring, const QColor& color) {
-    ring->setStyleSheet(
-        utils_ui::look::scaled(QString("#%1 { border: 3px solid %2; border-radius: {35.5}px; }")
-                                   .arg(sids::ring_widget, color.name(QColor::HexArgb))));
+    utils_ui::look::set_ring(ring, color, 3, 35.5);
 }
 
 std::string text_of(const Json& object, const char* key) {
@@ -111,7 +109,10 @@ SettingWin::SettingWin() {
     auto* plan_names = new QHBoxLayout();
     plan_names->addWidget(plain_label(this, sids::premium_title));
     auto* premium_name = plain_label(this, sids::premium_name);
-    premium_name->setStyleSheet(QString("color: %1; font-weight: bold;").arg(kPlanBlue.name()));
+    utils_ui::look::set_role(premium_name, utils_ui::look::Role::accent);
+    QFont premium_font = premium_name->font();
+    premium_font.setBold(true);
+    premium_name->setFont(premium_font);
     plan_names->addWidget(premium_name);
     plan->addLayout(plan_names);
     plan->addWidget(plain_label(this, sids::non_premium));

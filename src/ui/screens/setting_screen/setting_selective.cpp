@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "ui/kit/icon_font.h"
@@ -31,10 +32,9 @@ namespace tab_ids = setting_ids;
 
 int restore_delay_ms = 1000;
 
-const std::vector<QColor> kKindColors = {
-    QColor::fromRgbF(0.96f, 0.8f, 0.27f), QColor::fromRgbF(0.4f, 0.54f, 0.99f),
-    QColor::fromRgbF(0.5f, 0.79f, 0.15f), QColor::fromRgbF(0.59f, 0.59f, 0.59f),
-    QColor::fromRgbF(0.53f, 0.1f, 0.89f)};
+const std::vector<QColor> kKindColors = {utils_ui::look::kPhotos, utils_ui::look::kVideos,
+                                         utils_ui::look::kAudio, utils_ui::look::kOthers,
+                                         utils_ui::look::kFamily};
 
 QLabel* tab_label(QWidget* parent, const char* id, bool markup = false) {
     auto* label = new QLabel(parent);
@@ -55,16 +55,31 @@ void set_plain(QWidget* widget, const std::string& text) {
 
 void set_tab_ring(QWidget* ring, const QColor& color) {
     ring->setProperty("ring_color", color.name(QColor::HexArgb));
-    ring->setStyleSheet(QString("#%1 { border: 3px solid %2; border-radius: 28px; }")
-                            .arg(tab_ids::ring_widget, color.name(QColor::HexArgb)));
+    // Half the ring's side, less a little: Qt draws a square for more.
+    utils_ui::look::set_ring(ring, color, 3, 27.5);
 }
 
-QLabel* legend_dot(QWidget* parent, const QColor& color) {
-    auto* dot = new QLabel(parent);
-    dot->setFixedSize(utils_ui::look::px(10), utils_ui::look::px(10));
-    dot->setStyleSheet(QString("background: %1; border-radius: 5px;").arg(color.name()));
-    return dot;
-}
+// A legend's dot, drawn in its kind's colour.
+class LegendDot : public QWidget {
+public:
+    LegendDot(QWidget* parent, const QColor& color) : QWidget(parent), color_(color) {
+        setFixedSize(utils_ui::look::px(10), utils_ui::look::px(10));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(color_);
+        p.drawEllipse(QRectF(rect()));
+    }
+
+private:
+    QColor color_;
+};
+
+QWidget* legend_dot(QWidget* parent, const QColor& color) { return new LegendDot(parent, color); }
 
 }  // namespace
 
@@ -72,7 +87,7 @@ QLabel* legend_dot(QWidget* parent, const QColor& color) {
 
 StackedBar::StackedBar(QWidget* parent) : QWidget(parent) {
     setObjectName(tab_ids::current_storage_layout);
-    setFixedHeight(utils_ui::look::px(14));
+    setFixedHeight(utils_ui::look::px(10));
 }
 
 void StackedBar::set_values(std::vector<double> values, std::vector<QColor> colors) {
@@ -94,7 +109,7 @@ std::vector<std::pair<QRectF, QColor>> StackedBar::segments(const std::vector<do
     for (std::size_t i = 0; i < values.size(); ++i) {
         const double w = usable(values[i]) / total * area.width();
         out.emplace_back(QRectF(x, area.top(), w, area.height()),
-                         i < colors.size() ? colors[i] : QColor(Qt::white));
+                         i < colors.size() ? colors[i] : utils_ui::look::kFree);
         x += w;
     }
     return out;
@@ -107,18 +122,18 @@ void StackedBar::paintEvent(QPaintEvent*) {
 
 void StackedBar::update_bar(QPainter& painter) {
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF area = rect().adjusted(0.5, 0.5, -0.5, -0.5);
+    const QRectF area = QRectF(rect());
+    const double radius = area.height() / 2;
     QPainterPath outline;
-    outline.addRoundedRect(area, 6, 6);
-    // The look's hairline: the free part stays white, and the bar shows
-    // on the white page even when little of it is used.
-    painter.setPen(QColor(0xC8, 0xD3, 0xDC));
-    painter.setBrush(Qt::white);
+    outline.addRoundedRect(area, radius, radius);
+    // The track: the whole allocation, seen on the white page however
+    // little of it is used.  The free part is the track itself.
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(utils_ui::look::kTrack);
     painter.drawPath(outline);
     painter.setClipPath(outline);
-    painter.setPen(Qt::NoPen);
     for (const auto& [part, color] : segments(values_, colors_, area)) {
-        if (part.width() <= 0) continue;
+        if (part.width() <= 0 || color == utils_ui::look::kFree) continue;
         painter.setBrush(color);
         painter.drawRect(part);
     }
@@ -131,9 +146,9 @@ std::pair<std::vector<double>, std::vector<QColor>> usage_bar_figures(
     values.push_back(breakdown.remaining);
     std::vector<QColor> colors = kKindColors;
     if (breakdown.over_quota) {
-        for (auto& c : colors) c = Qt::red;
+        for (auto& c : colors) c = utils_ui::look::kOverQuota;
     }
-    colors.push_back(breakdown.remaining == 0 ? QColor(Qt::red) : QColor(Qt::white));
+    colors.push_back(breakdown.remaining == 0 ? utils_ui::look::kOverQuota : utils_ui::look::kFree);
     return {values, colors};
 }
 
@@ -154,8 +169,8 @@ FamilyRow::FamilyRow(const Json& row, QWidget* parent) : QWidget(parent) {
     } else {
         // No picture: the name's first letter in a circle.
         pic->setAlignment(Qt::AlignCenter);
-        pic->setStyleSheet(
-            utils_ui::look::scaled("background: #D8E6EE; color: #0C5273; border-radius: {14}px;"));
+        utils_ui::look::set_role(pic, utils_ui::look::Role::avatar);
+        pic->setStyleSheet(utils_ui::look::scaled("border-radius: {14}px;"));
         pic->setText(QString::fromStdString(shown_name).left(1).toUpper());
     }
     line->addWidget(pic);
@@ -173,8 +188,16 @@ FamilyRow::FamilyRow(const Json& row, QWidget* parent) : QWidget(parent) {
 
 SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     setObjectName(tab_ids::setting_selective);
-    auto* s = new QVBoxLayout(this);
+    // Two columns, so that the whole tab fits the window: who and how much
+    // storage on the left, the plan, family and promotions on the right.
+    auto* columns = new QHBoxLayout(this);
+    columns->setSpacing(utils_ui::look::px(24));
+    auto* s = new QVBoxLayout();
     s->setSpacing(utils_ui::look::px(8));
+    auto* r = new QVBoxLayout();
+    r->setSpacing(utils_ui::look::px(8));
+    columns->addLayout(s, 1);
+    columns->addLayout(r, 1);
 
     // Who is signed in: picture or initials in a ring, name and contacts.
     auto* who = new QHBoxLayout();
@@ -207,7 +230,7 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     contacts->addWidget(tab_label(this, tab_ids::user_number));
     who->addLayout(contacts, 1);
     s->addLayout(who);
-    set_tab_ring(ring, QColor::fromRgbF(0, 0, 0, 0.16f));
+    set_tab_ring(ring, utils_ui::look::kFaintRing);
 
     s->addWidget(tab_label(this, tab_ids::oc_uid));
     s->addWidget(tab_label(this, tab_ids::free_quota, true));
@@ -253,13 +276,13 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     f->addLayout(family_head);
     family_list_ = new QWidget(family);
     family_list_->setObjectName(tab_ids::rv_FamilyView);
-    family_list_->setStyleSheet("#rv_FamilyView { background: white; border-radius: 4px; }");
+    utils_ui::look::set_role(family_list_, utils_ui::look::Role::page);
     family_list_->setAttribute(Qt::WA_StyledBackground);
     family_rows_ = new QVBoxLayout(family_list_);
     family_rows_->setContentsMargins(0, utils_ui::look::px(2), 0, utils_ui::look::px(2));
     family_rows_->setSpacing(0);
     f->addWidget(family_list_);
-    s->addWidget(family);
+    r->addWidget(family);
 
     // A member's family share: its size, the members in a popup.
     auto* member = new QWidget(this);
@@ -275,7 +298,7 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     connect(details, &QPushButton::clicked, this, [this] { family_storage_pop(); });
     m->addWidget(details);
     m->addStretch(1);
-    s->addWidget(member);
+    r->addWidget(member);
 
     // The plan texts.
     auto* plan = new QWidget(this);
@@ -289,18 +312,24 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     plan_title->setFont(bold);
     plan_head->addWidget(plan_title);
     // The way to the self-care page, to buy or manage the plan.
+    // A round button with the arrow, of the title's height.
     auto* manage =
         utils_ui::hand_button(plan, tab_ids::manage_arrow, QString::fromUtf8("\xE2\x80\xBA"));
-    utils_ui::look::set_role(manage, utils_ui::look::Role::link);
+    utils_ui::look::set_role(manage, utils_ui::look::Role::secondary);
     manage->setToolTip("Buy or manage storage");
-    plan_head->addWidget(manage);
+    const int side = std::max(utils_ui::look::px(22), plan_title->sizeHint().height());
+    manage->setFixedSize(side, side);
+    manage->setStyleSheet(QString("#%1 { border-radius: %2px; padding: 0px; }")
+                              .arg(tab_ids::manage_arrow)
+                              .arg((side - 1) / 2));
+    plan_head->addWidget(manage, 0, Qt::AlignVCenter);
     plan_head->addStretch(1);
     p->addLayout(plan_head);
     p->addWidget(tab_label(plan, tab_ids::storage_details_label, true));
     auto* plan_content = tab_label(plan, tab_ids::storage_details_content, true);
     plan_content->setWordWrap(true);
     p->addWidget(plan_content);
-    s->addWidget(plan);
+    r->addWidget(plan);
 
     // Promotional storage.
     auto* promo = new QHBoxLayout();
@@ -314,10 +343,11 @@ SettingSelective::SettingSelective(QWidget* parent) : QWidget(parent) {
     utils_ui::look::set_role(promo_button, utils_ui::look::Role::secondary);
     connect(promo_button, &QPushButton::clicked, this, [this] { promotions_pop(); });
     promo->addWidget(promo_button, 0, Qt::AlignTop);
-    s->addLayout(promo);
+    r->addLayout(promo);
     auto* add_member = utils_ui::hand_button(this, tab_ids::add_member_btn, "Add Family Members");
     utils_ui::look::set_role(add_member, utils_ui::look::Role::secondary);
-    s->addWidget(add_member, 0, Qt::AlignLeft);
+    r->addWidget(add_member, 0, Qt::AlignLeft);
+    r->addStretch(1);
     s->addStretch(1);
 }
 
@@ -372,7 +402,7 @@ void SettingSelective::fill_profile(const client::SettingsAccount& account) {
     // Blue for a premium account that may buy; faint otherwise.
     const bool blue = field("userType") == std::optional<std::string>("PA") && account.may_buy;
     set_tab_ring(find(tab_ids::ring_widget),
-                 blue ? QColor::fromRgbF(0, 0.47f, 0.68f, 1) : QColor::fromRgbF(0, 0, 0, 0.16f));
+                 blue ? utils_ui::look::kPlanBlue : utils_ui::look::kFaintRing);
 }
 
 void SettingSelective::fill_family(const client::FamilyView& family) {

@@ -38,7 +38,6 @@ QLabel* message_label(const char* id, QWidget* parent) {
 }  // namespace
 
 NotificationWin::NotificationWin() {
-    setStyleSheet("QLabel#error_label { color: #EB3224; }");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(utils_ui::look::px(20), utils_ui::look::px(14),
                                utils_ui::look::px(20), utils_ui::look::px(14));
@@ -66,6 +65,7 @@ NotificationWin::NotificationWin() {
     layout->addWidget(row1);
     error_label = message_label(uw_ids::error_label, this);
     error_label->setTextFormat(Qt::PlainText);
+    utils_ui::look::set_role(error_label, utils_ui::look::Role::error);
     layout->addWidget(error_label);
     layout->addStretch(1);
     download_url = new QLabel(this);

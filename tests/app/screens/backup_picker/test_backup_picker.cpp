@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/app_fixture.h"
+#include "app/look_checks.h"
 #include "app_phase/app_phase.h"
 #include "base/database.h"
 #include "base/ui_bridge.h"
@@ -138,6 +139,41 @@ TEST_F(BackupPickerTest, EmptyListShowsTheHintAndAddingTurnsBackupOn) {
     EXPECT_EQ(listed(), std::vector<std::string>{docs.string()});
 }
 
+// A muted or disabled Continue still reads as a button, and the switch is a
+// pill of the look, not a plain grey button: at both sizes of the look.
+TEST_F(BackupPickerTest, MutedContinueAndTheBackupPillRead) {
+    const double before = utils_ui::look::scale();
+    for (double scale : {1.0, 1440.0 / 768}) {
+        SCOPED_TRACE(scale);
+        utils_ui::look::apply(scale);
+        ASSERT_NE(enter(), nullptr);
+        auto* cont = w(bids::cont_btn);
+        ASSERT_FALSE(cont->isEnabled());
+        EXPECT_GE(text_contrast(cont, QPalette::Disabled), 4.5);
+        // Disabled, it shows as a filled control with an edge on the page.
+        EXPECT_NE(fill_on_page(cont, QPalette::Disabled), utils_ui::look::kPage);
+        // Muted yet usable (stored folders with backup off) it reads too.
+        cont->setEnabled(true);
+        utils_ui::look::set_state(cont, "faded", true);
+        EXPECT_GE(text_contrast(cont, QPalette::Active), 4.5);
+        EXPECT_EQ(cont->graphicsEffect(), nullptr);
+
+        auto* pill = static_cast<QPushButton*>(w(bids::toggle_backup));
+        EXPECT_EQ(utils_ui::look::role_of(pill), "pill");
+        for (bool on : {false, true}) {
+            pill->setChecked(on);
+            pill->style()->unpolish(pill);
+            pill->style()->polish(pill);
+            EXPECT_GE(text_contrast(pill, QPalette::Active), 4.5) << on;
+            EXPECT_NE(fill_on_page(pill, QPalette::Active), utils_ui::look::kPage) << on;
+        }
+        pill->setChecked(false);
+        root()->push("popup");
+        settle();
+    }
+    utils_ui::look::apply(before);
+}
+
 TEST_F(BackupPickerTest, ContinueSavesAndOpensTheTrayOnItsBackupView) {
     enter();
     const fs::path a = folder("A"), b = folder("B");
@@ -194,12 +230,12 @@ TEST_F(BackupPickerTest, RemovingAfterConfirmationAndSwitchingOff) {
     EXPECT_FALSE(static_cast<QPushButton*>(w(bids::toggle_backup))->isChecked());
     EXPECT_EQ(attr(bids::rv_backupfolders, "disabled"), true);
     EXPECT_EQ(attr(bids::add_folder_btn, "disabled"), true);
-    EXPECT_DOUBLE_EQ(attr(bids::cont_btn, "opacity").get<double>(), 0.3);
+    EXPECT_TRUE(w(bids::cont_btn)->property("faded").toBool());
     EXPECT_EQ(attr(bids::cont_btn, "disabled"), false);
 
     click(bids::toggle_backup);  // on: everything usable
     EXPECT_EQ(attr(bids::rv_backupfolders, "disabled"), false);
-    EXPECT_DOUBLE_EQ(attr(bids::cont_btn, "opacity").get<double>(), 1.0);
+    EXPECT_FALSE(w(bids::cont_btn)->property("faded").toBool());
 
     auto* remove = w(bids::rv_backupfolders)->findChild<QPushButton*>(bids::remove_btn);
     ASSERT_NE(remove, nullptr);

@@ -26,6 +26,7 @@
 #include "support/ports.h"
 #include "ui/bridge/ui_thread.h"
 #include "ui/kit/icon_font.h"
+#include "ui/kit/look.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/popups/popups.h"
 #include "ui/screens/orva_cloud_tray/ids.h"
@@ -213,10 +214,10 @@ TEST_F(TrayTest, FirstEntryStartsTheWorkAndFillsTheHeader) {
     }();
     EXPECT_EQ(tray_text(w(tids::user_name)), "Asha Rao");
     EXPECT_EQ(tray_text(w(tids::user_initials)), "AR");
-    // The service's address wins over the stored one; its plan is premium.
+    // The service's address wins over the stored one; its plan is free.
     EXPECT_NE(tray_text(w(tids::user_email)), "stored@example.com");
     EXPECT_EQ(utils_ui::widget_attribute(w(tids::ring_widget), "background_color"),
-              Json::array({0, 0.47, 0.68, 1}));
+              Json::array({0, 0, 0, 0.16}));
     EXPECT_FALSE(double_->requests("deviceSettingAPI").empty());
     EXPECT_TRUE(initialize::thread_ids().occupied("monitor"));
 
@@ -385,10 +386,11 @@ TEST_F(TrayTest, AHeaderWhoseUserRowCannotBeReadIsTriedAgain) {
     EXPECT_TRUE(tray_text(w(tids::user_name)).empty());
     app_phase::set_user_login_state(app_phase::StateEnum::delta_sync_end, user_,
                                     tokens["accessToken"], tokens["refreshToken"]);
-    // The header itself comes back: its ring is the users answer's.
+    // The header itself comes back: its ring is the users answer's (a
+    // free plan's).
     EXPECT_TRUE(settle([&] {
         return utils_ui::widget_attribute(w(tids::ring_widget), "background_color") ==
-               Json::array({0, 0.47, 0.68, 1});
+               Json::array({0, 0, 0, 0.16});
     }));
     EXPECT_EQ(tray_text(w(tids::user_name)), "Asha Rao");
 }
@@ -641,8 +643,26 @@ TEST_F(TrayTest, BackupTabWithoutBackupsShowsThePlaceholder) {
     EXPECT_EQ(utils_ui::widget_attribute(w(tids::no_data_image), "opacity"), 0.3);
     EXPECT_FALSE(utils_ui::widget_attribute(w(tids::enable_backup_btn), "disabled").get<bool>());
     EXPECT_TRUE(utils_ui::widget_attribute(w(tids::browse_btn), "disabled").get<bool>());
+    // No backup to pause: no Pause.
+    EXPECT_TRUE(w(tids::pause_resume_toggle)->isHidden());
+    // The status line and the paragraph show whole, the paragraph above
+    // its button, in a panel of the size it takes on a 1366x768 display.
+    tray()->window()->resize(utils_ui::look::px(280), utils_ui::look::px(470));
+    tray()->window()->show();
+    drain_events();
+    auto* status = static_cast<QLabel*>(w(tids::backup_status_msg));
+    status->setText("Folder backup disabled in OrvaCloud settings, turn it on to back up");
+    drain_events();
+    EXPECT_TRUE(status->wordWrap());
+    EXPECT_GE(status->height(), status->heightForWidth(status->width()));
+    auto* paragraph = static_cast<QLabel*>(w(tids::no_data_label));
+    QWidget* button = w(tids::enable_backup_btn);
+    EXPECT_GE(paragraph->height(), paragraph->heightForWidth(paragraph->width()));
+    EXPECT_LE(paragraph->mapTo(tray(), QPoint(0, paragraph->height())).y(),
+              button->mapTo(tray(), QPoint(0, 0)).y());
     click(tids::sync_btn);
     drain_events();
+    EXPECT_FALSE(w(tids::pause_resume_toggle)->isHidden());
     EXPECT_EQ(tray()->list()->count(), 1);
     EXPECT_EQ(utils_ui::widget_attribute(w(tids::no_data_image), "opacity"), 0.0);
     EXPECT_TRUE(utils_ui::widget_attribute(w(tids::enable_backup_btn), "disabled").get<bool>());

@@ -17,6 +17,7 @@
 #include "shared_state/config.h"
 #include "shared_state/state.h"
 #include "ui/bridge/ui_thread.h"
+#include "ui/kit/look.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/popups/plan_popups.h"
 #include "ui/popups/popups.h"
@@ -112,6 +113,12 @@ TEST_F(SettingScreenTest, HeaderAndStorageTabShowTheAccount) {
     EXPECT_FALSE(w(sids::family_share_layout)->isVisibleTo(w(sids::setting_selective)));
     EXPECT_FALSE(w(sids::family_share_widgets)->isVisibleTo(w(sids::setting_selective)));
     EXPECT_EQ(utils_ui::widget_attribute(w(sids::premium_btn), "disabled"), false);
+    // The way to the plan page is a button beside its title, not a loose
+    // underlined character after it.
+    auto* arrow = w(sids::manage_arrow);
+    EXPECT_NE(utils_ui::look::role_of(arrow), "link");
+    EXPECT_FALSE(arrow->font().underline());
+    EXPECT_EQ(arrow->width(), arrow->height());
     no_loader_open();
 }
 

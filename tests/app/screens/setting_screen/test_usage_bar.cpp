@@ -5,7 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#include <QImage>
+
 #include "client/settings.h"
+#include "ui/kit/look.h"
 #include "ui/screens/setting_screen/setting_selective.h"
 
 namespace orvacloud::testing {
@@ -91,6 +94,32 @@ TEST(UsageBar, QuotaFiguresAndColours) {
         for (const auto& color : colors) red += color == QColor(Qt::red) ? 1 : 0;
         EXPECT_EQ(red, c.red_parts);
         EXPECT_EQ(colors[5] == QColor(Qt::red), c.free_red);
+    }
+}
+
+// The bar is a track the length of the allocation, seen on the page however
+// little is used, with the used kinds drawn on it.
+TEST(UsageBar, DrawsItsTrackAndTheUsedPartsOnIt) {
+    namespace look = utils_ui::look;
+    StackedBar bar(nullptr);
+    bar.resize(200, bar.height());
+    // A little used, much free: the free part is the track.
+    bar.set_values({10, 0, 0, 0, 0, 90}, {look::kPhotos, look::kVideos, look::kAudio, look::kOthers,
+                                          look::kFamily, look::kFree});
+    QImage image(bar.size(), QImage::Format_ARGB32);
+    image.fill(look::kPage);
+    bar.render(&image);
+    const int mid = bar.height() / 2;
+    const QColor free = image.pixelColor(150, mid);
+    const QColor used = image.pixelColor(10, mid);
+    EXPECT_NE(free, look::kPage);
+    EXPECT_GT(look::contrast(free, look::kPage), 1.15);
+    EXPECT_NE(used, free);
+    // The ends are round, not the corners of a square: the corners are
+    // nearer the page than the track is.
+    for (const QPoint corner : {QPoint(0, 0), QPoint(199, 0)}) {
+        EXPECT_LT(look::contrast(image.pixelColor(corner), look::kPage),
+                  look::contrast(free, look::kPage));
     }
 }
 
