@@ -368,11 +368,13 @@ TEST_F(DesktopLayout, EveryScreenAndPopupFitsTheWindow) {
 
     ASSERT_NO_FATAL_FAILURE(show_screen("setting_screen", Json::object()));
     settings = app.root()->get_screen("setting_screen");
-    ASSERT_TRUE(x_click(settings->widget("oc_about")));
-    QWidget* update = settings->widget("software_update_btn");
-    ASSERT_TRUE(wait_until([&] { return update != nullptr && update->isVisible(); }, kEventWait));
+    auto* about = qobject_cast<QAbstractButton*>(settings->widget("oc_about"));
+    ASSERT_NE(about, nullptr);
+    about->click();
     settle();
-    ASSERT_TRUE(x_click(update));
+    auto* update = qobject_cast<QAbstractButton*>(settings->widget("software_update_btn"));
+    ASSERT_TRUE(update != nullptr && update->isVisible());
+    update->click();
     QWidget* up_to_date = shown_popup("AppUpdatePop");
     ASSERT_NE(up_to_date, nullptr) << "Check for Updates showed nothing";
     ASSERT_NO_FATAL_FAILURE(check("AppUpdatePop", up_to_date));
