@@ -135,10 +135,13 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       # The pictures of the screens that fail a check.
       set_tests_properties(DesktopLayout.${size} PROPERTIES
         ENVIRONMENT ORVACLOUD_CAPTURE_DIR=${CMAKE_BINARY_DIR}/desktop-captures/${size})
+      add_test(NAME DesktopPopups.${size} COMMAND bash ${xsession} ${size}
+        $<TARGET_FILE:orvacloud_desktop_tests> --gtest_filter=DesktopPopups.*)
     endforeach()
     # One at a time: the journey's context-menu program reaches the client
     # on its fixed port, and the idle figures want a quiet neighbour.
     set_tests_properties(DesktopJourney DesktopLayout.1366x768 DesktopLayout.2560x1440
+      DesktopPopups.1366x768 DesktopPopups.2560x1440
       PROPERTIES RESOURCE_LOCK orvacloud_desktop TIMEOUT 300 LABELS desktop)
     set_tests_properties(DesktopJourney PROPERTIES
       ENVIRONMENT ORVACLOUD_CAPTURE_DIR=${CMAKE_BINARY_DIR}/desktop-captures/journey)

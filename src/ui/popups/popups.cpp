@@ -195,7 +195,8 @@ PopupWindow::PopupWindow(const std::string&, const std::string&) : QDialog(main_
     setObjectName("PopupWindow");
     setModal(true);
     setWindowFlag(Qt::FramelessWindowHint);
-    setAttribute(Qt::WA_TranslucentBackground);
+    // Opaque, on the look's page: a translucent window is drawn only where a
+    // compositor runs, and shows black on a desktop without one.
     font_adjuster = utils_ui::display_font_adjuster();
     auto* layout = new QVBoxLayout(this);
     layout->setAlignment(Qt::AlignCenter);

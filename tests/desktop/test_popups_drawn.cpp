@@ -1,0 +1,177 @@
+// The popups a user meets, opened as the user opens them, and looked at on
+// the X server: each one's client area is drawn.  The display has no
+// compositor, so a window that leaves its pixels to one (a translucent
+// window) shows black where it is clear.
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPointer>
+#include <string>
+
+#include "app/app.h"
+#include "base/database.h"
+#include "desktop/desktop_fixture.h"
+#include "desktop/x_capture.h"
+#include "local_store/local_store.h"
+#include "shared_state/config.h"
+#include "ui/bridge/ui_thread.h"
+#include "ui/popups/popups.h"
+#include "ui/popups/share_pop.h"
+#include "ui/screens/openlink/openlink_model.h"
+#include "ui/screens/setting_screen/setting_about.h"
+#include "ui/shell/root.h"
+
+namespace orvacloud::testing {
+namespace {
+
+class DesktopPopups : public DesktopTest {
+protected:
+    void SetUp() override {
+        DesktopTest::SetUp();
+        start_service_double();
+        database::DesktopDB::get_instance_with_version(database::kCurrentDbVersion);
+        double_->seed("u1001", Json::array({{{"path", "Documents"}, {"type", "folder"}},
+                                            {{"path", "Photos"}, {"type", "folder"}},
+                                            {{"path", "Documents/plan.pdf"}, {"type", "file"}}}));
+        sign_in_sample_user();
+        std::filesystem::create_directories(tmp().path() / "home");
+        local_store::update_selected_folder_path("u1001", (tmp().path() / "home").string());
+        // This build is the latest one the service knows.
+        initialize::set_config_key("appVersion", "1.2.0~1.8");
+        auto& app = make_app();
+        app.root()->transition().none = true;
+        app.show_window();
+    }
+    void TearDown() override {
+        main::wait_for_background_work();
+        DesktopTest::TearDown();
+    }
+
+    root::Root* root() { return app_->root(); }
+    void settle() {
+        for (int i = 0; i < 3; ++i) {
+            main::wait_for_background_work();
+            drain_events();
+        }
+    }
+    void enter(const std::string& screen) {
+        root()->push(screen, Json::object(), "left");
+        ASSERT_TRUE(wait_until([&] { return root()->current() == screen; }, kEventWait)) << screen;
+        settle();
+        ASSERT_TRUE(wait_until([&] { return x_viewable(app_->window()); }, kEventWait));
+    }
+    // Clicks `id` of the screen in view through the X server.
+    void click(const char* id) {
+        QWidget* w = nullptr;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                w = root()->current_screen()->widget(id);
+                return w != nullptr && w->isVisible() && w->isEnabled();
+            },
+            kEventWait))
+            << "no enabled " << id << "\n"
+            << widget_tree(app_->window());
+        // A tick box takes a press on its box or its text, not past them.
+        if (qobject_cast<QCheckBox*>(w) != nullptr) {
+            const qreal ratio = w->devicePixelRatioF();
+            const QPoint box = w->mapToGlobal(QPoint(w->height() / 2, w->height() / 2));
+            ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(qRound(box.x() * ratio)),
+                                 std::to_string(qRound(box.y() * ratio)), "click", "1"}))
+                << id;
+            return;
+        }
+        ASSERT_TRUE(x_click(w)) << id;
+    }
+    template <typename T>
+    T* wait_for_popup() {
+        T* found = nullptr;
+        wait_until(
+            [&] {
+                for (auto* p : popups_of<T>(app_->window())) {
+                    if (p->isVisible() && !p->dismissed()) found = p;
+                }
+                return found != nullptr;
+            },
+            kEventWait);
+        return found;
+    }
+    void expect_drawn(const char* name, QWidget* popup) {
+        QImage shot;
+        EXPECT_TRUE(x_painted(popup, &shot))
+            << name << ": the X server shows " << flat_share(shot) * 100
+            << "% of its client area in one colour\n"
+            << widget_tree(popup);
+    }
+};
+
+TEST_F(DesktopPopups, EveryPopupAClickOpensIsDrawnOnTheScreen) {
+    // The loading popup covers the window while the service answers: it
+    // shows the page with its bar, never a black window.
+    ASSERT_NO_FATAL_FAILURE(enter("orva_cloud_tray"));
+    const QRgb page = dominant_colour(x_capture(app_->window()));
+    QPointer<main::PopupWindow> loader = new main::PopupWindow("Logging in", "Loading, pls wait..");
+    loader->open_popup();
+    ASSERT_TRUE(wait_until([&] { return x_viewable(loader); }, kEventWait));
+    settle();
+    QImage shot;
+    // Its first frame may take a few turns to reach the display.
+    wait_until([&] {
+        shot = x_capture(loader);
+        return dominant_colour(shot) == page;
+    });
+    EXPECT_EQ(dominant_colour(shot), page)
+        << "the loader shows " << std::hex << dominant_colour(shot) << " over a page of " << page;
+    EXPECT_NE(dominant_colour(shot), qRgb(0, 0, 0));
+    loader->close_popup();
+    settle();
+
+    // "Sync everything" after choosing folders, in the folder picker.
+    ASSERT_NO_FATAL_FAILURE(enter("folder_picker"));
+    ASSERT_NO_FATAL_FAILURE(click("sync_selective"));
+    settle();
+    ASSERT_NO_FATAL_FAILURE(click("sync_all"));
+    auto* confirm = wait_for_popup<main::ConfirmSyncPop>();
+    ASSERT_NE(confirm, nullptr) << widget_tree(app_->window());
+    expect_drawn("ConfirmSyncPop", confirm);
+    confirm->on_cancel();
+    settle();
+
+    // "OrvaCloud is up to date", from the settings window's About tab.
+    ASSERT_NO_FATAL_FAILURE(enter("orva_cloud_tray"));
+    ASSERT_NO_FATAL_FAILURE(enter("setting_screen"));
+    ASSERT_NO_FATAL_FAILURE(click("oc_about"));
+    settle();
+    ASSERT_NO_FATAL_FAILURE(click("software_update_btn"));
+    auto* update = wait_for_popup<main::AppUpdatePop>();
+    ASSERT_NE(update, nullptr) << widget_tree(app_->window());
+    expect_drawn("AppUpdatePop", update);
+    update->dismiss();
+    settle();
+
+    // The e-mail popup of the public link screen, and the notice of the
+    // link it sent.
+    ASSERT_NO_FATAL_FAILURE(enter("orva_cloud_tray"));
+    ASSERT_NO_FATAL_FAILURE(enter("openlink"));
+    main::openlink_model().share_key = "https://l.orvacloud.test/s?k=SAMPLE";
+    main::openlink_model().obj_details = Json{{"objectType", "FE"}, {"objectName", "plan.pdf"}};
+    auto* share =
+        dynamic_cast<main::SharePop*>(main::open_popup_by_name("SharePop", Json::object()));
+    ASSERT_NE(share, nullptr);
+    settle();
+    expect_drawn("SharePop", share);
+    ASSERT_TRUE(x_click(share->link_email));
+    ASSERT_TRUE(x_type("ravi@example.com"));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(wait_until([&] { return share->sharepop_button->isEnabled(); }, kEventWait));
+    ASSERT_TRUE(x_click(share->sharepop_button));
+    auto* notice = wait_for_popup<main::PvtSharePop>();
+    ASSERT_NE(notice, nullptr) << widget_tree(app_->window());
+    // It closes itself after a few seconds: here it stays until looked at.
+    notice->close_timer->stop();
+    expect_drawn("PvtSharePop", notice);
+    notice->dismiss();
+    settle();
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
