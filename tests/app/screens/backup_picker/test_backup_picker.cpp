@@ -2,6 +2,7 @@
 // to the service double.
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -166,6 +167,14 @@ TEST_F(BackupPickerTest, MutedContinueAndTheBackupPillRead) {
             pill->style()->polish(pill);
             EXPECT_GE(text_contrast(pill, QPalette::Active), 4.5) << on;
             EXPECT_NE(fill_on_page(pill, QPalette::Active), utils_ui::look::kPage) << on;
+            // Round ends: a corner is nearer the page than the fill is.
+            QImage image(pill->size(), QImage::Format_ARGB32);
+            image.fill(utils_ui::look::kPage);
+            pill->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+            const auto away = [&](QPoint at) {
+                return utils_ui::look::contrast(image.pixelColor(at), utils_ui::look::kPage);
+            };
+            EXPECT_LT(away(QPoint(1, 1)), away(QPoint(pill->width() / 2, 2))) << on;
         }
         pill->setChecked(false);
         root()->push("popup");
