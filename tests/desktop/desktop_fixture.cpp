@@ -214,9 +214,9 @@ void DesktopTest::expect_typing_shows(const std::string& name, QWidget* window,
             ADD_FAILURE() << name << ": " << widget_name(edit)
                           << " does not show the typed character: its pixels change with a "
                              "contrast of "
-                          << ratio << ":1 against " << QColor(background).name().toStdString()
-                          << ", under " << kTextContrast << ":1 "
-                          << save_fault(name + "-typed-" + widget_name(edit), after);
+                          << QString::number(ratio, 'f', 2).toStdString() << ":1 against "
+                          << QColor(background).name().toStdString() << ", under " << kTextContrast
+                          << ":1 " << save_fault(name + "-typed-" + widget_name(edit), after);
         }
     }
 }
