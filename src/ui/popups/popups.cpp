@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -195,8 +196,8 @@ PopupWindow::PopupWindow(const std::string&, const std::string&) : QDialog(main_
     setObjectName("PopupWindow");
     setModal(true);
     setWindowFlag(Qt::FramelessWindowHint);
-    // Opaque, on the look's page: a translucent window is drawn only where a
-    // compositor runs, and shows black on a desktop without one.
+    // Opaque: a translucent window is drawn only where a compositor runs,
+    // and shows black on a desktop without one.
     font_adjuster = utils_ui::display_font_adjuster();
     auto* layout = new QVBoxLayout(this);
     layout->setAlignment(Qt::AlignCenter);
@@ -212,9 +213,19 @@ void PopupWindow::open_popup() {
     if (spent_ || open_) return;
     open_ = true;
     // Covers the whole window, so no press reaches the screen below.
-    if (QWidget* over = parentWidget()) setGeometry(over->geometry());
+    if (QWidget* over = parentWidget()) {
+        setGeometry(over->geometry());
+        if (over->isVisible()) backdrop_ = over->grab();
+    }
     show();
     raise();
+}
+
+void PopupWindow::paintEvent(QPaintEvent* event) {
+    QDialog::paintEvent(event);
+    if (backdrop_.isNull()) return;  // the look's page
+    QPainter painter(this);
+    painter.drawPixmap(rect(), backdrop_);
 }
 
 void PopupWindow::close_popup() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPixmap>
 #include <QPointer>
 #include <QTimer>
 #include <functional>
@@ -70,10 +71,14 @@ public:
 
 protected:
     void reject() override {}
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     bool open_ = false;
     bool spent_ = false;
+    // The window it covers as it looked when the popup opened: drawn under
+    // the bar, so the screen stays in view without a translucent window.
+    QPixmap backdrop_;
 };
 
 // A confirmation of the backup picker: `on_ok` drops the rows of
