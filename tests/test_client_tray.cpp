@@ -41,7 +41,11 @@ TEST_F(TrayFacade, HeaderRingFollowsThePlanAndTheStoredRowFillsIn) {
         std::array<double, 4> ring;
         std::string email;
     } cases[] = {
-        {"premium", Json::object(), {0, 0.47, 0.68, 1}, "asha@example.com"},
+        {"premium",
+         {{"status", 200}, {"body", {{"userType", "PA"}, {"allowStoragePurchase", "Y"}}}},
+         {0, 0.47, 0.68, 1},
+         "u1001@example.com"},
+        {"the sample account, free", Json::object(), {0, 0, 0, 0.16}, "asha@example.com"},
         {"premium without purchases",
          {{"status", 200}, {"body", {{"userType", "PA"}, {"allowStoragePurchase", "n"}}}},
          {0, 0, 0, 0.16},
