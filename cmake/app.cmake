@@ -118,8 +118,10 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       tests/app/app_fixture.cpp)
     target_include_directories(orvacloud_desktop_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     orvacloud_test_code(orvacloud_desktop_tests)
+    # The screen checks read the windows' pictures back from the X server.
+    pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
     target_link_libraries(orvacloud_desktop_tests PRIVATE orvacloud_app orvacloud_test_support
-      GTest::gtest)
+      GTest::gtest PkgConfig::XCB)
     add_dependencies(orvacloud_desktop_tests oc-context-menu)
     target_compile_definitions(orvacloud_desktop_tests PRIVATE
       ORVACLOUD_CONTEXT_MENU="$<TARGET_FILE:oc-context-menu>")
@@ -128,7 +130,11 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       $<TARGET_FILE:orvacloud_desktop_tests> --gtest_filter=DesktopJourney.*)
     foreach(size 1366x768 2560x1440)
       add_test(NAME DesktopLayout.${size} COMMAND bash ${xsession} ${size}
-        $<TARGET_FILE:orvacloud_desktop_tests> --gtest_filter=DesktopLayout.*:LayoutCheck.*)
+        $<TARGET_FILE:orvacloud_desktop_tests>
+        --gtest_filter=DesktopLayout.*:LayoutCheck.*:ScreenCheck.*:ScreenTyping.*)
+      # The pictures of the screens that fail a check.
+      set_tests_properties(DesktopLayout.${size} PROPERTIES
+        ENVIRONMENT ORVACLOUD_CAPTURE_DIR=${CMAKE_BINARY_DIR}/desktop-captures/${size})
       add_test(NAME DesktopPopups.${size} COMMAND bash ${xsession} ${size}
         $<TARGET_FILE:orvacloud_desktop_tests> --gtest_filter=DesktopPopups.*)
     endforeach()
@@ -143,6 +149,8 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       RunScript.SignInWritesTheFileManagerActionsAndUninstallRemovesThem
       DesktopPopups.1366x768 DesktopPopups.2560x1440
       PROPERTIES RESOURCE_LOCK orvacloud_desktop TIMEOUT 300 LABELS desktop)
+    set_tests_properties(DesktopJourney PROPERTIES
+      ENVIRONMENT ORVACLOUD_CAPTURE_DIR=${CMAKE_BINARY_DIR}/desktop-captures/journey)
     # The journey measures the client's processor time while it idles: no
     # other test runs beside it, whose load would be counted in the
     # client's figures (on two loaded cores its idle panel reached the

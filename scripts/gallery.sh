@@ -2,11 +2,13 @@
 # Takes the screen gallery from the live windows: the client runs on a
 # virtual X display with a window manager (tests/desktop/xsession.sh), the
 # service double has sample data, and every screen of the screens table,
-# the settings window's tabs, the states a click leads to and every shared
-# popup is saved as it shows on the display, at its own size and shape:
+# the settings window's tabs, the states a click leads to and every popup is
+# saved as the X server shows it (the client area read back from the
+# display, the same picture the screen checks look at), at its own size:
 #   docs/screens/<name>.png            on a 1366x768 display
 #   docs/screens/2560x1440/<name>.png  on a 2560x1440 display
-# The layout check runs on each at the same time (a fault fails the run).
+# The layout and screen checks run on each at the same time (a fault fails
+# the run).
 #   scripts/gallery.sh            build what is missing, then take the pictures
 #   ORVACLOUD_GALLERY_DIR=dir     save into another folder
 set -euo pipefail

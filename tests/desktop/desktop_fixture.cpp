@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
-#include <QGuiApplication>
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QColor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -14,7 +16,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop/layout_check.h"
+#include "desktop/screen_check.h"
 #include "support/ports.h"
+#include "ui/bridge/ui_thread.h"
 
 namespace orvacloud::testing {
 
@@ -127,6 +132,94 @@ void note_painter_warnings(QtMsgType type, const QMessageLogContext& context, co
 }
 
 }  // namespace
+
+void DesktopTest::settle() {
+    for (int i = 0; i < 3; ++i) {
+        main::wait_for_background_work();
+        drain_events();
+    }
+}
+
+void DesktopTest::calm() {
+    // Without --sync: that waits for a move, and the pointer may be there.
+    EXPECT_TRUE(xdotool({"mousemove", "0", "0"}));
+    if (auto* focus = QApplication::focusWidget()) focus->clearFocus();
+    settle();
+}
+
+QImage DesktopTest::settled_capture(QWidget* window) {
+    QImage shot = display_capture(window);
+    for (int i = 0; i < 3; ++i) {
+        settle();
+        QImage again = display_capture(window);
+        const bool same = again == shot;
+        shot = std::move(again);
+        if (same) break;
+    }
+    return shot;
+}
+
+namespace {
+
+// Saves the picture of a fault among the captures; where it went.
+std::string save_fault(const std::string& name, const QImage& shot) {
+    const std::string file = save_capture(shot, capture_dir(), name);
+    return file.empty() ? "(the picture was not saved)" : "(the picture: " + file + ")";
+}
+
+}  // namespace
+
+QImage DesktopTest::expect_on_screen(const std::string& name, QWidget* window, bool calm_first) {
+    if (calm_first) calm();
+    const QImage shot = settled_capture(window);
+    const auto faults = screen_faults(window, shot);
+    if (faults.empty()) return shot;
+    const std::string saved = save_fault(name, shot);
+    for (const auto& f : faults) ADD_FAILURE() << name << ": " << f << " " << saved;
+    return shot;
+}
+
+void DesktopTest::expect_typing_shows(const std::string& name, QWidget* window,
+                                      const QImage& shot) {
+    for (auto* edit : window->findChildren<QLineEdit*>()) {
+        if (!edit->isVisibleTo(window) || !edit->isVisible() || !edit->isEnabled() ||
+            edit->isReadOnly() || qobject_cast<QAbstractSpinBox*>(edit->parentWidget())) {
+            continue;
+        }
+        const QRect box = device_box(window, text_line(edit, window)) & shot.rect();
+        if (box.width() < 2 || box.height() < 2) continue;
+        const QString before_text = edit->text();
+        const QRgb background = box_contrast(shot, box).background;
+        ASSERT_TRUE(x_click(edit)) << name << ": " << widget_name(edit);
+        ASSERT_TRUE(x_type("8"));
+        const bool typed =
+            wait_until([&] { return edit->text() != before_text; }, std::chrono::seconds(10));
+        calm();
+        const QImage after = settled_capture(window);
+        edit->setText(before_text);
+        settle();
+        if (!typed) {
+            ADD_FAILURE() << name << ": " << widget_name(edit) << " took no typed character";
+            continue;
+        }
+        double ratio = 1;
+        for (int y = box.top(); y <= box.bottom(); ++y) {
+            for (int x = box.left(); x <= box.right(); ++x) {
+                if (after.pixel(x, y) != shot.pixel(x, y)) {
+                    ratio = std::max(ratio, contrast_ratio(background, after.pixel(x, y)));
+                }
+            }
+        }
+        if (ratio < kTextContrast) {
+            ADD_FAILURE() << name << ": " << widget_name(edit)
+                          << " does not show the typed character: its pixels change with a "
+                             "contrast of "
+                          << QString::number(ratio, 'f', 2).toStdString() << ":1 against "
+                          << QColor(background).name().toStdString() << ", under " << kTextContrast
+                          << ":1 " << save_fault(name + "-typed-" + widget_name(edit), after);
+        }
+    }
+}
 
 void DesktopTest::SetUp() {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "run me through tests/desktop/xsession.sh";

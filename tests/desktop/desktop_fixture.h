@@ -3,6 +3,7 @@
 // keys sent through it (xdotool), and the process's own CPU time.
 #pragma once
 
+#include <QImage>
 #include <QWidget>
 #include <chrono>
 #include <string>
@@ -40,6 +41,25 @@ class DesktopTest : public AppTest {
 protected:
     void SetUp() override;
     void TearDown() override;
+
+    // The client's background work done and its events handled, thrice.
+    static void settle();
+    // No text cursor and no hover in the pictures: the pointer rests in
+    // the display's corner, and nothing has the focus.
+    static void calm();
+    // What the display shows of `window` once it stopped changing (a busy
+    // bar never does: the last of a few pictures then).
+    static QImage settled_capture(QWidget* window);
+    // Takes `window`'s picture (after calm() with `calm_first`) and fails
+    // on each fault screen_check.h finds in it, naming `name` and saving
+    // the picture among the captures.  The picture.
+    static QImage expect_on_screen(const std::string& name, QWidget* window,
+                                   bool calm_first = true);
+    // A character typed through the X server into each text box of
+    // `window` shows in it: the box's pixels change, and the new ones
+    // stand out from its background.  `shot` is the window's picture
+    // before; the boxes keep their text.
+    static void expect_typing_shows(const std::string& name, QWidget* window, const QImage& shot);
 };
 
 }  // namespace orvacloud::testing

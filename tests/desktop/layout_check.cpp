@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QTextDocument>
 #include <QWidget>
+#include <algorithm>
 #include <sstream>
 
 namespace orvacloud::testing {
@@ -142,7 +143,59 @@ QRect ink(QWidget* w, QWidget* window) {
     return QStyle::alignedRect(label->layoutDirection(), label->alignment(), size, inside);
 }
 
+// A band one line high across the middle of `box`, short of its edges
+// (where frames and rounded corners are drawn).
+QRect middle_line(const QRect& box, int line_height) {
+    const int inset = std::min(4, box.width() / 4);
+    const int height = std::min(line_height, box.height());
+    return QRect(box.left() + inset, box.top() + (box.height() - height) / 2,
+                 box.width() - 2 * inset, height);
+}
+
 }  // namespace
+
+std::string widget_name(QWidget* w) { return name(w); }
+
+QRect text_line(QWidget* w, QWidget* window) {
+    return middle_line(in_window(w, window), w->fontMetrics().height());
+}
+
+std::vector<TextBox> text_boxes(QWidget* window) {
+    std::vector<TextBox> boxes;
+    for (auto* w : window->findChildren<QWidget*>()) {
+        if (!drawn(w, window) || !w->isVisibleTo(window)) continue;
+        QString text;
+        QRect box;
+        const QRect whole = in_window(w, window);
+        const int line = w->fontMetrics().height();
+        if (auto* label = qobject_cast<QLabel*>(w)) {
+            text = plain(label->text()).trimmed();
+            box = ink(w, window);
+        } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+            text = plain(button->text()).trimmed();
+            text.remove('&');
+            box = middle_line(whole, line);
+            if (qobject_cast<QCheckBox*>(w) || qobject_cast<QRadioButton*>(w)) {
+                // The text stands right of the indicator.
+                const int indicator =
+                    w->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, w) +
+                    w->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, w);
+                box.setLeft(whole.left() + indicator);
+            }
+        } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+            text = edit->text();
+            box = middle_line(whole, line);
+        } else if (auto* plain_edit = qobject_cast<QPlainTextEdit*>(w)) {
+            text = plain_edit->toPlainText().trimmed();
+            box = whole.adjusted(4, 4, -4, -4);
+        }
+        if (text.isEmpty()) continue;
+        box &= clipped(w, window);
+        if (box.width() < 2 || box.height() < 2) continue;
+        boxes.push_back({w, box, text.left(60).toStdString()});
+    }
+    return boxes;
+}
 
 std::vector<std::string> layout_faults(QWidget* window) {
     std::vector<std::string> faults;

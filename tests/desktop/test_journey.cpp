@@ -3,7 +3,8 @@
 // picker, the tray panel, a file that reaches the service, every screen
 // the tray panel opens, the share screens through the context-menu
 // program, pause and resume, and quit.  After each step the window is
-// mapped and viewable on the X server and shows the expected screen.
+// mapped and viewable on the X server, shows the expected screen, and its
+// picture passes the screen checks (screen_check.h).
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
@@ -72,6 +73,9 @@ protected:
         EXPECT_TRUE(display.contains(window()->geometry()))
             << screen << " lies off the display: window " << window()->geometry().x() << ","
             << window()->geometry().y() << " " << window()->width() << "x" << window()->height();
+        // What the display shows of it: the focus and the pointer stay
+        // where the user left them.
+        expect_on_screen(screen, window(), false);
         if (std::getenv("ORVACLOUD_DESKTOP_DUMP")) {
             std::cout << "== " << screen << "\n" << widget_tree(window());
         }

@@ -1,8 +1,11 @@
 // Every screen of the screens table, the settings window's tabs and every
-// shared popup, with sample content, at the window size the client takes on
-// this display (xsession.sh gives it 1366x768 or 2560x1440): the layout
-// rules of layout_check.h hold on each.  With ORVACLOUD_GALLERY_DIR set, each
-// one's live window is also saved there as <name>.png (scripts/gallery.sh).
+// popup, with sample content, at the window size the client takes on this
+// display (xsession.sh gives it 1366x768 or 2560x1440): the layout rules of
+// layout_check.h hold on each, and so do those of screen_check.h on the
+// picture the X server shows of it; a character typed into each text box
+// shows.  A failure saves that picture under ORVACLOUD_CAPTURE_DIR.  With
+// ORVACLOUD_GALLERY_DIR set, each picture is also saved there as <name>.png
+// (scripts/gallery.sh).
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
@@ -10,7 +13,6 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
-#include <QPixmap>
 #include <QPointer>
 #include <QProgressBar>
 #include <QScrollArea>
@@ -26,12 +28,14 @@
 #include "client/share.h"
 #include "desktop/desktop_fixture.h"
 #include "desktop/layout_check.h"
+#include "desktop/screen_check.h"
 #include "lifecycle/logout.h"
 #include "local_store/local_store.h"
 #include "ui/bridge/ui_thread.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/popups/popups.h"
 #include "ui/screens/openlink/openlink_model.h"
+#include "ui/screens/setting_screen/setting_about.h"
 #include "ui/screens/trivia/trivia_screen.h"
 #include "ui/shell/root.h"
 #include "utils/files.h"
@@ -83,28 +87,20 @@ protected:
         if (!gallery_.empty()) fs::create_directories(gallery_);
     }
 
-    void settle() {
-        for (int i = 0; i < 3; ++i) {
-            main::wait_for_background_work();
-            drain_events();
-        }
-    }
-
-    // Checks `window` (and saves its picture) under `name`.
+    // Checks `window` under `name` on the display, and saves its picture
+    // into the gallery.
     void check(const std::string& name, QWidget* window) {
         ASSERT_TRUE(wait_until([&] { return x_viewable(window); }, kEventWait))
             << name << " is not on screen";
         settle();
         for (const auto& f : layout_faults(window)) ADD_FAILURE() << name << ": " << f;
         checked_.push_back(name);
-        if (gallery_.empty()) return;
-        // No text cursor in the pictures: it shows or not with the focus's timing.
-        if (auto* focus = QApplication::focusWidget()) focus->clearFocus();
-        drain_events();
-        // The live window as it draws itself at its size on this display.
-        const QPixmap shot = window->grab();
-        const fs::path file = gallery_ / (name + ".png");
-        EXPECT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG")) << file;
+        const QImage shot = expect_on_screen(name, window);
+        if (!gallery_.empty()) {
+            const std::string file = save_capture(shot, gallery_.string(), name);
+            EXPECT_FALSE(file.empty()) << gallery_ / (name + ".png");
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_typing_shows(name, window, shot));
     }
 
     void show_screen(const std::string& name, const Json& args) {
@@ -323,6 +319,67 @@ TEST_F(DesktopLayout, EveryScreenAndPopupFitsTheWindow) {
         popup->dismiss();
         drain_events();
     }
+
+    // The popups of their own: the root files question of the folder
+    // picker, and the loading popup.
+    {
+        QPointer<main::Popup> popup = new main::RootFilesConfirmPop([] {});
+        popup->open_popup();
+        settle();
+        ASSERT_NO_FATAL_FAILURE(check("RootFilesConfirmPop", popup));
+        popup->dismiss();
+        drain_events();
+        QPointer<main::PopupWindow> loading = new main::PopupWindow("", "");
+        loading->open_popup();
+        settle();
+        ASSERT_NO_FATAL_FAILURE(check("PopupWindow", loading));
+        loading->close_popup();
+        drain_events();
+    }
+
+    // Popups as their screens open them: "Sync everything" after choosing
+    // folders, and the about tab's update check.
+    const auto shown_popup = [](const char* name) {
+        QWidget* found = nullptr;
+        wait_until(
+            [&] {
+                for (auto* top : QApplication::topLevelWidgets()) {
+                    if (top->objectName() == name && top->isVisible()) found = top;
+                }
+                return found != nullptr;
+            },
+            kEventWait);
+        return found;
+    };
+    ASSERT_NO_FATAL_FAILURE(show_screen("folder_picker", Json::object()));
+    auto* picker = app.root()->get_screen("folder_picker");
+    auto* selective = qobject_cast<QAbstractButton*>(picker->widget("sync_selective"));
+    ASSERT_NE(selective, nullptr);
+    if (!selective->isChecked()) selective->click();
+    ASSERT_TRUE(selective->isChecked());
+    auto* everything = qobject_cast<QAbstractButton*>(picker->widget("sync_all"));
+    ASSERT_NE(everything, nullptr);
+    everything->click();
+    QWidget* confirm = shown_popup("ConfirmSyncPop");
+    ASSERT_NE(confirm, nullptr) << "Sync everything asked nothing";
+    ASSERT_NO_FATAL_FAILURE(check("folder_picker_ConfirmSyncPop", confirm));
+    static_cast<main::Popup*>(confirm)->dismiss();
+    drain_events();
+
+    ASSERT_NO_FATAL_FAILURE(show_screen("setting_screen", Json::object()));
+    settings = app.root()->get_screen("setting_screen");
+    auto* about = qobject_cast<QAbstractButton*>(settings->widget("oc_about"));
+    ASSERT_NE(about, nullptr);
+    about->click();
+    settle();
+    auto* update = qobject_cast<QAbstractButton*>(settings->widget("software_update_btn"));
+    ASSERT_TRUE(update != nullptr && update->isVisible());
+    update->click();
+    QWidget* up_to_date = shown_popup("AppUpdatePop");
+    ASSERT_NE(up_to_date, nullptr) << "Check for Updates showed nothing";
+    ASSERT_NO_FATAL_FAILURE(check("AppUpdatePop", up_to_date));
+    static_cast<main::Popup*>(up_to_date)->dismiss();
+    drain_events();
     EXPECT_GT(checked_.size(), 25u);
 }
 

@@ -32,44 +32,44 @@ QDialog, QMainWindow { background: white; }
 QDialog#CalendarPopup { border: 1px solid #C8D3DC; }
 QToolTip { background: #1F2A44; color: white; border: none; padding: {4}px {8}px; border-radius: {4}px; }
 
-QPushButton { background: white; color: #0078AD; border: 1px solid #0078AD; border-radius: {8}px; padding: {5}px {14}px; }
+QPushButton { background: white; color: #006B9C; border: 1px solid #006B9C; border-radius: {8}px; padding: {5}px {14}px; }
 QPushButton:hover { background: #EAF4FA; }
 QPushButton:pressed { background: #D5E9F4; }
-QPushButton:disabled { color: #5A6575; border-color: #C3CBD6; background: #ECEFF3; }
+QPushButton:disabled { color: #3C4656; border-color: #C3CBD6; background: #ECEFF3; }
 QPushButton:focus { outline: none; }
 QPushButton[look="primary"] { background: #0078AD; color: white; border: none; font-weight: bold; padding: {7}px {20}px; }
 QPushButton[look="primary"]:hover { background: #006A99; }
 QPushButton[look="primary"]:pressed { background: #005A82; }
-QPushButton[look="primary"]:disabled, QPushButton[look="primary"][faded="true"] { background: #ECEFF3; color: #5A6575; border: 1px solid #C3CBD6; }
-QPushButton[look="link"] { background: transparent; border: none; color: #0078AD; padding: 0px; text-decoration: underline; }
+QPushButton[look="primary"]:disabled, QPushButton[look="primary"][faded="true"] { background: #ECEFF3; color: #3C4656; border: 1px solid #C3CBD6; }
+QPushButton[look="link"] { background: transparent; border: none; color: #006B9C; padding: 0px; text-decoration: underline; }
 QPushButton[look="link"]:hover { color: #005A82; }
-QPushButton[look="link"]:disabled { color: #5A6575; background: transparent; }
+QPushButton[look="link"]:disabled { color: #3C4656; background: transparent; }
 QPushButton[look="tab"] { background: transparent; border: none; border-bottom: {2}px solid transparent; border-radius: 0px; color: #4A5568; padding: {6}px {12}px; }
-QPushButton[look="tab"]:hover { color: #0078AD; background: transparent; }
-QPushButton[look="tab"]:checked { color: #0078AD; border-bottom-color: #0078AD; }
+QPushButton[look="tab"]:hover { color: #006B9C; background: transparent; }
+QPushButton[look="tab"]:checked { color: #006B9C; border-bottom-color: #006B9C; }
 QPushButton[look="switch"] { background: #EEF0F3; color: #3C4043; border: 1px solid #B0B7C3; border-radius: {12}px; padding: {4}px {14}px; }
 QPushButton[look="switch"]:checked { background: #0078AD; border-color: #0078AD; color: white; font-weight: bold; }
 QPushButton[look="icon"] { background: transparent; border: none; padding: {2}px; border-radius: {6}px; color: #4A5568; }
-QPushButton[look="icon"]:hover { background: #EAF4FA; color: #0078AD; }
+QPushButton[look="icon"]:hover { background: #EAF4FA; color: #006B9C; }
 QPushButton[look="icon"]:disabled { background: transparent; color: #8A96A8; }
 QPushButton[look="pill"] { background: #E3EBF2; color: #4A5568; border: none; border-radius: {12}px; min-height: {20}px; padding: {4}px {16}px; font-weight: bold; }
 QPushButton[look="pill"]:hover { background: #D5E9F4; }
 QPushButton[look="pill"]:checked { background: #0078AD; color: white; }
 QPushButton[look="segment"] { background: transparent; color: #005A82; border: none; border-radius: {12}px; padding: {4}px {14}px; font-weight: bold; }
 QPushButton[look="segment"][selected="true"] { background: #0078AD; color: white; }
-QPushButton[look="hero_tab"] { background: transparent; color: white; border: none; font-weight: bold; }
-QPushButton[look="hero_tab"][selected="true"] { background: rgba(255, 255, 255, 0.35); }
+QPushButton[look="hero_tab"] { background: transparent; color: white; border: none; border-bottom: {3}px solid transparent; font-weight: bold; }
+QPushButton[look="hero_tab"][selected="true"] { background: #0C5273; border-bottom-color: white; }
 QPushButton[look="hero_ring"] { background: transparent; border: 2px solid #9CC9E0; }
-QPushButton[look="today"] { background: transparent; color: #0078AD; border: 2px solid #0078AD; border-radius: {5}px; padding: {2}px; }
+QPushButton[look="today"] { background: transparent; color: #006B9C; border: 2px solid #006B9C; border-radius: {5}px; padding: {2}px; }
 QPushButton[look="faint"] { background: transparent; color: #6B7280; border: none; padding: {2}px; border-radius: {6}px; }
 QPushButton[look="today"]:hover, QPushButton[look="faint"]:hover { background: #EAF4FA; }
 
 QLineEdit, QTextEdit, QPlainTextEdit, QSpinBox, QComboBox, QDateEdit { background: white; color: #1F2A44; border: 1px solid #C8D3DC; border-radius: {8}px; padding: {3}px {8}px; selection-background-color: #0078AD; selection-color: white; }
 QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus, QSpinBox:focus, QComboBox:focus, QDateEdit:focus { border-color: #0078AD; }
-QLineEdit:disabled, QTextEdit:disabled { background: #F5F7FA; color: #5A6575; }
+QLineEdit:disabled, QTextEdit:disabled { background: #F5F7FA; color: #3C4656; }
 QLineEdit[look="digit"] { background: white; color: #1F2A44; border: 1px solid #9AAAB8; }
 QLineEdit[look="digit"]:focus { border: 2px solid #0078AD; }
-QLineEdit[look="hero_input"] { background: transparent; color: white; border: 1px solid #C8D3DC; selection-background-color: white; selection-color: #0078AD; }
+QLineEdit[look="hero_input"] { background: #005A82; color: white; border: 1px solid #C8D3DC; selection-background-color: white; selection-color: #005A82; }
 QComboBox::drop-down { border: none; width: {22}px; }
 QComboBox QAbstractItemView { border: 1px solid #C8D3DC; selection-background-color: #EAF4FA; selection-color: #1F2A44; outline: none; }
 
@@ -89,9 +89,9 @@ QLabel[look="body"] { color: #4A5568; }
 QLabel[look="hint"] { color: #5F6B7D; }
 QLabel[look="error"] { color: #C82B3A; }
 QLabel[look="success"] { color: #187A4D; }
-QLabel[look="accent"] { color: #0078AD; }
+QLabel[look="accent"] { color: #006B9C; }
 QLabel[look="avatar"] { background: #0078AD; color: white; }
-QLabel[look="hero"] { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #0078AD, stop:1 #2D9CDB); color: white; }
+QLabel[look="hero"] { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #005A82, stop:0.55 #006A99, stop:1 #2D9CDB); color: white; }
 QWidget[look="page"] { background: white; }
 QFrame[look="segment"] { background: #E3EBF2; border-radius: {14}px; }
 QFrame[look="row"] { background: transparent; border-radius: {6}px; }
@@ -119,15 +119,15 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
 
 QTabWidget::pane { border: none; border-top: 1px solid #DDE3EC; }
 QTabBar::tab { background: transparent; color: #4A5568; padding: {6}px {14}px; border: none; border-bottom: {2}px solid transparent; }
-QTabBar::tab:selected { color: #0078AD; border-bottom-color: #0078AD; }
-QTabBar::tab:hover { color: #0078AD; }
+QTabBar::tab:selected { color: #006B9C; border-bottom-color: #006B9C; }
+QTabBar::tab:hover { color: #006B9C; }
 
 QProgressBar { background: #E3EBF2; border: none; border-radius: {3}px; max-height: {6}px; text-align: center; }
 QProgressBar::chunk { background: #0078AD; border-radius: {3}px; }
 
 QMenu { background: white; border: 1px solid #DDE3EC; padding: {4}px; }
 QMenu::item { padding: {6}px {18}px; border-radius: {4}px; color: #1F2A44; }
-QMenu::item:selected { background: #EAF4FA; color: #0078AD; }
+QMenu::item:selected { background: #EAF4FA; color: #006B9C; }
 QMenu::separator { height: 1px; background: #DDE3EC; margin: {4}px {6}px; }
 )";
 
@@ -187,9 +187,27 @@ QString css(const QColor& colour) {
         .arg(colour.alphaF());
 }
 
+QColor readable_on(const QColor& colour, const QColor& behind, double ratio) {
+    QColor out = colour;
+    const QColor opaque = QColor(colour.red(), colour.green(), colour.blue());
+    const bool darken = contrast(behind, kShadow) >= contrast(behind, kQrLight);
+    // Towards black on a light background, towards white on a dark one,
+    // in small steps so the hue stays what the data asked for.
+    for (int step = 1; step <= 100 && contrast(out.rgb(), behind) < ratio; ++step) {
+        const double k = step / 100.0;
+        const QColor end = darken ? kShadow : kQrLight;
+        out = QColor::fromRgbF(static_cast<float>(opaque.redF() * (1 - k) + end.redF() * k),
+                               static_cast<float>(opaque.greenF() * (1 - k) + end.greenF() * k),
+                               static_cast<float>(opaque.blueF() * (1 - k) + end.blueF() * k),
+                               colour.alphaF());
+    }
+    return out;
+}
+
 void set_text_colour(QWidget* widget, const QColor& colour) {
     if (widget == nullptr) return;
-    widget->setStyleSheet("color: " + css(colour) + ";");
+    const QColor shown = readable_on(colour, kPage, kSymbolContrast);
+    widget->setStyleSheet("color: " + css(shown) + ";");
 }
 
 void set_ring(QWidget* widget, const QColor& colour, double width, double radius) {
@@ -264,7 +282,7 @@ void apply(double scale) {
     font.setPixelSize(px(14));
     QApplication::setFont(font);
     QPalette palette = QApplication::palette();
-    palette.setColor(QPalette::Link, kBlue);
+    palette.setColor(QPalette::Link, kBlueText);
     palette.setColor(QPalette::LinkVisited, kBlueDark);
     palette.setColor(QPalette::Highlight, kBlue);
     palette.setColor(QPalette::WindowText, kInk);

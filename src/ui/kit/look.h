@@ -20,6 +20,10 @@ namespace orvacloud::utils_ui::look {
 inline const QColor kBlue{0x00, 0x78, 0xAD};
 inline const QColor kBlueDark{0x00, 0x5A, 0x82};
 inline const QColor kBlueLight{0x2D, 0x9C, 0xDB};
+// The blue of text, links and outlines: a shade darker than the brand blue,
+// so it reads at 4.5:1 on the page and on the pale blue tints of hovered
+// buttons and notices.
+inline const QColor kBlueText{0x00, 0x6B, 0x9C};
 // The page every screen and popup stands on, and the text on it.  Every
 // text colour below reads at 4.5:1 or more on the page.
 inline const QColor kPage{0xFF, 0xFF, 0xFF};
@@ -34,9 +38,10 @@ inline const QColor kOnBlue{0xFF, 0xFF, 0xFF};
 // The hairline of frames and inputs, and the track behind bars and pills.
 inline const QColor kHairline{0xC8, 0xD3, 0xDC};
 inline const QColor kTrack{0xE3, 0xEB, 0xF2};
-// A disabled control: text that still reads (4.5:1) on its grey fill.
+// A disabled control: text that still reads (4.5:1) on its grey fill, also
+// where a screen fades the control to 80% opacity.
 inline const QColor kDisabledFill{0xEC, 0xEF, 0xF3};
-inline const QColor kDisabledText{0x5A, 0x65, 0x75};
+inline const QColor kDisabledText{0x3C, 0x46, 0x56};
 // The ring around the picture in the settings window: blue for a paid
 // plan, faint otherwise.
 inline const QColor kPlanBlue = QColor::fromRgbF(0, 0.47f, 0.68f, 1);
@@ -109,8 +114,16 @@ bool is_role(const QString& name);
 // Sets the state property `name` (e.g. "selected", "hovered") that the
 // style sheet selects on, and repolishes `widget` when it changes.
 void set_state(QWidget* widget, const char* name, bool on);
+// The contrast a text needs on what it stands on, and the one an icon-font
+// symbol needs.
+inline constexpr double kTextContrast = 4.5;
+inline constexpr double kSymbolContrast = 3.0;
+// `colour` moved towards black (on a light `behind`) or white (on a dark
+// one) just enough to read at `ratio` on `behind`; unchanged when it does.
+QColor readable_on(const QColor& colour, const QColor& behind, double ratio);
 // Gives `widget` a text colour that comes as data (a file kind's glyph
-// colour sent by the core, a ring colour of a plan).
+// colour sent by the core), shaded where needed to read as a symbol (3:1)
+// on the page.
 void set_text_colour(QWidget* widget, const QColor& colour);
 // Draws `widget` as a ring of `width` pixels in `colour` whose corners have
 // `radius` pixels (both at the scale in effect), selected by its object name.

@@ -11,6 +11,7 @@
 
 #include "app/look_checks.h"
 #include "ui/kit/look.h"
+#include "utils/files.h"
 
 namespace orvacloud::testing {
 namespace {
@@ -102,6 +103,37 @@ TEST(LookColours, EveryRoleReadsOnThePage) {
     auto* box = new QLineEdit("4", &page);
     look::set_role(box, look::Role::digit);
     EXPECT_GE(text_contrast(box, QPalette::Active), 4.5);
+    look::apply(before);
+}
+
+// A file kind's glyph colour comes as data from the core; given through the
+// look, every kind reads as a symbol (3:1) on the page, still in its own
+// hue, and a colour that already reads is left as it is.
+TEST(LookColours, AFileKindsGlyphColourReadsAsASymbolOnThePage) {
+    const double before = look::scale();
+    look::apply(1.0);
+    const std::vector<std::pair<const char*, const char*>> kinds = {
+        {"d", "folder"},           {"a.mp3", "audio"},        {"a.mp4", "video"},
+        {"a.png", "image"},        {"a.txt", "text"},         {"a.docx", "application"},
+        {"a.pptx", "application"}, {"a.xlsx", "application"}, {"a.pdf", "application"},
+        {"a.bin", "application"},
+    };
+    for (const auto& [name, mime] : kinds) {
+        const auto c = utils::get_file_icon(name, mime).second;
+        const QColor data = QColor::fromRgbF(static_cast<float>(c[0]), static_cast<float>(c[1]),
+                                             static_cast<float>(c[2]), static_cast<float>(c[3]));
+        QLabel glyph("x");
+        look::set_text_colour(&glyph, data);
+        EXPECT_GE(text_contrast(&glyph, QPalette::Active), look::kSymbolContrast) << name;
+        const QColor shown = glyph.palette().color(QPalette::Active, glyph.foregroundRole());
+        if (data.saturation() > 40) EXPECT_NEAR(shown.hsvHue(), data.hsvHue(), 6) << name;
+        if (look::contrast(data, look::kPage) >= look::kSymbolContrast) {
+            EXPECT_EQ(shown.name(), data.name()) << name;
+        }
+    }
+    // On a dark background a colour moves towards white.
+    const QColor on_dark = look::readable_on(look::kBlue, look::kNavy, look::kTextContrast);
+    EXPECT_GE(look::contrast(on_dark, look::kNavy), look::kTextContrast);
     look::apply(before);
 }
 

@@ -229,7 +229,7 @@ private:
         QString rich = utils_ui::to_rich_text(text().toStdString());
         const QColor color = !isEnabled() ? utils_ui::look::kDisabledText
                              : link_      ? utils_ui::look::kLinkBlue
-                                          : utils_ui::look::kBlue;
+                                          : utils_ui::look::kBlueText;
         return QString("<span style=\"color:%1;%2\">%3</span>")
             .arg(color.name(), link_ ? "text-decoration:underline;" : "", rich);
     }
