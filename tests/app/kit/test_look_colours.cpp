@@ -126,7 +126,9 @@ TEST(LookColours, AFileKindsGlyphColourReadsAsASymbolOnThePage) {
         look::set_text_colour(&glyph, data);
         EXPECT_GE(text_contrast(&glyph, QPalette::Active), look::kSymbolContrast) << name;
         const QColor shown = glyph.palette().color(QPalette::Active, glyph.foregroundRole());
-        if (data.saturation() > 40) EXPECT_NEAR(shown.hsvHue(), data.hsvHue(), 6) << name;
+        if (data.saturation() > 40) {
+            EXPECT_NEAR(shown.hsvHue(), data.hsvHue(), 6) << name;
+        }
         if (look::contrast(data, look::kPage) >= look::kSymbolContrast) {
             EXPECT_EQ(shown.name(), data.name()) << name;
         }
