@@ -67,6 +67,9 @@ fi
 if [ "$mode" = tsan ]; then
   # What lies inside Qt alone (see the file); the client's code is checked.
   export TSAN_OPTIONS="suppressions=$(pwd)/tests/tsan.supp ${TSAN_OPTIONS:-}"
+  # GLib's slice allocator off from the start of every process (see
+  # tests/tsan.supp): GLib reads this once, before a test's main runs.
+  export G_SLICE=always-malloc
 fi
 if [ "$mode" = asan ]; then
   export ASAN_OPTIONS=detect_leaks=1

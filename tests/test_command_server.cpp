@@ -490,6 +490,7 @@ TEST_F(ContextMenuProgram, ErrorsLandInItsLogAndEndWithAStatus) {
 // choosing one tells the user on the desktop that OrvaCloud is not running,
 // ends with a failure status and leaves the selection where it was.
 TEST_F(ContextMenuProgram, WithNoClientRunningTheUserIsToldAndNothingMoves) {
+    if (!NoticeBus::usable_here()) GTEST_SKIP() << NoticeBus::kNotUsableHere;
     NoticeBus bus(tmp() / "run", true);
     ASSERT_TRUE(bus.ready()) << bus.error();
     const fs::path item = tmp() / "Documents" / "résumé 1.txt";

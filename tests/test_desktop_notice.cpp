@@ -45,6 +45,7 @@ platform::DesktopNotice sample() {
 }
 
 TEST(DesktopNotice, ReachesTheServiceOnceWithItsTextsWhereverTheBusIsNamed) {
+    if (!NoticeBus::usable_here()) GTEST_SKIP() << NoticeBus::kNotUsableHere;
     TempDir tmp;
     NoticeBus bus(tmp / "run", true);
     ASSERT_TRUE(bus.ready()) << bus.error();
@@ -71,6 +72,7 @@ TEST(DesktopNotice, ReachesTheServiceOnceWithItsTextsWhereverTheBusIsNamed) {
 }
 
 TEST(DesktopNotice, FalseWithoutAServiceOrABus) {
+    if (!NoticeBus::usable_here()) GTEST_SKIP() << NoticeBus::kNotUsableHere;
     TempDir tmp;
     NoticeBus bus(tmp / "run", false);
     ASSERT_TRUE(bus.ready()) << bus.error();

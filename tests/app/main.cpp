@@ -9,15 +9,6 @@
 #include "support/watchdog.h"
 
 int main(int argc, char** argv) {
-#if defined(__SANITIZE_THREAD__)
-    // Qt gives every thread it starts (the pool's too) a GLib main context,
-    // and GLib's slice allocator keeps per-thread caches that it hands to
-    // other threads, when a thread ends, under a lock of its own that
-    // ThreadSanitizer cannot see.  With the system's allocator instead,
-    // ThreadSanitizer sees each allocation and free as it is, and GLib needs
-    // no suppression.
-    ::setenv("G_SLICE", "always-malloc", 1);
-#endif
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // Nothing a test does may write into the real user's folders (the file
     // managers' actions, the side-pane bookmarks, the start at login).

@@ -23,6 +23,21 @@ public:
 
     // `with_service`: a notification service owns its name on the bus.
     NoticeBus(const std::filesystem::path& folder, bool with_service);
+
+    // Whether the bus's tests can run in this build: under ThreadSanitizer
+    // they cannot, as GLib's bus threads hand memory over under GLib's own
+    // locks, which wait on futexes ThreadSanitizer does not see, so every
+    // hand-over shows as a race inside GLib.  The client's side of a
+    // notification is one call on one thread.
+    static bool usable_here() {
+#if defined(__SANITIZE_THREAD__)
+        return false;
+#else
+        return true;
+#endif
+    }
+    static constexpr const char* kNotUsableHere =
+        "GLib's bus threads lock with futexes ThreadSanitizer cannot see";
     ~NoticeBus();
     NoticeBus(const NoticeBus&) = delete;
     NoticeBus& operator=(const NoticeBus&) = delete;

@@ -168,6 +168,7 @@ TEST_F(UiUtilsTest, NotificationsCarryTheApplicationsPictureOrThePanelsIcon) {
 // with the application's name; where no service runs on the session bus,
 // the tray icon's message shows it instead.
 TEST_F(UiUtilsTest, NotificationsGoToTheDesktopsServiceElseToTheTrayIcon) {
+    if (!NoticeBus::usable_here()) GTEST_SKIP() << NoticeBus::kNotUsableHere;
     utils_ui::set_notification_hook(nullptr);
     std::vector<std::string> tray_messages;
     utils_ui::set_tray_message_hook([&](const QString& title, const QString& text) {
