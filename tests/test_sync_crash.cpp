@@ -364,6 +364,11 @@ TEST_F(Crash, DownloadKilledAtRandomMoments) {
 // delta run comes first, the service ends with the file as it is here,
 // under its name, with no conflict copy on either side.
 TEST_F(Crash, EditStoredByTheServiceJustBeforeAKillIsNoOneElsesEdit) {
+#if defined(__SANITIZE_THREAD__)
+    // The child must live until the kill after its upload, and the thread
+    // checker ends a forked child of a threaded process at its first thread.
+    GTEST_SKIP() << "the thread checker ends a forked child that starts threads";
+#endif
     Json items = Json::array();
     for (const char* dir : {"D", "E"}) {
         const std::string d = dir;

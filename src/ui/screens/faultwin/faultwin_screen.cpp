@@ -23,7 +23,7 @@ namespace fw_ids = faultwin_ids;
 // is the first screen of a run: the device-settings job, the app update
 // check (after a while, so that its window does not cover this screen at
 // once) and the analytics upload.
-void orvacloud_init_fault_win() {
+void start_fault_win_work() {
     if (root::host().orvacloud_init_fault_win) root::host().orvacloud_init_fault_win();
 }
 }  // namespace
@@ -93,7 +93,7 @@ void FaultWin::on_enter() {
     if (manager != nullptr && manager->transition().screen_out.empty()) {
         auto& host = root::host();
         if (host.orvacloud_init) {
-            host.orvacloud_init("faultwin", orvacloud_init_fault_win);
+            host.orvacloud_init("faultwin", start_fault_win_work);
         }
     }
     run_with_loader<std::string>(

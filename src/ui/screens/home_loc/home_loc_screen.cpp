@@ -35,7 +35,7 @@ RootLocation::FolderChooser& folder_chooser() {
 // The signed-in work this screen starts, once the network answers, when it
 // is the first screen of a run: the device-settings job, the app update
 // check and the analytics upload.
-void orvacloud_init_home_loc() {
+void start_home_loc_work() {
     if (root::host().orvacloud_init_home_loc) root::host().orvacloud_init_home_loc();
 }
 
@@ -148,7 +148,7 @@ void RootLocation::on_enter() {
     if (manager != nullptr && manager->transition().screen_out.empty()) {
         auto& host = root::host();
         if (host.orvacloud_init) {
-            host.orvacloud_init("home_loc", orvacloud_init_home_loc);
+            host.orvacloud_init("home_loc", start_home_loc_work);
         }
     }
 }
