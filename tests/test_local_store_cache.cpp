@@ -342,3 +342,116 @@ TEST_F(LocalStoreCache, RefreshFromChangedRowsEqualsAWholeRebuild) {
         expect_refresh_equals_refill(c.refresh);
     }
 }
+
+// Groups of files of one content: a refresh edits a group's list in place
+// (its files at the changed places go, and it reads the group again only
+// from the first of its rows now at one of them), and the caches still
+// equal a whole rebuild after each change, whether the changed file comes
+// first, amid or last in its group's row order.
+TEST_F(LocalStoreCache, RefreshOfGroupsOfIdenticalFilesEqualsAWholeRebuild) {
+    using R = ls::TreeCacheRefresh;
+    object("d", "Docs", "/s", "FR", "A", 0, "", 1);
+    object("e", "Empty", "/s", "FR", "A", 0, "", 1);
+    // Group A: ten files of one content in two folders, rows interleaved.
+    for (int i = 0; i < 10; ++i) {
+        object("a" + std::to_string(i), "a" + std::to_string(i) + ".txt", i % 2 ? "/s/Docs" : "/s",
+               "FE", "A", 4, "ha", 1);
+    }
+    // Group B: five empty files; one path held by two active rows.
+    for (int i = 0; i < 5; ++i) {
+        object("b" + std::to_string(i), "__init__.py", "/s/p" + std::to_string(i), "FE", "A", 0,
+               "hb", 1);
+    }
+    object("b2x", "__init__.py", "/s/p2", "FE", "A", 0, "hb", 1);
+    // An unchanged place whose later row is in group A, amid the others.
+    object("x", "x.txt", "/s", "FE", "A", 9, "hx", 1);
+    object("x2", "x.txt", "/s", "FE", "A", 4, "ha", 1);
+    ASSERT_EQ(ls::cache_object_metadata(), ReturnCode::success);
+    auto db = this->db();
+    auto sql = [&](const std::string& text) { return [=] { db->update_query(text); }; };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"a new file joins the group at its end",
+         [&] { object("n1", "n1.txt", "/s/Empty", "FE", "A", 4, "ha", 1); }},
+        {"a file amid the group leaves it for a new content",
+         sql("UPDATE object_metadata SET size_in_bytes=5, file_hash='hc' WHERE object_key='a4'")},
+        {"and joins it again, amid its row order",
+         sql("UPDATE object_metadata SET size_in_bytes=4, file_hash='ha' WHERE object_key='a4'")},
+        {"the group's first file leaves it",
+         sql("UPDATE object_metadata SET file_hash='hd' WHERE object_key='a0'")},
+        {"a file moves from one group to the other",
+         sql("UPDATE object_metadata SET size_in_bytes=0, file_hash='hb' WHERE object_key='a3'")},
+        {"renamed within the group",
+         sql("UPDATE object_metadata SET object_name='a5 renamed.txt' WHERE object_key='a5'")},
+        {"moved to another folder within the group",
+         sql("UPDATE object_metadata SET path='/s/Empty' WHERE object_key='a6'")},
+        {"renamed onto the name of another file of the group",
+         sql("UPDATE object_metadata SET object_name='a8.txt', path='/s' WHERE "
+             "object_key='a7'")},
+        {"deleted", sql("DELETE FROM object_metadata WHERE object_key='a2'")},
+        {"trashed", sql("UPDATE object_metadata SET status='T' WHERE object_key='a9'")},
+        {"restored, amid the group", sql("UPDATE object_metadata SET status='A' WHERE "
+                                         "object_key='a9'")},
+        {"a second row at a path of the group (both listed)",
+         [&] { object("b1x", "__init__.py", "/s/p1", "FE", "A", 0, "hb", 1); }},
+        {"the earlier of two rows of one path leaves the group",
+         sql("UPDATE object_metadata SET status='D' WHERE object_key='b2'")},
+        {"the later of two rows of one path deleted",
+         sql("DELETE FROM object_metadata WHERE object_key='b1x'")},
+        {"the other row of a path in the group changes content",
+         sql("UPDATE object_metadata SET size_in_bytes=8, file_hash='hx' WHERE "
+             "object_key='x'")},
+        {"sync flag changed", sql("UPDATE object_metadata SET is_sync_enable=0 WHERE "
+                                  "object_key='a1'")},
+        {"and back", sql("UPDATE object_metadata SET is_sync_enable=1 WHERE object_key='a1'")},
+        {"replaced under its key (a new row at the end)",
+         [&] {
+             db->insert_query(
+                 "INSERT OR REPLACE INTO object_metadata(object_key, object_name, path, "
+                 "object_type, status, size_in_bytes, file_hash, is_sync_enable) "
+                 "VALUES('a5', 'a5.txt', '/s/Docs', 'FE', 'A', 4, 'ha', 1)");
+         }},
+        {"a folder becomes a file of the group",
+         sql("UPDATE object_metadata SET object_type='FE', size_in_bytes=4, file_hash='ha' "
+             "WHERE object_key='e'")},
+        {"several files join, leave and move in one transaction",
+         [&] {
+             db->transaction([&](database::DesktopDB& d) {
+                 d.update_query(
+                     "UPDATE object_metadata SET file_hash='hb', size_in_bytes=0 "
+                     "WHERE object_key IN ('a8', 'n1')");
+                 d.update_query(
+                     "UPDATE object_metadata SET object_name='b0 moved.py' "
+                     "WHERE object_key='b0'");
+                 d.update_query("DELETE FROM object_metadata WHERE object_key='a1'");
+                 d.insert_query(
+                     "INSERT INTO object_metadata(object_key, object_name, path, object_type, "
+                     "status, size_in_bytes, file_hash, is_sync_enable) VALUES('n2', "
+                     "'a1.txt', '/s/Docs', 'FE', 'A', 4, 'ha', 1)");
+             });
+         }},
+        {"a change in the group rolled back",
+         [&] {
+             try {
+                 db->transaction([](database::DesktopDB& d) {
+                     d.update_query(
+                         "UPDATE object_metadata SET file_hash='hz' WHERE "
+                         "object_key='a4'");
+                     throw std::runtime_error("undo");
+                 });
+             } catch (const std::runtime_error&) {
+             }
+         }},
+        {"every file of a group goes", sql("DELETE FROM object_metadata WHERE file_hash='hb'")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        expect_refresh_equals_refill(R::narrowed);
+    }
+    // The groups are still there, in row order, so the cases above did edit
+    // lists of many files.
+    EXPECT_GE(caches().metadata_size_hash({4, "ha", 1}).size(), 8u);
+}

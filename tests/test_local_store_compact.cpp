@@ -1,5 +1,6 @@
 // The tree caches keep their content in a compact form; every lookup must
 // give what plain maps built from the same rows give.
+#include <algorithm>
 #include <random>
 
 #include "local_store/tree_caches.h"
@@ -202,4 +203,75 @@ TEST(LocalStoreCompactTree, FollowsLongRunsOfChangesLikePlainMaps) {
     tree.clear_paths();
     EXPECT_FALSE(tree.path(paths.begin()->first));
     EXPECT_EQ(tree.lists(), lists);
+}
+
+// A list edited in place gives what the whole list set again gives: the
+// files at the changed places go wherever they stood, and the new tail
+// (from the first file now at a changed place on) takes the room of the
+// list's last files that it lists again.  A tail the list does not end
+// with is refused, and nothing changes.
+TEST(LocalStoreCompactTree, EditedListsEqualListsSetWhole) {
+    std::mt19937 random(11);
+    ls::TreeCaches tree;
+    ls::SizeHashMap lists;
+    const std::vector<std::string> folders = {"", "/s", "/s/", "/s/deep"};
+    const std::vector<ls::SizeHashKey> keys = {{0, kHex, 1}, {0, kHex, 0}, {4, "h", 1}};
+    auto place = [&] {
+        return ls::NamePath{"n" + std::to_string(random() % 12), folders[random() % 4]};
+    };
+    auto at = [](const std::vector<ls::NamePath>& places, const ls::NamePath& f) {
+        return std::find(places.begin(), places.end(), f) != places.end();
+    };
+    for (int step = 0; step < 3000; ++step) {
+        std::vector<ls::NamePath> places;
+        for (auto n = random() % 4; n > 0; --n) places.push_back(place());
+        std::vector<ls::TreeCaches::ListTail> edits;
+        ls::SizeHashMap expected = lists;
+        for (const auto& key : keys) {
+            if (random() % 3 == 0) continue;
+            // The new list: the old one without the changed places, with
+            // files at changed places put in anywhere.
+            std::vector<ls::NamePath> now;
+            for (const auto& f : lists[key]) {
+                if (!at(places, f)) now.push_back(f);
+            }
+            std::size_t first = now.size();
+            for (auto n = places.empty() ? 0 : random() % 3; n > 0; --n) {
+                const std::size_t pos = random() % (now.size() + 1);
+                now.insert(now.begin() + static_cast<std::ptrdiff_t>(pos),
+                           places[random() % places.size()]);
+                first = std::min(first, pos);
+            }
+            edits.push_back({key, {now.begin() + static_cast<std::ptrdiff_t>(first), now.end()}});
+            if (now.empty()) {
+                expected.erase(key);
+            } else {
+                expected[key] = now;
+            }
+        }
+        std::erase_if(lists, [](const auto& l) { return l.second.empty(); });
+        std::erase_if(expected, [](const auto& l) { return l.second.empty(); });
+        // A tail whose last file at an unchanged place is not the list's,
+        // or that lists a file more than the list holds, is refused first.
+        for (std::size_t i = 0; i < edits.size(); ++i) {
+            auto& files = edits[i].files;
+            auto other = std::find_if(files.rbegin(), files.rend(),
+                                      [&](const ls::NamePath& f) { return !at(places, f); });
+            auto wrong = edits;
+            if (other == files.rend()) {
+                if (lists.count(edits[i].key)) continue;
+                wrong[i].files.push_back({"never.txt", "/s"});
+            } else {
+                wrong[i].files[files.rend() - other - 1] = {"never.txt", "/s"};
+            }
+            ASSERT_FALSE(tree.edit_lists(places, wrong)) << step;
+            ASSERT_EQ(tree.lists(), lists) << step;
+            break;
+        }
+        ASSERT_TRUE(tree.edit_lists(places, edits)) << step;
+        lists = expected;
+        if (step % 50 == 0) tree.drop_garbage();
+        ASSERT_EQ(tree.lists(), lists) << step;
+    }
+    EXPECT_EQ(tree.list_count(), lists.size());
 }

@@ -1,6 +1,7 @@
 // Refills of the in-memory metadata caches and the by-key maps of the tree.
 #include <algorithm>
 #include <limits>
+#include <map>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -160,11 +161,13 @@ database::Rows rows_in_folder(DesktopDB& db, const std::string& sql_text,
     return rows;
 }
 
-// Brings the caches up to date from the rows changed since the last refill:
-// each full path and each content those rows had or have now is read again
-// from the database, as the whole-tree read would find it (the last active
-// row of a path wins; a content lists its files in row order).  Empty when
-// that cannot be done and the whole tree must be read.
+// Brings the caches up to date from the rows changed since the last refill,
+// as the whole-tree read would find them: each full path those rows had or
+// have now is read again (the last active row of a path wins), and each
+// content they had or have now loses its files at those places and takes
+// what the database lists from the first row now there on (a content lists
+// its files in row order, so what comes before stays).  Empty when that
+// cannot be done and the whole tree must be read.
 std::optional<TreeCacheRefresh> narrow_refresh_locked() {
     if (!g_tree_source) return std::nullopt;
     auto db = DesktopDB::get_instance();
@@ -211,13 +214,16 @@ std::optional<TreeCacheRefresh> narrow_refresh_locked() {
         }
     }
     MetadataCaches::TreePatch patch;
+    // The first row (in row order) of each content among the rows now at the
+    // changed places: its list is read again from there on.
+    std::map<SizeHashKey, std::int64_t> first_row;
     for (const auto& [folder, name] : places) {
         auto rows = rows_in_folder(
             *db,
-            "SELECT rowid, size_in_bytes, file_hash FROM object_metadata WHERE path = ? AND "
-            "object_name = ? AND status='A' ORDER BY rowid DESC LIMIT 1",
-            "SELECT rowid, size_in_bytes, file_hash FROM object_metadata WHERE path IS NULL AND "
-            "object_name = ? AND status='A' ORDER BY rowid DESC LIMIT 1",
+            "SELECT rowid, size_in_bytes, file_hash, is_sync_enable, object_type FROM "
+            "object_metadata WHERE path = ? AND object_name = ? AND status='A' ORDER BY rowid",
+            "SELECT rowid, size_in_bytes, file_hash, is_sync_enable, object_type FROM "
+            "object_metadata WHERE path IS NULL AND object_name = ? AND status='A' ORDER BY rowid",
             {folder, name});
         std::string path = utils::join_path(folder, name);
         if (rows.empty()) {
@@ -226,28 +232,43 @@ std::optional<TreeCacheRefresh> narrow_refresh_locked() {
             const auto& last = rows.back();
             patch.paths[std::move(path)] = PathRecord{last[1].opt_int(), last[2].opt_text()};
         }
+        for (const auto& r : rows) {
+            if (!(r[4].is_text() && r[4].as_text() == "FE")) continue;
+            // A file the content lookup could not find again.
+            if (!(r[1].is_int() && r[2].is_text() && r[3].is_int())) return std::nullopt;
+            SizeHashKey key{r[1].as_int(), r[2].as_text(), r[3].as_int()};
+            const std::int64_t rowid = r[0].as_int();
+            auto [at, added] = first_row.emplace(key, rowid);
+            if (!added) at->second = std::min(at->second, rowid);
+            contents.insert(std::move(key));
+        }
+        patch.places.push_back(NamePath{name, folder});
     }
     for (const auto& key : contents) {
-        const auto& [size, hash, sync] = key;
-        auto rows = db->select_query(
-            "SELECT rowid, object_name, path, is_sync_enable, object_type FROM object_metadata "
-            "WHERE size_in_bytes = ? AND file_hash = ? AND status='A' ORDER BY rowid",
-            {size, hash});
         std::vector<NamePath> files;
-        for (const auto& r : rows) {
-            if (r[4].is_text() && r[4].as_text() == "FE" && r[3].as_int() == sync)
-                files.push_back(NamePath{r[1].as_text(), r[2].as_text()});
+        if (auto first = first_row.find(key); first != first_row.end()) {
+            const auto& [size, hash, sync] = key;
+            auto rows = db->select_query(
+                "SELECT object_name, path, is_sync_enable, object_type FROM object_metadata "
+                "WHERE size_in_bytes = ? AND file_hash = ? AND status='A' AND rowid >= ? "
+                "ORDER BY rowid",
+                {size, hash, first->second});
+            for (const auto& r : rows) {
+                if (r[3].is_text() && r[3].as_text() == "FE" && r[2].as_int() == sync)
+                    files.push_back(NamePath{r[0].as_text(), r[1].as_text()});
+            }
         }
-        if (files.empty()) {
-            patch.erased_size_hash.push_back(key);
-        } else {
-            patch.size_hash[key] = std::move(files);
-        }
+        patch.lists.push_back(TreeCaches::ListTail{key, std::move(files)});
     }
     State& s = state();
     {
         std::lock_guard lock(s.cached_mutex);
-        if (!s.caches.patch_tree(g_tree_source->generation, patch)) return std::nullopt;
+        if (!s.caches.patch_tree(g_tree_source->generation, patch)) {
+            log_as(LogKind::info, "The tree caches cannot follow " +
+                                      std::to_string(changes->size()) +
+                                      " changed rows and are read whole");
+            return std::nullopt;
+        }
     }
     log_as(LogKind::info,
            "The tree caches follow " + std::to_string(changes->size()) + " changed rows");

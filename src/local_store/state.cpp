@@ -442,16 +442,110 @@ void TreeCaches::clear_paths() {
     live_paths_ = 0;
 }
 
+void TreeCaches::free_file(std::uint32_t n) {
+    drop_text(files_[n].name);
+    files_[n] = FileNode{};
+    free_files_.push_back(n);
+    --live_files_;
+}
+
 void TreeCaches::free_chain(std::uint32_t head) {
     for (std::uint32_t n = head; n != kNone;) {
-        FileNode& node = files_[n];
-        const std::uint32_t next = node.next;
-        drop_text(node.name);
-        node = FileNode{};
-        free_files_.push_back(n);
-        --live_files_;
+        const std::uint32_t next = files_[n].next;
+        free_file(n);
         n = next;
     }
+}
+
+std::uint32_t TreeCaches::group_of(const SizeHashKey& key) const {
+    if (live_groups_ == 0) return kNone;
+    const auto& [size, hash, sync] = key;
+    const std::uint32_t at = group_slots_[find_group_slot(key, key_hash(size, hash, sync))];
+    return at == kEmpty || at == kErased ? kNone : at;
+}
+
+bool TreeCaches::edit_lists(const std::vector<NamePath>& places,
+                            const std::vector<ListTail>& lists) {
+    // The changed places as (folder, name), by their texts and by this
+    // cache's folder numbers (a folder it never held is in none of its
+    // lists), sorted for lookups.
+    using TextPlace = std::pair<std::string_view, std::string_view>;
+    using HeldPlace = std::pair<std::uint32_t, std::string_view>;
+    std::vector<TextPlace> by_text;
+    std::vector<HeldPlace> held;
+    by_text.reserve(places.size());
+    held.reserve(places.size());
+    for (const auto& p : places) {
+        by_text.emplace_back(p.path, p.objectName);
+        if (auto it = folder_ids_.find(p.path); it != folder_ids_.end())
+            held.emplace_back(it->second, p.objectName);
+    }
+    std::sort(by_text.begin(), by_text.end());
+    std::sort(held.begin(), held.end());
+    auto changed_node = [&](std::uint32_t n) {
+        return std::binary_search(held.begin(), held.end(),
+                                  HeldPlace{files_[n].folder, text(files_[n].name)});
+    };
+    auto changed_file = [&](const NamePath& f) {
+        return std::binary_search(by_text.begin(), by_text.end(), TextPlace{f.path, f.objectName});
+    };
+    // Every list is checked before any changes: how many of its files at
+    // unchanged places stay ahead of its new tail.
+    std::vector<std::size_t> keep(lists.size());
+    std::set<SizeHashKey> seen_keys;
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        const ListTail& list = lists[i];
+        if (!seen_keys.insert(list.key).second) return false;
+        const std::uint32_t g = group_of(list.key);
+        std::size_t others = 0;
+        if (g != kNone) {
+            for (std::uint32_t n = groups_[g].head; n != kNone; n = files_[n].next)
+                others += changed_node(n) ? 0 : 1;
+        }
+        std::vector<const NamePath*> again;  // the tail's files at unchanged places
+        for (const auto& f : list.files) {
+            if (!changed_file(f)) again.push_back(&f);
+        }
+        if (again.size() > others) return false;
+        keep[i] = others - again.size();
+        if (again.empty()) continue;
+        std::size_t at = 0;
+        for (std::uint32_t n = groups_[g].head; n != kNone; n = files_[n].next) {
+            if (changed_node(n) || at++ < keep[i]) continue;
+            const NamePath& f = *again[at - 1 - keep[i]];
+            if (text(files_[n].name) != f.objectName || folders_[files_[n].folder] != f.path)
+                return false;
+        }
+    }
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        const ListTail& list = lists[i];
+        if (const std::uint32_t g = group_of(list.key); g != kNone) {
+            std::uint32_t n = groups_[g].head;
+            std::uint32_t last = kNone;
+            std::size_t kept = 0;
+            groups_[g].head = kNone;
+            while (n != kNone) {
+                const std::uint32_t next = files_[n].next;
+                if (kept < keep[i] && !changed_node(n)) {
+                    ++kept;
+                    if (last == kNone) {
+                        groups_[g].head = n;
+                    } else {
+                        files_[last].next = n;
+                    }
+                    last = n;
+                } else {
+                    free_file(n);
+                }
+                n = next;
+            }
+            if (last != kNone) files_[last].next = kNone;
+            groups_[g].tail = last;
+            if (last == kNone && list.files.empty()) erase_list(list.key);
+        }
+        for (const auto& f : list.files) append_file(list.key, f.objectName, f.path);
+    }
+    return true;
 }
 
 void TreeCaches::append_file(const SizeHashKey& key, std::string_view name,
@@ -523,10 +617,8 @@ void TreeCaches::set_list(const SizeHashKey& key, const std::vector<NamePath>& f
 }
 
 std::vector<NamePath> TreeCaches::list(const SizeHashKey& key, std::size_t limit) const {
-    if (live_groups_ == 0) return {};
-    const auto& [size, hash, sync] = key;
-    const std::uint32_t at = group_slots_[find_group_slot(key, key_hash(size, hash, sync))];
-    if (at == kEmpty || at == kErased) return {};
+    const std::uint32_t at = group_of(key);
+    if (at == kNone) return {};
     std::vector<NamePath> out;
     for (std::uint32_t n = groups_[at].head; n != kNone && out.size() < limit; n = files_[n].next)
         out.push_back(NamePath{std::string(text(files_[n].name)), folders_[files_[n].folder]});
@@ -701,10 +793,10 @@ std::uint64_t MetadataCaches::swap_tree(TreeCaches& tree) {
 bool MetadataCaches::patch_tree(std::uint64_t generation, const TreePatch& patch) {
     std::lock_guard lock(mutex_);
     if (generation != tree_generation_) return false;
+    // The lists first: they are checked before anything changes.
+    if (!tree_.edit_lists(patch.places, patch.lists)) return false;
     for (const auto& path : patch.erased_paths) tree_.erase_path(path);
     for (const auto& [path, record] : patch.paths) tree_.put_path(path, record);
-    for (const auto& key : patch.erased_size_hash) tree_.erase_list(key);
-    for (const auto& [key, list] : patch.size_hash) tree_.set_list(key, list);
     tree_.drop_garbage();
     return true;
 }

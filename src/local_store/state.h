@@ -136,14 +136,16 @@ public:
     // generation: every swap and clear makes a new one.
     std::uint64_t swap_tree(PathMap& paths, SizeHashMap& size_hash);
     std::uint64_t swap_tree(TreeCaches& tree);
-    // Brings the tree caches up to date entry by entry: the given entries
-    // take their values, the erased ones go.  Only while the caches are of
-    // `generation` (false, and nothing changed, otherwise).
+    // Brings the tree caches up to date entry by entry: the given paths
+    // take their values, the erased ones go, and the lists follow the rows
+    // at `places` (TreeCaches::edit_lists).  Only while the caches are of
+    // `generation` and the lists take the edit (false, and nothing changed,
+    // otherwise).
     struct TreePatch {
         PathMap paths;
         std::vector<std::string> erased_paths;
-        SizeHashMap size_hash;
-        std::vector<SizeHashKey> erased_size_hash;
+        std::vector<NamePath> places;
+        std::vector<TreeCaches::ListTail> lists;
     };
     bool patch_tree(std::uint64_t generation, const TreePatch& patch);
     // Runs `add` on the tree caches, to add entries, while they are of

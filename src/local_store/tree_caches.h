@@ -31,6 +31,18 @@ public:
     void append_file(const SizeHashKey& key, std::string_view name, std::string_view folder);
     void set_list(const SizeHashKey& key, const std::vector<NamePath>& files);
     void erase_list(const SizeHashKey& key);
+    // Brings content lists up to date after the rows at `places` (name and
+    // folder) changed.  Each list of `lists` loses its files at those
+    // places, and takes `files`: the key's files in row order from the
+    // first one now at a changed place on.  The files of `files` at other
+    // places are the list's last files at such places already, and give up
+    // their room.  A list left empty goes.  False, and nothing changed, when
+    // a list does not end with those files (or a key comes twice).
+    struct ListTail {
+        SizeHashKey key;
+        std::vector<NamePath> files;
+    };
+    bool edit_lists(const std::vector<NamePath>& places, const std::vector<ListTail>& lists);
     // The first `limit` files of the key's list, in its order.
     std::vector<NamePath> list(const SizeHashKey& key,
                                std::size_t limit = static_cast<std::size_t>(-1)) const;
@@ -112,6 +124,9 @@ private:
     void grow_paths(std::size_t room = 1);
     void grow_groups(std::size_t room = 1);
     void free_chain(std::uint32_t head);
+    void free_file(std::uint32_t n);
+    // The group of `key`, or kNone.
+    std::uint32_t group_of(const SizeHashKey& key) const;
 
     std::string names_;
     // Erased texts; a text two entries share counts once for each.
