@@ -95,16 +95,19 @@ target_link_libraries(orvacloud-screenshot PRIVATE Qt6::Gui)
 
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   find_package(GTest REQUIRED)
-  file(GLOB_RECURSE ORVACLOUD_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/app/*.cpp)
-  add_executable(orvacloud_app_tests ${ORVACLOUD_APP_TEST_SOURCES})
-  set_target_properties(orvacloud_app_tests PROPERTIES AUTOMOC ON)
-  target_include_directories(orvacloud_app_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  orvacloud_test_code(orvacloud_app_tests)
-  target_link_libraries(orvacloud_app_tests PRIVATE orvacloud_app orvacloud_test_support
-    GTest::gtest GTest::gmock)
-  target_precompile_headers(orvacloud_app_tests PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <QWidget> <QLabel> <QTimer> <QString>
-    <nlohmann/json.hpp> <filesystem> <functional> <string> <vector>)
+  if(ORVACLOUD_WIDGET_TESTS)
+    file(GLOB_RECURSE ORVACLOUD_APP_TEST_SOURCES CONFIGURE_DEPENDS
+      ${CMAKE_SOURCE_DIR}/tests/app/*.cpp)
+    add_executable(orvacloud_app_tests ${ORVACLOUD_APP_TEST_SOURCES})
+    set_target_properties(orvacloud_app_tests PROPERTIES AUTOMOC ON)
+    target_include_directories(orvacloud_app_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    orvacloud_test_code(orvacloud_app_tests)
+    target_link_libraries(orvacloud_app_tests PRIVATE orvacloud_app orvacloud_test_support
+      GTest::gtest GTest::gmock)
+    target_precompile_headers(orvacloud_app_tests PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h> <QWidget> <QLabel> <QTimer> <QString>
+      <nlohmann/json.hpp> <filesystem> <functional> <string> <vector>)
+  endif()
   # Writes resource/uix/orvacloud.ico from the cloud the kit draws.
   add_executable(orvacloud-make-icon EXCLUDE_FROM_ALL tests/tools/make_icon.cpp)
   target_link_libraries(orvacloud-make-icon PRIVATE orvacloud_app)
@@ -149,6 +152,11 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       RunScript.SignInWritesTheFileManagerActionsAndUninstallRemovesThem
       DesktopPopups.1366x768 DesktopPopups.2560x1440
       PROPERTIES RESOURCE_LOCK orvacloud_desktop TIMEOUT 300 LABELS desktop)
+    # They run one after another, 2-3 minutes in all: first, beside the
+    # other suites, rather than last and alone.
+    set_tests_properties(DesktopJourney DesktopLayout.1366x768 DesktopLayout.2560x1440
+      RunScript.SignInWritesTheFileManagerActionsAndUninstallRemovesThem
+      DesktopPopups.1366x768 DesktopPopups.2560x1440 PROPERTIES COST 1000)
     set_tests_properties(DesktopJourney PROPERTIES
       ENVIRONMENT ORVACLOUD_CAPTURE_DIR=${CMAKE_BINARY_DIR}/desktop-captures/journey)
     # The journey measures the client's processor time while it idles: no
@@ -163,9 +171,11 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   # network probe of a pause with the network down can still set the network
   # pause after its case ended, and a later case's one-time link then falls
   # back.
-  orvacloud_add_test_suites(orvacloud_app_tests TIMEOUT 120
-    ALONE TrayTest
-    ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+  if(ORVACLOUD_WIDGET_TESTS)
+    orvacloud_add_test_suites(orvacloud_app_tests TIMEOUT 120
+      ALONE TrayTest
+      ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+  endif()
 endif()
 
 if(ORVACLOUD_BENCH)

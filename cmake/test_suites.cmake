@@ -39,6 +39,7 @@ function(orvacloud_add_test_suites target)
       -D "max_cases=${arg_MAX_CASES}"
       -D "alone=${alone}"
       -D "environment=${environment}"
+      -D "costs=${CMAKE_SOURCE_DIR}/tests/suite_costs.txt"
       -P ${ORVACLOUD_TEST_SUITES_SCRIPT}
     BYPRODUCTS ${base}.cmake
     VERBATIM)

@@ -1,7 +1,7 @@
 # Run after a test program is built (see test_suites.cmake): lists its
 # cases and writes the ctest file that runs them one suite per process.
 #   -D program=  -D output=  -D results=  -D timeout=  -D max_cases=
-#   -D alone=a,b  -D environment=A=1,B=2
+#   -D alone=a,b  -D environment=A=1,B=2  -D costs=<file>
 cmake_policy(VERSION 3.25)
 string(REPLACE "," ";" alone "${alone}")
 string(REPLACE "," ";" environment "${environment}")
@@ -26,6 +26,18 @@ foreach(line IN LISTS lines)
     list(APPEND cases_${suite} "${CMAKE_MATCH_1}")
   endif()
 endforeach()
+
+# What each long run took (see the file): ctest starts the costliest
+# first, so that on a machine of few cores the run does not end with one
+# long suite alone.  A run the file does not name costs its case count.
+if(costs AND EXISTS "${costs}")
+  file(STRINGS "${costs}" cost_lines REGEX "^[^#]")
+  foreach(line IN LISTS cost_lines)
+    if(line MATCHES "^([^ ]+) +([0-9]+)$")
+      set(cost_of_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+    endif()
+  endforeach()
+endif()
 
 function(bracket out value)
   set(${out} "[==[${value}]==]" PARENT_SCOPE)
@@ -87,7 +99,11 @@ foreach(suite IN LISTS suites)
     bracket(filt "--gtest_filter=${filter}")
     bracket(xml "--gtest_output=xml:${results}/${file}.xml")
     string(APPEND text "add_test(${name} ${prog} ${filt} ${xml})\n")
-    set(props "TIMEOUT ${limit} COST ${per_run}")
+    set(cost ${per_run})
+    if(DEFINED cost_of_${run})
+      set(cost ${cost_of_${run}})
+    endif()
+    set(props "TIMEOUT ${limit} COST ${cost}")
     bracket(b "${env}")
     string(APPEND props " ENVIRONMENT ${b}")
     if(suite IN_LIST alone)

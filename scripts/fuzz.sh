@@ -17,15 +17,26 @@ sanitizers=address,undefined
 flags=(-std=c++20 -O1 -g -fno-sanitize-recover=undefined -Isrc)
 
 shared=(base/json.cpp base/logger.cpp platform/platform_common.cpp command_server/message.cpp)
+# The shared objects, then the targets, are compiled side by side: each is
+# one compiler run, and a machine of few cores still overlaps them.
 objects=()
+pids=()
 for src in "${shared[@]}"; do
   obj="$out/obj/${src//\//_}.o"
   if [[ ! -f "$obj" || "src/$src" -nt "$obj" || src/base/json.h -nt "$obj" ]]; then
     echo "== compiling $src"
-    "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link,$sanitizers -c "src/$src" -o "$obj"
+    "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link,$sanitizers -c "src/$src" -o "$obj" &
+    pids+=($!)
   fi
   objects+=("$obj")
 done
+wait_all() {
+  local failed=0
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  pids=()
+  return "$failed"
+}
+wait_all
 
 # target:seed folder
 targets=(fuzz_command_message:command_message fuzz_page_reader:page_reader
@@ -34,12 +45,16 @@ for entry in "${targets[@]}"; do
   target=${entry%%:*}
   echo "== building $target"
   "$cxx" "${flags[@]}" -fsanitize=fuzzer,$sanitizers "fuzz/$target.cpp" "${objects[@]}" \
-    -o "$out/$target"
+    -o "$out/$target" &
+  pids+=($!)
 done
+wait_all
 
 # What the targets log (a refused text) goes to a folder of the run's own.
 export LOCALAPPDATA="$PWD/$out/appdata"
 mkdir -p "$LOCALAPPDATA"
+# The targets run side by side, each for its own time, each with its own
+# log; a target's log is shown when it ends.
 for entry in "${targets[@]}"; do
   target=${entry%%:*}
   seeds=fuzz/corpus/${entry#*:}
@@ -50,6 +65,18 @@ for entry in "${targets[@]}"; do
   echo "== running $target for ${seconds} s"
   # A crash's input is kept in the build folder too, not in the checkout.
   "$out/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$out/" \
-    ${FUZZ_SEED:+-seed="$FUZZ_SEED"} -print_final_stats=1 "$corpus" "$seeds"
+    -artifact_prefix="$out/${target}-" \
+    ${FUZZ_SEED:+-seed="$FUZZ_SEED"} -print_final_stats=1 "$corpus" "$seeds" \
+    >"$out/$target.log" 2>&1 &
+  pids+=($!)
 done
+failed=0
+for i in "${!targets[@]}"; do
+  target=${targets[$i]%%:*}
+  rc=0
+  wait "${pids[$i]}" || rc=$?
+  echo "== $target ended with status $rc"
+  tail -n 40 "$out/$target.log"
+  [ "$rc" -eq 0 ] || failed=1
+done
+exit "$failed"

@@ -5,7 +5,9 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format lld
-  clang libclang-rt-dev  # the fuzz targets (scripts/fuzz.sh): libFuzzer and the sanitizers' runtimes
+  # clang: the fuzz targets (scripts/fuzz.sh, with libFuzzer) and the sanitized
+  # build (scripts/test.sh --sanitize), with the sanitizers' runtimes.
+  clang libclang-rt-dev
   libsqlite3-dev sqlite3
   libssl-dev openssl
   libcurl4-openssl-dev curl

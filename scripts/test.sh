@@ -24,9 +24,17 @@ case "$mode" in
   # the build writes a fraction of the debug information.
   plain) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
-  # The sanitized build too: its reports keep file and line.
+  # The sanitized build too: its reports keep file and line.  It checks the
+  # core through its tests, and the programs those tests start (the client
+  # and the file-manager handler); the screens' and widgets' tests run in
+  # the plain build and under --tsan.  Built twice, they took a quarter of
+  # a two-core machine's whole CI run.
+  # It is compiled with clang, which the fuzz targets need anyway: the
+  # sanitized build compiles in half the time it takes g++, which builds
+  # the program and the plain tests.
   asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1"
-    -DORVACLOUD_SANITIZE=ON -DORVACLOUD_BENCH=OFF) ;;
+    -DORVACLOUD_SANITIZE=ON -DORVACLOUD_BENCH=OFF -DORVACLOUD_WIDGET_TESTS=OFF
+    -DCMAKE_CXX_COMPILER=clang++) ;;
   tsan) dir=build-tsan; flags=(-DCMAKE_BUILD_TYPE=Debug -DORVACLOUD_TSAN=ON -DORVACLOUD_BENCH=OFF) ;;
 esac
 

@@ -335,8 +335,9 @@ void fetch_delta_objects(const std::string& user_id,
             page_hold.emplace(database::DesktopDB::get_instance());
         }
         if (!objects.empty()) deferred_start.write();
-        logger::logger().debug([&] { return "nms_resp sync detail = " + dump_compact(page); },
-                               &log_params);
+        logger::logger().debug(
+            [&shown = page] { return "nms_resp sync detail = " + dump_compact(shown); },
+            &log_params);
 
         read_page_records(run, objects);
         std::map<std::string, std::size_t, std::less<>> by_status;

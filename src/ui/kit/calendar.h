@@ -103,6 +103,7 @@ public:
 
     // Keeps `parent_obj` for the caller and opens the popup.
     void open(QWidget* parent_obj);
+    using QDialog::open;
     // "left" steps a month forward, anything else a month back.
     void change_month(const std::string& direction);
     // Chooses day `day` of the shown month.

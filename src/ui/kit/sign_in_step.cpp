@@ -18,7 +18,7 @@ double size_main_window_for(const std::string& screen_name) {
     const auto [width, height] = screen_width_height(screen_name, &font_adjuster);
     QWidget* window = root::main_window();
     if (window != nullptr) {
-        QTimer::singleShot(0, window, [window, width, height] {
+        QTimer::singleShot(0, window, [window, width = width, height = height] {
             const double scale = root::host().scaling_factor;
             auto_set_window_top_left(window, width, height, scale > 0 ? scale : 1.0);
         });

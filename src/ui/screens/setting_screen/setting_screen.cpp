@@ -386,7 +386,7 @@ void SettingWin::manage_storage_from(QWidget* control, bool buy_plan) {
             client::record_event("User_Storage_BuyClicked", extra, false);
             return page;
         },
-        [this, pressed](client::Result<std::string> page) {
+        [pressed](client::Result<std::string> page) {
             utils_ui::set_widget_attribute(pressed, "disabled", false);
             if (!page.ok()) return;
             try {
