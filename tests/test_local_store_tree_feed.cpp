@@ -106,6 +106,19 @@ TEST_F(TreeFeedTest, RefreshAfterIngestsEqualsAWholeRefill) {
              store({o});
          },
          R::rebuilt},
+        {"a listing of several hundred files, one past the first few hundred with a size "
+         "sent as text",
+         [&] {
+             std::vector<Json> files;
+             for (int i = 0; i < 600; ++i) {
+                 Json o = file("b" + std::to_string(i), "b" + std::to_string(i) + ".txt", "E",
+                               20 + i % 7, "h2" + std::to_string(i % 7));
+                 if (i == 400) o["sizeInBytes"] = "21";
+                 files.push_back(std::move(o));
+             }
+             store(std::move(files));
+         },
+         R::rebuilt},
         {"after that refill the rows are handed over again",
          [&] { store({file("t2", "t2.txt", "E", 12, "h12")}); }, R::narrowed},
     };

@@ -36,22 +36,25 @@ bool FedTreeRows::add(const Value& name, const Value& folder, const Value& size,
     if (hash_text == nullptr && !hash.is_null()) return false;
     if (sync_int == nullptr && !sync.is_null()) return false;
     if (file && (size_int == nullptr || hash_text == nullptr || sync_int == nullptr)) return false;
+    if (parts_.empty()) parts_.emplace_back();
+    Part& part = parts_.back();
     if (name_text->size() + (hash_text ? hash_text->size() : 0) > UINT32_MAX / 2 ||
-        text_.size() > UINT32_MAX / 2) {
+        part.text.size() > UINT32_MAX / 2) {
         return false;
     }
 
     const std::string_view folder_view = folder_text ? std::string_view(*folder_text) : "";
-    if (folders_.empty() || folders_.back() != folder_view) folders_.emplace_back(folder_view);
+    if (part.folders.empty() || part.folders.back() != folder_view)
+        part.folders.emplace_back(folder_view);
     Row row;
-    row.folder = static_cast<std::uint32_t>(folders_.size() - 1);
-    row.name = static_cast<std::uint32_t>(text_.size());
+    row.folder = static_cast<std::uint32_t>(part.folders.size() - 1);
+    row.name = static_cast<std::uint32_t>(part.text.size());
     row.name_length = static_cast<std::uint32_t>(name_text->size());
-    text_ += *name_text;
+    part.text += *name_text;
     if (hash_text) {
         row.has_hash = true;
         row.hash_length = static_cast<std::uint32_t>(hash_text->size());
-        text_ += *hash_text;
+        part.text += *hash_text;
     }
     if (size_int) {
         row.has_size = true;
@@ -59,52 +62,48 @@ bool FedTreeRows::add(const Value& name, const Value& folder, const Value& size,
     }
     row.sync = sync_int ? *sync_int : 0;
     row.file = file;
-    rows_.push_back(row);
+    part.rows.push_back(row);
+    ++count_;
     return true;
 }
 
 void FedTreeRows::put_into(TreeCaches& tree) const {
-    const std::string_view text(text_);
     // One record and one key for every row: their texts keep their room.
     PathRecord record;
     SizeHashKey key;
-    for (const Row& r : rows_) {
-        const std::string& folder = folders_[r.folder];
-        const std::string_view name = text.substr(r.name, r.name_length);
-        const std::string_view hash = text.substr(r.name + r.name_length, r.hash_length);
-        record.sizeInBytes.reset();
-        if (r.has_size) record.sizeInBytes = r.size;
-        if (r.has_hash) {
-            if (!record.hash) record.hash.emplace();
-            record.hash->assign(hash);
-        } else {
-            record.hash.reset();
-        }
-        tree.put_path(utils::join_path(folder, name), record);
-        if (r.file) {
-            std::get<0>(key) = r.size;
-            std::get<1>(key).assign(hash);
-            std::get<2>(key) = r.sync;
-            tree.append_file(key, name, folder);
+    for (const Part& part : parts_) {
+        const std::string_view text(part.text);
+        for (const Row& r : part.rows) {
+            const std::string& folder = part.folders[r.folder];
+            const std::string_view name = text.substr(r.name, r.name_length);
+            const std::string_view hash = text.substr(r.name + r.name_length, r.hash_length);
+            record.sizeInBytes.reset();
+            if (r.has_size) record.sizeInBytes = r.size;
+            if (r.has_hash) {
+                if (!record.hash) record.hash.emplace();
+                record.hash->assign(hash);
+            } else {
+                record.hash.reset();
+            }
+            tree.put_path(utils::join_path(folder, name), record);
+            if (r.file) {
+                std::get<0>(key) = r.size;
+                std::get<1>(key).assign(hash);
+                std::get<2>(key) = r.sync;
+                tree.append_file(key, name, folder);
+            }
         }
     }
 }
 
 void FedTreeRows::append(FedTreeRows&& other) {
-    if (rows_.empty()) {
+    if (parts_.empty()) {
         *this = std::move(other);
+        other = FedTreeRows();
         return;
     }
-    const auto text_base = static_cast<std::uint32_t>(text_.size());
-    const auto folder_base = static_cast<std::uint32_t>(folders_.size());
-    text_ += other.text_;
-    for (auto& f : other.folders_) folders_.push_back(std::move(f));
-    rows_.reserve(rows_.size() + other.rows_.size());
-    for (Row r : other.rows_) {
-        r.name += text_base;
-        r.folder += folder_base;
-        rows_.push_back(r);
-    }
+    for (auto& part : other.parts_) parts_.push_back(std::move(part));
+    count_ += other.count_;
     other = FedTreeRows();
 }
 

@@ -25,24 +25,27 @@ namespace orvacloud::local_store::detail {
 using database::Value;
 
 // Tree rows in the caches' terms, held compactly (a run of rows of one
-// folder holds the folder's text once).
+// folder holds the folder's text once).  The rows of each writer stay in
+// a part of their own: rows handed over after others are added without
+// moving those.
 class FedTreeRows {
 public:
     // Adds an active row; false when it cannot be told to the caches as the
     // whole read would find it (its values are not of their columns' types).
     bool add(const Value& name, const Value& folder, const Value& size, const Value& hash,
              const Value& sync, bool file);
-    std::size_t size() const { return rows_.size(); }
-    bool empty() const { return rows_.empty(); }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
     // Puts every row into `tree` in the order they were added, as the
     // whole read of the tree would put it.
     void put_into(TreeCaches& tree) const;
+    // Takes the rows of `other` after these.
     void append(FedTreeRows&& other);
 
 private:
     struct Row {
-        std::uint32_t folder = 0;  // index into folders_
-        std::uint32_t name = 0;    // offset in text_; the hash follows the name
+        std::uint32_t folder = 0;  // index into the part's folders
+        std::uint32_t name = 0;    // offset in the part's text; the hash follows the name
         std::uint32_t name_length = 0;
         std::uint32_t hash_length = 0;
         std::int64_t size = 0;
@@ -51,9 +54,13 @@ private:
         bool has_hash = false;
         bool file = false;
     };
-    std::vector<std::string> folders_;
-    std::string text_;
-    std::vector<Row> rows_;
+    struct Part {
+        std::vector<std::string> folders;
+        std::string text;
+        std::vector<Row> rows;
+    };
+    std::vector<Part> parts_;
+    std::size_t count_ = 0;
 };
 
 // Between the tree caches (which open and close it) and the ingest (which

@@ -513,13 +513,75 @@ public:
     // again.
     void write(const std::vector<database::Params>& values) {
         if (values.empty()) return;
+        write_rows([&](RowSink& sink) { sink.insert_all(values); });
+    }
+
+    // What write_rows hands its producer: rows go to the database a few
+    // hundred at a time, within the one transaction, and their buffers come
+    // back for the rows that follow, so that a slice of thousands of
+    // objects never holds its rows all at once.
+    class RowSink {
+    public:
+        RowSink(DesktopDB& db, bool feeding) : db_(db), feeding_(feeding) {}
+        // A row buffer to fill (empty, its room kept).
+        Row take() { return buffers_.take(); }
+        // A buffer not given to `add`.
+        void put_back(Row&& row) { buffers_.put_back(std::move(row)); }
+        // Stores `row` (soon: before the transaction ends).
+        void add(Row&& row) {
+            chunk_.push_back(std::move(row));
+            if (chunk_.size() == kChunk) flush();
+        }
+        // Stores rows that stay the caller's.
+        void insert_all(const std::vector<Row>& rows) {
+            flush();
+            db_.insertmany_query(kInsert31, rows);
+            for (const auto& row : rows) feed(row);
+            written_ += rows.size();
+        }
+        void flush() {
+            if (chunk_.empty()) return;
+            db_.insertmany_query(kInsert31, chunk_);
+            for (const auto& row : chunk_) feed(row);
+            written_ += chunk_.size();
+            buffers_.put_back(chunk_);
+        }
+        std::size_t written() const { return written_; }
+        // The active rows written, unless one of them could not be told to
+        // the caches as the whole read would find it.
+        std::optional<detail::FedTreeRows> fed() {
+            if (!feeding_) return std::nullopt;
+            return std::move(fed_);
+        }
+
+    private:
+        static constexpr std::size_t kChunk = 256;
+        void feed(const Row& row) {
+            if (!feeding_ || !text_is(row[kRowStatus], "A")) return;
+            feeding_ = fed_.add(row[kRowName], row[kRowPath], row[kRowSize], row[kRowHash],
+                                row[kRowSyncFlag], text_is(row[kRowType], "FE"));
+        }
+
+        DesktopDB& db_;
+        bool feeding_;
+        detail::FedTreeRows fed_;
+        std::vector<Row> chunk_;
+        RowBuffers buffers_;
+        std::size_t written_ = 0;
+    };
+
+    // Runs `produce(sink)` in one transaction; the rows it adds to the sink
+    // are written.  Returns how many.
+    template <typename Produce>
+    std::size_t write_rows(Produce&& produce) {
         detail::TreeFeed::Writer feed(detail::TreeFeed::instance());
-        bool feeding = false;
+        std::optional<RowSink> sink;
         db_->transaction([&](DesktopDB& db) {
             if (db.change_stamp(kMapTables) != kept_->stamp) in_step_ = false;
-            feeding = feed.start(db);
+            sink.emplace(db, feed.start(db));
             try {
-                db.insertmany_query(kInsert31, values);
+                produce(*sink);
+                sink->flush();
             } catch (...) {
                 feed.stop_leaving_out(db);
                 throw;
@@ -527,16 +589,8 @@ public:
             feed.stop_leaving_out(db);
             kept_->stamp = db.change_stamp(kMapTables);
         });
-        if (!feeding) return;
-        detail::FedTreeRows rows;
-        for (const auto& row : values) {
-            if (!text_is(row[kRowStatus], "A")) continue;
-            if (!rows.add(row[kRowName], row[kRowPath], row[kRowSize], row[kRowHash],
-                          row[kRowSyncFlag], text_is(row[kRowType], "FE"))) {
-                return;  // not handed over: the caches are read whole
-            }
-        }
-        feed.hand_over(std::move(rows));
+        if (auto rows = sink->fed()) feed.hand_over(std::move(*rows));
+        return sink->written();
     }
 
     // Keeps the map for the next ingest; one that may be out of step is
@@ -688,41 +742,43 @@ void ingest(const std::string& user_id, const std::vector<Json>& objects_list,
     MapSession session(user_id);
     Placer placer(user, session.map(), true);
 
-    std::vector<database::Params> values;
-    RowBuffers buffers;
     std::vector<Json> set_aside;
     for (std::size_t start = 0; start < objects_list.size();) {
-        buffers.put_back(values);
         const std::size_t length = std::min(kIngestSlice, objects_list.size() - start);
-        for (std::size_t i = start; i < start + length; ++i) {
-            const Json& o = objects_list[i];
-            Fields f = placer.read(o, owned ? &(*owned)[i] : nullptr);
-            if (text_is(f[kType], "FU")) {
-                if (is_removed(f[kStatus])) continue;
-                Value status = f[kStatus];
-                values.push_back(buffers.take());
-                object_row(values.back(), std::move(f), Value(sync_folder_name(user_id)),
-                           std::move(status), root_folder_value(user_id), true, Value(0));
-                continue;
+        // The slice's rows are placed and written in one transaction.
+        const std::size_t written = session.write_rows([&](MapSession::RowSink& sink) {
+            for (std::size_t i = start; i < start + length; ++i) {
+                const Json& o = objects_list[i];
+                Fields f = placer.read(o, owned ? &(*owned)[i] : nullptr);
+                Row row = sink.take();
+                if (text_is(f[kType], "FU")) {
+                    if (is_removed(f[kStatus])) {
+                        sink.put_back(std::move(row));
+                        continue;
+                    }
+                    Value status = f[kStatus];
+                    object_row(row, std::move(f), Value(sync_folder_name(user_id)),
+                               std::move(status), root_folder_value(user_id), true, Value(0));
+                    sink.add(std::move(row));
+                    continue;
+                }
+                switch (placer.place(f, row)) {
+                    case Placer::Outcome::placed:
+                        sink.add(std::move(row));
+                        break;
+                    case Placer::Outcome::pending:
+                        set_aside.push_back(owned ? std::move((*owned)[i]) : o);
+                        sink.put_back(std::move(row));
+                        break;
+                    default:
+                        sink.put_back(std::move(row));
+                        break;
+                }
             }
-            Row row = buffers.take();
-            switch (placer.place(f, row)) {
-                case Placer::Outcome::placed:
-                    values.push_back(std::move(row));
-                    break;
-                case Placer::Outcome::pending:
-                    set_aside.push_back(owned ? std::move((*owned)[i]) : o);
-                    buffers.put_back(std::move(row));
-                    break;
-                default:
-                    buffers.put_back(std::move(row));
-                    break;
-            }
-        }
+        });
         start += length;
-        logger::logger().info("inserting objects into db-" + std::to_string(values.size()));
-        session.write(values);
-        if (values.size() < kIngestSlice) logger::logger().info("objects fetched less than 5000");
+        logger::logger().info("inserting objects into db-" + std::to_string(written));
+        if (written < kIngestSlice) logger::logger().info("objects fetched less than 5000");
     }
     // Filed under their parents' keys in one step, after the rows of their
     // slices are written: they were looked at and their parents were not
