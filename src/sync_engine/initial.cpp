@@ -489,7 +489,14 @@ void fetch_metadata(const std::string& user_id, bool is_selective_sync,
     } done{s};
     auto& log = logger::logger();
     try {
-        local_store::cache_object_metadata();
+        // Taking the last session's record of the end-of-run passes
+        // changes the schema, which would make the tree read below stale:
+        // it comes first.
+        delta_detail::take_passes_record();
+        // The tree read whole at a start; later brought up to date from
+        // the rows changed since (a read of the whole tree again only when
+        // they cannot be told).
+        local_store::refresh_object_metadata_cache();
         local_store::cache_backup_objects();
         if (!watcher::observer()) {
             std::vector<std::string> backups;
@@ -531,7 +538,7 @@ void fetch_metadata(const std::string& user_id, bool is_selective_sync,
             initialize::scheduler_ids().arm("init_failed", 0.5, handler);
             return;
         }
-        local_store::cache_object_metadata();
+        local_store::refresh_object_metadata_cache();
         // One delta chain at a time.
         if (initialize::scheduler_ids().pending("delta_sync") ||
             initialize::thread_ids().is_alive("delta_sync") ||
