@@ -499,6 +499,16 @@ void fetch_metadata(const std::string& user_id, bool is_selective_sync,
         local_store::refresh_object_metadata_cache();
         local_store::cache_backup_objects();
         if (!watcher::observer()) {
+            // What an earlier process left of its temporary copies goes
+            // before the watcher's walk compares the folder with its saved
+            // state (the first delta run and the download worker look
+            // again only when this did not run).
+            try {
+                sweep_client_temporaries_once(SyncFolder(sync_folder_of(user_id)));
+            } catch (const std::exception& e) {
+                log.error(std::string("The sync folder was not swept at the start: ") + e.what(),
+                          &log_params);
+            }
             std::vector<std::string> backups;
             if (auto rows = local_store::get_backup_details()) {
                 for (const auto& r : *rows) {
