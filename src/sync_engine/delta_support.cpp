@@ -463,8 +463,10 @@ void finish_run(Run& run, const std::string& last_synced_time, double started_at
     if (unchanged) info("Nothing changed in the store; the end-of-run passes are skipped");
     // Whether the passes completed: only then may a later run skip them.
     bool passed = unchanged;
+    // The tree caches follow the store: reading nothing when nothing
+    // changed, the whole tree when a start has not read it yet.
+    if (first_init) local_store::refresh_object_metadata_cache();
     if (first_init && !unchanged) {
-        local_store::refresh_object_metadata_cache();
         // Each place still to fill takes the first downloaded copy that
         // serves it.
         const auto queued = local_store::queue_changed_downloads(
