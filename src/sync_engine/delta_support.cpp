@@ -461,33 +461,29 @@ void finish_run(Run& run, const std::string& last_synced_time, double started_at
         unchanged = g_passes_seen && *g_passes_seen == store_now(run);
     }
     if (unchanged) info("Nothing changed in the store; the end-of-run passes are skipped");
-    // Whether the passes completed: only then may a later run skip them.
-    bool passed = unchanged;
     // The tree caches follow the store: reading nothing when nothing
     // changed, the whole tree when a start has not read it yet.
     if (first_init) local_store::refresh_object_metadata_cache();
     if (first_init && !unchanged) {
         // Each place still to fill takes the first downloaded copy that
         // serves it.
-        const auto queued = local_store::queue_changed_downloads(
-            run.is_selective_sync, [&](const database::Row& row) {
-                if (row.size() < 4 || row[0].is_null() || row[1].is_null()) return true;
-                const fs::path src(row[0].as_text()), dst(row[1].as_text());
-                std::error_code ec;
-                if (!fs::is_directory(dst.parent_path(), ec) ||
-                    fs::exists(fs::symlink_status(dst, ec))) {
-                    return true;
-                }
-                if (!fs::exists(src, ec)) return false;
-                auto out =
-                    copy_verified(run.sync, src, dst, Content{row[2].opt_int(), row[3].opt_text()});
-                if (out.kind == DiskOutcome::Kind::failed && out.error.value() == ENOSPC) {
-                    utils::disk_full_alert();
-                    return true;
-                }
-                return out.kind == DiskOutcome::Kind::done;
-            });
-        passed = queued == ReturnCode::success;
+        local_store::queue_changed_downloads(run.is_selective_sync, [&](const database::Row& row) {
+            if (row.size() < 4 || row[0].is_null() || row[1].is_null()) return true;
+            const fs::path src(row[0].as_text()), dst(row[1].as_text());
+            std::error_code ec;
+            if (!fs::is_directory(dst.parent_path(), ec) ||
+                fs::exists(fs::symlink_status(dst, ec))) {
+                return true;
+            }
+            if (!fs::exists(src, ec)) return false;
+            auto out =
+                copy_verified(run.sync, src, dst, Content{row[2].opt_int(), row[3].opt_text()});
+            if (out.kind == DiskOutcome::Kind::failed && out.error.value() == ENOSPC) {
+                utils::disk_full_alert();
+                return true;
+            }
+            return out.kind == DiskOutcome::Kind::done;
+        });
     }
     app_phase::set_app_phase(app_phase::StateEnum::delta_sync_end, 0, last_synced_time);
     const double now =
@@ -500,7 +496,7 @@ void finish_run(Run& run, const std::string& last_synced_time, double started_at
     }
     {
         std::lock_guard lock(g_passes_mutex);
-        if (first_init && passed && !initialize::state().selectnsync_clicked) {
+        if (first_init && !initialize::state().selectnsync_clicked) {
             g_passes_seen = store_now(run);
         } else {
             g_passes_seen.reset();
