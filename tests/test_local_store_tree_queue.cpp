@@ -799,6 +799,10 @@ TEST_F(SameContent, PassAfterARestartWithTheKeptRecordIsThePassItReplaces) {
     };
     EXPECT_EQ(pass(false), (Pairs{{src("S1"), dst("T1")}}));
 
+    // Some rows uploaded from here, which the counts take in.
+    db()->insert_query(
+        "INSERT INTO object_download(object_name, object_key, path, is_uploaded, is_downloaded) "
+        "VALUES ('u', 'U1', '/u', 1, 1), ('v', 'U2', '/v', 1, 0)");
     auto nothing = [] {};
     struct Case {
         const char* name;
@@ -895,6 +899,17 @@ TEST_F(SameContent, PassAfterARestartWithTheKeptRecordIsThePassItReplaces) {
         // Taken once: a second start finds nothing.
         EXPECT_FALSE(ls::take_queue_pass_record().has_value());
         c.after_the_take();
+        // The queue's counts come with the record and follow the changes.
+        for (const char* flag : {"is_downloaded", "is_uploaded"}) {
+            const auto counted = std::string(flag) == "is_downloaded"
+                                     ? ls::fetch_download_object_count()
+                                     : ls::fetch_uploaded_count();
+            EXPECT_EQ(*counted, db()->select_query(
+                                        std::string("SELECT count(*) FROM object_download WHERE ") +
+                                        flag + "=1")[0][0]
+                                    .as_int())
+                << flag;
+        }
         const auto every_pair = pairs_of(*ls::get_not_downloaded_similar_objects(false));
         const auto pairs = pass(false);
         EXPECT_EQ(pairs, c.whole ? every_pair : c.pairs);

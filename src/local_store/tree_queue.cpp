@@ -140,6 +140,15 @@ public:
         }
     }
 
+    // The count `n`, known to hold now (inside a transaction of `db`), is
+    // followed from here on like one counted whole.
+    void adopt(DesktopDB& db, std::int64_t n) {
+        std::lock_guard lock(mutex_);
+        db.start_change_log(log_id_, TableEnum::object_download, {"object_key", column_},
+                            kChangeLimit);
+        kept_ = Kept{db.serial(), n};
+    }
+
 private:
     static constexpr std::size_t kChangeLimit = 4096;
     struct Kept {
@@ -843,8 +852,14 @@ bool keep_queue_pass_record(bool is_selective_sync, const std::string& context) 
             // whole tree.
             forget_queue_pass();
             if (!keys) return;
+            // The queue's counts as they stand with the record: the next
+            // process follows them rather than counting the queue whole.
+            const auto downloaded = downloaded_count().get();
+            const auto uploaded = uploaded_count().get();
+            if (!downloaded || !uploaded) return;
             std::string script = "CREATE TABLE IF NOT EXISTS " + std::string(kPassRecordTable) +
-                                 " (is_selective_sync INTEGER NOT NULL, context TEXT NOT NULL);"
+                                 " (is_selective_sync INTEGER NOT NULL, context TEXT NOT NULL, "
+                                 "downloaded INTEGER NOT NULL, uploaded INTEGER NOT NULL);"
                                  "CREATE TABLE IF NOT EXISTS " +
                                  std::string(kPassKeysTable) +
                                  " (object_key TEXT NOT NULL, kind INTEGER NOT NULL);";
@@ -868,9 +883,11 @@ bool keep_queue_pass_record(bool is_selective_sync, const std::string& context) 
                                        "(object_key, kind) VALUES (?, ?)",
                                    rows);
             }
-            d.insert_query("INSERT INTO " + std::string(kPassRecordTable) +
-                               "(is_selective_sync, context) VALUES (?, ?)",
-                           {std::int64_t{is_selective_sync ? 1 : 0}, context});
+            d.insert_query(
+                "INSERT INTO " + std::string(kPassRecordTable) +
+                    "(is_selective_sync, context, downloaded, uploaded) VALUES (?, ?, "
+                    "?, ?)",
+                {std::int64_t{is_selective_sync ? 1 : 0}, context, *downloaded, *uploaded});
             kept = true;
         });
     } catch (const std::exception& e) {
@@ -892,10 +909,12 @@ std::optional<KeptQueuePass> take_queue_pass_record() {
             // so nothing this process keeps in memory is made stale.
             if (!record_table_exists(d)) return;
             const auto present = present_triggers(d);
-            auto record = d.select_query("SELECT is_selective_sync, context FROM " +
-                                         std::string(kPassRecordTable));
+            auto record =
+                d.select_query("SELECT is_selective_sync, context, downloaded, uploaded FROM " +
+                               std::string(kPassRecordTable));
             const bool whole = present.size() == pass_triggers().size() && record.size() == 1 &&
-                               record[0].at(0).is_int() && record[0].at(1).is_text();
+                               record[0].at(0).is_int() && record[0].at(1).is_text() &&
+                               record[0].at(2).is_int() && record[0].at(3).is_int();
             ChangedKeys keys;
             if (whole) {
                 for (const auto& r : d.select_query("SELECT object_key, kind FROM " +
@@ -916,6 +935,8 @@ std::optional<KeptQueuePass> take_queue_pass_record() {
             d.delete_query("DELETE FROM " + std::string(kPassRecordTable));
             d.delete_query("DELETE FROM " + std::string(kPassKeysTable));
             if (!whole) return;
+            downloaded_count().adopt(d, record[0].at(2).as_int());
+            uploaded_count().adopt(d, record[0].at(3).as_int());
             // A pass of this process came first: its own record stands.
             if (g_queue_pass_source && g_queue_pass_source->db_serial == d.serial()) return;
             const bool selective = record[0].at(0).as_int() != 0;
