@@ -751,3 +751,186 @@ TEST_F(TreeQueue, DownloadedAndUploadedCountsStayEqualToCountingTheQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+// The record of the last pass kept over a restart: the first pass of the
+// next process, narrowed to the rows it names and those changed after it
+// was taken, queues what the whole pass would and offers the pairs that
+// pass of the same process would have offered.  A change the record does
+// not name (another connection's, or one after the record was kept) leaves
+// no record, and the whole tree is read.
+TEST_F(SameContent, PassAfterARestartWithTheKeptRecordIsThePassItReplaces) {
+    pair("S1", "T1", "dst", "hello");
+    put_row("F1", "f1.bin", "FE", kRootKey, (root() / "src").string(), "A", 3, "h-abc");
+    const auto file = DesktopDB::current_file();
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    auto pairs_of = [](const database::Rows& rows) {
+        Pairs out;
+        for (const auto& r : rows) out.emplace_back(r[0].as_text(), r[1].as_text());
+        return out;
+    };
+    auto src = [&](const std::string& key) { return (root() / "src" / (key + ".bin")).string(); };
+    auto dst = [&](const std::string& key) { return (root() / "dst" / (key + ".bin")).string(); };
+    auto pass = [&](bool selective) {
+        database::Rows rows;
+        EXPECT_EQ(ls::queue_changed_downloads(selective,
+                                              [&](const database::Row& r) {
+                                                  rows.push_back(r);
+                                                  return true;
+                                              }),
+                  ReturnCode::success);
+        return pairs_of(rows);
+    };
+    auto queue = [&] {
+        return db()->select_query(
+            "SELECT object_key, is_downloaded FROM object_download ORDER BY object_key");
+    };
+    auto elsewhere = [&](const std::string& sql) {
+        auto other = DesktopDB::get_instance(file.string(), true);
+        other->execute_script(sql);
+        other->close_connection();
+    };
+    // A new process: nothing of the last one in memory, the file opened
+    // again.
+    auto restart = [&] {
+        db()->close_connection();
+        ls::reset_state();
+    };
+    EXPECT_EQ(pass(false), (Pairs{{src("S1"), dst("T1")}}));
+
+    // Some rows uploaded from here, which the counts take in.
+    db()->insert_query(
+        "INSERT INTO object_download(object_name, object_key, path, is_uploaded, is_downloaded) "
+        "VALUES ('u', 'U1', '/u', 1, 1), ('v', 'U2', '/v', 1, 0)");
+    auto nothing = [] {};
+    struct Case {
+        const char* name;
+        std::function<void()> before_the_end;  // after the last pass
+        std::function<void()> while_stopped;   // between the processes
+        std::function<void()> after_the_take;
+        bool taken;
+        Pairs pairs;  // empty with `whole`: every pair of the whole pass
+        bool whole = false;
+    } cases[] = {
+        {"nothing", nothing, nothing, nothing, true, {}},
+        {"a new file of a downloaded content before the end",
+         [&] {
+             put_row("T2", "T2.bin", "FE", kRootKey, (root() / "dst").string(), "A", 5,
+                     service_double::md5_of("hello"));
+         },
+         nothing,
+         nothing,
+         true,
+         {{src("S1"), dst("T2")}}},
+        {"a new file before the end, downloaded after the take beside a copy of it",
+         [&] {
+             put_row("N1", "N1.bin", "FE", kRootKey, (root() / "dst").string(), "A", 9, "h-nine");
+         },
+         nothing,
+         [&] {
+             ls::store_object_download(false);
+             db()->update_query("UPDATE object_download SET is_downloaded=1 WHERE object_key='N1'");
+             put_row("T3", "T3.bin", "FE", kRootKey, (root() / "dst").string(), "A", 9, "h-nine");
+         },
+         true,
+         {{(root() / "dst" / "N1.bin").string(), dst("T3")}}},
+        {"a file downloaded before the end and undone after the take",
+         [&] {
+             db()->update_query("UPDATE object_download SET is_downloaded=1 WHERE object_key='T3'");
+         },
+         nothing,
+         [&] {
+             db()->update_query("UPDATE object_download SET is_downloaded=0 WHERE object_key='T3'");
+         },
+         true,
+         {{(root() / "dst" / "N1.bin").string(), dst("T3")}}},
+        {"a file changed to a downloaded content before the end, one trashed after the take",
+         [&] {
+             db()->update_query(
+                 "UPDATE object_metadata SET size_in_bytes=5, file_hash=? WHERE object_key='F1'",
+                 {service_double::md5_of("hello")});
+         },
+         nothing,
+         [&] { db()->update_query("UPDATE object_metadata SET status='T' WHERE object_key='T2'"); },
+         true,
+         {{src("S1"), (root() / "src" / "f1.bin").string()}}},
+        {"a queue row removed by another connection while stopped",
+         nothing,
+         [&] { elsewhere("DELETE FROM object_download WHERE object_key='T3'"); },
+         nothing,
+         false,
+         {},
+         true},
+        {"a tree row changed by another connection while stopped",
+         nothing,
+         [&] { elsewhere("UPDATE object_metadata SET size_in_bytes=3 WHERE object_key='F1'"); },
+         nothing,
+         false,
+         {},
+         true},
+        {"a queue row added by this connection after the record was kept",
+         nothing,
+         [&] {
+             db()->insert_query(
+                 "INSERT INTO object_download(object_name, object_key, path) VALUES ('x', 'X1', "
+                 "'/x')");
+         },
+         nothing,
+         false,
+         {},
+         true},
+        {"a write that changes no row",
+         nothing,
+         [&] { elsewhere("UPDATE object_download SET is_downloaded=1 WHERE object_key='none'"); },
+         nothing,
+         true,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before_the_end();
+        ASSERT_TRUE(ls::keep_queue_pass_record(false, "ctx"));
+        c.while_stopped();
+        restart();
+        const auto kept = ls::take_queue_pass_record();
+        EXPECT_EQ(kept.has_value(), c.taken);
+        if (kept) EXPECT_EQ(kept->context, "ctx");
+        // Taken once: a second start finds nothing.
+        EXPECT_FALSE(ls::take_queue_pass_record().has_value());
+        c.after_the_take();
+        // The queue's counts come with the record and follow the changes.
+        for (const char* flag : {"is_downloaded", "is_uploaded"}) {
+            const auto counted = std::string(flag) == "is_downloaded"
+                                     ? ls::fetch_download_object_count()
+                                     : ls::fetch_uploaded_count();
+            EXPECT_EQ(*counted, db()->select_query(
+                                        std::string("SELECT count(*) FROM object_download WHERE ") +
+                                        flag + "=1")[0][0]
+                                    .as_int())
+                << flag;
+        }
+        const auto every_pair = pairs_of(*ls::get_not_downloaded_similar_objects(false));
+        const auto pairs = pass(false);
+        EXPECT_EQ(pairs, c.whole ? every_pair : c.pairs);
+        const auto queued = queue();
+        ls::store_object_download(false);
+        EXPECT_EQ(queue(), queued) << "the whole pass would have queued more";
+    }
+
+    // A record of another sync mode is followed by the whole pass.
+    ASSERT_TRUE(ls::keep_queue_pass_record(false, "ctx"));
+    restart();
+    ASSERT_TRUE(ls::take_queue_pass_record().has_value());
+    EXPECT_EQ(pass(true), pairs_of(*ls::get_not_downloaded_similar_objects(true)));
+    // No record without a pass of this process whose changes since can be
+    // told row by row.
+    restart();
+    EXPECT_FALSE(ls::keep_queue_pass_record(true, "ctx"));
+    pass(true);
+    db()->update_query("UPDATE object_metadata SET status='T' WHERE object_key='F1'");
+    elsewhere("UPDATE object_download SET is_downloaded=1 WHERE object_key='T3'");
+    EXPECT_FALSE(ls::keep_queue_pass_record(true, "ctx"));
+}
+
+}  // namespace

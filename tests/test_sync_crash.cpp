@@ -329,6 +329,78 @@ TEST_F(Crash, DeltaRunKilledAfterStoringAnEditedFile) {
     EXPECT_EQ(read_file(at("C/c1.txt")), "new c1");
 }
 
+// The end-of-run passes over a restart: a session's end keeps a record of
+// its last passes, and the first run of the next start skips them when
+// nothing changed since.  Rows stored after the record was kept (by a run
+// still under way at the end) or by a session killed before its passes
+// leave no record standing: the passes run and the files land.
+TEST_F(Crash, FirstRunAfterARestartSkipsThePassesOnlyWhenNothingChanged) {
+    const std::string skipped = "the end-of-run passes are skipped";
+    auto skips = [&] {
+        int n = 0;
+        for (const auto& line : log_lines()) n += line.find(skipped) != std::string::npos;
+        return n;
+    };
+    auto queued = [&](const std::string& name) {
+        return rows_of(
+            "SELECT count(*) FROM object_download d JOIN object_metadata m ON "
+            "m.object_key = d.object_key WHERE m.object_name = '" +
+            name + "'");
+    };
+    auto stored = [&](const std::string& name) {
+        return rows_of("SELECT count(*) FROM object_metadata WHERE status='A' AND object_name='" +
+                       name + "'");
+    };
+    synced(tree_of_folders());
+    sync_down();
+    sync_engine::keep_passes_for_next_start();
+    restart();
+    sync_down();
+    EXPECT_EQ(skips(), 1) << "a clean restart with nothing changed";
+    expect_settled();
+
+    // A run still under way when the session's end kept its record stores
+    // a new file and stops before its passes.
+    sync_engine::keep_passes_for_next_start();
+    double_->settings({{"pageSize", 1}});
+    double_->change(user_, {{"op", "add"}, {"path", "n1.txt"}, {"content", "november one"}});
+    double_->change(user_, {{"op", "add"}, {"path", "n2.txt"}, {"content", "november two"}});
+    sync_engine::set_delta_hooks({nullptr, [](std::size_t entry) {
+                                      if (entry == 1) throw std::runtime_error("stopped");
+                                  }});
+    EXPECT_THROW(run_delta(), std::runtime_error);
+    sync_engine::set_delta_hooks({});
+    ASSERT_EQ(stored("n1.txt"), 1);
+    ASSERT_EQ(queued("n1.txt"), 0);
+    restart();
+    sync_down();
+    EXPECT_EQ(skips(), 1);
+    expect_settled();
+    EXPECT_EQ(read_file(at("n1.txt")), "november one");
+
+    // A session killed after its listing stored a new file, before its
+    // passes.
+    sync_engine::keep_passes_for_next_start();
+    restart();
+    double_->change(user_, {{"op", "add"}, {"path", "n3.txt"}, {"content", "november three"}});
+    double_->change(user_, {{"op", "add"}, {"path", "n4.txt"}, {"content", "november four"}});
+    in_child(
+        [&] {
+            sync_engine::set_delta_hooks({nullptr, [](std::size_t entry) {
+                                              if (entry == 1) raise(SIGKILL);
+                                          }});
+            run_delta();
+        },
+        std::nullopt);
+    restart();
+    ASSERT_EQ(stored("n3.txt"), 1);
+    ASSERT_EQ(queued("n3.txt"), 0);
+    sync_down();
+    EXPECT_EQ(skips(), 1);
+    expect_settled();
+    EXPECT_EQ(read_file(at("n3.txt")), "november three");
+}
+
 TEST_F(Crash, DeltaRunKilledAtRandomMoments) {
     synced(tree_of_folders());
     remote_changes();

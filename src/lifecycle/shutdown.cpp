@@ -13,6 +13,7 @@
 #include "lifecycle/logout.h"
 #include "platform/platform.h"
 #include "shared_state/state.h"
+#include "sync_engine/delta.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::lifecycle {
@@ -55,6 +56,9 @@ void cleanup_on_exit(bool is_user_folder_corrupted, std::chrono::milliseconds jo
     watcher::set_user_folder_corrupted(false);
     send_analytics_data();
     if (is_user_folder_corrupted) return;
+    // After the work has stopped, so that the next start's first run can
+    // skip what the last run did.
+    sync_engine::keep_passes_for_next_start();
     auto record = app_phase::get_app_phase();
     auto it = record.find("userId");
     if (it == record.end() || !it->is_string()) {

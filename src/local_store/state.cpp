@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/logger.h"
+#include "local_store/tree_detail.h"
 #include "platform/atomic_file.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
@@ -1003,6 +1004,7 @@ void reset_state() {
     }
     s.cached_deleted_events.clear();
     s.caches.clear_all();
+    detail::forget_queue_pass_state();
     initialize::app().clear_tokens();
 }
 

@@ -318,6 +318,33 @@ Result<Rows> get_not_downloaded_similar_objects(bool is_selective_sync);
 // store_object_download; one to read the pairs is logged
 // (ReturnCode::exception).
 ReturnCode queue_changed_downloads(bool is_selective_sync, const SimilarPairTaker& take);
+// The change stamp (DesktopDB::change_stamp) of the tree and the queue, the
+// tables queue_changed_downloads reads.
+std::uint64_t queue_pass_stamp();
+// For the end of a session: leaves in the store a record that this
+// process's last queue_changed_downloads (in `is_selective_sync` mode)
+// completed, with the keys of the rows changed since and `context`, the
+// caller's own text.  Kept only when every change since that pass can be
+// told row by row; any later write to the tree or the queue, by anyone,
+// removes the record in the writer's own transaction.  The next pass of
+// this process reads the whole tree.  True when kept.
+bool keep_queue_pass_record(bool is_selective_sync, const std::string& context);
+struct KeptQueuePass {
+    bool is_selective_sync = false;
+    std::string context;
+    // No row changed between that pass and the take.
+    bool unchanged = false;
+    std::size_t changed_keys = 0;
+    // queue_pass_stamp() right after the take.
+    std::uint64_t stamp = 0;
+};
+// For a start, before this process's first pass and before anything reads
+// the tree into memory (taking a record changes the schema): takes the
+// record an earlier process kept (none is left behind) and, when it stood,
+// lets the next queue_changed_downloads look at the rows it names and those
+// changed from now on, as that process's next pass would have.  Nothing
+// when no record stood or a pass of this process came first.
+std::optional<KeptQueuePass> take_queue_pass_record();
 // Queues the tree, then copies each downloaded file to the places of the
 // same content that are missing on disk (target folder present, nothing at
 // the target).  Each copy goes to a temporary file that is checked for size

@@ -118,4 +118,9 @@ void add_folder_activity_row(const DirectoryEntry& entry, std::mutex* mutex);
 // Texts safe to put in a log line (control characters escaped).
 std::string quoted(std::string_view text);
 
+// Forgets what this process knows of its last download queue pass (a new
+// process knows nothing of it): the next pass reads the whole tree unless
+// a kept record is taken first.
+void forget_queue_pass_state();
+
 }  // namespace orvacloud::local_store::detail

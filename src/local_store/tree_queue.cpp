@@ -1,6 +1,7 @@
 // The download queue: filling, clearing, counting, paging, and local copies
 // of content that is already on disk under another object.
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <random>
@@ -137,6 +138,15 @@ public:
             }
             return count_of(whole_sql().c_str(), failure_);
         }
+    }
+
+    // The count `n`, known to hold now (inside a transaction of `db`), is
+    // followed from here on like one counted whole.
+    void adopt(DesktopDB& db, std::int64_t n) {
+        std::lock_guard lock(mutex_);
+        db.start_change_log(log_id_, TableEnum::object_download, {"object_key", column_},
+                            kChangeLimit);
+        kept_ = Kept{db.serial(), n};
     }
 
 private:
@@ -591,17 +601,45 @@ struct QueuePassSource {
     std::uint64_t db_serial = 0;
     bool is_selective_sync = false;
 };
+
+struct ChangedKeys {
+    std::set<std::string> tree;
+    std::set<std::string> queue;
+    // Queue rows that were downloaded and are no longer: their files are
+    // places to fill again.
+    std::set<std::string> undownloaded;
+    bool empty() const { return tree.empty() && queue.empty() && undownloaded.empty(); }
+    void merge(ChangedKeys&& other) {
+        tree.merge(other.tree);
+        queue.merge(other.queue);
+        undownloaded.merge(other.undownloaded);
+    }
+};
+
 std::mutex g_queue_pass_mutex;
 std::optional<QueuePassSource> g_queue_pass_source;  // under g_queue_pass_mutex
+// Keys an earlier process saw change after its last pass, which it left in
+// the store at its end: the next pass looks at them with those changed
+// here.  Under g_queue_pass_mutex, for the source's database object.
+ChangedKeys g_carried_keys;
 
-ReturnCode whole_queue_pass(DesktopDB& db, bool is_selective_sync, const SimilarPairTaker& take) {
-    g_queue_pass_source.reset();
-    // The logs start before the pass: a change in between is looked at
-    // again by the next pass, which only finds what holds then.
+void start_queue_logs(DesktopDB& db) {
     db.start_change_log(kQueueTreeLog, TableEnum::object_metadata, {"object_key"},
                         kQueueChangeLimit);
     db.start_change_log(kQueueLog, TableEnum::object_download, {"object_key", "is_downloaded"},
                         kQueueChangeLimit);
+}
+
+void forget_queue_pass() {
+    g_queue_pass_source.reset();
+    g_carried_keys = ChangedKeys{};
+}
+
+ReturnCode whole_queue_pass(DesktopDB& db, bool is_selective_sync, const SimilarPairTaker& take) {
+    forget_queue_pass();
+    // The logs start before the pass: a change in between is looked at
+    // again by the next pass, which only finds what holds then.
+    start_queue_logs(db);
     store_object_download(is_selective_sync);
     std::size_t count = 0;
     const auto read = offer_similar_objects(is_selective_sync, [&](const Row& r) {
@@ -627,14 +665,6 @@ std::set<std::string> changed_keys(const std::vector<database::DesktopDB::RowCha
     return keys;
 }
 
-struct ChangedKeys {
-    std::set<std::string> tree;
-    std::set<std::string> queue;
-    // Queue rows that were downloaded and are no longer: their files are
-    // places to fill again.
-    std::set<std::string> undownloaded;
-};
-
 bool downloaded_row(const std::optional<Row>& r) {
     return r && r->size() > 1 && r->at(1).is_int() && r->at(1).as_int() == 1;
 }
@@ -656,6 +686,8 @@ std::optional<ChangedKeys> keys_changed_since_pass(DesktopDB& db, bool is_select
             keys.undownloaded.insert(change.before->at(0).as_text());
         }
     }
+    keys.merge(std::move(g_carried_keys));
+    g_carried_keys = ChangedKeys{};
     return keys;
 }
 
@@ -730,12 +762,204 @@ ReturnCode queue_changed_downloads(bool is_selective_sync, const SimilarPairTake
         return ReturnCode::success;
     } catch (const PairsUnreadable&) {
         // The changed keys are spent: the next pass reads the whole tree.
-        g_queue_pass_source.reset();
+        forget_queue_pass();
         return ReturnCode::exception;
     } catch (...) {
-        g_queue_pass_source.reset();
+        forget_queue_pass();
         throw;
     }
+}
+
+// ---- The last pass, over a restart --------------------------------------
+
+namespace {
+
+// While a record row is in kPassRecordTable, the tree and the queue are as
+// the last completed pass left them but for the rows of the keys in
+// kPassKeysTable.  The triggers remove the row in the transaction of any
+// later write to either table, whoever makes it, so that no stop at any
+// moment leaves a record standing over a change it does not name.  They
+// live only between the end of one process and the start of the next:
+// while they exist every row written to those tables runs them.
+constexpr const char* kPassRecordTable = "queue_pass_record";
+constexpr const char* kPassKeysTable = "queue_pass_keys";
+constexpr const char* kPassTriggerPrefix = "queue_pass_record_";
+// Kinds of the kept keys.
+enum : std::int64_t { kTreeKey = 0, kQueueKey = 1, kUndownloadedKey = 2 };
+
+struct PassTrigger {
+    std::string name;
+    const char* table;
+    const char* op;
+};
+
+std::vector<PassTrigger> pass_triggers() {
+    std::vector<PassTrigger> out;
+    for (const char* table : {"object_metadata", "object_download"}) {
+        for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
+            std::string name = std::string(kPassTriggerPrefix) + table + "_" + op;
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            out.push_back({std::move(name), table, op});
+        }
+    }
+    return out;
+}
+
+// The names of the record's triggers the store holds.
+std::set<std::string> present_triggers(DesktopDB& db) {
+    std::set<std::string> out;
+    for (const auto& r :
+         db.select_query("SELECT name FROM sqlite_master WHERE type='trigger' AND name LIKE ?",
+                         {std::string(kPassTriggerPrefix) + "%"})) {
+        if (r.at(0).is_text()) out.insert(r.at(0).as_text());
+    }
+    return out;
+}
+
+bool record_table_exists(DesktopDB& db) {
+    return !db.select_query("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?",
+                            {std::string(kPassRecordTable)})
+                .empty();
+}
+
+}  // namespace
+
+namespace detail {
+
+void forget_queue_pass_state() {
+    std::lock_guard lock(g_queue_pass_mutex);
+    forget_queue_pass();
+}
+
+}  // namespace detail
+
+std::uint64_t queue_pass_stamp() {
+    return DesktopDB::get_instance()->change_stamp(
+        {TableEnum::object_metadata, TableEnum::object_download});
+}
+
+bool keep_queue_pass_record(bool is_selective_sync, const std::string& context) {
+    std::lock_guard lock(g_queue_pass_mutex);
+    auto db = DesktopDB::get_instance();
+    bool kept = false;
+    try {
+        db->transaction([&](DesktopDB& d) {
+            // The logs are read inside the transaction: no write of another
+            // thread falls between them and the record.
+            const auto keys = keys_changed_since_pass(d, is_selective_sync);
+            // Spent either way: what this process passes next reads the
+            // whole tree.
+            forget_queue_pass();
+            if (!keys) return;
+            // The queue's counts as they stand with the record: the next
+            // process follows them rather than counting the queue whole.
+            const auto downloaded = downloaded_count().get();
+            const auto uploaded = uploaded_count().get();
+            if (!downloaded || !uploaded) return;
+            std::string script = "CREATE TABLE IF NOT EXISTS " + std::string(kPassRecordTable) +
+                                 " (is_selective_sync INTEGER NOT NULL, context TEXT NOT NULL, "
+                                 "downloaded INTEGER NOT NULL, uploaded INTEGER NOT NULL);"
+                                 "CREATE TABLE IF NOT EXISTS " +
+                                 std::string(kPassKeysTable) +
+                                 " (object_key TEXT NOT NULL, kind INTEGER NOT NULL);";
+            const auto present = present_triggers(d);
+            for (const auto& t : pass_triggers()) {
+                if (present.count(t.name)) continue;
+                script += "CREATE TRIGGER " + t.name + " AFTER " + t.op + " ON " + t.table +
+                          " BEGIN DELETE FROM " + kPassRecordTable + "; END;";
+            }
+            d.execute_script(script);
+            d.delete_query("DELETE FROM " + std::string(kPassRecordTable));
+            d.delete_query("DELETE FROM " + std::string(kPassKeysTable));
+            std::vector<database::Params> rows;
+            for (const auto& [set, kind] :
+                 {std::pair{&keys->tree, kTreeKey}, std::pair{&keys->queue, kQueueKey},
+                  std::pair{&keys->undownloaded, kUndownloadedKey}}) {
+                for (const auto& key : *set) rows.push_back({key, kind});
+            }
+            if (!rows.empty()) {
+                d.insertmany_query("INSERT INTO " + std::string(kPassKeysTable) +
+                                       "(object_key, kind) VALUES (?, ?)",
+                                   rows);
+            }
+            d.insert_query(
+                "INSERT INTO " + std::string(kPassRecordTable) +
+                    "(is_selective_sync, context, downloaded, uploaded) VALUES (?, ?, "
+                    "?, ?)",
+                {std::int64_t{is_selective_sync ? 1 : 0}, context, *downloaded, *uploaded});
+            kept = true;
+        });
+    } catch (const std::exception& e) {
+        logger::logger().exception(
+            std::string("The record of the last download queue pass was not kept: ") + e.what(),
+            &log_params);
+        return false;
+    }
+    return kept;
+}
+
+std::optional<KeptQueuePass> take_queue_pass_record() {
+    std::lock_guard lock(g_queue_pass_mutex);
+    auto db = DesktopDB::get_instance();
+    std::optional<KeptQueuePass> out;
+    try {
+        db->transaction([&](DesktopDB& d) {
+            // A store that never kept a record is left untouched: no write,
+            // so nothing this process keeps in memory is made stale.
+            if (!record_table_exists(d)) return;
+            const auto present = present_triggers(d);
+            auto record =
+                d.select_query("SELECT is_selective_sync, context, downloaded, uploaded FROM " +
+                               std::string(kPassRecordTable));
+            const bool whole = present.size() == pass_triggers().size() && record.size() == 1 &&
+                               record[0].at(0).is_int() && record[0].at(1).is_text() &&
+                               record[0].at(2).is_int() && record[0].at(3).is_int();
+            ChangedKeys keys;
+            if (whole) {
+                for (const auto& r : d.select_query("SELECT object_key, kind FROM " +
+                                                    std::string(kPassKeysTable))) {
+                    if (!r.at(0).is_text() || !r.at(1).is_int()) continue;
+                    const std::int64_t kind = r.at(1).as_int();
+                    auto& set = kind == kTreeKey    ? keys.tree
+                                : kind == kQueueKey ? keys.queue
+                                                    : keys.undownloaded;
+                    set.insert(r.at(0).as_text());
+                }
+            }
+            if (!present.empty()) {
+                std::string script;
+                for (const auto& name : present) script += "DROP TRIGGER IF EXISTS " + name + ";";
+                d.execute_script(script);
+            }
+            d.delete_query("DELETE FROM " + std::string(kPassRecordTable));
+            d.delete_query("DELETE FROM " + std::string(kPassKeysTable));
+            if (!whole) return;
+            downloaded_count().adopt(d, record[0].at(2).as_int());
+            uploaded_count().adopt(d, record[0].at(3).as_int());
+            // A pass of this process came first: its own record stands.
+            if (g_queue_pass_source && g_queue_pass_source->db_serial == d.serial()) return;
+            const bool selective = record[0].at(0).as_int() != 0;
+            start_queue_logs(d);
+            g_queue_pass_source = QueuePassSource{d.serial(), selective};
+            KeptQueuePass kept;
+            kept.is_selective_sync = selective;
+            kept.context = record[0].at(1).as_text();
+            kept.unchanged = keys.empty();
+            kept.changed_keys = keys.tree.size() + keys.queue.size() + keys.undownloaded.size();
+            g_carried_keys = std::move(keys);
+            kept.stamp = d.change_stamp({TableEnum::object_metadata, TableEnum::object_download});
+            out = std::move(kept);
+        });
+    } catch (const std::exception& e) {
+        forget_queue_pass();
+        logger::logger().exception(
+            std::string("The record of the last download queue pass could not be read: ") +
+                e.what(),
+            &log_params);
+        return std::nullopt;
+    }
+    return out;
 }
 
 namespace {

@@ -195,6 +195,10 @@ void set_delta_hooks(DeltaHooks h) {
     hooks() = std::move(h);
 }
 
+void take_kept_passes() { take_passes_record(); }
+
+void keep_passes_for_next_start() { keep_passes_record(); }
+
 void fetch_delta_objects(const std::string& user_id,
                          const std::optional<local_store::UserData>& user_data,
                          const std::optional<std::string>& last_synced_time, bool orvacloud_tray) {
@@ -215,6 +219,8 @@ void fetch_delta_objects(const std::string& user_id,
     run.tray = orvacloud_tray;
     run.sync = SyncFolder(sync_folder_of(user_id));
     sweep_client_temporaries_once(run.sync);
+    // Before this run writes anything (the start takes it earlier).
+    take_passes_record();
 
     // Free-space guard on the sync folder's own file system.
     const auto free = free_bytes(run.sync.root().parent_path().string());

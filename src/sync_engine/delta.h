@@ -30,6 +30,17 @@ void fetch_delta_objects(const std::string& user_id,
                          const std::optional<std::string>& last_synced_time,
                          bool orvacloud_tray = false);
 
+// The end-of-run passes over a restart.  At the end of a session
+// (keep_passes_for_next_start, once no run is left to start) the store
+// keeps a record that the last run's passes completed, with the rows
+// changed since; any later write to the tree or the queue removes it.  A
+// start takes it (take_kept_passes, before the tree is read into memory;
+// the first delta run takes it too, once per database object): its first
+// run then skips the passes when nothing changed, or narrows them to the
+// changed rows, as a later run of the same process would.
+void take_kept_passes();
+void keep_passes_for_next_start();
+
 // Free bytes of the sync folder's file system below which a delta run does
 // not start (100 MiB; exactly this much refuses too).
 inline constexpr std::uint64_t kDeltaMinFreeBytes = 104857600;

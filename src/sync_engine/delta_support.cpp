@@ -354,7 +354,12 @@ struct PassesSeen {
     std::optional<std::string> folder;
     bool operator==(const PassesSeen&) const = default;
 };
+// Guards g_passes_seen and g_record_taken_from: the end of a session reads
+// them from another thread than the runs'.
+std::mutex g_passes_mutex;
 std::optional<PassesSeen> g_passes_seen;
+// The database object whose kept record of the passes was taken.
+std::optional<std::uint64_t> g_record_taken_from;
 // The last state record a run stored, with the database object it went
 // to: the same state again is not stored a second time there.
 std::optional<std::pair<std::uint64_t, Json>> g_last_state_record;
@@ -363,7 +368,7 @@ PassesSeen store_now(const Run& run) {
     auto db = database::DesktopDB::get_instance();
     PassesSeen now;
     now.db = db->serial();
-    now.stamp = db->change_stamp({TableEnum::object_metadata, TableEnum::object_download});
+    now.stamp = local_store::queue_pass_stamp();
     now.selective = run.is_selective_sync;
     now.root_folder_key = run.root_folder_key;
     if (run.user_data) {
@@ -373,7 +378,74 @@ PassesSeen store_now(const Run& run) {
     return now;
 }
 
+// What a kept record carries besides the sync mode.
+std::string passes_context(const PassesSeen& seen) {
+    Json context = Json::object();
+    context["rootFolderKey"] = seen.root_folder_key;
+    context["rootFiles"] = seen.root_files;
+    context["folder"] = seen.folder ? Json(*seen.folder) : Json(nullptr);
+    return context.dump();
+}
+
+std::optional<PassesSeen> passes_of_context(const std::string& text) {
+    const Json context = parse_json(text);
+    if (!context.is_object()) return std::nullopt;
+    const Json key = context.value("rootFolderKey", Json());
+    const Json root_files = context.value("rootFiles", Json());
+    const Json folder = context.value("folder", Json());
+    if (!key.is_string() || !root_files.is_boolean() || !(folder.is_string() || folder.is_null()))
+        return std::nullopt;
+    PassesSeen seen;
+    seen.root_folder_key = key.get<std::string>();
+    seen.root_files = root_files.get<bool>();
+    if (folder.is_string()) seen.folder = folder.get<std::string>();
+    return seen;
+}
+
 }  // namespace
+
+void take_passes_record() {
+    std::lock_guard lock(g_passes_mutex);
+    const std::uint64_t serial = database::DesktopDB::get_instance()->serial();
+    if (g_record_taken_from == serial) return;
+    g_record_taken_from = serial;
+    const auto kept = local_store::take_queue_pass_record();
+    if (!kept) return;
+    auto seen = passes_of_context(kept->context);
+    if (!seen) {
+        // The queue's part of the record stands (the pass narrows); the
+        // first run does not skip the passes.
+        logger::logger().error("The kept record of the end-of-run passes cannot be read",
+                               &log_params);
+        return;
+    }
+    info("The store is as the last session's end-of-run passes left it" +
+         (kept->unchanged ? std::string()
+                          : " but for " + std::to_string(kept->changed_keys) + " changed keys"));
+    if (!kept->unchanged || (g_passes_seen && g_passes_seen->db == serial)) return;
+    seen->db = serial;
+    seen->stamp = kept->stamp;
+    seen->selective = kept->is_selective_sync;
+    g_passes_seen = std::move(*seen);
+}
+
+void forget_passes() {
+    std::lock_guard lock(g_passes_mutex);
+    g_passes_seen.reset();
+    g_record_taken_from.reset();
+}
+
+void keep_passes_record() {
+    std::lock_guard lock(g_passes_mutex);
+    if (!g_passes_seen || g_passes_seen->db != database::DesktopDB::get_instance()->serial())
+        return;
+    if (local_store::keep_queue_pass_record(g_passes_seen->selective,
+                                            passes_context(*g_passes_seen))) {
+        info("The end-of-run passes' record is kept for the next start");
+    }
+    // Whatever this process runs after this starts over.
+    g_passes_seen.reset();
+}
 
 void finish_run(Run& run, const std::string& last_synced_time, double started_at) {
     if (initialize::thread_state().suspend) return;
@@ -383,10 +455,16 @@ void finish_run(Run& run, const std::string& last_synced_time, double started_at
     const Json first = phase.value("firstInitComp", Json());
     const bool first_init = (first.is_boolean() && first.get<bool>()) ||
                             (first.is_number() && first.get<double>() != 0);
-    const bool unchanged = g_passes_seen && *g_passes_seen == store_now(run);
+    bool unchanged = false;
+    {
+        std::lock_guard lock(g_passes_mutex);
+        unchanged = g_passes_seen && *g_passes_seen == store_now(run);
+    }
     if (unchanged) info("Nothing changed in the store; the end-of-run passes are skipped");
+    // The tree caches follow the store: reading nothing when nothing
+    // changed, the whole tree when a start has not read it yet.
+    if (first_init) local_store::refresh_object_metadata_cache();
     if (first_init && !unchanged) {
-        local_store::refresh_object_metadata_cache();
         // Each place still to fill takes the first downloaded copy that
         // serves it.
         local_store::queue_changed_downloads(run.is_selective_sync, [&](const database::Row& row) {
@@ -416,10 +494,13 @@ void finish_run(Run& run, const std::string& last_synced_time, double started_at
         check_disk_space_and_alert(run.is_selective_sync, run.root_folder_key, run.tray,
                                    run.user_data);
     }
-    if (first_init && !initialize::state().selectnsync_clicked) {
-        g_passes_seen = store_now(run);
-    } else {
-        g_passes_seen.reset();
+    {
+        std::lock_guard lock(g_passes_mutex);
+        if (first_init && !initialize::state().selectnsync_clicked) {
+            g_passes_seen = store_now(run);
+        } else {
+            g_passes_seen.reset();
+        }
     }
     // A count that fails keeps the value counted last, never a made-up number.
     std::optional<std::int64_t> uploaded;

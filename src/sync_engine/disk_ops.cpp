@@ -1,8 +1,14 @@
 #include "sync_engine/disk_ops.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/logger.h"
 #include "local_store/local_store.h"
@@ -320,16 +326,45 @@ DiskOutcome remove_recorded(const SyncFolder& sync, const fs::path& path,
     return {DiskOutcome::Kind::done, {}, path};
 }
 
-std::size_t sweep_client_temporaries(const SyncFolder& sync) {
+namespace {
+
+// The client's temporaries under `root` (a temporary folder whole, not
+// what it holds).  A plain walk of the folders' entries: the kind of each
+// comes with its name, so only the names are read, and a path is made
+// only for a folder to enter or an item found.  Links are not followed;
+// a folder that cannot be read is passed over.
+std::vector<fs::path> client_temporaries(const fs::path& root) {
     std::vector<fs::path> found;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(sync.root(), fs::directory_options::skip_permission_denied,
-                                        ec);
-    for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-        if (!local_store::is_same_content_copy(it->path().filename().string())) continue;
-        found.push_back(it->path());
-        if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
+    std::vector<std::string> folders{root.string()};
+    while (!folders.empty()) {
+        const std::string folder = std::move(folders.back());
+        folders.pop_back();
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr) continue;
+        while (const dirent* e = ::readdir(dir)) {
+            const std::string_view name(e->d_name);
+            if (name == "." || name == "..") continue;
+            if (local_store::is_same_content_copy(name)) {
+                found.push_back(fs::path(folder) / std::string(name));
+                continue;
+            }
+            bool is_dir = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                const std::string path = folder + "/" + std::string(name);
+                is_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (is_dir) folders.push_back(folder + "/" + std::string(name));
+        }
+        ::closedir(dir);
     }
+    return found;
+}
+
+}  // namespace
+
+std::size_t sweep_client_temporaries(const SyncFolder& sync) {
+    const std::vector<fs::path> found = client_temporaries(sync.root());
     std::size_t removed = 0;
     for (const auto& p : found) {
         if (!sync.strictly_contains(p)) continue;

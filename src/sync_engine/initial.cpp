@@ -489,9 +489,26 @@ void fetch_metadata(const std::string& user_id, bool is_selective_sync,
     } done{s};
     auto& log = logger::logger();
     try {
-        local_store::cache_object_metadata();
+        // Taking the last session's record of the end-of-run passes
+        // changes the schema, which would make the tree read below stale:
+        // it comes first.
+        delta_detail::take_passes_record();
+        // The tree read whole at a start; later brought up to date from
+        // the rows changed since (a read of the whole tree again only when
+        // they cannot be told).
+        local_store::refresh_object_metadata_cache();
         local_store::cache_backup_objects();
         if (!watcher::observer()) {
+            // What an earlier process left of its temporary copies goes
+            // before the watcher's walk compares the folder with its saved
+            // state (the first delta run and the download worker look
+            // again only when this did not run).
+            try {
+                sweep_client_temporaries_once(SyncFolder(sync_folder_of(user_id)));
+            } catch (const std::exception& e) {
+                log.error(std::string("The sync folder was not swept at the start: ") + e.what(),
+                          &log_params);
+            }
             std::vector<std::string> backups;
             if (auto rows = local_store::get_backup_details()) {
                 for (const auto& r : *rows) {
@@ -531,7 +548,7 @@ void fetch_metadata(const std::string& user_id, bool is_selective_sync,
             initialize::scheduler_ids().arm("init_failed", 0.5, handler);
             return;
         }
-        local_store::cache_object_metadata();
+        local_store::refresh_object_metadata_cache();
         // One delta chain at a time.
         if (initialize::scheduler_ids().pending("delta_sync") ||
             initialize::thread_ids().is_alive("delta_sync") ||

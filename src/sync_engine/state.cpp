@@ -1,5 +1,7 @@
 #include "sync_engine/state.h"
 
+#include "sync_engine/delta_internal.h"
+
 namespace orvacloud::sync_engine {
 
 bool SyncFlags::try_begin_auto() {
@@ -65,9 +67,12 @@ void reset_state() {
         std::lock_guard lock(s.mutex);
         s.failed_downloads.clear();
     }
-    std::lock_guard lock(s.retry_mutex);
-    s.removal_retries.clear();
-    s.deferred_moves.clear();
+    {
+        std::lock_guard lock(s.retry_mutex);
+        s.removal_retries.clear();
+        s.deferred_moves.clear();
+    }
+    delta_detail::forget_passes();
 }
 
 }  // namespace orvacloud::sync_engine

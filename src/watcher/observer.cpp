@@ -89,7 +89,14 @@ std::map<std::string, DirSnapshot> read_saved_states(const std::string& filename
     try {
         std::ifstream in(filename, std::ios::binary);
         if (!in) throw std::system_error(errno, std::generic_category(), "cannot open");
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Read in blocks, not character by character: the file holds a
+        // record of every watched item.
+        std::string bytes;
+        bytes.reserve(static_cast<std::size_t>(size));
+        char block[1 << 16];
+        while (in.read(block, sizeof block) || in.gcount() > 0) {
+            bytes.append(block, static_cast<std::size_t>(in.gcount()));
+        }
         if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read");
         return SnapshotCodec::read(bytes);
     } catch (const std::exception& e) {
