@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,6 +31,8 @@ namespace {
 const std::string kRule(51, '-');
 // A replay log line lists at most this many paths; the rest is counted.
 constexpr std::size_t kListedPaths = 50;
+// A start that recorded this many entries gives its freed memory back.
+constexpr std::size_t kTrimAfterEntries = 50000;
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
@@ -116,17 +121,26 @@ PersistantObserver::PersistantObserver(std::string save_to, int protocol,
 PersistantObserver::~PersistantObserver() = default;
 
 void PersistantObserver::start() {
-    auto saved = read_saved_states(filename_);
-    for (const auto& [watch, handlers] : handlers()) {
-        DirSnapshot current = take_watched_snapshot(watch);
-        auto it = saved.find(watch->path);
-        const DirSnapshot before = it != saved.end() ? std::move(it->second) : DirSnapshot();
-        SnapshotDiff d = polling::reduce_to_top_most(polling::diff(before, current));
-        log_replay(d);
-        sort_created_dirs(d);
-        dispatch_all(handlers, d);
-        set_initial_snapshot(watch, std::move(current));
+    std::size_t entries = 0;
+    {
+        auto saved = read_saved_states(filename_);
+        for (const auto& [watch, handlers] : handlers()) {
+            DirSnapshot current = take_watched_snapshot(watch);
+            auto it = saved.find(watch->path);
+            const DirSnapshot before = it != saved.end() ? std::move(it->second) : DirSnapshot();
+            SnapshotDiff d = polling::reduce_to_top_most(polling::diff(before, current));
+            log_replay(d);
+            sort_created_dirs(d);
+            dispatch_all(handlers, d);
+            entries += current.size();
+            set_initial_snapshot(watch, std::move(current));
+        }
     }
+#if defined(__GLIBC__)
+    // The saved state and the walk's listings of a large tree are gone now;
+    // their pages go back to the system instead of staying in the heap.
+    if (entries >= kTrimAfterEntries) ::malloc_trim(0);
+#endif
     polling::PollingObserver::start();
     started_ = true;
 }
