@@ -224,6 +224,8 @@ struct Prepared {
     std::string user;
     std::string sync_folder;
     std::int64_t stored = 0;
+    std::int64_t ignored = 0;  // items not written: local path too long
+    double seed_seconds = 0;   // the double's seed
 };
 
 // The shipped configuration pointed at the double, installed where the
@@ -329,10 +331,13 @@ Prepared prepare(const fs::path& dir, octest::ServiceDouble& service,
                                                       {"parentObjectKey", nullptr},
                                                       {"status", "A"}}});
 
-    // The drive, in parts of 10,000 items (each answer is the whole tree).
-    for (std::size_t start = 0; start < tree.size(); start += 10000) {
+    // The drive, in parts of 50,000 items, each answered with a count (the
+    // double writes no state folder: see main).
+    constexpr std::size_t kSeedPart = 50000;
+    const auto seed0 = Clock::now();
+    for (std::size_t start = 0; start < tree.size(); start += kSeedPart) {
         Json items = Json::array();
-        for (std::size_t i = start; i < std::min(tree.size(), start + 10000); ++i) {
+        for (std::size_t i = start; i < std::min(tree.size(), start + kSeedPart); ++i) {
             const auto& item = tree[i];
             if (item.folder) {
                 items.push_back({{"path", item.path}, {"type", "folder"}});
@@ -340,18 +345,27 @@ Prepared prepare(const fs::path& dir, octest::ServiceDouble& service,
                 items.push_back({{"path", item.path}, {"type", "file"}, {"content", item.content}});
             }
         }
-        const auto answer =
-            service.control("POST", "/__control/tree/seed",
-                            Json{{"userId", out.user}, {"items", std::move(items)}}.dump());
+        const auto answer = service.control(
+            "POST", "/__control/tree/seed",
+            Json{{"userId", out.user}, {"items", std::move(items)}, {"answer", "count"}}.dump());
         if (answer.first != 200) throw std::runtime_error("the seed failed: " + answer.second);
     }
 
+    out.seed_seconds = std::chrono::duration<double>(Clock::now() - seed0).count();
+
     // The client's own listing of the whole drive stores every object and
     // queues every file; the files are then written as the downloads would.
+    // A file whose local path would be longer than the client allows is
+    // stored as ignored ("I") and never downloaded: it is not written
+    // either (else the program's first session finds it and uploads it).
     auto rows = local_store::fetch_user_data(out.user);
     sync_engine::fetch_delta_objects(out.user, *rows, std::nullopt, false);
     for (const auto& item : tree) {
         const fs::path path = fs::path(out.sync_folder) / item.path;
+        if (utils::char_length(path.string()) > local_store::kMaxLocalPathChars) {
+            ++out.ignored;
+            continue;
+        }
         if (item.folder) {
             fs::create_directories(path);
         } else {
@@ -486,14 +500,27 @@ Figures measure(const Prepared& state, double idle_seconds) {
     // session does; its own figures are not taken.
     {
         auto p = start_to_first_run(state.dir, nullptr);
-        // It ends once its log has been quiet for 10 s (what its first
-        // session finds to do, such as uploads, is done by then), at most
-        // after 15 minutes.
+        // It ends once it is quiet: 10 s without a line in its log and
+        // with less than 2% of a core (what its first session finds to do,
+        // such as uploads, is done by then); at most after 60 minutes, and
+        // then the run fails, for the measured start would measure that work.
         auto last_line = Clock::now();
-        follow(
-            *p, std::chrono::minutes(15), [&](const std::string&) { last_line = Clock::now(); },
-            [&] { return Clock::now() - last_line > std::chrono::seconds(10); });
+        auto window = Clock::now();
+        double window_cpu = process_cpu(p->pid());
+        const bool quiet = follow(
+            *p, std::chrono::minutes(60), [&](const std::string&) { last_line = Clock::now(); },
+            [&] {
+                const auto now = Clock::now();
+                if (now - window < std::chrono::seconds(10)) return false;
+                const double cpu = process_cpu(p->pid());
+                const double share =
+                    (cpu - window_cpu) / std::chrono::duration<double>(now - window).count();
+                window = now;
+                window_cpu = cpu;
+                return share < 0.02 && now - last_line > std::chrono::seconds(10);
+            });
         p->stop();
+        if (!quiet) throw std::runtime_error("the preparing session was not quiet in 60 minutes");
     }
     // The limit: one lstat walk of the same tree, its caches as warm as the
     // start's.
@@ -567,13 +594,18 @@ int main() {
         Prepared state;
         try {
             octest::ServiceDouble service;
-            service.settings({{"pageSize", 5000}});
+            // No state folder: writing a drive of a million objects takes
+            // the double seconds each time, and nothing here restarts it.
+            service.settings({{"pageSize", 5000}, {"keepState", false}});
             const auto tree = make_tree(objects, shape);
             const auto p0 = Clock::now();
             state = prepare(scratch.path(), service, tree);
             const double prep = std::chrono::duration<double>(Clock::now() - p0).count();
-            std::printf("== the program, %d objects (%s tree; %lld stored), prepared in %.0f s\n",
-                        objects, shape_name(shape), static_cast<long long>(state.stored), prep);
+            std::printf(
+                "== the program, %d objects (%s tree; %lld stored active, %lld not written: "
+                "local path too long), prepared in %.0f s (the seed %.1f s)\n",
+                objects, shape_name(shape), static_cast<long long>(state.stored),
+                static_cast<long long>(state.ignored), prep, state.seed_seconds);
             std::fflush(stdout);
             f = measure(state, idle_seconds);
         } catch (const std::exception& e) {

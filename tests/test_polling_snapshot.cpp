@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -322,6 +323,48 @@ TEST(SnapshotFile, ReadsBackWhatItWrote) {
         EXPECT_EQ(back.at(path).size(), snap.size());
         EXPECT_TRUE(diff(snap, back.at(path)).empty()) << path;
     }
+}
+
+// Names are held in place up to 22 bytes and on the heap beyond: names on
+// both sides of that limit keep their order, survive the file, and a rename
+// across the limit is one move.
+TEST(SnapshotFile, NamesOfEveryLengthKeepTheirOrderAndSurviveTheFile) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "tree";
+    dir(root / "folder");
+    const std::vector<std::string> names = {"a",
+                                            std::string(21, 'b'),
+                                            std::string(22, 'b'),
+                                            std::string(23, 'b'),
+                                            std::string(22, 'b') + "a",
+                                            std::string(200, 'c'),
+                                            "\xc3\xa9t\xc3\xa9 " + std::string(30, 'd')};
+    for (const auto& n : names) write_file(root / "folder" / n, n);
+    const DirSnapshot before = DirSnapshot::take(root.string());
+    std::vector<std::string> seen;
+    before.for_each([&](const std::string& path, const Node&) { seen.push_back(path); });
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(seen.size(), names.size() + 2);
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        EXPECT_EQ(seen[i + 2], (root / "folder" / sorted[i]).string());
+        EXPECT_NE(before.find((root / "folder" / sorted[i]).string()), nullptr);
+    }
+    auto back = SnapshotCodec::read(SnapshotCodec::write({{root.string(), &before}}));
+    EXPECT_TRUE(diff(before, back.at(root.string())).empty());
+    const DirSnapshot copy = before;  // a copy is equal and independent
+    EXPECT_TRUE(diff(before, copy).empty());
+
+    fs::rename(root / "folder" / "a", root / "folder" / std::string(40, 'e'));
+    fs::rename(root / "folder" / std::string(200, 'c'), root / "folder" / "c");
+    SnapshotDiff d = diff(back.at(root.string()), DirSnapshot::take(root.string()));
+    std::sort(d.files_moved.begin(), d.files_moved.end());
+    EXPECT_EQ(d.files_moved, (Moves{{(root / "folder" / "a").string(),
+                                     (root / "folder" / std::string(40, 'e')).string()},
+                                    {(root / "folder" / std::string(200, 'c')).string(),
+                                     (root / "folder" / "c").string()}}));
+    EXPECT_TRUE(d.files_created.empty());
+    EXPECT_TRUE(d.files_deleted.empty());
 }
 
 TEST(SnapshotFile, RefusesAnythingItDidNotWrite) {

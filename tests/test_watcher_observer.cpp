@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -174,6 +175,48 @@ TEST_F(PersistentObserverTest, SaveReplacesTheFileWholeNeverInPlace) {
     for (const auto& e : fs::directory_iterator(tmp_.path() / "state")) {
         EXPECT_EQ(e.path().string(), file_) << "no temporary file is left behind";
     }
+}
+
+// A start that finds the tree as the file holds it leaves the file alone
+// until something changes; a start that finds a change writes it.
+TEST_F(PersistentObserverTest, AStartThatFindsNothingChangedDoesNotWriteTheSameStateAgain) {
+    write_file(at("a.txt"), "1");
+    fs::create_directories(at("docs"));
+    write_file(at("docs/b.txt"), "1");
+    run_once();
+    auto inode = [&] {
+        struct stat st {};
+        return ::stat(file_.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto first = inode();
+    ASSERT_NE(first, 0u);
+
+    auto rec = std::make_shared<EventRecorder>();
+    observer_ = make(rec);
+    observer_->start();
+    observer_->save();
+    EXPECT_EQ(inode(), first) << "nothing changed: the file holds the state already";
+    write_file(at("docs/c.txt"), "1");
+    ASSERT_TRUE(rec->wait_for(created(at("docs/c.txt"))));
+    ASSERT_TRUE(orvacloud::testing::eventually([&] {
+        observer_->save();
+        return saved().find(at("docs/c.txt")) != nullptr;
+    }));
+    EXPECT_NE(inode(), first);
+    observer_->stop();
+    observer_->join();
+    observer_.reset();
+
+    // Changed while stopped: the start's state is written at the next save.
+    write_file(at("d.txt"), "1");
+    const auto second = inode();
+    observer_ = make(std::make_shared<EventRecorder>());
+    observer_->start();
+    EXPECT_TRUE(orvacloud::testing::eventually([&] {
+        observer_->save();
+        return inode() != second;
+    }));
+    EXPECT_NE(saved().find(at("d.txt")), nullptr);
 }
 
 TEST_F(PersistentObserverTest, SaveRecordsOnlyWhatWasDelivered) {

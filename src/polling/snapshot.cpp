@@ -26,6 +26,140 @@ const Node* find_child(const Node& dir, std::string_view name) {
 
 }  // namespace
 
+// ---- EntryName ----
+
+EntryName::EntryName(EntryName&& other) noexcept {
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    tag_ = other.tag_;
+    other.set_inline_size(0);
+}
+
+EntryName& EntryName::operator=(const EntryName& other) {
+    if (this != &other) {
+        const std::string copy(other.view());
+        release();
+        assign(copy);
+    }
+    return *this;
+}
+
+EntryName& EntryName::operator=(EntryName&& other) noexcept {
+    if (this != &other) {
+        release();
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+        tag_ = other.tag_;
+        other.set_inline_size(0);
+    }
+    return *this;
+}
+
+std::string_view EntryName::view() const noexcept {
+    if (!on_heap()) return std::string_view(bytes_, tag_);
+    const char* data = nullptr;
+    std::uint64_t size = 0;
+    std::memcpy(&data, bytes_, sizeof data);
+    std::memcpy(&size, bytes_ + sizeof data, sizeof size);
+    return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+void EntryName::assign(std::string_view text) {
+    if (text.size() <= kInline) {
+        std::memcpy(bytes_, text.data(), text.size());
+        set_inline_size(text.size());
+        return;
+    }
+    char* data = new char[text.size()];
+    std::memcpy(data, text.data(), text.size());
+    const std::uint64_t size = text.size();
+    std::memcpy(bytes_, &data, sizeof data);
+    std::memcpy(bytes_ + sizeof data, &size, sizeof size);
+    tag_ = kHeap;
+}
+
+void EntryName::release() noexcept {
+    if (!on_heap()) return;
+    char* data = nullptr;
+    std::memcpy(&data, bytes_, sizeof data);
+    delete[] data;
+    set_inline_size(0);
+}
+
+static_assert(sizeof(EntryName) == 24);
+
+// ---- NodeList ----
+
+NodeList::NodeList(Vector&& v) { *this = std::move(v); }
+
+NodeList::NodeList(const NodeList& other) {
+    if (other.v_ && !other.v_->empty()) v_ = std::make_unique<Vector>(*other.v_);
+}
+
+NodeList& NodeList::operator=(const NodeList& other) {
+    if (this != &other) {
+        if (other.v_ && !other.v_->empty()) {
+            v_ = std::make_unique<Vector>(*other.v_);
+        } else {
+            v_.reset();
+        }
+    }
+    return *this;
+}
+
+NodeList& NodeList::operator=(Vector&& v) {
+    if (v.empty()) {
+        v_.reset();
+    } else {
+        v_ = std::make_unique<Vector>(std::move(v));
+    }
+    return *this;
+}
+
+NodeList::~NodeList() = default;
+
+// An empty list hands out value-initialised iterators, equal to each other.
+NodeList::iterator NodeList::begin() noexcept { return v_ ? v_->begin() : iterator(); }
+NodeList::iterator NodeList::end() noexcept { return v_ ? v_->end() : iterator(); }
+NodeList::const_iterator NodeList::begin() const noexcept {
+    return v_ ? v_->cbegin() : const_iterator();
+}
+NodeList::const_iterator NodeList::end() const noexcept {
+    return v_ ? v_->cend() : const_iterator();
+}
+std::size_t NodeList::size() const noexcept { return v_ ? v_->size() : 0; }
+std::size_t NodeList::capacity() const noexcept { return v_ ? v_->capacity() : 0; }
+void NodeList::clear() noexcept { v_.reset(); }
+
+NodeList::Vector& NodeList::made() {
+    if (!v_) v_ = std::make_unique<Vector>();
+    return *v_;
+}
+
+void NodeList::reserve(std::size_t n) {
+    if (n > 0) made().reserve(n);
+}
+void NodeList::push_back(Node&& node) { made().push_back(std::move(node)); }
+Node& NodeList::back() { return v_->back(); }
+const Node& NodeList::back() const { return v_->back(); }
+
+NodeList::iterator NodeList::insert(const_iterator at, Node&& node) {
+    if (!v_) {
+        made().push_back(std::move(node));
+        return v_->begin();
+    }
+    return v_->insert(at, std::move(node));
+}
+
+NodeList::iterator NodeList::erase(const_iterator at) {
+    auto next = v_->erase(at);
+    if (v_->empty()) {
+        v_.reset();
+        return iterator();
+    }
+    return next;
+}
+
+static_assert(sizeof(Node) <= 80);
+
 std::string child_path(std::string_view dir, std::string_view name) {
     std::string out;
     out.reserve(dir.size() + 1 + name.size());
@@ -137,8 +271,10 @@ std::size_t DirSnapshot::memory_bytes() const {
     while (!stack.empty()) {
         const Node* node = stack.back();
         stack.pop_back();
-        if (node->name.capacity() > 15) bytes += node->name.capacity() + 1;
-        bytes += node->children.capacity() * sizeof(Node);
+        bytes += node->name.heap_bytes();
+        if (node->children.capacity() > 0) {
+            bytes += sizeof(NodeList::Vector) + node->children.capacity() * sizeof(Node);
+        }
         for (const auto& c : node->children) stack.push_back(&c);
     }
     return bytes;

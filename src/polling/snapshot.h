@@ -4,10 +4,12 @@
 // used for.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,14 +31,127 @@ inline bool same_content(const FileStat& a, const FileStat& b) {
     return a.size == b.size && a.mtime_ns == b.mtime_ns;
 }
 
+// The name of a recorded entry.  A watched tree holds one per file, so it
+// is small: up to 22 bytes are held in place (most file names), a longer
+// name on the heap at its exact size; 24 bytes against std::string's 32 and
+// its heap block for names of 16 bytes or more.
+class EntryName {
+public:
+    EntryName() noexcept { set_inline_size(0); }
+    EntryName(std::string_view text) { assign(text); }  // NOLINT: a name is text
+    EntryName(const std::string& text) : EntryName(std::string_view(text)) {}  // NOLINT
+    EntryName(const char* text) : EntryName(std::string_view(text)) {}         // NOLINT
+    EntryName(const EntryName& other) { assign(other.view()); }
+    EntryName(EntryName&& other) noexcept;
+    EntryName& operator=(const EntryName& other);
+    EntryName& operator=(EntryName&& other) noexcept;
+    ~EntryName() { release(); }
+
+    std::string_view view() const noexcept;
+    operator std::string_view() const noexcept { return view(); }  // NOLINT
+    operator std::string() const { return std::string(view()); }   // NOLINT
+    bool empty() const noexcept { return view().empty(); }
+    std::size_t size() const noexcept { return view().size(); }
+    // Bytes held outside the object.
+    std::size_t heap_bytes() const noexcept { return on_heap() ? view().size() : 0; }
+
+    friend bool operator==(const EntryName& a, const EntryName& b) noexcept {
+        return a.view() == b.view();
+    }
+    friend bool operator==(const EntryName& a, std::string_view b) noexcept {
+        return a.view() == b;
+    }
+    friend bool operator==(const EntryName& a, const std::string& b) noexcept {
+        return a.view() == std::string_view(b);
+    }
+    friend bool operator==(const EntryName& a, const char* b) noexcept {
+        return a.view() == std::string_view(b);
+    }
+    friend std::strong_ordering operator<=>(const EntryName& a, const EntryName& b) noexcept {
+        return a.view() <=> b.view();
+    }
+    friend std::strong_ordering operator<=>(const EntryName& a, std::string_view b) noexcept {
+        return a.view() <=> b;
+    }
+    friend std::strong_ordering operator<=>(const EntryName& a, const std::string& b) noexcept {
+        return a.view() <=> std::string_view(b);
+    }
+    friend std::strong_ordering operator<=>(const EntryName& a, const char* b) noexcept {
+        return a.view() <=> std::string_view(b);
+    }
+
+private:
+    static constexpr std::size_t kInline = 22;
+    static constexpr unsigned char kHeap = 0xFF;
+    bool on_heap() const noexcept { return tag_ == kHeap; }
+    void set_inline_size(std::size_t n) noexcept {
+        tag_ = static_cast<unsigned char>(n);
+        bytes_[n] = '\0';
+    }
+    void assign(std::string_view text);
+    void release() noexcept;
+
+    // In place: the bytes and a terminating zero, `tag_` the size.  On the
+    // heap: a pointer and a 64-bit size at the start of `bytes_`, `tag_`
+    // kHeap.
+    char bytes_[23];
+    unsigned char tag_;
+};
+
+struct Node;
+
+// The entries of a recorded folder, sorted by name: a vector's operations,
+// with nothing allocated for a file (no entries) and a size of one pointer.
+class NodeList {
+public:
+    using Vector = std::vector<Node>;
+    using iterator = Vector::iterator;
+    using const_iterator = Vector::const_iterator;
+    using reverse_iterator = Vector::reverse_iterator;
+    using const_reverse_iterator = Vector::const_reverse_iterator;
+
+    NodeList() noexcept = default;
+    NodeList(Vector&& v);  // NOLINT: a vector of entries is a list of them
+    NodeList(const NodeList& other);
+    NodeList(NodeList&&) noexcept = default;
+    NodeList& operator=(const NodeList& other);
+    NodeList& operator=(NodeList&&) noexcept = default;
+    NodeList& operator=(Vector&& v);
+    ~NodeList();
+
+    iterator begin() noexcept;
+    iterator end() noexcept;
+    const_iterator begin() const noexcept;
+    const_iterator end() const noexcept;
+    reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
+    reverse_iterator rend() noexcept { return reverse_iterator(begin()); }
+    const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
+    const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
+    std::size_t size() const noexcept;
+    bool empty() const noexcept { return size() == 0; }
+    std::size_t capacity() const noexcept;
+    // Frees the entries.
+    void clear() noexcept;
+    void reserve(std::size_t n);
+    void push_back(Node&& node);
+    Node& back();
+    const Node& back() const;
+    iterator insert(const_iterator at, Node&& node);
+    iterator erase(const_iterator at);
+
+private:
+    Vector& made();
+    std::unique_ptr<Vector> v_;
+};
+
 // One recorded file or folder.  A folder's `children` are sorted by name.
 // `unreadable` marks a folder whose entries could not be listed: nothing is
-// known of its content, so no difference is derived from it.
+// known of its content, so no difference is derived from it.  80 bytes.
 struct Node {
-    std::string name;
+    EntryName name;
     FileStat stat;
     bool unreadable = false;
-    std::vector<Node> children;
+    NodeList children;
 };
 
 // Called for each folder a walk is about to list (the root first), with its

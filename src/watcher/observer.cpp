@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,6 +31,8 @@ namespace {
 const std::string kRule(51, '-');
 // A replay log line lists at most this many paths; the rest is counted.
 constexpr std::size_t kListedPaths = 50;
+// A start that recorded this many entries gives its freed memory back.
+constexpr std::size_t kTrimAfterEntries = 50000;
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
@@ -123,17 +128,50 @@ PersistantObserver::PersistantObserver(std::string save_to, int protocol,
 PersistantObserver::~PersistantObserver() = default;
 
 void PersistantObserver::start() {
-    auto saved = read_saved_states(filename_);
-    for (const auto& [watch, handlers] : handlers()) {
-        DirSnapshot current = take_watched_snapshot(watch);
-        auto it = saved.find(watch->path);
-        const DirSnapshot before = it != saved.end() ? std::move(it->second) : DirSnapshot();
-        SnapshotDiff d = polling::reduce_to_top_most(polling::diff(before, current));
-        log_replay(d);
-        sort_created_dirs(d);
-        dispatch_all(handlers, d);
-        set_initial_snapshot(watch, std::move(current));
+    std::size_t entries = 0;
+    // Whether the saved file holds what the walks found: then it is not
+    // written again until something changes (a million entries are tens of
+    // megabytes).
+    bool file_holds_state = true;
+    {
+        auto saved = read_saved_states(filename_);
+        const auto table = handlers();
+        if (saved.size() != table.size()) file_holds_state = false;
+        for (const auto& [watch, handlers] : table) {
+            DirSnapshot current = take_watched_snapshot(watch);
+            auto it = saved.find(watch->path);
+            if (it == saved.end()) file_holds_state = false;
+            const DirSnapshot before = it != saved.end() ? std::move(it->second) : DirSnapshot();
+            SnapshotDiff d = polling::reduce_to_top_most(polling::diff(before, current));
+            if (!d.empty() || before.empty()) file_holds_state = false;
+            log_replay(d);
+            sort_created_dirs(d);
+            dispatch_all(handlers, d);
+            std::size_t unreadable = 0;
+            std::vector<const polling::Node*> stack;
+            if (current.root()) stack.push_back(current.root());
+            while (!stack.empty()) {
+                const polling::Node* n = stack.back();
+                stack.pop_back();
+                ++entries;
+                unreadable += n->unreadable ? 1 : 0;
+                for (const auto& c : n->children) stack.push_back(&c);
+            }
+            // The difference says nothing of a folder that cannot be read
+            // now; the file must learn it.
+            if (unreadable > 0) file_holds_state = false;
+            set_initial_snapshot(watch, std::move(current));
+        }
     }
+    if (file_holds_state) {
+        std::lock_guard lock(save_mutex_);
+        saved_generation_ = delivered_generation();
+    }
+#if defined(__GLIBC__)
+    // The saved state and the walk's listings of a large tree are gone now;
+    // their pages go back to the system instead of staying in the heap.
+    if (entries >= kTrimAfterEntries) ::malloc_trim(0);
+#endif
     polling::PollingObserver::start();
     started_ = true;
 }

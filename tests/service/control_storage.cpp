@@ -38,13 +38,15 @@ std::string bytes_of(const Json& body) {
 
 void add_storage_control_routes(Double& d, httplib::Server& server) {
     // {"userId", "items": [{"path", "type", "content" | "contentBase64" |
-    // "size"}], "replace": bool} -> the tree.
+    // "size"}], "replace": bool, "answer": "tree" | "count"} -> the tree,
+    // or {"added", "objects"} (a large tree seeded in parts).
     server.Post("/__control/tree/seed", guarded([&d](const auto& req, auto& res) {
                     Json b = body_json(req);
                     Double::json_answer(
                         res, 200,
                         d.storage().seed(user_of(b), b.value("items", Json::array()),
-                                         b.value("replace", false)));
+                                         b.value("replace", false),
+                                         b.value("answer", std::string("tree")) == "count"));
                 }));
     // {"userId", "op", ...} -> the changed object.
     server.Post("/__control/tree/change", guarded([&d](const auto& req, auto& res) {

@@ -694,6 +694,8 @@ void Double::add_control_routes(httplib::Server& server, const std::string& base
                     if (b.contains("pageSize"))
                         storage_.set_page_size(b["pageSize"].get<std::size_t>());
                     if (b.contains("ignoreRange")) set_ignore_ranges(b["ignoreRange"].get<bool>());
+                    if (b.contains("keepState"))
+                        storage_.set_keep_state(b["keepState"].get<bool>());
                     res.status = 204;
                 });
     server.Get("/__control/otp", [this](const httplib::Request& req, httplib::Response& res) {

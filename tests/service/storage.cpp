@@ -37,15 +37,21 @@ long long number(const Json& j, const char* key, long long fallback) {
     return (it != j.end() && it->is_number()) ? it->get<long long>() : fallback;
 }
 
-bool is_folder_type(const std::string& type) {
-    return type == "FU" || type == "FR" || type == "BR";
+// A text member without a copy ("" when absent): the listings of a large
+// drive read these for every object.
+std::string_view text_view(const Json& j, const char* key) {
+    auto it = j.find(key);
+    return (it != j.end() && it->is_string()) ? std::string_view(it->get_ref<const std::string&>())
+                                              : std::string_view();
 }
-bool is_folder(const Json& o) { return is_folder_type(text(o, "objectType")); }
+
+bool is_folder_type(std::string_view type) { return type == "FU" || type == "FR" || type == "BR"; }
+bool is_folder(const Json& o) { return is_folder_type(text_view(o, "objectType")); }
 bool is_backup(const Json& o) {
-    const std::string t = text(o, "objectType");
+    const std::string_view t = text_view(o, "objectType");
     return t == "BR" || t == "BE";
 }
-bool is_active(const Json& o) { return text(o, "status") == "A"; }
+bool is_active(const Json& o) { return text_view(o, "status") == "A"; }
 
 // File name of a user id in the state folder: letters, digits and "-_."
 // stay, everything else is written as %XX.
@@ -228,11 +234,11 @@ Json& Storage::folder(Drive& d, const std::string& key, bool backup) {
 
 const Json* Storage::child(const Drive& d, const std::string& parent,
                            const std::string& name) const {
-    auto it = d.children.find(parent);
-    if (it == d.children.end()) return nullptr;
+    auto it = d.named.find(name_key(parent, name));
+    if (it == d.named.end()) return nullptr;
     for (const auto& k : it->second) {
         const Json& o = d.objects.at(k);
-        if (is_active(o) && text(o, "objectName") == name) return &o;
+        if (is_active(o)) return &o;
     }
     return nullptr;
 }
@@ -312,11 +318,19 @@ std::vector<std::string> Storage::subtree(const Drive& d, const std::string& key
 }
 
 long long Storage::used(const Drive& d) const {
+    // Every change of a size or a status ticks the clock and logs the
+    // object, so the sum holds while both stay (a listing of a large drive
+    // asks for it on every page).
+    const std::pair<long long, std::size_t> at{d.clock, d.log.size()};
+    if (d.used_at == at) return d.used_memo;
     long long total = 0;
     for (const auto& [k, o] : d.objects) {
-        const std::string s = text(o, "status");
+        const std::string_view s = text_view(o, "status");
         if (!is_folder(o) && (s == "A" || s == "T")) total += number(o, "sizeInBytes", 0);
     }
+    auto& memo = const_cast<Drive&>(d);
+    memo.used_memo = total;
+    memo.used_at = at;
     return total;
 }
 
@@ -374,14 +388,34 @@ Json Storage::new_object(Drive& d, const std::string& name, const std::string& t
     for (const char* absent : {"imageTranscodeUrl", "playbackUrl", "latitude", "longitude"}) {
         o[absent] = nullptr;
     }
-    return o;
+    // A copy holds its members at their number, not at the capacity the
+    // insertions grew to: half the memory of a drive of a million objects.
+    const Json exact = o;
+    return exact;
 }
 
 void Storage::attach(Drive& d, Json object) {
     const std::string key = text(object, "objectKey");
     const std::string parent = text(object, "parentObjectKey");
+    const std::string name = text(object, "objectName");
     d.objects[key] = std::move(object);
-    if (!parent.empty()) d.children[parent].push_back(key);
+    if (!parent.empty()) {
+        d.children[parent].push_back(key);
+        d.named[name_key(parent, name)].push_back(key);
+    }
+}
+
+std::string Storage::name_key(const std::string& parent, const std::string& name) {
+    return parent + '/' + name;
+}
+
+void Storage::unname(Drive& d, const std::string& parent, const std::string& name,
+                     const std::string& key) {
+    auto it = d.named.find(name_key(parent, name));
+    if (it == d.named.end()) return;
+    auto& list = it->second;
+    list.erase(std::remove(list.begin(), list.end(), key), list.end());
+    if (list.empty()) d.named.erase(it);
 }
 
 void Storage::detach(Drive& d, const std::string& key) {
@@ -578,7 +612,8 @@ Json Storage::store_file(const std::string& user, const std::string& parent_key,
 
 Json Storage::place_content(Drive& d, const std::string& parent_key, const std::string& name,
                             const fs::path& source, long long size, const std::string& hash,
-                            const std::string& device_key, const char* quota_code) {
+                            const std::string& device_key, const char* quota_code,
+                            const std::string* bytes) {
     const Json& parent = folder(d, parent_key, true);
     const bool backup = text(parent, "objectType") == "BR";
     if (quota_code && !valid_name(name)) throw Refusal(400, codes::kInvalidName, "Invalid name");
@@ -589,7 +624,7 @@ Json Storage::place_content(Drive& d, const std::string& parent_key, const std::
     std::error_code ec;
     if (existing && text(*existing, "hash") == hash &&
         number(*existing, "sizeInBytes", -1) == size) {
-        fs::remove(source, ec);
+        if (!bytes) fs::remove(source, ec);
         return present(*existing);
     }
     check_quota(d, size - (existing ? number(*existing, "sizeInBytes", 0) : 0), quota_code);
@@ -611,11 +646,17 @@ Json Storage::place_content(Drive& d, const std::string& parent_key, const std::
     o["sizeInBytes"] = size;
     o["hash"] = hash;
     fs::path target = content_file(d, key);
-    fs::create_directories(target.parent_path());
-    fs::rename(source, target, ec);
-    if (ec) {
-        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-        fs::remove(source, ec);
+    if (bytes) {
+        if (existing) fs::remove(target, ec);
+        d.held[key] = *bytes;
+    } else {
+        d.held.erase(key);
+        fs::create_directories(target.parent_path());
+        fs::rename(source, target, ec);
+        if (ec) {
+            fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+            fs::remove(source, ec);
+        }
     }
     log_change(d, o);
     return present(o);
@@ -645,6 +686,8 @@ Json Storage::do_move(Drive& d, const std::string& key, const std::string& paren
         return present(o);
     }
     const std::string final_name = unique_name(d, parent_key, name, key);
+    unname(d, text(o, "parentObjectKey"), text(o, "objectName"), key);
+    d.named[name_key(parent_key, final_name)].push_back(key);
     if (text(o, "parentObjectKey") != parent_key) {
         detach(d, key);
         o["parentObjectKey"] = parent_key;
@@ -690,6 +733,7 @@ Json Storage::do_delete(Drive& d, const std::string& key) {
         x["lastUpdatedDate"] = now;
         std::error_code ec;
         fs::remove(content_file(d, k), ec);
+        d.held.erase(k);
     }
     log_change(d, o);
     return present(o);
@@ -705,10 +749,16 @@ Json Storage::do_add(Drive& d, const Json& item) {
         added = do_create_folder(d, parent, leaf, true);
     } else {
         const std::string bytes = item_content(item);
-        fs::path tmp = temp_file(d);
-        write_bytes(tmp, bytes);
-        added = place_content(d, parent, leaf, tmp, static_cast<long long>(bytes.size()),
-                              md5_hex(bytes), text(item, "deviceKey"), nullptr);
+        if (keep_state_) {
+            fs::path tmp = temp_file(d);
+            write_bytes(tmp, bytes);
+            added = place_content(d, parent, leaf, tmp, static_cast<long long>(bytes.size()),
+                                  md5_hex(bytes), text(item, "deviceKey"), nullptr);
+        } else {
+            // A seed of a million files writes none of them until asked.
+            added = place_content(d, parent, leaf, fs::path(), static_cast<long long>(bytes.size()),
+                                  md5_hex(bytes), text(item, "deviceKey"), nullptr, &bytes);
+        }
     }
     // "fields" set further members of the new object (dates, flags, ...),
     // also in its change-log entry; the tree's own members stay.
@@ -898,8 +948,16 @@ Storage::FileData Storage::file_of(const std::string& user, const std::string& k
     if (it == d.objects.end() || is_folder(it->second) || !is_active(it->second)) {
         throw Refusal(404, codes::kNotFound, "File not found");
     }
+    write_held(d, key);
     return FileData{present(it->second), content_file(d, key),
                     number(it->second, "sizeInBytes", 0)};
+}
+
+void Storage::write_held(Drive& d, const std::string& key) {
+    auto held = d.held.find(key);
+    if (held == d.held.end()) return;
+    write_bytes(content_file(d, key), held->second);
+    d.held.erase(held);
 }
 
 Json Storage::object_of(const std::string& user, const std::string& key) {
@@ -1018,7 +1076,8 @@ Json Storage::shares(const std::string& user) {
 
 // ---- control ----
 
-Json Storage::seed(const std::string& user, const Json& items, bool replace) {
+Json Storage::seed(const std::string& user, const Json& items, bool replace, bool count_only) {
+    std::size_t added = 0, objects = 0;
     {
         std::lock_guard lock(mutex_);
         Drive& d = drive(user);
@@ -1026,6 +1085,8 @@ Json Storage::seed(const std::string& user, const Json& items, bool replace) {
             Json root = d.objects.at(d.root_key);
             d.objects.clear();
             d.children.clear();
+            d.named.clear();
+            d.held.clear();
             d.log.clear();
             d.uploads.clear();
             d.listings.clear();
@@ -1035,9 +1096,16 @@ Json Storage::seed(const std::string& user, const Json& items, bool replace) {
             attach(d, std::move(root));
         }
         if (!items.is_array()) throw Refusal(400, codes::kBadRequest, "items must be a list");
-        for (const auto& item : items) do_add(d, item);
+        for (const auto& item : items) {
+            do_add(d, item);
+            ++added;
+        }
         save(d);
+        if (count_only) {
+            objects = d.objects.size();
+        }
     }
+    if (count_only) return Json{{"added", added}, {"objects", objects}};
     return tree(user, "drive", false);
 }
 
@@ -1112,6 +1180,7 @@ std::optional<std::string> Storage::content(const std::string& user,
     std::string key = d.objects.count(path_or_key) ? path_or_key : resolve(d, path_or_key);
     const Json& o = d.objects.at(key);
     if (is_folder(o)) return std::nullopt;
+    if (auto held = d.held.find(key); held != d.held.end()) return held->second;
     std::ifstream in(content_file(d, key), std::ios::binary);
     if (!in) return std::string();
     std::stringstream ss;
@@ -1169,16 +1238,40 @@ std::optional<Storage::Picture> Storage::picture(const std::string& name) const 
 
 // ---- state folder ----
 
-void Storage::save(const Drive& d) { changed_.insert(d.user_id); }
+void Storage::save(const Drive& d) {
+    if (keep_state_) changed_.insert(d.user_id);
+}
+
+void Storage::set_keep_state(bool keep) {
+    std::lock_guard lock(mutex_);
+    keep_state_ = keep;
+    if (!keep) {
+        changed_.clear();
+        return;
+    }
+    for (auto& [user, d] : drives_) {
+        std::vector<std::string> keys;
+        for (const auto& [key, bytes] : d->held) keys.push_back(key);
+        for (const auto& key : keys) write_held(*d, key);
+        changed_.insert(user);
+    }
+}
 
 void Storage::writer() {
+    // At least kSaveInterval between writes, and ten times as long as the
+    // last write took: a drive of a million objects takes seconds to write,
+    // under the lock the routes wait on.
     constexpr auto kSaveInterval = std::chrono::milliseconds(500);
+    auto pause = std::chrono::steady_clock::duration(kSaveInterval);
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        wake_.wait_for(lock, kSaveInterval, [this] { return stopping_; });
+        wake_.wait_for(lock, pause, [this] { return stopping_; });
         if (stopping_) break;
         lock.unlock();
+        const auto t0 = std::chrono::steady_clock::now();
         write_changed();
+        pause = std::max<std::chrono::steady_clock::duration>(
+            kSaveInterval, 10 * (std::chrono::steady_clock::now() - t0));
         lock.lock();
     }
 }

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,9 @@ public:
 
     // Largest page of every listing (0: the request's `limit` alone).
     void set_page_size(std::size_t size);
+    // Whether the drives are written to the state folder (the default);
+    // a benchmark's double of a million objects has no use for it.
+    void set_keep_state(bool keep);
 
     // ---- listings ----
     struct ListingQuery {
@@ -173,8 +177,10 @@ public:
 
     // ---- control ----
     // Items: {"path", "type": "folder"|"file", "content" | "contentBase64" |
-    // "size"}; `replace` empties the drive first.
-    Json seed(const std::string& user, const Json& items, bool replace);
+    // "size"}; `replace` empties the drive first.  Returns the tree, or with
+    // `count_only` just {"added": n, "objects": active objects of the drive},
+    // which a large tree seeded in parts wants.
+    Json seed(const std::string& user, const Json& items, bool replace, bool count_only = false);
     // {"op": "add"|"modify"|"rename"|"move"|"trash"|"delete", "path" |
     // "objectKey", ...}: a change made elsewhere; returns the object.
     Json change(const std::string& user, const Json& request);
@@ -231,7 +237,18 @@ private:
         long long next_id = 1;
         std::map<std::string, Json> objects;
         std::map<std::string, std::vector<std::string>> children;
+        // The children of each folder by name ("<parent>/<name>", any
+        // status, in the order of `children`): finds a name without reading
+        // every child of a large folder.
+        std::unordered_map<std::string, std::vector<std::string>> named;
+        // used() of the drive as it was at (clock, log size).
+        long long used_memo = -1;
+        std::pair<long long, std::size_t> used_at{-1, 0};
         std::vector<Json> log;  // {"date", "object"}
+        // Content of seeded files not written to the state folder yet (the
+        // state folder not kept): written when a download or a control
+        // read asks for it.
+        std::unordered_map<std::string, std::string> held;
         std::map<std::string, Upload> uploads;
         std::map<std::string, Listing> listings;
         std::deque<std::string> listing_order;
@@ -272,14 +289,22 @@ private:
                     const std::string& parent_key);
     void attach(Drive& d, Json object);
     void detach(Drive& d, const std::string& key);
+    static std::string name_key(const std::string& parent, const std::string& name);
+    void unname(Drive& d, const std::string& parent, const std::string& name,
+                const std::string& key);
     std::string unique_name(const Drive& d, const std::string& parent, const std::string& name,
                             const std::string& self) const;
     // Moves `source` into the content store as file `name` of the folder
     // (new object or new version).  A null `quota_code` (control routes)
     // skips the quota and name checks.
+    // With `bytes` (and `source` empty) the content is held in memory until
+    // it is asked for.
     Json place_content(Drive& d, const std::string& parent_key, const std::string& name,
                        const std::filesystem::path& source, long long size, const std::string& hash,
-                       const std::string& device_key, const char* quota_code);
+                       const std::string& device_key, const char* quota_code,
+                       const std::string* bytes = nullptr);
+    // Writes held content of `key` to its file.
+    void write_held(Drive& d, const std::string& key);
     std::filesystem::path temp_file(const Drive& d) const;
     void check_quota(const Drive& d, long long add, const char* quota_code) const;
     Json present(const Json& object) const;
@@ -299,6 +324,7 @@ private:
     std::map<std::string, Picture> pictures_;
     std::string base_url_ = "http://127.0.0.1:8780/";
     std::size_t page_size_ = 0;
+    bool keep_state_ = true;
 
     std::set<std::string> changed_;  // users whose drive awaits the writer
     std::mutex write_mutex_;         // one write at a time

@@ -1,5 +1,8 @@
 #include "ui/bridge/ui_thread.h"
 
+#include <atomic>
+#include <memory>
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QRunnable>
@@ -114,7 +117,21 @@ void QtUiBridge::create_graphics(const std::string& screen, const std::string& w
 }
 
 void QtUiBridge::refresh_activity_list(bool backup) {
-    main::run_on_ui([backup] { tray_model().activity_list_changed(backup); });
+    // One redraw waits at a time: it reads the rows when it runs, so asks
+    // made meanwhile have nothing to add.  Workers that ask for every file
+    // (thousands of small uploads) would otherwise queue a redraw and a copy
+    // of the rows per ask, faster than the UI thread draws them.
+    static std::atomic<bool> waiting{false};
+    if (waiting.exchange(true)) return;
+    // Also a redraw that never runs (no application, or one that ended
+    // first) lets the next ask through.
+    struct Done {
+        ~Done() { waiting = false; }
+    };
+    main::run_on_ui([backup, done = std::make_shared<Done>()] {
+        waiting = false;
+        tray_model().activity_list_changed(backup);
+    });
 }
 
 void QtUiBridge::switch_screen(const std::string& screen, const std::string& side) {
