@@ -45,6 +45,13 @@ if [ -n "${ORVACLOUD_UNITY_BATCH:-}" ]; then
   flags+=("-DCMAKE_UNITY_BUILD_BATCH_SIZE=$ORVACLOUD_UNITY_BATCH")
 fi
 
+# A folder configured with another compiler (a sanitized build of before
+# clang) starts afresh: told of a new compiler, CMake deletes its cache and
+# forgets every other option given with it.
+if [ "$mode" = asan ] && [ -f "$dir/CMakeCache.txt" ] &&
+  ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' "$dir/CMakeCache.txt"; then
+  rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+fi
 step() { echo "== $1: $(( $(date +%s) - started )) s"; }
 started=$(date +%s)
 cmake -S . -B "$dir" -G Ninja "${flags[@]}"
