@@ -220,6 +220,31 @@ protected:
                 out.push_back(e.path().string());
         return out;
     }
+
+    // (source, target) of each pair.
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    static Pairs pairs_of(const database::Rows& rows) {
+        Pairs out;
+        for (const auto& r : rows) out.emplace_back(r[0].as_text(), r[1].as_text());
+        return out;
+    }
+    std::string src(const std::string& key) const {
+        return (root() / "src" / (key + ".bin")).string();
+    }
+    std::string dst(const std::string& key) const {
+        return (root() / "dst" / (key + ".bin")).string();
+    }
+    // The pairs of the pass over the changed rows.
+    database::Rows changed_rows(bool selective) {
+        database::Rows rows;
+        EXPECT_EQ(ls::queue_changed_downloads(selective,
+                                              [&](const database::Row& r) {
+                                                  rows.push_back(r);
+                                                  return true;
+                                              }),
+                  ReturnCode::success);
+        return rows;
+    }
 };
 
 TEST_F(SameContent, CopiesOnlyWhereItIsSafe) {
@@ -597,24 +622,7 @@ TEST_F(SameContent, PassFromChangedRowsQueuesAsTheWholePassAndGivesTheNewPairs) 
     auto queue = [&] {
         return db->select_query("SELECT object_key FROM object_download ORDER BY object_key");
     };
-    using Pairs = std::vector<std::pair<std::string, std::string>>;
-    auto pairs_of = [](const database::Rows& rows) {
-        Pairs out;
-        for (const auto& r : rows) out.emplace_back(r[0].as_text(), r[1].as_text());
-        return out;
-    };
-    auto src = [&](const std::string& key) { return (root() / "src" / (key + ".bin")).string(); };
-    auto dst = [&](const std::string& key) { return (root() / "dst" / (key + ".bin")).string(); };
-    auto changed_pairs = [&](bool selective) {
-        database::Rows rows;
-        EXPECT_EQ(ls::queue_changed_downloads(selective,
-                                              [&](const database::Row& r) {
-                                                  rows.push_back(r);
-                                                  return true;
-                                              }),
-                  ReturnCode::success);
-        return rows;
-    };
+    auto changed_pairs = [&](bool selective) { return changed_rows(selective); };
     EXPECT_EQ(pairs_of(changed_pairs(false)), (Pairs{{src("S1"), dst("T1")}}));
 
     struct Case {
@@ -764,24 +772,7 @@ TEST_F(SameContent, PassAfterARestartWithTheKeptRecordIsThePassItReplaces) {
     pair("S1", "T1", "dst", "hello");
     put_row("F1", "f1.bin", "FE", kRootKey, (root() / "src").string(), "A", 3, "h-abc");
     const auto file = DesktopDB::current_file();
-    using Pairs = std::vector<std::pair<std::string, std::string>>;
-    auto pairs_of = [](const database::Rows& rows) {
-        Pairs out;
-        for (const auto& r : rows) out.emplace_back(r[0].as_text(), r[1].as_text());
-        return out;
-    };
-    auto src = [&](const std::string& key) { return (root() / "src" / (key + ".bin")).string(); };
-    auto dst = [&](const std::string& key) { return (root() / "dst" / (key + ".bin")).string(); };
-    auto pass = [&](bool selective) {
-        database::Rows rows;
-        EXPECT_EQ(ls::queue_changed_downloads(selective,
-                                              [&](const database::Row& r) {
-                                                  rows.push_back(r);
-                                                  return true;
-                                              }),
-                  ReturnCode::success);
-        return pairs_of(rows);
-    };
+    auto pass = [&](bool selective) { return pairs_of(changed_rows(selective)); };
     auto queue = [&] {
         return db()->select_query(
             "SELECT object_key, is_downloaded FROM object_download ORDER BY object_key");
@@ -895,7 +886,9 @@ TEST_F(SameContent, PassAfterARestartWithTheKeptRecordIsThePassItReplaces) {
         restart();
         const auto kept = ls::take_queue_pass_record();
         EXPECT_EQ(kept.has_value(), c.taken);
-        if (kept) EXPECT_EQ(kept->context, "ctx");
+        if (kept) {
+            EXPECT_EQ(kept->context, "ctx");
+        }
         // Taken once: a second start finds nothing.
         EXPECT_FALSE(ls::take_queue_pass_record().has_value());
         c.after_the_take();
