@@ -32,11 +32,10 @@ ListingFixture& fixture() {
     return f;
 }
 
-void BM_TenChanges(benchmark::State& state) {
-    auto& f = fixture();
-    const int objects = static_cast<int>(state.range(0));
-    f.store_tree(objects);
-    // Ten new files in a folder of their own.
+// The delta listing of ten changes: a new folder and nine files of `size`
+// plus their index (or `size` each with `same_size`) and content `hash`.
+Json ten_changes(const ListingFixture& f, std::int64_t size, bool same_size,
+                 const std::string& hash) {
     std::vector<Json> changes = {{{"objectKey", "new-folder"},
                                   {"objectName", "New photos"},
                                   {"objectType", "FR"},
@@ -51,19 +50,33 @@ void BM_TenChanges(benchmark::State& state) {
                            {"parentObjectKey", "new-folder"},
                            {"status", "A"},
                            {"mimeType", "image"},
-                           {"sizeInBytes", 2048 + i},
-                           {"hash", "fedcba9876543210fedcba9876543210"},
+                           {"sizeInBytes", same_size ? size : size + i},
+                           {"hash", hash},
                            {"url", "http://127.0.0.1/download/files/" + key}});
     }
-    const Json answers = ListingFixture::pages(
+    return ListingFixture::pages(
         changes, [](int page) { return "sync/delta?lastSyncDate=1&page=" + std::to_string(page); });
-    auto run = [&] {
+}
+
+// Takes the ten changes out of the store and scripts their listing again:
+// the user's row for the next run.
+auto rerun(ListingFixture& f, const Json& answers) {
+    return [&f, &answers] {
         auto db = DesktopDB::get_instance();
         db->delete_query("DELETE FROM object_metadata WHERE object_key LIKE 'new-%'");
         db->delete_query("DELETE FROM object_download WHERE object_key LIKE 'new-%'");
         f.service->script("nmsSyncDeltaAPI", answers);
         return local_store::fetch_user_data(kUser);
     };
+}
+
+void BM_TenChanges(benchmark::State& state) {
+    auto& f = fixture();
+    const int objects = static_cast<int>(state.range(0));
+    f.store_tree(objects);
+    // Ten new files in a folder of their own.
+    const Json answers = ten_changes(f, 2048, false, "fedcba9876543210fedcba9876543210");
+    auto run = rerun(f, answers);
     // The tree was written past the client: one run first sees all of it,
     // as the client's own earlier runs would have.
     sync_engine::fetch_delta_objects(kUser, *run(), std::string("1"), false);
@@ -114,34 +127,10 @@ void BM_TenChangesAmongIdenticalFiles(benchmark::State& state) {
     auto& f = fixture();
     const bool identical = state.range(0) != 0;
     f.store_tree(10000, {identical, true});
-    std::vector<Json> changes = {{{"objectKey", "new-folder"},
-                                  {"objectName", "New photos"},
-                                  {"objectType", "FR"},
-                                  {"parentObjectKey", f.root_key},
-                                  {"status", "A"},
-                                  {"mimeType", "folder"}}};
-    for (int i = 0; i < kChanges - 1; ++i) {
-        const std::string key = "new-file-" + std::to_string(i);
-        changes.push_back({{"objectKey", key},
-                           {"objectName", "new " + std::to_string(i) + ".jpg"},
-                           {"objectType", "FE"},
-                           {"parentObjectKey", "new-folder"},
-                           {"status", "A"},
-                           {"mimeType", "image"},
-                           {"sizeInBytes", identical ? 4096 : 2048 + i},
-                           {"hash", identical ? "feedfacefeedfacefeedfacefeedface"
-                                              : "fedcba9876543210fedcba9876543210"},
-                           {"url", "http://127.0.0.1/download/files/" + key}});
-    }
-    const Json answers = ListingFixture::pages(
-        changes, [](int page) { return "sync/delta?lastSyncDate=1&page=" + std::to_string(page); });
-    auto run = [&] {
-        auto db = DesktopDB::get_instance();
-        db->delete_query("DELETE FROM object_metadata WHERE object_key LIKE 'new-%'");
-        db->delete_query("DELETE FROM object_download WHERE object_key LIKE 'new-%'");
-        f.service->script("nmsSyncDeltaAPI", answers);
-        return local_store::fetch_user_data(kUser);
-    };
+    const Json answers = identical
+                             ? ten_changes(f, 4096, true, "feedfacefeedfacefeedfacefeedface")
+                             : ten_changes(f, 2048, false, "fedcba9876543210fedcba9876543210");
+    auto run = rerun(f, answers);
     sync_engine::fetch_delta_objects(kUser, *run(), std::string("1"), false);
     std::vector<double> cpu, peak;
     for (auto _ : state) {
