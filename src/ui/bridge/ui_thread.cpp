@@ -121,15 +121,21 @@ void QtUiBridge::refresh_activity_list(bool backup) {
     // made meanwhile have nothing to add.  Workers that ask for every file
     // (thousands of small uploads) would otherwise queue a redraw and a copy
     // of the rows per ask, faster than the UI thread draws them.
-    static std::atomic<bool> waiting{false};
-    if (waiting.exchange(true)) return;
+    // One for each list, the sync activity's and the backup's.
+    static std::atomic<bool> waiting[2] = {false, false};
+    std::atomic<bool>& mine = waiting[backup ? 1 : 0];
+    if (mine.exchange(true)) return;
     // Also a redraw that never runs (no application, or one that ended
     // first) lets the next ask through.
     struct Done {
-        ~Done() { waiting = false; }
+        explicit Done(std::atomic<bool>& f) : flag(f) {}
+        Done(const Done&) = delete;
+        Done& operator=(const Done&) = delete;
+        ~Done() { flag = false; }
+        std::atomic<bool>& flag;
     };
-    main::run_on_ui([backup, done = std::make_shared<Done>()] {
-        waiting = false;
+    main::run_on_ui([backup, &mine, done = std::make_shared<Done>(mine)] {
+        mine = false;
         tray_model().activity_list_changed(backup);
     });
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "app/app_fixture.h"
 #include "ui/bridge/ui_thread.h"
@@ -35,6 +36,18 @@ TEST_F(ActivityRefreshTest, AsksMadeWhileARedrawWaitsAreOneRedraw) {
     bridge.refresh_activity_list(false);
     drain_events();
     EXPECT_EQ(redraws, 2);
+}
+
+TEST_F(ActivityRefreshTest, AWaitingRedrawOfOneListDoesNotSwallowTheOthers) {
+    std::vector<bool> drawn;
+    main::tray_model().on_activity_list_changed = [&](bool backup) { drawn.push_back(backup); };
+    main::QtUiBridge bridge;
+    for (int i = 0; i < 100; ++i) {
+        bridge.refresh_activity_list(false);
+        bridge.refresh_activity_list(true);
+    }
+    drain_events();
+    EXPECT_EQ(drawn, (std::vector<bool>{false, true}));
 }
 
 }  // namespace
