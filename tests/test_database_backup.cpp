@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <vector>
 
 #include "base/database.h"
 #include "initialize/initialize.h"
@@ -97,12 +102,14 @@ TEST_F(DatabaseBackup, NewBackupReplacesTheOldWholeAndAFailedOneKeepsIt) {
         EXPECT_EQ(e.code(), SQLITE_NOTADB);
     }
     EXPECT_EQ(read_file(backup()), good);
+    // No temporary file left behind: the dump and the record of its source.
     int files = 0;
     for (const auto& e : std::filesystem::directory_iterator(backup().parent_path())) {
-        (void)e;
+        EXPECT_TRUE(e.path() == backup() || e.path() == database::dump_source_file(backup()))
+            << e.path();
         ++files;
     }
-    EXPECT_EQ(files, 1);  // no temporary file left behind
+    EXPECT_EQ(files, 2);
 }
 
 TEST_F(DatabaseBackup, RestoreCommitsAllOrNothingAndLeavesNoEmptyFile) {
@@ -144,4 +151,62 @@ TEST_F(DatabaseBackup, BackupThroughTheModuleLogsSuccessAfterwards) {
     init::backup_orvacloud_db(db_file(), backup());
     EXPECT_TRUE(read_file(backup()).ends_with("COMMIT;\n"));
     EXPECT_THROW(init::backup_orvacloud_db(tmp().path() / "nope.db", backup()), DbError);
+}
+
+// A dump of a database file that has not changed since is kept; any change
+// of the file, of the dump or of the record beside it makes a whole dump.
+TEST_F(DatabaseBackup, ADumpIsKeptOnlyWhileTheFileAndTheDumpAreBothUnchanged) {
+    const auto source = database::dump_source_file(backup());
+    const auto identity = [](const std::filesystem::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return std::make_pair(st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000LL);
+    };
+    // A write whose size and modification time are put back: only SQLite's
+    // change counter tells the file changed.
+    const auto write_and_hide_it = [&](const std::string& value) {
+        struct stat before {};
+        ASSERT_EQ(::stat(db_file().c_str(), &before), 0);
+        DesktopDB::get_instance()->update_query("UPDATE users SET first_name=? WHERE user_id='u1'",
+                                                {value});
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, db_file().c_str(), times, 0), 0);
+        struct stat after {};
+        ASSERT_EQ(::stat(db_file().c_str(), &after), 0);
+        ASSERT_EQ(after.st_size, before.st_size);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;  // made after a dump of the file
+        bool dumped_again;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [] {}, false},
+        {"a row written", [&] { write_and_hide_it("bbbb"); }, true},
+        {"the dump rewritten", [&] { write_file(backup(), "BEGIN TRANSACTION;\nCOMMIT;\n"); },
+         true},
+        {"the dump removed", [&] { std::filesystem::remove(backup()); }, true},
+        {"the record removed", [&] { std::filesystem::remove(source); }, true},
+        {"the record damaged", [&] { write_file(source, "dev=1 ino=2\n"); }, true},
+    };
+    auto db = DesktopDB::get_instance();
+    db->insert_query("INSERT INTO users(user_id, first_name) VALUES('u1','aaaa')");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_and_hide_it(n++ % 2 ? "cccc" : "dddd");
+        EXPECT_TRUE(database::dump_database_file(db_file(), backup()));
+        ASSERT_TRUE(std::filesystem::exists(source));
+        const auto dumped = identity(backup());
+        c.change();
+        EXPECT_EQ(database::dump_database_file(db_file(), backup()), c.dumped_again);
+        if (!c.dumped_again) {
+            EXPECT_EQ(identity(backup()), dumped);
+        }
+        // Whichever way, the dump holds the file as it is now.
+        database::restore_database_file(restored(), backup());
+        EXPECT_EQ(all(restored(), "SELECT first_name FROM users")[0][0].as_text(),
+                  db->select_query("SELECT first_name FROM users")[0][0].as_text());
+        std::filesystem::remove(restored());
+    }
 }

@@ -124,9 +124,15 @@ std::vector<double> known_versions();
 // then indexes, triggers and views, then COMMIT; one statement per line end.
 void dump_connection(sqlite3* db, const std::function<void(std::string_view)>& out);
 // Dumps `db_file` (own read-only connection, one read transaction) into
-// `out_file` through a temporary file renamed into place.
-void dump_database_file(const std::filesystem::path& db_file,
+// `out_file` through a temporary file renamed into place.  Beside the dump,
+// `dump_source_file(out_file)` names the state of the database file it
+// holds (identity, size, modification time, SQLite's change counter) and
+// the dump file itself: while both still hold, the dump is that file's
+// already and is kept as it is, and false is returned.
+bool dump_database_file(const std::filesystem::path& db_file,
                         const std::filesystem::path& out_file);
+// The record kept beside a dump: `out_file` + ".source".
+std::filesystem::path dump_source_file(const std::filesystem::path& out_file);
 // Builds a database from a dump in a temporary file beside `db_file` and
 // renames it over `db_file` only when the whole script ran.  ATTACH and
 // DETACH are refused.  A dump that is itself a sound SQLite file is copied.

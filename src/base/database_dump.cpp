@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -226,7 +227,50 @@ void dump_connection(sqlite3* db, const std::function<void(std::string_view)>& o
     out(kLineEnd);
 }
 
-void dump_database_file(const std::filesystem::path& db_file,
+namespace {
+
+// What tells one state of a file from another: device, inode, size and
+// modification time; for a database file also SQLite's file change counter
+// (4 bytes, big-endian, at offset 24 of its header), which every committed
+// write transaction moves.  "" when the file cannot be read.
+std::string file_state(const std::filesystem::path& file, bool database) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return {};
+    std::ostringstream out;
+    out << "dev=" << st.st_dev << " ino=" << st.st_ino << " size=" << st.st_size << " mtime_ns="
+        << static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    if (database) {
+        std::ifstream in(file, std::ios::binary);
+        unsigned char header[28] = {};
+        if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return {};
+        const std::uint32_t changes = (std::uint32_t{header[24]} << 24) |
+                                      (std::uint32_t{header[25]} << 16) |
+                                      (std::uint32_t{header[26]} << 8) | std::uint32_t{header[27]};
+        out << " changes=" << changes;
+    }
+    return out.str();
+}
+
+std::string read_small_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text;
+    char block[512];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        text.append(block, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > 4096) return {};
+    }
+    return text;
+}
+
+}  // namespace
+
+std::filesystem::path dump_source_file(const std::filesystem::path& out_file) {
+    auto side = out_file;
+    side += ".source";
+    return side;
+}
+
+bool dump_database_file(const std::filesystem::path& db_file,
                         const std::filesystem::path& out_file) {
     Conn c;
     int rc = sqlite3_open_v2(db_file.c_str(), &c.db, SQLITE_OPEN_READONLY, nullptr);
@@ -236,7 +280,25 @@ void dump_database_file(const std::filesystem::path& db_file,
     // One read transaction: the dump is one consistent state of the file.
     rc = sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) fail(c.db, rc, "begin");
+    // Its first read takes the file's shared lock: no write commits until
+    // the dump ends, so the state read next is the state dumped.
+    rc = sqlite3_exec(c.db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) fail(c.db, rc, "read");
+    // A large store dumps to hundreds of megabytes of text: a dump of the
+    // file as it is now, itself unchanged since, is kept.
+    const auto source_file = dump_source_file(out_file);
+    const std::string source = file_state(db_file, true);
+    if (!source.empty()) {
+        const std::string dump = file_state(out_file, false);
+        if (!dump.empty() && read_small_file(source_file) == source + "\n" + dump + "\n") {
+            sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
+            return false;
+        }
+    }
     std::error_code ec;
+    // Gone before the dump changes: whatever happens next, no record names
+    // a dump it does not describe.
+    std::filesystem::remove(source_file, ec);
     if (out_file.has_parent_path()) std::filesystem::create_directories(out_file.parent_path(), ec);
     platform::AtomicFile file(out_file);
     std::string buffer;
@@ -252,6 +314,17 @@ void dump_database_file(const std::filesystem::path& db_file,
     file.write(buffer);
     sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
     file.commit();
+    // Without the record the next dump is made whole: a failure here costs
+    // time only.
+    const std::string dump = file_state(out_file, false);
+    if (!source.empty() && !dump.empty()) {
+        try {
+            platform::write_file_atomically(source_file, source + "\n" + dump + "\n",
+                                            platform::FileAccess::owner_only);
+        } catch (const std::exception&) {
+        }
+    }
+    return true;
 }
 
 bool is_sqlite_file(const std::filesystem::path& path) {
