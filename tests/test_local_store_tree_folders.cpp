@@ -302,6 +302,74 @@ using FolderWholeSync = WholeSyncTest;
 // Whole syncs with folder changes on the service and one removed here: the
 // sync folder equals the service's tree after each run, and the kept map a
 // whole read.
+// A look through the parents' handles gives what a look at the whole path
+// gives, in any order of paths, and a pass after renames and removals sees
+// them.
+TEST(FolderStatsTest, EachLookGivesWhatTheWholePathGives) {
+    TempDir scratch;
+    const fs::path root = scratch.path() / "root";
+    fs::path deep = root;
+    for (int i = 0; i < 12; ++i) deep /= "d" + std::to_string(i);
+    fs::create_directories(deep);
+    fs::create_directories(root / "other" / "x");
+    std::ofstream(root / "file") << "f";
+    fs::create_directory_symlink(root / "other", root / "link");
+    fs::create_directories(root / "locked" / "in");
+    const std::string r = root.string();
+    const std::vector<std::string> paths = {
+        deep.string(),
+        deep.string() + "/",
+        (deep.parent_path() / "missing").string(),
+        r + "/other/x",
+        r + "/d0/d1/d2",
+        r + "/link/x",
+        r + "/link/x/",
+        r + "/file",
+        r + "/file/",
+        r + "/file/below",
+        r + "//other/x",
+        r + "/d0/../other/x",
+        r + "/d0/./d1",
+        r + "/locked/in",
+        r,
+        "/",
+        "relative/path",
+    };
+    const auto same = [](const std::string& path, int got, const struct ::stat& a) {
+        struct ::stat b {};
+        const int want = ::stat(path.c_str(), &b);
+        EXPECT_EQ(got, want) << path;
+        if (got == 0 && want == 0) {
+            EXPECT_EQ(a.st_ino, b.st_ino) << path;
+            EXPECT_EQ(a.st_mode, b.st_mode) << path;
+            EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec) << path;
+        }
+    };
+    const auto look_at_all = [&](const std::vector<std::string>& order) {
+        ls::detail::FolderStats stats;
+        for (const auto& path : order) {
+            struct ::stat st {};
+            same(path, stats.stat(path, &st), st);
+        }
+    };
+    look_at_all(paths);
+    std::vector<std::string> reversed(paths.rbegin(), paths.rend());
+    look_at_all(reversed);
+    // A folder that may be passed through but not listed.
+    fs::permissions(root / "locked", fs::perms::owner_exec);
+    look_at_all(paths);
+    fs::permissions(root / "locked", fs::perms::owner_all);
+
+    // Each pass looks with an object of its own: changes made between two
+    // passes are seen.
+    fs::rename(root / "d0" / "d1", root / "moved");
+    look_at_all(paths);
+    fs::create_directories(deep);
+    look_at_all(paths);
+    fs::remove_all(root / "d0");
+    look_at_all(reversed);
+}
+
 TEST_F(FolderWholeSync, EachRunLeavesTheFoldersOfTheServiceAndAWholeMap) {
     ls::detail::set_folder_clock_tick(0ns);
     synced(Json::array({{{"path", "Keep/k.txt"}, {"type", "file"}, {"content", "k"}},

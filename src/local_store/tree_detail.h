@@ -2,6 +2,8 @@
 // interface.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -110,6 +112,28 @@ void keep_folders(KeptFolders&& folders);
 // on disk the passes made so far.
 void set_folder_clock_tick(std::optional<std::chrono::nanoseconds> tick);
 std::uint64_t folder_disk_looks();
+
+// Looks at folders through open handles of their parents, kept from one
+// look to the next: the folders of a deep tree, looked at in path order,
+// cost a name each instead of a whole path each (a folder 30 levels down
+// is 30 lookups through its path).  stat() gives what ::stat of the path
+// gives; a path it cannot follow step by step is looked at whole.  One
+// object serves one pass: a folder renamed while it is in use may still be
+// looked into through its handle, and the next pass sees the change.
+class FolderStats {
+public:
+    FolderStats() = default;
+    FolderStats(const FolderStats&) = delete;
+    FolderStats& operator=(const FolderStats&) = delete;
+    ~FolderStats();
+    int stat(const std::string& path, struct ::stat* st);
+
+private:
+    void close_from(std::size_t n);
+    // A handle of `folder` (a path without a trailing '/'), or -1.
+    int open_folder(std::string_view folder);
+    std::vector<std::pair<std::string, int>> open_;  // a folder and its ancestors
+};
 
 // Puts the "Folder Created" row of `entry` first in the tray's activity list,
 // holding `mutex` (when given) while the list changes.  Never throws.

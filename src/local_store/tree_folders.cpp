@@ -1,8 +1,10 @@
 // The folder map, the fixed sync folder name, and the passes that create the
 // map's missing folders on disk.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -302,6 +304,72 @@ bool patch_folders(detail::KeptFolders& kept, const std::string& user_id) {
 
 }  // namespace
 
+// ---- looks at folders through their parents' handles -----------------------
+
+namespace {
+
+bool path_holds(std::string_view outer, std::string_view inner) {
+    return inner.size() >= outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+           (inner.size() == outer.size() || inner[outer.size()] == '/');
+}
+
+}  // namespace
+
+namespace detail {
+
+FolderStats::~FolderStats() { close_from(0); }
+
+int FolderStats::stat(const std::string& path, struct stat* st) {
+    std::string_view folder(path);
+    while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+    const auto slash = folder.rfind('/');
+    if (slash != std::string_view::npos && slash > 0) {
+        const int fd = open_folder(folder.substr(0, slash));
+        // The name keeps the path's own end ("name/" is a folder or
+        // nothing, as in the whole path).
+        if (fd >= 0) return ::fstatat(fd, path.c_str() + slash + 1, st, 0);
+    }
+    return ::stat(path.c_str(), st);
+}
+
+void FolderStats::close_from(std::size_t n) {
+    while (open_.size() > n) {
+        ::close(open_.back().second);
+        open_.pop_back();
+    }
+}
+
+int FolderStats::open_folder(std::string_view folder) {
+    std::size_t keep = open_.size();
+    while (keep > 0 && !path_holds(open_[keep - 1].first, folder)) --keep;
+    close_from(keep);
+#if defined(O_PATH)
+    constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    if (open_.empty()) {
+        std::string whole(folder);
+        const int fd = ::open(whole.c_str(), kFlags);
+        if (fd < 0) return -1;
+        open_.emplace_back(std::move(whole), fd);
+    }
+    while (open_.back().first.size() < folder.size()) {
+        const std::size_t from = open_.back().first.size() + 1;
+        std::size_t end = folder.find('/', from);
+        if (end == std::string_view::npos) end = folder.size();
+        const std::string name(folder.substr(from, end - from));
+        // An empty, "." or ".." step is left to the whole path.
+        if (name.empty() || name == "." || name == "..") return -1;
+        const int fd = ::openat(open_.back().second, name.c_str(), kFlags);
+        if (fd < 0) return -1;
+        open_.emplace_back(std::string(folder.substr(0, end)), fd);
+    }
+    return open_.back().second;
+}
+
+}  // namespace detail
+
 namespace detail {
 
 std::string quoted(std::string_view text) { return Json(std::string(text)).dump(); }
@@ -460,10 +528,10 @@ FolderMark mark_of(const std::string& path, const SeenFolder& seen) {
 }
 
 // Whether the folder of `mark` is still as the mark says.
-bool still_as_marked(const FolderMark& mark) {
+bool still_as_marked(const FolderMark& mark, FolderStats& stats) {
     struct stat st {};
     g_disk_looks.fetch_add(1, std::memory_order_relaxed);
-    if (::stat(mark.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return !mark.exists;
+    if (stats.stat(mark.path, &st) != 0 || !S_ISDIR(st.st_mode)) return !mark.exists;
     return mark.exists && mark.dev == st.st_dev && mark.ino == st.st_ino &&
            same_time(mark.ctime, st.st_ctim) && same_time(mark.mtime, st.st_mtim);
 }
@@ -606,7 +674,7 @@ private:
         touched_paths_.push_back(folder);
         struct stat st {};
         g_disk_looks.fetch_add(1, std::memory_order_relaxed);
-        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (stats_.stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
             seen.present = false;
             seen.trusted = false;
             seen.names.clear();
@@ -639,6 +707,7 @@ private:
     std::vector<SeenFolder*> touched_;        // the folders this pass looked at
     std::vector<std::string> touched_paths_;  // and their paths
     bool last_look_kept_ = false;
+    FolderStats stats_;
 };
 
 // run_folder_pass; `settled` (when given) gets the folders the pass looked
@@ -825,8 +894,13 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
         std::lock_guard lock(detail::g_settled_mutex);
         last = std::exchange(detail::g_settled, std::nullopt);
     }
-    if (pass.first_init && last && last->same_inputs(now) &&
-        std::all_of(last->folders.begin(), last->folders.end(), detail::still_as_marked)) {
+    if (pass.first_init && last && last->same_inputs(now) && [&] {
+            detail::FolderStats stats;
+            return std::all_of(last->folders.begin(), last->folders.end(),
+                               [&](const detail::FolderMark& mark) {
+                                   return detail::still_as_marked(mark, stats);
+                               });
+        }()) {
         std::lock_guard lock(detail::g_settled_mutex);
         if (!detail::g_settled) detail::g_settled = std::move(last);
         detail::keep_folders(std::move(*kept));
