@@ -17,6 +17,7 @@
 
 #include "app_phase/app_phase.h"
 #include "local_store/local_store.h"
+#include "local_store/tree_detail.h"
 #include "support/whole_sync.h"
 #include "sync_engine/delta.h"
 #include "sync_engine/disk_ops.h"
@@ -399,6 +400,45 @@ TEST_F(Crash, FirstRunAfterARestartSkipsThePassesOnlyWhenNothingChanged) {
     EXPECT_EQ(skips(), 1);
     expect_settled();
     EXPECT_EQ(read_file(at("n3.txt")), "november three");
+}
+
+// The folder pass over a restart: the kept record carries what the last
+// pass found of the folders, so the first run of the next start looks only
+// at the folders that hold synced ones, as a later run would; a folder
+// removed while the client was off changes what its parent holds, and the
+// first run looks at every folder again and puts it back.
+TEST_F(Crash, FirstRunAfterARestartLooksAtEveryFolderOnlyWhenOneChanged) {
+    synced(tree_of_folders());
+    sync_down();
+    // A new process knows nothing of the folders it did not look at yet;
+    // every folder's times are trusted, whenever they were set.
+    const auto new_process = [&] {
+        restart();
+        local_store::detail::set_folder_clock_tick(std::chrono::nanoseconds(0));
+    };
+    const auto looks_of_first_run = [&](bool kept) {
+        if (kept) sync_engine::keep_passes_for_next_start();
+        new_process();
+        const auto before = local_store::detail::folder_disk_looks();
+        sync_down();
+        return local_store::detail::folder_disk_looks() - before;
+    };
+    const auto whole = looks_of_first_run(false);
+    const auto narrowed = looks_of_first_run(true);
+    EXPECT_LT(narrowed, whole);
+    // The folders holding synced folders: the sync folder's own, the sync
+    // folder and C.
+    EXPECT_LE(narrowed, 3u);
+    expect_settled();
+
+    sync_engine::keep_passes_for_next_start();
+    new_process();
+    fs::remove_all(at("C/Deep"));
+    const auto before = local_store::detail::folder_disk_looks();
+    sync_down();
+    EXPECT_GT(local_store::detail::folder_disk_looks() - before, narrowed);
+    EXPECT_TRUE(fs::is_directory(at("C/Deep")));
+    local_store::detail::set_folder_clock_tick(std::nullopt);
 }
 
 TEST_F(Crash, DeltaRunKilledAtRandomMoments) {

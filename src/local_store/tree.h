@@ -156,6 +156,18 @@ PendingPassResult process_pending_object_details(const std::string& user_id,
 void create_folders(const std::string& user_id, bool orvacloud_tray = false,
                     std::mutex* mutex = nullptr);
 
+// For the end of a session: this process's last create_folders pass that
+// left nothing to do (its settings and what it found of the folders on
+// disk), as text to keep with the record of the end-of-run passes; "" when
+// none stands or the tree's rows changed since it.
+std::string settled_folder_pass();
+// For a start that took that record standing (no write to the tree since
+// it was kept; `tree_stamp` is the tree's change stamp read at the take):
+// `text` counts as this process's own last pass, so that its first
+// create_folders over the same folders on disk skips the pass as a later
+// one would.  Text that cannot be read is logged and ignored.
+void adopt_settled_folder_pass(const std::string& text, std::uint64_t tree_stamp);
+
 // ---- Download queue -----------------------------------------------------
 
 // Queues every active file (only selected ones under selective sync) that
@@ -337,6 +349,9 @@ struct KeptQueuePass {
     std::size_t changed_keys = 0;
     // queue_pass_stamp() right after the take.
     std::uint64_t stamp = 0;
+    // The tree's own change stamp then (DesktopDB::change_stamp of
+    // object_metadata).
+    std::uint64_t tree_stamp = 0;
 };
 // For a start, before this process's first pass and before anything reads
 // the tree into memory (taking a record changes the schema): takes the

@@ -919,4 +919,91 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
     detail::keep_folders(std::move(*kept));
 }
 
+namespace {
+
+Json time_json(const struct timespec& t) {
+    return Json::array({static_cast<std::int64_t>(t.tv_sec), static_cast<std::int64_t>(t.tv_nsec)});
+}
+
+bool read_time(const Json& j, struct timespec& t) {
+    if (!j.is_array() || j.size() != 2 || !j[0].is_number_integer() || !j[1].is_number_integer())
+        return false;
+    t.tv_sec = static_cast<time_t>(j[0].get<std::int64_t>());
+    t.tv_nsec = static_cast<long>(j[1].get<std::int64_t>());
+    return true;
+}
+
+}  // namespace
+
+std::string settled_folder_pass() {
+    auto db = DesktopDB::get_instance();
+    std::lock_guard lock(detail::g_settled_mutex);
+    const auto& settled = detail::g_settled;
+    if (!settled || settled->db_serial != db->serial() ||
+        settled->stamp != db->change_stamp({TableEnum::object_metadata})) {
+        return {};
+    }
+    Json marks = Json::array();
+    for (const auto& m : settled->folders) {
+        marks.push_back(Json::array({m.path, m.exists, static_cast<std::uint64_t>(m.dev),
+                                     static_cast<std::uint64_t>(m.ino), time_json(m.ctime),
+                                     time_json(m.mtime)}));
+    }
+    Json out = Json::object();
+    out["user"] = settled->user_id;
+    out["selective"] = settled->selective;
+    out["syncRoot"] = settled->sync_root ? Json(settled->sync_root->string()) : Json(nullptr);
+    out["skipBelow"] =
+        Json(std::vector<std::string>(settled->skip_below.begin(), settled->skip_below.end()));
+    out["folders"] = std::move(marks);
+    return out.dump();
+}
+
+void adopt_settled_folder_pass(const std::string& text, std::uint64_t tree_stamp) {
+    if (text.empty()) return;
+    detail::SettledPass pass;
+    const bool read = [&] {
+        const Json j = Json::parse(text, nullptr, false);
+        if (!j.is_object()) return false;
+        const Json user = j.value("user", Json());
+        const Json selective = j.value("selective", Json());
+        const Json root = j.value("syncRoot", Json());
+        const Json skip = j.value("skipBelow", Json());
+        const Json folders = j.value("folders", Json());
+        if (!user.is_string() || !selective.is_boolean() || !(root.is_string() || root.is_null()) ||
+            !skip.is_array() || !folders.is_array())
+            return false;
+        pass.user_id = user.get<std::string>();
+        pass.selective = selective.get<bool>();
+        if (root.is_string()) pass.sync_root = fs::path(root.get<std::string>());
+        for (const auto& s : skip) {
+            if (!s.is_string()) return false;
+            pass.skip_below.insert(s.get<std::string>());
+        }
+        for (const auto& f : folders) {
+            detail::FolderMark m;
+            if (!f.is_array() || f.size() != 6 || !f[0].is_string() || !f[1].is_boolean() ||
+                !f[2].is_number_unsigned() || !f[3].is_number_unsigned() ||
+                !read_time(f[4], m.ctime) || !read_time(f[5], m.mtime))
+                return false;
+            m.path = f[0].get<std::string>();
+            m.exists = f[1].get<bool>();
+            m.dev = static_cast<dev_t>(f[2].get<std::uint64_t>());
+            m.ino = static_cast<ino_t>(f[3].get<std::uint64_t>());
+            pass.folders.push_back(std::move(m));
+        }
+        return true;
+    }();
+    if (!read) {
+        logger::logger().error(
+            "The kept record of the last folder pass cannot be read; the "
+            "first pass looks at every folder");
+        return;
+    }
+    pass.db_serial = DesktopDB::get_instance()->serial();
+    pass.stamp = tree_stamp;
+    std::lock_guard lock(detail::g_settled_mutex);
+    detail::g_settled = std::move(pass);
+}
+
 }  // namespace orvacloud::local_store

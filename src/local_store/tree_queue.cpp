@@ -949,6 +949,7 @@ std::optional<KeptQueuePass> take_queue_pass_record() {
             kept.changed_keys = keys.tree.size() + keys.queue.size() + keys.undownloaded.size();
             g_carried_keys = std::move(keys);
             kept.stamp = d.change_stamp({TableEnum::object_metadata, TableEnum::object_download});
+            kept.tree_stamp = d.change_stamp({TableEnum::object_metadata});
             out = std::move(kept);
         });
     } catch (const std::exception& e) {

@@ -378,12 +378,15 @@ PassesSeen store_now(const Run& run) {
     return now;
 }
 
-// What a kept record carries besides the sync mode.
+// What a kept record carries besides the sync mode: the user's settings
+// the passes read, and the last folder pass that left nothing to do.
 std::string passes_context(const PassesSeen& seen) {
     Json context = Json::object();
     context["rootFolderKey"] = seen.root_folder_key;
     context["rootFiles"] = seen.root_files;
     context["folder"] = seen.folder ? Json(*seen.folder) : Json(nullptr);
+    if (auto folders = local_store::settled_folder_pass(); !folders.empty())
+        context["folderPass"] = std::move(folders);
     return context.dump();
 }
 
@@ -411,6 +414,13 @@ void take_passes_record() {
     g_record_taken_from = serial;
     const auto kept = local_store::take_queue_pass_record();
     if (!kept) return;
+    // No write reached the tree since the record was kept: the folder pass
+    // it names found the folders of these rows.
+    if (const Json context = parse_json(kept->context); context.is_object()) {
+        const Json folders = context.value("folderPass", Json());
+        if (folders.is_string())
+            local_store::adopt_settled_folder_pass(folders.get<std::string>(), kept->tree_stamp);
+    }
     auto seen = passes_of_context(kept->context);
     if (!seen) {
         // The queue's part of the record stands (the pass narrows); the
