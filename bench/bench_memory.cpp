@@ -8,7 +8,8 @@
 // is: "heap_in_use_MiB" is what the allocator holds for the process's live
 // blocks, "sqlite_MiB" the part SQLite holds (its page caches and prepared
 // statements) and "page_cache_KiB" the pages the client's connection keeps
-// between calls.
+// between calls.  Then the time of a refill of the tree caches from the
+// stored tree of 1,000,000 objects, as a start does it.
 #include <malloc.h>
 #include <sqlite3.h>
 
@@ -49,6 +50,9 @@ void tick() {
     sync_engine::run_scheduled_tick(kUser);
 }
 
+// The objects the stored tree holds now.
+int stored = -1;
+
 void BM_ResidentAfterDeltaRuns(benchmark::State& state) {
     static double empty_client = 0;
     const int objects = static_cast<int>(state.range(0));
@@ -80,6 +84,23 @@ void BM_ResidentAfterDeltaRuns(benchmark::State& state) {
     }
     state.counters["within"] = within ? 1 : 0;
     state.counters["stored"] = objects;
+    stored = objects;
+}
+
+// The refill a start makes: the whole stored tree read into the tree
+// caches, which take the place of the caches held before.
+void BM_TreeCacheRefill(benchmark::State& state) {
+    const int objects = static_cast<int>(state.range(0));
+    if (stored != objects) {
+        fixture().store_tree(objects);
+        stored = objects;
+    }
+    for (auto _ : state) {
+        if (local_store::cache_object_metadata() != ReturnCode::success)
+            state.SkipWithError("the refill failed");
+    }
+    state.counters["rss_MiB"] = resident_bytes() / kMiB;
+    state.counters["stored"] = objects;
 }
 
 }  // namespace
@@ -91,4 +112,5 @@ BENCHMARK(BM_ResidentAfterDeltaRuns)
     ->Arg(1000000)
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
+BENCHMARK(BM_TreeCacheRefill)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_MAIN();

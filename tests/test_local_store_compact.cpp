@@ -1,6 +1,7 @@
 // The tree caches keep their content in a compact form; every lookup must
 // give what plain maps built from the same rows give.
 #include <algorithm>
+#include <limits>
 #include <random>
 
 #include "local_store/tree_caches.h"
@@ -102,6 +103,17 @@ TEST_F(LocalStoreCompact, LookupsEqualPlainMapsOfTheSameRows) {
     row("nosync", "same.txt", "/s/Docs", "FE", 11, kHex, 0);
     row("root-file", "top.txt", "", "FE", 5, "h5");
     row("trashed", "gone.txt", "/s", "FE", 5, "h5", 1, "T");
+    // Sizes and sync values at the ends of their range, a folder's size and
+    // hash, and a long folder.
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    row("big", "big.bin", "/s", "FE", kMax, kHex, kMin);
+    row("big2", "big2.bin", "/s/Docs", "FE", kMin, kHex, kMax);
+    row("sync2", "two.bin", "/s", "FE", 4294967296, kHex2, 2);
+    row("sync-1", "two.bin", "/s/Docs", "FE", 4294967296, kHex2, -1);
+    row("sized-folder", "Sized", "/s", "FR", 0, "");
+    const std::string deep = "/s/" + std::string(300, 'd') + "/" + std::string(200, 'e');
+    row("long", std::string(250, 'n'), deep, "FE", 4294967295, std::string(100, 'h'));
     ASSERT_EQ(ls::cache_object_metadata(), ReturnCode::success);
     {
         SCOPED_TRACE("whole read");
@@ -138,6 +150,12 @@ TEST_F(LocalStoreCompact, LookupsEqualPlainMapsOfTheSameRows) {
              db->update_query("UPDATE object_metadata SET status='A' WHERE object_key='trashed'");
          }},
         {"a removed path comes back", [&] { row("text2", "text.bin", "/s", "FE", 4, "h4"); }},
+        {"sync values change",
+         [&] {
+             db->update_query(
+                 "UPDATE object_metadata SET is_sync_enable=is_sync_enable+1 WHERE object_key IN "
+                 "('sync2', 'sync-1', 'big', 'same9')");
+         }},
         {"every file of a content deleted",
          [&] { db->update_query("DELETE FROM object_metadata WHERE size_in_bytes=11"); }},
     };
@@ -162,6 +180,10 @@ TEST(LocalStoreCompactTree, FollowsLongRunsOfChangesLikePlainMaps) {
     const std::vector<std::string> folders = {"", "/s", "/s/", "/s/ä", "C:\\d", "/s/long folder"};
     const std::vector<std::string> hashes = {kHex, kHex2, "h", "",
                                              "ABCDEF0123456789ABCDEF0123456789"};
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    const std::vector<std::int64_t> sizes = {0, 1, -1, 4294967295, 4294967296, kMax, kMin};
+    const std::vector<std::int64_t> syncs = {1, 0, 2, -1, kMax, kMin};
     auto pick = [&](const auto& from) { return from[random() % from.size()]; };
     auto name = [&] { return "n" + std::to_string(random() % 300) + (random() % 2 ? "é" : ""); };
     for (int step = 0; step < 20000; ++step) {
@@ -169,7 +191,7 @@ TEST(LocalStoreCompactTree, FollowsLongRunsOfChangesLikePlainMaps) {
         if (what == 0) {
             const std::string path = utils::join_path(pick(folders), name());
             ls::PathRecord record;
-            if (random() % 4) record.sizeInBytes = static_cast<std::int64_t>(random() % 5);
+            if (random() % 4) record.sizeInBytes = pick(sizes);
             if (random() % 4) record.hash = pick(hashes);
             tree.put_path(path, record);
             paths[path] = record;
@@ -178,15 +200,29 @@ TEST(LocalStoreCompactTree, FollowsLongRunsOfChangesLikePlainMaps) {
             tree.erase_path(path);
             paths.erase(path);
         } else {
-            const ls::SizeHashKey key{random() % 3, pick(hashes), random() % 2};
+            const ls::SizeHashKey key{pick(sizes), pick(hashes), pick(syncs)};
             std::vector<ls::NamePath> files;
             for (auto n = random() % (what == 2 ? 4 : 1); n > 0; --n)
                 files.push_back({name(), pick(folders)});
-            tree.set_list(key, files);
-            if (files.empty()) {
-                lists.erase(key);
+            if (!files.empty() && random() % 3 == 0) {
+                // Added at the end, and a path of the same content with it,
+                // as a whole read adds a file.
+                for (const auto& f : files) {
+                    tree.append_file(key, f.objectName, f.path);
+                    const std::string path = utils::join_path(f.path, f.objectName);
+                    const ls::PathRecord record{std::get<0>(key), std::get<1>(key)};
+                    tree.put_path(path, record);
+                    paths[path] = record;
+                }
+                auto& list = lists[key];
+                list.insert(list.end(), files.begin(), files.end());
             } else {
-                lists[key] = files;
+                tree.set_list(key, files);
+                if (files.empty()) {
+                    lists.erase(key);
+                } else {
+                    lists[key] = files;
+                }
             }
         }
         if (step % 97 == 0) tree.drop_garbage();
@@ -274,4 +310,105 @@ TEST(LocalStoreCompactTree, EditedListsEqualListsSetWhole) {
         ASSERT_EQ(tree.lists(), lists) << step;
     }
     EXPECT_EQ(tree.list_count(), lists.size());
+}
+
+// A path's record and a list of the same size and hash share what they
+// hold, yet each keeps its own life: a list that goes leaves the paths'
+// records, paths that go leave the list, and a record that changes moves
+// its path alone.
+TEST(LocalStoreCompactTree, PathsAndListsOfOneContentGoTheirOwnWays) {
+    ls::TreeCaches tree;
+    ls::PathMap paths;
+    ls::SizeHashMap lists;
+    auto put = [&](const std::string& path, ls::PathRecord record) {
+        tree.put_path(path, record);
+        paths[path] = record;
+    };
+    auto erase = [&](const std::string& path) {
+        tree.erase_path(path);
+        paths.erase(path);
+    };
+    auto append = [&](const ls::SizeHashKey& key, const std::string& name) {
+        tree.append_file(key, name, "/s");
+        lists[key].push_back({name, "/s"});
+    };
+    auto set = [&](const ls::SizeHashKey& key, const std::vector<ls::NamePath>& files) {
+        tree.set_list(key, files);
+        if (files.empty()) {
+            lists.erase(key);
+        } else {
+            lists[key] = files;
+        }
+    };
+    const ls::SizeHashKey off{5, kHex, 0};
+    const ls::SizeHashKey on{5, kHex, 1};
+    const ls::SizeHashKey text{5, "h", 7};
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    } steps[] = {
+        {"a file listed with its sync off, then its path",
+         [&] {
+             append(off, "a");
+             put("/s/a", {5, kHex});
+         }},
+        {"its list goes, its path stays", [&] { set(off, {}); }},
+        {"a path of the same content, then a list with the sync on",
+         [&] {
+             put("/s/b", {5, kHex});
+             append(on, "c");
+             append(on, "d");
+         }},
+        {"the paths go, the list stays",
+         [&] {
+             erase("/s/a");
+             erase("/s/b");
+         }},
+        {"records without a size, a hash or either",
+         [&] {
+             put("/s/a", {std::nullopt, kHex});
+             put("/s/b", {5, std::nullopt});
+             put("/s/e", {});
+             put("/s/f", {});
+         }},
+        {"a record moves to another content and back",
+         [&] {
+             put("/s/c", {5, "h"});
+             append(text, "c");
+             put("/s/c", {6, kHex2});
+             put("/s/d", {5, "h"});
+         }},
+        {"a list set again over its paths",
+         [&] {
+             set(text, {{"x", "/s"}, {"y", "/s/t"}});
+         }},
+        {"every path goes",
+         [&] {
+             tree.clear_paths();
+             paths.clear();
+         }},
+        {"paths come back to the contents listed",
+         [&] {
+             put("/s/c", {5, kHex});
+             put("/s/x", {5, "h"});
+         }},
+        {"every list goes",
+         [&] {
+             set(on, {});
+             set(text, {});
+         }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        EXPECT_EQ(tree.paths(), paths);
+        EXPECT_EQ(tree.lists(), lists);
+        EXPECT_EQ(tree.path_count(), paths.size());
+        EXPECT_EQ(tree.list_count(), lists.size());
+        for (const auto& key : {off, on, text}) {
+            const auto it = lists.find(key);
+            EXPECT_EQ(tree.list(key), it == lists.end() ? std::vector<ls::NamePath>{} : it->second);
+        }
+        for (const auto& [path, record] : paths) EXPECT_EQ(tree.path(path), record) << path;
+    }
 }

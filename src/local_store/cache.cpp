@@ -112,13 +112,14 @@ TreeCacheRefresh rebuild_tree_locked() {
             regular = regular && is_regular_row(r);
             const std::string name = r[kTreeName].as_text();
             const std::string folder = r[kTreeFolder].as_text();
-            tree.put_path(utils::join_path(folder, name),
-                          PathRecord{r[kTreeSize].opt_int(), r[kTreeHash].opt_text()});
+            // A file is listed first: its path then shares the content.
             if (is_file_row(r)) {
                 tree.append_file(SizeHashKey{r[kTreeSize].as_int(), r[kTreeHash].as_text(),
                                              r[kTreeSync].as_int()},
                                  name, folder);
             }
+            tree.put_path(utils::join_path(folder, name),
+                          PathRecord{r[kTreeSize].opt_int(), r[kTreeHash].opt_text()});
         }
         if (static_cast<std::int64_t>(rows.size()) < kTreeReadPage) break;
     }

@@ -211,10 +211,36 @@ bool is_hex_hash(std::string_view hash) {
 constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
 constexpr std::uint64_t kFnvPrime = 1099511628211ull;
 
+// The slots a table of `count` entries takes: at most 7 in 10 of them in
+// use, live or erased.
 std::size_t table_size_for(std::size_t count) {
-    std::size_t size = 16;
-    while (size * 7 < count * 10 + 10) size *= 2;
-    return size;
+    return std::max<std::size_t>(16, (count * 10 + 10) / 7 + 1);
+}
+
+bool over_full(std::size_t used, std::size_t slots) { return used * 10 > slots * 7; }
+
+// The slot a search for `h` starts at in a table of `slots` slots: the
+// hash spread over all its bits, scaled to the table.
+std::size_t home_slot(std::uint64_t h, std::size_t slots) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    __extension__ using Wide = unsigned __int128;
+    return static_cast<std::size_t>((static_cast<Wide>(h) * slots) >> 64);
+}
+
+std::size_t next_slot(std::size_t i, std::size_t slots) { return i + 1 == slots ? 0 : i + 1; }
+
+// Decodes a 32-digit lowercase hex hash into its 16 bytes; false, and
+// `out` untouched, for any other text.
+bool decode_hex(std::string_view hash, std::uint8_t* out) {
+    if (!is_hex_hash(hash)) return false;
+    for (std::size_t i = 0; i < 16; ++i)
+        out[i] =
+            static_cast<std::uint8_t>(hex_digit(hash[2 * i]) * 16 + hex_digit(hash[2 * i + 1]));
+    return true;
 }
 
 }  // namespace
@@ -240,29 +266,16 @@ TreeCaches::Text TreeCaches::add_text(std::string_view s) {
 
 std::uint32_t TreeCaches::folder_id(std::string_view folder) {
     if (auto it = folder_ids_.find(folder); it != folder_ids_.end()) return it->second;
+    if (folders_.size() >= kMaxFolders) throw std::length_error("tree cache folders");
     const auto id = static_cast<std::uint32_t>(folders_.size());
+    folder_hashes_.push_back(mix(kFnvOffset, folder));
     folders_.emplace_back(folder);
     folder_ids_.emplace(folders_.back(), id);
     return id;
 }
 
-TreeCaches::Hash TreeCaches::make_hash(std::string_view hash) {
-    Hash h;
-    if (is_hex_hash(hash)) {
-        h.kind = kHexHash;
-        for (std::size_t i = 0; i < 16; ++i)
-            h.bytes[i] =
-                static_cast<std::uint8_t>(hex_digit(hash[2 * i]) * 16 + hex_digit(hash[2 * i + 1]));
-    } else {
-        h.kind = kTextHash;
-        const Text t = add_text(hash);
-        std::memcpy(h.bytes, &t, sizeof t);
-    }
-    return h;
-}
-
-std::string TreeCaches::hash_text(const Hash& h) const {
-    if (h.kind == kHexHash) {
+std::string TreeCaches::hash_text(const Hash& h, HashKind kind) const {
+    if (kind == kHexHash) {
         static constexpr char kDigits[] = "0123456789abcdef";
         std::string out(32, '0');
         for (std::size_t i = 0; i < 16; ++i) {
@@ -271,7 +284,7 @@ std::string TreeCaches::hash_text(const Hash& h) const {
         }
         return out;
     }
-    if (h.kind == kTextHash) return std::string(text(held_text(h)));
+    if (kind == kTextHash) return std::string(text(held_text(h)));
     return {};
 }
 
@@ -281,46 +294,105 @@ TreeCaches::Text TreeCaches::held_text(const Hash& h) {
     return t;
 }
 
-bool TreeCaches::hash_equals(const Hash& h, std::string_view hash) const {
-    if (h.kind == kHexHash) {
-        if (!is_hex_hash(hash)) return false;
-        for (std::size_t i = 0; i < 16; ++i) {
-            if (h.bytes[i] != hex_digit(hash[2 * i]) * 16 + hex_digit(hash[2 * i + 1]))
-                return false;
-        }
-        return true;
+TreeCaches::Key TreeCaches::key_of(const SizeHashKey& key) {
+    const auto& [size, hash, sync] = key;
+    Key k;
+    k.has_size = true;
+    k.size = size;
+    k.sync = sync;
+    if (decode_hex(hash, k.bytes.bytes)) {
+        k.kind = kHexHash;
+    } else {
+        k.kind = kTextHash;
+        k.text = hash;
     }
-    if (h.kind == kTextHash) {
-        if (is_hex_hash(hash)) return false;  // held as bytes when it is hex
-        return text(held_text(h)) == hash;
+    k.hash = key_hash(k);
+    return k;
+}
+
+TreeCaches::Key TreeCaches::key_of(const PathRecord& record, std::int64_t sync) {
+    Key k;
+    k.has_size = record.sizeInBytes.has_value();
+    k.size = record.sizeInBytes.value_or(0);
+    k.sync = sync;
+    if (!record.hash) {
+        k.kind = kNoHash;
+    } else if (decode_hex(*record.hash, k.bytes.bytes)) {
+        k.kind = kHexHash;
+    } else {
+        k.kind = kTextHash;
+        k.text = *record.hash;
     }
-    return false;
+    k.hash = key_hash(k);
+    return k;
+}
+
+bool TreeCaches::same_record(std::uint32_t g, const Key& key) const {
+    const Group& group = groups_[g];
+    if (group.hash_kind != key.kind || group.has_size != key.has_size ||
+        group.size.get() != key.size)
+        return false;
+    if (key.kind == kHexHash)
+        return std::memcmp(group.hash.bytes, key.bytes.bytes, sizeof key.bytes.bytes) == 0;
+    if (key.kind == kTextHash) return text(held_text(group.hash)) == key.text;
+    return true;
+}
+
+bool TreeCaches::matches(std::uint32_t g, const Key& key) const {
+    return same_record(g, key) && group_sync(g) == key.sync;
 }
 
 std::uint64_t TreeCaches::path_hash(const PathRow& row) const {
-    return mix(mix(kFnvOffset, folders_[row.folder]), text(row.name));
+    return mix(folder_hashes_[row.folder], text(row.name));
 }
 
-std::uint64_t TreeCaches::key_hash(std::int64_t size, std::string_view hash, std::int64_t sync) {
-    std::uint64_t h = mix(kFnvOffset, hash);
-    h ^= static_cast<std::uint64_t>(size) * 0x9e3779b97f4a7c15ull;
+std::uint64_t TreeCaches::key_hash(const Key& key) {
+    std::uint64_t h = kFnvOffset;
+    if (key.kind == kHexHash) {
+        std::uint64_t words[2];
+        std::memcpy(words, key.bytes.bytes, sizeof words);
+        h = (h ^ words[0]) * 0x9e3779b97f4a7c15ull;
+        h = (h ^ (h >> 29) ^ words[1]) * 0x9e3779b97f4a7c15ull;
+    } else if (key.kind == kTextHash) {
+        h = mix(h ^ 0x5bd1e995ull, key.text);
+    }
+    h ^= static_cast<std::uint64_t>(key.size) * 0x9e3779b97f4a7c15ull + (key.has_size ? 0 : 1);
     h *= kFnvPrime;
-    h ^= static_cast<std::uint64_t>(sync) + 0x632be59bd9b4e019ull;
+    h ^= static_cast<std::uint64_t>(key.sync) + 0x632be59bd9b4e019ull;
     h *= kFnvPrime;
     return h;
 }
 
-std::uint64_t TreeCaches::group_hash(const Group& g) const {
-    return key_hash(g.size, hash_text(g.hash), g.sync);
+std::int64_t TreeCaches::group_sync(std::uint32_t g) const {
+    switch (groups_[g].sync) {
+        case kSyncOff:
+            return 0;
+        case kSyncOn:
+            return 1;
+        default:
+            return other_syncs_.at(g);
+    }
+}
+
+std::uint64_t TreeCaches::group_hash(std::uint32_t g) const {
+    const Group& group = groups_[g];
+    Key k;
+    k.has_size = group.has_size;
+    k.size = group.size.get();
+    k.sync = group_sync(g);
+    k.kind = HashKind(group.hash_kind);
+    k.bytes = group.hash;
+    if (k.kind == kTextHash) k.text = text(held_text(group.hash));
+    return key_hash(k);
 }
 
 std::size_t TreeCaches::find_path_slot(std::string_view full_path, std::uint64_t h) const {
-    const std::size_t mask = path_slots_.size() - 1;
+    const std::size_t slots = path_slots_.size();
     const std::size_t split = name_start(full_path);
     const std::string_view folder = full_path.substr(0, split);
     const std::string_view name = full_path.substr(split);
     std::optional<std::size_t> first_erased;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = home_slot(h, slots);; i = next_slot(i, slots)) {
         const std::uint32_t at = path_slots_[i];
         if (at == kEmpty) return first_erased.value_or(i);
         if (at == kErased) {
@@ -332,50 +404,118 @@ std::size_t TreeCaches::find_path_slot(std::string_view full_path, std::uint64_t
     }
 }
 
-std::size_t TreeCaches::find_group_slot(const SizeHashKey& key, std::uint64_t h) const {
-    const auto& [size, hash, sync] = key;
-    const std::size_t mask = group_slots_.size() - 1;
+std::size_t TreeCaches::find_group_slot(const Key& key) const {
+    const std::size_t slots = group_slots_.size();
     std::optional<std::size_t> first_erased;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = home_slot(key.hash, slots);; i = next_slot(i, slots)) {
         const std::uint32_t at = group_slots_[i];
         if (at == kEmpty) return first_erased.value_or(i);
         if (at == kErased) {
             if (!first_erased) first_erased = i;
             continue;
         }
-        const Group& g = groups_[at];
-        if (g.size == size && g.sync == sync && hash_equals(g.hash, hash)) return i;
+        if (matches(at, key)) return i;
     }
 }
 
-void TreeCaches::grow_paths(std::size_t room) {
-    std::vector<std::uint32_t> slots(table_size_for(live_paths_ + room), kEmpty);
-    const std::size_t mask = slots.size() - 1;
+void TreeCaches::rehash_paths(std::size_t count) {
+    std::vector<std::uint32_t> slots(table_size_for(count), kEmpty);
+    const std::size_t size = slots.size();
     for (std::uint32_t r = 0; r < path_rows_.size(); ++r) {
         if (!path_rows_[r].live) continue;
-        std::size_t i = path_hash(path_rows_[r]) & mask;
-        while (slots[i] != kEmpty) i = (i + 1) & mask;
+        std::size_t i = home_slot(path_hash(path_rows_[r]), size);
+        while (slots[i] != kEmpty) i = next_slot(i, size);
         slots[i] = r;
     }
     path_slots_.swap(slots);
     path_slots_used_ = live_paths_;
 }
 
-void TreeCaches::grow_groups(std::size_t room) {
-    std::vector<std::uint32_t> slots(table_size_for(live_groups_ + room), kEmpty);
-    const std::size_t mask = slots.size() - 1;
+void TreeCaches::rehash_groups(std::size_t count) {
+    std::vector<std::uint32_t> slots(table_size_for(count), kEmpty);
+    const std::size_t size = slots.size();
     for (std::uint32_t r = 0; r < groups_.size(); ++r) {
         if (!groups_[r].live) continue;
-        std::size_t i = group_hash(groups_[r]) & mask;
-        while (slots[i] != kEmpty) i = (i + 1) & mask;
+        std::size_t i = home_slot(group_hash(r), size);
+        while (slots[i] != kEmpty) i = next_slot(i, size);
         slots[i] = r;
     }
     group_slots_.swap(slots);
     group_slots_used_ = live_groups_;
 }
 
+std::uint32_t TreeCaches::take_group(const Key& key) {
+    if (over_full(group_slots_used_ + 1, group_slots_.size())) rehash_groups(2 * live_groups_ + 1);
+    const std::size_t slot = find_group_slot(key);
+    std::uint32_t at = group_slots_[slot];
+    if (at != kEmpty && at != kErased) return at;
+    Group g;
+    g.live = true;
+    g.has_size = key.has_size;
+    g.size.set(key.size);
+    g.sync = key.sync == 0 ? kSyncOff : key.sync == 1 ? kSyncOn : kSyncOther;
+    g.hash_kind = key.kind;
+    if (key.kind == kHexHash) {
+        g.hash = key.bytes;
+    } else if (key.kind == kTextHash) {
+        const Text t = add_text(key.text);
+        std::memcpy(g.hash.bytes, &t, sizeof t);
+    }
+    if (free_groups_.empty()) {
+        if (groups_.size() >= kErased) throw std::length_error("tree cache lists");
+        at = static_cast<std::uint32_t>(groups_.size());
+        groups_.push_back(g);
+    } else {
+        at = free_groups_.back();
+        free_groups_.pop_back();
+        groups_[at] = g;
+    }
+    if (g.sync == kSyncOther) other_syncs_[at] = key.sync;
+    if (group_slots_[slot] == kEmpty) ++group_slots_used_;
+    group_slots_[slot] = at;
+    ++live_groups_;
+    return at;
+}
+
+void TreeCaches::release_group(std::uint32_t at) {
+    Group& g = groups_[at];
+    if (!g.live || g.tail != kNone || g.paths != 0) return;
+    const std::size_t slots = group_slots_.size();
+    std::size_t i = home_slot(group_hash(at), slots);
+    while (group_slots_[i] != at) i = next_slot(i, slots);
+    group_slots_[i] = kErased;
+    drop_hash(g.hash, HashKind(g.hash_kind));
+    if (g.sync == kSyncOther) other_syncs_.erase(at);
+    g = Group{};
+    free_groups_.push_back(at);
+    --live_groups_;
+}
+
+void TreeCaches::hold_group(std::uint32_t at) {
+    if (groups_[at].paths != kManyPaths) ++groups_[at].paths;
+}
+
+void TreeCaches::let_go_group(std::uint32_t at) {
+    Group& g = groups_[at];
+    if (g.paths == kManyPaths) return;  // held for good
+    --g.paths;
+    if (g.paths == 0) release_group(at);
+}
+
 void TreeCaches::put_path(std::string_view full_path, const PathRecord& record) {
-    if ((path_slots_used_ + 1) * 10 > path_slots_.size() * 7) grow_paths();
+    // The record: the content a file was just listed under when it is the
+    // same, as when a whole tree is read, or else the content with the
+    // sync flag on (made when missing).
+    const Key key = key_of(record, 1);
+    std::uint32_t g = kNone;
+    if (last_group_ != kNone && groups_[last_group_].live && same_record(last_group_, key)) {
+        g = last_group_;
+    } else {
+        g = take_group(key);
+    }
+    hold_group(g);
+    // Full tables double, so that filling one rehashes each row a few times.
+    if (over_full(path_slots_used_ + 1, path_slots_.size())) rehash_paths(2 * live_paths_ + 1);
     const std::uint64_t h = mix(kFnvOffset, full_path);
     const std::size_t slot = find_path_slot(full_path, h);
     std::uint32_t at = path_slots_[slot];
@@ -383,8 +523,9 @@ void TreeCaches::put_path(std::string_view full_path, const PathRecord& record) 
         const std::size_t split = name_start(full_path);
         PathRow row;
         row.live = true;
-        row.folder = folder_id(full_path.substr(0, split));
+        row.folder = folder_id(full_path.substr(0, split)) & (kMaxFolders - 1);
         row.name = add_text(full_path.substr(split));
+        row.group = g;
         if (free_paths_.empty()) {
             if (path_rows_.size() >= kErased) throw std::length_error("tree cache rows");
             at = static_cast<std::uint32_t>(path_rows_.size());
@@ -397,12 +538,11 @@ void TreeCaches::put_path(std::string_view full_path, const PathRecord& record) 
         if (path_slots_[slot] == kEmpty) ++path_slots_used_;
         path_slots_[slot] = at;
         ++live_paths_;
+        return;
     }
-    PathRow& row = path_rows_[at];
-    drop_hash(row.hash);
-    row.has_size = record.sizeInBytes.has_value();
-    row.size = record.sizeInBytes.value_or(0);
-    row.hash = record.hash ? make_hash(*record.hash) : Hash{};
+    const std::uint32_t old = path_rows_[at].group;
+    path_rows_[at].group = g;
+    let_go_group(old);
 }
 
 void TreeCaches::erase_path(std::string_view full_path) {
@@ -411,30 +551,36 @@ void TreeCaches::erase_path(std::string_view full_path) {
     const std::uint32_t at = path_slots_[slot];
     if (at == kEmpty || at == kErased) return;
     PathRow& row = path_rows_[at];
+    const std::uint32_t g = row.group;
     drop_text(row.name);
-    drop_hash(row.hash);
     row = PathRow{};
     free_paths_.push_back(at);
     path_slots_[slot] = kErased;
     --live_paths_;
+    let_go_group(g);
+}
+
+PathRecord TreeCaches::record_of(std::uint32_t g) const {
+    const Group& group = groups_[g];
+    PathRecord out;
+    if (group.has_size) out.sizeInBytes = group.size.get();
+    if (group.hash_kind != kNoHash) out.hash = hash_text(group.hash, HashKind(group.hash_kind));
+    return out;
 }
 
 std::optional<PathRecord> TreeCaches::path(std::string_view full_path) const {
     if (live_paths_ == 0) return std::nullopt;
     const std::uint32_t at = path_slots_[find_path_slot(full_path, mix(kFnvOffset, full_path))];
     if (at == kEmpty || at == kErased) return std::nullopt;
-    const PathRow& row = path_rows_[at];
-    PathRecord out;
-    if (row.has_size) out.sizeInBytes = row.size;
-    if (row.hash.kind != kNoHash) out.hash = hash_text(row.hash);
-    return out;
+    return record_of(path_rows_[at].group);
 }
 
 void TreeCaches::clear_paths() {
-    for (const auto& row : path_rows_) {
+    for (std::uint32_t at = 0; at < path_rows_.size(); ++at) {
+        const PathRow& row = path_rows_[at];
         if (!row.live) continue;
         drop_text(row.name);
-        drop_hash(row.hash);
+        let_go_group(row.group);
     }
     path_rows_ = {};
     free_paths_ = {};
@@ -450,18 +596,20 @@ void TreeCaches::free_file(std::uint32_t n) {
     --live_files_;
 }
 
-void TreeCaches::free_chain(std::uint32_t head) {
-    for (std::uint32_t n = head; n != kNone;) {
-        const std::uint32_t next = files_[n].next;
+void TreeCaches::free_chain(std::uint32_t g) {
+    if (groups_[g].tail == kNone) return;
+    for (std::uint32_t n = first_file(groups_[g]); n != kNone;) {
+        const std::uint32_t next = next_file(groups_[g], n);
         free_file(n);
         n = next;
     }
+    groups_[g].tail = kNone;
+    --live_lists_;
 }
 
 std::uint32_t TreeCaches::group_of(const SizeHashKey& key) const {
     if (live_groups_ == 0) return kNone;
-    const auto& [size, hash, sync] = key;
-    const std::uint32_t at = group_slots_[find_group_slot(key, key_hash(size, hash, sync))];
+    const std::uint32_t at = group_slots_[find_group_slot(key_of(key))];
     return at == kEmpty || at == kErased ? kNone : at;
 }
 
@@ -500,7 +648,7 @@ bool TreeCaches::edit_lists(const std::vector<NamePath>& places,
         const std::uint32_t g = group_of(list.key);
         std::size_t others = 0;
         if (g != kNone) {
-            for (std::uint32_t n = groups_[g].head; n != kNone; n = files_[n].next)
+            for (std::uint32_t n = first_file(groups_[g]); n != kNone; n = next_file(groups_[g], n))
                 others += changed_node(n) ? 0 : 1;
         }
         std::vector<const NamePath*> again;  // the tail's files at unchanged places
@@ -511,7 +659,7 @@ bool TreeCaches::edit_lists(const std::vector<NamePath>& places,
         keep[i] = others - again.size();
         if (again.empty()) continue;
         std::size_t at = 0;
-        for (std::uint32_t n = groups_[g].head; n != kNone; n = files_[n].next) {
+        for (std::uint32_t n = first_file(groups_[g]); n != kNone; n = next_file(groups_[g], n)) {
             if (changed_node(n) || at++ < keep[i]) continue;
             const NamePath& f = *again[at - 1 - keep[i]];
             if (text(files_[n].name) != f.objectName || folders_[files_[n].folder] != f.path)
@@ -521,16 +669,16 @@ bool TreeCaches::edit_lists(const std::vector<NamePath>& places,
     for (std::size_t i = 0; i < lists.size(); ++i) {
         const ListTail& list = lists[i];
         if (const std::uint32_t g = group_of(list.key); g != kNone) {
-            std::uint32_t n = groups_[g].head;
+            std::uint32_t n = first_file(groups_[g]);
+            std::uint32_t head = kNone;
             std::uint32_t last = kNone;
             std::size_t kept = 0;
-            groups_[g].head = kNone;
             while (n != kNone) {
-                const std::uint32_t next = files_[n].next;
+                const std::uint32_t next = next_file(groups_[g], n);
                 if (kept < keep[i] && !changed_node(n)) {
                     ++kept;
                     if (last == kNone) {
-                        groups_[g].head = n;
+                        head = n;
                     } else {
                         files_[last].next = n;
                     }
@@ -540,9 +688,10 @@ bool TreeCaches::edit_lists(const std::vector<NamePath>& places,
                 }
                 n = next;
             }
-            if (last != kNone) files_[last].next = kNone;
+            if (last != kNone) files_[last].next = head;
+            if (last == kNone && groups_[g].tail != kNone) --live_lists_;
             groups_[g].tail = last;
-            if (last == kNone && list.files.empty()) erase_list(list.key);
+            if (last == kNone) release_group(g);
         }
         for (const auto& f : list.files) append_file(list.key, f.objectName, f.path);
     }
@@ -551,29 +700,8 @@ bool TreeCaches::edit_lists(const std::vector<NamePath>& places,
 
 void TreeCaches::append_file(const SizeHashKey& key, std::string_view name,
                              std::string_view folder) {
-    if ((group_slots_used_ + 1) * 10 > group_slots_.size() * 7) grow_groups();
-    const auto& [size, hash, sync] = key;
-    const std::size_t slot = find_group_slot(key, key_hash(size, hash, sync));
-    std::uint32_t at = group_slots_[slot];
-    if (at == kEmpty || at == kErased) {
-        Group g;
-        g.live = true;
-        g.size = size;
-        g.sync = sync;
-        g.hash = make_hash(hash);
-        if (free_groups_.empty()) {
-            if (groups_.size() >= kErased) throw std::length_error("tree cache lists");
-            at = static_cast<std::uint32_t>(groups_.size());
-            groups_.push_back(g);
-        } else {
-            at = free_groups_.back();
-            free_groups_.pop_back();
-            groups_[at] = g;
-        }
-        if (group_slots_[slot] == kEmpty) ++group_slots_used_;
-        group_slots_[slot] = at;
-        ++live_groups_;
-    }
+    const std::uint32_t at = take_group(key_of(key));
+    last_group_ = at;
     FileNode node;
     node.folder = folder_id(folder);
     node.name = add_text(name);
@@ -590,26 +718,20 @@ void TreeCaches::append_file(const SizeHashKey& key, std::string_view name,
     ++live_files_;
     Group& g = groups_[at];
     if (g.tail == kNone) {
-        g.head = n;
+        files_[n].next = n;
+        ++live_lists_;
     } else {
+        files_[n].next = files_[g.tail].next;
         files_[g.tail].next = n;
     }
     g.tail = n;
 }
 
 void TreeCaches::erase_list(const SizeHashKey& key) {
-    if (live_groups_ == 0) return;
-    const auto& [size, hash, sync] = key;
-    const std::size_t slot = find_group_slot(key, key_hash(size, hash, sync));
-    const std::uint32_t at = group_slots_[slot];
-    if (at == kEmpty || at == kErased) return;
-    Group& g = groups_[at];
-    free_chain(g.head);
-    drop_hash(g.hash);
-    g = Group{};
-    free_groups_.push_back(at);
-    group_slots_[slot] = kErased;
-    --live_groups_;
+    const std::uint32_t at = group_of(key);
+    if (at == kNone) return;
+    free_chain(at);
+    release_group(at);
 }
 
 void TreeCaches::set_list(const SizeHashKey& key, const std::vector<NamePath>& files) {
@@ -621,7 +743,8 @@ std::vector<NamePath> TreeCaches::list(const SizeHashKey& key, std::size_t limit
     const std::uint32_t at = group_of(key);
     if (at == kNone) return {};
     std::vector<NamePath> out;
-    for (std::uint32_t n = groups_[at].head; n != kNone && out.size() < limit; n = files_[n].next)
+    const Group& g = groups_[at];
+    for (std::uint32_t n = first_file(g); n != kNone && out.size() < limit; n = next_file(g, n))
         out.push_back(NamePath{std::string(text(files_[n].name)), folders_[files_[n].folder]});
     return out;
 }
@@ -631,20 +754,19 @@ PathMap TreeCaches::paths() const {
     out.reserve(live_paths_);
     for (const auto& row : path_rows_) {
         if (!row.live) continue;
-        PathRecord r;
-        if (row.has_size) r.sizeInBytes = row.size;
-        if (row.hash.kind != kNoHash) r.hash = hash_text(row.hash);
-        out.emplace(folders_[row.folder] + std::string(text(row.name)), std::move(r));
+        out.emplace(folders_[row.folder] + std::string(text(row.name)), record_of(row.group));
     }
     return out;
 }
 
 SizeHashMap TreeCaches::lists() const {
     SizeHashMap out;
-    for (const auto& g : groups_) {
-        if (!g.live) continue;
-        auto& files = out[SizeHashKey{g.size, hash_text(g.hash), g.sync}];
-        for (std::uint32_t n = g.head; n != kNone; n = files_[n].next)
+    for (std::uint32_t at = 0; at < groups_.size(); ++at) {
+        const Group& g = groups_[at];
+        if (!g.live || g.tail == kNone) continue;
+        auto& files = out[SizeHashKey{g.size.get(), hash_text(g.hash, HashKind(g.hash_kind)),
+                                      group_sync(at)}];
+        for (std::uint32_t n = first_file(g); n != kNone; n = next_file(g, n))
             files.push_back(
                 NamePath{std::string(text(files_[n].name)), folders_[files_[n].folder]});
     }
@@ -653,20 +775,21 @@ SizeHashMap TreeCaches::lists() const {
 
 void TreeCaches::drop_garbage() {
     if (dead_bytes_ > 4096 && dead_bytes_ * 2 > names_.size()) {
-        // Build the content again in row order into a fresh set of tables.
+        // Build the content again into a fresh set of tables: the lists
+        // first, so that the paths find their contents.
         TreeCaches fresh;
+        for (std::uint32_t at = 0; at < groups_.size(); ++at) {
+            const Group& g = groups_[at];
+            if (!g.live || g.tail == kNone) continue;
+            const SizeHashKey key{g.size.get(), hash_text(g.hash, HashKind(g.hash_kind)),
+                                  group_sync(at)};
+            for (std::uint32_t n = first_file(g); n != kNone; n = next_file(g, n))
+                fresh.append_file(key, text(files_[n].name), folders_[files_[n].folder]);
+        }
         for (const auto& row : path_rows_) {
             if (!row.live) continue;
-            PathRecord r;
-            if (row.has_size) r.sizeInBytes = row.size;
-            if (row.hash.kind != kNoHash) r.hash = hash_text(row.hash);
-            fresh.put_path(folders_[row.folder] + std::string(text(row.name)), r);
-        }
-        for (const auto& g : groups_) {
-            if (!g.live) continue;
-            const SizeHashKey key{g.size, hash_text(g.hash), g.sync};
-            for (std::uint32_t n = g.head; n != kNone; n = files_[n].next)
-                fresh.append_file(key, text(files_[n].name), folders_[files_[n].folder]);
+            fresh.put_path(folders_[row.folder] + std::string(text(row.name)),
+                           record_of(row.group));
         }
         *this = std::move(fresh);
     }
@@ -702,13 +825,18 @@ void TreeCaches::shrink() {
     free_paths_.shrink_to_fit();
     free_groups_.shrink_to_fit();
     free_files_.shrink_to_fit();
-    // The hash slots likewise: grown now if the room would outgrow them.
-    if ((path_slots_used_ + room_for(live_paths_)) * 10 > path_slots_.size() * 7)
-        grow_paths(room_for(live_paths_));
-    if ((group_slots_used_ + room_for(live_groups_)) * 10 > group_slots_.size() * 7)
-        grow_groups(room_for(live_groups_));
+    // The hash slots likewise: sized again for the rows and their room
+    // unless they are within an eighth of that.
+    const auto fit = [](std::size_t slots, std::size_t used, std::size_t want) {
+        return !over_full(used, slots) && slots <= table_size_for(want) / 8 * 9;
+    };
+    if (const std::size_t want = live_paths_ + room_for(live_paths_);
+        !fit(path_slots_.size(), path_slots_used_ + room_for(live_paths_), want))
+        rehash_paths(want);
+    if (const std::size_t want = live_groups_ + room_for(live_groups_);
+        !fit(group_slots_.size(), group_slots_used_ + room_for(live_groups_), want))
+        rehash_groups(want);
 }
-
 // ---- MetadataCaches ----
 
 std::optional<PathRecord> MetadataCaches::metadata_path(const std::string& full_path) const {
@@ -773,13 +901,14 @@ std::uint64_t MetadataCaches::swap_tree(PathMap& paths, SizeHashMap& size_hash) 
     // The new content takes its compact form before the lock, each entry
     // as its plain form is let go.
     TreeCaches tree;
-    while (!paths.empty()) {
-        auto node = paths.extract(paths.begin());
-        tree.put_path(node.key(), node.mapped());
-    }
+    // The lists first, so that the paths find the contents they share.
     while (!size_hash.empty()) {
         auto node = size_hash.extract(size_hash.begin());
         for (const auto& f : node.mapped()) tree.append_file(node.key(), f.objectName, f.path);
+    }
+    while (!paths.empty()) {
+        auto node = paths.extract(paths.begin());
+        tree.put_path(node.key(), node.mapped());
     }
     tree.shrink();
     return swap_tree(tree);

@@ -85,13 +85,14 @@ void FedTreeRows::put_into(TreeCaches& tree) const {
             } else {
                 record.hash.reset();
             }
-            tree.put_path(utils::join_path(folder, name), record);
+            // A file is listed first: its path then shares the content.
             if (r.file) {
                 std::get<0>(key) = r.size;
                 std::get<1>(key).assign(hash);
                 std::get<2>(key) = r.sync;
                 tree.append_file(key, name, folder);
             }
+            tree.put_path(utils::join_path(folder, name), record);
         }
     }
 }
