@@ -63,8 +63,8 @@ void make_tree(const fs::path& root, long entries) {
     if (fs::exists(root / ".complete")) return;
     const long folders = std::max(1L, entries / kPerFolder);
     for (long f = 0; f < folders; ++f) {
-        const fs::path folder = root / ("folder " + std::to_string(f / 100)) /
-                                ("album " + std::to_string(f % 100));
+        const fs::path folder =
+            root / ("folder " + std::to_string(f / 100)) / ("album " + std::to_string(f % 100));
         fs::create_directories(folder);
         for (long i = 0; i + 1 < kPerFolder; ++i) {
             std::ofstream(folder / ("photo " + std::to_string(i) + ".jpg")) << i;
@@ -79,12 +79,12 @@ int main(int argc, char** argv) {
     const long entries = argc > 1 ? std::atol(argv[1]) : 100000;
     bench::prepare_environment();
     const char* kept = std::getenv("ORVACLOUD_BENCH_START_TREE");
-    const fs::path root = kept ? fs::path(kept) / std::to_string(entries)
-                               : bench::work_dir() / "tree";
+    const fs::path root =
+        kept ? fs::path(kept) / std::to_string(entries) : bench::work_dir() / "tree";
     auto t0 = Clock::now();
     make_tree(root, entries);
-    std::cout << "tree ready in "
-              << std::chrono::duration<double>(Clock::now() - t0).count() << " s\n";
+    std::cout << "tree ready in " << std::chrono::duration<double>(Clock::now() - t0).count()
+              << " s\n";
 
     polling::ObserverOptions options;
     options.make_notifier = [] { return nullptr; };

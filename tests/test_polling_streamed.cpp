@@ -77,7 +77,8 @@ void save(const fs::path& file, const std::vector<std::pair<std::string, const D
 
 Outcome whole(const DirSnapshot& before, const std::string& root) {
     Outcome o;
-    DirSnapshot now = DirSnapshot::take(root, [&](const std::string& d) { o.visited.push_back(d); });
+    DirSnapshot now =
+        DirSnapshot::take(root, [&](const std::string& d) { o.visited.push_back(d); });
     o.raw = diff(before, now);
     o.reduced = reduce_to_top_most(o.raw);
     o.walked = entries_of(now);
@@ -88,8 +89,8 @@ Outcome streamed(const fs::path& file, const std::string& root) {
     SnapshotFile saved(file.string());
     DiffBuilder b;
     Outcome o;
-    DirSnapshot now =
-        take_and_compare(root, [&](const std::string& d) { o.visited.push_back(d); }, &saved, b);
+    DirSnapshot now = take_and_compare(
+        root, [&](const std::string& d) { o.visited.push_back(d); }, &saved, b);
     o.raw = b.finish();
     o.reduced = reduce_to_top_most(o.raw);
     o.walked = entries_of(now);
@@ -195,8 +196,7 @@ TEST(StreamedComparison, GivesWhatTheWholeComparisonGives) {
              fs::remove(r / "archive" / "album" / "1.jpg");
              write_file(r / "archive" / "album" / "3.jpg", "3");
          }},
-        {"everything replaced",
-         [](const fs::path& r) { write_file(r / "a" / "b", "1"); },
+        {"everything replaced", [](const fs::path& r) { write_file(r / "a" / "b", "1"); },
          [](const fs::path& r) {
              fs::remove_all(r / "a");
              write_file(r / "c" / "d", "1");
@@ -366,8 +366,8 @@ public:
 private:
     std::size_t pick(std::size_t n) { return n == 0 ? 0 : rng_() % n; }
     std::string name() {
-        static const char* const kNames[] = {"a", "b", "c.txt", "photo.jpg", "Notes",
-                                             "a long name of more than twenty-two bytes"};
+        static const char* const kNames[] = {
+            "a", "b", "c.txt", "photo.jpg", "Notes", "a long name of more than twenty-two bytes"};
         return std::string(kNames[pick(6)]) + std::to_string(pick(4));
     }
     static bool is_below(const fs::path& p, const fs::path& dir) {
@@ -518,13 +518,13 @@ TEST(SnapshotFileInBlocks, RefusesWhatTheWholeReadRefuses) {
         std::string flipped = good;
         flipped[n] ^= 0x21;
         variants.emplace_back("flipped at " + std::to_string(n), flipped);
-        variants.emplace_back("flipped and resigned at " + std::to_string(n), checksum_redone(flipped));
+        variants.emplace_back("flipped and resigned at " + std::to_string(n),
+                              checksum_redone(flipped));
     }
     variants.emplace_back("foreign", std::string("\x89PNG\r\n\x1a\n") + std::string(64, 'x'));
     variants.emplace_back("text", "just some words that are not a snapshot file at all\n");
-    variants.emplace_back(
-        "trailing bytes",
-        checksum_redone(good.substr(0, good.size() - 8) + "x" + good.substr(good.size() - 8)));
+    variants.emplace_back("trailing bytes", checksum_redone(good.substr(0, good.size() - 8) + "x" +
+                                                            good.substr(good.size() - 8)));
 
     int refused = 0;
     for (const auto& [what, bytes] : variants) {

@@ -1,16 +1,11 @@
 #include "watcher/observer.h"
 
 #include <algorithm>
-#include <cerrno>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <system_error>
 
 #include "base/logger.h"
@@ -180,7 +175,7 @@ void PersistantObserver::start() {
         saved_generation_ = delivered_generation();
     }
 #if defined(__GLIBC__)
-    // The saved state and the walk's listings of a large tree are gone now;
+    // The walk's listings and the differences of a large tree are gone now;
     // their pages go back to the system instead of staying in the heap.
     if (entries >= kTrimAfterEntries) ::malloc_trim(0);
 #endif
