@@ -627,7 +627,10 @@ private:
     // Makes at least `n` bytes (no more than are left) ready in the buffer.
     void refill(std::size_t n) {
         const std::size_t have = buf_end_ - buf_begin_;
-        if (buf_.size() < std::max(n, kBlock)) buf_.resize(std::max(n, kBlock));
+        // A block, or what is left when that is less.
+        const std::size_t size =
+            std::max(n, std::min(kBlock, static_cast<std::size_t>(end_ - pos_)));
+        if (buf_.size() < size) buf_.resize(size);
         std::memmove(buf_.data(), buf_.data() + buf_begin_, have);
         buf_begin_ = 0;
         buf_end_ = have;
