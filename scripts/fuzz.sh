@@ -5,7 +5,8 @@
 # FUZZ_SEED fixes libFuzzer's seed, so that a run (CI's) can be repeated
 # exactly; without it each run explores afresh.
 # The sources the targets share (the JSON reader, the logger it reports
-# through, the command message) are compiled once.
+# through, the command message, the watcher's snapshot file and the folder
+# listing it is built on) are compiled once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,14 +17,16 @@ cxx=${CXX_FUZZ:-clang++}
 sanitizers=address,undefined
 flags=(-std=c++20 -O1 -g -fno-sanitize-recover=undefined -Isrc)
 
-shared=(base/json.cpp base/logger.cpp platform/platform_common.cpp command_server/message.cpp)
+shared=(base/json.cpp base/logger.cpp platform/platform_common.cpp command_server/message.cpp
+  polling/snapshot.cpp platform/fs_scan_linux.cpp)
 # The shared objects, then the targets, are compiled side by side: each is
 # one compiler run, and a machine of few cores still overlaps them.
 objects=()
 pids=()
 for src in "${shared[@]}"; do
   obj="$out/obj/${src//\//_}.o"
-  if [[ ! -f "$obj" || "src/$src" -nt "$obj" || src/base/json.h -nt "$obj" ]]; then
+  if [[ ! -f "$obj" || "src/$src" -nt "$obj" || src/base/json.h -nt "$obj" ||
+    src/polling/snapshot.h -nt "$obj" ]]; then
     echo "== compiling $src"
     "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link,$sanitizers -c "src/$src" -o "$obj" &
     pids+=($!)
@@ -40,7 +43,7 @@ wait_all
 
 # target:seed folder
 targets=(fuzz_command_message:command_message fuzz_page_reader:page_reader
-  fuzz_service_answer:service_answer)
+  fuzz_service_answer:service_answer fuzz_snapshot_file:snapshot_file)
 for entry in "${targets[@]}"; do
   target=${entry%%:*}
   echo "== building $target"

@@ -194,7 +194,7 @@ TEST(SnapshotDiff, FileReplacedByAFolderIsNoMoveEvenWhenItsNumberComesBack) {
     fs::remove(root / "a.txt");
     write_file(root / "a.txt" / "inner.txt", "2");
     DirSnapshot after = DirSnapshot::take(root.string());
-    after.find(at(root, "a.txt/inner.txt"))->stat.ino = before.find(at(root, "a.txt"))->stat.ino;
+    after.find(at(root, "a.txt/inner.txt"))->ino = before.find(at(root, "a.txt"))->ino;
     SnapshotDiff d = reduce_to_top_most(diff(before, after));
     EXPECT_TRUE(d.files_moved.empty());
     EXPECT_EQ(d.files_deleted, at(root, Paths{"a.txt"}));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -318,4 +319,73 @@ TEST_F(PersistentObserverTest, NewFolderTreeReachesASharedHandlerOnce) {
 
     EXPECT_THROW(observer_->dispatch_create_events_4_folder(at("none")), std::system_error);
     EXPECT_EQ(rec->events().size(), want.size());
+}
+
+// A start hands each watched folder's handlers exactly the events of the
+// whole comparison (the saved state against the walk, reduced, created
+// folders shallowest first); a folder the file does not name is replayed
+// whole.
+TEST_F(PersistentObserverTest, AStartDispatchesWhatTheWholeComparisonGives) {
+    write_file(at("keep/a.txt"), "1");
+    write_file(at("gone/inner/f"), "1");
+    write_file(at("gone/rescued.txt"), "1");
+    write_file(at("tree/sub/g"), "1");
+    write_file(at("edit.txt"), "1");
+    write_file(at("kind"), "1");
+    run_once();
+    const polling::DirSnapshot before = saved();
+
+    fs::rename(at("gone/rescued.txt"), at("keep/rescued.txt"));
+    fs::remove_all(at("gone"));
+    fs::rename(at("tree"), at("keep/tree"));
+    write_file(at("keep/tree/sub/new"), "1");
+    write_file(at("edit.txt"), "12");
+    fs::remove(at("kind"));
+    write_file(at("kind/now/deep"), "1");
+    const std::string second = (tmp_.path() / "second").string();
+    write_file(second + "/x/y", "1");
+    write_file(second + "/z", "1");
+
+    auto expected = [](const polling::DirSnapshot& then, const std::string& root) {
+        auto d = polling::reduce_to_top_most(polling::diff(then, polling::DirSnapshot::take(root)));
+        std::sort(d.dirs_created.begin(), d.dirs_created.end(),
+                  [](const std::string& a, const std::string& b) {
+                      return watcher::sort_key(a) < watcher::sort_key(b);
+                  });
+        return polling::events_of(d);
+    };
+    const auto want_first = expected(before, root_);
+    const auto want_second = expected(polling::DirSnapshot(), second);
+    ASSERT_FALSE(want_first.empty());
+
+    auto first = std::make_shared<EventRecorder>();
+    auto other = std::make_shared<EventRecorder>();
+    observer_ = std::make_unique<PersistantObserver>(file_, -1);
+    observer_->schedule(first, root_);
+    observer_->schedule(other, second);
+    observer_->start();
+    EXPECT_EQ(first->events(), want_first);
+    EXPECT_EQ(other->events(), want_second);
+}
+
+// A file damaged anywhere (the size kept) gives the whole replay.
+TEST_F(PersistentObserverTest, ADamagedSnapshotMeansAFullReplay) {
+    write_file(at("a/b.txt"), "1");
+    write_file(at("c.txt"), "1");
+    run_once();
+    const std::string good = read_file(file_);
+    for (std::size_t at_byte : {std::size_t{3}, good.size() / 2, good.size() - 2}) {
+        std::string bad = good;
+        bad[at_byte] ^= 0x10;
+        write_file(file_, bad);
+        auto rec = std::make_shared<EventRecorder>();
+        auto o = make(rec);
+        o->start();
+        o->stop_on_corrupt();
+        o->join();
+        const auto events = rec->events();
+        EXPECT_TRUE(EventRecorder::contains(events, created(root_, true))) << at_byte;
+        EXPECT_TRUE(EventRecorder::contains(events, created(at("a/b.txt")))) << at_byte;
+        EXPECT_TRUE(EventRecorder::contains(events, created(at("c.txt")))) << at_byte;
+    }
 }

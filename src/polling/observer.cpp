@@ -143,7 +143,7 @@ struct PollingObserver::Impl : std::enable_shared_from_this<PollingObserver::Imp
     void forget_watches(const DirSnapshot& snap) {
         if (!notifier) return;
         snap.for_each([this](const std::string& path, const Node& node) {
-            if (node.stat.is_dir) notifier->remove_watch(path);
+            if (node.is_dir()) notifier->remove_watch(path);
         });
     }
 
@@ -158,10 +158,12 @@ struct PollingObserver::Impl : std::enable_shared_from_this<PollingObserver::Imp
                               " by polling: the system's limit of folder watches is reached");
     }
 
-    DirSnapshot walk_watch(WatchState& ws, bool& limit) {
+    DirSnapshot walk_watch(WatchState& ws, bool& limit, const Walk& walk = {}) {
         auto began = Clock::now();
         ws.notify = wants_notifications(ws);
-        DirSnapshot snap = DirSnapshot::take(ws.watch->path, visitor_for(ws, limit));
+        const FolderVisitor visitor = visitor_for(ws, limit);
+        DirSnapshot snap =
+            walk ? walk(ws.watch->path, visitor) : DirSnapshot::take(ws.watch->path, visitor);
         ws.last_walk = std::chrono::duration_cast<Millis>(Clock::now() - began);
         return snap;
     }
@@ -217,7 +219,7 @@ struct PollingObserver::Impl : std::enable_shared_from_this<PollingObserver::Imp
             walk_into(node, path, visitor);
         } catch (const std::system_error&) {
             node.children.clear();
-            node.unreadable = true;
+            node.set_unreadable(true);
         }
     }
 
@@ -232,27 +234,27 @@ struct PollingObserver::Impl : std::enable_shared_from_this<PollingObserver::Imp
             return std::nullopt;
         }
         auto fresh = [&] {
-            Node n{name, *now, false, {}};
+            Node n(name, *now);
             if (now->is_dir) walk_safely(n, path, visitor);
             return n;
         };
-        if (!old || old->stat.is_dir != now->is_dir) {
+        if (!old || old->is_dir() != now->is_dir) {
             if (old) b.deleted(path, *old);
             Node n = fresh();
             b.created(path, n);
             return n;
         }
         if (now->is_dir) {
-            if (!same_identity(old->stat, *now) || old->unreadable) {
+            if (!same_identity(old->stat(), *now) || old->unreadable()) {
                 Node n = fresh();
                 b.compare(path, *old, n);
                 return n;
             }
-            if (!same_content(old->stat, *now)) b.modified(path, true);
-        } else if (!same_identity(old->stat, *now) || !same_content(old->stat, *now)) {
+            if (!same_content(old->stat(), *now)) b.modified(path, true);
+        } else if (!same_identity(old->stat(), *now) || !same_content(old->stat(), *now)) {
             b.modified(path, false);
         }
-        old->stat = *now;
+        old->set_stat(*now);
         return old;
     }
 
@@ -283,7 +285,7 @@ struct PollingObserver::Impl : std::enable_shared_from_this<PollingObserver::Imp
             if (kept) merged.push_back(std::move(*kept));
         }
         dir.children = std::move(merged);
-        dir.unreadable = false;
+        dir.set_unreadable(false);
     }
 
     static void update_entry(Node& dir, const std::string& path, const std::string& name,
@@ -316,7 +318,7 @@ struct PollingObserver::Impl : std::enable_shared_from_this<PollingObserver::Imp
     void refresh_folder(WatchState& ws, const std::string& dir, const FolderWork& work,
                         DiffBuilder& b, bool& limit) {
         Node* node = ws.snapshot.find(dir);
-        if (!node || !node->stat.is_dir) return;  // new or gone: its parent's business
+        if (!node || !node->is_dir()) return;  // new or gone: its parent's business
         std::optional<FileStat> st;
         try {
             st = platform::stat_entry(dir);
@@ -328,16 +330,16 @@ struct PollingObserver::Impl : std::enable_shared_from_this<PollingObserver::Imp
             return;
         }
         auto visitor = visitor_for(ws, limit);
-        if (!same_identity(node->stat, *st)) {
-            Node fresh{node->name, *st, false, {}};
+        if (!same_identity(node->stat(), *st)) {
+            Node fresh(node->name, *st);
             walk_safely(fresh, dir, visitor);
             b.compare(dir, *node, fresh);
             *node = std::move(fresh);
             return;
         }
-        if (!same_content(node->stat, *st)) b.modified(dir, true);
-        node->stat = *st;
-        if (work.whole || work.names.size() > kNamedRefreshLimit || node->unreadable) {
+        if (!same_content(node->stat(), *st)) b.modified(dir, true);
+        node->set_stat(*st);
+        if (work.whole || work.names.size() > kNamedRefreshLimit || node->unreadable()) {
             std::vector<std::pair<std::string, FileStat>> entries;
             try {
                 entries = platform::list_dir(dir);
@@ -596,12 +598,12 @@ bool PollingObserver::uses_notifications(const WatchPtr& watch) const {
     return ws && ws->notify;
 }
 
-DirSnapshot PollingObserver::take_watched_snapshot(const WatchPtr& watch) {
+DirSnapshot PollingObserver::take_watched_snapshot(const WatchPtr& watch, const Walk& walk) {
     auto ws = impl_->find(watch);
     if (!ws) throw std::invalid_argument("not a watch of this observer: " + watch->path);
     std::lock_guard state(impl_->state_mutex);
     bool limit = false;
-    DirSnapshot snap = impl_->walk_watch(*ws, limit);
+    DirSnapshot snap = impl_->walk_watch(*ws, limit, walk);
     if (limit) impl_->fall_back_to_polling(*ws, snap);
     return snap;
 }

@@ -113,10 +113,13 @@ public:
     bool uses_notifications(const WatchPtr& watch) const;
 
 protected:
+    // Walks a folder, calling the visitor for each folder before listing it.
+    using Walk = std::function<DirSnapshot(const std::string& root, const FolderVisitor&)>;
     // A walk of the watch's folder that watches each folder before listing
     // it, so that a change made meanwhile is seen; throws std::system_error
-    // when the folder cannot be read.
-    DirSnapshot take_watched_snapshot(const WatchPtr& watch);
+    // when the folder cannot be read.  `walk` makes it (DirSnapshot::take
+    // when empty).
+    DirSnapshot take_watched_snapshot(const WatchPtr& watch, const Walk& walk = {});
     // Hands over the state that the caller has delivered events up to.
     void set_initial_snapshot(const WatchPtr& watch, DirSnapshot snapshot);
     // Calls `fn` with the delivered state of every watched folder while no

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <istream>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,7 +17,7 @@ namespace {
 void fill_children(Node& node, std::vector<std::pair<std::string, FileStat>> entries) {
     node.children.clear();
     node.children.reserve(entries.size());
-    for (auto& [name, st] : entries) node.children.push_back(Node{std::move(name), st, false, {}});
+    for (auto& [name, st] : entries) node.children.push_back(Node(std::move(name), st));
 }
 
 const Node* find_child(const Node& dir, std::string_view name) {
@@ -31,14 +33,14 @@ const Node* find_child(const Node& dir, std::string_view name) {
 EntryName::EntryName(EntryName&& other) noexcept {
     std::memcpy(bytes_, other.bytes_, sizeof bytes_);
     tag_ = other.tag_;
+    other.tag_ = 0;
     other.set_inline_size(0);
 }
 
 EntryName& EntryName::operator=(const EntryName& other) {
     if (this != &other) {
-        const std::string copy(other.view());
-        release();
-        assign(copy);
+        *this = other.view();
+        tag_ = static_cast<unsigned char>((tag_ & ~kMarks) | (other.tag_ & kMarks));
     }
     return *this;
 }
@@ -48,13 +50,22 @@ EntryName& EntryName::operator=(EntryName&& other) noexcept {
         release();
         std::memcpy(bytes_, other.bytes_, sizeof bytes_);
         tag_ = other.tag_;
+        other.tag_ = 0;
         other.set_inline_size(0);
     }
     return *this;
 }
 
+EntryName& EntryName::operator=(std::string_view text) {
+    // `text` may lie in this very name.
+    const std::string copy(text);
+    release();
+    assign(copy);
+    return *this;
+}
+
 std::string_view EntryName::view() const noexcept {
-    if (!on_heap()) return std::string_view(bytes_, tag_);
+    if (!on_heap()) return std::string_view(bytes_, inline_size());
     const char* data = nullptr;
     std::uint64_t size = 0;
     std::memcpy(&data, bytes_, sizeof data);
@@ -73,7 +84,7 @@ void EntryName::assign(std::string_view text) {
     const std::uint64_t size = text.size();
     std::memcpy(bytes_, &data, sizeof data);
     std::memcpy(bytes_ + sizeof data, &size, sizeof size);
-    tag_ = kHeap;
+    tag_ = static_cast<unsigned char>((tag_ & kMarks) | kHeap);
 }
 
 void EntryName::release() noexcept {
@@ -158,7 +169,20 @@ NodeList::iterator NodeList::erase(const_iterator at) {
     return next;
 }
 
-static_assert(sizeof(Node) <= 80);
+Node::Node(EntryName name_, const FileStat& stat, bool unreadable) : name(std::move(name_)) {
+    set_stat(stat);
+    set_unreadable(unreadable);
+}
+
+void Node::set_stat(const FileStat& st) {
+    dev = st.dev;
+    ino = st.ino;
+    size = st.size;
+    mtime_ns = st.mtime_ns;
+    name.set_mark(kDirMark, st.is_dir);
+}
+
+static_assert(sizeof(Node) <= 64);
 
 std::string child_path(std::string_view dir, std::string_view name) {
     std::string out;
@@ -176,13 +200,13 @@ std::size_t depth_of(std::string_view path) {
 void walk_into(Node& node, const std::string& dir_path, const FolderVisitor& on_folder) {
     if (on_folder) on_folder(dir_path);
     fill_children(node, platform::list_dir(dir_path));
-    node.unreadable = false;
+    node.set_unreadable(false);
     // Depth first with an explicit stack: a parent's children are complete
     // before any of them is entered, so pointers into them stay valid.
     std::vector<std::pair<Node*, std::string>> stack;
     auto push_folders = [&stack](Node& parent, const std::string& parent_path) {
         for (auto it = parent.children.rbegin(); it != parent.children.rend(); ++it) {
-            if (it->stat.is_dir) stack.emplace_back(&*it, child_path(parent_path, it->name));
+            if (it->is_dir()) stack.emplace_back(&*it, child_path(parent_path, it->name));
         }
     };
     push_folders(node, dir_path);
@@ -194,7 +218,7 @@ void walk_into(Node& node, const std::string& dir_path, const FolderVisitor& on_
             fill_children(*dir, platform::list_dir(path));
         } catch (const std::system_error&) {
             dir->children.clear();
-            dir->unreadable = true;
+            dir->set_unreadable(true);
             continue;
         }
         push_folders(*dir, path);
@@ -207,7 +231,7 @@ DirSnapshot DirSnapshot::take(const std::string& root, const FolderVisitor& on_f
     if (!st->is_dir) throw std::system_error(ENOTDIR, std::generic_category(), root);
     DirSnapshot snap;
     snap.root_path_ = root;
-    snap.root_ = Node{std::string(), *st, false, {}};
+    snap.root_.emplace(EntryName(), *st);
     walk_into(*snap.root_, root, on_folder);
     return snap;
 }
@@ -289,13 +313,21 @@ bool SnapshotDiff::empty() const {
 }
 
 void DiffBuilder::created(const std::string& path, const Node& node) {
-    created_.push_back(Item{path, node.stat});
+    created_.push_back(Item{path, node.stat()});
     for (const auto& c : node.children) created(child_path(path, c.name), c);
 }
 
 void DiffBuilder::deleted(const std::string& path, const Node& node) {
-    deleted_.push_back(Item{path, node.stat});
+    deleted_.push_back(Item{path, node.stat()});
     for (const auto& c : node.children) deleted(child_path(path, c.name), c);
+}
+
+void DiffBuilder::created_entry(const std::string& path, const FileStat& stat) {
+    created_.push_back(Item{path, stat});
+}
+
+void DiffBuilder::deleted_entry(const std::string& path, const FileStat& stat) {
+    deleted_.push_back(Item{path, stat});
 }
 
 void DiffBuilder::modified(const std::string& path, bool is_dir) {
@@ -303,11 +335,11 @@ void DiffBuilder::modified(const std::string& path, bool is_dir) {
 }
 
 void DiffBuilder::compare(const std::string& path, const Node& before, const Node& after) {
-    if (!same_identity(before.stat, after.stat) || !same_content(before.stat, after.stat)) {
+    if (!same_identity(before.stat(), after.stat()) || !same_content(before.stat(), after.stat())) {
         modified(path, true);
     }
-    if (after.unreadable) return;  // nothing known of its content now
-    if (before.unreadable) {
+    if (after.unreadable()) return;  // nothing known of its content now
+    if (before.unreadable()) {
         for (const auto& c : after.children) created(child_path(path, c.name), c);
         return;
     }
@@ -322,12 +354,13 @@ void DiffBuilder::compare(const std::string& path, const Node& before, const Nod
             ++a;
         } else {
             std::string p = child_path(path, a->name);
-            if (b->stat.is_dir != a->stat.is_dir) {
+            if (b->is_dir() != a->is_dir()) {
                 deleted(p, *b);
                 created(p, *a);
-            } else if (a->stat.is_dir) {
+            } else if (a->is_dir()) {
                 compare(p, *b, *a);
-            } else if (!same_identity(b->stat, a->stat) || !same_content(b->stat, a->stat)) {
+            } else if (!same_identity(b->stat(), a->stat()) ||
+                       !same_content(b->stat(), a->stat())) {
                 modified(p, false);
             }
             ++a;
@@ -496,18 +529,30 @@ constexpr std::size_t kMaxName = 4096;
 constexpr std::size_t kMaxRootPath = 65536;
 constexpr std::size_t kMaxFolders = 65536;
 constexpr std::size_t kMaxDepth = 2048;
+// magic, version, folder count, checksum
+constexpr std::size_t kMinFileBytes = sizeof kMagic + 4 + 4 + 8;
 // name length, dev, ino, size, mtime, flags, child count
 constexpr std::size_t kMinNodeBytes = 4 + 8 + 8 + 8 + 8 + 1 + 4;
 constexpr std::uint8_t kFlagDir = 1;
 constexpr std::uint8_t kFlagUnreadable = 2;
+// What a file is read by at a time; more than the longest field.
+constexpr std::size_t kBlock = 256 * 1024;
+static_assert(kBlock > kMaxRootPath && kBlock > kMaxName);
 
-std::uint64_t fnv1a(std::string_view bytes) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
+
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h = kFnvBasis) {
     for (unsigned char c : bytes) {
         h ^= c;
         h *= 0x100000001b3ULL;
     }
     return h;
+}
+
+std::uint64_t little_endian_u64(std::string_view b) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[i]);
+    return v;
 }
 
 class Writer {
@@ -530,13 +575,32 @@ private:
     std::string out_;
 };
 
+// The body of a snapshot file: in memory, or in an open file read a block
+// at a time.  `left()` is what remains up to the end of the body.
 class Reader {
 public:
-    explicit Reader(std::string_view in) : in_(in) {}
-    std::size_t left() const { return in_.size() - pos_; }
+    explicit Reader(std::string_view in) : in_(in), end_(in.size()) {}
+    // The bytes [begin, end) of `file`.
+    Reader(std::istream& file, std::uint64_t begin, std::uint64_t end)
+        : file_(&file), pos_(begin), end_(end) {
+        file.clear();
+        if (!file.seekg(static_cast<std::streamoff>(begin))) {
+            throw SnapshotFormatError("cannot read the snapshot file");
+        }
+    }
+    std::uint64_t pos() const { return pos_; }
+    std::size_t left() const { return static_cast<std::size_t>(end_ - pos_); }
+    // The next `n` bytes; valid until the next call.
     std::string_view take(std::size_t n) {
         if (n > left()) throw SnapshotFormatError("the snapshot file ends early");
-        auto v = in_.substr(pos_, n);
+        std::string_view v;
+        if (file_ == nullptr) {
+            v = in_.substr(static_cast<std::size_t>(pos_), n);
+        } else {
+            if (buf_end_ - buf_begin_ < n) refill(n);
+            v = std::string_view(buf_.data() + buf_begin_, n);
+            buf_begin_ += n;
+        }
         pos_ += n;
         return v;
     }
@@ -547,30 +611,54 @@ public:
         for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[i]);
         return v;
     }
-    std::uint64_t u64() {
-        auto b = take(8);
-        std::uint64_t v = 0;
-        for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[i]);
-        return v;
-    }
-    std::string str(std::size_t max) {
+    std::uint64_t u64() { return little_endian_u64(take(8)); }
+    void str(std::string& out, std::size_t max) {
         std::uint32_t n = u32();
         if (n > max) throw SnapshotFormatError("a name in the snapshot file is too long");
-        return std::string(take(n));
+        out.assign(take(n));
+    }
+    std::string str(std::size_t max) {
+        std::string out;
+        str(out, max);
+        return out;
     }
 
 private:
+    // Makes at least `n` bytes (no more than are left) ready in the buffer.
+    void refill(std::size_t n) {
+        const std::size_t have = buf_end_ - buf_begin_;
+        // A block, or what is left when that is less.
+        const std::size_t size =
+            std::max(n, std::min(kBlock, static_cast<std::size_t>(end_ - pos_)));
+        if (buf_.size() < size) buf_.resize(size);
+        std::memmove(buf_.data(), buf_.data() + buf_begin_, have);
+        buf_begin_ = 0;
+        buf_end_ = have;
+        const std::size_t want =
+            std::min(buf_.size() - have, static_cast<std::size_t>(end_ - pos_) - have);
+        file_->read(buf_.data() + have, static_cast<std::streamsize>(want));
+        if (static_cast<std::size_t>(file_->gcount()) != want) {
+            throw SnapshotFormatError("cannot read the snapshot file");
+        }
+        buf_end_ += want;
+    }
+
     std::string_view in_;
-    std::size_t pos_ = 0;
+    std::istream* file_ = nullptr;
+    std::uint64_t pos_ = 0;
+    std::uint64_t end_ = 0;
+    std::vector<char> buf_;
+    std::size_t buf_begin_ = 0;
+    std::size_t buf_end_ = 0;
 };
 
 void write_node(Writer& w, const Node& n) {
     w.str(n.name);
-    w.u64(n.stat.dev);
-    w.u64(n.stat.ino);
-    w.u64(static_cast<std::uint64_t>(n.stat.size));
-    w.u64(static_cast<std::uint64_t>(n.stat.mtime_ns));
-    std::uint8_t flags = (n.stat.is_dir ? kFlagDir : 0) | (n.unreadable ? kFlagUnreadable : 0);
+    w.u64(n.dev);
+    w.u64(n.ino);
+    w.u64(static_cast<std::uint64_t>(n.size));
+    w.u64(static_cast<std::uint64_t>(n.mtime_ns));
+    std::uint8_t flags = (n.is_dir() ? kFlagDir : 0) | (n.unreadable() ? kFlagUnreadable : 0);
     w.u8(flags);
     w.u32(static_cast<std::uint32_t>(n.children.size()));
 }
@@ -580,9 +668,18 @@ bool valid_child_name(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-// Reads one node's fields; returns its number of children.
-std::uint32_t read_node(Reader& r, Node& n) {
-    n.name = r.str(kMaxName);
+// One entry as the file holds it.
+struct SavedEntry {
+    std::string name;
+    FileStat stat;
+    bool unreadable = false;
+    std::uint32_t children = 0;  // entries of its own that follow it
+    std::size_t depth = 0;       // 0: the recorded folder itself
+};
+
+// Reads one entry's fields.
+void read_node(Reader& r, SavedEntry& n) {
+    r.str(n.name, kMaxName);
     n.stat.dev = r.u64();
     n.stat.ino = r.u64();
     n.stat.size = static_cast<std::int64_t>(r.u64());
@@ -591,10 +688,98 @@ std::uint32_t read_node(Reader& r, Node& n) {
     if (flags & ~(kFlagDir | kFlagUnreadable)) throw SnapshotFormatError("unknown entry flags");
     n.stat.is_dir = (flags & kFlagDir) != 0;
     n.unreadable = (flags & kFlagUnreadable) != 0;
-    std::uint32_t count = r.u32();
-    if (count > 0 && !n.stat.is_dir) throw SnapshotFormatError("a file with entries");
-    if (count > r.left() / kMinNodeBytes) throw SnapshotFormatError("too many entries");
-    return count;
+    n.children = r.u32();
+    if (n.children > 0 && !n.stat.is_dir) throw SnapshotFormatError("a file with entries");
+    if (n.children > r.left() / kMinNodeBytes) throw SnapshotFormatError("too many entries");
+}
+
+// The `count` entries of one recorded folder in the order they were
+// written (the folder, then depth first, each folder's entries in name
+// order), each checked against what write() could have written.  Holds
+// nothing but the path of folders down to the present entry.
+class EntryStream {
+public:
+    EntryStream(Reader& r, std::uint64_t count) : r_(r), count_(count) {}
+
+    // The next entry; false after the last.
+    bool next(SavedEntry& e) {
+        if (read_ == 0) {
+            read_ = 1;
+            read_node(r_, e);
+            if (!e.name.empty() || !e.stat.is_dir) {
+                throw SnapshotFormatError("a recorded folder is not a folder");
+            }
+            // Entries announced by the folders above and not read yet: never
+            // more than the entries left, so no reservation outgrows the file.
+            announced_ = e.children;
+            if (announced_ > count_ - read_) throw SnapshotFormatError("too many entries");
+            e.depth = 0;
+            if (e.children > 0) stack_.push_back(Frame{e.children, {}, false});
+            return true;
+        }
+        while (!stack_.empty() && stack_.back().remaining == 0) stack_.pop_back();
+        if (stack_.empty()) return false;
+        Frame& parent = stack_.back();
+        --parent.remaining;
+        --announced_;
+        ++read_;
+        read_node(r_, e);
+        announced_ += e.children;
+        if (announced_ > count_ - read_) throw SnapshotFormatError("too many entries");
+        if (!valid_child_name(e.name)) throw SnapshotFormatError("a bad entry name");
+        if (parent.has_last && !(parent.last < e.name)) {
+            throw SnapshotFormatError("entries out of order");
+        }
+        parent.last = e.name;
+        parent.has_last = true;
+        e.depth = stack_.size();
+        if (e.children > 0) {
+            if (stack_.size() >= kMaxDepth) throw SnapshotFormatError("too deep");
+            stack_.push_back(Frame{e.children, {}, false});
+        }
+        return true;
+    }
+
+    // Throws unless every announced entry was read.
+    void finish() const {
+        if (read_ != count_) throw SnapshotFormatError("fewer entries than announced");
+    }
+
+private:
+    // A folder whose entries are being read: how many are still to come,
+    // and the name of the last one read.
+    struct Frame {
+        std::uint32_t remaining;
+        std::string last;
+        bool has_last;
+    };
+    Reader& r_;
+    std::uint64_t count_;
+    std::uint64_t read_ = 0;
+    std::uint64_t announced_ = 0;
+    std::vector<Frame> stack_;
+};
+
+// Reads the body after the magic number: the version, then each folder's
+// path and entry count, handing each to `folder(path, count)`, which reads
+// the folder's entries from `r` and returns false when it saw the path
+// before.
+template <typename Folder>
+void read_body(Reader& r, Folder&& folder) {
+    std::uint32_t version = r.u32();
+    if (version != SnapshotCodec::kVersion) {
+        throw SnapshotFormatError("unknown snapshot version " + std::to_string(version));
+    }
+    std::uint32_t folder_count = r.u32();
+    if (folder_count > kMaxFolders) throw SnapshotFormatError("too many folders");
+    for (std::uint32_t f = 0; f < folder_count; ++f) {
+        std::string path = r.str(kMaxRootPath);
+        if (path.empty()) throw SnapshotFormatError("a folder without a path");
+        std::uint64_t count = r.u64();
+        if (count > r.left() / kMinNodeBytes) throw SnapshotFormatError("too many entries");
+        if (!folder(std::move(path), count)) throw SnapshotFormatError("a folder recorded twice");
+    }
+    if (r.left() != 0) throw SnapshotFormatError("trailing bytes");
 }
 
 }  // namespace
@@ -624,78 +809,251 @@ std::string SnapshotCodec::write(
 }
 
 std::map<std::string, DirSnapshot> SnapshotCodec::read(std::string_view bytes) {
-    if (bytes.size() < sizeof kMagic + 4 + 4 + 8) throw SnapshotFormatError("too short");
+    if (bytes.size() < kMinFileBytes) throw SnapshotFormatError("too short");
     if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
         throw SnapshotFormatError("not a snapshot file");
     }
     std::string_view body = bytes.substr(0, bytes.size() - 8);
-    Reader trailer(bytes.substr(bytes.size() - 8));
-    if (trailer.u64() != fnv1a(body)) throw SnapshotFormatError("checksum mismatch");
+    if (little_endian_u64(bytes.substr(bytes.size() - 8)) != fnv1a(body)) {
+        throw SnapshotFormatError("checksum mismatch");
+    }
 
     Reader r(body.substr(sizeof kMagic));
-    std::uint32_t version = r.u32();
-    if (version != kVersion) {
-        throw SnapshotFormatError("unknown snapshot version " + std::to_string(version));
-    }
-    std::uint32_t folder_count = r.u32();
-    if (folder_count > kMaxFolders) throw SnapshotFormatError("too many folders");
     std::map<std::string, DirSnapshot> out;
-    for (std::uint32_t f = 0; f < folder_count; ++f) {
+    read_body(r, [&](std::string path, std::uint64_t count) {
         DirSnapshot snap;
-        snap.root_path_ = r.str(kMaxRootPath);
-        if (snap.root_path_.empty()) throw SnapshotFormatError("a folder without a path");
-        std::uint64_t count = r.u64();
-        if (count > r.left() / kMinNodeBytes) throw SnapshotFormatError("too many entries");
+        snap.root_path_ = path;
         if (count > 0) {
-            snap.root_ = Node{};
-            std::uint64_t read = 1;
-            std::uint32_t kids = read_node(r, *snap.root_);
-            if (!snap.root_->name.empty() || !snap.root_->stat.is_dir) {
-                throw SnapshotFormatError("a recorded folder is not a folder");
-            }
-            // Entries announced by the folders on the stack and not read yet:
-            // never more than the entries left, so no reservation outgrows
-            // the file.
-            std::uint64_t announced = kids;
-            if (announced > count - read) throw SnapshotFormatError("too many entries");
-            // Each frame: a folder and how many of its entries are still to come.
-            std::vector<std::pair<Node*, std::uint32_t>> stack;
-            snap.root_->children.reserve(kids);
-            if (kids > 0) stack.emplace_back(&*snap.root_, kids);
-            while (!stack.empty()) {
-                auto& [parent, remaining] = stack.back();
-                if (remaining == 0) {
-                    stack.pop_back();
+            EntryStream entries(r, count);
+            SavedEntry e;
+            // The folders down to the present entry; each one's entries were
+            // reserved whole, so the pointers stay valid.
+            std::vector<Node*> parents;
+            while (entries.next(e)) {
+                if (e.depth == 0) {
+                    snap.root_.emplace(EntryName(), e.stat, e.unreadable);
+                    snap.root_->children.reserve(e.children);
+                    parents.assign(1, &*snap.root_);
                     continue;
                 }
-                --remaining;
-                --announced;
-                ++read;
-                Node child;
-                std::uint32_t child_kids = read_node(r, child);
-                announced += child_kids;
-                if (announced > count - read) throw SnapshotFormatError("too many entries");
-                if (!valid_child_name(child.name)) throw SnapshotFormatError("a bad entry name");
-                if (!parent->children.empty() && !(parent->children.back().name < child.name)) {
-                    throw SnapshotFormatError("entries out of order");
-                }
-                child.children.reserve(child_kids);
-                parent->children.push_back(std::move(child));
-                if (child_kids > 0) {
-                    if (stack.size() >= kMaxDepth) throw SnapshotFormatError("too deep");
-                    // `parent->children` was reserved whole: the pointer stays valid.
-                    stack.emplace_back(&parent->children.back(), child_kids);
-                }
+                parents.resize(e.depth);
+                Node* parent = parents.back();
+                parent->children.push_back(Node(e.name, e.stat, e.unreadable));
+                Node& child = parent->children.back();
+                child.children.reserve(e.children);
+                if (e.children > 0) parents.push_back(&child);
             }
-            if (read != count) throw SnapshotFormatError("fewer entries than announced");
+            entries.finish();
         }
-        auto path = snap.root_path_;
-        if (!out.emplace(path, std::move(snap)).second) {
-            throw SnapshotFormatError("a folder recorded twice");
+        return out.emplace(std::move(path), std::move(snap)).second;
+    });
+    return out;
+}
+
+// ---- reading a file a block at a time ----
+
+struct SnapshotFile::Impl {
+    struct Folder {
+        std::uint64_t offset = 0;  // of its first entry
+        std::uint64_t count = 0;
+    };
+    std::ifstream in;
+    std::uint64_t body_end = 0;
+    std::map<std::string, Folder> folders;
+
+    const Folder* state_of(const std::string& path) const {
+        auto it = folders.find(path);
+        return it != folders.end() && it->second.count > 0 ? &it->second : nullptr;
+    }
+};
+
+SnapshotFile::SnapshotFile(const std::string& filename) : impl_(std::make_unique<Impl>()) {
+    std::ifstream& in = impl_->in;
+    in.open(filename, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + filename);
+    in.seekg(0, std::ios::end);
+    const auto end = in.tellg();
+    if (end < 0) throw std::system_error(EIO, std::generic_category(), "cannot read " + filename);
+    const auto size = static_cast<std::uint64_t>(end);
+    if (size < kMinFileBytes) throw SnapshotFormatError("too short");
+    impl_->body_end = size - 8;
+
+    // The checksum first: nothing of a damaged file is looked at.
+    {
+        Reader whole(in, 0, size);
+        if (std::memcmp(whole.take(sizeof kMagic).data(), kMagic, sizeof kMagic) != 0) {
+            throw SnapshotFormatError("not a snapshot file");
+        }
+        std::uint64_t h = fnv1a(std::string_view(kMagic, sizeof kMagic));
+        while (whole.left() > 8) h = fnv1a(whole.take(std::min(kBlock, whole.left() - 8)), h);
+        if (whole.u64() != h) throw SnapshotFormatError("checksum mismatch");
+    }
+    // Then every bound, noting where each folder's entries begin.
+    Reader r(in, sizeof kMagic, impl_->body_end);
+    read_body(r, [&](std::string path, std::uint64_t count) {
+        const Impl::Folder folder{r.pos(), count};
+        if (count > 0) {
+            EntryStream entries(r, count);
+            SavedEntry e;
+            while (entries.next(e)) {
+            }
+            entries.finish();
+        }
+        return impl_->folders.emplace(std::move(path), folder).second;
+    });
+}
+
+SnapshotFile::~SnapshotFile() = default;
+
+std::size_t SnapshotFile::folder_count() const { return impl_->folders.size(); }
+
+bool SnapshotFile::has_folder(const std::string& path) const {
+    return impl_->folders.count(path) > 0;
+}
+
+bool SnapshotFile::has_state(const std::string& path) const {
+    return impl_->state_of(path) != nullptr;
+}
+
+namespace {
+
+// The walk of a folder compared with its saved state as it goes: each
+// folder is listed, then its entries are merged with the saved ones (read
+// from the file in the same order), descending into each folder when the
+// merge reaches it.  The order of the visits is the walk's, the order of
+// the differences that of DiffBuilder::compare.
+class StreamedCompare {
+public:
+    StreamedCompare(const FolderVisitor& on_folder, EntryStream* saved, DiffBuilder& into)
+        : on_folder_(on_folder), saved_(saved), into_(into) {}
+
+    // `now` and its tree (listed here) are new.
+    void created(const std::string& path, Node& now, bool root = false) {
+        into_.created_entry(path, now.stat());
+        if (!now.is_dir() || !list(now, path, root)) return;
+        for (auto& c : now.children) created(child_path(path, c.name), c);
+    }
+
+    // The saved entry `then` and its saved tree are gone.
+    void deleted(const std::string& path, const SavedEntry& then) {
+        into_.deleted_entry(path, then.stat);
+        SavedEntry child;
+        for (std::uint32_t i = 0; i < then.children; ++i) {
+            next(child);
+            deleted(child_path(path, child.name), child);
         }
     }
-    if (r.left() != 0) throw SnapshotFormatError("trailing bytes");
-    return out;
+
+    // The folder `now` (listed here) against its saved state `then`.
+    void compare(const std::string& path, const SavedEntry& then, Node& now, bool root = false) {
+        const FileStat st = now.stat();
+        if (!same_identity(then.stat, st) || !same_content(then.stat, st)) {
+            into_.modified(path, true);
+        }
+        if (!list(now, path, root)) {
+            skip(then);  // nothing known of its content now
+            return;
+        }
+        if (then.unreadable) {
+            skip(then);
+            for (auto& c : now.children) created(child_path(path, c.name), c);
+            return;
+        }
+        std::uint32_t left = then.children;
+        SavedEntry b;
+        bool have = false;
+        auto advance = [&] {
+            have = left > 0;
+            if (have) {
+                --left;
+                next(b);
+            }
+        };
+        advance();
+        auto a = now.children.begin();
+        const auto end = now.children.end();
+        while (have || a != end) {
+            if (a == end || (have && b.name < a->name)) {
+                deleted(child_path(path, b.name), b);
+                advance();
+            } else if (!have || a->name < b.name) {
+                created(child_path(path, a->name), *a);
+                ++a;
+            } else {
+                std::string p = child_path(path, a->name);
+                if (b.stat.is_dir != a->is_dir()) {
+                    deleted(p, b);
+                    created(p, *a);
+                } else if (a->is_dir()) {
+                    compare(p, b, *a);
+                } else if (!same_identity(b.stat, a->stat()) || !same_content(b.stat, a->stat())) {
+                    into_.modified(p, false);
+                }
+                ++a;
+                advance();
+            }
+        }
+    }
+
+private:
+    // Visits and lists the folder `node`; false when a folder below the
+    // root cannot be listed (it is then marked unreadable).
+    bool list(Node& node, const std::string& path, bool root) {
+        if (on_folder_) on_folder_(path);
+        if (root) {
+            fill_children(node, platform::list_dir(path));
+            node.set_unreadable(false);
+            return true;
+        }
+        try {
+            fill_children(node, platform::list_dir(path));
+        } catch (const std::system_error&) {
+            node.children.clear();
+            node.set_unreadable(true);
+            return false;
+        }
+        return true;
+    }
+
+    void next(SavedEntry& e) {
+        if (!saved_->next(e)) throw SnapshotFormatError("fewer entries than announced");
+    }
+
+    // Reads past the saved tree of `then`.
+    void skip(const SavedEntry& then) {
+        SavedEntry child;
+        for (std::uint32_t i = 0; i < then.children; ++i) {
+            next(child);
+            skip(child);
+        }
+    }
+
+    const FolderVisitor& on_folder_;
+    EntryStream* saved_;
+    DiffBuilder& into_;
+};
+
+}  // namespace
+
+DirSnapshot take_and_compare(const std::string& root, const FolderVisitor& on_folder,
+                             SnapshotFile* saved, DiffBuilder& into) {
+    auto st = platform::stat_entry(root);
+    if (!st) throw std::system_error(ENOENT, std::generic_category(), "no folder at " + root);
+    if (!st->is_dir) throw std::system_error(ENOTDIR, std::generic_category(), root);
+    DirSnapshot snap;
+    snap.root_path_ = root;
+    snap.root_.emplace(EntryName(), *st);
+    const SnapshotFile::Impl::Folder* state = saved ? saved->impl_->state_of(root) : nullptr;
+    if (state == nullptr) {
+        StreamedCompare(on_folder, nullptr, into).created(root, *snap.root_, true);
+        return snap;
+    }
+    Reader r(saved->impl_->in, state->offset, saved->impl_->body_end);
+    EntryStream entries(r, state->count);
+    SavedEntry then;
+    if (!entries.next(then)) throw SnapshotFormatError("fewer entries than announced");
+    StreamedCompare(on_folder, &entries, into).compare(root, then, *snap.root_, true);
+    return snap;
 }
 
 }  // namespace orvacloud::polling

@@ -34,18 +34,35 @@ inline bool same_content(const FileStat& a, const FileStat& b) {
 // The name of a recorded entry.  A watched tree holds one per file, so it
 // is small: up to 22 bytes are held in place (most file names), a longer
 // name on the heap at its exact size; 24 bytes against std::string's 32 and
-// its heap block for names of 16 bytes or more.
+// its heap block for names of 16 bytes or more.  Two bits of its last byte
+// are left to the holder (see mark()).
 class EntryName {
 public:
+    // The holder's bits.  They are part of the value (copied and moved with
+    // the name) and stay as they are when other text is assigned.
+    static constexpr unsigned char kMark1 = 0x40;
+    static constexpr unsigned char kMark2 = 0x80;
+
     EntryName() noexcept { set_inline_size(0); }
     EntryName(std::string_view text) { assign(text); }  // NOLINT: a name is text
     EntryName(const std::string& text) : EntryName(std::string_view(text)) {}  // NOLINT
     EntryName(const char* text) : EntryName(std::string_view(text)) {}         // NOLINT
-    EntryName(const EntryName& other) { assign(other.view()); }
+    EntryName(const EntryName& other) {
+        assign(other.view());
+        tag_ |= other.tag_ & kMarks;
+    }
     EntryName(EntryName&& other) noexcept;
     EntryName& operator=(const EntryName& other);
     EntryName& operator=(EntryName&& other) noexcept;
+    EntryName& operator=(std::string_view text);
+    EntryName& operator=(const std::string& text) { return *this = std::string_view(text); }
+    EntryName& operator=(const char* text) { return *this = std::string_view(text); }
     ~EntryName() { release(); }
+
+    bool mark(unsigned char which) const noexcept { return (tag_ & which) != 0; }
+    void set_mark(unsigned char which, bool on) noexcept {
+        tag_ = static_cast<unsigned char>(on ? (tag_ | which) : (tag_ & ~which));
+    }
 
     std::string_view view() const noexcept;
     operator std::string_view() const noexcept { return view(); }  // NOLINT
@@ -82,23 +99,29 @@ public:
 
 private:
     static constexpr std::size_t kInline = 22;
-    static constexpr unsigned char kHeap = 0xFF;
-    bool on_heap() const noexcept { return tag_ == kHeap; }
+    static constexpr unsigned char kMarks = kMark1 | kMark2;
+    static constexpr unsigned char kSize = 0x1F;  // the size in place, or kHeap
+    static constexpr unsigned char kHeap = 0x1F;
+    bool on_heap() const noexcept { return (tag_ & kSize) == kHeap; }
+    std::size_t inline_size() const noexcept { return tag_ & kSize; }
     void set_inline_size(std::size_t n) noexcept {
-        tag_ = static_cast<unsigned char>(n);
+        tag_ = static_cast<unsigned char>((tag_ & kMarks) | n);
         bytes_[n] = '\0';
     }
     void assign(std::string_view text);
     void release() noexcept;
 
-    // In place: the bytes and a terminating zero, `tag_` the size.  On the
-    // heap: a pointer and a 64-bit size at the start of `bytes_`, `tag_`
-    // kHeap.
+    // In place: the bytes and a terminating zero, the low bits of `tag_` the
+    // size.  On the heap: a pointer and a 64-bit size at the start of
+    // `bytes_`, the low bits of `tag_` kHeap.  The two high bits of `tag_`
+    // are the marks.
     char bytes_[23];
-    unsigned char tag_;
+    unsigned char tag_ = 0;
 };
 
 struct Node;
+class DiffBuilder;
+class SnapshotFile;
 
 // The entries of a recorded folder, sorted by name: a vector's operations,
 // with nothing allocated for a file (no entries) and a size of one pointer.
@@ -145,13 +168,30 @@ private:
 };
 
 // One recorded file or folder.  A folder's `children` are sorted by name.
-// `unreadable` marks a folder whose entries could not be listed: nothing is
-// known of its content, so no difference is derived from it.  80 bytes.
+// An unreadable folder is one whose entries could not be listed: nothing is
+// known of its content, so no difference is derived from it.  64 bytes: the
+// status without its kind, which is held with the other flag in the marks
+// of the name.
 struct Node {
+    Node() = default;
+    Node(EntryName name, const FileStat& stat, bool unreadable = false);
+
+    FileStat stat() const { return FileStat{dev, ino, size, mtime_ns, is_dir()}; }
+    void set_stat(const FileStat& st);
+    bool is_dir() const { return name.mark(kDirMark); }
+    bool unreadable() const { return name.mark(kUnreadableMark); }
+    void set_unreadable(bool on) { name.set_mark(kUnreadableMark, on); }
+
     EntryName name;
-    FileStat stat;
-    bool unreadable = false;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
     NodeList children;
+
+private:
+    static constexpr unsigned char kDirMark = EntryName::kMark1;
+    static constexpr unsigned char kUnreadableMark = EntryName::kMark2;
 };
 
 // Called for each folder a walk is about to list (the root first), with its
@@ -188,6 +228,8 @@ public:
 
 private:
     friend class SnapshotCodec;
+    friend DirSnapshot take_and_compare(const std::string&, const FolderVisitor&, SnapshotFile*,
+                                        DiffBuilder&);
     std::string root_path_;
     std::optional<Node> root_;
 };
@@ -221,8 +263,10 @@ struct SnapshotDiff {
 // moves.
 class DiffBuilder {
 public:
-    void created(const std::string& path, const Node& node);  // and its whole tree
-    void deleted(const std::string& path, const Node& node);  // and its whole tree
+    void created(const std::string& path, const Node& node);            // and its whole tree
+    void deleted(const std::string& path, const Node& node);            // and its whole tree
+    void created_entry(const std::string& path, const FileStat& stat);  // one path only
+    void deleted_entry(const std::string& path, const FileStat& stat);  // one path only
     void modified(const std::string& path, bool is_dir);
     // Compares two states of the same folder path, depth first.
     void compare(const std::string& path, const Node& before, const Node& after);
@@ -269,5 +313,44 @@ public:
         const std::vector<std::pair<std::string, const DirSnapshot*>>& folders);
     static std::map<std::string, DirSnapshot> read(std::string_view bytes);
 };
+
+// A snapshot file read from disk a block at a time, for a start that never
+// holds a whole saved state: opening it checks the file whole (checksum
+// first, then every bound, as SnapshotCodec::read does) and notes where the
+// state of each folder begins; take_and_compare() then decodes one folder's
+// state entry by entry as the folder is walked.  The file stays open, so a
+// newer file written meanwhile under its name changes nothing.
+class SnapshotFile {
+public:
+    // Throws SnapshotFormatError for anything SnapshotCodec::write did not
+    // write, std::system_error when the file cannot be opened or read.
+    explicit SnapshotFile(const std::string& filename);
+    ~SnapshotFile();
+    SnapshotFile(const SnapshotFile&) = delete;
+    SnapshotFile& operator=(const SnapshotFile&) = delete;
+
+    std::size_t folder_count() const;
+    // Whether the file names the folder `path`; with an empty state or not.
+    bool has_folder(const std::string& path) const;
+    // Whether it holds a state (not the empty one) for the folder `path`.
+    bool has_state(const std::string& path) const;
+
+private:
+    friend DirSnapshot take_and_compare(const std::string&, const FolderVisitor&, SnapshotFile*,
+                                        DiffBuilder&);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Walks `root` as DirSnapshot::take does (the same folders visited in the
+// same order, the same errors) and, folder by folder as the walk goes,
+// compares it with the state `saved` holds for `root` (none when `saved` is
+// null or holds no state for it).  What `into` gathers is what
+// diff(saved state, walk) gives, in the same order; the saved state is
+// never held whole.  Returns the walk.  Throws SnapshotFormatError when the
+// saved state cannot be read after all (`into` and the walk are then of no
+// use).
+DirSnapshot take_and_compare(const std::string& root, const FolderVisitor& on_folder,
+                             SnapshotFile* saved, DiffBuilder& into);
 
 }  // namespace orvacloud::polling

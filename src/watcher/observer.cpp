@@ -1,15 +1,11 @@
 #include "watcher/observer.h"
 
 #include <algorithm>
-#include <cerrno>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <sstream>
+#include <memory>
 #include <system_error>
 
 #include "base/logger.h"
@@ -86,28 +82,22 @@ void dispatch_all(const std::vector<polling::HandlerPtr>& handlers, const Snapsh
     }
 }
 
-// The saved states by folder; an unreadable file counts as none.
-std::map<std::string, DirSnapshot> read_saved_states(const std::string& filename) {
+void log_unreadable(const std::string& filename, const std::exception& e) {
+    logger::logger().error("The watcher snapshot " + filename + " cannot be read (" + e.what() +
+                           "); every watched folder is replayed whole");
+}
+
+// The saved states, checked whole but not read yet; an unreadable file
+// counts as none.
+std::unique_ptr<polling::SnapshotFile> open_saved_states(const std::string& filename) {
     std::error_code ec;
     auto size = fs::file_size(filename, ec);
-    if (ec || size == 0) return {};
+    if (ec || size == 0) return nullptr;
     try {
-        std::ifstream in(filename, std::ios::binary);
-        if (!in) throw std::system_error(errno, std::generic_category(), "cannot open");
-        // Read in blocks, not character by character: the file holds a
-        // record of every watched item.
-        std::string bytes;
-        bytes.reserve(static_cast<std::size_t>(size));
-        char block[1 << 16];
-        while (in.read(block, sizeof block) || in.gcount() > 0) {
-            bytes.append(block, static_cast<std::size_t>(in.gcount()));
-        }
-        if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read");
-        return SnapshotCodec::read(bytes);
+        return std::make_unique<polling::SnapshotFile>(filename);
     } catch (const std::exception& e) {
-        logger::logger().error("The watcher snapshot " + filename + " cannot be read (" + e.what() +
-                               "); every watched folder is replayed whole");
-        return {};
+        log_unreadable(filename, e);
+        return nullptr;
     }
 }
 
@@ -134,16 +124,33 @@ void PersistantObserver::start() {
     // megabytes).
     bool file_holds_state = true;
     {
-        auto saved = read_saved_states(filename_);
+        // Each folder's saved state is read from the file as the folder is
+        // walked and compared: the saved state of a large tree is never held
+        // whole, nor next to the walk.
+        auto saved = open_saved_states(filename_);
         const auto table = handlers();
-        if (saved.size() != table.size()) file_holds_state = false;
+        if ((saved ? saved->folder_count() : 0) != table.size()) file_holds_state = false;
         for (const auto& [watch, handlers] : table) {
-            DirSnapshot current = take_watched_snapshot(watch);
-            auto it = saved.find(watch->path);
-            if (it == saved.end()) file_holds_state = false;
-            const DirSnapshot before = it != saved.end() ? std::move(it->second) : DirSnapshot();
-            SnapshotDiff d = polling::reduce_to_top_most(polling::diff(before, current));
-            if (!d.empty() || before.empty()) file_holds_state = false;
+            if (!saved || !saved->has_folder(watch->path)) file_holds_state = false;
+            const bool had_state = saved && saved->has_state(watch->path);
+            polling::DiffBuilder builder;
+            auto walk = [&](const std::string& root, const polling::FolderVisitor& visitor) {
+                return polling::take_and_compare(root, visitor, saved.get(), builder);
+            };
+            DirSnapshot current;
+            try {
+                current = take_watched_snapshot(watch, walk);
+            } catch (const polling::SnapshotFormatError& e) {
+                // Checked whole at its opening, the file failed later (a read
+                // error): this folder and the next are replayed whole.
+                log_unreadable(filename_, e);
+                saved.reset();
+                file_holds_state = false;
+                builder = polling::DiffBuilder();
+                current = take_watched_snapshot(watch, walk);
+            }
+            SnapshotDiff d = polling::reduce_to_top_most(builder.finish());
+            if (!d.empty() || !had_state) file_holds_state = false;
             log_replay(d);
             sort_created_dirs(d);
             dispatch_all(handlers, d);
@@ -154,7 +161,7 @@ void PersistantObserver::start() {
                 const polling::Node* n = stack.back();
                 stack.pop_back();
                 ++entries;
-                unreadable += n->unreadable ? 1 : 0;
+                unreadable += n->unreadable() ? 1 : 0;
                 for (const auto& c : n->children) stack.push_back(&c);
             }
             // The difference says nothing of a folder that cannot be read
@@ -168,7 +175,7 @@ void PersistantObserver::start() {
         saved_generation_ = delivered_generation();
     }
 #if defined(__GLIBC__)
-    // The saved state and the walk's listings of a large tree are gone now;
+    // The walk's listings and the differences of a large tree are gone now;
     // their pages go back to the system instead of staying in the heap.
     if (entries >= kTrimAfterEntries) ::malloc_trim(0);
 #endif
