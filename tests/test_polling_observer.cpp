@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/fs_notify.h"
 #include "polling/observer.h"
@@ -211,6 +215,70 @@ INSTANTIATE_TEST_SUITE_P(Modes, ObserverTest, ::testing::Values(Mode::notificati
                          [](const auto& info) {
                              return info.param == Mode::notifications ? "Notifications" : "Polling";
                          });
+
+// A notifier that takes every watch and reports nothing: only the safety
+// polls see changes.
+class DeafNotifier : public platform::FsNotifier {
+public:
+    AddResult add_watch(const std::string&) override {
+        ++watches_;
+        return AddResult::ok;
+    }
+    void remove_watch(const std::string&) override { --watches_; }
+    std::size_t watch_count() const override { return watches_; }
+    Batch wait(std::chrono::milliseconds timeout) override {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, timeout, [&] { return woken_; });
+        woken_ = false;
+        return {};
+    }
+    void wake() override {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::atomic<std::size_t> watches_{0};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool woken_ = false;
+};
+
+// The safety polls of a large tree are spread out so that they take at
+// most their share of a core: after one, the next comes only once its walk
+// stretched to that share has passed.
+TEST(ObserverSafetyPolls, AreStretchedToTheirShareOfACore) {
+    for (const bool stretched : {false, true}) {
+        SCOPED_TRACE(stretched ? "a walk stretched far beyond the interval" : "the interval");
+        TempDir tmp;
+        const std::string root = (tmp.path() / "root").string();
+        fs::create_directories(root);
+        for (int i = 0; i < 50; ++i) write_file(root + "/f" + std::to_string(i), "x");
+        ObserverOptions o;
+        o.safety_interval = 20ms;
+        // A walk of at least a microsecond stretched to a billionth of a
+        // core is more than a quarter of an hour.
+        o.safety_cpu_share = stretched ? 1e-9 : 1.0;
+        o.make_notifier = [] { return std::make_unique<DeafNotifier>(); };
+        auto recorder = std::make_shared<EventRecorder>();
+        PollingObserver observer(o);
+        observer.schedule(recorder, root);
+        observer.start();
+        write_file(root + "/first", "1");
+        // The first safety poll comes at the interval either way.
+        EXPECT_TRUE(recorder->wait_for(created(root + "/first")));
+        write_file(root + "/second", "2");
+        if (stretched) {
+            std::this_thread::sleep_for(500ms);
+            EXPECT_TRUE(EventRecorder::about(recorder->events(), root + "/second").empty());
+        } else {
+            EXPECT_TRUE(recorder->wait_for(created(root + "/second")));
+        }
+        observer.stop(false);
+        observer.join();
+    }
+}
 
 TEST(ObserverWatchLimit, FolderBeyondTheLimitIsPolledAndStillSeen) {
     TempDir tmp;

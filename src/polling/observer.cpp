@@ -456,6 +456,7 @@ struct PollingObserver::Impl : std::enable_shared_from_this<PollingObserver::Imp
             if (stop_requested) break;
             now = Clock::now();
             bool safety = now >= next_safety;
+            Clock::duration safety_walks{0};
             {
                 std::lock_guard lock(state_mutex);
                 guarded([&] { pass(pending); });
@@ -463,11 +464,19 @@ struct PollingObserver::Impl : std::enable_shared_from_this<PollingObserver::Imp
                 for (const auto& ws : watches) {
                     if (stop_requested) break;
                     if (ws->has_snapshot && (safety || (!ws->notify && now >= ws->next_poll))) {
+                        const auto began = Clock::now();
                         guarded([&] { full_poll(*ws); });
+                        if (safety) safety_walks += Clock::now() - began;
                     }
                 }
             }
-            if (safety) next_safety = Clock::now() + options.safety_interval;
+            if (safety) {
+                // At least once a day, whatever the walk.
+                const auto stretched = std::chrono::duration_cast<Millis>(
+                    std::min(std::chrono::duration<double>(safety_walks) / options.safety_cpu_share,
+                             std::chrono::duration<double>(std::chrono::hours(24))));
+                next_safety = Clock::now() + std::max<Millis>(options.safety_interval, stretched);
+            }
         }
         if (final_poll) {
             if (notifier) merge_batches(pending, notifier->wait(Millis(0)));

@@ -59,8 +59,12 @@ using FolderStates = std::vector<std::pair<std::string, const DirSnapshot*>>;
 
 struct ObserverOptions {
     // Every folder is polled whole at this interval, to catch anything the
-    // notifications missed.
+    // notifications missed ...
     std::chrono::milliseconds safety_interval{std::chrono::minutes(10)};
+    // ... stretched so that these polls take at most this share of one core
+    // (a tree of a million entries is a walk of seconds: it is polled every
+    // few hours).
+    double safety_cpu_share = 0.0005;
     // Shortest interval between two polls of a folder that is polled instead
     // of followed through notifications ...
     std::chrono::milliseconds fallback_interval{std::chrono::seconds(2)};
