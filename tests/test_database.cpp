@@ -312,9 +312,14 @@ TEST_F(DatabaseTest, PagesReadByACallAreGivenBackWhenItEnds) {
     EXPECT_LE(db->page_cache_bytes(), DesktopDB::kIdlePageCacheBytes);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator keeps its own heap: a trim moves nothing.
+namespace {
+
+// A sanitizer's allocator keeps its own heap: a trim moves nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kResidentMeasurable = false;
+#elif defined(__has_feature)
+constexpr bool kResidentMeasurable =
+    !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer);
 #else
 constexpr bool kResidentMeasurable = true;
 #endif
@@ -334,6 +339,8 @@ struct QuietTime {
     explicit QuietTime(std::chrono::milliseconds quiet) { DesktopDB::set_heap_quiet_time(quiet); }
     ~QuietTime() { DesktopDB::set_heap_quiet_time(std::nullopt); }
 };
+
+}  // namespace
 
 // Handing the heap back walks all of it: calls that go on keep the heap a
 // large release left free, and it goes back once the store has been quiet,
