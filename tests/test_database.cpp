@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -306,6 +310,88 @@ TEST_F(DatabaseTest, PagesReadByACallAreGivenBackWhenItEnds) {
     EXPECT_LE(db->page_cache_bytes(), DesktopDB::kIdlePageCacheBytes);
     EXPECT_EQ(db->select_query(scan)[0][0].as_int(), 20000);
     EXPECT_LE(db->page_cache_bytes(), DesktopDB::kIdlePageCacheBytes);
+}
+
+namespace {
+
+// A sanitizer's allocator keeps its own heap: a trim moves nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMeasurable = false;
+#elif defined(__has_feature)
+constexpr bool kResidentMeasurable =
+    !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer);
+#else
+constexpr bool kResidentMeasurable = true;
+#endif
+
+// VmRSS of /proc/self/status, in bytes.
+std::int64_t resident_bytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return 1024 * std::stoll(line.substr(6));
+    }
+    return -1;
+}
+
+// Puts the default quiet time back, whatever a test left.
+struct QuietTime {
+    explicit QuietTime(std::chrono::milliseconds quiet) { DesktopDB::set_heap_quiet_time(quiet); }
+    ~QuietTime() { DesktopDB::set_heap_quiet_time(std::nullopt); }
+};
+
+}  // namespace
+
+// Handing the heap back walks all of it: calls that go on keep the heap a
+// large release left free, and it goes back once the store has been quiet,
+// or at once when a sync pass ends.
+TEST_F(DatabaseTest, TheHeapGoesBackOnceTheStoreIsQuietNotAfterEachCall) {
+    auto db = DesktopDB::get_instance();
+    db->insert_query(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "INSERT INTO object_metadata(object_key, object_name, path, status) "
+        "SELECT 'key-' || i, 'photo ' || i || '.jpg', printf('/home/u/%0200d', i / 100), 'A' "
+        "FROM n");
+    // Each read keeps its pages while held, then gives back several MiB.
+    const auto large_release = [&] {
+        const DesktopDB::PageHold hold(db);
+        EXPECT_EQ(db->select_query("SELECT count(*), sum(length(path)) FROM object_metadata")[0][0]
+                      .as_int(),
+                  20000);
+        EXPECT_GT(db->page_cache_bytes(), 2 * 1024 * 1024);
+    };
+
+    QuietTime quiet(std::chrono::hours(1));
+    DesktopDB::give_back_heap();  // what earlier calls left
+    const std::uint64_t first = DesktopDB::heap_trims();
+    for (int i = 0; i < 5; ++i) large_release();
+    EXPECT_EQ(DesktopDB::heap_trims(), first) << "a trim after a call while the store is busy";
+    DesktopDB::give_back_heap();
+    EXPECT_EQ(DesktopDB::heap_trims(), first + 1);
+    DesktopDB::give_back_heap();  // nothing freed since
+    EXPECT_EQ(DesktopDB::heap_trims(), first + 1);
+    EXPECT_LE(db->page_cache_bytes(), DesktopDB::kIdlePageCacheBytes);
+
+    // 64 MiB of free heap in the middle (a block above it stays), then a
+    // large release: once the store is quiet, the free heap is resident no
+    // more.
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int i = 0; i < 16 * 1024; ++i) {
+        blocks.emplace_back(new char[4000]);
+        std::memset(blocks.back().get(), 1, 4000);
+    }
+    auto above = std::make_unique<char[]>(4000);
+    std::memset(above.get(), 1, 4000);
+    blocks.clear();
+    large_release();
+    const std::int64_t resident = resident_bytes();
+    DesktopDB::set_heap_quiet_time(std::chrono::milliseconds(50));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (DesktopDB::heap_trims() == first + 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(DesktopDB::heap_trims(), first + 2) << "the heap never went back";
+    if (kResidentMeasurable) EXPECT_LT(resident_bytes(), resident - 32 * 1024 * 1024);
+    EXPECT_EQ(above[0], 1);
 }
 
 TEST(DatabaseSchema, EveryVersionCreatesItsTables) {

@@ -285,6 +285,28 @@ TEST_F(DeltaRun, TickWithNothingNewWritesNothing) {
     EXPECT_TRUE(queued_for_download(key_of("n.txt")));
 }
 
+// The heap that large releases of pages left free goes back when a
+// scheduled pass ends, without waiting for the store to go quiet.
+TEST_F(DeltaRun, AScheduledPassHandsBackTheHeapItsCallsFreed) {
+    mirror(kTree);
+    auto other = database::DesktopDB::get_instance("scratch.db", true, database::kCurrentDbVersion);
+    other->insert_query(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "INSERT INTO nms_events(src_path) SELECT printf('/home/u/%0200d', i) FROM n");
+    database::DesktopDB::set_heap_quiet_time(std::chrono::hours(1));
+    database::DesktopDB::give_back_heap();
+    const auto trims = database::DesktopDB::heap_trims();
+    {
+        const database::DesktopDB::PageHold hold(other);
+        other->select_query("SELECT sum(length(src_path)) FROM nms_events");
+    }
+    EXPECT_EQ(database::DesktopDB::heap_trims(), trims);
+    sync_engine::run_scheduled_tick(user_);
+    EXPECT_EQ(database::DesktopDB::heap_trims(), trims + 1);
+    database::DesktopDB::set_heap_quiet_time(std::nullopt);
+    other->close_connection();
+}
+
 TEST_F(DeltaRun, SuspendedRunQueuesNothingAndKeepsTheCursor) {
     mirror(kTree);
     double_->change(user_, {{"op", "add"}, {"path", "n.txt"}, {"type", "file"}, {"content", "n"}});

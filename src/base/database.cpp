@@ -2,6 +2,7 @@
 
 #include "base/change_bell.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #if defined(__GLIBC__)
@@ -25,8 +26,11 @@ int sqlite3_preupdate_new(sqlite3* db, int column, sqlite3_value** value);
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace orvacloud::database {
 
@@ -218,10 +222,80 @@ struct ResetGuard {
 // texts at run time) the cache starts again.
 constexpr std::size_t kMaxCachedStatements = 256;
 
-// A release of cached pages at least this large also hands the freed heap
+// A release of cached pages at least this large leaves heap worth handing
 // back to the system: the pages were spread through the heap, and the
 // allocator keeps free room in its middle until asked.
 constexpr std::int64_t kTrimAfterBytes = 1024 * 1024;
+
+// Handing the heap back walks all of it and costs far more than the call
+// that freed it, and a busy store would only take the room again: the
+// trim waits until the store has been quiet for a while (a thread that
+// lives only while a trim is owed) or until a sync pass ends.
+struct HeapReturn {
+    std::atomic<bool> owed{false};     // a large release since the last trim
+    std::atomic<bool> waiting{false};  // the thread that waits for quiet runs
+    std::atomic<std::uint64_t> calls{0};
+    std::atomic<std::int64_t> quiet_ms{DesktopDB::kHeapQuietTime.count()};
+    std::atomic<std::uint64_t> trims{0};
+};
+HeapReturn g_heap;
+
+// How often the waiting thread looks whether calls went on.
+constexpr std::chrono::milliseconds kQuietLook{250};
+
+void trim_heap() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+    g_heap.trims.fetch_add(1);
+}
+
+void trim_owed_heap() {
+    if (g_heap.owed.exchange(false)) trim_heap();
+}
+
+std::chrono::milliseconds heap_quiet_time() {
+    return std::chrono::milliseconds(g_heap.quiet_ms.load());
+}
+
+void wait_for_quiet_then_trim() {
+    using Clock = std::chrono::steady_clock;
+    do {
+        std::uint64_t calls = g_heap.calls.load();
+        auto since = Clock::now();
+        while (true) {
+            std::this_thread::sleep_for(
+                std::clamp(heap_quiet_time(), std::chrono::milliseconds(1), kQuietLook));
+            const std::uint64_t now_calls = g_heap.calls.load();
+            if (now_calls != calls) {
+                calls = now_calls;
+                since = Clock::now();
+            } else if (Clock::now() - since >= heap_quiet_time()) {
+                break;
+            }
+        }
+        trim_owed_heap();
+        g_heap.waiting.store(false);
+        // A release that came after the trim waits for quiet again.
+    } while (g_heap.owed.load() && !g_heap.waiting.exchange(true));
+}
+
+// A child of fork() has none of its parent's threads.
+void forget_waiting_thread() { g_heap.waiting.store(false); }
+
+void owe_heap_trim() {
+    g_heap.owed.store(true);
+    if (g_heap.waiting.exchange(true)) return;
+    static std::once_flag at_fork;
+    std::call_once(at_fork, [] { ::pthread_atfork(nullptr, nullptr, &forget_waiting_thread); });
+    try {
+        std::thread(&wait_for_quiet_then_trim).detach();
+    } catch (const std::system_error&) {
+        // No thread to wait with: the heap goes back now.
+        g_heap.waiting.store(false);
+        trim_owed_heap();
+    }
+}
 
 std::int64_t cache_used(sqlite3* db) {
     int current = 0;
@@ -591,6 +665,7 @@ void DesktopDB::ensure_open() {
 }
 
 void DesktopDB::settle_locked() {
+    g_heap.calls.fetch_add(1, std::memory_order_relaxed);
     if (db_ && transaction_depth_ == 0) {
         // Threads that sleep until the store changes wake after each write.
         const std::uint64_t writes = rows_reported_ + unreported_writes_;
@@ -604,9 +679,15 @@ void DesktopDB::settle_locked() {
     if (held <= kIdlePageCacheBytes) return;
     // No statement is running: every cached page is unpinned and goes.
     sqlite3_db_release_memory(db_);
-#if defined(__GLIBC__)
-    if (held - cache_used(db_) >= kTrimAfterBytes) ::malloc_trim(0);
-#endif
+    if (held - cache_used(db_) >= kTrimAfterBytes) owe_heap_trim();
+}
+
+void DesktopDB::give_back_heap() { trim_owed_heap(); }
+
+std::uint64_t DesktopDB::heap_trims() { return g_heap.trims.load(); }
+
+void DesktopDB::set_heap_quiet_time(std::optional<std::chrono::milliseconds> quiet) {
+    g_heap.quiet_ms.store(quiet.value_or(kHeapQuietTime).count());
 }
 
 void DesktopDB::size_page_cache_locked() {

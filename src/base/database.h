@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -227,6 +228,17 @@ public:
     private:
         std::shared_ptr<DesktopDB> db_;
     };
+    // The heap that a large release of pages leaves free goes back to the
+    // system once no call on any object has run for kHeapQuietTime, or
+    // when give_back_heap() is called, at the end of a sync pass: handing
+    // it back walks the whole heap, so it never follows each call.
+    static constexpr std::chrono::milliseconds kHeapQuietTime{2000};
+    // Hands the heap back now when a large release left it free.
+    static void give_back_heap();
+    // How many times the heap was handed back (tests).
+    static std::uint64_t heap_trims();
+    // Another quiet time (tests); none restores kHeapQuietTime.
+    static void set_heap_quiet_time(std::optional<std::chrono::milliseconds> quiet);
     // Closes the connection and runs `fn` while holding this object's lock,
     // so no call on this object (every worker's) runs until `fn` returns;
     // the next call opens the file again.  For replacing the file.

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app_phase/app_phase.h"
+#include "base/database.h"
 #include "base/logger.h"
 #include "local_store/local_store.h"
 #include "shared_state/config.h"
@@ -58,6 +59,9 @@ void run_scheduled_tick(const std::string& user_id) {
     } catch (const std::exception& e) {
         log.exception(std::string("Exception occurred during auto sync ") + e.what());
     }
+    // The pass is over: what its calls freed goes back to the system now,
+    // not after each of them.
+    DesktopDB::give_back_heap();
 }
 
 bool reschedule_delta_sync(const std::string& user_id) {
@@ -91,6 +95,7 @@ bool manual_delta_sync(const std::string& user_id, bool orvacloud_tray) {
         }
     }
     s.sync.end_manual();
+    DesktopDB::give_back_heap();
     log.info("Setting sync['manual'] value to : False", &log_params);
     return true;
 }
