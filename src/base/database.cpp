@@ -684,6 +684,8 @@ void DesktopDB::settle_locked() {
 
 void DesktopDB::give_back_heap() { trim_owed_heap(); }
 
+void DesktopDB::give_back_heap_later() { owe_heap_trim(); }
+
 std::uint64_t DesktopDB::heap_trims() { return g_heap.trims.load(); }
 
 void DesktopDB::set_heap_quiet_time(std::optional<std::chrono::milliseconds> quiet) {

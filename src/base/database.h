@@ -235,6 +235,10 @@ public:
     static constexpr std::chrono::milliseconds kHeapQuietTime{2000};
     // Hands the heap back now when a large release left it free.
     static void give_back_heap();
+    // For another large release (a copy of the tree freed): the heap goes
+    // back as after a large release of pages, once the store is quiet or
+    // at the pass's end.
+    static void give_back_heap_later();
     // How many times the heap was handed back (tests).
     static std::uint64_t heap_trims();
     // Another quiet time (tests); none restores kHeapQuietTime.

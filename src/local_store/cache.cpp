@@ -2,9 +2,6 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <set>
 
 #include "local_store/detail.h"
@@ -131,12 +128,11 @@ TreeCacheRefresh rebuild_tree_locked() {
         generation = s.caches.swap_tree(tree);
     }
     // `tree` now holds the old content: freed here, and the memory handed
-    // back to the system rather than kept for the next refill.
+    // back to the system rather than kept for the next refill (once the
+    // store is quiet: the calls that follow a refill would take it again).
     const bool large = tree.path_count() >= kTreeChangeLimit;
     tree = TreeCaches();
-#if defined(__GLIBC__)
-    if (large) ::malloc_trim(0);
-#endif
+    if (large) DesktopDB::give_back_heap_later();
     if (regular) {
         g_tree_source = TreeCacheSource{db->serial(), generation};
         TreeFeed::instance().open(db->serial(), kTreeLog);
