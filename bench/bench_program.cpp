@@ -27,7 +27,9 @@
 // ORVACLOUD_BENCH_PROGRAM_SIZES (a comma list, default "10000,100000"),
 // ORVACLOUD_BENCH_PROGRAM_SHAPE ("mixed", the default, or "flat") and
 // ORVACLOUD_BENCH_IDLE_SECONDS (120) set the run; ORVACLOUD_CLIENT names
-// another client program to start than the one built beside it.  Each
+// another client program to start than the one built beside it, and
+// ORVACLOUD_BENCH_PROGRAM_LOGS a folder that keeps each size's program log
+// ("<size>.log") when the scratch folder goes.  Each
 // figure is printed beside its limit, with "within=1" when it holds.
 #include <dirent.h>
 #include <fcntl.h>
@@ -564,6 +566,18 @@ Figures measure(const Prepared& state, double idle_seconds) {
     return f;
 }
 
+// The program's log of the run, copied out of the scratch folder when asked.
+void keep_log(const Prepared& state, int objects) {
+    const std::string logs = env_or("ORVACLOUD_BENCH_PROGRAM_LOGS", "");
+    if (logs.empty()) return;
+    std::error_code ec;
+    fs::create_directories(logs, ec);
+    fs::copy_file(state.dir / "appdata" / "OrvaCloud" / "oc-desktop.log",
+                  fs::path(logs) / (std::to_string(objects) + ".log"),
+                  fs::copy_options::overwrite_existing, ec);
+    if (ec) std::printf("  (the program's log was not kept: %s)\n", ec.message().c_str());
+}
+
 std::vector<int> sizes() {
     std::vector<int> out;
     std::stringstream list(env_or("ORVACLOUD_BENCH_PROGRAM_SIZES", "10000,100000"));
@@ -614,6 +628,7 @@ int main() {
                 static_cast<long long>(state.ignored), prep, state.seed_seconds);
             std::fflush(stdout);
             f = measure(state, idle_seconds);
+            keep_log(state, objects);
         } catch (const std::exception& e) {
             std::printf("== the program, %d objects: failed: %s\n", objects, e.what());
             all_within = false;
