@@ -441,6 +441,59 @@ TEST_F(Crash, FirstRunAfterARestartLooksAtEveryFolderOnlyWhenOneChanged) {
     local_store::detail::set_folder_clock_tick(std::nullopt);
 }
 
+// The kept folder pass stands in for a start's first pass only while
+// nothing it depended on changed: the tree's rows, the sync mode and the
+// folders that hold synced folders.
+TEST_F(Crash, AKeptFolderPassStandsOnlyForUnchangedRowsSettingsAndFolders) {
+    synced(tree_of_folders());
+    sync_down();
+    auto db = [] { return DesktopDB::get_instance(); };
+    const auto setting = [&](const std::string& column, const std::string& value) {
+        db()->update_query("UPDATE users SET " + column + "=? WHERE user_id=?", {value, user_});
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change, undo;
+        bool passes_again;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [] {}, [] {}, false},
+        {"a row of the tree written",
+         [&] {
+             db()->update_query(
+                 "UPDATE object_metadata SET modified_date=modified_date WHERE "
+                 "object_name='c1.txt'");
+         },
+         [] {}, true},
+        {"selective sync", [&] { setting("is_selective_sync", "1"); },
+         [&] { setting("is_selective_sync", "0"); }, true},
+        {"a synced folder removed", [&] { fs::remove_all(at("C/Deep")); }, [] {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        local_store::create_folders(user_);
+        const std::string kept = local_store::settled_folder_pass();
+        ASSERT_FALSE(kept.empty());
+        restart();
+        local_store::detail::set_folder_clock_tick(std::chrono::nanoseconds(0));
+        local_store::adopt_settled_folder_pass(
+            kept, db()->change_stamp({database::TableEnum::object_metadata}));
+        c.change();
+        const auto before = local_store::detail::folder_disk_looks();
+        local_store::create_folders(user_);
+        const auto looks = local_store::detail::folder_disk_looks() - before;
+        // The kept pass stood: only the folders holding synced folders
+        // were looked at (the sync folder's own, the sync folder and C), and
+        // it stays the last pass.  A pass that ran looked at more folders,
+        // or found what it depends on changed.
+        const bool stood = looks <= 3u && local_store::settled_folder_pass() == kept;
+        EXPECT_EQ(stood, !c.passes_again) << looks << " looks";
+        c.undo();
+        EXPECT_TRUE(fs::is_directory(at("C/Deep")));
+    }
+    local_store::detail::set_folder_clock_tick(std::nullopt);
+}
+
 TEST_F(Crash, DeltaRunKilledAtRandomMoments) {
     synced(tree_of_folders());
     remote_changes();

@@ -545,6 +545,7 @@ struct SettledPass {
     std::string user_id;
     std::uint64_t stamp = 0;  // change stamp of the tree rows
     bool selective = false;
+    std::string root_folder_key;
     std::optional<fs::path> sync_root;
     std::set<std::string> skip_below;
     std::vector<FolderMark> folders;
@@ -867,16 +868,35 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
     detail::FolderPass pass;
     pass.first_init = detail::first_init_complete();
     auto db = DesktopDB::get_instance();
+    for (const auto& src : get_dirs_moved_or_deleted())
+        if (!src.empty()) pass.skip_below.insert(utils::normalised_path(src));
+    pass.selective = user.is_selective_sync.truthy();
     std::optional<detail::KeptFolders> kept = detail::take_folders(user_id, *db);
+    // A start's first pass has no map kept: it would read the whole map to
+    // find what the pass kept from the last session already knows, when no
+    // row and no setting changed since.
+    if (!kept && pass.first_init) {
+        std::lock_guard lock(detail::g_settled_mutex);
+        const auto& last = detail::g_settled;
+        if (last && last->db_serial == db->serial() && last->user_id == user_id &&
+            last->stamp == db->change_stamp({TableEnum::object_metadata}) &&
+            last->selective == pass.selective && last->root_folder_key == user.root_folder_key &&
+            last->skip_below == pass.skip_below && [&] {
+                detail::FolderStats stats;
+                return std::all_of(last->folders.begin(), last->folders.end(),
+                                   [&](const detail::FolderMark& mark) {
+                                       return detail::still_as_marked(mark, stats);
+                                   });
+            }()) {
+            return;
+        }
+    }
     detail::SettledPass now;
     db->transaction([&](DesktopDB&) {
         kept = detail::refresh_folders(user_id, std::move(kept));
         now.stamp = db->change_stamp({TableEnum::object_metadata});
     });
     const DirectoryMap* map = &kept->map;
-    for (const auto& src : get_dirs_moved_or_deleted())
-        if (!src.empty()) pass.skip_below.insert(utils::normalised_path(src));
-    pass.selective = user.is_selective_sync.truthy();
     pass.sync_root = detail::sync_root_path(*map, user.root_folder_key);
     pass.throw_on_failure = true;
     pass.tray = orvacloud_tray;
@@ -884,6 +904,7 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
     now.db_serial = db->serial();
     now.user_id = user_id;
     now.selective = pass.selective;
+    now.root_folder_key = user.root_folder_key;
     now.sync_root = pass.sync_root;
     now.skip_below = pass.skip_below;
     // The same map and settings over the same folders on disk: the pass
@@ -952,6 +973,7 @@ std::string settled_folder_pass() {
     Json out = Json::object();
     out["user"] = settled->user_id;
     out["selective"] = settled->selective;
+    out["rootFolderKey"] = settled->root_folder_key;
     out["syncRoot"] = settled->sync_root ? Json(settled->sync_root->string()) : Json(nullptr);
     out["skipBelow"] =
         Json(std::vector<std::string>(settled->skip_below.begin(), settled->skip_below.end()));
@@ -967,13 +989,15 @@ void adopt_settled_folder_pass(const std::string& text, std::uint64_t tree_stamp
         if (!j.is_object()) return false;
         const Json user = j.value("user", Json());
         const Json selective = j.value("selective", Json());
+        const Json root_key = j.value("rootFolderKey", Json());
         const Json root = j.value("syncRoot", Json());
         const Json skip = j.value("skipBelow", Json());
         const Json folders = j.value("folders", Json());
-        if (!user.is_string() || !selective.is_boolean() || !(root.is_string() || root.is_null()) ||
-            !skip.is_array() || !folders.is_array())
+        if (!user.is_string() || !selective.is_boolean() || !root_key.is_string() ||
+            !(root.is_string() || root.is_null()) || !skip.is_array() || !folders.is_array())
             return false;
         pass.user_id = user.get<std::string>();
+        pass.root_folder_key = root_key.get<std::string>();
         pass.selective = selective.get<bool>();
         if (root.is_string()) pass.sync_root = fs::path(root.get<std::string>());
         for (const auto& s : skip) {
