@@ -17,7 +17,8 @@
 //   peak resident memory (VmHWM) at that point, against 1.5x the idle
 //   figure below;
 // - the first delta run of the start (nothing changed) against a later
-//   scheduled tick of the same process, against 5x; both are summed over
+//   scheduled tick of the same process, against 5x (at 1,000,000 objects,
+//   like the start); both are summed over
 //   the program's threads (/proc/<pid>/task/*/schedstat) between the log
 //   lines that open and close each run;
 // - idle: CPU over 120 s after the first delta run, the scheduled ticks
@@ -654,7 +655,15 @@ int main() {
         print("peak RSS during the start, MiB", f.start_peak_mib, "1.5x idle RSS (MiB)",
               kPeakOverIdleLimit * f.idle_rss_mib, within);
         all_within = all_within && within;
-        if (f.tick_cpu > 0) {
+        // Judged at a million objects too: on a small tree a later tick is
+        // a few milliseconds, and the first run's fixed costs (the first
+        // connection to the service, the first statements prepared) are
+        // several times that whatever the tree.
+        if (f.tick_cpu > 0 && objects < 1000000) {
+            std::printf("  %-42s %12.4f   (5x a later tick %.4f s)\n",
+                        "first delta run after the start, s", f.first_run_cpu,
+                        kFirstRunOverTickLimit * f.tick_cpu);
+        } else if (f.tick_cpu > 0) {
             within = f.first_run_cpu <= kFirstRunOverTickLimit * f.tick_cpu;
             print("first delta run after the start, s", f.first_run_cpu, "5x a later tick (s)",
                   kFirstRunOverTickLimit * f.tick_cpu, within);
