@@ -72,8 +72,13 @@ protected:
         for (const auto& [key, files] : lists) {
             const auto& [size, hash, sync] = key;
             EXPECT_EQ(caches().metadata_size_hash(key), files) << hash;
+            // Next to the key (sizes and sync values reach the limits of
+            // their type: wrapped, never overflowed).
+            const auto next_size =
+                static_cast<std::int64_t>(static_cast<std::uint64_t>(size) + 1);
+            const std::int64_t other_sync = sync == 0 ? 1 : 0;
             for (const ls::SizeHashKey& other :
-                 {ls::SizeHashKey{size + 1, hash, sync}, ls::SizeHashKey{size, hash, 1 - sync},
+                 {ls::SizeHashKey{next_size, hash, sync}, ls::SizeHashKey{size, hash, other_sync},
                   ls::SizeHashKey{size, hash + "0", sync}}) {
                 if (!lists.count(other)) {
                     EXPECT_TRUE(caches().metadata_size_hash(other).empty());
