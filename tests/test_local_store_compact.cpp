@@ -74,8 +74,7 @@ protected:
             EXPECT_EQ(caches().metadata_size_hash(key), files) << hash;
             // Next to the key (sizes and sync values reach the limits of
             // their type: wrapped, never overflowed).
-            const auto next_size =
-                static_cast<std::int64_t>(static_cast<std::uint64_t>(size) + 1);
+            const auto next_size = static_cast<std::int64_t>(static_cast<std::uint64_t>(size) + 1);
             const std::int64_t other_sync = sync == 0 ? 1 : 0;
             for (const ls::SizeHashKey& other :
                  {ls::SizeHashKey{next_size, hash, sync}, ls::SizeHashKey{size, hash, other_sync},

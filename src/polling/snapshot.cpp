@@ -225,13 +225,23 @@ void walk_into(Node& node, const std::string& dir_path, const FolderVisitor& on_
     }
 }
 
-DirSnapshot DirSnapshot::take(const std::string& root, const FolderVisitor& on_folder) {
+namespace {
+
+// The status of a watched folder itself; a missing folder or another kind
+// of entry is an error of the walk.
+FileStat watched_folder(const std::string& root) {
     auto st = platform::stat_entry(root);
     if (!st) throw std::system_error(ENOENT, std::generic_category(), "no folder at " + root);
     if (!st->is_dir) throw std::system_error(ENOTDIR, std::generic_category(), root);
+    return *st;
+}
+
+}  // namespace
+
+DirSnapshot DirSnapshot::take(const std::string& root, const FolderVisitor& on_folder) {
     DirSnapshot snap;
     snap.root_path_ = root;
-    snap.root_.emplace(EntryName(), *st);
+    snap.root_.emplace(EntryName(), watched_folder(root));
     walk_into(*snap.root_, root, on_folder);
     return snap;
 }
@@ -1037,12 +1047,9 @@ private:
 
 DirSnapshot take_and_compare(const std::string& root, const FolderVisitor& on_folder,
                              SnapshotFile* saved, DiffBuilder& into) {
-    auto st = platform::stat_entry(root);
-    if (!st) throw std::system_error(ENOENT, std::generic_category(), "no folder at " + root);
-    if (!st->is_dir) throw std::system_error(ENOTDIR, std::generic_category(), root);
     DirSnapshot snap;
     snap.root_path_ = root;
-    snap.root_.emplace(EntryName(), *st);
+    snap.root_.emplace(EntryName(), watched_folder(root));
     const SnapshotFile::Impl::Folder* state = saved ? saved->impl_->state_of(root) : nullptr;
     if (state == nullptr) {
         StreamedCompare(on_folder, nullptr, into).created(root, *snap.root_, true);
