@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "app_phase/app_phase.h"
@@ -488,6 +489,18 @@ TEST_F(Crash, AKeptFolderPassStandsOnlyForUnchangedRowsSettingsAndFolders) {
         // or found what it depends on changed.
         const bool stood = looks <= 3u && local_store::settled_folder_pass() == kept;
         EXPECT_EQ(stood, !c.passes_again) << looks << " looks";
+        // Whichever pass ran, a whole pass after it finds nothing to do.
+        const auto folders_on_disk = [&] {
+            std::set<std::string> out;
+            for (const auto& e : fs::recursive_directory_iterator(at("")))
+                if (e.is_directory()) out.insert(e.path().string());
+            return out;
+        };
+        const auto after_pass = folders_on_disk();
+        restart();
+        local_store::detail::set_folder_clock_tick(std::chrono::nanoseconds(0));
+        local_store::create_folders(user_);
+        EXPECT_EQ(folders_on_disk(), after_pass);
         c.undo();
         EXPECT_TRUE(fs::is_directory(at("C/Deep")));
     }
