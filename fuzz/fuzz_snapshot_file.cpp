@@ -20,19 +20,6 @@ using orvacloud::polling::SnapshotCodec;
 using orvacloud::polling::SnapshotFile;
 using orvacloud::polling::SnapshotFormatError;
 
-std::string with_checksum(std::string bytes) {
-    if (bytes.size() < 8) return bytes;
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (std::size_t i = 0; i < bytes.size() - 8; ++i) {
-        h ^= static_cast<unsigned char>(bytes[i]);
-        h *= 0x100000001b3ULL;
-    }
-    for (int i = 0; i < 8; ++i) {
-        bytes[bytes.size() - 8 + i] = static_cast<char>((h >> (8 * i)) & 0xff);
-    }
-    return bytes;
-}
-
 // A file in the run's own folder (LOCALAPPDATA, set by scripts/fuzz.sh).
 std::string scratch_file() {
     const char* dir = std::getenv("LOCALAPPDATA");
@@ -75,6 +62,6 @@ void check(const std::string& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     check(bytes);
-    check(with_checksum(bytes));
+    check(SnapshotCodec::resign(bytes));
     return 0;
 }

@@ -299,18 +299,6 @@ std::string encode(const std::map<std::string, DirSnapshot>& m) {
     return SnapshotCodec::write(folders);
 }
 
-// The body with a recomputed checksum: damage the checksum cannot catch.
-std::string resigned(std::string bytes) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (std::size_t i = 0; i < bytes.size() - 8; ++i) {
-        h ^= static_cast<unsigned char>(bytes[i]);
-        h *= 0x100000001b3ULL;
-    }
-    for (int i = 0; i < 8; ++i)
-        bytes[bytes.size() - 8 + i] = static_cast<char>((h >> (8 * i)) & 0xff);
-    return bytes;
-}
-
 }  // namespace
 
 TEST(SnapshotFile, ReadsBackWhatItWrote) {
@@ -380,19 +368,19 @@ TEST(SnapshotFile, RefusesAnythingItDidNotWrite) {
 
     std::string magic = good;
     magic[0] = 'X';
-    EXPECT_THROW(SnapshotCodec::read(resigned(magic)), SnapshotFormatError);
+    EXPECT_THROW(SnapshotCodec::read(SnapshotCodec::resign(magic)), SnapshotFormatError);
     std::string version = good;
     version[8] = 9;
-    EXPECT_THROW(SnapshotCodec::read(resigned(version)), SnapshotFormatError);
+    EXPECT_THROW(SnapshotCodec::read(SnapshotCodec::resign(version)), SnapshotFormatError);
     // A folder count far beyond what the file holds is refused before any
     // reservation.
     std::string folders = good;
     folders[12] = folders[13] = folders[14] = folders[15] = static_cast<char>(0xff);
-    EXPECT_THROW(SnapshotCodec::read(resigned(folders)), SnapshotFormatError);
+    EXPECT_THROW(SnapshotCodec::read(SnapshotCodec::resign(folders)), SnapshotFormatError);
     // Trailing bytes after a valid body.
     std::string longer = good.substr(0, good.size() - 8) + "x" + good.substr(good.size() - 8);
-    EXPECT_THROW(SnapshotCodec::read(resigned(longer)), SnapshotFormatError);
-    EXPECT_NO_THROW(SnapshotCodec::read(resigned(good)));
+    EXPECT_THROW(SnapshotCodec::read(SnapshotCodec::resign(longer)), SnapshotFormatError);
+    EXPECT_NO_THROW(SnapshotCodec::read(SnapshotCodec::resign(good)));
 }
 
 TEST(SnapshotFile, EntryNamesCannotLeaveTheirFolder) {
@@ -412,6 +400,6 @@ TEST(SnapshotFile, EntryNamesCannotLeaveTheirFolder) {
             b[at_name - 4] = 2;
             b.replace(at_name, 3, "..");
         }
-        EXPECT_THROW(SnapshotCodec::read(resigned(b)), SnapshotFormatError) << bad;
+        EXPECT_THROW(SnapshotCodec::read(SnapshotCodec::resign(b)), SnapshotFormatError) << bad;
     }
 }

@@ -484,20 +484,6 @@ std::string outcome_of_file(const fs::path& file, const std::vector<std::string>
     }
 }
 
-// The checksum of the body made right again: damage the checksum cannot
-// catch.
-std::string checksum_redone(std::string bytes) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (std::size_t i = 0; i < bytes.size() - 8; ++i) {
-        h ^= static_cast<unsigned char>(bytes[i]);
-        h *= 0x100000001b3ULL;
-    }
-    for (int i = 0; i < 8; ++i) {
-        bytes[bytes.size() - 8 + i] = static_cast<char>((h >> (8 * i)) & 0xff);
-    }
-    return bytes;
-}
-
 }  // namespace
 
 TEST(SnapshotFileInBlocks, RefusesWhatTheWholeReadRefuses) {
@@ -519,12 +505,13 @@ TEST(SnapshotFileInBlocks, RefusesWhatTheWholeReadRefuses) {
         flipped[n] ^= 0x21;
         variants.emplace_back("flipped at " + std::to_string(n), flipped);
         variants.emplace_back("flipped and resigned at " + std::to_string(n),
-                              checksum_redone(flipped));
+                              SnapshotCodec::resign(flipped));
     }
     variants.emplace_back("foreign", std::string("\x89PNG\r\n\x1a\n") + std::string(64, 'x'));
     variants.emplace_back("text", "just some words that are not a snapshot file at all\n");
-    variants.emplace_back("trailing bytes", checksum_redone(good.substr(0, good.size() - 8) + "x" +
-                                                            good.substr(good.size() - 8)));
+    variants.emplace_back("trailing bytes",
+                          SnapshotCodec::resign(good.substr(0, good.size() - 8) + "x" +
+                                                good.substr(good.size() - 8)));
 
     int refused = 0;
     for (const auto& [what, bytes] : variants) {
@@ -637,7 +624,7 @@ TEST(RecordedEntry, TheFileLayoutIsReadAndWrittenAsBefore) {
     // The files sort after "dir" and before "locked" ('f' < 'l').
     for (const auto& f : files) body += raw_entry(f);
     body += raw_entry(folders[1]);
-    const std::string bytes = checksum_redone(body + le(0, 8));
+    const std::string bytes = SnapshotCodec::resign(body + le(0, 8));
 
     const auto read = SnapshotCodec::read(bytes);
     ASSERT_EQ(read.size(), 1u);

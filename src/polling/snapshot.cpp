@@ -794,6 +794,14 @@ void read_body(Reader& r, Folder&& folder) {
 
 }  // namespace
 
+std::string SnapshotCodec::resign(std::string bytes) {
+    if (bytes.size() < 8) return bytes;
+    const std::uint64_t h = fnv1a(std::string_view(bytes).substr(0, bytes.size() - 8));
+    for (int i = 0; i < 8; ++i)
+        bytes[bytes.size() - 8 + i] = static_cast<char>((h >> (8 * i)) & 0xff);
+    return bytes;
+}
+
 std::string SnapshotCodec::write(
     const std::vector<std::pair<std::string, const DirSnapshot*>>& folders) {
     Writer w;

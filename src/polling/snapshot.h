@@ -312,6 +312,10 @@ public:
     static std::string write(
         const std::vector<std::pair<std::string, const DirSnapshot*>>& folders);
     static std::map<std::string, DirSnapshot> read(std::string_view bytes);
+    // `bytes` with its last 8 bytes made the checksum of the rest (shorter
+    // bytes as they are): a file damaged where the checksum cannot tell,
+    // for the checks that follow it (tests, fuzzing).
+    static std::string resign(std::string bytes);
 };
 
 // A snapshot file read from disk a block at a time, for a start that never
