@@ -18,7 +18,17 @@ using namespace orvacloud;
 using database::DbError;
 using database::Params;
 
-class DatabaseTest : public orvacloud::testing::FreshEnvironment {};
+class DatabaseTest : public orvacloud::testing::FreshEnvironment {
+protected:
+    // 20,000 rows with long paths: several MiB of pages to read.
+    static void store_large_tree(DesktopDB& db) {
+        db.insert_query(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+            "INSERT INTO object_metadata(object_key, object_name, path, status) "
+            "SELECT 'key-' || i, 'photo ' || i || '.jpg', printf('/home/u/%0200d', i / 100), 'A' "
+            "FROM n");
+    }
+};
 
 TEST_F(DatabaseTest, FreshFileHasCurrentTablesAndReturnsRowsInSelectOrder) {
     auto db = DesktopDB::get_instance();
@@ -274,11 +284,7 @@ TEST_F(DatabaseTest, TransactionRollsBackOnError) {
 // does not keep the tree it last read in memory.
 TEST_F(DatabaseTest, PagesReadByACallAreGivenBackWhenItEnds) {
     auto db = DesktopDB::get_instance();
-    db->insert_query(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
-        "INSERT INTO object_metadata(object_key, object_name, path, status) "
-        "SELECT 'key-' || i, 'photo ' || i || '.jpg', printf('/home/u/%0200d', i / 100), 'A' "
-        "FROM n");
+    store_large_tree(*db);
     EXPECT_LE(db->page_cache_bytes(), DesktopDB::kIdlePageCacheBytes);
     const std::string scan = "SELECT count(*), sum(length(path)) FROM object_metadata";
     db->transaction([&](DesktopDB& self) {
@@ -347,11 +353,7 @@ struct QuietTime {
 // or at once when a sync pass ends.
 TEST_F(DatabaseTest, TheHeapGoesBackOnceTheStoreIsQuietNotAfterEachCall) {
     auto db = DesktopDB::get_instance();
-    db->insert_query(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
-        "INSERT INTO object_metadata(object_key, object_name, path, status) "
-        "SELECT 'key-' || i, 'photo ' || i || '.jpg', printf('/home/u/%0200d', i / 100), 'A' "
-        "FROM n");
+    store_large_tree(*db);
     // Each read keeps its pages while held, then gives back several MiB.
     const auto large_release = [&] {
         const DesktopDB::PageHold hold(db);
@@ -390,7 +392,9 @@ TEST_F(DatabaseTest, TheHeapGoesBackOnceTheStoreIsQuietNotAfterEachCall) {
     while (DesktopDB::heap_trims() == first + 1 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(DesktopDB::heap_trims(), first + 2) << "the heap never went back";
-    if (kResidentMeasurable) EXPECT_LT(resident_bytes(), resident - 32 * 1024 * 1024);
+    if (kResidentMeasurable) {
+        EXPECT_LT(resident_bytes(), resident - 32 * 1024 * 1024);
+    }
     EXPECT_EQ(above[0], 1);
 }
 
