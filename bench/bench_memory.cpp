@@ -9,14 +9,19 @@
 // blocks, "sqlite_MiB" the part SQLite holds (its page caches and prepared
 // statements) and "page_cache_KiB" the pages the client's connection keeps
 // between calls.  Then the time of a refill of the tree caches from the
-// stored tree of 1,000,000 objects, as a start does it.
+// stored tree of 1,000,000 objects, as a start does it, and of the image a
+// session's end keeps of them and the next start takes back instead.
 #include <malloc.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 
 #include "listing_fixture.h"
+#include "local_store/local_store.h"
+#include "local_store/tree_caches.h"
 #include "sync_engine/schedule.h"
 
 using namespace orvacloud;
@@ -103,6 +108,49 @@ void BM_TreeCacheRefill(benchmark::State& state) {
     state.counters["stored"] = objects;
 }
 
+// What a start does instead when the last session kept the caches: the
+// same tree's caches written to a file's bytes (as a session's end does)
+// and taken back from them, each timed; "image_MiB" is the bytes' size.
+void BM_TreeCacheImage(benchmark::State& state) {
+    const int objects = static_cast<int>(state.range(0));
+    if (stored != objects) {
+        fixture().store_tree(objects);
+        stored = objects;
+    }
+    local_store::TreeCaches tree;
+    {
+        auto [paths, lists] = local_store::state().caches.tree_copy();
+        for (const auto& [key, files] : lists)
+            for (const auto& f : files) tree.append_file(key, f.objectName, f.path);
+        for (const auto& [path, record] : paths) tree.put_path(path, record);
+        tree.shrink();
+    }
+    std::string bytes;
+    double write_seconds = 0;
+    for (auto _ : state) {
+        bytes.clear();
+        const auto start = std::chrono::steady_clock::now();
+        tree.write_image("bench", [&](std::string_view piece) { bytes.append(piece); });
+        write_seconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        local_store::TreeCaches taken;
+        std::size_t at = 0;
+        const bool read = taken.read_image(
+            "bench",
+            [&](void* data, std::size_t n) {
+                std::memcpy(data, bytes.data() + at, n);
+                at += n;
+                return true;
+            },
+            bytes.size());
+        if (!read || taken.path_count() != tree.path_count())
+            state.SkipWithError("the image was not taken back");
+    }
+    state.counters["write_ms"] = 1000 * write_seconds / static_cast<double>(state.iterations());
+    state.counters["image_MiB"] = static_cast<double>(bytes.size()) / kMiB;
+    state.counters["paths"] = static_cast<double>(tree.path_count());
+}
+
 }  // namespace
 
 BENCHMARK(BM_ResidentAfterDeltaRuns)
@@ -113,4 +161,5 @@ BENCHMARK(BM_ResidentAfterDeltaRuns)
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 BENCHMARK(BM_TreeCacheRefill)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TreeCacheImage)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_MAIN();

@@ -6,7 +6,7 @@
 # exactly; without it each run explores afresh.
 # The sources the targets share (the JSON reader, the logger it reports
 # through, the command message, the watcher's snapshot file and the folder
-# listing it is built on) are compiled once.
+# listing it is built on, the tree caches) are compiled once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +18,7 @@ sanitizers=address,undefined
 flags=(-std=c++20 -O1 -g -fno-sanitize-recover=undefined -Isrc)
 
 shared=(base/json.cpp base/logger.cpp platform/platform_common.cpp command_server/message.cpp
-  polling/snapshot.cpp platform/fs_scan_linux.cpp)
+  polling/snapshot.cpp platform/fs_scan_linux.cpp local_store/tree_caches.cpp)
 # The shared objects, then the targets, are compiled side by side: each is
 # one compiler run, and a machine of few cores still overlaps them.
 objects=()
@@ -26,7 +26,7 @@ pids=()
 for src in "${shared[@]}"; do
   obj="$out/obj/${src//\//_}.o"
   if [[ ! -f "$obj" || "src/$src" -nt "$obj" || src/base/json.h -nt "$obj" ||
-    src/polling/snapshot.h -nt "$obj" ]]; then
+    src/polling/snapshot.h -nt "$obj" || src/local_store/tree_caches.h -nt "$obj" ]]; then
     echo "== compiling $src"
     "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link,$sanitizers -c "src/$src" -o "$obj" &
     pids+=($!)
@@ -43,7 +43,8 @@ wait_all
 
 # target:seed folder
 targets=(fuzz_command_message:command_message fuzz_page_reader:page_reader
-  fuzz_service_answer:service_answer fuzz_snapshot_file:snapshot_file)
+  fuzz_service_answer:service_answer fuzz_snapshot_file:snapshot_file
+  fuzz_tree_image:tree_image)
 for entry in "${targets[@]}"; do
   target=${entry%%:*}
   echo "== building $target"

@@ -1,6 +1,7 @@
 // The tree caches keep their content in a compact form; every lookup must
 // give what plain maps built from the same rows give.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -415,4 +416,175 @@ TEST(LocalStoreCompactTree, PathsAndListsOfOneContentGoTheirOwnWays) {
         }
         for (const auto& [path, record] : paths) EXPECT_EQ(tree.path(path), record) << path;
     }
+}
+
+namespace {
+
+std::string image_of(const ls::TreeCaches& tree, std::string_view mark = "m1") {
+    std::string bytes;
+    tree.write_image(mark, [&](std::string_view piece) { bytes.append(piece); });
+    return bytes;
+}
+
+bool take_image(ls::TreeCaches& tree, const std::string& bytes, std::string_view mark = "m1") {
+    std::size_t at = 0;
+    return tree.read_image(
+        mark,
+        [&](void* data, std::size_t n) {
+            if (n > bytes.size() - at) return false;
+            std::memcpy(data, bytes.data() + at, n);
+            at += n;
+            return true;
+        },
+        bytes.size());
+}
+
+// Random changes of every kind the caches take, the same on each tree.
+class TreeChanges {
+public:
+    explicit TreeChanges(unsigned seed) : random_(seed) {}
+    void apply(std::vector<ls::TreeCaches*> trees, int steps) {
+        for (int step = 0; step < steps; ++step) {
+            const auto what = random_() % 5;
+            const std::string folder = pick(kFolders);
+            const std::string file = name();
+            const std::string path = utils::join_path(folder, file);
+            if (what == 0) {
+                ls::PathRecord record;
+                if (random_() % 4) record.sizeInBytes = pick(kSizes);
+                if (random_() % 4) record.hash = pick(kHashes);
+                for (auto* t : trees) t->put_path(path, record);
+            } else if (what == 1) {
+                for (auto* t : trees) t->erase_path(path);
+            } else if (what == 2) {
+                const ls::SizeHashKey key{pick(kSizes), pick(kHashes), pick(kSyncs)};
+                for (auto* t : trees) {
+                    t->append_file(key, file, folder);
+                    t->put_path(path, {std::get<0>(key), std::get<1>(key)});
+                }
+            } else {
+                const ls::SizeHashKey key{pick(kSizes), pick(kHashes), pick(kSyncs)};
+                std::vector<ls::NamePath> files;
+                for (auto n = random_() % (what == 3 ? 4 : 1); n > 0; --n)
+                    files.push_back({name(), pick(kFolders)});
+                for (auto* t : trees) t->set_list(key, files);
+            }
+            if (step % 211 == 0)
+                for (auto* t : trees) t->drop_garbage();
+        }
+    }
+
+private:
+    template <class T>
+    const typename T::value_type& pick(const T& from) {
+        return from[random_() % from.size()];
+    }
+    std::string name() {
+        return "n" + std::to_string(random_() % 300) + (random_() % 2 ? "é" : "");
+    }
+
+    std::mt19937 random_;
+    const std::vector<std::string> kFolders = {"", "/s", "/s/", "/s/ä", "C:\\d", "/s/long folder"};
+    const std::vector<std::string> kHashes = {kHex, kHex2, "h", "",
+                                              "ABCDEF0123456789ABCDEF0123456789"};
+    const std::vector<std::int64_t> kSizes = {0,
+                                              1,
+                                              -1,
+                                              4294967296,
+                                              std::numeric_limits<std::int64_t>::max(),
+                                              std::numeric_limits<std::int64_t>::min()};
+    const std::vector<std::int64_t> kSyncs = {1, 0, 2, -1,
+                                              std::numeric_limits<std::int64_t>::min()};
+};
+
+void expect_same(const ls::TreeCaches& a, const ls::TreeCaches& b) {
+    const auto paths = a.paths();
+    const auto lists = a.lists();
+    ASSERT_EQ(b.paths(), paths);
+    ASSERT_EQ(b.lists(), lists);
+    EXPECT_EQ(b.path_count(), a.path_count());
+    EXPECT_EQ(b.list_count(), a.list_count());
+    for (const auto& [path, record] : paths) ASSERT_EQ(b.path(path), record) << path;
+    for (const auto& [key, files] : lists) ASSERT_EQ(b.list(key), files);
+}
+
+}  // namespace
+
+// The caches kept over a restart: what is taken back holds the same
+// entries, and goes on taking changes as the caches it was made of do (the
+// counts and free rows it rebuilds are those the tables rely on).
+TEST(LocalStoreCompactTree, AnImageTakenBackGoesOnLikeTheCachesItWasMadeOf) {
+    TreeChanges changes(11);
+    ls::TreeCaches tree;
+    ASSERT_NO_FATAL_FAILURE([&] {
+        ls::TreeCaches empty;
+        ASSERT_TRUE(take_image(empty, image_of(tree)));
+        expect_same(tree, empty);
+    }());
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        changes.apply({&tree}, 3000);
+        if (round % 2) tree.shrink();
+        ls::TreeCaches taken;
+        ASSERT_TRUE(take_image(taken, image_of(tree)));
+        ASSERT_NO_FATAL_FAILURE(expect_same(tree, taken));
+        changes.apply({&tree, &taken}, 3000);
+        ASSERT_NO_FATAL_FAILURE(expect_same(tree, taken));
+    }
+}
+
+// An image that is cut, damaged, of another session or of another layout
+// is refused, and the caches it was read into are left empty.
+TEST(LocalStoreCompactTree, ADamagedOrForeignImageIsRefused) {
+    ls::TreeCaches tree;
+    TreeChanges(5).apply({&tree}, 2000);
+    const std::string image = image_of(tree);
+    ASSERT_GT(image.size(), 1000u);
+    const auto refused = [&](const std::string& bytes, std::string_view mark = "m1") {
+        ls::TreeCaches taken;
+        taken.put_path("/left/over", {});
+        const bool read = take_image(taken, bytes, mark);
+        return !read && taken.path_count() == 0 && taken.list_count() == 0;
+    };
+    EXPECT_TRUE(refused(image, "m2"));
+    EXPECT_TRUE(refused(image, "m"));
+    EXPECT_TRUE(refused(image + std::string(1, '\0')));
+    for (std::size_t cut = 0; cut < image.size(); cut += 1 + cut / 8)
+        ASSERT_TRUE(refused(image.substr(0, cut))) << cut;
+    for (std::size_t at = 0; at < image.size(); at += 1 + at / 16) {
+        for (const unsigned char bit : {0x01, 0x80}) {
+            std::string damaged = image;
+            damaged[at] = static_cast<char>(damaged[at] ^ bit);
+            ASSERT_TRUE(refused(damaged)) << at;
+        }
+    }
+}
+
+// Bytes with a right checksum but rows that point outside their tables
+// (a file made to pass the sum) are refused too, or give caches whose every
+// lookup and change stays within them; the sanitizers watch.
+TEST(LocalStoreCompactTree, ASealedImageWithRowsOutOfBoundsCannotReachOutside) {
+    ls::TreeCaches tree;
+    TreeChanges(9).apply({&tree}, 800);
+    const std::string image = image_of(tree);
+    std::mt19937 random(3);
+    int refused = 0;
+    for (int i = 0; i < 600; ++i) {
+        std::string damaged = image;
+        for (auto n = 1 + random() % 4; n > 0; --n) {
+            const std::size_t at = 40 + random() % (damaged.size() - 48);
+            damaged[at] = static_cast<char>(random() % 3 == 0 ? 0xff : random());
+        }
+        ls::TreeCaches::seal_image(damaged);
+        ls::TreeCaches taken;
+        if (!take_image(taken, damaged)) {
+            ++refused;
+            continue;
+        }
+        (void)taken.paths();
+        (void)taken.lists();
+        TreeChanges(i).apply({&taken}, 50);
+        (void)taken.lists();
+    }
+    EXPECT_GT(refused, 0);
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -505,6 +506,93 @@ TEST_F(Crash, AKeptFolderPassStandsOnlyForUnchangedRowsSettingsAndFolders) {
         EXPECT_TRUE(fs::is_directory(at("C/Deep")));
     }
     local_store::detail::set_folder_clock_tick(std::nullopt);
+}
+
+// The tree caches over a restart: a session's end keeps them beside the
+// store with its record, and the next start takes them back instead of
+// reading the tree, only while the record stood (no write to the tree
+// since) and the file is whole and theirs.  Either way the caches equal a
+// whole read, the file is gone after the start, and the runs that follow
+// settle both sides.
+TEST_F(Crash, ARestartTakesBackTheKeptTreeCachesOnlyWhileTheRecordStood) {
+    synced(tree_of_folders());
+    sync_down();
+    const auto image = [] {
+        auto file = DesktopDB::get_instance()->file_path();
+        file += ".tree";
+        return file;
+    };
+    const auto logged = [&](const std::string& text) {
+        int n = 0;
+        for (const auto& line : log_lines()) n += line.find(text) != std::string::npos;
+        return n;
+    };
+    const std::string taken = "The tree caches are as the last session kept them";
+    struct Case {
+        const char* what;
+        std::function<void()> after_restart;
+        bool taken_back;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [] {}, true},
+        {"a row of the tree written",
+         [] {
+             DesktopDB::get_instance()->update_query(
+                 "UPDATE object_metadata SET size_in_bytes=size_in_bytes+1 WHERE "
+                 "object_name='c1.txt'");
+         },
+         false},
+        {"the file damaged",
+         [&] {
+             std::fstream f(image(), std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(static_cast<std::streamoff>(fs::file_size(image()) / 2));
+             f.put('\x5a');
+         },
+         false},
+        {"the file of an earlier session",
+         [&] {
+             // Another session runs and keeps its own.
+             const auto earlier = fs::path(image()).concat(".earlier");
+             fs::copy_file(image(), earlier);
+             sync_down();
+             sync_engine::keep_passes_for_next_start();
+             ASSERT_TRUE(fs::exists(image()));
+             restart();
+             fs::rename(earlier, image());
+         },
+         false},
+        {"no file", [&] { fs::remove(image()); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sync_down();
+        sync_engine::keep_passes_for_next_start();
+        ASSERT_TRUE(fs::is_regular_file(image()));
+        EXPECT_EQ(fs::status(image()).permissions() & fs::perms::group_read, fs::perms::none);
+        restart();
+        c.after_restart();
+        const int before = logged(taken);
+        sync_engine::take_kept_passes();
+        EXPECT_EQ(logged(taken) - before, c.taken_back ? 1 : 0);
+        EXPECT_FALSE(fs::exists(image()));
+        ASSERT_TRUE(local_store::refresh_object_metadata_cache());
+        auto& caches = local_store::state().caches;
+        const auto held = caches.tree_copy();
+        ASSERT_EQ(local_store::cache_object_metadata(), ReturnCode::success);
+        EXPECT_EQ(held, caches.tree_copy());
+        EXPECT_FALSE(held.first.empty());
+        // Both sides change; the runs after the start settle them.
+        fs::remove(at("C/c1.txt"));
+        write_file(at("B/new.txt"), std::string("new ") + c.what);
+        double_->change(user_, {{"op", "add"}, {"path", "A/added.txt"}, {"content", c.what}});
+        sync_both();
+        expect_settled();
+        EXPECT_EQ(read_file(at("A/added.txt")), c.what);
+        EXPECT_EQ(read_file(at("B/new.txt")), std::string("new ") + c.what);
+        EXPECT_FALSE(fs::exists(at("C/c1.txt")));
+        double_->change(user_, {{"op", "add"}, {"path", "C/c1.txt"}, {"content", "c1 again"}});
+        sync_both();
+    }
 }
 
 TEST_F(Crash, DeltaRunKilledAtRandomMoments) {

@@ -1,5 +1,11 @@
 // Refills of the in-memory metadata caches and the by-key maps of the tree.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <set>
@@ -7,6 +13,7 @@
 #include "local_store/detail.h"
 #include "local_store/records.h"
 #include "local_store/tree_feed.h"
+#include "platform/atomic_file.h"
 #include "utils/files.h"
 
 namespace orvacloud::local_store {
@@ -275,7 +282,123 @@ std::optional<TreeCacheRefresh> narrow_refresh_locked() {
 constexpr std::string_view kRefreshError =
     "Exception occurred while refreshing the object metadata cache. Error: {}";
 
+// The file beside the store that keeps the tree caches over a restart.
+std::filesystem::path tree_image_file(const DesktopDB& db) {
+    auto file = db.file_path();
+    file += ".tree";
+    return file;
+}
+
 }  // namespace
+
+bool keep_tree_image(const std::string& mark) {
+    std::lock_guard lock(g_tree_mutex);
+    auto db = DesktopDB::get_instance();
+    const auto file = tree_image_file(*db);
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    try {
+        // Up to date with every row written so far (read whole when they
+        // cannot follow the rows); caches of a tree they cannot follow row
+        // by row are not kept.
+        if (!narrow_refresh_locked()) rebuild_tree_locked();
+        if (!g_tree_source) return false;
+        platform::AtomicFile out(file, platform::FileAccess::owner_only);
+        std::string buffer;
+        const auto flush = [&] {
+            out.write(buffer);
+            buffer.clear();
+        };
+        const bool looked =
+            state().caches.look_at_tree(g_tree_source->generation, [&](const TreeCaches& tree) {
+                tree.write_image(mark, [&](std::string_view bytes) {
+                    if (bytes.size() >= (1 << 16)) {
+                        flush();
+                        out.write(bytes);
+                    } else {
+                        buffer.append(bytes);
+                        if (buffer.size() >= (1 << 16)) flush();
+                    }
+                });
+            });
+        if (!looked) return false;
+        flush();
+        out.commit();
+        return true;
+    } catch (const std::exception& e) {
+        std::filesystem::remove(file, ec);
+        log_as(LogKind::error,
+               std::string("The tree caches were not kept for the next start: ") + e.what());
+        return false;
+    }
+}
+
+void drop_tree_image() {
+    std::error_code ec;
+    std::filesystem::remove(tree_image_file(*DesktopDB::get_instance()), ec);
+}
+
+bool adopt_tree_image(const std::string& mark, std::uint64_t tree_stamp) {
+    std::lock_guard lock(g_tree_mutex);
+    auto db = DesktopDB::get_instance();
+    const auto file = tree_image_file(*db);
+    TreeCaches tree;
+    bool read = false;
+    {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            log_as(LogKind::info, "No tree caches were kept by the last session");
+            return false;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            read = tree.read_image(
+                mark,
+                [fd](void* data, std::size_t n) {
+                    auto* at = static_cast<char*>(data);
+                    while (n > 0) {
+                        const ssize_t got = ::read(fd, at, std::min<std::size_t>(n, 1 << 30));
+                        if (got < 0 && errno == EINTR) continue;
+                        if (got <= 0) return false;
+                        at += got;
+                        n -= static_cast<std::size_t>(got);
+                    }
+                    return true;
+                },
+                static_cast<std::uint64_t>(st.st_size));
+        }
+        ::close(fd);
+    }
+    // Taken once: the record that vouched for it is gone with this start.
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    if (!read) {
+        log_as(LogKind::error,
+               "The tree caches kept by the last session are damaged or not theirs: the tree is "
+               "read whole");
+        return false;
+    }
+    g_tree_source.reset();
+    TreeFeed::instance().close();
+    // As for a read of the whole tree, the log starts first: a write after
+    // the record was taken shows in the stamp, one after this in the log.
+    db->start_change_log(kTreeLog, TableEnum::object_metadata, kTreeColumns, kTreeChangeLimit);
+    if (db->change_stamp({TableEnum::object_metadata}) != tree_stamp) {
+        log_as(LogKind::info, "The tree changed since the last session kept its caches");
+        return false;
+    }
+    State& s = state();
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard caches_lock(s.cached_mutex);
+        generation = s.caches.swap_tree(tree);
+    }
+    tree = TreeCaches();
+    g_tree_source = TreeCacheSource{db->serial(), generation};
+    TreeFeed::instance().open(db->serial(), kTreeLog);
+    log_as(LogKind::info, "The tree caches are as the last session kept them");
+    return true;
+}
 
 ReturnCode cache_object_metadata() {
     return guard(

@@ -151,6 +151,10 @@ public:
     // Runs `add` on the tree caches, to add entries, while they are of
     // `generation` (false, and nothing run, otherwise).
     bool add_to_tree(std::uint64_t generation, const std::function<void(TreeCaches&)>& add);
+    // Runs `look` on the tree caches while they are of `generation` (false,
+    // and nothing run, otherwise).
+    bool look_at_tree(std::uint64_t generation,
+                      const std::function<void(const TreeCaches&)>& look) const;
     // Copies of the two tree caches.
     std::pair<PathMap, SizeHashMap> tree_copy() const;
     void swap_backup(BackupPathMap& paths, BackupFolderMap& folders);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,20 @@ public:
     // The plain forms of the whole content.
     PathMap paths() const;
     SizeHashMap lists() const;
+
+    // The whole content as the bytes of a file kept over a restart, named
+    // by `mark`, handed to `write` piece by piece.
+    void write_image(std::string_view mark,
+                     const std::function<void(std::string_view)>& write) const;
+    // Takes the content of such bytes (`read` fills exactly the bytes asked
+    // for, or is false), `size` of them in all.  False, and this left empty,
+    // unless they are an image of this build's layout under `mark`, whole,
+    // with every row number and text within its tables.
+    bool read_image(std::string_view mark, const std::function<bool(void*, std::size_t)>& read,
+                    std::uint64_t size);
+    // Makes the checksum at the end of an image's bytes right for the rest,
+    // for tests and fuzzing of what the checks after it catch.
+    static void seal_image(std::string& bytes);
 
     // Drops what erased entries left behind once it outweighs what is held.
     void drop_garbage();
@@ -181,6 +196,10 @@ private:
     void free_file(std::uint32_t n);
     // The group of `key`, or kNone.
     std::uint32_t group_of(const SizeHashKey& key) const;
+    // After read_image took the rows: whether every row number and text
+    // is within its table and every list a ring of its own; then the counts,
+    // the folders' lookups and the hash tables are made again from the rows.
+    bool settle_image();
 
     std::string names_;
     // Erased texts; a text two entries share counts once for each.

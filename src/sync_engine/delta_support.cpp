@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <random>
 
 #include "app_phase/app_phase.h"
 #include "base/common.h"
@@ -378,10 +379,24 @@ PassesSeen store_now(const Run& run) {
     return now;
 }
 
+// A text no earlier session's record holds: it ties a record to the
+// caches kept with it.
+std::string fresh_mark() {
+    std::random_device random;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        std::uint32_t word = random();
+        for (int k = 0; k < 8; ++k, word >>= 4) out += kDigits[word & 15];
+    }
+    return out;
+}
+
 // What a kept record carries besides the sync mode: the user's settings
 // the passes read, and the last folder pass that left nothing to do.
-std::string passes_context(const PassesSeen& seen) {
+std::string passes_context(const PassesSeen& seen, const std::string& tree_image) {
     Json context = Json::object();
+    context["treeImage"] = tree_image;
     context["rootFolderKey"] = seen.root_folder_key;
     context["rootFiles"] = seen.root_files;
     context["folder"] = seen.folder ? Json(*seen.folder) : Json(nullptr);
@@ -413,10 +428,18 @@ void take_passes_record() {
     if (g_record_taken_from == serial) return;
     g_record_taken_from = serial;
     const auto kept = local_store::take_queue_pass_record();
+    const Json context = kept ? parse_json(kept->context) : Json();
+    // No write reached the tree since the record was kept: the caches kept
+    // with it are the tree's.
+    if (const Json image = context.is_object() ? context.value("treeImage", Json()) : Json();
+        image.is_string() && !image.get<std::string>().empty()) {
+        local_store::adopt_tree_image(image.get<std::string>(), kept->tree_stamp);
+    } else {
+        local_store::drop_tree_image();
+    }
     if (!kept) return;
-    // No write reached the tree since the record was kept: the folder pass
-    // it names found the folders of these rows.
-    if (const Json context = parse_json(kept->context); context.is_object()) {
+    // The folder pass it names found the folders of these rows.
+    if (context.is_object()) {
         const Json folders = context.value("folderPass", Json());
         if (folders.is_string())
             local_store::adopt_settled_folder_pass(folders.get<std::string>(), kept->tree_stamp);
@@ -449,9 +472,14 @@ void keep_passes_record() {
     std::lock_guard lock(g_passes_mutex);
     if (!g_passes_seen || g_passes_seen->db != database::DesktopDB::get_instance()->serial())
         return;
+    const std::string tree_image = fresh_mark();
     if (local_store::keep_queue_pass_record(g_passes_seen->selective,
-                                            passes_context(*g_passes_seen))) {
+                                            passes_context(*g_passes_seen, tree_image))) {
         info("The end-of-run passes' record is kept for the next start");
+        // After the record: a write from here on removes the record, so
+        // the caches can be no older than what it vouches for.
+        if (local_store::keep_tree_image(tree_image))
+            info("The tree caches are kept for the next start");
     }
     // Whatever this process runs after this starts over.
     g_passes_seen.reset();
