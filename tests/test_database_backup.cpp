@@ -199,6 +199,8 @@ TEST_F(DatabaseBackup, ADumpIsKeptOnlyWhileTheFileAndTheDumpAreBothUnchanged) {
         ASSERT_TRUE(std::filesystem::exists(source));
         const auto dumped = identity(backup());
         c.change();
+        // The read-only query agrees with the keep decision.
+        EXPECT_EQ(database::dump_describes_database(db_file(), backup()), !c.dumped_again);
         EXPECT_EQ(database::dump_database_file(db_file(), backup()), c.dumped_again);
         if (!c.dumped_again) {
             EXPECT_EQ(identity(backup()), dumped);

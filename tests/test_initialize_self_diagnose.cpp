@@ -1,9 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
 
 #include "base/database.h"
 #include "base/logger.h"
 #include "initialize/initialize.h"
+#include "initialize/internal.h"
 #include "support/init_env.h"
 
 using namespace orvacloud;
@@ -289,6 +295,120 @@ TEST_F(SelfDiagnosis, AnyOpenRebuildsAnEmptyOrForeignFileFromTheBackup) {
         }
     }
     DesktopDB::set_damaged_file_handler(nullptr);
+}
+
+// A start whose kept dump still describes the file leaves out the read of
+// every page; the timer's run reads them all.  The damage here is one page of
+// an index, which the application-state count never reads.
+TEST_F(SelfDiagnosis, AStartLeavesOutTheWholeCheckOnlyWhileTheKeptDumpDescribesTheFile) {
+    const auto page_check = [](const std::filesystem::path& file) {
+        sqlite3* raw = nullptr;
+        std::string first = "cannot open";
+        if (sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            first = "cannot run";
+            if (sqlite3_prepare_v2(raw, "PRAGMA quick_check", -1, &st, nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW) {
+                first = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            }
+            sqlite3_finalize(st);
+        }
+        sqlite3_close_v2(raw);
+        return first;
+    };
+    const auto state_rows = [](const std::filesystem::path& file) {
+        sqlite3* raw = nullptr;
+        sqlite3_stmt* st = nullptr;
+        std::int64_t n = -1;
+        if (sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(raw, "SELECT count(1) from app_phase", -1, &st, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            n = sqlite3_column_int64(st, 0);
+        }
+        sqlite3_finalize(st);
+        sqlite3_close_v2(raw);
+        return n;
+    };
+    const auto restart = [this] {
+        DesktopDB::reset();
+        DesktopDB::set_data_folder(app_files());
+        DesktopDB::set_user_id("u1");
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> after_dump;  // before the damage
+        bool start_repairs;
+    };
+    const std::vector<Case> cases = {
+        {"the record describes the file", [] {}, false},
+        {"a row written after the dump",
+         [] {
+             DesktopDB::get_instance()->update_query("UPDATE users SET first_name='Bea'");
+             DesktopDB::get_instance()->close_connection();
+         },
+         true},
+        {"no record", [&] { std::filesystem::remove(database::dump_source_file(bkp())); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        for (const auto& p : {db(), bkp(), database::dump_source_file(bkp()),
+                              app_files() / "orvacloud_u1.db.corrupt"}) {
+            std::filesystem::remove(p);
+        }
+        make_db(1);
+        auto d = DesktopDB::get_instance();
+        std::vector<database::Params> rows;
+        for (int i = 0; i < 2000; ++i)
+            rows.push_back({"k" + std::to_string(i), "parent" + std::to_string(i), "/a"});
+        d->insertmany_query(
+            "INSERT INTO object_metadata(object_key, parent_key, path) VALUES(?,?,?)", rows);
+        const auto root = d->select_query(
+                               "SELECT rootpage FROM sqlite_master WHERE "
+                               "name='idx_object_metadata_parent'")[0][0]
+                              .as_int();
+        const auto page_size = d->select_query("PRAGMA page_size")[0][0].as_int();
+        // The last session's end: the file dumped, then closed.
+        d->backup_and_close(bkp());
+        ASSERT_EQ(page_check(db()), "ok");
+        c.after_dump();
+
+        // One page of the index overwritten in place, the modification time
+        // put back: as damage on disk leaves the file (same inode, size and
+        // change counter).
+        struct stat before {};
+        ASSERT_EQ(::stat(db().c_str(), &before), 0);
+        {
+            std::fstream f(db(), std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp((root - 1) * page_size);
+            f << std::string(static_cast<std::size_t>(page_size), '\xA5');
+            ASSERT_TRUE(f.good());
+        }
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, db().c_str(), times, 0), 0);
+        ASSERT_NE(page_check(db()), "ok");
+        ASSERT_EQ(state_rows(db()), 1);
+        EXPECT_EQ(database::dump_describes_database(db(), bkp()), !c.start_repairs);
+
+        restart();
+        init::schedule_self_diagnose(db(), bkp());
+        EXPECT_EQ(std::filesystem::exists(app_files() / "orvacloud_u1.db.corrupt"),
+                  c.start_repairs);
+        EXPECT_EQ(page_check(db()) == "ok", c.start_repairs);
+        if (!c.start_repairs) {
+            // The timer's run reads every page.
+            init::detail::run_self_diagnose(db(), bkp(), init::detail::SelfCheckRun::timer);
+            EXPECT_TRUE(std::filesystem::exists(app_files() / "orvacloud_u1.db.corrupt"));
+        }
+        EXPECT_EQ(page_check(db()), "ok");
+        EXPECT_EQ(first_name(), "Ann");
+        EXPECT_EQ(DesktopDB::get_instance()
+                      ->select_query("SELECT count(*) FROM object_metadata")[0][0]
+                      .as_int(),
+                  2000);
+        EXPECT_TRUE(init::scheduler_ids().pending("self_diagnose"));
+    }
 }
 
 }  // namespace

@@ -134,6 +134,12 @@ bool dump_database_file(const std::filesystem::path& db_file,
                         const std::filesystem::path& out_file);
 // The record kept beside a dump: `out_file` + ".source".
 std::filesystem::path dump_source_file(const std::filesystem::path& out_file);
+// The record beside `out_file` describes `db_file` and the dump as they are
+// now, so that a dump of `db_file` made now would keep `out_file` as it is.
+// Reads the two files' state and the record only; never opens `db_file`
+// with SQLite.
+bool dump_describes_database(const std::filesystem::path& db_file,
+                             const std::filesystem::path& out_file);
 // Builds a database from a dump in a temporary file beside `db_file` and
 // renames it over `db_file` only when the whole script ran.  ATTACH and
 // DETACH are refused.  A dump that is itself a sound SQLite file is copied.

@@ -262,6 +262,20 @@ std::string read_small_file(const std::filesystem::path& file) {
     return text;
 }
 
+// The record kept beside a dump: the database file's state, then the dump's.
+std::string source_record(const std::string& source, const std::string& dump) {
+    return source + "\n" + dump + "\n";
+}
+
+// The record beside `out_file` names `source` (a state of the database file)
+// and the dump file as it is now.
+bool record_describes(const std::string& source, const std::filesystem::path& out_file) {
+    if (source.empty()) return false;
+    const std::string dump = file_state(out_file, false);
+    return !dump.empty() &&
+           read_small_file(dump_source_file(out_file)) == source_record(source, dump);
+}
+
 }  // namespace
 
 std::filesystem::path dump_source_file(const std::filesystem::path& out_file) {
@@ -288,12 +302,9 @@ bool dump_database_file(const std::filesystem::path& db_file,
     // file as it is now, itself unchanged since, is kept.
     const auto source_file = dump_source_file(out_file);
     const std::string source = file_state(db_file, true);
-    if (!source.empty()) {
-        const std::string dump = file_state(out_file, false);
-        if (!dump.empty() && read_small_file(source_file) == source + "\n" + dump + "\n") {
-            sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
-            return false;
-        }
+    if (record_describes(source, out_file)) {
+        sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
+        return false;
     }
     std::error_code ec;
     // Gone before the dump changes: whatever happens next, no record names
@@ -319,12 +330,17 @@ bool dump_database_file(const std::filesystem::path& db_file,
     const std::string dump = file_state(out_file, false);
     if (!source.empty() && !dump.empty()) {
         try {
-            platform::write_file_atomically(source_file, source + "\n" + dump + "\n",
+            platform::write_file_atomically(source_file, source_record(source, dump),
                                             platform::FileAccess::owner_only);
         } catch (const std::exception&) {
         }
     }
     return true;
+}
+
+bool dump_describes_database(const std::filesystem::path& db_file,
+                             const std::filesystem::path& out_file) {
+    return record_describes(file_state(db_file, true), out_file);
 }
 
 bool is_sqlite_file(const std::filesystem::path& path) {

@@ -246,7 +246,11 @@ void restore_orvacloud_db(const std::filesystem::path& db_file,
 
 // --- self-diagnosis --------------------------------------------------------
 
-ReturnCode self_diagnose_database(const std::filesystem::path& path) {
+namespace {
+
+// The health check; `whole_pages` adds the read of every page of every table
+// and index before the application-state count.
+ReturnCode diagnose(const std::filesystem::path& path, bool whole_pages) {
     // An empty file is no database: whatever it held is gone.
     std::error_code ec;
     if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 &&
@@ -272,34 +276,35 @@ ReturnCode self_diagnose_database(const std::filesystem::path& path) {
     if (rc != SQLITE_OK) return judge(rc);
     sqlite3_busy_timeout(db, 2000);
     sqlite3_extended_result_codes(db, 1);
-
-    // Every page of every table and index is read, within a time bound: a
-    // check that cannot finish in time says nothing (the next one tries
-    // again).
-    const auto deadline = std::chrono::steady_clock::now() + kIntegrityCheckTime;
-    sqlite3_progress_handler(
-        db, 10000,
-        [](void* end) {
-            return std::chrono::steady_clock::now() >
-                           *static_cast<std::chrono::steady_clock::time_point*>(end)
-                       ? 1
-                       : 0;
-        },
-        const_cast<std::chrono::steady_clock::time_point*>(&deadline));
-    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr);
-    if (rc != SQLITE_OK) return judge(rc);
-    bool sound = true;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        if (text == nullptr || std::string_view(text) != "ok") sound = false;
-    }
-    if (rc != SQLITE_DONE) return judge(rc);
-    sqlite3_finalize(st);
-    st = nullptr;
-    sqlite3_progress_handler(db, 0, nullptr, nullptr);
-    if (!sound) {
-        close();
-        return ReturnCode::failure;
+    if (whole_pages) {
+        // Every page of every table and index is read, within a time bound: a
+        // check that cannot finish in time says nothing (the next one tries
+        // again).
+        const auto deadline = std::chrono::steady_clock::now() + kIntegrityCheckTime;
+        sqlite3_progress_handler(
+            db, 10000,
+            [](void* end) {
+                return std::chrono::steady_clock::now() >
+                               *static_cast<std::chrono::steady_clock::time_point*>(end)
+                           ? 1
+                           : 0;
+            },
+            const_cast<std::chrono::steady_clock::time_point*>(&deadline));
+        rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr);
+        if (rc != SQLITE_OK) return judge(rc);
+        bool sound = true;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            if (text == nullptr || std::string_view(text) != "ok") sound = false;
+        }
+        if (rc != SQLITE_DONE) return judge(rc);
+        sqlite3_finalize(st);
+        st = nullptr;
+        sqlite3_progress_handler(db, 0, nullptr, nullptr);
+        if (!sound) {
+            close();
+            return ReturnCode::failure;
+        }
     }
 
     rc = sqlite3_prepare_v2(db, "SELECT count(1) from app_phase", -1, &st, nullptr);
@@ -311,12 +316,32 @@ ReturnCode self_diagnose_database(const std::filesystem::path& path) {
     return (count == 0 || count == 1) ? ReturnCode::success : ReturnCode::failure;
 }
 
+}  // namespace
+
+ReturnCode self_diagnose_database(const std::filesystem::path& path) {
+    return diagnose(path, true);
+}
+
 void schedule_self_diagnose(const std::filesystem::path& db_file,
                             const std::filesystem::path& db_backup_file) {
+    detail::run_self_diagnose(db_file, db_backup_file, detail::SelfCheckRun::caller);
+}
+
+void detail::run_self_diagnose(const std::filesystem::path& db_file,
+                               const std::filesystem::path& db_backup_file, SelfCheckRun run) {
     std::error_code ec;
     std::shared_ptr<DesktopDB> db;
     if (std::filesystem::exists(db_file, ec)) {
-        const auto health = self_diagnose_database(db_file);
+        // A caller's run (the start, a sign-in) leaves out the read of every
+        // page when the kept dump still describes the file: the file has not
+        // been written since that dump read every table, and the backup step
+        // below keeps that dump rather than replacing it, so no dump of a
+        // damaged file can replace a good backup now.  Damage that appears
+        // in an unchanged file is found by the timer's run, which always
+        // reads every page, within the configured interval.
+        const bool whole_pages = run == SelfCheckRun::timer ||
+                                 !database::dump_describes_database(db_file, db_backup_file);
+        const auto health = diagnose(db_file, whole_pages);
         if (health == ReturnCode::failure) {
             repair_from_backup(open_object_for(db_file).get(), db_file, db_backup_file);
         }
@@ -360,7 +385,7 @@ void schedule_self_diagnose(const std::filesystem::path& db_file,
 
     const double interval = config_number("selfDiagnoseScheduleTime").value_or(3600.0);
     scheduler_ids().arm("self_diagnose", interval, [db_file, db_backup_file] {
-        schedule_self_diagnose(db_file, db_backup_file);
+        run_self_diagnose(db_file, db_backup_file, SelfCheckRun::timer);
     });
 }
 

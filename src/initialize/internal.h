@@ -20,4 +20,12 @@ double parse_db_version(const std::string& text);
 void insert_version_row(database::DesktopDB& db, const std::string& app_version,
                         const std::string& db_version);
 
+// Who runs the self-check: a caller (the start, a sign-in: the first run of
+// a chain) or the self_diagnose timer.
+enum class SelfCheckRun { caller, timer };
+// One run of the self-check (`schedule_self_diagnose` is a caller's run);
+// the timer it arms makes the next run a timer's.
+void run_self_diagnose(const std::filesystem::path& db_file,
+                       const std::filesystem::path& db_backup_file, SelfCheckRun run);
+
 }  // namespace orvacloud::initialize::detail
