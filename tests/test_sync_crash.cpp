@@ -593,6 +593,23 @@ TEST_F(Crash, ARestartTakesBackTheKeptTreeCachesOnlyWhileTheRecordStood) {
         double_->change(user_, {{"op", "add"}, {"path", "C/c1.txt"}, {"content", "c1 again"}});
         sync_both();
     }
+
+    // The caches are kept first, then the record: a write to the tree in
+    // between leaves a record that does not vouch for them.
+    for (const bool write_between : {false, true}) {
+        SCOPED_TRACE(write_between ? "a write between" : "nothing between");
+        sync_down();
+        const auto stamp = local_store::keep_tree_image("between");
+        ASSERT_TRUE(stamp);
+        if (write_between) {
+            DesktopDB::get_instance()->update_query(
+                "UPDATE object_metadata SET modified_date=modified_date WHERE rowid=(SELECT "
+                "min(rowid) FROM object_metadata)");
+        }
+        bool stands = write_between;
+        ASSERT_TRUE(local_store::keep_queue_pass_record(false, "{}", stamp, &stands));
+        EXPECT_EQ(stands, !write_between);
+    }
 }
 
 TEST_F(Crash, DeltaRunKilledAtRandomMoments) {

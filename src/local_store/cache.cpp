@@ -291,18 +291,21 @@ std::filesystem::path tree_image_file(const DesktopDB& db) {
 
 }  // namespace
 
-bool keep_tree_image(const std::string& mark) {
+std::optional<std::uint64_t> keep_tree_image(const std::string& mark) {
     std::lock_guard lock(g_tree_mutex);
     auto db = DesktopDB::get_instance();
     const auto file = tree_image_file(*db);
     std::error_code ec;
     std::filesystem::remove(file, ec);
     try {
+        // Read first: the caches then hold at least every row written
+        // before it.
+        const std::uint64_t stamp = db->change_stamp({TableEnum::object_metadata});
         // Up to date with every row written so far (read whole when they
         // cannot follow the rows); caches of a tree they cannot follow row
         // by row are not kept.
         if (!narrow_refresh_locked()) rebuild_tree_locked();
-        if (!g_tree_source) return false;
+        if (!g_tree_source) return std::nullopt;
         platform::AtomicFile out(file, platform::FileAccess::owner_only);
         std::string buffer;
         const auto flush = [&] {
@@ -321,10 +324,10 @@ bool keep_tree_image(const std::string& mark) {
                     }
                 });
             });
-        if (!looked) return false;
+        if (!looked) return std::nullopt;
         flush();
         out.commit();
-        return true;
+        return stamp;
     } catch (const std::exception& e) {
         std::filesystem::remove(file, ec);
         log_as(LogKind::error,

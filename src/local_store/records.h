@@ -99,15 +99,18 @@ ReturnCode cache_object_metadata();
 // does not report by row) or a path could be read two ways.
 enum class TreeCacheRefresh { unchanged, narrowed, rebuilt };
 Result<TreeCacheRefresh> refresh_object_metadata_cache();
-// The tree caches over a restart.  At a session's end, once the store
-// holds a record that no later write can leave standing (any write to the
-// tree removes it), keep_tree_image brings the caches up to date and keeps
-// them in a file beside the store, named by `mark`, which the record names
-// too.  A start whose record stood takes them back with adopt_tree_image
-// (given the tree's change stamp read when the record was taken) instead of
-// reading the whole tree.  Each is false when nothing was kept or taken
-// (the caches are then read as before); the file is gone after a take.
-bool keep_tree_image(const std::string& mark);
+// The tree caches over a restart.  At a session's end keep_tree_image
+// brings the caches up to date and keeps them in a file beside the store,
+// named by `mark`, and gives the tree's change stamp read before they were
+// brought up to date (nothing when no file was kept).  They stand for the
+// tree only when the record of the passes, made after them and naming
+// `mark` too, finds the tree at that stamp still (keep_queue_pass_record);
+// any later write to the tree removes the record.  A start whose record
+// stood takes them back with adopt_tree_image (given the tree's change
+// stamp read when the record was taken) instead of reading the whole tree:
+// false when nothing was taken (the caches are then read as before); the
+// file is gone after a take.
+std::optional<std::uint64_t> keep_tree_image(const std::string& mark);
 bool adopt_tree_image(const std::string& mark, std::uint64_t tree_stamp);
 // Removes what a session left that no record vouches for.
 void drop_tree_image();

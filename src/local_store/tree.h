@@ -339,8 +339,12 @@ std::uint64_t queue_pass_stamp();
 // caller's own text.  Kept only when every change since that pass can be
 // told row by row; any later write to the tree or the queue, by anyone,
 // removes the record in the writer's own transaction.  The next pass of
-// this process reads the whole tree.  True when kept.
-bool keep_queue_pass_record(bool is_selective_sync, const std::string& context);
+// this process reads the whole tree.  True when kept.  With `tree_stamp`
+// (the tree's DesktopDB::change_stamp read earlier), `tree_unchanged` tells
+// whether the tree was still as it was then when the record was made.
+bool keep_queue_pass_record(bool is_selective_sync, const std::string& context,
+                            std::optional<std::uint64_t> tree_stamp = std::nullopt,
+                            bool* tree_unchanged = nullptr);
 struct KeptQueuePass {
     bool is_selective_sync = false;
     std::string context;

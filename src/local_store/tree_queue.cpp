@@ -839,12 +839,18 @@ std::uint64_t queue_pass_stamp() {
         {TableEnum::object_metadata, TableEnum::object_download});
 }
 
-bool keep_queue_pass_record(bool is_selective_sync, const std::string& context) {
+bool keep_queue_pass_record(bool is_selective_sync, const std::string& context,
+                            std::optional<std::uint64_t> tree_stamp, bool* tree_unchanged) {
     std::lock_guard lock(g_queue_pass_mutex);
     auto db = DesktopDB::get_instance();
     bool kept = false;
+    if (tree_unchanged) *tree_unchanged = false;
     try {
         db->transaction([&](DesktopDB& d) {
+            // Before this transaction's own changes to the schema.
+            if (tree_unchanged)
+                *tree_unchanged =
+                    tree_stamp && d.change_stamp({TableEnum::object_metadata}) == *tree_stamp;
             // The logs are read inside the transaction: no write of another
             // thread falls between them and the record.
             const auto keys = keys_changed_since_pass(d, is_selective_sync);
@@ -894,8 +900,10 @@ bool keep_queue_pass_record(bool is_selective_sync, const std::string& context) 
         logger::logger().exception(
             std::string("The record of the last download queue pass was not kept: ") + e.what(),
             &log_params);
+        if (tree_unchanged) *tree_unchanged = false;
         return false;
     }
+    if (!kept && tree_unchanged) *tree_unchanged = false;
     return kept;
 }
 

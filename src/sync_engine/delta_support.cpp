@@ -472,14 +472,21 @@ void keep_passes_record() {
     std::lock_guard lock(g_passes_mutex);
     if (!g_passes_seen || g_passes_seen->db != database::DesktopDB::get_instance()->serial())
         return;
-    const std::string tree_image = fresh_mark();
+    // The caches first, then the record that vouches for them: it names
+    // them only if no write reached the tree in between, and any write
+    // after it removes it.
+    const std::string mark = fresh_mark();
+    const auto tree_stamp = local_store::keep_tree_image(mark);
+    bool image_stands = false;
     if (local_store::keep_queue_pass_record(g_passes_seen->selective,
-                                            passes_context(*g_passes_seen, tree_image))) {
+                                            passes_context(*g_passes_seen, tree_stamp ? mark : ""),
+                                            tree_stamp, &image_stands)) {
         info("The end-of-run passes' record is kept for the next start");
-        // After the record: a write from here on removes the record, so
-        // the caches can be no older than what it vouches for.
-        if (local_store::keep_tree_image(tree_image))
-            info("The tree caches are kept for the next start");
+    }
+    if (image_stands) {
+        info("The tree caches are kept for the next start");
+    } else {
+        local_store::drop_tree_image();
     }
     // Whatever this process runs after this starts over.
     g_passes_seen.reset();
