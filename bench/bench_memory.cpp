@@ -117,6 +117,10 @@ void BM_TreeCacheImage(benchmark::State& state) {
         fixture().store_tree(objects);
         stored = objects;
     }
+    if (local_store::cache_object_metadata() != ReturnCode::success) {
+        state.SkipWithError("the refill failed");
+        return;
+    }
     local_store::TreeCaches tree;
     {
         auto [paths, lists] = local_store::state().caches.tree_copy();
