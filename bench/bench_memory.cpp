@@ -15,7 +15,6 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -138,15 +137,7 @@ void BM_TreeCacheImage(benchmark::State& state) {
         write_seconds +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         local_store::TreeCaches taken;
-        std::size_t at = 0;
-        const bool read = taken.read_image(
-            "bench",
-            [&](void* data, std::size_t n) {
-                std::memcpy(data, bytes.data() + at, n);
-                at += n;
-                return true;
-            },
-            bytes.size());
+        const bool read = taken.read_image("bench", std::string_view(bytes));
         if (!read || taken.path_count() != tree.path_count())
             state.SkipWithError("the image was not taken back");
     }

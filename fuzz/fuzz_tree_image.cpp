@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "local_store/tree_caches.h"
@@ -17,18 +16,7 @@ using orvacloud::local_store::TreeCaches;
 
 constexpr std::string_view kMark = "fuzz";
 
-bool take(TreeCaches& tree, const std::string& bytes) {
-    std::size_t at = 0;
-    return tree.read_image(
-        kMark,
-        [&](void* data, std::size_t n) {
-            if (n > bytes.size() - at) return false;
-            std::memcpy(data, bytes.data() + at, n);
-            at += n;
-            return true;
-        },
-        bytes.size());
-}
+bool take(TreeCaches& tree, const std::string& bytes) { return tree.read_image(kMark, bytes); }
 
 }  // namespace
 

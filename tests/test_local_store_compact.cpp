@@ -1,7 +1,6 @@
 // The tree caches keep their content in a compact form; every lookup must
 // give what plain maps built from the same rows give.
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <random>
 
@@ -427,16 +426,7 @@ std::string image_of(const ls::TreeCaches& tree, std::string_view mark = "m1") {
 }
 
 bool take_image(ls::TreeCaches& tree, const std::string& bytes, std::string_view mark = "m1") {
-    std::size_t at = 0;
-    return tree.read_image(
-        mark,
-        [&](void* data, std::size_t n) {
-            if (n > bytes.size() - at) return false;
-            std::memcpy(data, bytes.data() + at, n);
-            at += n;
-            return true;
-        },
-        bytes.size());
+    return tree.read_image(mark, std::string_view(bytes));
 }
 
 // Random changes of every kind the caches take, the same on each tree.

@@ -845,6 +845,19 @@ bool TreeCaches::read_image(std::string_view mark,
     return true;
 }
 
+bool TreeCaches::read_image(std::string_view mark, std::string_view bytes) {
+    std::size_t at = 0;
+    return read_image(
+        mark,
+        [&](void* data, std::size_t n) {
+            if (n > bytes.size() - at) return false;
+            std::memcpy(data, bytes.data() + at, n);
+            at += n;
+            return true;
+        },
+        bytes.size());
+}
+
 void TreeCaches::seal_image(std::string& bytes) {
     if (bytes.size() < sizeof(std::uint64_t)) return;
     ImageSum sum;

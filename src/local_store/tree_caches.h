@@ -71,6 +71,8 @@ public:
     // Makes the checksum at the end of an image's bytes right for the rest,
     // for tests and fuzzing of what the checks after it catch.
     static void seal_image(std::string& bytes);
+    // read_image from bytes held in memory.
+    bool read_image(std::string_view mark, std::string_view bytes);
 
     // Drops what erased entries left behind once it outweighs what is held.
     void drop_garbage();
