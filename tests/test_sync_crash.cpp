@@ -610,6 +610,15 @@ TEST_F(Crash, ARestartTakesBackTheKeptTreeCachesOnlyWhileTheRecordStood) {
         ASSERT_TRUE(local_store::keep_queue_pass_record(false, "{}", stamp, &stands));
         EXPECT_EQ(stands, !write_between);
     }
+
+    // A file that cannot be written (a folder holds its name): nothing is
+    // kept, and the failure is no stamp to vouch with.
+    fs::remove(image());
+    fs::create_directories(fs::path(image()) / "in the way");
+    const int failed = logged("The tree caches were not kept for the next start");
+    EXPECT_FALSE(local_store::keep_tree_image("blocked"));
+    EXPECT_EQ(logged("The tree caches were not kept for the next start"), failed + 1);
+    fs::remove_all(image());
 }
 
 TEST_F(Crash, DeltaRunKilledAtRandomMoments) {

@@ -332,7 +332,7 @@ std::optional<std::uint64_t> keep_tree_image(const std::string& mark) {
         std::filesystem::remove(file, ec);
         log_as(LogKind::error,
                std::string("The tree caches were not kept for the next start: ") + e.what());
-        return false;
+        return std::nullopt;
     }
 }
 
