@@ -30,8 +30,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HostileServer;
 
+// GCC names its sanitizers with macros, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryMeasurable = false;
+#elif defined(__has_feature)
+constexpr bool kMemoryMeasurable =
+    !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer);
 #else
 constexpr bool kMemoryMeasurable = true;
 #endif
