@@ -10,17 +10,17 @@
 //   that ends after its first delta run (so the watcher's saved state is
 //   there, as after any earlier session);
 // - one lstat walk of the sync folder (the limit of a start);
-// - the measured start: CPU time of the program (utime + stime of
-//   /proc/<pid>/stat, all threads) from exec to the end of its first delta
+// - the measured start: CPU time of the program (its process CPU clock,
+//   all threads) from exec to the end of its first delta
 //   run, against 2x the walk (at 1,000,000 objects: a smaller tree's start
 //   is mostly the program's fixed start and is given without a limit); its
 //   peak resident memory (VmHWM) at that point, against 1.5x the idle
 //   figure below;
 // - the first delta run of the start (nothing changed) against a later
 //   scheduled tick of the same process, against 5x (at 1,000,000 objects,
-//   like the start); both are summed over
-//   the program's threads (/proc/<pid>/task/*/schedstat) between the log
-//   lines that open and close each run;
+//   like the start); both are the process's CPU clock between the moments
+//   the log lines that open and close the run are read, the log followed
+//   through inotify as it is written;
 // - idle: CPU over 120 s after the first delta run, the scheduled ticks
 //   included, against 0.1% of a core; the resident memory (VmRSS) at its
 //   end, against 256 MiB at 1,000,000 objects and 200 bytes per object
@@ -34,16 +34,21 @@
 // figure is printed beside its limit, with "within=1" when it holds.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -98,24 +103,15 @@ void set_env(const char* name, const fs::path& value) { ::setenv(name, value.c_s
 
 // ---- what /proc says of a process ------------------------------------------
 
-// utime + stime of the whole process (exited threads included), in seconds.
+// CPU time of the whole process (every thread, exited ones included), in
+// seconds, from its CPU clock: the figure utime + stime of /proc/<pid>/stat
+// give, to the nanosecond instead of the clock tick, and with the slice a
+// thread is running in counted.
 double process_cpu(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(line.substr(close + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stoll(field);
-        if (i == 15) {
-            stime = std::stoll(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    clockid_t clock{};
+    timespec ts{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
@@ -128,35 +124,9 @@ double status_kib(pid_t pid, const std::string& key) {
     return 0;
 }
 
-// The CPU time of a process's threads in nanoseconds, thread by thread
-// (/proc/<pid>/task/<tid>/schedstat), with the last figure of threads that
-// ended kept: finer than the clock ticks of /proc/<pid>/stat.
-class ThreadClock {
-public:
-    explicit ThreadClock(pid_t pid) : pid_(pid) {}
-    // Reads every thread; the sum of all threads seen so far.
-    double seconds() {
-        const std::string base = "/proc/" + std::to_string(pid_) + "/task";
-        if (DIR* dir = ::opendir(base.c_str())) {
-            while (dirent* e = ::readdir(dir)) {
-                if (e->d_name[0] == '.') continue;
-                std::ifstream in(base + "/" + e->d_name + "/schedstat");
-                long long ns = 0;
-                if (in >> ns) last_[e->d_name] = ns;
-            }
-            ::closedir(dir);
-        }
-        long long sum = 0;
-        for (const auto& [tid, ns] : last_) sum += ns;
-        return static_cast<double>(sum) / 1e9;
-    }
-
-private:
-    pid_t pid_;
-    std::map<std::string, long long> last_;
-};
-
-// The lines a file gains, read as they come.
+// The lines a file gains, read as they come: a write to the file's folder
+// wakes the reader at once, so a line is read within a moment of its
+// writing, not at the next poll.
 class LogTail {
 public:
     // Only what is written after this point counts.
@@ -164,6 +134,27 @@ public:
         std::error_code ec;
         const auto size = fs::file_size(file_, ec);
         if (!ec) offset_ = static_cast<std::streamoff>(size);
+        fs::create_directories(file_.parent_path(), ec);
+        notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (notify_ < 0 || ::inotify_add_watch(notify_, file_.parent_path().c_str(),
+                                               IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
+            throw std::runtime_error("inotify on " + file_.parent_path().string() + ": " +
+                                     std::strerror(errno));
+        }
+    }
+    ~LogTail() {
+        if (notify_ >= 0) ::close(notify_);
+    }
+    LogTail(const LogTail&) = delete;
+    LogTail& operator=(const LogTail&) = delete;
+    // Waits until the folder changes or `limit` passes.
+    void wait(std::chrono::milliseconds limit) {
+        pollfd p{notify_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) > 0) {
+            char events[4096];
+            while (::read(notify_, events, sizeof events) > 0) {
+            }
+        }
     }
     std::vector<std::string> new_lines() {
         std::vector<std::string> out;
@@ -190,6 +181,7 @@ private:
     fs::path file_;
     std::streamoff offset_ = 0;
     std::string partial_;
+    int notify_ = -1;
 };
 
 // CPU seconds of this thread.
@@ -449,11 +441,42 @@ bool opens_run(const std::string& line) {
 }
 bool closes_run(const std::string& line) { return line.find("Total time = ") != std::string::npos; }
 
+// The CPU of a delta run: the process's CPU from the moment its opening
+// line is read to the moment its closing line is read.  The first run and
+// a later tick are measured alike, the log followed as it is written.  A
+// run whose two lines came in one read (the reader was late) is not
+// measured (NaN): its figure would be the few lines between them.
+class RunClock {
+public:
+    explicit RunClock(pid_t pid) : pid_(pid) {}
+    // Takes a line of the log; the run's CPU when it closes one (NaN when
+    // the run could not be measured).
+    std::optional<double> line(const std::string& l) {
+        if (opens_run(l)) {
+            opened_ = process_cpu(pid_);
+            opened_in_read_ = read_;
+        } else if (closes_run(l) && opened_ >= 0) {
+            const double cpu = process_cpu(pid_) - opened_;
+            const bool apart = opened_in_read_ != read_;
+            opened_ = -1;
+            return apart ? cpu : std::nan("");
+        }
+        return std::nullopt;
+    }
+    // The lines read so far are handled.
+    void read_done() { ++read_; }
+
+private:
+    pid_t pid_;
+    double opened_ = -1;
+    long long read_ = 0, opened_in_read_ = -1;
+};
+
 struct Figures {
     double start_cpu = 0, walk_cpu = 0, start_peak_mib = 0;
     double first_run_cpu = 0, tick_cpu = -1;
     double idle_percent = 0, idle_rss_mib = 0, idle_seconds = 0;
-    int ticks = 0;
+    int ticks = 0, unmeasured_ticks = 0;
 };
 
 // Polls the program until `done` says so or `limit` passes; calls `line`
@@ -465,7 +488,7 @@ bool follow(Program& p, Clock::duration limit, Line&& line, Done&& done) {
         if (!p.running()) throw std::runtime_error("the program ended");
         for (const auto& l : p.log().new_lines()) line(l);
         if (done()) return true;
-        std::this_thread::sleep_for(kPoll);
+        p.log().wait(kPoll);
     }
     return false;
 }
@@ -474,26 +497,24 @@ bool follow(Program& p, Clock::duration limit, Line&& line, Done&& done) {
 // program is returned running.
 std::unique_ptr<Program> start_to_first_run(const fs::path& dir, Figures* f) {
     auto p = std::make_unique<Program>(dir);
-    ThreadClock threads(p->pid());
-    double opened = -1;
+    RunClock run(p->pid());
     bool closed = false;
     const bool ok = follow(
         *p, std::chrono::minutes(20),
         [&](const std::string& l) {
-            if (opens_run(l) && opened < 0) opened = threads.seconds();
-            if (closes_run(l) && opened >= 0 && !closed) {
+            if (closed) return;
+            if (const auto cpu = run.line(l)) {
                 closed = true;
                 if (f) {
-                    f->first_run_cpu = threads.seconds() - opened;
+                    f->first_run_cpu = *cpu;
                     f->start_cpu = process_cpu(p->pid());
                     f->start_peak_mib = status_kib(p->pid(), "VmHWM") / 1024;
                 }
             }
         },
         [&] {
-            if (opened < 0 || closed) return closed;
-            threads.seconds();
-            return false;
+            run.read_done();
+            return closed;
         });
     if (!ok) throw std::runtime_error("the program's first delta run did not end in 20 minutes");
     return p;
@@ -535,27 +556,24 @@ Figures measure(const Prepared& state, double idle_seconds) {
     f.walk_cpu = thread_cpu() - walk0;
 
     auto p = start_to_first_run(state.dir, &f);
-    ThreadClock threads(p->pid());
     const double cpu0 = process_cpu(p->pid());
     const auto t0 = Clock::now();
-    // A tick often opens and closes between two polls: it is measured from
-    // the poll before its opening line was read (the idle program does
-    // next to nothing in between) to the poll after its closing line.
-    double polled = threads.seconds();
-    double opened = -1;
+    RunClock run(p->pid());
     std::vector<double> ticks;
     follow(
         *p,
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle_seconds)),
         [&](const std::string& l) {
-            if (opens_run(l)) opened = polled;
-            if (closes_run(l) && opened >= 0) {
-                ticks.push_back(threads.seconds() - opened);
-                opened = -1;
+            if (const auto cpu = run.line(l)) {
+                if (std::isnan(*cpu)) {
+                    ++f.unmeasured_ticks;
+                } else {
+                    ticks.push_back(*cpu);
+                }
             }
         },
         [&] {
-            polled = threads.seconds();
+            run.read_done();
             return false;
         });
     f.idle_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -663,6 +681,11 @@ int main() {
             std::printf("  %-42s %12.4f   (5x a later tick %.4f s)\n",
                         "first delta run after the start, s", f.first_run_cpu,
                         kFirstRunOverTickLimit * f.tick_cpu);
+        } else if (f.tick_cpu > 0 && std::isnan(f.first_run_cpu)) {
+            std::printf(
+                "  first delta run after the start: not measured (its opening and "
+                "closing lines were read at once)   within=0\n");
+            all_within = false;
         } else if (f.tick_cpu > 0) {
             within = f.first_run_cpu <= kFirstRunOverTickLimit * f.tick_cpu;
             print("first delta run after the start, s", f.first_run_cpu, "5x a later tick (s)",
@@ -688,8 +711,10 @@ int main() {
                   within);
             all_within = all_within && within;
         }
-        std::printf("  idle window %.0f s with %d scheduled ticks; lstat walk %.4f s CPU\n",
-                    f.idle_seconds, f.ticks, f.walk_cpu);
+        std::printf(
+            "  idle window %.0f s with %d scheduled ticks measured (%d not: their lines were "
+            "read at once); lstat walk %.4f s CPU\n",
+            f.idle_seconds, f.ticks, f.unmeasured_ticks, f.walk_cpu);
         std::fflush(stdout);
     }
     std::printf("within=%d\n", all_within ? 1 : 0);
