@@ -141,6 +141,9 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       add_test(NAME DesktopPopups.${size} COMMAND bash ${xsession} ${size}
         $<TARGET_FILE:orvacloud_desktop_tests> --gtest_filter=DesktopPopups.*)
     endforeach()
+    # The window entered while the window manager is held still.
+    add_test(NAME DesktopWindowManager COMMAND bash ${xsession} 1366x768
+      $<TARGET_FILE:orvacloud_desktop_tests> --gtest_filter=DesktopWindowManager.*)
     # The README's run command with the whole client: a first sign-in through
     # the X server writes the file managers' actions into the run folder.
     add_test(NAME RunScript.SignInWritesTheFileManagerActionsAndUninstallRemovesThem
@@ -150,13 +153,13 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     # on its fixed port, and the idle figures want a quiet neighbour.
     set_tests_properties(DesktopJourney DesktopLayout.1366x768 DesktopLayout.2560x1440
       RunScript.SignInWritesTheFileManagerActionsAndUninstallRemovesThem
-      DesktopPopups.1366x768 DesktopPopups.2560x1440
+      DesktopPopups.1366x768 DesktopPopups.2560x1440 DesktopWindowManager
       PROPERTIES RESOURCE_LOCK orvacloud_desktop TIMEOUT 300 LABELS desktop)
     # They run one after another, 2-3 minutes in all: first, beside the
     # other suites, rather than last and alone.
     set_tests_properties(DesktopJourney DesktopLayout.1366x768 DesktopLayout.2560x1440
       RunScript.SignInWritesTheFileManagerActionsAndUninstallRemovesThem
-      DesktopPopups.1366x768 DesktopPopups.2560x1440 PROPERTIES COST 1000)
+      DesktopPopups.1366x768 DesktopPopups.2560x1440 DesktopWindowManager PROPERTIES COST 1000)
     set_tests_properties(DesktopJourney PROPERTIES
       ENVIRONMENT ORVACLOUD_CAPTURE_DIR=${CMAKE_BINARY_DIR}/desktop-captures/journey)
     # The journey measures the client's processor time while it idles: no

@@ -13,6 +13,8 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QStringList>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -56,6 +58,42 @@ bool x_viewable(QWidget* window) {
     if (window == nullptr || !window->isVisible()) return false;
     const auto out = run_program("xwininfo", {"-id", QString::number(window->winId())});
     return out && out->find("Map State: IsViewable") != std::string::npos;
+}
+
+WindowManagerHeld::WindowManagerHeld() {
+    const char* pid = std::getenv("ORVACLOUD_WM_PID");
+    pid_ = pid != nullptr ? std::atoi(pid) : 0;
+    if (pid_ <= 1) return;
+    for (int attempt = 0; attempt < 5 && !held_; ++attempt) {
+        if (::kill(pid_, SIGSTOP) != 0) return;
+        // A request of another client is answered unless the server is
+        // grabbed, which the window manager does while it handles some
+        // events.  Then it finishes that first.
+        held_ = run_program("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).has_value();
+        if (!held_) {
+            ::kill(pid_, SIGCONT);
+            drain_events();
+        }
+    }
+}
+
+WindowManagerHeld::~WindowManagerHeld() { release(); }
+
+void WindowManagerHeld::release() {
+    if (pid_ > 1) ::kill(pid_, SIGCONT);
+    held_ = false;
+}
+
+std::vector<int> x_frame_extents(QWidget* window) {
+    if (window == nullptr) return {};
+    const auto out = run_program(
+        "xprop", {"-id", QString::number(window->winId()), "-notype", "_NET_FRAME_EXTENTS"});
+    std::vector<int> extents;
+    if (!out || out->find('=') == std::string::npos) return extents;
+    std::istringstream values(out->substr(out->find('=') + 1));
+    std::string value;
+    while (std::getline(values, value, ',')) extents.push_back(std::atoi(value.c_str()));
+    return extents;
 }
 
 long long cpu_ticks() {

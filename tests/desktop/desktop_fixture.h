@@ -33,6 +33,32 @@ bool x_click(QWidget* widget);
 // Types `text` into the focused window through the X server.
 bool x_type(const std::string& text);
 
+// The display's window manager (its process named in ORVACLOUD_WM_PID by
+// xsession.sh) held still while an instance lives, as on a busy machine
+// where it gets no processor for a while: whatever the client asks of it
+// waits.  It is held only between two of its events, never while it has
+// the X server grabbed (the client would wait on the server meanwhile).
+class WindowManagerHeld {
+public:
+    WindowManagerHeld();
+    ~WindowManagerHeld();
+    WindowManagerHeld(const WindowManagerHeld&) = delete;
+    WindowManagerHeld& operator=(const WindowManagerHeld&) = delete;
+
+    bool held() const { return held_; }
+    // Lets the window manager run again (the destructor does too).
+    void release();
+
+private:
+    int pid_ = 0;
+    bool held_ = false;
+};
+
+// The frame the window manager gives `window`: the widths of its left,
+// right, top and bottom edges, as the window manager last set them on the
+// window (_NET_FRAME_EXTENTS); empty when it set none.
+std::vector<int> x_frame_extents(QWidget* window);
+
 // One line per visible widget under `root` (class, objectName, geometry,
 // text): what a failed step prints.
 std::string widget_tree(QWidget* root);

@@ -18,7 +18,9 @@ pids=()
 cleanup() {
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    # A test may have left the window manager stopped: it ends all the same.
     kill "${pids[i]}" 2>/dev/null || true
+    kill -CONT "${pids[i]}" 2>/dev/null || true
     wait "${pids[i]}" 2>/dev/null || true
   done
   rm -rf "$work"
@@ -62,6 +64,8 @@ if ! wait_for "the X display $DISPLAY" xdpyinfo; then cat "$work/xvfb.log" >&2; 
 # root window.
 HOME="$work" openbox --sm-disable >"$work/openbox.log" 2>&1 &
 pids+=($!)
+# The tests that hold the window manager still find it here.
+export ORVACLOUD_WM_PID=$!
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"; }
 if ! wait_for "openbox" wm_ready; then cat "$work/openbox.log" >&2; exit 1; fi
 

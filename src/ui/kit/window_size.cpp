@@ -4,6 +4,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 #include <cmath>
 #include <cstdio>
 
@@ -87,6 +88,21 @@ std::pair<double, double> centred_top_left(std::pair<double, double> origin,
             origin.second + (display.second - size.second) / 2};
 }
 
+void set_frameless(QWidget* window, bool frameless) {
+    if (window == nullptr || window->windowFlags().testFlag(Qt::FramelessWindowHint) == frameless) {
+        return;
+    }
+    Qt::WindowFlags flags = window->windowFlags();
+    flags.setFlag(Qt::FramelessWindowHint, frameless);
+    QWindow* handle = window->windowHandle();
+    if (window->isVisible() && handle != nullptr) {
+        window->overrideWindowFlags(flags);
+        handle->setFlags(flags);
+    } else {
+        window->setWindowFlags(flags);
+    }
+}
+
 void auto_set_window_top_left(QWidget* window, double window_width, double window_height,
                               double scaling_factor) {
     if (window == nullptr) return;
@@ -101,13 +117,7 @@ void auto_set_window_top_left(QWidget* window, double window_width, double windo
     logger::logger().info("Main display resolution-" + number_text(sw) + "x" + number_text(sh));
     const auto [left, top] =
         centred_top_left({double(origin.x()), double(origin.y())}, {sw, sh}, {ww, wh});
-    // Changing flags hides a shown window: only when there is a change, and
-    // a window that was shown is shown again.
-    if (window->windowFlags().testFlag(Qt::FramelessWindowHint)) {
-        const bool shown = window->isVisible();
-        window->setWindowFlag(Qt::FramelessWindowHint, false);
-        if (shown) window->show();
-    }
+    set_frameless(window, false);
     window->setFixedSize(static_cast<int>(std::lround(ww)), static_cast<int>(std::lround(wh)));
     window->move(static_cast<int>(std::lround(left)), static_cast<int>(std::lround(top)));
 }

@@ -30,6 +30,14 @@ std::pair<double, double> centred_top_left(std::pair<double, double> origin,
                                            std::pair<double, double> display,
                                            std::pair<double, double> size);
 
+// Gives the top-level `window` a frame from the window manager, or none.
+// A shown window stays mapped: the change reaches the window manager as
+// new hints on the window itself.  (Qt's own way withdraws the window and
+// maps it again at once; a window manager still busy with the withdrawal
+// can drop that map, and the window is then gone from the screen while Qt
+// takes it for shown.)
+void set_frameless(QWidget* window, bool frameless);
+
 // Sizes `window` to (window_width, window_height) physical pixels (divided
 // by `scaling_factor` into window units), centres it on the primary display
 // and gives it a border.  Logs "Main display resolution-<w>x<h>".

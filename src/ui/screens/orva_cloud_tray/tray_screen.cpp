@@ -1094,11 +1094,7 @@ void OrvaCloudTray::auto_set_window_top_left() {
     window->setFixedSize(static_cast<int>(std::lround(p.width)),
                          static_cast<int>(std::lround(p.height)));
     window->move(static_cast<int>(std::lround(p.left)), static_cast<int>(std::lround(p.top)));
-    if (!window->windowFlags().testFlag(Qt::FramelessWindowHint)) {
-        const bool shown = window->isVisible();
-        window->setWindowFlag(Qt::FramelessWindowHint, true);
-        if (shown) window->show();
-    }
+    utils_ui::set_frameless(window, true);
 }
 
 void OrvaCloudTray::minimize_tray() {

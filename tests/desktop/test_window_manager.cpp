@@ -1,0 +1,82 @@
+// The window on a busy desktop: the tray panel has no frame, the settings
+// window has one, and each entry changes the frame of the shown window.
+// Entered while the window manager gets no processor, the window stays
+// mapped on the X server, and once the window manager runs again it has
+// the frame its screen wants.
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "base/database.h"
+#include "desktop/desktop_fixture.h"
+#include "local_store/local_store.h"
+#include "ui/bridge/ui_thread.h"
+#include "ui/shell/root.h"
+
+namespace orvacloud::testing {
+namespace {
+
+class DesktopWindowManager : public DesktopTest {
+protected:
+    void SetUp() override {
+        DesktopTest::SetUp();
+        start_service_double();
+        database::DesktopDB::get_instance_with_version(database::kCurrentDbVersion);
+        double_->seed("u1001", Json::array({{{"path", "Documents"}, {"type", "folder"}}}));
+        sign_in_sample_user();
+        std::filesystem::create_directories(tmp().path() / "home");
+        local_store::update_selected_folder_path("u1001", (tmp().path() / "home").string());
+        auto& app = make_app();
+        app.root()->transition().none = true;
+        app.show_window();
+    }
+    void TearDown() override {
+        main::wait_for_background_work();
+        DesktopTest::TearDown();
+    }
+    QWidget* window() const { return app_->window(); }
+};
+
+TEST_F(DesktopWindowManager, AScreenThatChangesTheFrameKeepsTheWindowOnTheScreen) {
+    ASSERT_TRUE(wait_until([&] { return x_viewable(window()); }, kEventWait));
+    struct Step {
+        std::string screen;
+        bool frameless;
+    };
+    const std::vector<Step> steps = {
+        {"orva_cloud_tray", true}, {"setting_screen", false}, {"orva_cloud_tray", true}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.screen);
+        // The window manager is done with what came before.
+        settle();
+        {
+            WindowManagerHeld manager;
+            ASSERT_TRUE(manager.held()) << "the window manager cannot be held (ORVACLOUD_WM_PID)";
+            app_->root()->push(step.screen, Json::object(), "left");
+            ASSERT_TRUE(
+                wait_until([&] { return app_->root()->current() == step.screen; }, kEventWait));
+            settle();
+            EXPECT_EQ(window()->windowFlags().testFlag(Qt::FramelessWindowHint), step.frameless);
+            // Had the window been withdrawn, only the window manager could
+            // map it again.
+            EXPECT_TRUE(x_viewable(window())) << "the window left the screen on the way in";
+        }
+        ASSERT_TRUE(wait_until([&] { return x_viewable(window()); }, kEventWait))
+            << "the window did not come back on the screen";
+        std::vector<int> frame;
+        const bool framed_as_wanted = wait_until(
+            [&] {
+                frame = x_frame_extents(window());
+                if (frame.size() != 4) return false;
+                const bool none = frame[0] == 0 && frame[1] == 0 && frame[2] == 0 && frame[3] == 0;
+                return step.frameless ? none : frame[2] > 0;
+            },
+            kEventWait);
+        std::string seen;
+        for (int e : frame) seen += std::to_string(e) + " ";
+        EXPECT_TRUE(framed_as_wanted) << "frame edges (left right top bottom): " << seen;
+    }
+}
+
+}  // namespace
+}  // namespace orvacloud::testing
