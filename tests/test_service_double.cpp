@@ -1,4 +1,8 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
 
 #include "http_calls/http_calls.h"
 #include "support/service_double.h"
@@ -27,6 +31,41 @@ TEST(ServiceDoubleFixture, RecordsHeadersInSentOrderAndScriptsTheNthAnswer) {
               (std::vector<std::string>{"X-Zeta", "X-Alpha", "X-Mid"}));
     d.clear_requests();
     EXPECT_TRUE(d.requests().empty());
+}
+
+// A port carries requests the record never takes (the control routes'),
+// on one connection kept open or on an earlier connection from the same
+// port, which loopback gives out again at once: a recorded request still
+// gets its own head.
+TEST(ServiceDoubleFixture, ARecordGetsItsOwnHeadAfterUnrecordedRequestsOnItsPort) {
+    ServiceDouble d;
+    CURL* h = curl_easy_init();
+    ASSERT_NE(h, nullptr);
+    std::string body;
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    const std::string control = d.base_url() + "__control/requests";
+    curl_easy_setopt(h, CURLOPT_URL, control.c_str());
+    ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
+    curl_slist* headers = curl_slist_append(nullptr, "X-Zeta: 1");
+    headers = curl_slist_append(headers, "Range: bytes=5-9");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    const std::string version = d.base_url() + "security/app/version";
+    curl_easy_setopt(h, CURLOPT_URL, version.c_str());
+    ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
+    long connects = -1;
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+    ASSERT_EQ(connects, 0) << "the second request did not go over the first one's connection";
+
+    auto sent = d.requests("appVersionAPI");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0]["headersOrdered"].get<bool>());
+    EXPECT_EQ(testing::header_of(sent[0], "X-Zeta"), std::optional<std::string>("1"));
+    EXPECT_EQ(testing::header_of(sent[0], "Range"), std::optional<std::string>("bytes=5-9"));
 }
 
 TEST(ServiceDoubleFixture, PrintsOneTimePasswordsAndAnswersNonJsonOnRequest) {

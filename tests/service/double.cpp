@@ -270,7 +270,7 @@ void Double::record(const std::string& key, const httplib::Request& req) {
     r.body_size = req.body.size();
     r.body_md5 = md5_of(req.body);
     if (req.body.size() <= Received::kKeptBody) r.body = req.body;
-    if (auto ordered = take_ordered_headers(req.remote_port)) {
+    if (auto ordered = take_ordered_headers(req.remote_port, req.method, req.target)) {
         r.headers = std::move(*ordered);
         r.headers_ordered = true;
     } else {

@@ -231,9 +231,13 @@ std::string url_encode(const std::string& text);
 // "<base>download/pictures/<name>" (signed) or "<base>pics/<name>" (public).
 Json picture_url(Double& d, const std::string& name);
 
-// Ordered header list of the request being handled, when the socket tap saw
-// it (plain HTTP); nullopt otherwise.
-std::optional<HeaderList> take_ordered_headers(int remote_port);
+// Ordered header list of the request being handled (`method` `target` from
+// `remote_port`), when the socket tap saw it (plain HTTP); nullopt
+// otherwise.  Heads the tap saw before it on that port and nobody took (the
+// control routes' own, or those of an earlier connection from the same
+// port, which loopback hands out again at once) are dropped.
+std::optional<HeaderList> take_ordered_headers(int remote_port, const std::string& method,
+                                               const std::string& target);
 // Closes the connection of the request being handled without an answer.
 void drop_connection(int remote_port);
 void enable_header_tap(bool on);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -28,8 +29,13 @@ struct Conn {
 
 std::atomic<bool> g_tap{false};
 std::mutex g_mutex;
-std::map<int, Conn> g_conns;                    // fd -> state
-std::map<int, std::deque<HeaderList>> g_heads;  // peer port -> parsed heads
+std::map<int, Conn> g_conns;  // fd -> state
+// A parsed head: its request line and its headers.
+struct Head {
+    std::string request_line;
+    HeaderList headers;
+};
+std::map<int, std::deque<Head>> g_heads;  // peer port -> parsed heads
 
 int peer_port_of(int fd) {
     sockaddr_storage ss{};
@@ -61,7 +67,8 @@ void feed(int fd, const char* data, std::size_t n) {
         std::string rest = c.buffer.substr(end + 4);
         c.buffer.clear();
         HeaderList headers;
-        std::size_t pos = head.find("\r\n");  // skip the request line
+        std::size_t pos = head.find("\r\n");
+        std::string request_line = head.substr(0, pos);
         std::size_t content_length = 0;
         while (pos != std::string::npos) {
             std::size_t next = head.find("\r\n", pos + 2);
@@ -77,7 +84,7 @@ void feed(int fd, const char* data, std::size_t n) {
             }
             pos = next;
         }
-        g_heads[port].push_back(std::move(headers));
+        g_heads[port].push_back(Head{std::move(request_line), std::move(headers)});
         c.body_left = content_length;
         // What followed the head in this read belongs to the body (or to
         // the next request): run it through again.
@@ -94,13 +101,22 @@ void feed(int fd, const char* data, std::size_t n) {
 
 void enable_header_tap(bool on) { g_tap = on; }
 
-std::optional<HeaderList> take_ordered_headers(int remote_port) {
+std::optional<HeaderList> take_ordered_headers(int remote_port, const std::string& method,
+                                               const std::string& target) {
+    const std::string line = method + " " + target + " ";
     std::lock_guard lock(g_mutex);
     auto it = g_heads.find(remote_port);
-    if (it == g_heads.end() || it->second.empty()) return std::nullopt;
-    HeaderList h = std::move(it->second.front());
-    it->second.pop_front();
-    if (it->second.empty()) g_heads.erase(it);
+    if (it == g_heads.end()) return std::nullopt;
+    auto& heads = it->second;
+    // The request's own head is queued before its handler runs, behind any
+    // the port left untaken; the heads after it are of later requests.
+    const auto own = std::find_if(heads.begin(), heads.end(), [&](const Head& h) {
+        return h.request_line.compare(0, line.size(), line) == 0;
+    });
+    if (own == heads.end()) return std::nullopt;
+    HeaderList h = std::move(own->headers);
+    heads.erase(heads.begin(), own + 1);
+    if (heads.empty()) g_heads.erase(it);
     return h;
 }
 
