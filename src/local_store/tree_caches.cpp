@@ -72,6 +72,22 @@ bool decode_hex(std::string_view hash, std::uint8_t* out) {
     return true;
 }
 
+// Puts `row` in the last freed place of `rows`, or after its end; its
+// number, below `limit` (else length_error naming `what`).
+template <typename Row>
+std::uint32_t place_row(std::vector<Row>& rows, std::vector<std::uint32_t>& free, const Row& row,
+                        std::uint32_t limit, const char* what) {
+    if (free.empty()) {
+        if (rows.size() >= limit) throw std::length_error(what);
+        rows.push_back(row);
+        return static_cast<std::uint32_t>(rows.size() - 1);
+    }
+    const std::uint32_t at = free.back();
+    free.pop_back();
+    rows[at] = row;
+    return at;
+}
+
 }  // namespace
 
 std::uint64_t TreeCaches::mix(std::uint64_t h, std::string_view s) {
@@ -290,15 +306,7 @@ std::uint32_t TreeCaches::take_group(const Key& key) {
         const Text t = add_text(key.text);
         std::memcpy(g.hash.bytes, &t, sizeof t);
     }
-    if (free_groups_.empty()) {
-        if (groups_.size() >= kErased) throw std::length_error("tree cache lists");
-        at = static_cast<std::uint32_t>(groups_.size());
-        groups_.push_back(g);
-    } else {
-        at = free_groups_.back();
-        free_groups_.pop_back();
-        groups_[at] = g;
-    }
+    at = place_row(groups_, free_groups_, g, kErased, "tree cache lists");
     if (g.sync == kSyncOther) other_syncs_[at] = key.sync;
     if (group_slots_[slot] == kEmpty) ++group_slots_used_;
     group_slots_[slot] = at;
@@ -355,15 +363,7 @@ void TreeCaches::put_path(std::string_view full_path, const PathRecord& record) 
         row.folder = folder_id(full_path.substr(0, split)) & (kMaxFolders - 1);
         row.name = add_text(full_path.substr(split));
         row.group = g;
-        if (free_paths_.empty()) {
-            if (path_rows_.size() >= kErased) throw std::length_error("tree cache rows");
-            at = static_cast<std::uint32_t>(path_rows_.size());
-            path_rows_.push_back(row);
-        } else {
-            at = free_paths_.back();
-            free_paths_.pop_back();
-            path_rows_[at] = row;
-        }
+        at = place_row(path_rows_, free_paths_, row, kErased, "tree cache rows");
         if (path_slots_[slot] == kEmpty) ++path_slots_used_;
         path_slots_[slot] = at;
         ++live_paths_;
@@ -534,16 +534,7 @@ void TreeCaches::append_file(const SizeHashKey& key, std::string_view name,
     FileNode node;
     node.folder = folder_id(folder);
     node.name = add_text(name);
-    std::uint32_t n = 0;
-    if (free_files_.empty()) {
-        if (files_.size() >= kNone) throw std::length_error("tree cache files");
-        n = static_cast<std::uint32_t>(files_.size());
-        files_.push_back(node);
-    } else {
-        n = free_files_.back();
-        free_files_.pop_back();
-        files_[n] = node;
-    }
+    const std::uint32_t n = place_row(files_, free_files_, node, kNone, "tree cache files");
     ++live_files_;
     Group& g = groups_[at];
     if (g.tail == kNone) {

@@ -18,10 +18,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/app.h"
+#include "base/database.h"
 #include "desktop/layout_check.h"
 #include "desktop/screen_check.h"
+#include "local_store/local_store.h"
 #include "support/ports.h"
 #include "ui/bridge/ui_thread.h"
+#include "ui/shell/root.h"
 
 namespace orvacloud::testing {
 
@@ -264,6 +268,21 @@ void DesktopTest::SetUp() {
     g_painter_warnings.clear();
     g_previous_handler = qInstallMessageHandler(note_painter_warnings);
     AppTest::SetUp();
+}
+
+void DesktopTest::sign_in_with_drive(const Json& drive, const std::string& sync_folder) {
+    start_service_double();
+    database::DesktopDB::get_instance_with_version(database::kCurrentDbVersion);
+    double_->seed("u1001", drive);
+    sign_in_sample_user();
+    local_store::update_selected_folder_path("u1001", sync_folder);
+}
+
+main::OrvaCloud& DesktopTest::show_app() {
+    auto& app = make_app();
+    app.root()->transition().none = true;
+    app.show_window();
+    return app;
 }
 
 void DesktopTest::TearDown() {

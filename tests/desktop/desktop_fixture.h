@@ -68,6 +68,14 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // The sample user signed in to a service double holding `drive` (its
+    // items as the double's seed takes them), with a store of the current
+    // version and `sync_folder` as the sync folder.
+    void sign_in_with_drive(const Json& drive, const std::string& sync_folder);
+    // The app made and its window shown; its screens change without
+    // transitions.
+    main::OrvaCloud& show_app();
+
     // The client's background work done and its events handled, thrice.
     static void settle();
     // No text cursor and no hover in the pictures: the pointer rests in

@@ -22,7 +22,6 @@
 
 #include "app/app.h"
 #include "app_phase/app_phase.h"
-#include "base/database.h"
 #include "base/ui_bridge.h"
 #include "client/client.h"
 #include "client/share.h"
@@ -30,7 +29,6 @@
 #include "desktop/layout_check.h"
 #include "desktop/screen_check.h"
 #include "lifecycle/logout.h"
-#include "local_store/local_store.h"
 #include "ui/bridge/ui_thread.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/popups/popups.h"
@@ -133,18 +131,13 @@ protected:
 };
 
 TEST_F(DesktopLayout, EveryScreenAndPopupFitsTheWindow) {
-    start_service_double();
-    database::DesktopDB::get_instance_with_version(database::kCurrentDbVersion);
-    double_->seed(
-        "u1001", Json::array({{{"path", "Documents"}, {"type", "folder"}},
-                              {{"path", "Photos"}, {"type", "folder"}},
-                              {{"path", "Documents/plan.pdf"}, {"type", "file"}, {"size", 2048}}}));
-    sign_in_sample_user();
-    local_store::update_selected_folder_path("u1001", "/home/asha");
-
-    auto& app = make_app();
-    app.root()->transition().none = true;
-    app.show_window();
+    // The sync folder is only a name on the screens: it is not made.
+    sign_in_with_drive(
+        Json::array({{{"path", "Documents"}, {"type", "folder"}},
+                     {{"path", "Photos"}, {"type", "folder"}},
+                     {{"path", "Documents/plan.pdf"}, {"type", "file"}, {"size", 2048}}}),
+        "/home/asha");
+    auto& app = show_app();
 
     const Json plan = double_->object_at("u1001", "Documents/plan.pdf");
     Json item{{"objectName", "plan.pdf"}, {"objectKey", plan["objectKey"]}, {"objectType", "FE"}};

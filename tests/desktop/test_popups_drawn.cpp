@@ -9,10 +9,8 @@
 #include <string>
 
 #include "app/app.h"
-#include "base/database.h"
 #include "desktop/desktop_fixture.h"
 #include "desktop/x_capture.h"
-#include "local_store/local_store.h"
 #include "shared_state/config.h"
 #include "ui/bridge/ui_thread.h"
 #include "ui/popups/popups.h"
@@ -28,19 +26,14 @@ class DesktopPopups : public DesktopTest {
 protected:
     void SetUp() override {
         DesktopTest::SetUp();
-        start_service_double();
-        database::DesktopDB::get_instance_with_version(database::kCurrentDbVersion);
-        double_->seed("u1001", Json::array({{{"path", "Documents"}, {"type", "folder"}},
-                                            {{"path", "Photos"}, {"type", "folder"}},
-                                            {{"path", "Documents/plan.pdf"}, {"type", "file"}}}));
-        sign_in_sample_user();
         std::filesystem::create_directories(tmp().path() / "home");
-        local_store::update_selected_folder_path("u1001", (tmp().path() / "home").string());
+        sign_in_with_drive(Json::array({{{"path", "Documents"}, {"type", "folder"}},
+                                        {{"path", "Photos"}, {"type", "folder"}},
+                                        {{"path", "Documents/plan.pdf"}, {"type", "file"}}}),
+                           (tmp().path() / "home").string());
         // This build is the latest one the service knows.
         initialize::set_config_key("appVersion", "1.2.0~1.8");
-        auto& app = make_app();
-        app.root()->transition().none = true;
-        app.show_window();
+        show_app();
     }
     void TearDown() override {
         main::wait_for_background_work();

@@ -7,9 +7,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "base/database.h"
 #include "desktop/desktop_fixture.h"
-#include "local_store/local_store.h"
 #include "ui/bridge/ui_thread.h"
 #include "ui/shell/root.h"
 
@@ -20,15 +18,10 @@ class DesktopWindowManager : public DesktopTest {
 protected:
     void SetUp() override {
         DesktopTest::SetUp();
-        start_service_double();
-        database::DesktopDB::get_instance_with_version(database::kCurrentDbVersion);
-        double_->seed("u1001", Json::array({{{"path", "Documents"}, {"type", "folder"}}}));
-        sign_in_sample_user();
         std::filesystem::create_directories(tmp().path() / "home");
-        local_store::update_selected_folder_path("u1001", (tmp().path() / "home").string());
-        auto& app = make_app();
-        app.root()->transition().none = true;
-        app.show_window();
+        sign_in_with_drive(Json::array({{{"path", "Documents"}, {"type", "folder"}}}),
+                           (tmp().path() / "home").string());
+        show_app();
     }
     void TearDown() override {
         main::wait_for_background_work();
