@@ -50,7 +50,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -138,8 +137,9 @@ public:
         notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (notify_ < 0 || ::inotify_add_watch(notify_, file_.parent_path().c_str(),
                                                IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
-            throw std::runtime_error("inotify on " + file_.parent_path().string() + ": " +
-                                     std::strerror(errno));
+            const std::string why = std::strerror(errno);
+            if (notify_ >= 0) ::close(notify_);
+            throw std::runtime_error("inotify on " + file_.parent_path().string() + ": " + why);
         }
     }
     ~LogTail() {
