@@ -100,6 +100,21 @@ std::vector<int> x_frame_extents(QWidget* window) {
     return extents;
 }
 
+std::optional<QPoint> x_position(QWidget* window) {
+    if (window == nullptr) return std::nullopt;
+    const auto out = run_program("xwininfo", {"-id", QString::number(window->winId())});
+    if (!out) return std::nullopt;
+    const auto field = [&](const std::string& name) -> std::optional<int> {
+        const auto at = out->find(name);
+        if (at == std::string::npos) return std::nullopt;
+        return std::atoi(out->c_str() + at + name.size());
+    };
+    const auto x = field("Absolute upper-left X:");
+    const auto y = field("Absolute upper-left Y:");
+    if (!x || !y) return std::nullopt;
+    return QPoint(*x, *y);
+}
+
 long long cpu_ticks() {
     std::ifstream in("/proc/self/stat");
     std::string line;

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QWidget>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ private:
 // right, top and bottom edges, as the window manager last set them on the
 // window (_NET_FRAME_EXTENTS); empty when it set none.
 std::vector<int> x_frame_extents(QWidget* window);
+
+// Where the X server shows `window`'s own area (its top-left corner on the
+// root window, in device pixels); nullopt when it cannot tell.
+std::optional<QPoint> x_position(QWidget* window);
 
 // One line per visible widget under `root` (class, objectName, geometry,
 // text): what a failed step prints.

@@ -3,12 +3,18 @@
 // Entered while the window manager gets no processor, the window stays
 // mapped on the X server, and once the window manager runs again it has
 // the frame its screen wants.
+#include <QGuiApplication>
+#include <QScreen>
+#include <algorithm>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
 #include "desktop/desktop_fixture.h"
 #include "ui/bridge/ui_thread.h"
+#include "ui/screens/orva_cloud_tray/tray_screen.h"
 #include "ui/shell/root.h"
 
 namespace orvacloud::testing {
@@ -28,6 +34,20 @@ protected:
         DesktopTest::TearDown();
     }
     QWidget* window() const { return app_->window(); }
+    // Where the tray panel goes on this display, in device pixels: its
+    // column near the right edge, at least 300x480 window units, kept on
+    // the display.
+    QPoint tray_place() const {
+        const QRect display = QGuiApplication::primaryScreen()->geometry();
+        const main::TrayPlacement p = main::tray_placement(display.width(), display.height());
+        const double width = std::max(p.width, 300.0);
+        const double height = std::max(p.height, 480.0);
+        const double left = std::max(0.0, p.left + p.width - width);
+        const double top = std::max(0.0, std::min(p.top, display.height() - height));
+        const double ratio = window()->devicePixelRatioF();
+        return QPoint(static_cast<int>(std::lround(std::lround(left) * ratio)),
+                      static_cast<int>(std::lround(std::lround(top) * ratio)));
+    }
 };
 
 TEST_F(DesktopWindowManager, AScreenThatChangesTheFrameKeepsTheWindowOnTheScreen) {
@@ -68,6 +88,20 @@ TEST_F(DesktopWindowManager, AScreenThatChangesTheFrameKeepsTheWindowOnTheScreen
         std::string seen;
         for (int e : frame) seen += std::to_string(e) + " ";
         EXPECT_TRUE(framed_as_wanted) << "frame edges (left right top bottom): " << seen;
+        if (step.frameless) {
+            // The panel itself at the tray's place, not shifted by the frame
+            // it had a moment before.
+            const QPoint want = tray_place();
+            std::optional<QPoint> seen_at;
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    seen_at = x_position(window());
+                    return seen_at == want;
+                },
+                kEventWait))
+                << "the panel is at " << (seen_at ? seen_at->x() : -1) << ","
+                << (seen_at ? seen_at->y() : -1) << ", not at " << want.x() << "," << want.y();
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include <QSystemTrayIcon>
 #include <QTextDocument>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -1093,8 +1094,15 @@ void OrvaCloudTray::auto_set_window_top_left() {
     tlog().info("Main display x-0, y-0");
     window->setFixedSize(static_cast<int>(std::lround(p.width)),
                          static_cast<int>(std::lround(p.height)));
-    window->move(static_cast<int>(std::lround(p.left)), static_cast<int>(std::lround(p.top)));
     utils_ui::set_frameless(window, true);
+    // The panel itself goes to the place, not a frame around it: the
+    // window manager may still hold the frame it is taking off.
+    const QPoint place(static_cast<int>(std::lround(p.left)), static_cast<int>(std::lround(p.top)));
+    if (QWindow* handle = window->windowHandle(); handle != nullptr && window->isVisible()) {
+        handle->setPosition(place);
+    } else {
+        window->move(place);
+    }
 }
 
 void OrvaCloudTray::minimize_tray() {
