@@ -553,9 +553,10 @@ TEST_F(ChangeProcessorTest, ReplacedFileWaitsWhileItsFolderHasNoRecord) {
 
 // Two replaced files while the storage is full, each written under a
 // temporary name of its own, so each is uploaded at once: the first refusal
-// begins the hold and the user hears of it in a desktop notification (not a
-// box to click away); the second is refused within the same hold and goes
-// to the upload worker without a word.  A later hold is told again.
+// begins the hold, and the user hears of each refusal in a desktop
+// notification (not a box to click away), the second's too, though it
+// comes within the same hold.  Both go to the upload worker.  A later hold
+// is told again.
 TEST_F(ChangeProcessorTest, FullStorageHandsTheReplacedFileToTheUploadWorker) {
     synced(Json::array(
         {{{"path", "r.txt"}, {"content", "1"}}, {{"path", "s.txt"}, {"content", "2"}}}));
@@ -577,11 +578,13 @@ TEST_F(ChangeProcessorTest, FullStorageHandsTheReplacedFileToTheUploadWorker) {
     EXPECT_EQ(double_->requests("singleUploadAPI").size(), 2u);
     EXPECT_TRUE(bridge_->calls_of("show_alert").empty());
     auto told = bridge_->calls_of("notify");
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].args["title"], "User Storage Full");
-    EXPECT_EQ(told[0].args["message"],
-              "Storage is full. You won't be able to upload any new files.");
-    EXPECT_EQ(told[0].args["icon_code"], 48);
+    ASSERT_EQ(told.size(), 2u);
+    for (const auto& call : told) {
+        EXPECT_EQ(call.args["title"], "User Storage Full");
+        EXPECT_EQ(call.args["message"],
+                  "Storage is full. You won't be able to upload any new files.");
+        EXPECT_EQ(call.args["icon_code"], 48);
+    }
 
     // The delta run found room and ended the hold; the storage fills again.
     initialize::thread_state().suspend_upload = false;
@@ -590,7 +593,7 @@ TEST_F(ChangeProcessorTest, FullStorageHandsTheReplacedFileToTheUploadWorker) {
     fs::rename(at("~t"), at("r.txt"));
     queue(kMove, false, at("~t"), at("r.txt"));
     run();
-    EXPECT_EQ(bridge_->calls_of("notify").size(), 2u);
+    EXPECT_EQ(bridge_->calls_of("notify").size(), 3u);
 }
 
 TEST_F(ChangeProcessorTest, ItemsAwaitingUploadOnlyCorrectTheQueues) {

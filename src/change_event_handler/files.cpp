@@ -246,7 +246,7 @@ Flow direct_upload(const Run& run, Pass& p) {
     }
     if (result.storage_full()) {
         log.info("User quota exhausted.");
-        utils::hold_uploads_for_full_storage();
+        utils::hold_uploads_and_tell_of_full_storage();
         return hand_to_upload(p, p.event_id, p.is_dir, p.src_path, p.dest_path);
     }
     return requeue(p);
