@@ -478,6 +478,7 @@ TEST_F(ChangeProcessorTest, NewAndChangedFilesGoToTheUploadWorker) {
                   {kCreate, at("Docs/new.txt"), ""},
                   {kModify, at("Docs/edited.txt"), ""},
                   {kModify, at("Docs/grown.txt"), ""},
+                  {kCreate, at("Docs/empty.txt"), ""},
                   {kCreate, at("Profile.png"), ""}}));
     EXPECT_TRUE(logged("Ignoring profile nms event"));
     EXPECT_TRUE(logged("has been moved or deleted"));
@@ -509,7 +510,8 @@ TEST_F(ChangeProcessorTest, FileInAFolderStillToBeCreatedWaitsBehindIt) {
 
 TEST_F(ChangeProcessorTest, FileReplacingAKnownOneIsUploadedAtOnce) {
     synced(Json::array({{{"path", "Docs/report.txt"}, {"content", "version 1"}},
-                        {{"path", "Docs/same.txt"}, {"content", "same"}}}));
+                        {{"path", "Docs/same.txt"}, {"content", "same"}},
+                        {{"path", "Docs/cleared.txt"}, {"content", "to be cleared"}}}));
     const std::string key = record(false, "Docs/report.txt")["objectKey"];
     // An editor writes a temporary file and renames it over the original.
     write_file(at("Docs/~tmp1"), "version 2");
@@ -518,10 +520,22 @@ TEST_F(ChangeProcessorTest, FileReplacingAKnownOneIsUploadedAtOnce) {
     write_file(at("Docs/~tmp2"), "same");
     fs::rename(at("Docs/~tmp2"), at("Docs/same.txt"));
     queue(kMove, false, at("Docs/~tmp2"), at("Docs/same.txt"));
+    // Empty files saved the same way: over a known file, and under a new
+    // name (which goes to the upload worker as a new file).
+    write_file(at("Docs/~tmp3"), "");
+    fs::rename(at("Docs/~tmp3"), at("Docs/cleared.txt"));
+    queue(kMove, false, at("Docs/~tmp3"), at("Docs/cleared.txt"));
+    write_file(at("Docs/~tmp4"), "");
+    fs::rename(at("Docs/~tmp4"), at("Docs/fresh.txt"));
+    queue(kMove, false, at("Docs/~tmp4"), at("Docs/fresh.txt"));
 
     run();
 
     EXPECT_TRUE(events("nms_events").empty());
+    EXPECT_EQ(double_->content(user_, "Docs/cleared.txt"), "");
+    EXPECT_EQ(events("upload_events"),
+              (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
+                  {kCreate, at("Docs/fresh.txt"), ""}}));
     EXPECT_EQ(double_->content(user_, "Docs/report.txt"), "version 2");
     EXPECT_EQ(service("Docs/report.txt")["objectKey"], key);
     EXPECT_EQ(record(false, "Docs/report.txt")["hash"], service("Docs/report.txt")["hash"]);
@@ -529,7 +543,7 @@ TEST_F(ChangeProcessorTest, FileReplacingAKnownOneIsUploadedAtOnce) {
         rows("SELECT download_priority FROM object_download WHERE object_key = '" + key + "'")[0][0]
             .as_int(),
         100);
-    EXPECT_EQ(double_->requests("singleUploadAPI").size(), 1u);
+    EXPECT_EQ(double_->requests("singleUploadAPI").size(), 2u);
     EXPECT_TRUE(logged("ignore move event as entry exists in dest path"));
 }
 
