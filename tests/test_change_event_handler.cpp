@@ -478,6 +478,7 @@ TEST_F(ChangeProcessorTest, NewAndChangedFilesGoToTheUploadWorker) {
                   {kCreate, at("Docs/new.txt"), ""},
                   {kModify, at("Docs/edited.txt"), ""},
                   {kModify, at("Docs/grown.txt"), ""},
+                  {kCreate, at("Docs/empty.txt"), ""},
                   {kCreate, at("Profile.png"), ""}}));
     EXPECT_TRUE(logged("Ignoring profile nms event"));
     EXPECT_TRUE(logged("has been moved or deleted"));
@@ -509,7 +510,8 @@ TEST_F(ChangeProcessorTest, FileInAFolderStillToBeCreatedWaitsBehindIt) {
 
 TEST_F(ChangeProcessorTest, FileReplacingAKnownOneIsUploadedAtOnce) {
     synced(Json::array({{{"path", "Docs/report.txt"}, {"content", "version 1"}},
-                        {{"path", "Docs/same.txt"}, {"content", "same"}}}));
+                        {{"path", "Docs/same.txt"}, {"content", "same"}},
+                        {{"path", "Docs/cleared.txt"}, {"content", "to be cleared"}}}));
     const std::string key = record(false, "Docs/report.txt")["objectKey"];
     // An editor writes a temporary file and renames it over the original.
     write_file(at("Docs/~tmp1"), "version 2");
@@ -518,10 +520,22 @@ TEST_F(ChangeProcessorTest, FileReplacingAKnownOneIsUploadedAtOnce) {
     write_file(at("Docs/~tmp2"), "same");
     fs::rename(at("Docs/~tmp2"), at("Docs/same.txt"));
     queue(kMove, false, at("Docs/~tmp2"), at("Docs/same.txt"));
+    // Empty files saved the same way: over a known file, and under a new
+    // name (which goes to the upload worker as a new file).
+    write_file(at("Docs/~tmp3"), "");
+    fs::rename(at("Docs/~tmp3"), at("Docs/cleared.txt"));
+    queue(kMove, false, at("Docs/~tmp3"), at("Docs/cleared.txt"));
+    write_file(at("Docs/~tmp4"), "");
+    fs::rename(at("Docs/~tmp4"), at("Docs/fresh.txt"));
+    queue(kMove, false, at("Docs/~tmp4"), at("Docs/fresh.txt"));
 
     run();
 
     EXPECT_TRUE(events("nms_events").empty());
+    EXPECT_EQ(double_->content(user_, "Docs/cleared.txt"), "");
+    EXPECT_EQ(events("upload_events"),
+              (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
+                  {kCreate, at("Docs/fresh.txt"), ""}}));
     EXPECT_EQ(double_->content(user_, "Docs/report.txt"), "version 2");
     EXPECT_EQ(service("Docs/report.txt")["objectKey"], key);
     EXPECT_EQ(record(false, "Docs/report.txt")["hash"], service("Docs/report.txt")["hash"]);
@@ -529,7 +543,7 @@ TEST_F(ChangeProcessorTest, FileReplacingAKnownOneIsUploadedAtOnce) {
         rows("SELECT download_priority FROM object_download WHERE object_key = '" + key + "'")[0][0]
             .as_int(),
         100);
-    EXPECT_EQ(double_->requests("singleUploadAPI").size(), 1u);
+    EXPECT_EQ(double_->requests("singleUploadAPI").size(), 2u);
     EXPECT_TRUE(logged("ignore move event as entry exists in dest path"));
 }
 
@@ -553,9 +567,10 @@ TEST_F(ChangeProcessorTest, ReplacedFileWaitsWhileItsFolderHasNoRecord) {
 
 // Two replaced files while the storage is full, each written under a
 // temporary name of its own, so each is uploaded at once: the first refusal
-// begins the hold and the user hears of it in a desktop notification (not a
-// box to click away); the second is refused within the same hold and goes
-// to the upload worker without a word.  A later hold is told again.
+// begins the hold, and the user hears of each refusal in a desktop
+// notification (not a box to click away), the second's too, though it
+// comes within the same hold.  Both go to the upload worker.  A later hold
+// is told again.
 TEST_F(ChangeProcessorTest, FullStorageHandsTheReplacedFileToTheUploadWorker) {
     synced(Json::array(
         {{{"path", "r.txt"}, {"content", "1"}}, {{"path", "s.txt"}, {"content", "2"}}}));
@@ -577,11 +592,13 @@ TEST_F(ChangeProcessorTest, FullStorageHandsTheReplacedFileToTheUploadWorker) {
     EXPECT_EQ(double_->requests("singleUploadAPI").size(), 2u);
     EXPECT_TRUE(bridge_->calls_of("show_alert").empty());
     auto told = bridge_->calls_of("notify");
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].args["title"], "User Storage Full");
-    EXPECT_EQ(told[0].args["message"],
-              "Storage is full. You won't be able to upload any new files.");
-    EXPECT_EQ(told[0].args["icon_code"], 48);
+    ASSERT_EQ(told.size(), 2u);
+    for (const auto& call : told) {
+        EXPECT_EQ(call.args["title"], "User Storage Full");
+        EXPECT_EQ(call.args["message"],
+                  "Storage is full. You won't be able to upload any new files.");
+        EXPECT_EQ(call.args["icon_code"], 48);
+    }
 
     // The delta run found room and ended the hold; the storage fills again.
     initialize::thread_state().suspend_upload = false;
@@ -590,7 +607,7 @@ TEST_F(ChangeProcessorTest, FullStorageHandsTheReplacedFileToTheUploadWorker) {
     fs::rename(at("~t"), at("r.txt"));
     queue(kMove, false, at("~t"), at("r.txt"));
     run();
-    EXPECT_EQ(bridge_->calls_of("notify").size(), 2u);
+    EXPECT_EQ(bridge_->calls_of("notify").size(), 3u);
 }
 
 TEST_F(ChangeProcessorTest, ItemsAwaitingUploadOnlyCorrectTheQueues) {

@@ -387,6 +387,26 @@ TEST_F(BackupWorkerTest, MirrorsCreatedChangedMovedAndDeletedItems) {
 // A row that cannot succeed goes to the tail, waits longer each time and
 // leaves the queue after its last try; the rows behind it are backed up
 
+// An empty file is backed up like any other, and a file emptied in place
+// goes up empty.
+TEST_F(BackupWorkerTest, EmptyFilesAreBackedUp) {
+    write_file(docs_ / "Pkg" / "__init__.py", "");
+    write_file(docs_ / "k.txt", "kept");
+    queue(kCreate, true, docs_ / "Pkg");
+    queue(kCreate, false, docs_ / "Pkg" / "__init__.py");
+    queue(kCreate, false, docs_ / "k.txt");
+    ASSERT_TRUE(run_backup());
+    EXPECT_EQ(backed_up(), (std::map<std::string, long long>{
+                               {"Pkg", -1}, {"Pkg/__init__.py", 0}, {"k.txt", 4}}));
+
+    write_file(docs_ / "k.txt", "");
+    queue(kModify, false, docs_ / "k.txt");
+    ASSERT_TRUE(run_backup());
+    EXPECT_EQ(backed_up(), (std::map<std::string, long long>{
+                               {"Pkg", -1}, {"Pkg/__init__.py", 0}, {"k.txt", 0}}));
+    EXPECT_EQ(count("SELECT count(*) FROM backup_events"), 0);
+}
+
 TEST_F(BackupWorkerTest, RowsCarryNamesThatLookLikeMarkupEscaped) {
     const std::string name = "[u]b&br;.txt";
     write_file(docs_ / name, "bb");

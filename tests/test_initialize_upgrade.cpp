@@ -258,6 +258,131 @@ INSTANTIATE_TEST_SUITE_P(OldVersions, UpgradeFromVersion,
                              return n;
                          });
 
+namespace {
+
+// The tables of a file of schema `version` as the client of that version
+// wrote them: only the columns each version had, and no table for the
+// notifications saved at an exit (the later schemas brought it).
+std::vector<std::string> own_schema(double version) {
+    std::string users =
+        "CREATE TABLE users (user_id TEXT PRIMARY KEY NOT NULL, first_name TEXT, last_name TEXT, "
+        "email_id TEXT, profile_icon_path TEXT, profile_pic_path TEXT, root_folder_key TEXT, "
+        "auth_provider_id TEXT, access_token TEXT, refresh_token TEXT, allocated_space INTEGER, "
+        "used_space INTEGER, expires_in INTEGER, status TEXT, device_key TEXT, device_name TEXT, "
+        "is_initial_sync_complete INTEGER, auto_backup_folder_key TEXT, mobile_number TEXT, "
+        "is_mobile_verified INTEGER, is_email_verified INTEGER, is_selective_sync INTEGER, "
+        "sync_root_files INTEGER, user_folder_path TEXT";
+    if (at_least(version, 1.4)) users += ", paid_plan_info TEXT, oc_ent_info TEXT";
+    if (at_least(version, 1.5)) users += ", security_bookmark BLOB";
+    std::string app_phase =
+        "CREATE TABLE app_phase (id INTEGER PRIMARY KEY NOT NULL, user_id TEXT, state INTEGER, "
+        "access_token TEXT, refresh_token TEXT, sync_page INTEGER, last_sync_date TEXT, "
+        "open_at_start INTEGER, user_folder_corrupted INTEGER, first_init_complete INTEGER";
+    if (at_least(version, 1.6)) app_phase += ", backup_enable INTEGER";
+    if (at_least(version, 1.7)) app_phase += ", next_link TEXT";
+    std::vector<std::string> s = {
+        users + ")",
+        "CREATE TABLE object_metadata (object_name TEXT, object_key TEXT UNIQUE, mime_type TEXT, "
+        "mime_sub_type TEXT, object_description TEXT, object_type TEXT, device_key TEXT, "
+        "source_name TEXT, source_folder TEXT, status TEXT, storage_id TEXT, readonly INTEGER, "
+        "hidden INTEGER, locked INTEGER, add_to_store_quota INTEGER, created_date TEXT, "
+        "created_date_ms INTEGER, modified_date TEXT, modified_date_ms INTEGER, parent_key TEXT, "
+        "version TEXT, is_folder INTEGER, is_board_file INTEGER, path TEXT, url TEXT, "
+        "size_in_bytes INTEGER, file_key TEXT, image_transcode_url TEXT, play_back_url TEXT, "
+        "no_of_boards INTEGER, available_offline INTEGER, last_updated_date TEXT, board_key TEXT, "
+        "owner_user_id TEXT, href TEXT, href_image TEXT, file_created_date TEXT, latitude REAL, "
+        "longitude REAL, file_hash TEXT, is_sync_enable INTEGER)",
+        app_phase + ")",
+        "CREATE TABLE object_download (object_name TEXT, object_key TEXT UNIQUE, mime_type TEXT, "
+        "path TEXT, url TEXT, last_downloaded_bytes INTEGER, is_downloaded INTEGER, "
+        "is_uploaded INTEGER, download_priority INTEGER, size_in_bytes INTEGER, file_hash TEXT)",
+        "CREATE TABLE nms_events (nms_id INTEGER PRIMARY KEY AUTOINCREMENT, event_id INTEGER, "
+        "is_dir INTEGER, src_path TEXT, dest_path TEXT)",
+        "CREATE TABLE upload_events (upload_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "event_id INTEGER, is_dir INTEGER, src_path TEXT, dest_path TEXT)",
+        "CREATE TABLE version_control (id INTEGER PRIMARY KEY, app_version TEXT, "
+        "db_version TEXT)"};
+    if (at_least(version, 1.1)) {
+        s.push_back(
+            "CREATE TABLE analytics (event_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "event_name TEXT, created_date REAL, event_data TEXT)");
+    }
+    if (at_least(version, 1.2)) {
+        s.push_back(
+            "CREATE TABLE nms_ignored_events (nms_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "event_id INTEGER, is_dir INTEGER, path TEXT, src_path TEXT, dest_path TEXT)");
+    }
+    if (at_least(version, 1.6)) {
+        s.push_back(
+            "CREATE TABLE backup_details (backup_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "object_key TEXT, folder_name TEXT, folder_path TEXT, cloud_path TEXT, status TEXT, "
+            "is_backup_enable INTEGER, created_date_ms INTEGER, last_updated_date_ms INTEGER, "
+            "last_sync_time INTEGER, folder_bookmark BLOB)");
+        s.push_back(
+            "CREATE TABLE backup_objects (backup_id INTEGER, object_name TEXT, object_key TEXT, "
+            "parent_key TEXT, mime_type TEXT, object_type TEXT, device_key TEXT, "
+            "source_name TEXT, source_object_name TEXT, source_path TEXT, status TEXT, "
+            "created_date_ms INTEGER, file_created_date TEXT, modified_date_ms INTEGER, "
+            "last_updated_date TEXT, version TEXT, is_folder INTEGER, path TEXT, "
+            "size_in_bytes INTEGER, file_hash TEXT, share_key TEXT)");
+        s.push_back(
+            "CREATE TABLE backup_events (id INTEGER PRIMARY KEY AUTOINCREMENT, event_id INTEGER, "
+            "is_dir INTEGER, src_path TEXT, dest_path TEXT)");
+    }
+    return s;
+}
+
+}  // namespace
+
+// Files written by the clients of every older schema, each with its own
+// tables and no more, all reach the current schema in one upgrade with
+// their rows.
+TEST_F(Upgrade, FilesOfEachOlderSchemaAsTheirClientsWroteThemReachTheCurrentOne) {
+    const std::vector<double> versions = {1.0, 1.1, 1.2, 1.3, 1.4, 1.5, 1.6, 1.7};
+    const auto file_of = [&](double v) {
+        std::string id = "v" + vtext(v);
+        id.erase(id.find('.'), 1);
+        return user_db(id);
+    };
+    for (double v : versions) {
+        auto db = DesktopDB::get_instance(file_of(v).string(), true);
+        for (const auto& stmt : own_schema(v)) db->execute_script(stmt);
+        db->insert_query("INSERT INTO users(user_id, first_name) VALUES('u1', 'Ann')");
+        db->insert_query("INSERT INTO object_metadata(object_key, path) VALUES('k1', '/a')");
+        db->insert_query(at_least(v, 1.7)
+                             ? "INSERT INTO app_phase(id, state, next_link) VALUES(0, 3, 'next')"
+                             : "INSERT INTO app_phase(id, state) VALUES(0, 3)");
+        db->insert_query(
+            "INSERT INTO version_control(id, app_version, db_version) VALUES(0, '2.00.3', ?)",
+            {vtext(v)});
+        if (at_least(v, 1.6))
+            db->insert_query("INSERT INTO backup_details(object_key) VALUES('bk')");
+        db->close_connection();
+    }
+    set_install_type("upgrade");
+    init::update_schema_on_app_upgrade();
+
+    for (double v : versions) {
+        SCOPED_TRACE(vtext(v));
+        const auto f = file_of(v);
+        EXPECT_EQ(query(f, "SELECT db_version FROM version_control")[0][0].as_text(), "1.8");
+        EXPECT_EQ(columns_of(f, "app_phase").back(), "next_link");
+        EXPECT_EQ(query(f, "SELECT first_name FROM users")[0][0].as_text(), "Ann");
+        EXPECT_EQ(query(f, "SELECT path FROM object_metadata")[0][0].as_text(), "/a");
+        const auto phase = query(f, "SELECT state, next_link FROM app_phase");
+        ASSERT_EQ(phase.size(), 1u);
+        EXPECT_EQ(phase[0][0].as_int(), 3);
+        EXPECT_EQ(phase[0][1].opt_text(),
+                  at_least(v, 1.7) ? std::optional<std::string>("next") : std::nullopt);
+        EXPECT_EQ(query(f, "SELECT count(*) FROM backup_details")[0][0].as_int(),
+                  at_least(v, 1.6) ? 1 : 0);
+        EXPECT_EQ(query(f, "SELECT count(*) FROM notification_details")[0][0].as_int(), 0);
+        EXPECT_FALSE(std::filesystem::exists(init::upgrade_aside_path(f.filename().string())));
+    }
+    EXPECT_EQ(count("Exception occurred while attaching/inserting"), 0);
+    EXPECT_EQ(count("Exception occurred while upgrading db schema"), 0);
+}
+
 TEST_F(Upgrade, AFailingStepKeepsTheOriginalFileAndTheSqlBackup) {
     // Recorded as 1.2, but the table 1.2 added is missing: the step 1.2 to
     // 1.3 fails.

@@ -92,19 +92,21 @@ TEST_F(LocalStoreQueues, FailuresAreLoggedAndReportedPerQueue) {
     EXPECT_FALSE(logged("Upload event with id 1 deleted"));
 }
 
-TEST_F(LocalStoreQueues, UploadQueueSkipsAnExistingEmptyFileOnly) {
+// An empty file is queued like any other, and so is a path gone meanwhile:
+// the upload worker looks at the file when it takes the row.
+TEST_F(LocalStoreQueues, UploadQueueTakesEmptyFilesAndPathsGoneMeanwhile) {
     auto empty = tmp().path() / "empty.txt";
     auto full = tmp().path() / "full.txt";
     orvacloud::testing::write_file(empty, "");
     orvacloud::testing::write_file(full, "x");
     EXPECT_EQ(ls::set_upload_event(EventEnum::evt_create, false, empty.string(), std::nullopt),
               ReturnCode::success);
-    EXPECT_EQ(count("upload_events"), 0);
+    EXPECT_EQ(count("upload_events"), 1);
     ls::set_upload_event(EventEnum::evt_create, false, full.string(), std::nullopt);
     ls::set_upload_event(EventEnum::evt_create, false, (tmp().path() / "gone").string(),
                          std::nullopt);
     ls::set_upload_event(EventEnum::evt_create, true, tmp().path().string(), std::nullopt);
-    EXPECT_EQ(count("upload_events"), 3);
+    EXPECT_EQ(count("upload_events"), 4);
 }
 
 TEST_F(LocalStoreQueues, ListingsAndClearDeleteEvents) {

@@ -654,8 +654,7 @@ TEST_F(WholeSync, TreesOfIdenticalFilesDeepFoldersAndLongNames) {
     ASSERT_EQ(differences(), std::vector<std::string>{});
 
     // Here: an edit of one of a group, new copies in a new folder and deep
-    // down (empty files are the service's alone: the change processor
-    // leaves them out).
+    // down.
     write_file(at("pkg0/sub0/__init__.py"), "edited here");
     write_file(at("pkg1/new/photo.jpg"), "same photo");
     write_file(at(deep + "copy.jpg"), "same photo");
@@ -681,6 +680,61 @@ TEST_F(WholeSync, TreesOfIdenticalFilesDeepFoldersAndLongNames) {
     // Only the new content came down; the others were copied.
     EXPECT_EQ(double_->requests("fileDownload").size(), 1u);
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+// A new empty file in a new folder, a placeholder that keeps a folder and a
+// synced file emptied in place all reach the service empty; a file beside
+// them keeps its content.  (A hidden placeholder such as ".gitkeep" stays
+// here whatever its size: the watcher leaves hidden files out.)
+TEST_F(WholeSync, NewAndEmptiedFilesHereGoUpEmpty) {
+    synced(Json::array({{{"path", "Docs/report.txt"}, {"type", "file"}, {"content", "figures"}},
+                        {{"path", "Docs/notes.txt"}, {"type", "file"}, {"content", "notes"}}}));
+    fs::create_directories(at("Code/pkg"));
+    write_file(at("Code/pkg/__init__.py"), "");
+    write_file(at("Docs/Drafts/placeholder"), "");
+    write_file(at("Docs/report.txt"), "");
+
+    sync_both();
+
+    for (const char* rel : {"Code/pkg/__init__.py", "Docs/Drafts/placeholder", "Docs/report.txt"}) {
+        SCOPED_TRACE(rel);
+        const Json o = double_->object_at(user_, rel);
+        ASSERT_FALSE(o.is_null());
+        EXPECT_EQ(o.value("sizeInBytes", -1LL), 0);
+        EXPECT_EQ(double_->content(user_, rel), "");
+        EXPECT_EQ(read_file(at(rel)), "");
+    }
+    EXPECT_EQ(double_->content(user_, "Docs/notes.txt"), "notes");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(rows_of("SELECT count(*) FROM upload_events"), 0);
+}
+
+// An empty file added on the service (with no empty file here to copy it
+// from) and a file emptied there come down as empty files, and do not go
+// up again.
+TEST_F(WholeSync, EmptyFilesMadeOnTheServiceComeDownEmpty) {
+    synced(Json::array({{{"path", "Docs/old.txt"}, {"type", "file"}, {"content", "old text"}},
+                        {{"path", "Docs/notes.txt"}, {"type", "file"}, {"content", "notes"}}}));
+    double_->change(user_, {{"op", "add"}, {"path", "Docs/New/blank.txt"}, {"content", ""}});
+    double_->change(user_, {{"op", "modify"}, {"path", "Docs/old.txt"}, {"content", ""}});
+    double_->clear_requests();
+
+    sync_down();
+
+    for (const char* rel : {"Docs/New/blank.txt", "Docs/old.txt"}) {
+        SCOPED_TRACE(rel);
+        EXPECT_TRUE(fs::is_regular_file(at(rel)));
+        EXPECT_EQ(read_file(at(rel)), "");
+    }
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+
+    sync_up();
+    EXPECT_TRUE(double_->requests("singleUploadAPI").empty());
+    EXPECT_TRUE(double_->requests("chunkInitiateAPI").empty());
+    EXPECT_EQ(differences(), std::vector<std::string>{});
 }
 
 // 50 files in nested folders synced down, 20 local changes of every kind

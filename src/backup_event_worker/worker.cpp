@@ -212,8 +212,9 @@ void Pass::create_folder(const QueuedEvent& e, const std::string& name, const Pa
 
 void Pass::upload_file(const QueuedEvent& e, const std::string& name, const Parent& parent) {
     std::error_code ec;
+    // An empty file is backed up like any other.
     const auto size = fs::file_size(e.srcPath, ec);
-    if (ec || size == 0) {
+    if (ec) {
         done(e);
         return;
     }

@@ -130,10 +130,6 @@ bool upload_events_validations(const std::string& user_id, const std::string& /*
 namespace detail {
 
 Flow file_branch(const Run& run, Pass& p) {
-    std::error_code ec;
-    if (fs::is_regular_file(p.src_path, ec) && fs::file_size(p.src_path, ec) == 0 && !ec) {
-        return drop(p);
-    }
     if (!upload_events_validations(run.user_id, run.first_name, p.nms_id, p.event_id, p.is_dir,
                                    p.src_path)) {
         return drop(p);
@@ -189,7 +185,7 @@ Flow direct_upload(const Run& run, Pass& p) {
         if (p.is_dir && fs::is_directory(fs::symlink_status(dest, ec))) {
             return queue_then_drop(p, tree_creates(dest));
         }
-        if (!p.is_dir && exists(dest) && fs::file_size(dest, ec) > 0 && !ec &&
+        if (!p.is_dir && exists(dest) &&
             upload_events_validations(run.user_id, run.first_name, p.nms_id, kCreate, p.is_dir,
                                       dest)) {
             return hand_to_upload(p, kCreate, p.is_dir, dest, std::nullopt);
@@ -246,7 +242,7 @@ Flow direct_upload(const Run& run, Pass& p) {
     }
     if (result.storage_full()) {
         log.info("User quota exhausted.");
-        utils::hold_uploads_for_full_storage();
+        utils::hold_uploads_and_tell_of_full_storage();
         return hand_to_upload(p, p.event_id, p.is_dir, p.src_path, p.dest_path);
     }
     return requeue(p);

@@ -34,6 +34,9 @@ struct Copy {
     std::vector<std::string> columns;
     std::string label;  // empty: no success line
     bool version_row = false;
+    // Copied only where the old file has the table, which some files of the
+    // step's version lack.
+    bool if_present = false;
 
     std::string statement() const {
         const std::string verb = replace ? "INSERT OR REPLACE INTO " : "INSERT INTO ";
@@ -58,6 +61,16 @@ ReturnCode run_step(const char* from, const char* to, const std::vector<Copy>& c
         db->select_query(" ATTACH DATABASE ? AS old_db; ", {old_db_path.string()});
         log.info(fill("Attached db {} successfully", {old_db_path.string()}), &log_params);
         for (const auto& c : copies) {
+            if (c.if_present &&
+                db->select_query("SELECT 1 FROM old_db.sqlite_master WHERE type = 'table' AND "
+                                 "name = ?",
+                                 {c.table})
+                    .empty()) {
+                log.info(fill("The old db {} has no {} table; nothing to copy",
+                              {old_db_path.string(), c.table}),
+                         &log_params);
+                continue;
+            }
             db->insert_query(c.statement());
             if (!c.label.empty()) {
                 log.info(fill("Copied data into {} table from db {} successfully",
@@ -265,13 +278,17 @@ ReturnCode schema_upgrade_1_0_to_1_1(const std::string& n, const std::filesystem
           {"upload_id", "event_id", "is_dir", "src_path", "dest_path"},
           "upload events"},
          {"version_control", false, {}, "version control", true},
-         // Notifications saved at logout or exit for the next start; every
-         // schema has the table.  Each pass builds a new file and runs this
-         // step once, so the rows are copied once.
+         // Notifications saved at logout or exit for the next start.  Files
+         // written by older clients may have no such table (the 1.0 schema
+         // had none): it is copied only where the old file has it.  Each
+         // pass builds a new file and runs this step once, so the rows are
+         // copied once.
          {"notification_details",
           false,
           {"notification_code", "priority", "notification_title", "notification_content"},
-          "notification details"}},
+          "notification details",
+          false,
+          true}},
         n, o, v);
 }
 

@@ -50,18 +50,9 @@ const QueueTable kBackup{
     true};
 
 ReturnCode append_event(const QueueTable& q, std::int64_t event_id, bool is_dir,
-                        const std::string& src_path, const std::optional<std::string>& dest_path,
-                        bool skip_empty_file) {
+                        const std::string& src_path, const std::optional<std::string>& dest_path) {
     return guard(
         [&] {
-            if (skip_empty_file) {
-                std::error_code ec;
-                std::filesystem::path p(src_path);
-                if (std::filesystem::is_regular_file(p, ec) &&
-                    std::filesystem::file_size(p, ec) == 0 && !ec) {
-                    return ReturnCode::success;
-                }
-            }
             DesktopDB::get_instance()->insert_query(q.append_sql,
                                                     {event_id, is_dir, src_path, dest_path});
             return ReturnCode::success;
@@ -212,17 +203,17 @@ constexpr std::string_view kReplayError =
 
 ReturnCode set_nms_events(std::int64_t event_id, bool is_dir, const std::string& src_path,
                           const std::optional<std::string>& dest_path) {
-    return append_event(kNms, event_id, is_dir, src_path, dest_path, false);
+    return append_event(kNms, event_id, is_dir, src_path, dest_path);
 }
 
 ReturnCode set_upload_event(std::int64_t event_id, bool is_dir, const std::string& src_path,
                             const std::optional<std::string>& dest_path) {
-    return append_event(kUpload, event_id, is_dir, src_path, dest_path, true);
+    return append_event(kUpload, event_id, is_dir, src_path, dest_path);
 }
 
 ReturnCode set_backup_event(std::int64_t event_id, bool is_dir, const std::string& src_path,
                             const std::optional<std::string>& dest_path) {
-    return append_event(kBackup, event_id, is_dir, src_path, dest_path, false);
+    return append_event(kBackup, event_id, is_dir, src_path, dest_path);
 }
 
 std::optional<QueuedEvent> get_nms_event() { return head_event(kNms); }

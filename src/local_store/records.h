@@ -159,7 +159,8 @@ struct QueuedEvent {
 
 ReturnCode set_nms_events(std::int64_t event_id, bool is_dir, const std::string& src_path,
                           const std::optional<std::string>& dest_path);
-// Skips (and reports success for) a `src_path` that exists with size 0.
+// An empty file is queued like any other: the upload worker reads the size
+// when it takes the row.
 ReturnCode set_upload_event(std::int64_t event_id, bool is_dir, const std::string& src_path,
                             const std::optional<std::string>& dest_path);
 ReturnCode set_backup_event(std::int64_t event_id, bool is_dir, const std::string& src_path,

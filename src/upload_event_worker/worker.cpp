@@ -344,8 +344,9 @@ void Pass::handle(const QueuedEvent& e) {
     }
     // A link is not followed: what it points to may lie outside the folder.
     const auto status = fs::symlink_status(e.srcPath, ec);
-    const std::uintmax_t size =
-        !ec && fs::is_regular_file(status) ? fs::file_size(e.srcPath, ec) : 0;
+    const bool regular = !ec && fs::is_regular_file(status);
+    // An empty file goes up like any other.
+    const std::uintmax_t size = regular ? fs::file_size(e.srcPath, ec) : 0;
     const auto gone = [&] {
         lg().info(fill("{}::{}::{} has been moved or deleted",
                        {std::to_string(e.id), std::to_string(e.eventId), e.srcPath}),
@@ -358,7 +359,7 @@ void Pass::handle(const QueuedEvent& e) {
         if (!known) wait_unless_suspended(kPoll);
         local_store::delete_upload_event(e.id);
     };
-    if (ec || size == 0) {
+    if (ec || !regular) {
         gone();
         return;
     }

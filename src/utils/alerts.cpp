@@ -61,10 +61,23 @@ void orvacloud_notification(const std::string& title, const std::string& message
     }
 }
 
-void hold_uploads_for_full_storage() {
-    if (initialize::thread_state().suspend_upload.exchange(true)) return;
+namespace {
+
+void tell_storage_full() {
     orvacloud_notification("User Storage Full",
                            "Storage is full. You won't be able to upload any new files.", 4, 48);
+}
+
+}  // namespace
+
+void hold_uploads_for_full_storage() {
+    if (initialize::thread_state().suspend_upload.exchange(true)) return;
+    tell_storage_full();
+}
+
+void hold_uploads_and_tell_of_full_storage() {
+    initialize::thread_state().suspend_upload = true;
+    tell_storage_full();
 }
 
 bool tell_cannot_sync(const std::string& item_path, const std::string& reason) {

@@ -20,6 +20,10 @@ void orvacloud_notification(const std::string& title = "OrvaCloud", const std::s
 // hold, in a desktop notification, however many uploads meet the refusal.
 // The hold ends when the delta run finds room again and clears the flag.
 void hold_uploads_for_full_storage();
+// The same hold, for an upload the user is waiting on (a file saved in
+// place, sent at once by the change processor): the user hears of every
+// such refusal, also within a hold.
+void hold_uploads_and_tell_of_full_storage();
 
 // An item (file or folder, by its full path) that can never sync because of
 // `reason`: the user is told once per item in a desktop notification that
