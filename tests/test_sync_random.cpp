@@ -24,6 +24,7 @@
 // A fixed set of seeds runs with the suite.  By hand:
 //   ORVACLOUD_RANDOM_SEED=<n> [ORVACLOUD_RANDOM_STEPS=<steps>, default 60]
 //   [ORVACLOUD_RANDOM_SHRINK_SECONDS=<s>, default 60]
+//   [ORVACLOUD_RANDOM_SHRINK_ON=<text of the problem to keep while shrinking>]
 //   orvacloud_tests --gtest_filter='SyncRandom.*'
 // runs that seed (RandomSeed.FromTheEnvironment).  A failing seed prints
 // its problems and the shortest sequence found that still fails, one
@@ -683,7 +684,12 @@ private:
             try {
                 work();
             } catch (const std::exception& e) {
-                problems_.push_back(who + " threw: " + e.what());
+                // Paths below the sync folder, the same in every run.
+                std::string what = e.what();
+                const std::string root = sync_root().string() + "/";
+                for (auto at = what.find(root); at != std::string::npos; at = what.find(root))
+                    what.erase(at, root.size());
+                problems_.push_back(who + " threw: " + shown(what));
             }
             ended = true;
         });
@@ -901,18 +907,36 @@ std::string lines(const std::vector<std::string>& items) {
     return out;
 }
 
-// The kind of a problem: its text up to the first colon or number.
+// A problem as it shows again when the sequence is run once more: digits
+// (sizes, dates) left out.
 std::string kind_of(const std::string& problem) {
-    return problem.substr(0, problem.find_first_of(":0123456789"));
+    std::string out;
+    for (char c : problem) {
+        if (c < '0' || c > '9') {
+            out += c;
+        } else if (out.empty() || out.back() != '#') {
+            out += '#';
+        }
+    }
+    return out;
 }
 
-// Runs the seed; on failure shrinks the sequence to one that still fails
-// with the first problem's kind, and fails the test with both.
+// Runs the seed; on failure shrinks the sequence to one that still shows
+// its first problem (or, by hand, the first that holds the text of
+// ORVACLOUD_RANDOM_SHRINK_ON), and fails the test with both.
 void run_seed(unsigned seed, int steps) {
     std::mt19937 rng(seed);
     const Outcome first = run_once({}, &rng, steps);
     if (first.problems.empty()) return;
-    const std::string kind = kind_of(first.problems.front());
+    std::string kind = kind_of(first.problems.front());
+    if (const char* on = std::getenv("ORVACLOUD_RANDOM_SHRINK_ON"); on && *on) {
+        for (const auto& p : first.problems) {
+            if (p.find(on) != std::string::npos) {
+                kind = kind_of(p);
+                break;
+            }
+        }
+    }
     const auto budget = std::chrono::seconds(env_int("ORVACLOUD_RANDOM_SHRINK_SECONDS", 60));
     std::vector<std::string> last_problems = first.problems;
     const auto shortest = shrink_failing<Op>(
