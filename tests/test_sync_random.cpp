@@ -957,12 +957,25 @@ void run_seed(unsigned seed, int steps) {
 }
 
 // The seeds run with the suite: together they meet every kind of fault
-// these operations can reach.
+// these operations have found.  Shrunk, each of them came down to:
+//   2  a long-named folder with a folder inside, added on the service, makes
+//      every delta run throw (the cursor never moves on), and the writer's
+//      re-made backslash folder;
+//   3  a file saved empty never goes up; a writer's folder with a backslash
+//      made again after its repair keeps its file for ever;
+//   4  a folder the user deletes just before a delta run is made again;
+//   5  a file edited and moved, the move sent, then a delta run: the echo of
+//      the move puts the old content back and keeps the edit as a conflict
+//      copy;
+//   7  two edits on the service between two delta runs make a conflict copy
+//      nobody caused;
+//  12  a folder renamed on the service to a name the disk refuses stays here
+//      under its old name, and the user is never told.
 class SyncRandom : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(SyncRandom, EveryChangeOfEitherSideSurvivesAnyOrder) { run_seed(GetParam(), 60); }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SyncRandom, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
+INSTANTIATE_TEST_SUITE_P(Seeds, SyncRandom, ::testing::Values(2u, 3u, 4u, 5u, 7u, 12u));
 
 TEST(RandomSeed, FromTheEnvironment) {
     const char* seed = std::getenv("ORVACLOUD_RANDOM_SEED");
