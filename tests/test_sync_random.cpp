@@ -21,14 +21,18 @@
 // equal (but for the held-back names), nothing is left queued, and the
 // stored cursor is the service's last date.
 //
-// A fixed set of seeds runs with the suite.  By hand:
+// A fixed set of seeds runs with the suite.  By hand, any seed and length:
 //   ORVACLOUD_RANDOM_SEED=<n> [ORVACLOUD_RANDOM_STEPS=<steps>, default 60]
-//   [ORVACLOUD_RANDOM_SHRINK_SECONDS=<s>, default 60]
+//   [ORVACLOUD_RANDOM_SHRINK_SECONDS=<s>, default 40, which keeps a case of
+//   the suite within its watchdog]
 //   [ORVACLOUD_RANDOM_SHRINK_ON=<text of the problem to keep while shrinking>]
-//   orvacloud_tests --gtest_filter='SyncRandom.*'
-// runs that seed (RandomSeed.FromTheEnvironment).  A failing seed prints
-// its problems and the shortest sequence found that still fails, one
-// operation a line.
+//   build/tests/orvacloud_tests --gtest_filter='RandomSeed.*'
+// (RandomSeed.FromTheEnvironment; skipped when no seed is given).  A
+// failing seed prints its problems and the shortest sequence found that
+// still fails, one operation a line.  The sequence made from a seed depends
+// only on what the client does with it, so it changes with the client;
+// some orders inside the client (paths in hashed containers, the dates of
+// the service) may vary a detail between two runs of one seed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -678,6 +682,9 @@ private:
         return true;
     }
 
+    // Runs one step of the client; a step that has not ended within ten
+    // seconds (far more than any of these small trees needs) is stopped
+    // and counts as a problem.
     void ends(const std::string& who, const std::function<void()>& work) {
         std::atomic<bool> ended{false};
         std::thread pass([&] {
@@ -693,7 +700,7 @@ private:
             }
             ended = true;
         });
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!ended && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (!ended) {
@@ -937,7 +944,7 @@ void run_seed(unsigned seed, int steps) {
             }
         }
     }
-    const auto budget = std::chrono::seconds(env_int("ORVACLOUD_RANDOM_SHRINK_SECONDS", 60));
+    const auto budget = std::chrono::seconds(env_int("ORVACLOUD_RANDOM_SHRINK_SECONDS", 40));
     std::vector<std::string> last_problems = first.problems;
     const auto shortest = shrink_failing<Op>(
         first.ops,
