@@ -267,7 +267,10 @@ public:
                 if (apply(*op)) ops.push_back(*op);
             }
         } else {
-            for (const auto& op : ops) apply(op);
+            for (const auto& op : ops) {
+                if (!apply(op) && strict_)
+                    problems_.push_back("could not carry out: " + describe(op));
+            }
         }
         settle();
         return check();
@@ -879,6 +882,10 @@ private:
     std::optional<std::string> first_cursor_;
     std::vector<std::string> problems_;
     int names_ = 0;
+
+public:
+    // Every operation of a replayed sequence must apply.
+    bool strict_ = false;
 };
 
 struct Outcome {
@@ -886,8 +893,9 @@ struct Outcome {
     std::vector<std::string> problems;
 };
 
-Outcome run_once(std::vector<Op> ops, std::mt19937* rng, int steps) {
+Outcome run_once(std::vector<Op> ops, std::mt19937* rng, int steps, bool strict = false) {
     Session session;
+    session.strict_ = strict;
     session.start();
     Outcome out;
     out.problems = session.run(ops, rng, steps);
@@ -983,6 +991,83 @@ class SyncRandom : public ::testing::TestWithParam<unsigned> {};
 TEST_P(SyncRandom, EveryChangeOfEitherSideSurvivesAnyOrder) { run_seed(GetParam(), 60); }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SyncRandom, ::testing::Values(2u, 3u, 4u, 5u, 7u, 12u));
+
+// Sequences that seeds of this test shrank to, each a fault of its own,
+// kept as they are: a seed's sequence changes with the client, these do
+// not.
+struct Sequence {
+    std::string name;
+    std::vector<Op> ops;
+};
+
+void PrintTo(const Sequence& s, std::ostream* out) { *out << s.name; }
+
+const std::string kEAcute = "\xC3\xA9";
+Op client(Kind k) { return Op{k, "", "", ""}; }
+
+class ShrunkSequence : public ::testing::TestWithParam<Sequence> {};
+
+TEST_P(ShrunkSequence, EndsWithBothSidesKept) {
+    const Outcome out = run_once(GetParam().ops, nullptr, 0, true);
+    EXPECT_TRUE(out.problems.empty()) << "after:\n"
+                                      << listing(GetParam().ops) << "problems:\n"
+                                      << lines(out.problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Found, ShrunkSequence,
+    ::testing::Values(
+        // The echo of a move sent by the change processor meets the edit
+        // still queued.
+        Sequence{"EditAndMoveThenTheMovesEcho",
+                 {{Kind::mkdir, "L/D1", "", ""},
+                  {Kind::edit, "L/A/a2.txt", "", "edited here, not sent yet"},
+                  {Kind::move, "L/A/a2.txt", "L/D1/a2.txt", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::delta)}},
+        // Two versions of one edit on the service listed in one run.
+        Sequence{"TwoEditsOnTheServiceBetweenTwoRuns",
+                 {{Kind::remote_modify, "R/X/x1.txt", "", "x-ray, first edit there"},
+                  {Kind::remote_modify, "R/X/x1.txt", "", "x-ray, second edit there"}}},
+        // A move and an edit on the service listed in one run.
+        Sequence{"MoveAndEditOnTheServiceBetweenTwoRuns",
+                 {{Kind::remote_move, "R/X/x1.txt", "R", ""},
+                  {Kind::remote_modify, "R/x1.txt", "", "x-ray, edited after its move"},
+                  client(Kind::delta)}},
+        Sequence{"LongNamedFolderWithAFolderInside",
+                 {{Kind::remote_long_folder, "R/" + repeat(kEAcute, 128), "Sub/child2.txt",
+                   "inside a long-named folder"},
+                  {Kind::remote_add, "R/after.txt", "", "added after it"}}},
+        Sequence{"FolderRenamedThereToANameTheDiskRefuses",
+                 {{Kind::remote_long_name, "R/X/Y", repeat(kEAcute, 129), ""}}},
+        Sequence{"FileMovedThereIntoAFolderTheDiskRefuses",
+                 {{Kind::remote_long_name, "R/X/Y", repeat(kEAcute, 129), ""},
+                  client(Kind::delta),
+                  {Kind::remote_move, "R/X/x1.txt", "R/X/" + repeat(kEAcute, 129), ""}}},
+        Sequence{"FolderDeletedHereJustBeforeADeltaRun",
+                 {{Kind::rmdir, "L/B", "", ""}, client(Kind::delta)}},
+        Sequence{"FolderRenamedHereJustBeforeADeltaRun",
+                 {{Kind::rename_dir, "L/B", "L/E1", ""}, client(Kind::delta)}},
+        Sequence{"WriterMakesItsBackslashFolderAgainAfterItsRepair",
+                 {{Kind::writer, "W/Plans/Dir\\x/k1.txt", "", "written first"},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::writer, "W/Plans/Dir\\x/k2.txt", "", "written second"}}},
+        Sequence{"EmptyFilesHere",
+                 {{Kind::create, "L/A/__init__.py", "", ""},
+                  {Kind::truncate, "L/A/a1.txt", "", ""},
+                  {Kind::shared_local, "S/s2.txt", "saves", ""}}},
+        // A new file emptied after its row reached the upload queue.
+        Sequence{"NewFileEmptiedBeforeItsUpload",
+                 {{Kind::create, "L/A/f1.txt", "", "a new file"},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::save, "L/A/f1.txt", "", "saved before its upload"},
+                  client(Kind::watch),
+                  {Kind::truncate, "L/A/f1.txt", "", ""},
+                  client(Kind::upload)}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(RandomSeed, FromTheEnvironment) {
     const char* seed = std::getenv("ORVACLOUD_RANDOM_SEED");
