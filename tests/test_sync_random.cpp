@@ -575,9 +575,13 @@ private:
                 });
                 return true;
             case Kind::upload:
-                ends("the upload worker", [&] {
-                    upload_event_worker::process_upload_events(user_, sync_engine::state().mutex);
-                });
+                ends(
+                    "the upload worker",
+                    [&] {
+                        upload_event_worker::process_upload_events(user_,
+                                                                   sync_engine::state().mutex);
+                    },
+                    true);
                 return true;
             case Kind::delta:
                 ends("the delta run", [&] { run_delta(); });
@@ -687,8 +691,13 @@ private:
 
     // Runs one step of the client; a step that has not ended within ten
     // seconds (far more than any of these small trees needs) is stopped
-    // and counts as a problem.
-    void ends(const std::string& who, const std::function<void()>& work) {
+    // and counts as a problem.  The upload worker leaves a row alone while
+    // the change processor (running beside it in the client, in a later
+    // step here) has a change of it queued: with such changes queued, a
+    // pass that has not ended within a second is stopped, and that is no
+    // problem.
+    void ends(const std::string& who, const std::function<void()>& work,
+              bool waits_for_processor = false) {
         std::atomic<bool> ended{false};
         std::thread pass([&] {
             try {
@@ -703,10 +712,21 @@ private:
             }
             ended = true;
         });
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!ended && std::chrono::steady_clock::now() < until)
+        const auto start = std::chrono::steady_clock::now();
+        const auto until = start + std::chrono::seconds(10);
+        bool yielded = false;
+        while (!ended && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (!ended) {
+            if (waits_for_processor &&
+                std::chrono::steady_clock::now() > start + std::chrono::seconds(1) &&
+                rows_of("SELECT count(*) FROM nms_events") > 0) {
+                yielded = true;
+                break;
+            }
+        }
+        if (yielded) {
+            initialize::thread_state().suspend = true;
+        } else if (!ended) {
             problems_.push_back(who + " did not end");
             initialize::thread_state().suspend = true;
         }
@@ -1058,7 +1078,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Kind::create, "L/A/__init__.py", "", ""},
                   {Kind::truncate, "L/A/a1.txt", "", ""},
                   {Kind::shared_local, "S/s2.txt", "saves", ""}}},
-        // A new file emptied after its row reached the upload queue.
+        // A new file emptied after its row reached the upload queue (the
+        // upload worker leaves it to the change processor).
         Sequence{"NewFileEmptiedBeforeItsUpload",
                  {{Kind::create, "L/A/f1.txt", "", "a new file"},
                   client(Kind::watch),
