@@ -724,14 +724,11 @@ private:
                 break;
             }
         }
-        if (yielded) {
-            initialize::thread_state().suspend = true;
-        } else if (!ended) {
-            problems_.push_back(who + " did not end");
-            initialize::thread_state().suspend = true;
-        }
+        const bool stuck = !ended && !yielded;
+        if (!ended) initialize::thread_state().suspend = true;
         pass.join();
         initialize::thread_state().suspend = false;
+        if (stuck) problems_.push_back(who + " did not end");
     }
 
     // The client until nothing is left to do: rounds of every step, at
@@ -994,8 +991,7 @@ void run_seed(unsigned seed, int steps) {
 // The seeds run with the suite: together they meet every kind of fault
 // these operations have found.  Shrunk, each of them came down to:
 //   2  a long-named folder with a folder inside, added on the service, makes
-//      every delta run throw (the cursor never moves on), and the writer's
-//      re-made backslash folder;
+//      every delta run throw (the cursor never moves on);
 //   3  a file saved empty never goes up; a writer's folder with a backslash
 //      made again after its repair keeps its file for ever;
 //   4  a folder the user deletes just before a delta run is made again;
@@ -1047,6 +1043,22 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::process),
                   client(Kind::delta)}},
         // Two versions of one edit on the service listed in one run.
+        // Edits on both sides at once end as one side in the file and the
+        // other in one conflict copy; what one side alone changed is synced.
+        Sequence{"EditsOnBothSidesAtOnce",
+                 {{Kind::shared_local, "S/s0.txt", "edits", "s0, edited here"},
+                  {Kind::shared_remote, "S/s1.txt", "", "s1, edited there"},
+                  {Kind::shared_remote, "S/s0.txt", "", "s0, edited there"},
+                  {Kind::shared_local, "S/s1.txt", "appends to", ", and here"},
+                  {Kind::create, "L/B/C/new.txt", "", "new here"},
+                  {Kind::rename, "L/A/a1.txt", "L/A/renamed.txt", ""},
+                  {Kind::remote_add, "R/X/new.txt", "", "new there"},
+                  {Kind::remote_rename, "R/r1.txt", "q1", ""},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::upload)}},
         Sequence{"TwoEditsOnTheServiceBetweenTwoRuns",
                  {{Kind::remote_modify, "R/X/x1.txt", "", "x-ray, first edit there"},
                   {Kind::remote_modify, "R/X/x1.txt", "", "x-ray, second edit there"}}},
