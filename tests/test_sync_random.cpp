@@ -1,0 +1,1113 @@
+// Random interleavings of the user, another device, the watcher, the
+// change processor, the upload worker, the delta run and the download
+// worker, each run from a seed.  The real components run one step at a
+// time on the test's thread (the watcher as a replay of what changed since
+// its last pass), so a seed gives the same order on every machine.
+//
+// The sync folder is split so that the outcome of every sequence is known:
+//   L/  only the user changes it (edits, saves through a temporary file,
+//       appends, truncation, new, deleted, renamed and moved files and
+//       folders): the service ends equal to what the user left.
+//   S/  three files both sides edit in place: each ends with the last bytes
+//       written to it, or, where both sides changed it at once, one side in
+//       the file and the other in one conflict copy; no copy otherwise.
+//   W/  a writer that makes missing folders as it goes writes files into
+//       folders named with a backslash: every file reaches the service
+//       once, in folders of names the service takes.
+//   R/  only the other device changes it, names over 255 bytes included:
+//       the sync folder ends equal to the service, less the items whose
+//       names the disk refuses, of which the user has been told.
+// After every sequence the client runs until quiet; then the trees are
+// equal (but for the held-back names), nothing is left queued, and the
+// stored cursor is the service's last date.
+//
+// A fixed set of seeds runs with the suite.  By hand, any seed and length:
+//   ORVACLOUD_RANDOM_SEED=<n> [ORVACLOUD_RANDOM_STEPS=<steps>, default 60]
+//   [ORVACLOUD_RANDOM_SHRINK_SECONDS=<s>, default 40, which keeps a case of
+//   the suite within its watchdog]
+//   [ORVACLOUD_RANDOM_SHRINK_ON=<text of the problem to keep while shrinking>]
+//   build/tests/orvacloud_tests --gtest_filter='RandomSeed.*'
+// (RandomSeed.FromTheEnvironment; skipped when no seed is given).  A
+// failing seed prints its problems and the shortest sequence found that
+// still fails, one operation a line.  The sequence made from a seed depends
+// only on what the client does with it, so it changes with the client;
+// some orders inside the client (paths in hashed containers, the dates of
+// the service) may vary a detail between two runs of one seed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "change_event_handler/change_event_handler.h"
+#include "local_store/local_store.h"
+#include "shared_state/state.h"
+#include "support/shrink.h"
+#include "support/whole_sync.h"
+#include "sync_engine/download_worker.h"
+#include "sync_engine/state.h"
+#include "upload_event_worker/worker.h"
+#include "utils/files.h"
+#include "watcher/watcher.h"
+
+// Own namespace: the test programs compile in batches of several files.
+namespace orvacloud::testing::sync_random {
+namespace {
+
+namespace fs = std::filesystem;
+using database::DesktopDB;
+
+enum class Kind {
+    // the user, in L/
+    edit,
+    save,
+    append,
+    truncate,
+    create,
+    remove,
+    rename,
+    move,
+    mkdir,
+    rmdir,
+    rename_dir,
+    move_dir,
+    // the user's writer, in W/
+    writer,
+    // the user and the other device, on the files of S/
+    shared_local,
+    shared_remote,
+    // the other device, in R/
+    remote_add,
+    remote_modify,
+    remote_rename,
+    remote_move,
+    remote_delete,
+    remote_mkdir,
+    remote_long_name,
+    remote_long_folder,
+    // the client
+    watch,
+    process,
+    upload,
+    delta,
+    download,
+};
+
+// One step of a sequence: `a` the item (a path below the sync folder), `b`
+// the new path, name or way of writing, `content` the bytes written.
+struct Op {
+    Kind kind;
+    std::string a, b, content;
+};
+
+std::string shown(const std::string& text) {
+    std::string out;
+    for (char c : utils::printable_text(text))
+        out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    if (out.size() <= 48) return out;
+    std::size_t cut = 24;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    return out.substr(0, cut) + "...(" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string describe(const Op& op) {
+    const std::string bytes = " (" + std::to_string(op.content.size()) + " bytes)";
+    switch (op.kind) {
+        case Kind::edit:
+            return "user edits " + op.a + " in place" + bytes;
+        case Kind::save:
+            return "user saves " + op.a + " through a temporary file" + bytes;
+        case Kind::append:
+            return "user appends to " + op.a + bytes;
+        case Kind::truncate:
+            return "user empties " + op.a;
+        case Kind::create:
+            return "user creates " + op.a + bytes;
+        case Kind::remove:
+            return "user deletes " + op.a;
+        case Kind::rename:
+            return "user renames " + op.a + " to " + op.b;
+        case Kind::move:
+            return "user moves " + op.a + " to " + op.b;
+        case Kind::mkdir:
+            return "user makes folder " + op.a;
+        case Kind::rmdir:
+            return "user deletes folder " + op.a;
+        case Kind::rename_dir:
+            return "user renames folder " + op.a + " to " + op.b;
+        case Kind::move_dir:
+            return "user moves folder " + op.a + " to " + op.b;
+        case Kind::writer:
+            return "a writer makes its folders and writes " + shown(op.a) + bytes;
+        case Kind::shared_local:
+            return "user " + op.b + " " + op.a + bytes;
+        case Kind::shared_remote:
+            return "another device edits " + op.a + bytes;
+        case Kind::remote_add:
+            return "another device adds " + op.a + bytes;
+        case Kind::remote_modify:
+            return "another device edits " + shown(op.a) + bytes;
+        case Kind::remote_rename:
+            return "another device renames " + shown(op.a) + " to " + shown(op.b);
+        case Kind::remote_move:
+            return "another device moves " + shown(op.a) + " into " + shown(op.b);
+        case Kind::remote_delete:
+            return "another device deletes " + shown(op.a);
+        case Kind::remote_mkdir:
+            return "another device makes folder " + op.a;
+        case Kind::remote_long_name:
+            return "another device renames " + shown(op.a) + " to the long name " + shown(op.b);
+        case Kind::remote_long_folder:
+            return "another device adds the long-named folder " + shown(op.a) + " with " + op.b;
+        case Kind::watch:
+            return "watcher pass";
+        case Kind::process:
+            return "change processor pass";
+        case Kind::upload:
+            return "upload worker pass";
+        case Kind::delta:
+            return "delta run";
+        case Kind::download:
+            return "download worker pass";
+    }
+    return "?";
+}
+
+std::optional<std::string> slurp(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool put(const fs::path& path, const std::string& bytes, std::ios::openmode mode) {
+    std::ofstream out(path, std::ios::binary | mode);
+    out << bytes;
+    return static_cast<bool>(out);
+}
+
+std::string parent_of(const std::string& rel) {
+    const auto at = rel.rfind('/');
+    return at == std::string::npos ? "" : rel.substr(0, at);
+}
+
+std::string name_of(const std::string& rel) {
+    const auto at = rel.rfind('/');
+    return at == std::string::npos ? rel : rel.substr(at + 1);
+}
+
+bool under(const std::string& rel, const std::string& folder) {
+    return rel.size() > folder.size() && rel.compare(0, folder.size(), folder) == 0 &&
+           rel[folder.size()] == '/';
+}
+
+// A path of which some name is longer than the disk takes.
+bool refused_by_disk(const std::string& rel) {
+    std::size_t from = 0;
+    while (true) {
+        const auto to = rel.find('/', from);
+        const auto n = (to == std::string::npos ? rel.size() : to) - from;
+        if (n > utils::kMaxNameBytes) return true;
+        if (to == std::string::npos) return false;
+        from = to + 1;
+    }
+}
+
+std::string repeat(const std::string& unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+}
+
+// A tree: relative path -> content (nullopt for a folder).
+using Tree = std::map<std::string, std::optional<std::string>>;
+
+// What is known of a file of S/ as the sequence goes.
+struct Shared {
+    std::string last;  // the last bytes written to it, on either side
+    std::optional<std::string> local_last, remote_last;
+    bool local_pending = false;   // written here, not yet seen on the service
+    bool remote_pending = false;  // written there, not yet seen here
+    // Both sides changed it at once: these bytes must both survive, one in
+    // the file and one in a conflict copy.  Nothing more is written to it.
+    std::optional<std::pair<std::string, std::string>> conflict;
+};
+
+const std::vector<std::string> kShared = {"S/s0.txt", "S/s1.txt", "S/s2.txt"};
+
+// One sequence in a fresh client and a fresh service double.
+class Session : public WholeSyncTest {
+public:
+    void TestBody() override {}
+    void start() { SetUp(); }
+    void stop() { TearDown(); }
+
+    // Runs `ops`, or, with a generator, makes `steps` operations from it
+    // as it goes (kept in `ops`); then lets the client become quiet and
+    // returns what is wrong (empty when nothing is).
+    std::vector<std::string> run(std::vector<Op>& ops, std::mt19937* rng, int steps) {
+        set_up_tree();
+        if (HasFatalFailure()) return {"the starting tree could not be set up"};
+        if (rng) {
+            ops.clear();
+            for (int i = 0; i < steps; ++i) {
+                auto op = make(*rng, i);
+                if (!op) continue;
+                if (apply(*op)) ops.push_back(*op);
+            }
+        } else {
+            for (const auto& op : ops) {
+                if (!apply(op) && strict_)
+                    problems_.push_back("could not carry out: " + describe(op));
+            }
+        }
+        settle();
+        return check();
+    }
+
+private:
+    // ---- the starting tree ----
+    void set_up_tree() {
+        Json items = Json::array();
+        const auto file = [&](const std::string& path, const std::string& content) {
+            items.push_back({{"path", path}, {"type", "file"}, {"content", content}});
+        };
+        file("L/A/a1.txt", "alpha one");
+        file("L/A/a2.txt", "alpha two");
+        file("L/B/b1.txt", "bravo one");
+        file("L/B/C/c1.txt", "charlie one");
+        for (const auto& s : kShared) file(s, "shared " + s);
+        file("R/r1.txt", "romeo one");
+        file("R/X/x1.txt", "x-ray one");
+        file("R/X/Y/y1.txt", "yankee one");
+        items.push_back({{"path", "W/Plans"}, {"type", "folder"}});
+        synced(items);
+        for (const char* folder : {"L", "L/A", "L/B", "L/B/C"}) model_[folder] = std::nullopt;
+        model_["L/A/a1.txt"] = "alpha one";
+        model_["L/A/a2.txt"] = "alpha two";
+        model_["L/B/b1.txt"] = "bravo one";
+        model_["L/B/C/c1.txt"] = "charlie one";
+        for (const auto& s : kShared) shared_[s].last = "shared " + s;
+        remote_ = service_part("R");
+        first_cursor_ = cursor();
+    }
+
+    // ---- making operations ----
+    std::string fresh(std::mt19937& rng, int step) {
+        // Unique bytes, now and then none at all.
+        std::uniform_int_distribution<int> size(0, 12);
+        const int n = size(rng);
+        if (n == 0) return "";
+        return repeat("step " + std::to_string(step) + " of this sequence\n", n * n);
+    }
+
+    template <class C>
+    static const typename C::value_type& pick(std::mt19937& rng, const C& from) {
+        std::uniform_int_distribution<std::size_t> at(0, from.size() - 1);
+        auto it = from.begin();
+        std::advance(it, at(rng));
+        return *it;
+    }
+
+    std::vector<std::string> model_items(bool folders, bool with_root) const {
+        std::vector<std::string> out;
+        for (const auto& [path, content] : model_) {
+            if (!with_root && path == "L") continue;
+            if (content.has_value() != folders) out.push_back(path);
+        }
+        return out;
+    }
+
+    std::optional<Op> make(std::mt19937& rng, int step) {
+        ++names_;
+        const std::string n = std::to_string(names_);
+        std::discrete_distribution<int> area({36, 16, 8, 16, 30});
+        switch (area(rng)) {
+            case 0: {  // the user in L/
+                const auto files = model_items(false, false);
+                const auto folders = model_items(true, true);
+                const auto inner = model_items(true, false);
+                std::discrete_distribution<int> what({6, 4, 3, 2, 6, 3, 2, 3, 2, 1, 2, 1});
+                switch (what(rng)) {
+                    case 0:
+                        if (files.empty()) return std::nullopt;
+                        return Op{Kind::edit, pick(rng, files), "", fresh(rng, step)};
+                    case 1:
+                        if (files.empty()) return std::nullopt;
+                        return Op{Kind::save, pick(rng, files), "", fresh(rng, step)};
+                    case 2:
+                        if (files.empty()) return std::nullopt;
+                        return Op{Kind::append, pick(rng, files), "",
+                                  "appended at step " + std::to_string(step) + "\n"};
+                    case 3:
+                        if (files.empty()) return std::nullopt;
+                        return Op{Kind::truncate, pick(rng, files), "", ""};
+                    case 4:
+                        return Op{Kind::create, pick(rng, folders) + "/f" + n + ".txt", "",
+                                  fresh(rng, step)};
+                    case 5:
+                        if (files.empty()) return std::nullopt;
+                        return Op{Kind::remove, pick(rng, files), "", ""};
+                    case 6: {
+                        if (files.empty()) return std::nullopt;
+                        const auto& f = pick(rng, files);
+                        return Op{Kind::rename, f, parent_of(f) + "/g" + n + ".txt", ""};
+                    }
+                    case 7: {
+                        if (files.empty()) return std::nullopt;
+                        const auto& f = pick(rng, files);
+                        return Op{Kind::move, f, pick(rng, folders) + "/" + name_of(f), ""};
+                    }
+                    case 8: {
+                        const auto& f = pick(rng, folders);
+                        return Op{Kind::mkdir, f + "/D" + n, "", ""};
+                    }
+                    case 9:
+                        if (inner.empty()) return std::nullopt;
+                        return Op{Kind::rmdir, pick(rng, inner), "", ""};
+                    case 10: {
+                        if (inner.empty()) return std::nullopt;
+                        const auto& f = pick(rng, inner);
+                        return Op{Kind::rename_dir, f, parent_of(f) + "/E" + n, ""};
+                    }
+                    default: {
+                        if (inner.empty()) return std::nullopt;
+                        const auto& f = pick(rng, inner);
+                        const auto& to = pick(rng, folders);
+                        return Op{Kind::move_dir, f, to + "/" + name_of(f), ""};
+                    }
+                }
+            }
+            case 1: {  // S/ on either side
+                const auto& f = pick(rng, kShared);
+                std::bernoulli_distribution local(0.6);
+                if (local(rng)) {
+                    const std::vector<std::string> ways = {"edits", "saves", "appends to",
+                                                           "empties"};
+                    const auto& way = pick(rng, ways);
+                    std::string bytes = way == "empties" ? "" : fresh(rng, step);
+                    if (way == "appends to") bytes = "appended at step " + std::to_string(step);
+                    return Op{Kind::shared_local, f, way, bytes};
+                }
+                return Op{Kind::shared_remote, f, "", fresh(rng, step)};
+            }
+            case 2: {  // a writer in W/
+                const std::vector<std::string> folders = {"Dir\\x", "Dir\\y"};
+                return Op{Kind::writer, "W/Plans/" + pick(rng, folders) + "/k" + n + ".txt", "",
+                          fresh(rng, step) + "written by the writer, " + n};
+            }
+            case 3: {  // the other device in R/
+                std::vector<std::string> files, folders = {"R"}, inner;
+                for (const auto& [path, content] : remote_) {
+                    (content ? files : folders).push_back(path);
+                    if (!content && path != "R") inner.push_back(path);
+                }
+                std::discrete_distribution<int> what({4, 4, 2, 2, 2, 2, 2, 1});
+                // Long names: 128 two-byte characters (256 bytes), or 86
+                // three-byte ones.
+                std::bernoulli_distribution cjk(0.5);
+                const std::string long_name =
+                    cjk(rng) ? repeat("\xE5\x90\x8D", 86) + n : repeat("\xC3\xA9", 128) + n;
+                switch (what(rng)) {
+                    case 0:
+                        return Op{Kind::remote_add, pick(rng, folders) + "/r" + n + ".txt", "",
+                                  fresh(rng, step)};
+                    case 1:
+                        if (files.empty()) return std::nullopt;
+                        return Op{Kind::remote_modify, pick(rng, files), "", fresh(rng, step)};
+                    case 2: {
+                        if (inner.empty() && files.empty()) return std::nullopt;
+                        std::bernoulli_distribution folder(0.4);
+                        const bool f = !inner.empty() && (files.empty() || folder(rng));
+                        return Op{Kind::remote_rename, pick(rng, f ? inner : files), "q" + n, ""};
+                    }
+                    case 3: {
+                        if (files.empty()) return std::nullopt;
+                        return Op{Kind::remote_move, pick(rng, files), pick(rng, folders), ""};
+                    }
+                    case 4: {
+                        if (inner.empty() && files.empty()) return std::nullopt;
+                        std::bernoulli_distribution folder(0.3);
+                        const bool f = !inner.empty() && (files.empty() || folder(rng));
+                        return Op{Kind::remote_delete, pick(rng, f ? inner : files), "", ""};
+                    }
+                    case 5:
+                        return Op{Kind::remote_mkdir, pick(rng, folders) + "/M" + n, "", ""};
+                    case 6: {
+                        if (inner.empty() && files.empty()) return std::nullopt;
+                        std::bernoulli_distribution folder(0.3);
+                        const bool f = !inner.empty() && (files.empty() || folder(rng));
+                        return Op{Kind::remote_long_name, pick(rng, f ? inner : files), long_name,
+                                  ""};
+                    }
+                    default:
+                        return Op{Kind::remote_long_folder, "R/" + long_name,
+                                  "Sub/child" + n + ".txt", "inside a long-named folder, " + n};
+                }
+            }
+            default: {  // the client
+                std::discrete_distribution<int> what({3, 3, 3, 2, 2});
+                static constexpr Kind kinds[] = {Kind::watch, Kind::process, Kind::upload,
+                                                 Kind::delta, Kind::download};
+                return Op{kinds[what(rng)], "", "", ""};
+            }
+        }
+    }
+
+    // ---- carrying operations out ----
+    bool in_model(const std::string& p, bool folder) const {
+        const auto it = model_.find(p);
+        return it != model_.end() && it->second.has_value() != folder;
+    }
+
+    // Moves the model's item `from` (and what lies under it) to `to`.
+    void move_in_model(const std::string& from, const std::string& to) {
+        Tree moved;
+        for (auto it = model_.begin(); it != model_.end();) {
+            if (it->first == from || under(it->first, from)) {
+                moved[to + it->first.substr(from.size())] = it->second;
+                it = model_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        model_.insert(moved.begin(), moved.end());
+    }
+
+    // Carries `op` out; false when it does not apply (an item it names is
+    // gone, a name it makes is taken), and then nothing was done.
+    bool apply(const Op& op) {
+        std::error_code ec;
+        const fs::path a = at(op.a), b = op.b.empty() ? fs::path() : at(op.b);
+        switch (op.kind) {
+            case Kind::edit:
+            case Kind::save:
+            case Kind::append:
+            case Kind::truncate: {
+                if (!in_model(op.a, false) || !slurp(a)) return false;
+                if (op.kind == Kind::save) {
+                    const fs::path temp = a.parent_path() / ("." + a.filename().string() + ".swp");
+                    if (!put(temp, op.content, std::ios::trunc)) return false;
+                    fs::rename(temp, a, ec);
+                    if (ec) return false;
+                } else if (!put(a, op.content,
+                                op.kind == Kind::append ? std::ios::app : std::ios::trunc)) {
+                    return false;
+                }
+                model_[op.a] = slurp(a);
+                return true;
+            }
+            case Kind::create:
+                if (!in_model(parent_of(op.a), true) || model_.count(op.a) || fs::exists(a, ec))
+                    return false;
+                if (!put(a, op.content, std::ios::trunc)) return false;
+                model_[op.a] = op.content;
+                return true;
+            case Kind::remove:
+                if (!in_model(op.a, false) || !fs::remove(a, ec)) return false;
+                model_.erase(op.a);
+                return true;
+            case Kind::rename:
+            case Kind::move:
+            case Kind::rename_dir:
+            case Kind::move_dir: {
+                const bool folder = op.kind == Kind::rename_dir || op.kind == Kind::move_dir;
+                if (!in_model(op.a, folder) || !in_model(parent_of(op.b), true) ||
+                    model_.count(op.b) || op.b == op.a || under(op.b, op.a) || fs::exists(b, ec))
+                    return false;
+                fs::rename(a, b, ec);
+                if (ec) return false;
+                move_in_model(op.a, op.b);
+                return true;
+            }
+            case Kind::mkdir:
+                if (!in_model(parent_of(op.a), true) || model_.count(op.a) || fs::exists(a, ec))
+                    return false;
+                if (!fs::create_directory(a, ec)) return false;
+                model_[op.a] = std::nullopt;
+                return true;
+            case Kind::rmdir:
+                if (!in_model(op.a, true) || op.a == "L") return false;
+                fs::remove_all(a, ec);
+                if (ec) return false;
+                for (auto it = model_.begin(); it != model_.end();)
+                    it = it->first == op.a || under(it->first, op.a) ? model_.erase(it)
+                                                                     : std::next(it);
+                return true;
+            case Kind::writer:
+                fs::create_directories(a.parent_path(), ec);
+                if (ec || fs::exists(a, ec) || !put(a, op.content, std::ios::trunc)) return false;
+                written_.insert(op.content);
+                return true;
+            case Kind::shared_local:
+                return shared_local(op);
+            case Kind::shared_remote:
+                return shared_remote(op);
+            case Kind::remote_add:
+            case Kind::remote_mkdir:
+            case Kind::remote_modify:
+            case Kind::remote_rename:
+            case Kind::remote_long_name:
+            case Kind::remote_move:
+            case Kind::remote_delete:
+            case Kind::remote_long_folder:
+                return remote(op);
+            case Kind::watch:
+                local_store::cache_object_metadata();
+                watcher::start_orvacloud_watcher(user_);
+                watcher::stop_orvacloud_watcher();
+                return true;
+            case Kind::process:
+                ends("the change processor", [&] {
+                    change_event_handler::process_nms_events(user_, "Test",
+                                                             sync_engine::state().mutex);
+                });
+                return true;
+            case Kind::upload:
+                ends(
+                    "the upload worker",
+                    [&] {
+                        upload_event_worker::process_upload_events(user_,
+                                                                   sync_engine::state().mutex);
+                    },
+                    true);
+                return true;
+            case Kind::delta:
+                ends("the delta run", [&] { run_delta(); });
+                return true;
+            case Kind::download:
+                ends("the download worker",
+                     [&] { sync_engine::download_objects(user_, false, false); });
+                return true;
+        }
+        return false;
+    }
+
+    bool shared_local(const Op& op) {
+        Shared& s = shared_[op.a];
+        if (s.conflict) return false;
+        const auto now = slurp(at(op.a));
+        if (!now) return false;
+        // Written over what the other device wrote last, or over an older
+        // version while that one waits to come down.
+        if (s.remote_pending && s.remote_last == *now) s.remote_pending = false;
+        const bool appends = op.b == "appends to";
+        const std::string bytes = appends ? *now + op.content : op.content;
+        if (op.b == "saves") {
+            const fs::path temp = at(op.a + ".tmp~");
+            std::error_code ec;
+            if (!put(temp, bytes, std::ios::trunc)) return false;
+            fs::rename(temp, at(op.a), ec);
+            if (ec) return false;
+        } else if (!put(at(op.a), op.content, appends ? std::ios::app : std::ios::trunc)) {
+            return false;
+        }
+        if (s.remote_pending) s.conflict = std::pair(bytes, *s.remote_last);
+        s.local_last = bytes;
+        s.local_pending = true;
+        s.last = bytes;
+        return true;
+    }
+
+    bool shared_remote(const Op& op) {
+        Shared& s = shared_[op.a];
+        if (s.conflict) return false;
+        if (!double_->object_at(user_, op.a).is_object()) return false;
+        const std::string there = double_->content(user_, op.a);
+        if (s.local_pending && s.local_last == there) s.local_pending = false;
+        double_->change(user_, {{"op", "modify"}, {"path", op.a}, {"content", op.content}});
+        if (s.local_pending) s.conflict = std::pair(*s.local_last, op.content);
+        s.remote_last = op.content;
+        s.remote_pending = true;
+        s.last = op.content;
+        return true;
+    }
+
+    bool remote(const Op& op) {
+        const bool needs_item = op.kind != Kind::remote_add && op.kind != Kind::remote_mkdir &&
+                                op.kind != Kind::remote_long_folder;
+        if (needs_item && !remote_.count(op.a)) return false;
+        Json request;
+        switch (op.kind) {
+            case Kind::remote_add:
+            case Kind::remote_mkdir:
+                if (remote_.count(op.a) || !remote_.count(parent_of(op.a))) return false;
+                request = {{"op", "add"}, {"path", op.a}};
+                if (op.kind == Kind::remote_add) {
+                    request["type"] = "file";
+                    request["content"] = op.content;
+                } else {
+                    request["type"] = "folder";
+                }
+                break;
+            case Kind::remote_modify:
+                if (!remote_.at(op.a)) return false;
+                request = {{"op", "modify"}, {"path", op.a}, {"content", op.content}};
+                break;
+            case Kind::remote_rename:
+            case Kind::remote_long_name: {
+                std::string name = op.b;
+                if (remote_.at(op.a) && op.kind == Kind::remote_rename) name += ".txt";
+                if (remote_.count(parent_of(op.a) + "/" + name)) return false;
+                request = {{"op", "rename"}, {"path", op.a}, {"name", name}};
+                break;
+            }
+            case Kind::remote_move:
+                if (!remote_.count(op.b) || remote_.at(op.b) || op.b == parent_of(op.a) ||
+                    remote_.count(op.b + "/" + name_of(op.a)))
+                    return false;
+                request = {{"op", "move"}, {"path", op.a}, {"to", op.b}};
+                break;
+            case Kind::remote_delete:
+                request = {{"op", "delete"}, {"path", op.a}};
+                break;
+            default:  // a long-named folder holding a folder and a file
+                if (remote_.count(op.a)) return false;
+                request = {{"op", "add"},
+                           {"path", op.a + "/" + op.b},
+                           {"type", "file"},
+                           {"content", op.content}};
+                break;
+        }
+        try {
+            double_->change(user_, request);
+        } catch (const std::exception&) {
+            return false;
+        }
+        remote_ = service_part("R");
+        return true;
+    }
+
+    // Runs one step of the client; a step that has not ended within ten
+    // seconds (far more than any of these small trees needs) is stopped
+    // and counts as a problem.  The upload worker leaves a row alone while
+    // the change processor (running beside it in the client, in a later
+    // step here) has a change of it queued: with such changes queued, a
+    // pass that has not ended within a second is stopped, and that is no
+    // problem.
+    void ends(const std::string& who, const std::function<void()>& work,
+              bool waits_for_processor = false) {
+        std::atomic<bool> ended{false};
+        std::thread pass([&] {
+            try {
+                work();
+            } catch (const std::exception& e) {
+                // Paths below the sync folder, the same in every run.
+                std::string what = e.what();
+                const std::string root = sync_root().string() + "/";
+                for (auto at = what.find(root); at != std::string::npos; at = what.find(root))
+                    what.erase(at, root.size());
+                problems_.push_back(who + " threw: " + shown(what));
+            }
+            ended = true;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const auto until = start + std::chrono::seconds(10);
+        bool yielded = false;
+        while (!ended && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (waits_for_processor &&
+                std::chrono::steady_clock::now() > start + std::chrono::seconds(1) &&
+                rows_of("SELECT count(*) FROM nms_events") > 0) {
+                yielded = true;
+                break;
+            }
+        }
+        const bool stuck = !ended && !yielded;
+        if (!ended) initialize::thread_state().suspend = true;
+        pass.join();
+        initialize::thread_state().suspend = false;
+        if (stuck) problems_.push_back(who + " did not end");
+    }
+
+    // The client until nothing is left to do: rounds of every step, at
+    // least two, until one leaves nothing queued (at most six).
+    void settle() {
+        for (int round = 0; round < 6; ++round) {
+            for (Kind k : {Kind::watch, Kind::process, Kind::upload, Kind::delta, Kind::download})
+                apply(Op{k, "", "", ""});
+            if (round >= 1 && rows_of("SELECT count(*) FROM nms_events") == 0 &&
+                rows_of("SELECT count(*) FROM upload_events") == 0)
+                break;
+        }
+    }
+
+    // ---- the trees ----
+    Tree local_part(const std::string& top) {
+        Tree out;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(sync_root(), ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::string rel = it->path().lexically_relative(sync_root()).string();
+            if (!top.empty() && rel != top && !under(rel, top)) continue;
+            out[rel] = it->is_directory() ? std::nullopt : slurp(it->path());
+        }
+        return out;
+    }
+
+    Tree service_part(const std::string& top) {
+        Tree out;
+        const Json tree = double_->tree(user_);
+        for (const auto& o : tree["objects"]) {
+            const std::string rel = o.value("path", "");
+            if (rel.empty() || (!top.empty() && rel != top && !under(rel, top))) continue;
+            out[rel] = o.value("objectType", "") == "FR"
+                           ? std::nullopt
+                           : std::optional(double_->content(user_, rel));
+        }
+        return out;
+    }
+
+    static void compare(const std::string& what, const Tree& expected, const Tree& actual,
+                        std::vector<std::string>& out) {
+        for (const auto& [path, content] : expected) {
+            const auto it = actual.find(path);
+            if (it == actual.end()) {
+                out.push_back(what + ": missing " + shown(path));
+            } else if (it->second.has_value() != content.has_value()) {
+                out.push_back(what + ": file and folder differ at " + shown(path));
+            } else if (content && *it->second != *content) {
+                out.push_back(what + ": " + shown(path) + " holds " +
+                              shown(it->second->substr(0, 40)) + " (" +
+                              std::to_string(it->second->size()) + " bytes) for " +
+                              shown(content->substr(0, 40)) + " (" +
+                              std::to_string(content->size()) + " bytes)");
+            }
+        }
+        for (const auto& [path, content] : actual) {
+            if (!expected.count(path))
+                out.push_back(what + ": more " + (content ? "file " : "folder ") + shown(path));
+        }
+    }
+
+    // ---- what must hold once the client is quiet ----
+    std::vector<std::string> check() {
+        std::vector<std::string> out = problems_;
+        const Tree local = local_part(""), service = service_part("");
+        // Both trees equal, but for what the disk refuses.
+        Tree placeable;
+        std::set<std::string> held;
+        for (const auto& [path, content] : service) {
+            if (!refused_by_disk(path)) {
+                placeable[path] = content;
+            } else if (!refused_by_disk(parent_of(path))) {
+                held.insert(path);
+            }
+        }
+        compare("the sync folder against the service", placeable, local, out);
+        // The user is told of each item held back.
+        const auto told = bridge_->calls_of("notify");
+        for (const auto& path : held) {
+            const std::string quoted = "\"" + utils::printable_text(name_of(path)) + "\"";
+            const bool said = std::any_of(told.begin(), told.end(), [&](const auto& c) {
+                return c.args.value("message", "").find(quoted) != std::string::npos;
+            });
+            if (!said) out.push_back("never told that " + shown(path) + " cannot be synced");
+        }
+        // L/: what the user left; R/: what the other device left.
+        compare("the service's L/ against the user's", model_, service_part("L"), out);
+        compare("the service's R/ against the other device's", remote_, service_part("R"), out);
+        check_shared(service, out);
+        check_writer(service, out);
+        for (const char* table : {"nms_events", "upload_events"}) {
+            const auto n = rows_of(std::string("SELECT count(*) FROM ") + table);
+            if (n != 0) out.push_back(std::to_string(n) + " rows left in " + table);
+        }
+        const Json tree = double_->tree(user_);
+        if (cursor() != dump_compact(tree["lastSyncDate"]))
+            out.push_back("the cursor " + cursor().value_or("(none)") +
+                          " is not the service's last date " + dump_compact(tree["lastSyncDate"]) +
+                          " (it started at " + first_cursor_.value_or("(none)") + ")");
+        return out;
+    }
+
+    void check_shared(const Tree& service, std::vector<std::string>& out) {
+        for (const auto& path : kShared) {
+            const Shared& s = shared_.at(path);
+            const std::string stem = name_of(path).substr(0, name_of(path).size() - 4);
+            std::vector<std::string> copies;
+            for (const auto& [p, content] : service) {
+                if (parent_of(p) == "S" && p != path && content &&
+                    name_of(p).rfind(stem + " (conflict", 0) == 0)
+                    copies.push_back(*content);
+            }
+            const auto it = service.find(path);
+            const std::string file = it != service.end() && it->second ? *it->second : "(none)";
+            if (!s.conflict) {
+                if (file != s.last)
+                    out.push_back(path + " holds " + shown(file.substr(0, 40)) + " (" +
+                                  std::to_string(file.size()) + " bytes), not the last bytes " +
+                                  shown(s.last.substr(0, 40)) + " (" +
+                                  std::to_string(s.last.size()) + " bytes)");
+                if (!copies.empty())
+                    out.push_back(std::to_string(copies.size()) + " conflict copies of " + path +
+                                  ", which only one side changed at a time");
+                continue;
+            }
+            const auto& [mine, theirs] = *s.conflict;
+            const bool kept = copies.size() == 1 && ((file == mine && copies[0] == theirs) ||
+                                                     (file == theirs && copies[0] == mine));
+            if (!kept)
+                out.push_back(path + ", changed on both sides at once, is not the one side and " +
+                              "one conflict copy of the other (" + std::to_string(copies.size()) +
+                              " copies)");
+        }
+        for (const auto& [p, content] : service) {
+            if (parent_of(p) != "S" || std::count(kShared.begin(), kShared.end(), p)) continue;
+            if (name_of(p).find(" (conflict") == std::string::npos)
+                out.push_back("more in S/: " + shown(p));
+        }
+    }
+
+    void check_writer(const Tree& service, std::vector<std::string>& out) {
+        std::multiset<std::string> found;
+        for (const auto& [p, content] : service) {
+            if (p != "W" && !under(p, "W")) continue;
+            if (p.find('\\') != std::string::npos)
+                out.push_back("a backslash name on the service: " + shown(p));
+            if (!content) continue;
+            if (!under(p, "W/Plans") || parent_of(p) == "W/Plans")
+                out.push_back("a written file out of its folder: " + shown(p));
+            found.insert(*content);
+        }
+        for (const auto& bytes : written_) {
+            if (found.count(bytes) != 1)
+                out.push_back("a written file is " + std::to_string(found.count(bytes)) +
+                              " times on the service: " + shown(bytes.substr(0, 40)));
+        }
+        for (const auto& bytes : found) {
+            if (!written_.count(bytes))
+                out.push_back("a file nobody wrote in W/: " + shown(bytes.substr(0, 40)));
+        }
+    }
+
+    Tree model_;                            // L/ as the user left it
+    Tree remote_;                           // R/ as the other device left it
+    std::map<std::string, Shared> shared_;  // S/
+    std::set<std::string> written_;         // what the writer wrote in W/
+    std::optional<std::string> first_cursor_;
+    std::vector<std::string> problems_;
+    int names_ = 0;
+
+public:
+    // Every operation of a replayed sequence must apply.
+    bool strict_ = false;
+};
+
+struct Outcome {
+    std::vector<Op> ops;
+    std::vector<std::string> problems;
+};
+
+Outcome run_once(std::vector<Op> ops, std::mt19937* rng, int steps, bool strict = false) {
+    Session session;
+    session.strict_ = strict;
+    session.start();
+    Outcome out;
+    out.problems = session.run(ops, rng, steps);
+    out.ops = std::move(ops);
+    session.stop();
+    return out;
+}
+
+int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : fallback;
+}
+
+std::string listing(const std::vector<Op>& ops) {
+    std::string out;
+    for (std::size_t i = 0; i < ops.size(); ++i)
+        out += "  " + std::to_string(i + 1) + ". " + describe(ops[i]) + "\n";
+    return out;
+}
+
+std::string lines(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& s : items) out += "  " + s + "\n";
+    return out;
+}
+
+// A problem as it shows again when the sequence is run once more: digits
+// (sizes, dates) left out.
+std::string kind_of(const std::string& problem) {
+    std::string out;
+    for (char c : problem) {
+        if (c < '0' || c > '9') {
+            out += c;
+        } else if (out.empty() || out.back() != '#') {
+            out += '#';
+        }
+    }
+    return out;
+}
+
+// Runs the seed; on failure shrinks the sequence to one that still shows
+// its first problem (or, by hand, the first that holds the text of
+// ORVACLOUD_RANDOM_SHRINK_ON), and fails the test with both.
+void run_seed(unsigned seed, int steps) {
+    std::mt19937 rng(seed);
+    const Outcome first = run_once({}, &rng, steps);
+    if (first.problems.empty()) return;
+    std::string kind = kind_of(first.problems.front());
+    if (const char* on = std::getenv("ORVACLOUD_RANDOM_SHRINK_ON"); on && *on) {
+        for (const auto& p : first.problems) {
+            if (p.find(on) != std::string::npos) {
+                kind = kind_of(p);
+                break;
+            }
+        }
+    }
+    const auto budget = std::chrono::seconds(env_int("ORVACLOUD_RANDOM_SHRINK_SECONDS", 40));
+    std::vector<std::string> last_problems = first.problems;
+    const auto shortest = shrink_failing<Op>(
+        first.ops,
+        [&](const std::vector<Op>& ops) {
+            const Outcome o = run_once(ops, nullptr, 0);
+            const bool same = std::any_of(o.problems.begin(), o.problems.end(),
+                                          [&](const auto& p) { return kind_of(p) == kind; });
+            if (same) last_problems = o.problems;
+            return same;
+        },
+        std::chrono::steady_clock::now() + budget);
+    ADD_FAILURE() << "seed " << seed << " (" << steps << " steps) fails:\n"
+                  << lines(first.problems) << "shortest sequence found that still fails ("
+                  << shortest.size() << " of " << first.ops.size() << " operations):\n"
+                  << listing(shortest) << "which ends with:\n"
+                  << lines(last_problems);
+}
+
+// The seeds run with the suite: together they meet every kind of fault
+// these operations have found.  Shrunk, each of them came down to:
+//   2  a long-named folder with a folder inside, added on the service, makes
+//      every delta run throw (the cursor never moves on);
+//   3  a file saved empty never goes up; a writer's folder with a backslash
+//      made again after its repair keeps its file for ever;
+//   4  a folder the user deletes just before a delta run is made again;
+//   5  a file edited and moved, the move sent, then a delta run: the echo of
+//      the move puts the old content back and keeps the edit as a conflict
+//      copy;
+//   7  two edits on the service between two delta runs make a conflict copy
+//      nobody caused;
+//  12  a folder renamed on the service to a name the disk refuses stays here
+//      under its old name, and the user is never told.
+class SyncRandom : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(SyncRandom, EveryChangeOfEitherSideSurvivesAnyOrder) { run_seed(GetParam(), 60); }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SyncRandom, ::testing::Values(2u, 3u, 4u, 5u, 7u, 12u));
+
+// Sequences that seeds of this test shrank to, each a fault of its own,
+// kept as they are: a seed's sequence changes with the client, these do
+// not.
+struct Sequence {
+    std::string name;
+    std::vector<Op> ops;
+};
+
+void PrintTo(const Sequence& s, std::ostream* out) { *out << s.name; }
+
+const std::string kEAcute = "\xC3\xA9";
+Op client(Kind k) { return Op{k, "", "", ""}; }
+
+class ShrunkSequence : public ::testing::TestWithParam<Sequence> {};
+
+TEST_P(ShrunkSequence, EndsWithBothSidesKept) {
+    const Outcome out = run_once(GetParam().ops, nullptr, 0, true);
+    EXPECT_TRUE(out.problems.empty()) << "after:\n"
+                                      << listing(GetParam().ops) << "problems:\n"
+                                      << lines(out.problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Found, ShrunkSequence,
+    ::testing::Values(
+        // The echo of a move sent by the change processor meets the edit
+        // still queued.
+        Sequence{"EditAndMoveThenTheMovesEcho",
+                 {{Kind::mkdir, "L/D1", "", ""},
+                  {Kind::edit, "L/A/a2.txt", "", "edited here, not sent yet"},
+                  {Kind::move, "L/A/a2.txt", "L/D1/a2.txt", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::delta)}},
+        // Two versions of one edit on the service listed in one run.
+        // Edits on both sides at once end as one side in the file and the
+        // other in one conflict copy; what one side alone changed is synced.
+        Sequence{"EditsOnBothSidesAtOnce",
+                 {{Kind::shared_local, "S/s0.txt", "edits", "s0, edited here"},
+                  {Kind::shared_remote, "S/s1.txt", "", "s1, edited there"},
+                  {Kind::shared_remote, "S/s0.txt", "", "s0, edited there"},
+                  {Kind::shared_local, "S/s1.txt", "appends to", ", and here"},
+                  {Kind::create, "L/B/C/new.txt", "", "new here"},
+                  {Kind::rename, "L/A/a1.txt", "L/A/renamed.txt", ""},
+                  {Kind::remote_add, "R/X/new.txt", "", "new there"},
+                  {Kind::remote_rename, "R/r1.txt", "q1", ""},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::upload)}},
+        Sequence{"TwoEditsOnTheServiceBetweenTwoRuns",
+                 {{Kind::remote_modify, "R/X/x1.txt", "", "x-ray, first edit there"},
+                  {Kind::remote_modify, "R/X/x1.txt", "", "x-ray, second edit there"}}},
+        // A move and an edit on the service listed in one run.
+        Sequence{"MoveAndEditOnTheServiceBetweenTwoRuns",
+                 {{Kind::remote_move, "R/X/x1.txt", "R", ""},
+                  {Kind::remote_modify, "R/x1.txt", "", "x-ray, edited after its move"},
+                  client(Kind::delta)}},
+        Sequence{"LongNamedFolderWithAFolderInside",
+                 {{Kind::remote_long_folder, "R/" + repeat(kEAcute, 128), "Sub/child2.txt",
+                   "inside a long-named folder"},
+                  {Kind::remote_add, "R/after.txt", "", "added after it"}}},
+        Sequence{"FolderRenamedThereToANameTheDiskRefuses",
+                 {{Kind::remote_long_name, "R/X/Y", repeat(kEAcute, 129), ""}}},
+        Sequence{"FileMovedThereIntoAFolderTheDiskRefuses",
+                 {{Kind::remote_long_name, "R/X/Y", repeat(kEAcute, 129), ""},
+                  client(Kind::delta),
+                  {Kind::remote_move, "R/X/x1.txt", "R/X/" + repeat(kEAcute, 129), ""}}},
+        Sequence{"FolderDeletedHereJustBeforeADeltaRun",
+                 {{Kind::rmdir, "L/B", "", ""}, client(Kind::delta)}},
+        Sequence{"FolderRenamedHereJustBeforeADeltaRun",
+                 {{Kind::rename_dir, "L/B", "L/E1", ""}, client(Kind::delta)}},
+        Sequence{"WriterMakesItsBackslashFolderAgainAfterItsRepair",
+                 {{Kind::writer, "W/Plans/Dir\\x/k1.txt", "", "written first"},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::writer, "W/Plans/Dir\\x/k2.txt", "", "written second"}}},
+        Sequence{"EmptyFilesHere",
+                 {{Kind::create, "L/A/__init__.py", "", ""},
+                  {Kind::truncate, "L/A/a1.txt", "", ""},
+                  {Kind::shared_local, "S/s2.txt", "saves", ""}}},
+        // A new file emptied after its row reached the upload queue (the
+        // upload worker leaves it to the change processor).
+        Sequence{"NewFileEmptiedBeforeItsUpload",
+                 {{Kind::create, "L/A/f1.txt", "", "a new file"},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::save, "L/A/f1.txt", "", "saved before its upload"},
+                  client(Kind::watch),
+                  {Kind::truncate, "L/A/f1.txt", "", ""},
+                  client(Kind::upload)}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RandomSeed, FromTheEnvironment) {
+    const char* seed = std::getenv("ORVACLOUD_RANDOM_SEED");
+    if (!seed || !*seed) GTEST_SKIP() << "ORVACLOUD_RANDOM_SEED is not set";
+    run_seed(static_cast<unsigned>(std::strtoul(seed, nullptr, 10)),
+             env_int("ORVACLOUD_RANDOM_STEPS", 60));
+}
+
+}  // namespace
+}  // namespace orvacloud::testing::sync_random
