@@ -19,6 +19,7 @@ add_library(orvacloud_app STATIC
   src/ui/kit/look.cpp
   src/ui/kit/markup.cpp
   src/ui/kit/otp_input.cpp
+  src/ui/kit/overlay.cpp
   src/ui/kit/sign_in_step.cpp
   src/ui/kit/text_inputs.cpp
   src/ui/kit/ui_utils.cpp
