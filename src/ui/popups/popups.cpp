@@ -154,7 +154,9 @@ void Popup::fit_to_window() {
     const QSize fitted = popup_size(sizeHint(), minimumSizeHint(), area.size(),
                                     [this](int w) { return layout()->totalHeightForWidth(w); });
     if (inside) {
-        utils_ui::centre_in_window(this, fitted);
+        // Not below what its layout needs (a window of its own was held
+        // there by the layout), as far as the window it is part of allows.
+        utils_ui::centre_in_window(this, fitted.expandedTo(minimumSizeHint()));
         return;
     }
     resize(fitted);
