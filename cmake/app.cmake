@@ -19,6 +19,7 @@ add_library(orvacloud_app STATIC
   src/ui/kit/look.cpp
   src/ui/kit/markup.cpp
   src/ui/kit/otp_input.cpp
+  src/ui/kit/overlay.cpp
   src/ui/kit/sign_in_step.cpp
   src/ui/kit/text_inputs.cpp
   src/ui/kit/ui_utils.cpp
@@ -54,6 +55,7 @@ add_library(orvacloud_app STATIC
   src/app/app.cpp
   src/app/share_hooks.cpp
   src/app/display.cpp
+  src/app/window_map.cpp
   src/app/entry.cpp
   src/app/lifecycle.cpp
   src/app/network_gate.cpp
@@ -64,8 +66,10 @@ add_library(orvacloud_app STATIC
 qt_add_resources(orvacloud_app look PREFIX /look BASE resource/look FILES resource/look/check.png)
 # The QR sign-in code is drawn in memory from its id.
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+# The main window's map state on the X display (app/window_map).
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 target_link_libraries(orvacloud_app PUBLIC orvacloud_core Qt6::Widgets Qt6::Gui Qt6::Core
-  PkgConfig::QRENCODE)
+  PkgConfig::QRENCODE PkgConfig::XCB)
 # Screens and widgets may declare Q_OBJECT signals and slots.  The core's
 # logger has a member named emit: Qt's keyword macros stay off (use
 # Q_SIGNALS, Q_SLOTS and Q_EMIT).
@@ -122,7 +126,6 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     target_include_directories(orvacloud_desktop_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     orvacloud_test_code(orvacloud_desktop_tests)
     # The screen checks read the windows' pictures back from the X server.
-    pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
     target_link_libraries(orvacloud_desktop_tests PRIVATE orvacloud_app orvacloud_test_support
       GTest::gtest PkgConfig::XCB)
     add_dependencies(orvacloud_desktop_tests oc-context-menu)

@@ -22,7 +22,7 @@ PACKAGES=(
   fonts-dejavu-core  # the text font, the same on every machine whatever else it has
   xvfb xauth
   openbox xdotool x11-utils  # the desktop checks (tests/desktop/xsession.sh)
-  libxcb1-dev  # the desktop checks read the windows' pictures from the X server
+  libxcb1-dev  # the main window's map on X; the desktop checks read the screen from the X server
   libgtest-dev libgmock-dev
   libbenchmark-dev
 )

@@ -149,6 +149,17 @@ fi
 if [ "${virtual_display:-0}" = 1 ]; then
   setsid openbox >"$run_dir/openbox.log" 2>&1 9>&- &
   pids+=($!)
+  # The client's window is mapped once the window manager manages the
+  # display (it names itself on the root window), as at a desktop login.
+  wm_ready=0
+  for _ in $(seq 1 100); do
+    if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+      wm_ready=1
+      break
+    fi
+    sleep 0.1
+  done
+  [ "$wm_ready" = 1 ] || echo "The window manager (openbox) did not start in 10 s (see $run_dir/openbox.log)."
   if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     rm -f "$xdg/bus"
     setsid dbus-daemon --session --nofork --nopidfile --address="unix:path=$xdg/bus" \

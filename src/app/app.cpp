@@ -140,6 +140,7 @@ OrvaCloud::OrvaCloud() {
     register_all_screens();
     register_popup_classes();
     window_ = new MainWindow(this);
+    map_watch_ = new MapWatch(window_);
     lend_host(this);
     icon = (std::filesystem::path("uix") / "orvacloud.ico").string();
 
@@ -227,6 +228,8 @@ void OrvaCloud::show_window() {
     if (!window_) return;
     window_->show();
     window_->raise();
+    // Also when Qt holds it for shown already: the display may not.
+    if (map_watch_) map_watch_->shown();
 }
 
 bool OrvaCloud::on_request_close() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/window_map.h"
 #include "base/json.h"
 
 namespace orvacloud::root {
@@ -48,6 +49,8 @@ public:
     static OrvaCloud* running();
 
     MainWindow* window() const { return window_; }
+    // The check that the shown window is mapped on the display.
+    MapWatch* map_watch() const { return map_watch_; }
     root::Root* root() const { return root_; }
 
     // ---- start-up ----
@@ -102,6 +105,7 @@ private:
     void apply_display_change(int width, int height);
 
     QPointer<MainWindow> window_;
+    QPointer<MapWatch> map_watch_;
     root::Root* root_ = nullptr;
     QTimer display_return_timer_;
 };

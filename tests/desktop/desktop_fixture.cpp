@@ -58,9 +58,11 @@ QString text_of(QWidget* w) {
 
 }  // namespace
 
-bool x_viewable(QWidget* window) {
-    if (window == nullptr || !window->isVisible()) return false;
-    const auto out = run_program("xwininfo", {"-id", QString::number(window->winId())});
+bool x_viewable(QWidget* widget) {
+    if (widget == nullptr || !widget->isVisible()) return false;
+    // A widget inside a window is viewable with its window (asking for its
+    // own X window would make it native).
+    const auto out = run_program("xwininfo", {"-id", QString::number(widget->window()->winId())});
     return out && out->find("Map State: IsViewable") != std::string::npos;
 }
 

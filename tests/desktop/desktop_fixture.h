@@ -17,8 +17,9 @@ namespace orvacloud::testing {
 // Waits on the event loop get this long on a loaded 2-core machine.
 inline constexpr std::chrono::seconds kEventWait{60};
 
-// What the X server says of a window: whether it is mapped and viewable.
-bool x_viewable(QWidget* window);
+// What the X server says of a window (or of the window a widget lies in):
+// whether it is mapped and viewable.
+bool x_viewable(QWidget* widget);
 // The processor time this process used so far (user and system), in
 // clock ticks (from /proc/self/stat).
 long long cpu_ticks();

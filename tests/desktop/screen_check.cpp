@@ -16,6 +16,8 @@
 #include <memory>
 #include <sstream>
 
+#include "app/app_fixture.h"
+#include "desktop/desktop_fixture.h"
 #include "desktop/layout_check.h"
 
 namespace orvacloud::testing {
@@ -101,9 +103,12 @@ std::string hex(QRgb c) { return QColor(c).name().toStdString(); }
 
 }  // namespace
 
-QImage display_capture(QWidget* window) {
+QImage display_capture(QWidget* widget) {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (x11 == nullptr || window == nullptr) return {};
+    if (x11 == nullptr || widget == nullptr) return {};
+    // The window the widget is drawn in: a widget inside it has no X
+    // window of its own (asking for one would make it native).
+    QWidget* window = widget->window();
     // Qt's own connection: the requests that drew the window went out on
     // it before this one, so the picture holds them.
     xcb_connection_t* c = x11->connection();
@@ -117,10 +122,16 @@ QImage display_capture(QWidget* window) {
     Reply<xcb_get_geometry_reply_t> display(
         xcb_get_geometry_reply(c, xcb_get_geometry(c, root), nullptr));
     if (!place || !display) return {};
-    const QRect whole(place->dst_x, place->dst_y, geometry->width, geometry->height);
+    // The widget's place in the window's client area, in device pixels.
+    QRect part(0, 0, geometry->width, geometry->height);
+    if (widget != window) {
+        part = device_box(window, QRect(widget->mapTo(window, QPoint(0, 0)), widget->size()));
+    }
+    const QRect whole(place->dst_x + part.x(), place->dst_y + part.y(), part.width(),
+                      part.height());
     const QRect area = whole & QRect(0, 0, display->width, display->height);
     if (area.isEmpty()) return {};
-    // The root window where the client area lies: what the display shows
+    // The root window where the widget lies: what the display shows
     // there, whatever the window's own depth or backing store.
     Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
         c,
@@ -186,6 +197,11 @@ BoxContrast box_contrast(const QImage& shot, const QRect& box) {
     return out;
 }
 
+QRgb dominant_colour(const QImage& shot) {
+    if (shot.isNull() || shot.width() * shot.height() == 0) return qRgb(0, 0, 0);
+    return most_common(shot, shot.rect());
+}
+
 double one_colour_share(const QImage& shot) {
     if (shot.isNull() || shot.width() * shot.height() == 0) return 1;
     const QRgb mode = most_common(shot, shot.rect());
@@ -202,6 +218,21 @@ QRect device_box(QWidget* window, const QRect& box) {
     return QRect(
         QPoint(qFloor(box.left() * ratio), qFloor(box.top() * ratio)),
         QPoint(qCeil((box.right() + 1) * ratio) - 1, qCeil((box.bottom() + 1) * ratio) - 1));
+}
+
+bool painted_on_screen(QWidget* widget, QImage* last) {
+    QImage shot;
+    // A widget can take a few turns of the event loop to be drawn after it
+    // shows; one that stays one colour for the whole wait is not drawn.
+    const bool drawn = wait_until(
+        [&] {
+            if (!x_viewable(widget)) return false;
+            shot = display_capture(widget);
+            return one_colour_share(shot) < 0.995;
+        },
+        std::chrono::seconds(15));
+    if (last != nullptr) *last = shot;
+    return drawn;
 }
 
 std::vector<std::string> screen_faults(QWidget* window, const QImage& shot) {

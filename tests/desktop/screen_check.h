@@ -1,5 +1,6 @@
-// What reaches the screen: a window's client area as the X server shows
-// it (read back from the display, not drawn again by the widgets), and the
+// What reaches the screen: a window or a widget as the X server shows it
+// on the root window (read back from the display, not drawn again by the
+// widgets, nor the window's own pixels), and the
 // checks on that picture: the window is not one colour, and every visible
 // text stands out from the pixels around it.
 #pragma once
@@ -18,10 +19,21 @@ namespace orvacloud::testing {
 inline constexpr double kTextContrast = 4.5;
 inline constexpr double kSymbolContrast = 3;
 
-// The client area of `window` as the display shows it (what lies on the
-// root window where the client area is; a part off the display black), at
-// the display's pixels; a null image when the X server gave none.
-QImage display_capture(QWidget* window);
+// What the display shows where `widget` lies: the X server's root window
+// read back (xcb GetImage on the root, as `xwd -root` takes it) and cropped
+// to the widget's place, never the window's own pixels, so a window the
+// server leaves unpainted on the screen shows as it is.  A top-level
+// window gives its client area; a widget inside one (a popup) its own
+// box.  At the display's pixels, a part off the display black; a null
+// image when the X server gave none.
+QImage display_capture(QWidget* widget);
+
+// Waits until the display shows `widget` drawn, not in one colour; the
+// last capture is left in `last`.
+bool painted_on_screen(QWidget* widget, QImage* last = nullptr);
+
+// The colour most pixels of `shot` have (black for an empty picture).
+QRgb dominant_colour(const QImage& shot);
 
 // The contrast ratio of two colours (1 to 21), from their relative
 // luminance in sRGB.

@@ -4,13 +4,16 @@
 // the tray panel opens, the share screens through the context-menu
 // program, pause and resume, and quit.  After each step the window is
 // mapped and viewable on the X server, shows the expected screen, and its
-// picture passes the screen checks (screen_check.h).
+// picture passes the screen checks (screen_check.h); so does each popup
+// the journey opens, at its place on the display.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QProcess>
 #include <QScreen>
 #include <QTimer>
@@ -22,6 +25,9 @@
 #include "client/tray.h"
 #include "command_server/command_server.h"
 #include "desktop/desktop_fixture.h"
+#include "desktop/screen_check.h"
+#include "ui/kit/calendar.h"
+#include "ui/popups/popups.h"
 #include "ui/screens/trivia/trivia_screen.h"
 #include "ui/shell/root.h"
 
@@ -90,7 +96,39 @@ protected:
             kEventWait))
             << "no enabled " << id << " on " << root()->current() << "\n"
             << widget_tree(window());
+        // A tick box takes a press on its box or its text, not past them.
+        if (qobject_cast<QCheckBox*>(w) != nullptr) {
+            const qreal ratio = w->devicePixelRatioF();
+            const QPoint box = w->mapToGlobal(QPoint(w->height() / 2, w->height() / 2));
+            ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(qRound(box.x() * ratio)),
+                                 std::to_string(qRound(box.y() * ratio)), "click", "1"}))
+                << id;
+            return;
+        }
         ASSERT_TRUE(x_click(w)) << id;
+    }
+
+    // Waits for the open popup of class T (the last one opened).
+    template <typename T>
+    T* wait_for_popup() {
+        T* found = nullptr;
+        wait_until(
+            [&] {
+                for (auto* p : popups_of<T>(window())) {
+                    if (p->isVisible()) found = p;
+                }
+                return found != nullptr;
+            },
+            kEventWait);
+        return found;
+    }
+    // The popup as the display shows it, inside the window: drawn, and its
+    // text readable.
+    void expect_popup_shown(const std::string& name, QWidget* popup) {
+        QImage shot;
+        EXPECT_TRUE(painted_on_screen(popup, &shot))
+            << name << ": " << one_colour_share(shot) * 100 << "% of it in one colour";
+        expect_on_screen(name, popup, false);
     }
 
     // Clicks the entry `action` of the open menu `menu`, through the X server.
@@ -229,6 +267,14 @@ TEST_F(DesktopJourney, SignInSyncOpenEveryScreenAndQuit) {
     STEP(click("oc_account"));
     STEP(click("select_n_sync"));
     STEP(expect_shown("folder_picker"));
+    // Choosing folders, then everything again: the confirmation shows.
+    STEP(click("sync_selective"));
+    STEP(click("sync_all"));
+    auto* confirm = wait_for_popup<main::ConfirmSyncPop>();
+    ASSERT_NE(confirm, nullptr) << widget_tree(window());
+    STEP(expect_popup_shown("ConfirmSyncPop", confirm));
+    ASSERT_TRUE(x_click(confirm->findChild<QWidget*>("ok_btn")));
+    STEP(expect_shown("folder_picker"));
     STEP(click("cont_btn"));
     STEP(expect_shown("orva_cloud_tray"));
 
@@ -245,6 +291,18 @@ TEST_F(DesktopJourney, SignInSyncOpenEveryScreenAndQuit) {
     for (const auto& [verb, screen] : {std::pair{"0xA1", "peershare"}, {"0xA2", "openlink"}}) {
         ASSERT_TRUE(context_menu(shared, sync_folder, verb)) << verb;
         STEP(expect_shown(screen));
+        if (std::string(screen) == "openlink") {
+            // The link's expiry calendar, closed by Escape.
+            STEP(click("openlink_date_button"));
+            auto* calendar = wait_for_popup<utils_ui::CalendarPopup>();
+            ASSERT_NE(calendar, nullptr) << widget_tree(window());
+            STEP(expect_popup_shown("CalendarPopup", calendar));
+            QPointer<QWidget> open = calendar;
+            ASSERT_TRUE(xdotool({"key", "Escape"}));
+            EXPECT_TRUE(
+                wait_until([&] { return open.isNull() || !open->isVisible(); }, kEventWait));
+            STEP(expect_shown(screen));
+        }
         STEP(close_window());
         STEP(expect_shown("orva_cloud_tray"));
     }

@@ -219,9 +219,8 @@ TEST_F(DesktopLayout, EveryScreenAndPopupFitsTheWindow) {
     QDialog* calendar = nullptr;
     ASSERT_TRUE(wait_until(
         [&] {
-            for (auto* top : QApplication::topLevelWidgets()) {
-                auto* dialog = qobject_cast<QDialog*>(top);
-                if (dialog != nullptr && dialog->isVisible()) calendar = dialog;
+            for (auto* dialog : app.window()->findChildren<QDialog*>("CalendarPopup")) {
+                if (dialog->isVisible()) calendar = dialog;
             }
             return calendar != nullptr;
         },
@@ -332,12 +331,12 @@ TEST_F(DesktopLayout, EveryScreenAndPopupFitsTheWindow) {
 
     // Popups as their screens open them: "Sync everything" after choosing
     // folders, and the about tab's update check.
-    const auto shown_popup = [](const char* name) {
+    const auto shown_popup = [&app](const char* name) {
         QWidget* found = nullptr;
         wait_until(
             [&] {
-                for (auto* top : QApplication::topLevelWidgets()) {
-                    if (top->objectName() == name && top->isVisible()) found = top;
+                for (auto* popup : app.window()->findChildren<QWidget*>(name)) {
+                    if (popup->isVisible()) found = popup;
                 }
                 return found != nullptr;
             },

@@ -1,7 +1,8 @@
-// The popups a user meets, opened as the user opens them, and looked at on
-// the X server: each one's client area is drawn.  The display has no
-// compositor, so a window that leaves its pixels to one (a translucent
-// window) shows black where it is clear.
+// The popups a user meets, opened as the user opens them, and looked at
+// where the user looks: the display's own picture (the X server's root
+// window) at each popup's place passes the screen checks.  A popup that
+// is drawn in a picture of its own but not on the screen (a window the
+// server shows black) fails them.
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QLineEdit>
@@ -10,9 +11,10 @@
 
 #include "app/app.h"
 #include "desktop/desktop_fixture.h"
-#include "desktop/x_capture.h"
+#include "desktop/screen_check.h"
 #include "shared_state/config.h"
 #include "ui/bridge/ui_thread.h"
+#include "ui/kit/calendar.h"
 #include "ui/popups/popups.h"
 #include "ui/popups/share_pop.h"
 #include "ui/screens/openlink/openlink_model.h"
@@ -81,42 +83,47 @@ protected:
         wait_until(
             [&] {
                 for (auto* p : popups_of<T>(app_->window())) {
-                    if (p->isVisible() && !p->dismissed()) found = p;
+                    bool gone = false;
+                    if constexpr (requires { p->dismissed(); }) gone = p->dismissed();
+                    if (p->isVisible() && !gone) found = p;
                 }
                 return found != nullptr;
             },
             kEventWait);
         return found;
     }
+    // The display's picture at the popup's place: drawn, and its text
+    // readable; the popup is part of the window it belongs to.
     void expect_drawn(const char* name, QWidget* popup) {
         QImage shot;
-        EXPECT_TRUE(x_painted(popup, &shot))
-            << name << ": the X server shows " << flat_share(shot) * 100
-            << "% of its client area in one colour\n"
+        EXPECT_TRUE(painted_on_screen(popup, &shot))
+            << name << ": the display shows " << one_colour_share(shot) * 100
+            << "% of the popup's place in one colour\n"
             << widget_tree(popup);
+        expect_on_screen(name, popup, false);
+        EXPECT_EQ(popup->window(), app_->window()) << name;
     }
 };
 
 TEST_F(DesktopPopups, EveryPopupAClickOpensIsDrawnOnTheScreen) {
     // The loading popup covers the window while the service answers: it
-    // shows the page with its bar, never a black window.
+    // shows the page dimmed under its bar, never a black window.
     ASSERT_NO_FATAL_FAILURE(enter("orva_cloud_tray"));
-    const QRgb page = dominant_colour(x_capture(app_->window()));
-    QPointer<main::PopupWindow> loader = new main::PopupWindow("Logging in", "Loading, pls wait..");
-    loader->open_popup();
-    ASSERT_TRUE(wait_until([&] { return x_viewable(loader); }, kEventWait));
-    settle();
-    QImage shot;
-    // Its first frame may take a few turns to reach the display.
-    wait_until([&] {
-        shot = x_capture(loader);
-        return dominant_colour(shot) == page;
-    });
-    EXPECT_EQ(dominant_colour(shot), page)
-        << "the loader shows " << std::hex << dominant_colour(shot) << " over a page of " << page;
-    EXPECT_NE(dominant_colour(shot), qRgb(0, 0, 0));
-    loader->close_popup();
-    settle();
+    const QRgb page = dominant_colour(settled_capture(app_->window()));
+    {
+        main::LoaderHandle loader;
+        ASSERT_TRUE(loader.is_open());
+        auto loaders = popups_of<main::PopupWindow>(app_->window());
+        ASSERT_FALSE(loaders.empty());
+        QImage shot;
+        EXPECT_TRUE(painted_on_screen(loaders.back(), &shot))
+            << "the loader shows " << one_colour_share(shot) * 100 << "% in one colour";
+        const QRgb dimmed = dominant_colour(shot);
+        EXPECT_LT(qGray(dimmed), qGray(page)) << "the page is not dimmed under the loader";
+        EXPECT_GT(qGray(dimmed), qGray(page) / 2) << "the page is hidden under the loader";
+        loader.close();
+        settle();
+    }
 
     // "Sync everything" after choosing folders, in the folder picker.
     ASSERT_NO_FATAL_FAILURE(enter("folder_picker"));
@@ -126,7 +133,18 @@ TEST_F(DesktopPopups, EveryPopupAClickOpensIsDrawnOnTheScreen) {
     auto* confirm = wait_for_popup<main::ConfirmSyncPop>();
     ASSERT_NE(confirm, nullptr) << widget_tree(app_->window());
     expect_drawn("ConfirmSyncPop", confirm);
-    confirm->on_cancel();
+    // The page takes no click while the popup is open; its own buttons do.
+    QPointer<main::ConfirmSyncPop> confirm_open = confirm;
+    auto* selective = qobject_cast<QCheckBox*>(root()->current_screen()->widget("sync_selective"));
+    ASSERT_NE(selective, nullptr);
+    const bool was_checked = selective->isChecked();
+    ASSERT_NO_FATAL_FAILURE(click("sync_selective"));
+    settle();
+    EXPECT_EQ(selective->isChecked(), was_checked) << "a click reached the page under the popup";
+    ASSERT_TRUE(confirm_open && confirm_open->isVisible());
+    ASSERT_TRUE(x_click(confirm->findChild<QWidget*>("cancel_btn")));
+    EXPECT_TRUE(wait_until([&] { return confirm_open.isNull() || !confirm_open->isVisible(); },
+                           kEventWait));
     settle();
 
     // "OrvaCloud is up to date", from the settings window's About tab.
@@ -138,7 +156,11 @@ TEST_F(DesktopPopups, EveryPopupAClickOpensIsDrawnOnTheScreen) {
     auto* update = wait_for_popup<main::AppUpdatePop>();
     ASSERT_NE(update, nullptr) << widget_tree(app_->window());
     expect_drawn("AppUpdatePop", update);
-    update->dismiss();
+    // Escape closes it, as it closed the popup's own window.
+    QPointer<main::AppUpdatePop> update_open = update;
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(
+        wait_until([&] { return update_open.isNull() || update_open->dismissed(); }, kEventWait));
     settle();
 
     // The e-mail popup of the public link screen, and the notice of the
@@ -147,6 +169,17 @@ TEST_F(DesktopPopups, EveryPopupAClickOpensIsDrawnOnTheScreen) {
     ASSERT_NO_FATAL_FAILURE(enter("openlink"));
     main::openlink_model().share_key = "https://l.orvacloud.test/s?k=SAMPLE";
     main::openlink_model().obj_details = Json{{"objectType", "FE"}, {"objectName", "plan.pdf"}};
+    // The link's expiry calendar, from "Change".
+    ASSERT_NO_FATAL_FAILURE(click("openlink_date_button"));
+    auto* calendar = wait_for_popup<utils_ui::CalendarPopup>();
+    ASSERT_NE(calendar, nullptr) << widget_tree(app_->window());
+    expect_drawn("CalendarPopup", calendar);
+    QPointer<utils_ui::CalendarPopup> calendar_open = calendar;
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(wait_until([&] { return calendar_open.isNull() || !calendar_open->isVisible(); },
+                           kEventWait));
+    settle();
+
     auto* share =
         dynamic_cast<main::SharePop*>(main::open_popup_by_name("SharePop", Json::object()));
     ASSERT_NE(share, nullptr);

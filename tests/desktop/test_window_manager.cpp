@@ -2,7 +2,10 @@
 // window has one, and each entry changes the frame of the shown window.
 // Entered while the window manager gets no processor, the window stays
 // mapped on the X server, and once the window manager runs again it has
-// the frame its screen wants.
+// the frame its screen wants.  A window whose map the window manager
+// dropped is mapped again.
+#include <xcb/xcb.h>
+
 #include <QGuiApplication>
 #include <QScreen>
 #include <algorithm>
@@ -103,6 +106,30 @@ TEST_F(DesktopWindowManager, AScreenThatChangesTheFrameKeepsTheWindowOnTheScreen
                 << (seen_at ? seen_at->y() : -1) << ", not at " << want.x() << "," << want.y();
         }
     }
+}
+
+// At a login the window manager may still be starting when the client shows
+// its window, and drop its map: Qt holds the window for shown, the display
+// shows nothing.  Here the map is dropped behind Qt's back (the window
+// unmapped on the server, which the window manager takes for a withdrawal);
+// the next show maps it again.
+TEST_F(DesktopWindowManager, AWindowWhoseMapWasDroppedIsMappedAgainWhenShown) {
+    ASSERT_TRUE(wait_until([&] { return x_viewable(window()); }, kEventWait));
+    settle();
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_NE(x11, nullptr);
+    xcb_connection_t* c = x11->connection();
+    xcb_unmap_window(c, static_cast<xcb_window_t>(window()->winId()));
+    xcb_flush(c);
+    ASSERT_TRUE(wait_until([&] { return !x_viewable(window()); }, kEventWait));
+    settle();
+    ASSERT_TRUE(window()->isVisible());
+    EXPECT_FALSE(x_viewable(window())) << "the window manager mapped the window itself";
+
+    app_->show_window();
+    EXPECT_TRUE(wait_until([&] { return x_viewable(window()); }, kEventWait))
+        << "the window stayed off the display";
+    EXPECT_GE(app_->map_watch()->remaps(), 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "ui/kit/icon_font.h"
 #include "ui/kit/look.h"
 #include "ui/kit/markup.h"
+#include "ui/kit/overlay.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/shell/root.h"
 
@@ -293,7 +294,9 @@ void CalendarPopup::open(QWidget* parent) {
     // As large as its month needs, inside the window it belongs to.
     adjustSize();
     QSize size = sizeHint().expandedTo(minimumSizeHint());
-    if (QWidget* over = parentWidget(); over != nullptr && over->isVisible()) {
+    if (embed_in_window(this)) {
+        centre_in_window(this, size);
+    } else if (QWidget* over = parentWidget(); over != nullptr && over->isVisible()) {
         const QRect area = over->geometry();
         size = size.boundedTo(area.size());
         resize(size);

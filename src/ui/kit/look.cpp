@@ -30,6 +30,8 @@ bool g_applied = false;
 constexpr const char* kSheet = R"(
 QDialog, QMainWindow { background: white; }
 QDialog#CalendarPopup { border: 1px solid #C8D3DC; }
+QDialog[overlay="true"] { border: 1px solid #C8D3DC; border-radius: {8}px; }
+QDialog#PopupWindow, QDialog#PopupWindow[overlay="true"] { background: transparent; border: none; }
 QToolTip { background: #1F2A44; color: white; border: none; padding: {4}px {8}px; border-radius: {4}px; }
 
 QPushButton { background: white; color: #006B9C; border: 1px solid #006B9C; border-radius: {8}px; padding: {5}px {14}px; }

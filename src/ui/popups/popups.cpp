@@ -4,7 +4,6 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -17,6 +16,7 @@
 #include "ui/bridge/ui_thread.h"
 #include "ui/kit/look.h"
 #include "ui/kit/markup.h"
+#include "ui/kit/overlay.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/popups/plan_popups.h"
 #include "ui/popups/promotions_pop.h"
@@ -104,9 +104,29 @@ Popup::Popup(const std::string& class_name) : QDialog(main_window()) {
 
 void Popup::open_popup() {
     on_open();
+    // Part of the window, drawn with it, whenever that window shows.
+    if (utils_ui::embed_in_window(this)) show_title();
     fit_to_window();
     show();
     raise();
+}
+
+void Popup::show_title() {
+    // A window's frame showed the title; inside the window a popup without
+    // a title of its own shows it as its heading (a frameless one had none).
+    if (windowFlags().testFlag(Qt::FramelessWindowHint)) return;
+    auto* title = findChild<QLabel*>("pop_title");
+    if (title != nullptr && !title->text().trimmed().isEmpty()) return;
+    auto* heading = findChild<QLabel*>("pop_heading");
+    if (heading == nullptr) {
+        heading = new QLabel(this);
+        heading->setObjectName("pop_heading");
+        heading->setWordWrap(true);
+        heading->setTextFormat(Qt::PlainText);
+        utils_ui::look::set_role(heading, utils_ui::look::Role::heading);
+        layout_->insertWidget(0, heading);
+    }
+    heading->setText(title_text());
 }
 
 QString Popup::title_text() const {
@@ -122,14 +142,23 @@ QString Popup::title_text() const {
 void Popup::fit_to_window() {
     setWindowTitle(title_text());
     QWidget* over = parentWidget();
+    const bool inside = utils_ui::embedded(this) && over != nullptr;
     QRect area;
-    if (over != nullptr && over->isVisible()) {
+    if (inside) {
+        area = over->rect();
+    } else if (over != nullptr && over->isVisible()) {
         area = over->geometry();
     } else if (QScreen* screen = QGuiApplication::primaryScreen()) {
         area = screen->availableGeometry();
     }
     const QSize fitted = popup_size(sizeHint(), minimumSizeHint(), area.size(),
                                     [this](int w) { return layout()->totalHeightForWidth(w); });
+    if (inside) {
+        // Not below what its layout needs (a window of its own was held
+        // there by the layout), as far as the window it is part of allows.
+        utils_ui::centre_in_window(this, fitted.expandedTo(minimumSizeHint()));
+        return;
+    }
     resize(fitted);
     if (!area.isEmpty()) {
         move(area.x() + (area.width() - fitted.width()) / 2,
@@ -212,20 +241,15 @@ PopupWindow::PopupWindow(const std::string&, const std::string&) : QDialog(main_
 void PopupWindow::open_popup() {
     if (spent_ || open_) return;
     open_ = true;
-    // Covers the whole window, so no press reaches the screen below.
-    if (QWidget* over = parentWidget()) {
+    // Covers the whole window, so no press reaches the screen below, which
+    // shows dimmed under the bar.
+    if (utils_ui::embed_in_window(this, true)) {
+        setGeometry(parentWidget()->rect());
+    } else if (QWidget* over = parentWidget()) {
         setGeometry(over->geometry());
-        if (over->isVisible()) backdrop_ = over->grab();
     }
     show();
     raise();
-}
-
-void PopupWindow::paintEvent(QPaintEvent* event) {
-    QDialog::paintEvent(event);
-    if (backdrop_.isNull()) return;  // the look's page
-    QPainter painter(this);
-    painter.drawPixmap(rect(), backdrop_);
 }
 
 void PopupWindow::close_popup() {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QDialog>
-#include <QPixmap>
 #include <QPointer>
 #include <QTimer>
 #include <functional>
@@ -42,6 +41,9 @@ public:
 
 protected:
     virtual void on_open() {}
+    // Inside its window, a popup without a title text shows its title as
+    // a heading (a window of its own had it in its frame).
+    void show_title();
     virtual void on_dismiss() {}
     void reject() override { dismiss(); }
     QLabel* add_label(const char* id, bool rich = true);
@@ -71,14 +73,10 @@ public:
 
 protected:
     void reject() override {}
-    void paintEvent(QPaintEvent* event) override;
 
 private:
     bool open_ = false;
     bool spent_ = false;
-    // The window it covers as it looked when the popup opened: drawn under
-    // the bar, so the screen stays in view without a translucent window.
-    QPixmap backdrop_;
 };
 
 // A confirmation of the backup picker: `on_ok` drops the rows of

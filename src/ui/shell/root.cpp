@@ -1,6 +1,7 @@
 #include "ui/shell/root.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QPropertyAnimation>
 #include <fstream>
@@ -188,6 +189,19 @@ bool Root::handle_keyboard(int key) {
     return true;
 }
 
+namespace {
+
+// A popup drawn inside the window takes its own Escape: the screen behind
+// it stays.
+bool in_dialog(QWidget* w) {
+    for (QWidget* p = w; p != nullptr && !p->isWindow(); p = p->parentWidget()) {
+        if (qobject_cast<QDialog*>(p) != nullptr) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool Root::eventFilter(QObject* watched, QEvent* event) {
     // An application-wide filter sees the UI jobs that workers post before
     // their receiver does.
@@ -195,7 +209,7 @@ bool Root::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
         auto* w = qobject_cast<QWidget*>(watched);
-        if (w != nullptr && w->window() == window()) {
+        if (w != nullptr && w->window() == window() && !in_dialog(w)) {
             return handle_keyboard(27);
         }
     }

@@ -295,7 +295,9 @@ TEST_F(CalendarTest, TheMonthFitsItsPopupInsideTheLinkWindow) {
         popup->calendar_screens->screen_1->update_calendar(2026, 8);  // six weeks
         popup->open(link_screen()->widget("link_expiry_date"));
         QApplication::processEvents();
-        EXPECT_TRUE(window->geometry().contains(popup->geometry()))
+        // Part of the shown window: placed in its own coordinates.
+        EXPECT_FALSE(popup->isWindow());
+        EXPECT_TRUE(window->rect().contains(popup->geometry()))
             << "scale " << scale << ": " << popup->x() << "," << popup->y() << " " << popup->width()
             << "x" << popup->height() << " in " << window->x() << "," << window->y() << " "
             << window->width() << "x" << window->height();

@@ -6,7 +6,9 @@
 #include <QDateTime>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -426,6 +428,64 @@ TEST_F(WidgetTest, TheLoaderCoversTheWindowAndClosesOnce) {
     unused->close_popup();
     unused->open_popup();
     EXPECT_FALSE(unused->isVisible());
+}
+
+// A popup over a shown window is part of it: a child drawn over the page,
+// a veil under it that takes the pointer, the keys kept inside it, Escape
+// closing it and the page's focus given back.  The loader covers the window.
+TEST_F(WidgetTest, APopupIsPartOfItsShownWindowAndHoldsThePointerAndTheKeys) {
+    QWidget* window = app_->window();
+    window->resize(600, 500);
+    window->show();
+    auto* page = new QLineEdit(window);
+    page->setGeometry(10, 10, 200, 30);
+    page->show();
+    page->setFocus();
+    ASSERT_EQ(window->focusWidget(), page);
+    const QPoint on_page = page->geometry().center();
+
+    QPointer<main::Popup> popup =
+        main::open_popup_by_name("ConfirmSyncPop", Json{{"popup_content", "Sync everything?"}});
+    ASSERT_TRUE(popup);
+    EXPECT_FALSE(popup->isWindow());
+    EXPECT_EQ(popup->parentWidget(), window);
+    EXPECT_TRUE(window->rect().contains(popup->geometry()));
+    // Without a frame, its title shows inside it.
+    auto* heading = popup->findChild<QLabel*>("pop_heading");
+    ASSERT_NE(heading, nullptr);
+    EXPECT_EQ(heading->text(), "Sync everything");
+    // The pointer meets the veil where the page lies.
+    QWidget* hit = window->childAt(on_page);
+    ASSERT_NE(hit, nullptr);
+    EXPECT_EQ(hit->objectName(), "popup_veil");
+    // The keys: the focus is in the popup, Tab keeps it there, and a key
+    // meant for the page is dropped.
+    ASSERT_NE(window->focusWidget(), nullptr);
+    EXPECT_TRUE(popup->isAncestorOf(window->focusWidget()));
+    for (int i = 0; i < 5; ++i) {
+        press(window->focusWidget(), Qt::Key_Tab);
+        EXPECT_TRUE(popup->isAncestorOf(window->focusWidget())) << "after Tab " << i + 1;
+    }
+    press(page, Qt::Key_A, "a");
+    EXPECT_EQ(page->text(), "");
+    // Escape closes it, and the page has the pointer and the focus again.
+    press(window->focusWidget(), Qt::Key_Escape);
+    EXPECT_TRUE(popup.isNull() || popup->dismissed());
+    drain_events();
+    EXPECT_TRUE(popup.isNull());
+    EXPECT_EQ(window->childAt(on_page), page);
+    EXPECT_EQ(window->focusWidget(), page);
+    press(page, Qt::Key_A, "a");
+    EXPECT_EQ(page->text(), "a");
+
+    QPointer<main::PopupWindow> loader = new main::PopupWindow("", "");
+    loader->open_popup();
+    EXPECT_FALSE(loader->isWindow());
+    EXPECT_EQ(loader->geometry(), window->rect());
+    window->resize(640, 520);
+    EXPECT_EQ(loader->geometry(), window->rect());
+    loader->close_popup();
+    delete page;
 }
 
 // ---- promotions ----
