@@ -280,6 +280,77 @@ TEST(ObserverSafetyPolls, AreStretchedToTheirShareOfACore) {
     }
 }
 
+// A safety poll of a folder followed through notifications compares the
+// record with the disk folder by folder, in place: what the notifications
+// missed anywhere in the tree is delivered once, as the changes they are.
+TEST(ObserverSafetyPolls, FindWhatNotificationsMissedFolderByFolder) {
+    TempDir tmp;
+    const std::string root = (tmp.path() / "root").string();
+    auto at = [&](const std::string& rel) { return root + "/" + rel; };
+    write_file(at("a/b/c/f1"), "1");
+    write_file(at("a/b/stay"), "1");
+    write_file(at("x/y/h"), "1");
+    write_file(at("x/y/k"), "1");
+    write_file(at("x/z/inner"), "1");
+    ObserverOptions o;
+    o.safety_interval = 20ms;
+    o.safety_cpu_share = 1.0;
+    o.safety_slice = 0ms;  // one folder a slice
+    o.make_notifier = [] { return std::make_unique<DeafNotifier>(); };
+    auto recorder = std::make_shared<EventRecorder>();
+    PollingObserver observer(o);
+    observer.schedule(recorder, root);
+    observer.start();
+
+    write_file(at("a/b/c/f1"), "12345");
+    write_file(at("a/b/new"), "n");
+    fs::remove(at("x/y/h"));
+    fs::rename(at("x/y/k"), at("x/y/k2"));
+    fs::remove_all(at("x/z"));
+    write_file(at("x/z"), "now a file");
+    ASSERT_TRUE(recorder->wait_for(modified(at("a/b/c/f1"))));
+    ASSERT_TRUE(recorder->wait_for(created(at("a/b/new"))));
+    ASSERT_TRUE(recorder->wait_for(deleted(at("x/y/h"))));
+    ASSERT_TRUE(recorder->wait_for(moved(at("x/y/k"), at("x/y/k2"))));
+    ASSERT_TRUE(recorder->wait_for(deleted(at("x/z"), true)));
+    ASSERT_TRUE(recorder->wait_for(created(at("x/z"))));
+    // Later polls find the record as the disk is: nothing is told twice,
+    // and what did not change is never told.
+    std::this_thread::sleep_for(300ms);
+    const auto all = recorder->events();
+    for (const char* rel : {"a/b/c/f1", "a/b/new", "x/y/h", "x/y/k2"}) {
+        EXPECT_EQ(EventRecorder::about(all, at(rel)).size(), 1u) << rel;
+    }
+    EXPECT_TRUE(EventRecorder::about(all, at("a/b/stay")).empty());
+    observer.stop(false);
+    observer.join();
+}
+
+// A safety poll goes in slices spread to its share of a core: with a slice
+// of one folder and a tiny share, the root is compared at once and the
+// folder below it only much later.
+TEST(ObserverSafetyPolls, RunInSlicesSpreadToTheirShare) {
+    TempDir tmp;
+    const std::string root = (tmp.path() / "root").string();
+    write_file(root + "/d/old", "1");
+    ObserverOptions o;
+    o.safety_interval = 20ms;
+    o.safety_cpu_share = 1e-9;
+    o.safety_slice = 0ms;
+    o.make_notifier = [] { return std::make_unique<DeafNotifier>(); };
+    auto recorder = std::make_shared<EventRecorder>();
+    PollingObserver observer(o);
+    observer.schedule(recorder, root);
+    observer.start();
+    write_file(root + "/d/deep", "2");
+    write_file(root + "/first", "1");
+    EXPECT_TRUE(recorder->wait_for(created(root + "/first")));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(EventRecorder::about(recorder->events(), root + "/d/deep").empty());
+    observer.stop(false);
+    observer.join();
+}
+
 TEST(ObserverWatchLimit, FolderBeyondTheLimitIsPolledAndStillSeen) {
     TempDir tmp;
     const std::string root = (tmp.path() / "root").string();

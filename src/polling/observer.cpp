@@ -12,6 +12,10 @@
 #include <thread>
 #include <unordered_set>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "base/logger.h"
 
 namespace orvacloud::polling {
@@ -73,6 +77,9 @@ namespace {
 // whole instead of looking at each name.
 constexpr std::size_t kNamedRefreshLimit = 64;
 
+// A tree at least this large gives its freed heap back after a safety poll.
+constexpr std::size_t kTrimAfterEntries = 50000;
+
 bool is_same_or_below(std::string_view path, std::string_view base) {
     if (path.size() < base.size() || path.substr(0, base.size()) != base) return false;
     return path.size() == base.size() || (!base.empty() && base.back() == '/') ||
@@ -88,6 +95,8 @@ struct WatchState {
     bool may_notify = true;           // false once the watch limit was met
     Millis last_walk{0};              // how long the last whole walk took
     Clock::time_point next_poll{};
+    // The folders the running safety poll has yet to compare with the disk.
+    std::vector<std::string> safety_todo;
 };
 
 // Which entries of one folder to look at in a pass.
@@ -380,6 +389,93 @@ struct PollingObserver::Impl : std::enable_shared_from_this<PollingObserver::Imp
         if (!ws.notify) schedule_poll(ws);
     }
 
+    // ---- the safety poll of a folder followed through notifications -----
+
+    // Begins a safety poll of `ws`: from the root down, each recorded folder
+    // is compared with the disk in place, without a second snapshot.  A
+    // root gone or replaced is a whole poll's business.
+    void begin_safety_poll(WatchState& ws) {
+        ws.safety_todo.clear();
+        const Node* root = ws.snapshot.root();
+        std::optional<FileStat> st;
+        try {
+            st = platform::stat_entry(ws.snapshot.root_path());
+        } catch (const std::system_error&) {
+        }
+        if (!root || !st || !st->is_dir || !same_identity(root->stat(), *st)) {
+            full_poll(ws);
+            return;
+        }
+        ws.safety_todo.push_back(ws.snapshot.root_path());
+    }
+
+    // Whether the recorded folder `dir` differs from the disk (its own
+    // status, or any entry's name, kind, identity, size or time); queues
+    // its sub-folders that are still the same objects.  Records nothing.
+    static bool folder_differs(WatchState& ws, const std::string& dir) {
+        const Node* node = ws.snapshot.find(dir);
+        // Gone from the record since it was queued: what removed it has
+        // delivered that.
+        if (!node || !node->is_dir()) return false;
+        if (node->unreadable()) return true;
+        bool differs = false;
+        if (node == ws.snapshot.root()) {
+            try {
+                const auto st = platform::stat_entry(dir);
+                differs = !st || !same_content(node->stat(), *st);
+            } catch (const std::system_error&) {
+                return false;
+            }
+        }
+        std::vector<std::pair<std::string, FileStat>> entries;
+        try {
+            entries = platform::list_dir(dir);
+        } catch (const std::system_error&) {
+            return false;  // as a whole walk: nothing derived from what cannot be read
+        }
+        auto o = node->children.begin();
+        for (const auto& [name, st] : entries) {
+            while (o != node->children.end() && o->name < name) {
+                differs = true;  // gone
+                ++o;
+            }
+            if (o == node->children.end() || o->name != name) {
+                differs = true;  // new
+                continue;
+            }
+            const FileStat old = o->stat();
+            if (old.is_dir != st.is_dir || !same_identity(old, st)) {
+                differs = true;  // replaced: the refresh walks it anew
+            } else {
+                if (!same_content(old, st)) differs = true;
+                if (st.is_dir) ws.safety_todo.push_back(child_path(dir, name));
+            }
+            ++o;
+        }
+        if (o != node->children.end()) differs = true;
+        return differs;
+    }
+
+    // Compares folders of the running safety poll until `until`, then
+    // refreshes those that differ in one pass, parents first.
+    void safety_slice(WatchState& ws, Clock::time_point until) {
+        std::vector<std::string> found;
+        while (!ws.safety_todo.empty() && !stop_requested) {
+            std::string dir = std::move(ws.safety_todo.back());
+            ws.safety_todo.pop_back();
+            if (folder_differs(ws, dir)) found.push_back(std::move(dir));
+            if (Clock::now() >= until) break;
+        }
+        if (found.empty()) return;
+        std::stable_sort(found.begin(), found.end(),
+                         [](const auto& a, const auto& b) { return depth_of(a) < depth_of(b); });
+        DiffBuilder b;
+        bool limit = false;
+        const FolderWork whole{true, {}};
+        for (const auto& dir : found) refresh_folder(ws, dir, whole, b, limit);
+        finish_pass(ws, b, limit);
+    }
+
     void pass(FsNotifier::Batch& batch) {
         for (const auto& ws : watches) {
             if (!ws->has_snapshot) continue;
@@ -411,6 +507,16 @@ struct PollingObserver::Impl : std::enable_shared_from_this<PollingObserver::Imp
         }
     }
 
+    // The pages a safety poll freed go back to the system instead of
+    // staying in the heap of a process that is idle most of its life.
+    void trim_after_safety_poll() const {
+#if defined(__GLIBC__)
+        std::size_t entries = 0;
+        for (const auto& ws : watches) entries += ws->snapshot.size();
+        if (entries >= kTrimAfterEntries) ::malloc_trim(0);
+#endif
+    }
+
     FsNotifier::Batch wait_for_changes(Millis timeout) {
         if (notifier) return notifier->wait(timeout);
         std::unique_lock lock(wake_mutex);
@@ -430,10 +536,15 @@ struct PollingObserver::Impl : std::enable_shared_from_this<PollingObserver::Imp
     void run() {
         thread_id = std::this_thread::get_id();
         auto next_safety = Clock::now() + options.safety_interval;
+        // A safety poll runs in slices: when it began, what its slices and
+        // whole polls have taken so far, and when the next slice is due.
+        bool safety_running = false;
+        Clock::time_point safety_began{}, next_slice{};
+        Clock::duration safety_spent{0};
         FsNotifier::Batch pending;
         while (!stop_requested) {
             auto now = Clock::now();
-            auto deadline = next_safety;
+            auto deadline = safety_running ? next_slice : next_safety;
             {
                 std::lock_guard lock(state_mutex);
                 for (const auto& ws : watches) {
@@ -455,28 +566,63 @@ struct PollingObserver::Impl : std::enable_shared_from_this<PollingObserver::Imp
             }
             if (stop_requested) break;
             now = Clock::now();
-            bool safety = now >= next_safety;
-            Clock::duration safety_walks{0};
-            {
-                std::lock_guard lock(state_mutex);
-                guarded([&] { pass(pending); });
-                pending = {};
-                for (const auto& ws : watches) {
-                    if (stop_requested) break;
-                    if (ws->has_snapshot && (safety || (!ws->notify && now >= ws->next_poll))) {
-                        const auto began = Clock::now();
-                        guarded([&] { full_poll(*ws); });
-                        if (safety) safety_walks += Clock::now() - began;
-                    }
+            const bool begin_safety = !safety_running && now >= next_safety;
+            const bool slice_due = safety_running && now >= next_slice;
+            std::lock_guard lock(state_mutex);
+            guarded([&] { pass(pending); });
+            pending = {};
+            if (begin_safety) {
+                safety_running = true;
+                safety_began = now;
+                safety_spent = Clock::duration{0};
+            }
+            for (const auto& ws : watches) {
+                if (stop_requested) break;
+                if (!ws->has_snapshot) continue;
+                if (begin_safety && ws->notify) {
+                    const auto began = Clock::now();
+                    guarded([&] { begin_safety_poll(*ws); });
+                    safety_spent += Clock::now() - began;
+                } else if (begin_safety || (!ws->notify && now >= ws->next_poll)) {
+                    const auto began = Clock::now();
+                    guarded([&] { full_poll(*ws); });
+                    if (begin_safety) safety_spent += Clock::now() - began;
                 }
             }
-            if (safety) {
-                // At least once a day, whatever the walk.
-                const auto stretched = std::chrono::duration_cast<Millis>(
-                    std::min(std::chrono::duration<double>(safety_walks) / options.safety_cpu_share,
-                             std::chrono::duration<double>(std::chrono::hours(24))));
-                next_safety = Clock::now() + std::max<Millis>(options.safety_interval, stretched);
+            if (!begin_safety && !slice_due) continue;
+            const auto began = Clock::now();
+            const auto until = began + options.safety_slice;
+            bool done = true;
+            for (const auto& ws : watches) {
+                if (stop_requested) break;
+                if (!ws->notify) ws->safety_todo.clear();
+                // At least one folder of each a slice, however short.
+                if (!ws->safety_todo.empty()) guarded([&] { safety_slice(*ws, until); });
+                if (!ws->safety_todo.empty()) done = false;
             }
+            const auto spent = Clock::now() - began;
+            safety_spent += spent;
+            const auto share = [&](Clock::duration d) {
+                return std::chrono::duration<double>(d) / options.safety_cpu_share;
+            };
+            if (!done) {
+                // The next slice once this one, stretched to the share, has passed.
+                next_slice =
+                    Clock::now() +
+                    std::chrono::duration_cast<Clock::duration>(std::min(
+                        share(spent), std::chrono::duration<double>(std::chrono::hours(1))));
+                continue;
+            }
+            safety_running = false;
+            trim_after_safety_poll();
+            // The whole poll, slices and pauses, stretched to the share; never
+            // sooner than the interval, and at least once a day.
+            const auto rest =
+                std::min(share(safety_spent) - std::chrono::duration<double>(now - safety_began),
+                         std::chrono::duration<double>(std::chrono::hours(24)));
+            next_safety = Clock::now() + std::max<Clock::duration>(
+                                             options.safety_interval,
+                                             std::chrono::duration_cast<Clock::duration>(rest));
         }
         if (final_poll) {
             if (notifier) merge_batches(pending, notifier->wait(Millis(0)));

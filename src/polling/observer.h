@@ -65,6 +65,11 @@ struct ObserverOptions {
     // (a tree of a million entries is a walk of seconds: it is polled every
     // few hours).
     double safety_cpu_share = 0.0005;
+    // A safety poll of a folder followed through notifications compares
+    // the record with the disk folder by folder, in slices of about this
+    // length spread out to the share above, so that no stretch of minutes
+    // carries a whole walk of a large tree.
+    std::chrono::milliseconds safety_slice{std::chrono::milliseconds(10)};
     // Shortest interval between two polls of a folder that is polled instead
     // of followed through notifications ...
     std::chrono::milliseconds fallback_interval{std::chrono::seconds(2)};
