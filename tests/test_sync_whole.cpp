@@ -390,6 +390,29 @@ TEST_F(WholeSync, FolderMadeWithABackslashGoesUpUnderItsRepairedName) {
     EXPECT_TRUE(bridge_->calls_of("notify").empty());
 }
 
+// A writer that makes missing folders as it goes (an unpacker, cp -r)
+// makes the folder again under its name with a backslash once the client
+// has repaired it: the new folder is repaired too (to the first free
+// name), and every file goes up; no change waits for ever.
+TEST_F(WholeSync, FolderMadeAgainWithABackslashIsRepairedAgain) {
+    synced(Json::array({{{"path", "Plans/p.txt"}, {"type", "file"}, {"content", "plans"}}}));
+    write_file(at("Plans/Dir\\x/a.txt"), "first file");
+    sync_up();
+    ASSERT_EQ(read_file(at("Plans/Dir_x/a.txt")), "first file");
+    write_file(at("Plans/Dir\\x/b.txt"), "second file");
+    write_file(at("Plans/Dir\\x/c.txt"), "third file");
+
+    sync_both();
+
+    EXPECT_FALSE(fs::exists(at("Plans/Dir\\x")));
+    EXPECT_EQ(double_->content(user_, "Plans/Dir_x/a.txt"), "first file");
+    EXPECT_EQ(double_->content(user_, "Plans/Dir_x (1)/b.txt"), "second file");
+    EXPECT_EQ(double_->content(user_, "Plans/Dir_x (1)/c.txt"), "third file");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    EXPECT_TRUE(bridge_->calls_of("notify").empty());
+}
+
 // A synced file renamed here to a name with a backslash: the service
 // refuses the name, the file is renamed here by the safe-name rule, and the
 // rename goes up under that name (the same object, not a copy).  A later
