@@ -498,6 +498,12 @@ TEST_F(WholeSync, RemoteNamesTooLongForTheDiskAreToldOnceAndTheRestLands) {
     EXPECT_NE(all.find("\"" + long_folder + "\" cannot be synced"), std::string::npos) << all;
     EXPECT_TRUE(logged((at("Docs") / long_file).string() + " cannot be synced"));
     EXPECT_TRUE(logged(at(long_folder).string() + " cannot be synced"));
+    // What the folder holds is held back at once, not even downloaded, and
+    // without a word more: only the two files that land come down.
+    EXPECT_EQ(double_->requests("fileDownload").size(), 2u);
+    EXPECT_EQ(rows_of("SELECT download_priority FROM object_download WHERE object_key='" +
+                      key_of(long_folder + "/Sub/child.txt") + "'"),
+              5);
 
     for (int run = 0; run < 2; ++run) sync_down();
     double_->change(user_, {{"op", "add"}, {"path", "Docs/later.txt"}, {"content", "later"}});
