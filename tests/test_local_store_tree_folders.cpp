@@ -132,6 +132,30 @@ TEST_F(TreeFolders, PassesRecreateWhatWasRemovedOnDiskBetweenAndDuringThem) {
     EXPECT_TRUE(display_data().empty());
 }
 
+// A folder that cannot be made (a file stands where it goes) is logged and
+// left for a later pass: the pass goes on with the other folders, and
+// makes it once its place is free.
+TEST_F(TreeFolders, AFolderThatCannotBeMadeHoldsUpNoOther) {
+    set_first_init(true);
+    ls::store_object_details(
+        kUser, {root_obj(), obj("A", "Alpha", "FR", kRootKey), obj("B", "Beta", "FR", "A"),
+                obj("C", "Gamma", "FR", kRootKey)});
+    ls::create_folders(kUser);
+    wait_for_later_change_time(sync_root(), tmp().path());
+    fs::remove_all(under("Alpha"));
+    fs::remove_all(under("Gamma"));
+    std::ofstream(under("Alpha")) << "a file where a folder goes";
+
+    EXPECT_NO_THROW(ls::create_folders(kUser));
+    EXPECT_TRUE(fs::is_directory(under("Gamma")));
+    EXPECT_TRUE(fs::is_regular_file(under("Alpha")));
+
+    wait_for_later_change_time(sync_root(), tmp().path());
+    fs::remove(under("Alpha"));
+    ls::create_folders(kUser);
+    EXPECT_TRUE(fs::is_directory(under("Alpha/Beta")));
+}
+
 // A pass over unchanged folders on disk is skipped only while the rows, the
 // settings and the queued moves stay as well: a change of any of them,
 // with nothing changed on disk, still makes the folders it lets through.

@@ -30,6 +30,20 @@ namespace fs = std::filesystem;
 
 using WholeSync = WholeSyncTest;
 
+// The differences but for the items held back at or below `held` (kept on
+// the service, never placed here).
+std::vector<std::string> except_held(std::vector<std::string> differences,
+                                     const std::vector<std::string>& held) {
+    std::erase_if(differences, [&](const std::string& d) {
+        for (const auto& h : held) {
+            const std::string missing = "missing locally: " + h;
+            if (d == missing || d.starts_with(missing + "/")) return true;
+        }
+        return false;
+    });
+    return differences;
+}
+
 std::string round_trip_bytes(std::size_t n) {
     std::string out(n, '\0');
     std::uint32_t x = 2463534242u;
@@ -390,6 +404,29 @@ TEST_F(WholeSync, FolderMadeWithABackslashGoesUpUnderItsRepairedName) {
     EXPECT_TRUE(bridge_->calls_of("notify").empty());
 }
 
+// A writer that makes missing folders as it goes (an unpacker, cp -r)
+// makes the folder again under its name with a backslash once the client
+// has repaired it: the new folder is repaired too (to the first free
+// name), and every file goes up; no change waits for ever.
+TEST_F(WholeSync, FolderMadeAgainWithABackslashIsRepairedAgain) {
+    synced(Json::array({{{"path", "Plans/p.txt"}, {"type", "file"}, {"content", "plans"}}}));
+    write_file(at("Plans/Dir\\x/a.txt"), "first file");
+    sync_up();
+    ASSERT_EQ(read_file(at("Plans/Dir_x/a.txt")), "first file");
+    write_file(at("Plans/Dir\\x/b.txt"), "second file");
+    write_file(at("Plans/Dir\\x/c.txt"), "third file");
+
+    sync_both();
+
+    EXPECT_FALSE(fs::exists(at("Plans/Dir\\x")));
+    EXPECT_EQ(double_->content(user_, "Plans/Dir_x/a.txt"), "first file");
+    EXPECT_EQ(double_->content(user_, "Plans/Dir_x (1)/b.txt"), "second file");
+    EXPECT_EQ(double_->content(user_, "Plans/Dir_x (1)/c.txt"), "third file");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    EXPECT_TRUE(bridge_->calls_of("notify").empty());
+}
+
 // A synced file renamed here to a name with a backslash: the service
 // refuses the name, the file is renamed here by the safe-name rule, and the
 // rename goes up under that name (the same object, not a copy).  A later
@@ -418,8 +455,9 @@ TEST_F(WholeSync, FileRenamedToANameWithABackslashGoesUpUnderItsRepairedName) {
 }
 
 // Names from the service longer than the file system takes (300 bytes in
-// 150 characters, short enough for the local path: a file and a folder)
-// cannot be placed: the user is told of each once, the log names them, the
+// 150 characters, short enough for the local path: a file and a folder,
+// which holds a folder and a file) cannot be placed: the user is told of
+// each once (of the folder once for all it holds), the log names them, the
 // rest of the change lands, later runs say nothing more, and nothing is
 // lost on either side.
 TEST_F(WholeSync, RemoteNamesTooLongForTheDiskAreToldOnceAndTheRestLands) {
@@ -433,6 +471,8 @@ TEST_F(WholeSync, RemoteNamesTooLongForTheDiskAreToldOnceAndTheRestLands) {
     const std::string long_folder = repeated("\xC3\xBC", 150);         // ü
     double_->change(user_, {{"op", "add"}, {"path", "Docs/" + long_file}, {"content", "long"}});
     double_->change(user_, {{"op", "add"}, {"path", long_folder}, {"type", "folder"}});
+    double_->change(user_,
+                    {{"op", "add"}, {"path", long_folder + "/Sub/child.txt"}, {"content", "c"}});
     double_->change(user_, {{"op", "add"}, {"path", "Docs/fine.txt"}, {"content", "fine"}});
     double_->change(user_, {{"op", "add"}, {"path", "b.txt"}, {"content", "beta"}});
     const auto told = [&] {
@@ -458,6 +498,12 @@ TEST_F(WholeSync, RemoteNamesTooLongForTheDiskAreToldOnceAndTheRestLands) {
     EXPECT_NE(all.find("\"" + long_folder + "\" cannot be synced"), std::string::npos) << all;
     EXPECT_TRUE(logged((at("Docs") / long_file).string() + " cannot be synced"));
     EXPECT_TRUE(logged(at(long_folder).string() + " cannot be synced"));
+    // What the folder holds is held back at once, not even downloaded, and
+    // without a word more: only the two files that land come down.
+    EXPECT_EQ(double_->requests("fileDownload").size(), 2u);
+    EXPECT_EQ(rows_of("SELECT download_priority FROM object_download WHERE object_key='" +
+                      key_of(long_folder + "/Sub/child.txt") + "'"),
+              5);
 
     for (int run = 0; run < 2; ++run) sync_down();
     double_->change(user_, {{"op", "add"}, {"path", "Docs/later.txt"}, {"content", "later"}});
@@ -471,6 +517,127 @@ TEST_F(WholeSync, RemoteNamesTooLongForTheDiskAreToldOnceAndTheRestLands) {
     sync_up();
     EXPECT_EQ(double_->content(user_, "Docs/" + long_file), "long");
     EXPECT_FALSE(double_->object_at(user_, long_folder).is_null());
+    EXPECT_EQ(double_->content(user_, long_folder + "/Sub/child.txt"), "c");
+}
+
+// A first sync of a drive that holds such a folder with folders inside
+// lands all the rest, and later changes come down.
+TEST_F(WholeSync, FirstSyncPastAFolderNameTooLongForTheDisk) {
+    std::string long_folder;
+    for (int i = 0; i < 128; ++i) long_folder += "\xC3\xA9";  // 256 bytes
+    double_->seed(
+        user_,
+        Json::array({
+            {{"path", long_folder + "/Sub/child2.txt"}, {"type", "file"}, {"content", "child"}},
+            {{"path", "Docs/fine.txt"}, {"type", "file"}, {"content", "fine"}},
+        }));
+    ASSERT_EQ(sync_engine::fetch_initial_objects(user_, false, std::vector{root_key()}, {}),
+              ReturnCode::success);
+    local_store::create_folders(user_, true, &sync_engine::state().mutex);
+    sync_down();
+    EXPECT_EQ(read_file(at("Docs/fine.txt")), "fine");
+    double_->change(user_, {{"op", "add"}, {"path", "Docs/later.txt"}, {"content", "later"}});
+    sync_down();
+    EXPECT_EQ(read_file(at("Docs/later.txt")), "later");
+    EXPECT_EQ(except_held(differences(), {long_folder}), std::vector<std::string>{});
+    ASSERT_EQ(bridge_->calls_of("notify").size(), 1u);
+    EXPECT_NE(bridge_->calls_of("notify")[0].args["message"].get<std::string>().find(
+                  "\"" + long_folder + "\" cannot be synced"),
+              std::string::npos);
+}
+
+// Service renames to names the disk refuses (multi-byte, short enough for
+// the local path), of a file and of a folder: the user is told of each
+// once, the local copies go (the service keeps them), nothing is tried
+// again on each run, and nothing goes up again under the old names.  A file
+// added later inside the folder is held back without another word.
+TEST_F(WholeSync, RemoteRenameToANameTooLongForTheDiskIsToldOnce) {
+    synced(Json::array({{{"path", "Docs/old.txt"}, {"type", "file"}, {"content", "old"}},
+                        {{"path", "Old/in.txt"}, {"type", "file"}, {"content", "in"}},
+                        {{"path", "a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    std::string long_file, long_folder;
+    for (int i = 0; i < 130; ++i) long_file += "\xC3\xA9";
+    long_file += ".txt";
+    for (int i = 0; i < 128; ++i) long_folder += "\xC3\xBC";
+    double_->change(user_, {{"op", "rename"}, {"path", "Docs/old.txt"}, {"name", long_file}});
+    double_->change(user_, {{"op", "rename"}, {"path", "Old"}, {"name", long_folder}});
+    const auto told = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : bridge_->calls_of("notify")) out.push_back(c.args["message"]);
+        return out;
+    };
+
+    for (int run = 0; run < 3; ++run) sync_down();
+    double_->change(user_, {{"op", "add"}, {"path", long_folder + "/new.txt"}, {"content", "new"}});
+    sync_down();
+    const auto messages = told();
+    ASSERT_EQ(messages.size(), 2u);
+    std::string all;
+    for (const auto& m : messages) all += m + "\n";
+    EXPECT_NE(all.find("\"" + long_file + "\" cannot be synced"), std::string::npos) << all;
+    EXPECT_NE(all.find("\"" + long_folder + "\" cannot be synced"), std::string::npos) << all;
+    EXPECT_FALSE(logged("tried again later"));
+    EXPECT_FALSE(fs::exists(at("Docs/old.txt")));
+    EXPECT_FALSE(fs::exists(at("Old")));
+
+    write_file(at("a.txt"), "alpha 2");
+    sync_both();
+    EXPECT_EQ(told().size(), 2u);
+    EXPECT_EQ(double_->content(user_, "a.txt"), "alpha 2");
+    EXPECT_TRUE(double_->object_at(user_, "Docs/old.txt").is_null());
+    EXPECT_TRUE(double_->object_at(user_, "Old").is_null());
+    EXPECT_EQ(double_->content(user_, "Docs/" + long_file), "old");
+    EXPECT_EQ(double_->content(user_, long_folder + "/in.txt"), "in");
+    EXPECT_EQ(double_->content(user_, long_folder + "/new.txt"), "new");
+    EXPECT_EQ(except_held(differences(), {"Docs/" + long_file, long_folder}),
+              std::vector<std::string>{});
+}
+
+// Local paths longer than the sync folder takes (plain ASCII names: a file
+// in a long-named folder, a name of 300 bytes, a folder too long itself
+// with a file inside, and a file renamed on the service to such a path)
+// are kept out, and the user is told once of each: of the folder once for
+// all it holds.
+TEST_F(WholeSync, RemotePathsTooLongForTheSyncFolderAreToldOnce) {
+    synced(Json::array({{{"path", "a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "b.txt"}, {"type", "file"}, {"content", "bravo"}}}));
+    const std::size_t root_chars = sync_root().string().size() + 1;
+    ASSERT_LT(root_chars, 120u);
+    const std::string deep(200 - root_chars, 'd');  // the folder's path: 200 characters
+    const std::string deep_file(60, 'f');           // its file's path: 261
+    const std::string ascii_name = std::string(300, 'n') + ".txt";
+    const std::string too_deep(250 - root_chars, 'x');  // the folder's path: 250
+    double_->change(user_, {{"op", "add"}, {"path", deep + "/" + deep_file}, {"content", "f"}});
+    double_->change(user_, {{"op", "add"}, {"path", ascii_name}, {"content", "n"}});
+    double_->change(user_, {{"op", "add"}, {"path", too_deep + "/in.txt"}, {"content", "i"}});
+    double_->change(user_, {{"op", "add"}, {"path", "c.txt"}, {"content", "charlie"}});
+    const std::string renamed(250 - root_chars, 'r');
+    double_->change(user_, {{"op", "rename"}, {"path", "b.txt"}, {"name", renamed}});
+    const auto told = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : bridge_->calls_of("notify")) out.push_back(c.args["message"]);
+        return out;
+    };
+
+    for (int run = 0; run < 2; ++run) sync_down();
+    EXPECT_EQ(read_file(at("c.txt")), "charlie");
+    EXPECT_TRUE(fs::is_directory(at(deep)));
+    EXPECT_FALSE(fs::exists(at(deep + "/" + deep_file)));
+    EXPECT_FALSE(fs::exists(at("b.txt")));
+    const auto messages = told();
+    std::string all;
+    for (const auto& m : messages) all += m + "\n";
+    ASSERT_EQ(messages.size(), 4u) << all;
+    for (const std::string& name : {deep_file, ascii_name, too_deep, renamed}) {
+        EXPECT_NE(all.find("\"" + name + "\" cannot be synced: its path is longer"),
+                  std::string::npos)
+            << name;
+    }
+    sync_both();
+    EXPECT_EQ(told().size(), 4u);
+    EXPECT_EQ(double_->content(user_, renamed), "bravo");
+    EXPECT_TRUE(double_->object_at(user_, "b.txt").is_null());
+    EXPECT_EQ(double_->content(user_, too_deep + "/in.txt"), "i");
 }
 
 // Download addresses stored before the service came back on another port

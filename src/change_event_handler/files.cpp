@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/database.h"
 #include "base/logger.h"
 #include "base/ui_bridge.h"
 #include "change_event_handler/change_event_handler.h"
@@ -129,6 +130,40 @@ bool upload_events_validations(const std::string& user_id, const std::string& /*
 
 namespace detail {
 
+namespace {
+
+// A folder without a record, under a name the service refuses and the
+// name repair mends (a backslash), that no queued change creates or moves
+// here: a writer that makes missing folders as it goes made it again after
+// the client had repaired the first one (whose creation the refusal took).
+bool remade_refused_folder(const std::string& folder) {
+    const std::string name = utils::local_basename(folder);
+    if (!utils::unsyncable_name_reason(name) || utils::unmendable_name_reason(name)) return false;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return false;
+    if (create_queued(folder)) return false;
+    const auto moves = database::DesktopDB::get_instance()->select_query(
+        "SELECT count(1) FROM nms_events WHERE event_id=? AND dest_path=?",
+        {static_cast<std::int64_t>(EventEnum::evt_moved), folder});
+    return !moves.empty() && moves.at(0).at(0).opt_int().value_or(1) == 0;
+}
+
+// Repaired as the first one was: renamed in its parent to the safe name
+// (the first free "name (n)" when that is taken), and it and all it holds
+// queued as new.  A rename that fails leaves the change waiting.
+Flow repair_remade_folder(const Pass& p, const std::string& folder) {
+    const std::string target =
+        free_path(utils::local_dirname(folder), repaired_name(utils::local_basename(folder)), true);
+    if (!rename_in_place(folder, target)) return requeue(p);
+    logger::logger().info(fill("{} its folder, made again under a name the service refuses, is "
+                               "renamed to {}",
+                               {p.prefix(), target}),
+                          &log_params);
+    return queue_then_drop(p, tree_creates(target));
+}
+
+}  // namespace
+
 Flow file_branch(const Run& run, Pass& p) {
     if (!upload_events_validations(run.user_id, run.first_name, p.nms_id, p.event_id, p.is_dir,
                                    p.src_path)) {
@@ -141,6 +176,7 @@ Flow file_branch(const Run& run, Pass& p) {
     if (is_deleted(true, utils::local_dirname(folder), utils::local_basename(folder))) {
         return drop(p);
     }
+    if (remade_refused_folder(folder)) return repair_remade_folder(p, folder);
     // The folder's own creation on the service is still to come.
     return requeue(p);
 }

@@ -62,7 +62,6 @@ struct FolderPass {
     std::set<std::string> skip_below;  // normalised paths whose subtrees are left alone
     bool console_line = false;         // log each folder made (debug)
     bool log_skips = false;            // log the folders held back by skip_below
-    bool throw_on_failure = false;     // a failed creation ends the pass
     bool tray = false;                 // add an activity row per created folder
     std::mutex* mutex = nullptr;
 };

@@ -737,7 +737,9 @@ std::size_t folder_pass(const std::vector<const DirectoryEntry*>& entries, const
         }
         std::error_code ec;
         if (utils::char_length(path) > kMaxLocalPathChars) continue;
-        if (utils::tell_if_name_too_long(path, entry.folderName)) continue;
+        // A name too long here or in a folder above: never made, and the
+        // user told once.
+        if (utils::tell_if_any_name_too_long(path)) continue;
         if (pass.selective && !entry.is_sync_enable.truthy()) continue;
         if (!utils::is_safe_component(entry.folderName) || !pass.sync_root ||
             !utils::is_within(*pass.sync_root, path)) {
@@ -757,9 +759,10 @@ std::size_t folder_pass(const std::vector<const DirectoryEntry*>& entries, const
         stays = false;
         fs::create_directories(path, ec);
         if (ec) {
-            if (pass.throw_on_failure)
-                throw StoreError("cannot create folder " + path + ": " + ec.message());
-            logger::logger().error("error occurred while creating directory " + ec.message());
+            // One folder that cannot be made holds up no other: the next
+            // pass tries it again.
+            logger::logger().error("error occurred while creating directory " + path + ": " +
+                                   ec.message());
             if (left) left->push_back(entry.objectKey);
             continue;  // no "Folder Created" row for a folder that was not created
         }
@@ -898,7 +901,6 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
     });
     const DirectoryMap* map = &kept->map;
     pass.sync_root = detail::sync_root_path(*map, user.root_folder_key);
-    pass.throw_on_failure = true;
     pass.tray = orvacloud_tray;
     pass.mutex = mutex;
     now.db_serial = db->serial();

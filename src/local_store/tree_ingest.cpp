@@ -12,6 +12,7 @@
 #include "local_store/records.h"
 #include "local_store/tree_detail.h"
 #include "local_store/tree_feed.h"
+#include "utils/alerts.h"
 #include "utils/files.h"
 
 namespace orvacloud::local_store {
@@ -389,6 +390,12 @@ public:
         const std::size_t chars =
             parent->chars + (parent->needs_separator ? 1 : 0) + utils::char_length(name);
         Value local_status = chars > kMaxLocalPathChars ? Value("I") : f[kStatus];
+        // Kept out of the sync folder: the user hears of it once (of the
+        // folder above it that is too long already, when there is one).
+        if (chars > kMaxLocalPathChars && (!user_.is_selective_sync.truthy() || flag.truthy())) {
+            utils::tell_if_path_too_long(utils::join_path(parent->local_folder, name),
+                                         kMaxLocalPathChars);
+        }
         Value folder_value(parent->local_folder);
         if (is_folder) {
             DirectoryEntry e;

@@ -11,6 +11,7 @@
 #include "sync_engine/delta_internal.h"
 #include "sync_engine/helpers.h"
 #include "sync_engine/state.h"
+#include "utils/alerts.h"
 #include "utils/files.h"
 
 namespace orvacloud::sync_engine::delta_detail {
@@ -174,6 +175,19 @@ bool remove_unchanged(const Run& run, const std::string& object_key, const std::
         return false;
     queue_as_new(kept);
     return true;
+}
+
+// An object whose new place the disk refuses (a name along its path longer
+// than the file system takes) or keeps out (too long a local path): the
+// user is told once, and its local copy goes as remove_unchanged removes
+// it, so that it never goes up again under its old name.  True when the
+// new place is refused.
+bool refused_place(const std::string& new_path, const std::string& object_status) {
+    if (object_status == "I") {
+        utils::tell_if_path_too_long(new_path, kMaxLocalPathChars);
+        return true;
+    }
+    return utils::tell_if_any_name_too_long(new_path);
 }
 
 std::string mime_for_row(const Json& obj) {
@@ -474,8 +488,9 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
         local_store::delete_is_downloaded_recursively(object_key);
         return;
     }
-    if (is_dir(obj_dest_path)) {
-        if (object_status == "A") {
+    const bool refused = refused_place(obj_new_path, object_status);
+    if (is_dir(obj_dest_path) || (refused && object_status == "A")) {
+        if (!refused) {
             if (exists_no_follow(obj_curr_path) && !move_local("new_obj_path of moved file/dir : "))
                 return;
         } else if (exists_no_follow(obj_curr_path) &&
@@ -514,11 +529,12 @@ void apply_rename(Run& run, const Json& obj, const std::string& object_key,
         rename_records();
         return;
     }
-    if (object_status == "I") {
+    if (refused_place(obj_new_name, object_status)) {
         if (exists_no_follow(obj_curr_path)) {
             info("Removing ignored cases");
             if (!remove_unchanged(run, object_key, obj_curr_path)) return;  // records stay
         }
+        forget_deferred_move(object_key);
         rename_records();
         return;
     }

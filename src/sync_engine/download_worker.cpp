@@ -146,7 +146,7 @@ std::optional<DownloadOutcome> update_file_status(const SyncFolder& sync,
         }
         const std::string target = utils::join_path(place.path, place.objectName);
         if (utils::char_length(target) > local_store::kMaxLocalPathChars ||
-            utils::tell_if_name_too_long(target, place.objectName)) {
+            utils::tell_if_any_name_too_long(target)) {
             long_path = true;
             continue;
         }
@@ -461,9 +461,10 @@ void download_objects(const std::string& user_id, bool is_selective_sync, bool o
                         if (r.size() < 11) continue;
                         auto item = item_of(r);
                         const std::string target = utils::join_path(item.path, item.object_name);
-                        // A name the file system cannot take is held back
-                        // as a path too long is, and the user told.
-                        if (utils::tell_if_name_too_long(target, item.object_name)) {
+                        // A name the file system cannot take (its own or
+                        // a folder's above it) is held back as a path too
+                        // long is, and the user told.
+                        if (utils::tell_if_any_name_too_long(target)) {
                             local_store::set_download_status(true, item.object_key);
                             continue;
                         }

@@ -105,6 +105,41 @@ bool tell_if_name_too_long(const std::string& item_path, std::string_view name) 
     return true;
 }
 
+bool tell_if_any_name_too_long(const std::string& item_path) {
+    std::size_t start = 0;
+    while (start <= item_path.size()) {
+        std::size_t end = item_path.find('/', start);
+        if (end == std::string::npos) end = item_path.size();
+        if (end - start > kMaxNameBytes) {
+            tell_if_name_too_long(item_path.substr(0, end),
+                                  std::string_view(item_path).substr(start, end - start));
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+bool tell_if_path_too_long(const std::string& item_path, std::size_t max_chars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < item_path.size(); ++i) {
+        if ((static_cast<unsigned char>(item_path[i]) & 0xC0) != 0x80) ++chars;
+        if (chars <= max_chars) continue;
+        // The first folder (or the item) whose own path is too long.
+        std::size_t end = item_path.find('/', i);
+        if (end == std::string::npos) end = item_path.size();
+        const std::string item = item_path.substr(0, end);
+        const std::string reason = "its path is longer than the sync folder takes (" +
+                                   std::to_string(utils::char_length(item)) +
+                                   " characters, at most " + std::to_string(max_chars) + ")";
+        if (tell_cannot_sync(item, reason)) {
+            logger::logger().error(printable_text(item) + " cannot be synced: " + reason);
+        }
+        return true;
+    }
+    return false;
+}
+
 void show_finder_alert(const std::string& user_folder) {
     (void)user_folder;
     ui_bridge::bridge()->run_on_ui([] {

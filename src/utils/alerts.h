@@ -35,6 +35,15 @@ bool tell_cannot_sync(const std::string& item_path, const std::string& reason);
 // an item is never placed: the first call for it logs it and tells the
 // user, as tell_cannot_sync does; later calls say nothing.
 bool tell_if_name_too_long(const std::string& item_path, std::string_view name);
+// Whether some name along the local path `item_path` (the item's own or a
+// folder's above it) is longer than the file system takes.  The first such
+// name is told of as tell_if_name_too_long does: a folder's name once for
+// all it holds.
+bool tell_if_any_name_too_long(const std::string& item_path);
+// Whether the local path `item_path` is longer than `max_chars` characters.
+// The shortest part of it that is (the item itself, or the folder above it
+// that first is) is logged and told of once, as tell_cannot_sync does.
+bool tell_if_path_too_long(const std::string& item_path, std::size_t max_chars);
 
 inline constexpr const char* kUploadAlertTitle = "\xE2\x9A\xA0\xEF\xB8\x8F Unable to Upload Files";
 extern const char* const kUploadAlertText;
