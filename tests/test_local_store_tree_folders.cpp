@@ -402,6 +402,7 @@ TEST_F(FolderWholeSync, EachRunLeavesTheFoldersOfTheServiceAndAWholeMap) {
                         {{"path", "Name/n.txt"}, {"type", "file"}, {"content", "n"}},
                         {{"path", "Trash/t.txt"}, {"type", "file"}, {"content", "t"}},
                         {{"path", "Gone/g.txt"}, {"type", "file"}, {"content", "g"}}}));
+    std::vector<std::string> removed_here;
     const std::vector<Step> steps = {
         {"a new folder with children",
          [&] {
@@ -433,10 +434,13 @@ TEST_F(FolderWholeSync, EachRunLeavesTheFoldersOfTheServiceAndAWholeMap) {
          [&] {
              double_->change(user_, {{"op", "delete"}, {"path", "Gone"}});
          }},
+        // The user's removal stands: the watcher reports it, no run makes
+        // the folder again.
         {"a folder deleted on disk by the user",
          [&] {
              wait_for_later_change_time(at("Keep"), holder().parent_path());
              fs::remove(at("Keep/Empty"));
+             removed_here.push_back("Keep/Empty");
          }},
         {"a run that stores nothing", [] {}},
     };
@@ -444,7 +448,9 @@ TEST_F(FolderWholeSync, EachRunLeavesTheFoldersOfTheServiceAndAWholeMap) {
         SCOPED_TRACE(step.what);
         step.change();
         sync_down();
-        EXPECT_EQ(differences(), std::vector<std::string>{});
+        std::vector<std::string> expected;
+        for (const auto& path : removed_here) expected.push_back("missing locally: " + path);
+        EXPECT_EQ(differences(), expected);
         auto whole = ls::load_directory_data(user_);
         ASSERT_TRUE(whole.ok());
         EXPECT_EQ(kept_folder_map_lines(*DesktopDB::get_instance(), user_),
@@ -453,7 +459,7 @@ TEST_F(FolderWholeSync, EachRunLeavesTheFoldersOfTheServiceAndAWholeMap) {
     EXPECT_EQ(read_file(at("Keep/Move/Sub/m.txt")), "m");
     EXPECT_EQ(read_file(at("Named/n.txt")), "n");
     EXPECT_EQ(read_file(at("New/Deep/x.txt")), "x");
-    EXPECT_TRUE(fs::is_directory(at("Keep/Empty")));
+    EXPECT_FALSE(fs::exists(at("Keep/Empty")));
     EXPECT_TRUE(fs::is_directory(at("Many/Folder 23")));
     ls::detail::set_folder_clock_tick(std::nullopt);
 }

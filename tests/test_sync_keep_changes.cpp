@@ -492,5 +492,111 @@ TEST_F(KeepChanges, LocalEditBeforeTheServiceVersionIsPlacedKeepsBoth) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
+// Local changes reach the queues as the watcher reports them; nothing is
+// processed or sent yet.
+void queue_local_changes(const std::string& user) {
+    local_store::cache_object_metadata();
+    watcher::start_orvacloud_watcher(user);
+    watcher::stop_orvacloud_watcher();
+}
+
+// Conflict copies in the sync folder and on the service.
+std::vector<std::string> conflict_copies(const fs::path& root, const Json& tree) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.path().filename().string().find("(conflict") != std::string::npos)
+            out.push_back("here: " + fs::relative(e.path(), root).string());
+    }
+    for (const auto& o : tree["objects"]) {
+        const std::string path = o.value("path", "");
+        if (path.find("(conflict") != std::string::npos) out.push_back("service: " + path);
+    }
+    return out;
+}
+
+// A file edited, its edit sent, and edited again before a delta run lists
+// the service's echo of the first edit: the second edit stays on the file
+// and goes up; nothing makes a conflict copy.  The echo of a move made
+// here is only listed again, never taken for a new upload.
+TEST_F(KeepChanges, SaveMadeWhileTheOwnUploadEchoesBackStaysOnTheFile) {
+    synced(Json::array({{{"path", "Docs/report.txt"}, {"type", "file"}, {"content", "first"}},
+                        {{"path", "Docs/moved.txt"}, {"type", "file"}, {"content", "moved"}},
+                        {{"path", "Other/keep.txt"}, {"type", "file"}, {"content", "keep"}}}));
+    write_file(at("Docs/report.txt"), "second");
+    fs::rename(at("Docs/moved.txt"), at("Other/moved.txt"));
+    sync_up();
+    ASSERT_EQ(double_->content(user_, "Docs/report.txt"), "second");
+    ASSERT_EQ(double_->content(user_, "Other/moved.txt"), "moved");
+    const std::string moved_key = key_of("Other/moved.txt");
+    const auto own_upload_lines = [&] {
+        int n = 0;
+        for (const auto& line : log_lines())
+            n += line.find("is this client's own upload") != std::string::npos;
+        return n;
+    };
+    const int own_before = own_upload_lines();
+
+    write_file(at("Docs/report.txt"), "second, then third");
+    queue_local_changes(user_);
+    sync_down();
+    EXPECT_EQ(read_file(at("Docs/report.txt")), "second, then third");
+    EXPECT_EQ(conflict_copies(sync_root(), double_->tree(user_)), std::vector<std::string>{});
+    // The moved file's row is the one its download left.
+    EXPECT_EQ(rows_of("SELECT count(*) FROM object_download WHERE is_uploaded=1 AND object_key='" +
+                      moved_key + "'"),
+              0);
+    EXPECT_EQ(own_upload_lines(), own_before);
+
+    sync_both();
+    EXPECT_EQ(read_file(at("Docs/report.txt")), "second, then third");
+    EXPECT_EQ(double_->content(user_, "Docs/report.txt"), "second, then third");
+    EXPECT_EQ(conflict_copies(sync_root(), double_->tree(user_)), std::vector<std::string>{});
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+// Several edits of a file, each sent, then one delta run that lists every
+// version: no conflict copy, the last edit stays.  Several versions made
+// on the service come down as the last one, again without a conflict
+// copy; a file changed on both sides still gets exactly one.
+TEST_F(KeepChanges, QuickEditsListedTogetherMakeNoConflictCopy) {
+    synced(Json::array({{{"path", "Q/mine.txt"}, {"type", "file"}, {"content", "v0"}},
+                        {{"path", "Q/theirs.txt"}, {"type", "file"}, {"content", "t0"}},
+                        {{"path", "Q/both.txt"}, {"type", "file"}, {"content", "b0"}}}));
+    for (int n = 1; n <= 4; ++n) {
+        write_file(at("Q/mine.txt"), "mine, edit " + std::to_string(n));
+        sync_up();
+        double_->change(user_, {{"op", "modify"},
+                                {"path", "Q/theirs.txt"},
+                                {"content", "theirs, edit " + std::to_string(n)}});
+        double_->change(user_, {{"op", "modify"},
+                                {"path", "Q/both.txt"},
+                                {"content", "both, theirs " + std::to_string(n)}});
+    }
+    write_file(at("Q/both.txt"), "both, mine");
+    const auto own_upload_lines = [&] {
+        int n = 0;
+        for (const auto& line : log_lines())
+            n += line.find("is this client's own upload") != std::string::npos;
+        return n;
+    };
+    const int own_before = own_upload_lines();
+    sync_down();
+    // The edits sent from here were recorded as they went up: none is
+    // taken for an upload still to record.
+    EXPECT_EQ(own_upload_lines(), own_before);
+    sync_both();
+    EXPECT_EQ(read_file(at("Q/mine.txt")), "mine, edit 4");
+    EXPECT_EQ(read_file(at("Q/theirs.txt")), "theirs, edit 4");
+    EXPECT_EQ(read_file(at("Q/both.txt")), "both, theirs 4");
+    EXPECT_EQ(read_file(at("Q/both (conflict).txt")), "both, mine");
+    EXPECT_EQ(conflict_copies(sync_root(), double_->tree(user_)),
+              (std::vector<std::string>{"here: Q/both (conflict).txt",
+                                        "service: Q/both (conflict).txt"}));
+    EXPECT_EQ(double_->content(user_, "Q/mine.txt"), "mine, edit 4");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace orvacloud::testing

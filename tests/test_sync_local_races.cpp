@@ -259,6 +259,41 @@ TEST_F(LocalRaces, FolderRenamesWhileTheWatcherIsBusyLeaveBothTreesEqual) {
     }
 }
 
+// A folder renamed and another removed here just before a delta run ends,
+// before the watcher reports either: no run makes them again, while the
+// folders the service's changes bring are made.  The rename and the
+// removal then reach the service.
+TEST_F(LocalRaces, FolderRenamedOrRemovedJustBeforeTheRunsEndIsNotMadeAgain) {
+    synced(Json::array({{{"path", "Music/Live/track.txt"}, {"type", "file"}, {"content", "live"}},
+                        {{"path", "Code/src/lib/x.cpp"}, {"type", "file"}, {"content", "x"}},
+                        {{"path", "Code/src/main.cpp"}, {"type", "file"}, {"content", "main"}},
+                        {{"path", "Keep/Empty"}, {"type", "folder"}}}));
+    double_->change(user_, {{"op", "add"}, {"path", "New/Deep"}, {"type", "folder"}});
+    double_->change(user_, {{"op", "add"}, {"path", "New/f.txt"}, {"content", "new"}});
+    double_->change(user_, {{"op", "add"}, {"path", "Keep/Empty/Sub"}, {"type", "folder"}});
+    sync_down();
+    EXPECT_TRUE(fs::is_directory(at("New/Deep")));
+    EXPECT_TRUE(fs::is_directory(at("Keep/Empty/Sub")));
+    EXPECT_EQ(read_file(at("New/f.txt")), "new");
+
+    // (Nothing the client makes meanwhile may take the inode of the removed
+    // folder: the watcher would see it moved there.)
+    fs::rename(at("Music/Live"), at("Music/Live 2023"));
+    fs::remove_all(at("Code/src/lib"));
+    sync_down();
+    EXPECT_FALSE(fs::exists(at("Music/Live")));
+    EXPECT_FALSE(fs::exists(at("Code/src/lib")));
+
+    sync_both();
+    EXPECT_FALSE(fs::exists(at("Music/Live")));
+    EXPECT_FALSE(fs::exists(at("Code/src/lib")));
+    EXPECT_FALSE(on_service("Music/Live"));
+    EXPECT_FALSE(on_service("Code/src/lib"));
+    EXPECT_EQ(double_->content(user_, "Music/Live 2023/track.txt"), "live");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 // A partial download that no queued download uses (its file came down as
 // the copy of another object's content, or the object went) is removed at
 // the worker's next start; the partial of a file still queued (held back

@@ -640,6 +640,40 @@ TEST_F(WholeSync, RemotePathsTooLongForTheSyncFolderAreToldOnce) {
     EXPECT_EQ(double_->content(user_, too_deep + "/in.txt"), "i");
 }
 
+// A file whose name the disk refuses, with the content of a file already
+// here: no run tries to copy that content to it, so no run logs a failed
+// copy; the user is told once.
+TEST_F(WholeSync, HeldBackLongNameIsNeverOfferedTheSameContentCopy) {
+    synced(Json::array({{{"path", "a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    std::string long_name;
+    for (int i = 0; i < 130; ++i) long_name += "\xC3\xA9";  // é, 260 bytes
+    double_->change(user_, {{"op", "add"}, {"path", "Docs/" + long_name}, {"content", "alpha"}});
+    double_->change(user_, {{"op", "add"}, {"path", "Docs/b.txt"}, {"content", "bravo"}});
+    const auto failed_copies = [&] {
+        std::vector<std::string> out;
+        for (const auto& line : log_lines()) {
+            if (line.find("Could not") != std::string::npos &&
+                line.find(long_name) != std::string::npos)
+                out.push_back(line);
+        }
+        return out;
+    };
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        sync_down();
+        // A later change brings the queue's changed rows to the next pass.
+        double_->change(
+            user_, {{"op", "add"}, {"path", "Docs/n" + std::to_string(run)}, {"content", "n"}});
+    }
+    EXPECT_EQ(failed_copies(), std::vector<std::string>{});
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(at("Docs") / long_name, ec));
+    EXPECT_EQ(read_file(at("Docs/b.txt")), "bravo");
+    EXPECT_EQ(read_file(at("a.txt")), "alpha");
+    EXPECT_TRUE(logged((at("Docs") / long_name).string() + " cannot be synced"));
+    EXPECT_EQ(double_->content(user_, "Docs/" + long_name), "alpha");
+}
+
 // Download addresses stored before the service came back on another port
 // (or moved its download host) are asked for again and the files come
 // down; one the service no longer lists stays refused, and the status

@@ -37,6 +37,26 @@ Result<std::optional<CachedObject>> cached_db_object(const std::string& object_k
         log_error(LogKind::exception, "Exception occurred while reading an object record: {}"));
 }
 
+std::optional<std::int64_t> recorded_version(const std::string& object_key) {
+    return guard(
+        [&]() -> std::optional<std::int64_t> {
+            auto rows = DesktopDB::get_instance()->select_query(
+                "SELECT version FROM object_metadata WHERE object_key=?", {object_key});
+            if (rows.empty() || rows.front().empty()) return std::nullopt;
+            const database::Value& v = rows.front()[0];
+            if (v.is_int()) return v.as_int();
+            const auto text = v.opt_text();
+            if (!text || text->empty() || text->size() > 18 ||
+                !std::all_of(text->begin(), text->end(),
+                             [](unsigned char c) { return c >= '0' && c <= '9'; })) {
+                return std::nullopt;
+            }
+            return v.as_int();
+        },
+        std::optional<std::int64_t>(),
+        log_error(LogKind::exception, "Exception occurred while reading a recorded version: {}"));
+}
+
 Result<std::unordered_map<std::string, CachedObject>> cached_db_objects_of(
     const std::vector<std::string>& object_keys) {
     using Records = std::unordered_map<std::string, CachedObject>;

@@ -135,6 +135,10 @@ Result<DbObjects> cached_db_objects();
 // The record of one object by its key (any status); an empty optional when
 // there is none; ReturnCode::exception (logged) on failure.
 Result<std::optional<CachedObject>> cached_db_object(const std::string& object_key);
+// The version the record of `object_key` holds, when it holds a whole
+// number; none when there is no record, no such version, or the read
+// failed (logged).
+std::optional<std::int64_t> recorded_version(const std::string& object_key);
 // The records of the listed objects that have one (any status), by key.
 Result<std::unordered_map<std::string, CachedObject>> cached_db_objects_of(
     const std::vector<std::string>& object_keys);

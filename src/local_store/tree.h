@@ -149,12 +149,22 @@ struct PendingPassResult {
 PendingPassResult process_pending_object_details(const std::string& user_id,
                                                  PendingObjects& pending_objects_list);
 
-// Creates every folder of the folder map that is missing on disk and synced,
-// except those at or below the source of a queued local move or delete.
-// With `orvacloud_tray` each created folder gets an activity row.  Throws
-// when the user row, the folder map or a folder creation fails.
+// Which missing folders a pass makes: every one, or only those whose rows
+// changed since the folder map was last brought up to date (stored or
+// moved by the service's changes) and those an earlier pass must try
+// again.  A recorded folder that went missing otherwise was removed or
+// renamed here: the watcher reports that change, and making the folder
+// again would undo it.  The first pass over a map read whole looks at
+// every folder either way.
+enum class FolderScope { every_folder, changed_folders };
+
+// Creates the folders of the folder map that `scope` names and that are
+// missing on disk and synced, except those at or below the source of a
+// queued local move or delete.  With `orvacloud_tray` each created folder
+// gets an activity row.  Throws when the user row, the folder map or a
+// folder creation fails.
 void create_folders(const std::string& user_id, bool orvacloud_tray = false,
-                    std::mutex* mutex = nullptr);
+                    std::mutex* mutex = nullptr, FolderScope scope = FolderScope::every_folder);
 
 // For the end of a session: this process's last create_folders pass that
 // left nothing to do (its settings and what it found of the folders on

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -866,7 +868,8 @@ void keep_folders(KeptFolders&& folders) {
 
 }  // namespace detail
 
-void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex* mutex) {
+void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex* mutex,
+                    FolderScope scope) {
     detail::UserSettings user = detail::read_user_settings(user_id);
     detail::FolderPass pass;
     pass.first_init = detail::first_init_complete();
@@ -929,16 +932,32 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
         detail::keep_folders(std::move(*kept));
         return;
     }
+    const bool whole =
+        scope == FolderScope::every_folder || !kept->full_pass_done || !kept->patched;
     std::vector<const DirectoryEntry*> entries;
-    entries.reserve(map->size());
-    for (const DirectoryEntry& entry : *map) entries.push_back(&entry);
+    if (whole) {
+        entries.reserve(map->size());
+        for (const DirectoryEntry& entry : *map) entries.push_back(&entry);
+    } else {
+        std::set<std::string> seen;
+        for (const auto& keys : {*kept->patched, kept->retry}) {
+            for (const auto& key : keys) {
+                const DirectoryEntry* e = map->find(key);
+                if (e != nullptr && seen.insert(key).second) entries.push_back(e);
+            }
+        }
+        // In the map's order, as a whole pass goes: a folder before those in it.
+        std::sort(entries.begin(), entries.end(), std::less<const DirectoryEntry*>());
+    }
     std::optional<std::vector<detail::FolderMark>> marks;
-    detail::folder_pass(entries, pass, nullptr, &marks);
+    // Only a whole pass can vouch that nothing is left to do.
+    detail::folder_pass(entries, pass, nullptr, whole ? &marks : nullptr);
     if (marks) {
         now.folders = std::move(*marks);
         std::lock_guard lock(detail::g_settled_mutex);
         detail::g_settled = std::move(now);
     }
+    if (whole && pass.first_init) kept->full_pass_done = true;
     detail::keep_folders(std::move(*kept));
 }
 

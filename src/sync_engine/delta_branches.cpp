@@ -307,8 +307,23 @@ void apply_addition(Run& run, Json& obj, const std::optional<CachedObject>& reco
 
 void apply_content_change(Run& run, const Json& obj, const std::string& object_key,
                           const CachedObject& record) {
+    const bool is_file = text_of(obj, "objectType") == "FE";
+    // The listing names every version stored since the cursor: one older
+    // than the recorded version was followed by it (quick edits sent from
+    // here, or made elsewhere), and storing it would take the record back
+    // to content the file no longer holds.
+    if (is_file && record.status == "A") {
+        const auto listed_version = int_of(obj, "version");
+        const auto recorded =
+            listed_version ? local_store::recorded_version(object_key) : std::nullopt;
+        if (recorded && *listed_version < *recorded) {
+            debug("Skipping version " + std::to_string(*listed_version) + " of " + object_key +
+                  ": version " + std::to_string(*recorded) + " is recorded");
+            return;
+        }
+    }
     queue_for_store(run, obj);
-    if (text_of(obj, "objectType") != "FE") return;
+    if (!is_file) return;
     if (record.status != "A") {
         run.create_object_list.pop_back();
         run.pending_keys.erase(object_key);
@@ -316,6 +331,17 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
     }
     const auto listed_size = int_of(obj, "sizeInBytes");
     const auto listed_hash = text_of(obj, "hash");
+    // The record holds the listed version, and that version is settled
+    // here (downloaded, sent from here, or held back): the entry is listed
+    // again, as the echo of this client's own upload or move is.  There is
+    // nothing to apply: a local file that differs from it holds a later
+    // edit, which goes up by its own upload.
+    const bool stored_before =
+        record.sizeInBytes == listed_size && record.hash && record.hash == listed_hash;
+    if (stored_before &&
+        local_store::if_recorded_version_placed(object_key) == common::Presence::yes) {
+        return;
+    }
     const std::optional<std::string> local =
         record.path && record.objectName
             ? std::optional(utils::join_path(*record.path, *record.objectName))
@@ -359,19 +385,31 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
     // A record that already holds the listed version was stored by a run
     // cut short before its download: the local file is then the previous
     // version this client placed, and only a local change waiting in the
-    // queues makes it an edit (as when the download replaces it).
+    // queues makes it an edit (as when the download replaces it).  So it
+    // is for a later version listed in the run that recorded an earlier
+    // one: the local file is judged by what it held before that run.
+    const auto replaced = run.replaced_content.find(object_key);
+    const bool replaced_here = replaced != run.replaced_content.end();
+    // What the local file holds unchanged for a later version in this run.
+    std::optional<Content> unchanged_content;
+    if (!stored_before) unchanged_content = Content{record.sizeInBytes, record.hash};
+    bool kept_copy = false;
     if (local) {
-        const bool stored_before =
-            record.sizeInBytes == listed_size && record.hash && record.hash == listed_hash;
+        const bool by_queues = replaced_here ? !replaced->second : stored_before;
         const auto edited_here = [&] {
-            if (!stored_before) return true;
+            if (!by_queues) return true;
             return local_store::if_event_exists_in_nms(*local) != common::Presence::no ||
                    local_store::if_event_exists_in_upload(*local) != common::Presence::no ||
                    local_store::if_event_exists_in_parked(*local) != common::Presence::no;
         };
+        const auto unchanged = [&] {
+            if (local_holds(record.sizeInBytes, record.hash)) return true;
+            return replaced_here && replaced->second &&
+                   local_holds(replaced->second->size, replaced->second->hash);
+        };
         std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(*local, ec)) &&
-            !local_holds(record.sizeInBytes, record.hash) && !local_is_listed && edited_here()) {
+        if (fs::is_regular_file(fs::symlink_status(*local, ec)) && !unchanged() &&
+            !local_is_listed && edited_here()) {
             auto out = keep_conflict_copy(run.sync, *local);
             after_failed_copy(out);
             // Never let the download replace a change that is not kept: the
@@ -386,8 +424,14 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
                                             std::nullopt) != ReturnCode::success) {
                 throw std::runtime_error("the kept copy of " + *local + " could not be queued");
             }
+            // The local change is kept: what the file holds until the
+            // download replaces it is no change for a later version.
+            kept_copy = true;
+            unchanged_content = Content{static_cast<std::int64_t>(fs::file_size(*local, ec)),
+                                        utils::get_file_hash(*local)};
         }
     }
+    if (!replaced_here || kept_copy) run.replaced_content[object_key] = unchanged_content;
     // Stored first, then the old download record goes: the end of the run
     // queues the file again with what was just stored.
     flush_store(run);

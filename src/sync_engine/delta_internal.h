@@ -49,6 +49,12 @@ struct Run {
     std::unordered_map<std::string, std::optional<std::string>> folder_paths;
     std::optional<std::uint64_t> folder_paths_stamp;
     std::uint64_t folder_paths_db = 0;
+    // Files whose new version this run recorded before their download,
+    // with what the local file then held unchanged: the content recorded
+    // before, or none where that was the previous version this client
+    // placed (only a queued local change makes it an edit).  A later
+    // version of the same file in the run judges the local file by it.
+    std::unordered_map<std::string, std::optional<Content>> replaced_content;
 };
 
 // Moves the local file at `target`, made here and never sent, to its

@@ -183,6 +183,10 @@ DiskOutcome copy_verified(const SyncFolder& sync, const fs::path& src, const fs:
     if (!(source_folder ? *source_folder : sync).strictly_contains(src))
         return refused("copy from", src);
     if (!sync.strictly_contains(dst)) return refused("copy to", dst);
+    // A name the file system refuses is never made: its item is held back
+    // (the download tells the user once), and a copy would only fail again.
+    if (dst.filename().string().size() > utils::kMaxNameBytes)
+        return {DiskOutcome::Kind::absent, {}, dst};
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(src, ec)))
         return {DiskOutcome::Kind::absent, {}, dst};
