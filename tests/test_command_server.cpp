@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -347,6 +348,51 @@ TEST_F(CommandServerTest, IdleAndJunkConnectionsDoNotHoldUpTheUsersCommand) {
     ASSERT_TRUE(send("0xA0", {(outside_ / "note.txt").string()}));
     EXPECT_TRUE(served(1));
     for (int fd : held) ::close(fd);
+}
+
+// More senders than the server reads at once, each stalled half-way through
+// its message: the user's whole command is served while they wait, long
+// before any of them runs out of time, and a slow sender that still has its
+// place is served once it ends its message.
+TEST_F(CommandServerTest, ManyHalfSentMessagesDoNotDelayAWholeCommand) {
+    auto o = options();
+    o.read_timeout = std::chrono::seconds(60);
+    ASSERT_TRUE(server_.start(o));
+    const std::string whole = message("0xA0", (outside_ / "note.txt").string(), secret());
+    const std::string first_half = whole.substr(0, whole.size() / 2);
+    struct Held {
+        std::vector<int> fds;
+        ~Held() {
+            for (int fd : fds) ::close(fd);
+        }
+    } held;
+    const std::size_t senders = command_server::kMaxConnections + 16;
+    for (std::size_t i = 0; i < senders; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        held.fds.push_back(fd);
+        // A server that stops taking connections leaves the connect waiting.
+        const timeval limit{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+            << "sender " << i << " was not taken: " << std::strerror(errno);
+        ASSERT_EQ(::send(fd, first_half.data(), first_half.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(first_half.size()));
+    }
+    ASSERT_TRUE(send("0xA0", {(outside_ / "note.txt").string()}));
+    ASSERT_TRUE(served(1));
+    EXPECT_EQ(logged("did not end in time"), 0);
+
+    const int last = held.fds.back();
+    const std::string rest = whole.substr(first_half.size());
+    ASSERT_EQ(::send(last, rest.data(), rest.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(rest.size()));
+    ::shutdown(last, SHUT_WR);
+    ASSERT_TRUE(served(2));
+    EXPECT_EQ(logged("did not end in time"), 0);
 }
 
 TEST(CommandSender, PathsThatCannotBeSentAreRefusedWithAMessage) {

@@ -5,6 +5,9 @@
 // the service's tree and nothing the user wrote is gone.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <set>
 
 #include "change_event_handler/change_event_handler.h"
@@ -15,6 +18,7 @@
 #include "sync_engine/download_worker.h"
 #include "sync_engine/state.h"
 #include "upload_event_worker/worker.h"
+#include "utils/open_below.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::testing {
@@ -27,8 +31,28 @@ class LocalRaces : public WholeSyncTest {
 protected:
     void TearDown() override {
         upload_event_worker::set_before_open(nullptr);
+        upload_event_worker::set_before_lock_test(nullptr);
         change_event_handler::set_before_open(nullptr);
+        change_event_handler::set_before_content_check(nullptr);
+        utils::set_walk_below_only(false);
         WholeSyncTest::TearDown();
+    }
+
+    // Each step at which the client reads a file of the sync folder, with a
+    // way to run `swap` (once, with the file's path) just before it.
+    struct ReadStep {
+        const char* name;
+        std::function<void(std::function<void(const std::string&)>)> hook;
+    };
+    static std::vector<ReadStep> read_steps() {
+        return {{"the upload worker's lock test", &upload_event_worker::set_before_lock_test},
+                {"the upload worker's open", &upload_event_worker::set_before_open},
+                {"the change processor's content check",
+                 &change_event_handler::set_before_content_check},
+                {"the change processor's own upload", &change_event_handler::set_before_open}};
+    }
+    static void clear_read_steps() {
+        for (const auto& step : read_steps()) step.hook(nullptr);
     }
 
     // The change processor, then the upload worker, on what is queued now
@@ -137,6 +161,112 @@ TEST_F(LocalRaces, FileSavedOverAKnownOneAndSwappedForALinkSendsNothingOfTheLink
     // The link stays as the user made it.
     EXPECT_TRUE(fs::is_symlink(at("D/known.txt")));
     EXPECT_EQ(read_file(outside / "small.txt"), secret);
+}
+
+// The folder holding a file swapped for a link to a folder outside the sync
+// folder that holds a secret file of the same name, just before each read
+// of the file (lock test, open, content check, the change processor's own
+// upload), resolved by the kernel or by the walk: the secret never reaches
+// the service, the outside folder is left as it was, and a file elsewhere
+// goes up as usual.
+TEST_F(LocalRaces, FolderSwappedForALinkAtAnyReadOfItsFileSendsNothingFromBehindIt) {
+    const std::string secret = "-----BEGIN OPENSSH PRIVATE KEY----- for no service";
+    const auto steps = read_steps();
+    Json items = Json::array();
+    for (const char* way : {"kernel", "walk"}) {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            // Known, with the secret's size: the content check reads it.
+            items.push_back({{"path", std::string(way) + "/S" + std::to_string(i) + "/id_rsa"},
+                             {"type", "file"},
+                             {"content", std::string(secret.size(), 'k')}});
+        }
+    }
+    synced(items);
+    const fs::path outside = tmp() / "dot-ssh";
+    write_file(outside / "id_rsa", secret);
+    for (const char* way : {"kernel", "walk"}) {
+        SCOPED_TRACE(way);
+        utils::set_walk_below_only(std::string(way) == "walk");
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE(steps[i].name);
+            const std::string folder = std::string(way) + "/S" + std::to_string(i);
+            const fs::path file = at(folder + "/id_rsa");
+            const std::string plain = std::string(way) + "/plain-" + std::to_string(i) + ".txt";
+            write_file(at(plain), "an edit elsewhere");
+            bool swapped = false;
+            clear_read_steps();
+            steps[i].hook([&](const std::string& path) {
+                if (path != file.string() || swapped) return;
+                swapped = true;
+                fs::remove_all(at(folder));
+                fs::create_symlink(outside, at(folder));
+            });
+            const std::string edit(secret.size(), 'e');
+            if (i == steps.size() - 1) {
+                // Saved over the known file, as an editor saves.
+                write_file(at(folder + "/id_rsa.saving"), edit);
+                fs::rename(at(folder + "/id_rsa.saving"), file);
+                local_store::set_nms_events(EventEnum::evt_moved, false,
+                                            at(folder + "/id_rsa.saving").string(), file.string());
+                drain();
+            } else {
+                // Of the same size: the content check reads it, then the
+                // upload worker.
+                write_file(file, edit);
+            }
+            sync_up();
+            EXPECT_TRUE(swapped);
+            EXPECT_EQ(service_contents().count(secret), 0u);
+            EXPECT_EQ(double_->content(user_, plain), "an edit elsewhere");
+            EXPECT_TRUE(fs::is_symlink(at(folder)));
+            EXPECT_EQ(read_file(outside / "id_rsa"), secret);
+            EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+        }
+    }
+    clear_read_steps();
+}
+
+// A FIFO put in a file's place just before each read of it: no worker waits
+// for a writer (the test's watchdog bounds the run), the FIFO is left as it
+// is, and a file elsewhere goes up as usual.
+TEST_F(LocalRaces, FifoSwappedInAtAnyReadOfAFileHoldsNoWorker) {
+    const auto steps = read_steps();
+    Json items = Json::array();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        items.push_back({{"path", "F" + std::to_string(i) + "/data.bin"},
+                         {"type", "file"},
+                         {"content", "recorded"}});
+    }
+    synced(items);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].name);
+        const std::string folder = "F" + std::to_string(i);
+        const fs::path file = at(folder + "/data.bin");
+        const std::string plain = folder + "/plain.txt";
+        write_file(at(plain), "an edit elsewhere");
+        bool swapped = false;
+        clear_read_steps();
+        steps[i].hook([&](const std::string& path) {
+            if (path != file.string() || swapped) return;
+            swapped = true;
+            fs::remove(path);
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        });
+        if (i == steps.size() - 1) {
+            write_file(at(folder + "/data.bin.saving"), "saved!!!");
+            fs::rename(at(folder + "/data.bin.saving"), file);
+            local_store::set_nms_events(EventEnum::evt_moved, false,
+                                        at(folder + "/data.bin.saving").string(), file.string());
+            drain();
+        } else {
+            write_file(file, "edited!!");  // the recorded size
+        }
+        sync_up(std::chrono::seconds(10));
+        EXPECT_TRUE(swapped);
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(file)));
+        EXPECT_EQ(double_->content(user_, plain), "an edit elsewhere");
+    }
+    clear_read_steps();
 }
 
 // A folder renamed here that the watcher reported as a new folder and

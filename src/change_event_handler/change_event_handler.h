@@ -77,5 +77,8 @@ void set_finder_alert(std::function<void(const std::string& user_folder)> alert)
 // uploads itself (one that replaced a known file), after its checks.
 // nullptr removes it.
 void set_before_open(std::function<void(const std::string& path)> hook);
+// Runs with the file's path just before the worker reads a file to compare
+// it with its record.  nullptr removes it.
+void set_before_content_check(std::function<void(const std::string& path)> hook);
 
 }  // namespace orvacloud::change_event_handler

@@ -16,6 +16,7 @@
 #include "shared_state/state.h"
 #include "utils/alerts.h"
 #include "utils/files.h"
+#include "utils/open_below.h"
 
 namespace orvacloud::change_event_handler {
 
@@ -46,11 +47,6 @@ std::optional<std::uint64_t> device_of(const std::string& folder) {
     return static_cast<std::uint64_t>(st.st_dev);
 }
 
-// Size from the file's status; throws when it cannot be read.
-std::int64_t size_of(const std::string& path) {
-    return static_cast<std::int64_t>(fs::file_size(path));
-}
-
 std::optional<std::int64_t> record_size(const Json& record) {
     auto it = record.find("sizeInBytes");
     if (it == record.end() || !it->is_number_integer()) return std::nullopt;
@@ -63,12 +59,26 @@ std::optional<std::string> record_hash(const Json& record) {
     return it->get<std::string>();
 }
 
-// The disk holds what the record holds: same size and same content.
-bool same_as_record(const std::string& path, std::int64_t size, const Json& record) {
+std::mutex before_content_check_mutex;
+std::function<void(const std::string&)> before_content_check_override;
+
+// The disk holds what the record holds: same size and same content, both
+// read from one descriptor opened through the sync folder `user_folder`
+// (never through a link below it; a FIFO or a folder in the file's place is
+// no match, never a wait).
+bool same_as_record(const std::string& user_folder, const std::string& path, const Json& record) {
     const auto rs = record_size(record);
     const auto rh = record_hash(record);
-    if (!rs || !rh || size != *rs) return false;
-    const auto hash = upload::get_file_hash(path);
+    if (!rs || !rh) return false;
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(before_content_check_mutex);
+        hook = before_content_check_override;
+    }
+    if (hook) hook(path);
+    utils::FileBelow file = utils::FileBelow::open(user_folder, path);
+    if (!file || static_cast<std::int64_t>(file.status().st_size) != *rs) return false;
+    const auto hash = utils::get_file_hash(std::move(file), path);
     return hash && *hash == *rh;
 }
 
@@ -77,6 +87,11 @@ bool same_as_record(const std::string& path, std::int64_t size, const Json& reco
 void set_before_open(std::function<void(const std::string&)> hook) {
     std::lock_guard lock(before_open_mutex);
     before_open_override = std::move(hook);
+}
+
+void set_before_content_check(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(before_content_check_mutex);
+    before_content_check_override = std::move(hook);
 }
 
 bool upload_events_validations(const std::string& user_id, const std::string& /*first_name*/,
@@ -114,7 +129,7 @@ bool upload_events_validations(const std::string& user_id, const std::string& /*
     }
     if (record.empty() || !present) return true;
 
-    if (same_as_record(src_path, size_of(src_path), record)) return false;
+    if (same_as_record(user_folder, src_path, record)) return false;
     // A file still being written: give it up to three seconds to come back
     // to what the record holds.  An edit that keeps the size is a change.
     const bool at_recorded_place =
@@ -122,7 +137,7 @@ bool upload_events_validations(const std::string& user_id, const std::string& /*
         utils::join_path(detail::text_of(record, "path"), detail::text_of(record, "objectName"));
     for (int cnt = 0; cnt < 3; ++cnt) {
         detail::pause_for(1);
-        if (at_recorded_place && same_as_record(src_path, size_of(src_path), record)) return false;
+        if (at_recorded_place && same_as_record(user_folder, src_path, record)) return false;
     }
     log.info(prefix + " new file detected and will be uploaded", &log_params);
     return true;
@@ -231,12 +246,14 @@ Flow direct_upload(const Run& run, Pass& p) {
     }
     if (p.is_dir) return drop(p);
 
-    // The file is read through one descriptor, opened without following a
-    // link and checked to be a regular file of the sync folder's file
-    // system: what the path names meanwhile cannot change what goes up.
+    // The file is read through one descriptor, opened through the sync
+    // folder without following a link anywhere below it and checked to be
+    // a regular file of the sync folder's file system: what the path or a
+    // folder on it names meanwhile cannot change what goes up.
     if (const auto hook = before_open_hook()) hook(dest);
     std::string why;
-    const auto source = upload::SourceFile::open(dest, device_of(run.user_folder), why);
+    const auto source =
+        upload::SourceFile::open(run.user_folder, dest, device_of(run.user_folder), why);
     const auto size = source ? source->size() : std::nullopt;
     if (!size) {
         if (!fs::exists(fs::symlink_status(dest, ec))) {

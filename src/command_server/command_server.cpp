@@ -270,26 +270,37 @@ struct CommandServer::Impl {
         count(&Counts::dropped);
     }
 
-    // Takes one waiting connection: another user's is closed at once.
-    void accept_one() {
+    // Takes one waiting connection: another user's is closed at once.  A
+    // message already there in whole is served at once.  With every place
+    // taken, the connection that has waited longest makes room: senders
+    // that stall can never keep a whole message waiting in the listen
+    // queue.  False when none was waiting.
+    bool accept_one() {
         Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (conn.get() < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) return;
+            if (errno == EINTR || errno == ECONNABORTED) return true;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
             throw std::system_error(errno, std::generic_category(), "accept");
         }
         const auto uid = peer_uid(conn.get());
         if (!uid || *uid != options.own_uid) {
             drop(fill("Refused a context-menu connection of another user ({})",
                       {uid ? std::to_string(*uid) : std::string("unknown")}));
-            return;  // closed here, before a byte is read
+            return true;  // closed here, before a byte is read
         }
         if (first_connection) {
             logger::logger().info("Connected to client at " + options.socket_file.string());
             first_connection = false;
         }
+        if (connections.size() >= kMaxConnections) {
+            drop("Dropped a context-menu message still incomplete when newer ones came");
+            connections.pop_front();
+        }
         auto& c = connections.emplace_back();
         c.fd.reset(conn.release());
         c.deadline = std::chrono::steady_clock::now() + options.read_timeout;
+        if (read_some(c)) connections.pop_back();
+        return true;
     }
 
     // Reads what `c` has sent; true when the connection is done with (its
@@ -392,9 +403,7 @@ struct CommandServer::Impl {
             }
             fds.clear();
             fds.push_back({stop_pipe[0], POLLIN, 0});
-            // Beyond the cap, further connections wait in the listen queue.
-            const bool room = connections.size() < kMaxConnections;
-            fds.push_back({room ? listener.get() : -1, POLLIN, 0});
+            fds.push_back({listener.get(), POLLIN, 0});
             for (const auto& c : connections) fds.push_back({c.fd.get(), POLLIN, 0});
             const int n = ::poll(fds.data(), fds.size(), timeout_ms);
             if (n < 0 && errno == EINTR) continue;
@@ -408,7 +417,12 @@ struct CommandServer::Impl {
                     ++it;
                 }
             }
-            if (fds[1].revents & POLLIN) accept_one();
+            // The listen queue is emptied each time: a whole message never
+            // waits behind connections that are slow to send theirs.
+            if (fds[1].revents & POLLIN) {
+                for (std::size_t k = 0; k < kMaxConnections && accept_one(); ++k) {
+                }
+            }
         }
     }
 };

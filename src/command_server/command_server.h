@@ -48,8 +48,9 @@ std::filesystem::path secret_path();
 // The server's socket: "orvacloud/context-menu.sock" in $XDG_RUNTIME_DIR,
 // or in the per-user application folder where that is unset.
 std::filesystem::path socket_path();
-// Connections read at once; more wait in the listen queue.
-inline constexpr std::size_t kMaxConnections = 16;
+// Connections read at once; a new one beyond them takes the place of the
+// one that has waited longest, whose message is dropped.
+inline constexpr std::size_t kMaxConnections = 64;
 
 // Why `path` may not be named in a command, or "" when it may: it must be
 // absolute, valid UTF-8, exist, be a regular file or a folder (not a link,

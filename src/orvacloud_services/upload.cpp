@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
+#include "utils/open_below.h"
 
 namespace orvacloud::upload {
 
@@ -117,30 +118,18 @@ UploadResult orvacloud_upload_backup(const std::string& user_id, const std::stri
 
 // ---- the file sent ----
 
-std::optional<SourceFile> SourceFile::open(const fs::path& path,
+std::optional<SourceFile> SourceFile::open(const fs::path& folder, const fs::path& path,
                                            std::optional<std::uint64_t> device, std::string& why) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        why = errno == ELOOP ? "it is a link" : std::generic_category().message(errno);
+    utils::FileBelow below = utils::FileBelow::open(folder, path);
+    if (!below) {
+        why = below.why();
         return std::nullopt;
     }
-    SourceFile file(path, fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        why = std::generic_category().message(errno);
-        return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = "it is not a regular file";
-        return std::nullopt;
-    }
-    if (device && static_cast<std::uint64_t>(st.st_dev) != *device) {
+    if (device && static_cast<std::uint64_t>(below.status().st_dev) != *device) {
         why = "it lies on another file system than the sync folder";
         return std::nullopt;
     }
-    // Reads wait for the data as usual.
-    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return file;
+    return SourceFile(path, below.release());
 }
 
 SourceFile::SourceFile(SourceFile&& other) noexcept

@@ -49,16 +49,18 @@ struct UploadResult {
 
 // ---- the file sent ----
 
-// A file opened once for its upload: read-only, never through a link at the
-// end of its path.  The size, the digest and every byte sent are read from
-// this descriptor, so what the path names meanwhile changes nothing that
-// goes up.
+// A file opened once for its upload: read-only, through the sync folder and
+// never through a link anywhere below it (utils/open_below.h).  The size,
+// the digest and every byte sent are read from this descriptor, so what the
+// path names meanwhile changes nothing that goes up.
 class SourceFile {
 public:
-    // The regular file at `path`; with `device`, only one on that file
-    // system.  nullopt, with the reason in `why`, for a link, anything but a
-    // regular file, another file system or a file that cannot be opened.
-    static std::optional<SourceFile> open(const std::filesystem::path& path,
+    // The regular file at `path` below `folder`; with `device`, only one on
+    // that file system.  nullopt, with the reason in `why`, for a file
+    // reached through a link, outside `folder`, anything but a regular
+    // file, another file system or a file that cannot be opened.
+    static std::optional<SourceFile> open(const std::filesystem::path& folder,
+                                          const std::filesystem::path& path,
                                           std::optional<std::uint64_t> device, std::string& why);
     SourceFile(SourceFile&& other) noexcept;
     SourceFile& operator=(SourceFile&& other) noexcept;

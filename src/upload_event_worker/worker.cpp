@@ -95,6 +95,10 @@ std::function<void(const std::string&)>& before_open_hook() {
     static std::function<void(const std::string&)> hook;
     return hook;
 }
+std::function<void(const std::string&)>& before_lock_test_hook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
 std::function<void(const std::string&)>& after_upload_hook() {
     static std::function<void(const std::string&)> hook;
     return hook;
@@ -149,8 +153,13 @@ private:
     // that upload would have been.  True when it was.
     bool adopt_own_upload(const Json& record, const Json& listed, const std::string& folder,
                           const std::optional<std::string>& local_hash);
-    // The device of the sync folder's file system, once known.
-    std::optional<std::uint64_t> sync_device();
+    // The sync folder, every file uploaded is read through, and the device
+    // of its file system, once known; nullopt while the store names none.
+    struct SyncFolder {
+        std::string path;
+        std::optional<std::uint64_t> device;
+    };
+    const std::optional<SyncFolder>& sync_folder();
     // A failed upload goes back: a changed file to the tail of
     // upload_events (after a growing wait), a new one to the parked events
     // for the next delta run; a changed file is parked too after
@@ -164,18 +173,20 @@ private:
     std::mutex& mutex_;
     database::Value is_selective_sync_;
     std::map<std::string, int> failures_;  // by source path, this pass
-    std::optional<std::uint64_t> sync_device_;
+    std::optional<SyncFolder> sync_folder_;
 };
 
-std::optional<std::uint64_t> Pass::sync_device() {
-    if (sync_device_) return sync_device_;
+const std::optional<Pass::SyncFolder>& Pass::sync_folder() {
+    if (sync_folder_ && sync_folder_->device) return sync_folder_;
     auto holder = local_store::get_root_folder_path(user_id_);
-    if (!holder || !holder->has_value()) return std::nullopt;
-    const std::string root = utils::join_path(**holder, local_store::sync_folder_name(user_id_));
+    if (!holder || !holder->has_value()) return sync_folder_;
+    SyncFolder folder;
+    folder.path = utils::join_path(**holder, local_store::sync_folder_name(user_id_));
     struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) return std::nullopt;
-    sync_device_ = static_cast<std::uint64_t>(st.st_dev);
-    return sync_device_;
+    if (::stat(folder.path.c_str(), &st) == 0)
+        folder.device = static_cast<std::uint64_t>(st.st_dev);
+    sync_folder_ = std::move(folder);
+    return sync_folder_;
 }
 
 bool Pass::adopt_own_upload(const Json& record, const Json& listed, const std::string& folder,
@@ -371,17 +382,27 @@ void Pass::handle(const QueuedEvent& e) {
         local_store::delete_upload_event(e.id);
         return;
     }
-    if (utils::is_locked(e.srcPath)) {
+    const auto& sync = sync_folder();
+    if (!sync) {
+        lg().error(utils::printable_text(e.srcPath) +
+                       " is not uploaded now: the store names no sync folder",
+                   &log_params);
+        put_back(e, known);
+        return;
+    }
+    if (auto& hook = before_lock_test_hook()) hook(e.srcPath);
+    if (utils::is_locked(sync->path, e.srcPath)) {
         park_unreadable(e, known);
         return;
     }
-    // From here on the file is read through one descriptor, opened without
-    // following a link and checked to be a regular file of the sync
-    // folder's file system: a swap of the path after the checks above
-    // cannot send anything else.
+    // From here on the file is read through one descriptor, opened through
+    // the sync folder without following a link anywhere below it and
+    // checked to be a regular file of the sync folder's file system: a swap
+    // of the path or of a folder on it after the checks above cannot send
+    // anything else.
     if (auto& hook = before_open_hook()) hook(e.srcPath);
     std::string why;
-    auto source = upload::SourceFile::open(e.srcPath, sync_device(), why);
+    auto source = upload::SourceFile::open(sync->path, e.srcPath, sync->device, why);
     if (!source) {
         if (!fs::exists(fs::symlink_status(e.srcPath, ec))) {
             gone();
@@ -511,6 +532,10 @@ void Pass::run() {
 
 void set_before_open(std::function<void(const std::string&)> hook) {
     before_open_hook() = std::move(hook);
+}
+
+void set_before_lock_test(std::function<void(const std::string&)> hook) {
+    before_lock_test_hook() = std::move(hook);
 }
 
 void set_after_upload(std::function<void(const std::string&)> hook) {

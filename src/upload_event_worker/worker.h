@@ -22,6 +22,9 @@ void process_upload_events(const std::string& user_id, std::mutex& mutex);
 
 // ---- seams (tests) ----
 
+// Runs with the file's path just before the worker tests whether the file
+// is locked.  nullptr removes it.
+void set_before_lock_test(std::function<void(const std::string& path)> hook);
 // Runs with the file's path just before the worker opens a file to upload
 // it, after its checks.  nullptr removes it.
 void set_before_open(std::function<void(const std::string& path)> hook);

@@ -1,6 +1,9 @@
 #include "utils/files.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,6 +24,7 @@
 #include "base/logger.h"
 #include "platform/disk_usage.h"
 #include "platform/platform.h"
+#include "utils/open_below.h"
 
 namespace orvacloud::utils {
 
@@ -337,15 +341,24 @@ std::string sha256_hex(std::string_view text) {
     return hex_of(digest, len);
 }
 
-std::optional<std::string> get_file_hash(const fs::path& file_path) {
-    std::FILE* f = std::fopen(file_path.c_str(), "rb");
+namespace {
+
+void log_hash_failure(const char* step, int err, const fs::path& file_path) {
+    try {
+        throw std::system_error(err, std::generic_category(), file_path.string());
+    } catch (const std::exception&) {
+        logger::logger().exception(
+            fill("Exception during hash calc({}) for file: {}", {step, file_path.string()}),
+            &log_params);
+    }
+}
+
+// The MD5 of what the descriptor `fd` (taken over) reads from its start.
+std::optional<std::string> hash_of_descriptor(int fd, const fs::path& file_path) {
+    std::FILE* f = ::fdopen(fd, "rb");
     if (f == nullptr) {
-        try {
-            throw std::system_error(errno, std::generic_category(), file_path.string());
-        } catch (const std::exception&) {
-            logger::logger().exception(
-                "Exception during hash calc(a) for file: " + file_path.string(), &log_params);
-        }
+        log_hash_failure("a", errno, file_path);
+        ::close(fd);
         return std::nullopt;
     }
     Md5 md5;
@@ -362,15 +375,51 @@ std::optional<std::string> get_file_hash(const fs::path& file_path) {
     int err = errno;
     std::fclose(f);
     if (failed) {
-        try {
-            throw std::system_error(err, std::generic_category(), file_path.string());
-        } catch (const std::exception&) {
-            logger::logger().exception(
-                "Exception during hash calc(b) for file: " + file_path.string(), &log_params);
-        }
+        log_hash_failure("b", err, file_path);
         return std::nullopt;
     }
     return md5.hex();
+}
+
+}  // namespace
+
+std::optional<std::string> get_file_hash(const fs::path& file_path) {
+    // Opened without waiting: a FIFO in a file's place is refused, never
+    // waited on.
+    const int fd = ::open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        log_hash_failure("a", errno, file_path);
+        return std::nullopt;
+    }
+    struct stat st {};
+    const bool stated = ::fstat(fd, &st) == 0;
+    // A folder opens and fails at the read, as ever.
+    const bool readable_kind = stated && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (!readable_kind || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(fd);
+        log_hash_failure("a", readable_kind || !stated ? err : EINVAL, file_path);
+        return std::nullopt;
+    }
+    return hash_of_descriptor(fd, file_path);
+}
+
+std::optional<std::string> get_file_hash(const fs::path& folder, const fs::path& file_path) {
+    return get_file_hash(FileBelow::open(folder, file_path), file_path);
+}
+
+std::optional<std::string> get_file_hash(FileBelow file, const fs::path& file_path) {
+    if (!file) {
+        try {
+            throw std::runtime_error(file_path.string() + ": " + file.why());
+        } catch (const std::exception&) {
+            logger::logger().exception(
+                "Exception during hash calc(a) for file: " + file_path.string(), &log_params);
+        }
+        return std::nullopt;
+    }
+    return hash_of_descriptor(file.release(), file_path);
 }
 
 namespace {
@@ -383,9 +432,10 @@ bool opens(const fs::path& filepath) {
         std::lock_guard lock(g_open_probe_mutex);
         if (g_open_probe) return g_open_probe(filepath);
     }
-    std::FILE* f = std::fopen(filepath.c_str(), "rb");
-    if (f == nullptr) return false;
-    std::fclose(f);
+    // Never waits: a FIFO opens at once.
+    const int fd = ::open(filepath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    ::close(fd);
     return true;
 }
 
@@ -428,6 +478,22 @@ bool is_locked(const fs::path& filepath) {
     std::error_code ec;
     if (!fs::exists(filepath, ec)) return false;
     if (opens(filepath)) return false;
+    logger::logger().info(filepath.string() + " File is locked", &log_params);
+    return true;
+}
+
+bool is_locked(const fs::path& folder, const fs::path& filepath) {
+    {
+        std::unique_lock lock(g_open_probe_mutex);
+        if (g_open_probe) {
+            lock.unlock();
+            return is_locked(filepath);
+        }
+    }
+    const FileBelow file = FileBelow::open(folder, filepath);
+    // Gone, a link on its path or no regular file: not a lock; the open
+    // for the upload refuses it and says why.
+    if (file || file.error() != BelowError::unreadable) return false;
     logger::logger().info(filepath.string() + " File is locked", &log_params);
     return true;
 }

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "utils/open_below.h"
+
 namespace orvacloud::utils {
 
 // Colour of a glyph: red, green, blue, alpha, each from 0 to 1.
@@ -108,10 +110,21 @@ std::string sha256_hex(std::string_view text);
 // Lower-case hexadecimal MD5 of the whole file; nullopt, after an error
 // line in the log, when it cannot be opened or read.
 std::optional<std::string> get_file_hash(const std::filesystem::path& file_path);
+// The same for a file of `folder` (the sync folder), read through it: no
+// link on the way from `folder` is followed (see utils/open_below.h).
+std::optional<std::string> get_file_hash(const std::filesystem::path& folder,
+                                         const std::filesystem::path& file_path);
+// The same for a file opened beforehand (which it closes); `file_path`
+// names it in the log.
+std::optional<std::string> get_file_hash(FileBelow file, const std::filesystem::path& file_path);
 
 // True when the file exists but cannot be opened for reading (logged as
 // "<path> File is locked"); false when it opens or does not exist.
 bool is_locked(const std::filesystem::path& filepath);
+// The same for a file of `folder`, opened through it as get_file_hash
+// does: a file reached only through a link, or that is no regular file,
+// is no locked file (whoever opens it next refuses it).
+bool is_locked(const std::filesystem::path& folder, const std::filesystem::path& filepath);
 // Whether a file opens for reading; default: it opens.  Tests replace it
 // (a test that runs as root opens every file); nullptr restores it.
 void set_open_probe(std::function<bool(const std::filesystem::path&)> probe);
