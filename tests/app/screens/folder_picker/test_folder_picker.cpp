@@ -199,7 +199,9 @@ TEST_F(FolderPickerTest, AFailureAfterTheChoiceIsStoredStillLeadsToTheTray) {
     ASSERT_TRUE(wait_until([&] { return manager().current() == "orva_cloud_tray"; }));
     EXPECT_FALSE(loader_open());
     EXPECT_TRUE(user_row()->is_selective_sync);
-    EXPECT_TRUE(logged("The folder selection is saved, but starting its sync failed"));
+    // Each folder that cannot be made is logged and tried again by a later
+    // pass; none of them ends the start of the sync.
+    EXPECT_TRUE(logged("error occurred while creating directory"));
     EXPECT_FALSE(logged("Exception occurred while updating the selected folders sync flag"));
 }
 
