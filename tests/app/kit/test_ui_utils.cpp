@@ -236,8 +236,10 @@ TEST_F(UiUtilsTest, TheMostUrgentBannerShowsFirstAndTheNextAfterItIsClosed) {
     EXPECT_EQ(attr("tray_info_pop", "disabled"), false);
     EXPECT_EQ(attr("tray_info_pop", "opacity"), 1.0);
     EXPECT_EQ(shown("pop_title"), "Syncing Paused");  // fixed texts, not the entry's
+    // Its line break reads as a space: the banner wraps at its own width,
+    // with no word left alone before the break.
     EXPECT_EQ(shown("popup_content"),
-              "Your files aren\u2019t syncing. Click Resume Syncing to\nensure everything is up "
+              "Your files aren\u2019t syncing. Click Resume Syncing to ensure everything is up "
               "to date.");
     EXPECT_EQ(attr("btn_1", "text"), "Resume Syncing");
     EXPECT_EQ(attr("btn_1", "size_hint"), Json::parse("[0.36, 0.18]"));
@@ -321,7 +323,7 @@ TEST_F(UiUtilsTest, DiskFullWithTheTrayPausesBehindABannerThatCannotBeClosed) {
     EXPECT_TRUE(initialize::thread_state().manual_pause);
     EXPECT_EQ(shown("pop_title"), "Sync paused due to insufficient disk space");
     EXPECT_EQ(shown("popup_content"),
-              "Your computer doesn't have any disk space for syncing,\nso we\u2019ve paused it to "
+              "Your computer doesn't have any disk space for syncing, so we\u2019ve paused it to "
               "prevent any issues.");
     EXPECT_EQ(attr("btn_1", "text"), "Learn More");
     EXPECT_EQ(attr("btn_2", "text"), "[ref=]Manage disk space[/ref]");
