@@ -1,5 +1,6 @@
 // The UI utilities: widget updates from any thread, the notification queue
 // and the tray banners, the disk-full flow, window sizes per display.
+#include <QImageReader>
 #include <QLabel>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -190,7 +191,11 @@ TEST_F(UiUtilsTest, NotificationsGoToTheDesktopsServiceElseToTheTrayIcon) {
             EXPECT_EQ(got[0].app_name, "OrvaCloud");
             EXPECT_EQ(got[0].title, "Public Share");
             EXPECT_EQ(got[0].body, "The link was sent by e-mail");
-            EXPECT_NE(got[0].icon.find("orvacloud.ico"), std::string::npos);
+            // The application's icon, in a picture format the desktop's
+            // services read (an .ico of PNG images they do not).
+            QImageReader icon(QString::fromStdString(got[0].icon));
+            EXPECT_EQ(icon.format(), "png") << got[0].icon;
+            EXPECT_GE(icon.size().width(), 48) << got[0].icon;
             EXPECT_TRUE(tray_messages.empty());
         } else {
             EXPECT_TRUE(bus.received().empty());
