@@ -76,11 +76,8 @@ void tray_in_background(QObject* owner, std::function<T()> work, std::function<v
 }
 
 std::string tray_icon_text(const std::string& glyph, const std::string& word) {
-    // The space between glyph and word in the text's own font, and one
-    // that rich text keeps after the glyph's span: the icon font's space
-    // has no width, and the word touched its glyph.
     return "[font=" + client::resource_dir().string() + "/fonts/Vek-icofont.ttf]" + glyph +
-           "[/font]" + (word.empty() ? "" : "\xC2\xA0" + word);
+           " [/font]" + word;
 }
 
 // A colour of four fractions (red, green, blue, alpha) as the core sends it.
