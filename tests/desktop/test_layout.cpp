@@ -98,6 +98,15 @@ protected:
         for (const auto& f : layout_faults(window)) ADD_FAILURE() << name << ": " << f;
         checked_.push_back(name);
         const QImage shot = expect_on_screen(name, window);
+        if (name.rfind("login", 0) == 0) {
+            // The white heading keeps off the window's top: nothing of it in
+            // the top 3 % of the window.
+            int white = 0;
+            for (int y = 0; y < shot.height() * 3 / 100; ++y) {
+                for (int x = 0; x < shot.width(); ++x) white += qGray(shot.pixel(x, y)) > 230;
+            }
+            EXPECT_EQ(white, 0) << name << ": the heading touches the window's top";
+        }
         if (!gallery_.empty()) {
             const std::string file = save_capture(shot, gallery_.string(), name);
             EXPECT_FALSE(file.empty()) << gallery_ / (name + ".png");
