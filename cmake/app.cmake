@@ -112,7 +112,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       <gtest/gtest.h> <gmock/gmock.h> <QWidget> <QLabel> <QTimer> <QString>
       <nlohmann/json.hpp> <filesystem> <functional> <string> <vector>)
   endif()
-  # Writes resource/uix/orvacloud.ico from the cloud the kit draws.
+  # Writes resource/uix/orvacloud.ico and orvacloud.png from the cloud the kit draws.
   add_executable(orvacloud-make-icon EXCLUDE_FROM_ALL tests/tools/make_icon.cpp)
   target_link_libraries(orvacloud-make-icon PRIVATE orvacloud_app)
   # The desktop checks: the client on a real X display with a window

@@ -53,6 +53,16 @@ protected:
         app_phase::AppPhase::close_instance();
         AccountClientTest::TearDown();
     }
+    // Whether a line about the start at login was logged as an error.
+    bool startup_error_logged() const {
+        for (const auto& line : log_lines()) {
+            if (line.find("[ERROR]") != std::string::npos &&
+                line.find("startup") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
     std::string program() const {
         return "\"" + (platform::executable_path().parent_path() / "orvacloud").string() + "\"";
     }
@@ -116,6 +126,8 @@ TEST_F(StartAtLogin, SwitchingOffWithNothingRegisteredIsLoggedNotFatal) {
     EXPECT_TRUE(logged("exception while adding app during startup : the value orvacloud_desktop"));
     EXPECT_TRUE(logged("app removed from startup apps"));
     ASSERT_EQ(analytics_events().size(), 1u);
+    // Nothing was registered, and it stays so: no error is logged of it.
+    EXPECT_FALSE(startup_error_logged());
 }
 
 TEST_F(StartAtLogin, OnMacOsTheLoginItemIsSwitchedAndTheRegistryLeftAlone) {
@@ -144,6 +156,7 @@ TEST_F(StartAtLogin, TheOnboardingRegistersTheStoredChoice) {
     EXPECT_EQ(client::start_at_login_registration(), std::nullopt);
     client::apply_stored_start_choice();
     EXPECT_TRUE(logged("exception while deleting app from startup : "));
+    EXPECT_FALSE(startup_error_logged());
 
     ::setenv("ORVACLOUD_PLATFORM", "darwin", 1);
     platform::startup::set_login_item(true);

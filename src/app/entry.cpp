@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QPointer>
+#include <QSettings>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cerrno>
@@ -155,7 +156,15 @@ int remove_desktop_entries() {
     return status;
 }
 
+void keep_toolkit_settings_in_app_folder() {
+    const QString folder = QString::fromStdString(platform::app_folder().string());
+    for (auto format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+        QSettings::setPath(format, QSettings::UserScope, folder);
+    }
+}
+
 int orvacloud_main() {
+    keep_toolkit_settings_in_app_folder();
     static int argc = 1;
     static char name[] = "orvacloud";
     static char* argv[] = {name, nullptr};

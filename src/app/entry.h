@@ -38,6 +38,11 @@ bool refuse_start_for_space(std::optional<std::uint64_t> free_bytes);
 // pipe that the event loop watches.  Needs a running QCoreApplication.
 bool install_sigterm_handler();
 
+// Qt keeps its own settings (the file dialog's history of folders) in the
+// client's application folder, not in the desktop's configuration folder
+// that every program shares, so nothing of the client stays there.
+void keep_toolkit_settings_in_app_folder();
+
 // The client: builds the application object and runs the event loop.
 int orvacloud_main();
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/logger.h"
+#include "command_server/command_server.h"
 #include "initialize/initialize.h"
 #include "lifecycle/logout.h"
 #include "lifecycle/resync.h"
@@ -52,6 +53,9 @@ void exit_app() {
         std::lock_guard lock(g_mutex);
         clean_up = seams().clean_up;
     }
+    // The process ends by a signal that runs no destructor: the command
+    // server's socket goes first.
+    command_server::stop_context_menu_server();
     lifecycle::exit_client(clean_up);
 }
 

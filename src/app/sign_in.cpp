@@ -113,7 +113,7 @@ void queue_first_use_hints() {
                     "OrvaCloud Finder extension."});
     }
     queue.push({"Upload", 4, "Upload files easily to OrvaCloud",
-                "Just move your files into the OrvaCloud folder, and they\xE2\x80\x99ll\nbe "
+                "Just move your files into the OrvaCloud folder,\nand they\xE2\x80\x99ll be "
                 "uploaded automatically."});
 }
 

@@ -165,7 +165,9 @@ bool desktop_notification(const std::string& title, const std::string& text, int
     if (!platform::is_linux()) return false;
     platform::DesktopNotice notice;
     notice.app_name = "OrvaCloud";
-    notice.icon_path = (resource_dir() / "uix" / "orvacloud.ico").string();
+    // A PNG: the desktop's notification services read no icon of the
+    // Windows .ico format with PNG images inside.
+    notice.icon_path = (resource_dir() / "uix" / "orvacloud.png").string();
     notice.title = title;
     notice.body = text;
     notice.timeout_ms = timeout_seconds > 0 ? timeout_seconds * 1000 : -1;

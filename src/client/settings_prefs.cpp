@@ -86,7 +86,8 @@ bool delete_app_from_startup(const std::string& failure_log) {
         startup::unregister_program();
         return true;
     } catch (const startup::NotRegistered& e) {
-        logger::logger().exception(fill(failure_log, {e.what()}), &log_params);
+        // Nothing to remove: start at login stays off, which is no error.
+        logger::logger().info(fill(failure_log, {e.what()}), &log_params);
         return true;
     } catch (const std::exception& e) {
         logger::logger().exception(fill(failure_log, {e.what()}), &log_params);

@@ -522,13 +522,34 @@ CommandServer::Counts CommandServer::counts() const {
     return impl_->counts;
 }
 
+namespace {
+
+struct ClientServer {
+    std::mutex mutex;
+    std::unique_ptr<CommandServer> server;
+};
+ClientServer& client_server() {
+    // Never destroyed: the process may end while a thread still asks.
+    static auto* s = new ClientServer();
+    return *s;
+}
+
+}  // namespace
+
 void start_context_menu_server() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // Lives until the process ends, as the client never stops it.
-        static auto* server = new CommandServer();
-        server->start({});
-    });
+    auto& s = client_server();
+    std::lock_guard lock(s.mutex);
+    if (s.server) return;
+    s.server = std::make_unique<CommandServer>();
+    s.server->start({});
+}
+
+void stop_context_menu_server() {
+    auto& s = client_server();
+    std::lock_guard lock(s.mutex);
+    // A server that did not start (another client holds the socket) leaves
+    // the socket to its owner.
+    if (s.server) s.server->stop();
 }
 
 // ---- the handler program's side ----

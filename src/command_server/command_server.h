@@ -110,6 +110,9 @@ private:
 
 // Starts the client's command server once per process (no-op afterwards).
 void start_context_menu_server();
+// Stops it and removes its socket, as the client quits: the file managers'
+// actions then find no socket rather than one nobody listens on.
+void stop_context_menu_server();
 
 // The handler program's side: sends one command with the secret read from
 // `secret_file`.  False with `error` set when the client cannot be reached,

@@ -44,7 +44,7 @@ void tell_client_absent(orvacloud::logger::Logger* log) {
     notice.title = "OrvaCloud is not running";
     notice.body = "Start OrvaCloud, then choose the command again. Nothing was moved or shared.";
     try {
-        notice.icon_path = (orvacloud::initialize::ui_ux_path() / "uix" / "orvacloud.ico").string();
+        notice.icon_path = (orvacloud::initialize::ui_ux_path() / "uix" / "orvacloud.png").string();
     } catch (const std::exception&) {
         // The service's own icon.
     }

@@ -45,7 +45,9 @@ void AppTest::SetUp() {
     platform::use_file_secret_store(true);
     const auto source = std::filesystem::path(ORVACLOUD_SOURCE_DIR) / "resource";
     std::filesystem::create_directories(install_dir() / "resource");
-    for (const char* f : {"config.json", "screens_win.json", "screens_mac.json"}) {
+    std::filesystem::create_directories(install_dir() / "resource" / "uix");
+    for (const char* f : {"config.json", "screens_win.json", "screens_mac.json",
+                          "uix/orvacloud.ico", "uix/orvacloud.png"}) {
         std::filesystem::copy_file(source / f, install_dir() / "resource" / f);
     }
     initialize::set_installation_folder(install_dir());

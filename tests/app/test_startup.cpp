@@ -5,16 +5,22 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QFileDialog>
+#include <QSettings>
+#include <QStandardPaths>
 
 #include "app/app.h"
 #include "app/app_fixture.h"
+#include "app/entry.h"
 #include "app/lifecycle.h"
 #include "app_phase/app_phase.h"
 #include "base/database.h"
+#include "command_server/command_server.h"
 #include "initialize/initialize.h"
 #include "lifecycle/lifecycle.h"
 #include "local_store/local_store.h"
 #include "platform/desktop.h"
+#include "platform/platform.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "shared_state/state.h"
@@ -310,6 +316,48 @@ TEST_F(StartupTest, QuitCleansUpOnlyAfterAStartThatWentAhead) {
         initialize::scheduler_ids().reset();
         initialize::thread_state().suspend = false;
     }
+}
+
+// Quitting removes the command server's socket: the file managers' actions
+// find no client then, rather than a socket nobody answers on.
+TEST_F(StartupTest, QuitRemovesTheCommandSocket) {
+    const auto socket = command_server::socket_path();
+    command_server::start_context_menu_server();
+    ASSERT_TRUE(std::filesystem::exists(socket)) << socket;
+    int kills = 0;
+    auto hooks = lifecycle::lifecycle_hooks();
+    hooks.kill_process = [&kills] { ++kills; };
+    lifecycle::set_lifecycle_hooks(hooks);
+    main::set_exit_handler(nullptr);
+
+    main::exit_app();
+
+    EXPECT_EQ(kills, 1);
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    main::set_exit_handler([this] { ++exits_; });
+}
+
+// The folder chooser's history (Qt's own settings) stays in the client's
+// application folder: the desktop's configuration folder, which every
+// program shares and an uninstall leaves alone, gets nothing of it.
+TEST_F(StartupTest, TheFolderChooserKeepsItsHistoryInTheApplicationFolder) {
+    const std::filesystem::path desktop =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString() +
+        "/QtProject.conf";
+    const auto state = [&] {
+        std::error_code ec;
+        const auto time = std::filesystem::last_write_time(desktop, ec);
+        return ec ? std::filesystem::file_time_type{} : time;
+    };
+    const auto before = state();
+    main::keep_toolkit_settings_in_app_folder();
+    {
+        QFileDialog dialog(nullptr, "Add Folder", QString::fromStdString(tmp().path().string()));
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setFileMode(QFileDialog::Directory);
+    }
+    EXPECT_TRUE(std::filesystem::exists(platform::app_folder() / "QtProject.conf"));
+    EXPECT_EQ(state(), before) << desktop;
 }
 
 TEST_F(StartupTest, StartWithoutNetworkResumesOnceTheNetworkIsBack) {

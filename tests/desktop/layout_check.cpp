@@ -207,6 +207,21 @@ std::vector<std::string> layout_faults(QWidget* window) {
         if (!scrolled && shows_content(w) && !frame.contains(in_window(w, window))) {
             faults.push_back(place(w, window) + " lies outside the window");
         }
+        // What it draws cut at the edge of a parent: at any edge, or, in a
+        // scroll area, at the sides (the area scrolls only up and down).
+        if (shows_content(w)) {
+            const QRect drawn_part = ink(w, window);
+            const QRect shown = clipped(w, window);
+            const bool cut =
+                scrolled ? drawn_part.left() < shown.left() || drawn_part.right() > shown.right()
+                         : !shown.contains(drawn_part);
+            if (cut && !shown.isEmpty() && (scrolled || frame.contains(in_window(w, window)))) {
+                faults.push_back(place(w, window) + " is cut at an edge: only (" +
+                                 std::to_string(shown.x()) + "," + std::to_string(shown.y()) + " " +
+                                 std::to_string(shown.width()) + "x" +
+                                 std::to_string(shown.height()) + ") shows");
+            }
+        }
         if (const std::string cut = cut_text(w); !cut.empty()) {
             faults.push_back(place(w, window) + " cuts its text: " + cut);
         }
@@ -217,9 +232,18 @@ std::vector<std::string> layout_faults(QWidget* window) {
             QWidget* a = content[i];
             QWidget* b = content[j];
             if (a->isAncestorOf(b) || b->isAncestorOf(a)) continue;
-            const QRect both =
-                clipped(a, window) & clipped(b, window) & ink(a, window) & ink(b, window);
-            if (both.width() > 1 && both.height() > 1) {
+            const QRect box_a = clipped(a, window);
+            const QRect box_b = clipped(b, window);
+            const QRect common = box_a & box_b;
+            // Boxes that cross, where neither holds the other: one widget is
+            // drawn over a part of the other (a layout gave one less room
+            // than its least size, and it spread over its neighbour).
+            const bool crossing = common.width() > 1 && common.height() > 1 &&
+                                  !box_a.contains(box_b) && !box_b.contains(box_a);
+            // One box in the other (a badge on a picture): only what each
+            // draws may not meet.
+            const QRect both = common & ink(a, window) & ink(b, window);
+            if (crossing || (both.width() > 1 && both.height() > 1)) {
                 faults.push_back(place(a, window) + " overlaps " + place(b, window));
             }
         }

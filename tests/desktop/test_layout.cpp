@@ -28,11 +28,15 @@
 #include "desktop/desktop_fixture.h"
 #include "desktop/layout_check.h"
 #include "desktop/screen_check.h"
+#include "lifecycle/app_update.h"
 #include "lifecycle/logout.h"
+#include "shared_state/config.h"
 #include "ui/bridge/ui_thread.h"
+#include "ui/kit/banners.h"
 #include "ui/kit/ui_utils.h"
 #include "ui/popups/popups.h"
 #include "ui/screens/openlink/openlink_model.h"
+#include "ui/screens/orva_cloud_tray/tray_model.h"
 #include "ui/screens/setting_screen/setting_about.h"
 #include "ui/screens/trivia/trivia_screen.h"
 #include "ui/shell/root.h"
@@ -94,6 +98,15 @@ protected:
         for (const auto& f : layout_faults(window)) ADD_FAILURE() << name << ": " << f;
         checked_.push_back(name);
         const QImage shot = expect_on_screen(name, window);
+        if (name.rfind("login", 0) == 0) {
+            // The white heading keeps off the window's top: nothing of it in
+            // the top 3 % of the window.
+            int white = 0;
+            for (int y = 0; y < shot.height() * 3 / 100; ++y) {
+                for (int x = 0; x < shot.width(); ++x) white += qGray(shot.pixel(x, y)) > 230;
+            }
+            EXPECT_EQ(white, 0) << name << ": the heading touches the window's top";
+        }
         if (!gallery_.empty()) {
             const std::string file = save_capture(shot, gallery_.string(), name);
             EXPECT_FALSE(file.empty()) << gallery_ / (name + ".png");
@@ -162,6 +175,25 @@ TEST_F(DesktopLayout, EveryScreenAndPopupFitsTheWindow) {
         ASSERT_NO_FATAL_FAILURE(show_screen(name, args));
         ASSERT_NO_FATAL_FAILURE(check(name, app.window()));
     }
+
+    // The update window as the version check opens it: two messages that
+    // wrap, and two buttons.
+    initialize::set_config_key("appVersion", "2.00.21~1.8");
+    initialize::set_config_key("appUpdateScheduleTime", 3600);
+    double_->control("POST", "/__control/version",
+                     Json{{"latestAppVersion", "2.00.22"},
+                          {"lowestSupportedVersion", "2.00.01"},
+                          {"downloadURL", "https://downloads.example.com/Setup.exe"}}
+                         .dump());
+    ASSERT_EQ(lifecycle::schedule_app_update(), true);
+    ASSERT_TRUE(wait_until([&] { return app.root()->current() == "updatewin"; }, kEventWait));
+    app.show_window();
+    settle();
+    ASSERT_NO_FATAL_FAILURE(check("updatewin_update", app.window()));
+    // The installed version is the latest again, for the about tab's check.
+    double_->control(
+        "POST", "/__control/version",
+        Json{{"latestAppVersion", "2.00.21"}, {"lowestSupportedVersion", "2.00.01"}}.dump());
 
     // The states a click leads to: the sign-in screen's personal and
     // enterprise tabs, and the tray panel's backup tab.
@@ -272,7 +304,8 @@ TEST_F(DesktopLayout, EveryScreenAndPopupFitsTheWindow) {
         auto& m = ui_bridge::models();
         std::lock_guard lock(m.models_mutex);
         m.display_data.clear();
-        for (const char* name : {"plan.pdf", "Budget 2027.xlsx"}) {
+        for (const char* name : {"plan.pdf", "Budget 2027.xlsx", "photo.jpg"}) {
+            const bool downloaded = std::string(name) == "photo.jpg";
             // The glyph and colour the upload worker gives such a row.
             const auto [icon, color] = utils::get_file_icon(name, "application");
             m.display_data.push_back(
@@ -281,7 +314,10 @@ TEST_F(DesktopLayout, EveryScreenAndPopupFitsTheWindow) {
                      {"file_color", Json::array({color[0], color[1], color[2], color[3]})},
                      {"file_text", std::string("[b]") + name + "[/b]"},
                      {"file_path", "/home/asha/OrvaCloud/Documents"},
-                     {"file_status", "Uploaded"},
+                     // A download's status names its folder, as a link.
+                     {"file_status", downloaded ? "Downloaded to [b][color=#2D65CC][ref=<str>]"
+                                                  "OC-Asha-1001[/ref][/color][/b]"
+                                                : "Uploaded"},
                      {"status_opacity", 1},
                      {"status_disabled", false}});
         }
@@ -290,9 +326,24 @@ TEST_F(DesktopLayout, EveryScreenAndPopupFitsTheWindow) {
     auto* tray = app.root()->get_screen("orva_cloud_tray");
     if (auto* sync = qobject_cast<QAbstractButton*>(tray->widget("sync_btn"))) sync->click();
     auto* rows = tray->findChild<QListWidget*>();
-    ASSERT_TRUE(rows != nullptr && wait_until([&] { return rows->count() == 2; }, kEventWait));
+    ASSERT_TRUE(rows != nullptr && wait_until([&] { return rows->count() == 3; }, kEventWait));
     settle();
     ASSERT_NO_FATAL_FAILURE(check("orva_cloud_tray_rows", app.window()));
+
+    // The banner of a first sign-in, over each tab: the backup tab without
+    // backup folders has the least room.
+    main::tray_model().notification_queue.push({"Upload", 4, "", ""});
+    utils_ui::show_pop_notification(tray, main::tray_model().notification_queue);
+    ASSERT_TRUE(wait_until([&] { return tray->widget("tray_info_pop")->isEnabled(); }, kEventWait));
+    settle();
+    ASSERT_NO_FATAL_FAILURE(check("orva_cloud_tray_banner", app.window()));
+    auto* backup_tab = qobject_cast<QAbstractButton*>(tray->widget("backup_btn"));
+    ASSERT_NE(backup_tab, nullptr);
+    backup_tab->click();
+    settle();
+    ASSERT_NO_FATAL_FAILURE(check("orva_cloud_tray_banner_backup", app.window()));
+    if (auto* sync = qobject_cast<QAbstractButton*>(tray->widget("sync_btn"))) sync->click();
+    settle();
 
     // The shared popups, over the tray panel.
     for (const auto& name : main::popup_class_names()) {

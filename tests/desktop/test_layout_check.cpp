@@ -43,6 +43,20 @@ TEST(LayoutCheck, FindsCutTextOverlapsAndWidgetsOutsideTheWindow) {
     frame->setGeometry(150, 100, 120, 60);
     label("held", "Inside", {5, 5, 80, 20}, frame);
     label("fits", "Fits", {10, 150, 80, 20}, &window);
+    // A picture's box spread over the text under it: the boxes cross,
+    // though what each draws may not meet.
+    label("spread_top", "Top", {200, 45, 90, 30}, &window)->setAlignment(Qt::AlignTop);
+    label("spread_bottom", "Bottom", {200, 60, 90, 30}, &window)->setAlignment(Qt::AlignBottom);
+    // A button cut by the bottom of the row it stands in.
+    auto* row = new QWidget(&window);
+    row->setGeometry(10, 125, 120, 20);
+    auto* cut_button = new QPushButton("Skip", row);
+    cut_button->setObjectName("cut_button");
+    cut_button->setGeometry(0, 5, 60, 24);
+    // A wrapped label kept at one line's height.
+    auto* squeezed =
+        label("squeezed", "Words that wrap onto more lines than one", {10, 100, 120, 16}, &window);
+    squeezed->setWordWrap(true);
     // An empty label draws nothing, so it may lie under another.
     label("empty", "", {150, 10, 100, 30}, &window);
     window.show();
@@ -54,6 +68,12 @@ TEST(LayoutCheck, FindsCutTextOverlapsAndWidgetsOutsideTheWindow) {
                 has(faults, "over_button (160,15 60x20) overlaps button"))
         << ::testing::PrintToString(faults);
     EXPECT_TRUE(has(faults, "outside (250,180 80x20) lies outside the window"))
+        << ::testing::PrintToString(faults);
+    EXPECT_TRUE(has(faults, "spread_top (200,45 90x30) overlaps spread_bottom"))
+        << ::testing::PrintToString(faults);
+    EXPECT_TRUE(has(faults, "cut_button (10,130 60x24) is cut at an edge"))
+        << ::testing::PrintToString(faults);
+    EXPECT_TRUE(has(faults, "squeezed (10,100 120x16) cuts its text"))
         << ::testing::PrintToString(faults);
     for (const char* fine : {"elided (", "held (", "fits (", "empty ("}) {
         EXPECT_FALSE(has(faults, fine)) << fine << " " << ::testing::PrintToString(faults);

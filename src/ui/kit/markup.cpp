@@ -1,5 +1,7 @@
 #include "ui/kit/markup.h"
 
+#include <QGuiApplication>
+
 #include <QRegularExpression>
 #include <vector>
 
@@ -135,8 +137,21 @@ QString to_rich_text(std::string_view markup) {
         QString text = decode_entities(raw);
         const bool icon = !stack.empty() && std::any_of(stack.begin(), stack.end(),
                                                         [](const Open& o) { return o.icon; });
-        if (icon) text = icon_text(text);
+        // Spaces after a glyph are drawn in the text's own font: the icon
+        // font's space has no width, and a word would touch its glyph.
+        QString gap;
+        if (icon) {
+            qsizetype end = text.size();
+            while (end > 0 && text[end - 1] == ' ') --end;
+            gap = text.mid(end);
+            text = icon_text(text.left(end));
+        }
         html += text.toHtmlEscaped().replace('\n', "<br>");
+        if (!gap.isEmpty()) {
+            html += "<span style=\"font-family:'" +
+                    QGuiApplication::font().family().toHtmlEscaped() + "'\">" +
+                    QString(gap.size(), QChar(0xA0)) + "</span>";
+        }
     };
     qsizetype i = 0;
     while (i < src.size()) {

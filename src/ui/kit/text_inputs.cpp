@@ -5,6 +5,9 @@
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QVBoxLayout>
 
 #include "ui/bridge/ui_thread.h"
@@ -78,8 +81,11 @@ void MyTextInput::focusOutEvent(QFocusEvent* event) {
     on_focus(false);
 }
 
-void MyTextInput::on_focus(bool value) {
-    if (value || !text().isEmpty()) {
+void MyTextInput::on_focus(bool) {
+    // The hint stays while the field is empty, focused or not: the sign-in
+    // screen puts the focus here at once, and an empty dark box says
+    // nothing of what to type.
+    if (!text().isEmpty()) {
         setPlaceholderText("");
         return;
     }
@@ -91,6 +97,25 @@ void MyTextInput::on_focus(bool value) {
     } else {
         setPlaceholderText("");
     }
+}
+
+void MyTextInput::paintEvent(QPaintEvent* event) {
+    QLineEdit::paintEvent(event);
+    // Qt leaves the hint out of a focused field whose text is centred (the
+    // cursor stands where the hint would start); it is drawn here instead.
+    if (!text().isEmpty() || placeholderText().isEmpty() || !hasFocus() ||
+        !(alignment() & Qt::AlignHCenter)) {
+        return;
+    }
+    QStyleOptionFrame option;
+    initStyleOption(&option);
+    const QRect box = style()
+                          ->subElementRect(QStyle::SE_LineEditContents, &option, this)
+                          .marginsRemoved(textMargins());
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::PlaceholderText));
+    painter.drawText(box, Qt::AlignCenter,
+                     fontMetrics().elidedText(placeholderText(), Qt::ElideRight, box.width()));
 }
 
 void MyTextInput::update_padding() {

@@ -22,7 +22,8 @@ public:
     explicit MyTextInput(QWidget* parent = nullptr);
     // Inserts `string` at the cursor unless the text would exceed max_chars.
     void insert_text(const QString& string);
-    // The focus change: the hint for the new state.
+    // The focus change: the hint for the screen and the sign-in mode while
+    // the field is empty, none while it holds text.
     void on_focus(bool value);
     // Keeps the end of a text wider than the field in view.
     void update_padding();
@@ -36,6 +37,7 @@ protected:
     void inputMethodEvent(QInputMethodEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // An input that becomes read-only when its text reaches `limit` (0: no

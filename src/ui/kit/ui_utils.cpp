@@ -77,6 +77,14 @@ std::pair<double, double> get_scaling_factor() {
     return client::scaling_from_dpi(screen->logicalDotsPerInchX() * screen->devicePixelRatio());
 }
 
+namespace {
+constexpr const char* kSoftLineBreaks = "soft_line_breaks";
+}  // namespace
+
+void set_soft_line_breaks(QLabel* label) {
+    if (label != nullptr) label->setProperty(kSoftLineBreaks, true);
+}
+
 void set_widget_attribute(QWidget* widget, const std::string& attribute, const Json& value) {
     if (widget == nullptr) return;
     if (attribute == "text") {
@@ -87,7 +95,11 @@ void set_widget_attribute(QWidget* widget, const std::string& attribute, const J
                 label->setText(icon_text(QString::fromStdString(text)));
             } else {
                 label->setTextFormat(Qt::RichText);
-                label->setText(to_rich_text(text));
+                std::string shown = text;
+                if (label->property(kSoftLineBreaks).toBool()) {
+                    std::replace(shown.begin(), shown.end(), '\n', ' ');
+                }
+                label->setText(to_rich_text(shown));
             }
         } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
             button->setText(QString::fromStdString(text));

@@ -40,6 +40,10 @@ std::pair<double, double> get_scaling_factor();
 // (check state); any other name becomes a Qt property.  Text of a label is
 // label markup (utils_ui/markup.h).
 void set_widget_attribute(QWidget* widget, const std::string& attribute, const Json& value);
+// The label's text set through set_widget_attribute wraps at the label's
+// width alone: its line breaks, written for a wider line, read as spaces
+// (else a narrow label leaves a word alone on a line before each break).
+void set_soft_line_breaks(QLabel* label);
 // The same attribute as JSON (text, opacity, disabled, active, font_size).
 Json widget_attribute(const QWidget* widget, const std::string& attribute);
 

@@ -220,7 +220,10 @@ void SharePop::sharepop_send(const std::string& share_key) {
             }
             openlink_model().open_link_email_data.clear();
             dismiss();
-            open_popup_by_name("PvtSharePop", Json{{"noti_message", noti_msg}});
+            // The notice of a public link, titled as its desktop notification.
+            if (auto* shown = open_popup_by_name("PvtSharePop", Json{{"noti_message", noti_msg}})) {
+                shown->setWindowTitle("Public Share");
+            }
             utils_ui::orvacloud_notification("Public Share", QString::fromStdString(noti_msg));
         });
 }

@@ -3,6 +3,7 @@
 
 #include <QFont>
 #include <QFontMetrics>
+#include <QTextDocument>
 
 #include "ui/kit/icon_font.h"
 #include "ui/kit/markup.h"
@@ -53,6 +54,21 @@ TEST(Markup, IconFontGlyphsComeFromTheTable) {
     EXPECT_TRUE(html.endsWith("</span>Note"));
     // Outside the icon font the character stays itself.
     EXPECT_TRUE(to_rich_text("\xC9\x92").contains(QChar(0x0252)));
+}
+
+// The space after a glyph keeps the word apart from it: it is drawn in the
+// text's font, since the icon font's space has no width ("Pause" touched
+// its glyph on the tray panel's button).
+TEST(Markup, TheSpaceAfterAGlyphKeepsTheWordApart) {
+    if (utils_ui::icon_font_family().isEmpty()) GTEST_SKIP() << "no icon font installed";
+    const auto width = [](const char* markup) {
+        QTextDocument doc;
+        doc.setHtml(to_rich_text(markup));
+        return doc.idealWidth();
+    };
+    const double apart = width("[font=/x/fonts/Vek-icofont.ttf]\xC9\x91 [/font]Pause");
+    const double together = width("[font=/x/fonts/Vek-icofont.ttf]\xC9\x91[/font]Pause");
+    EXPECT_GT(apart - together, 2.0);
 }
 
 // Every glyph of the client's icon set that a label shows (the kinds of

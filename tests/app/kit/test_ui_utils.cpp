@@ -1,5 +1,6 @@
 // The UI utilities: widget updates from any thread, the notification queue
 // and the tray banners, the disk-full flow, window sizes per display.
+#include <QImageReader>
 #include <QLabel>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -190,7 +191,11 @@ TEST_F(UiUtilsTest, NotificationsGoToTheDesktopsServiceElseToTheTrayIcon) {
             EXPECT_EQ(got[0].app_name, "OrvaCloud");
             EXPECT_EQ(got[0].title, "Public Share");
             EXPECT_EQ(got[0].body, "The link was sent by e-mail");
-            EXPECT_NE(got[0].icon.find("orvacloud.ico"), std::string::npos);
+            // The application's icon, in a picture format the desktop's
+            // services read (an .ico of PNG images they do not).
+            QImageReader icon(QString::fromStdString(got[0].icon));
+            EXPECT_EQ(icon.format(), "png") << got[0].icon;
+            EXPECT_GE(icon.size().width(), 48) << got[0].icon;
             EXPECT_TRUE(tray_messages.empty());
         } else {
             EXPECT_TRUE(bus.received().empty());
@@ -236,8 +241,10 @@ TEST_F(UiUtilsTest, TheMostUrgentBannerShowsFirstAndTheNextAfterItIsClosed) {
     EXPECT_EQ(attr("tray_info_pop", "disabled"), false);
     EXPECT_EQ(attr("tray_info_pop", "opacity"), 1.0);
     EXPECT_EQ(shown("pop_title"), "Syncing Paused");  // fixed texts, not the entry's
+    // Its line break reads as a space: the banner wraps at its own width,
+    // with no word left alone before the break.
     EXPECT_EQ(shown("popup_content"),
-              "Your files aren\u2019t syncing. Click Resume Syncing to\nensure everything is up "
+              "Your files aren\u2019t syncing. Click Resume Syncing to ensure everything is up "
               "to date.");
     EXPECT_EQ(attr("btn_1", "text"), "Resume Syncing");
     EXPECT_EQ(attr("btn_1", "size_hint"), Json::parse("[0.36, 0.18]"));
@@ -321,7 +328,7 @@ TEST_F(UiUtilsTest, DiskFullWithTheTrayPausesBehindABannerThatCannotBeClosed) {
     EXPECT_TRUE(initialize::thread_state().manual_pause);
     EXPECT_EQ(shown("pop_title"), "Sync paused due to insufficient disk space");
     EXPECT_EQ(shown("popup_content"),
-              "Your computer doesn't have any disk space for syncing,\nso we\u2019ve paused it to "
+              "Your computer doesn't have any disk space for syncing, so we\u2019ve paused it to "
               "prevent any issues.");
     EXPECT_EQ(attr("btn_1", "text"), "Learn More");
     EXPECT_EQ(attr("btn_2", "text"), "[ref=]Manage disk space[/ref]");

@@ -294,9 +294,13 @@ TEST_F(WidgetTest, TheIdFieldHintFollowsTheSignInMode) {
     auto* login = app_->root()->get_screen("login");
     for (bool enterprise : {true, false}) {
         login->setProperty("enterprise_mode", enterprise);
-        input.on_focus(false);
-        EXPECT_EQ(input.placeholderText().toStdString(),
-                  enterprise ? "Registered Enterprise Email" : "Orva Number or Verified Email");
+        // Focused or not, the empty field shows the mode's hint.
+        for (bool focused : {true, false}) {
+            input.on_focus(focused);
+            EXPECT_EQ(input.placeholderText().toStdString(),
+                      enterprise ? "Registered Enterprise Email" : "Orva Number or Verified Email")
+                << focused;
+        }
     }
     input.setText("someone@example.com");
     input.on_focus(false);
@@ -305,6 +309,35 @@ TEST_F(WidgetTest, TheIdFieldHintFollowsTheSignInMode) {
     app_->root()->push("popup");
     input.on_focus(false);
     EXPECT_EQ(input.placeholderText(), "");
+}
+
+// Qt draws no hint in a focused field whose text is centred, as the
+// sign-in screen's is when it opens: the field draws it itself.
+TEST_F(WidgetTest, TheFocusedEmptyCentredIdFieldShowsItsHint) {
+    QWidget window;
+    auto* input = new main::MyTextInput(&window);
+    input->setAlignment(Qt::AlignHCenter);
+    input->setGeometry(10, 10, 300, 40);
+    window.resize(320, 60);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    input->setFocus(Qt::OtherFocusReason);
+    drain_events();
+    ASSERT_TRUE(input->hasFocus());
+    // Still blinking or not, the cursor is the same in both pictures.
+    QApplication::setCursorFlashTime(0);
+    const auto picture = [&](const QString& hint) {
+        input->setPlaceholderText(hint);
+        input->repaint();
+        return input->grab().toImage();
+    };
+    const QImage without = picture("");
+    const QImage with = picture("Orva Number or Verified Email");
+    int changed = 0;
+    for (int y = 0; y < with.height(); ++y) {
+        for (int x = 0; x < with.width(); ++x) changed += with.pixel(x, y) != without.pixel(x, y);
+    }
+    EXPECT_GT(changed, 100) << "no hint drawn";
 }
 
 TEST_F(WidgetTest, TheIdFieldKeepsTheEndOfALongTextInView) {

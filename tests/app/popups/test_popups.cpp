@@ -357,6 +357,8 @@ TEST_F(ServicePopupTest, SuccessfulSendMailsEveryChipAndRecordsTheEvent) {
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0]->share_message->text().toStdString(),
               "File Plan [1].pdf shared successfully via OrvaCloud.");
+    // A public link's notice, not a private share's.
+    EXPECT_EQ(notices[0]->windowTitle(), "Public Share");
 }
 
 TEST_F(ServicePopupTest, FailedSendKeepsTheAddressesAndRecordsNothing) {

@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -84,13 +86,18 @@ SelectFoldersWin::SelectFoldersWin() {
     utils_ui::style_text(location_, 13);
     outer->addWidget(location_);
 
+    // The label reads as the text of the box before it, like the check
+    // boxes below: no gap of the row's own (align_sync_label sizes the box).
     auto* all_row = new QHBoxLayout();
+    all_row->setSpacing(0);
     sync_all_ = new QCheckBox(this);
     sync_all_->setObjectName(fp_ids::sync_all);
     all_row->addWidget(sync_all_);
     sync_label1_ = new QLabel("Sync everything in OrvaCloud", this);
     sync_label1_->setObjectName(fp_ids::sync_label1);
-    utils_ui::style_text(sync_label1_, 14);
+    sync_label1_->setWordWrap(true);
+    // The check boxes' colour.
+    utils_ui::look::set_role(sync_label1_, utils_ui::look::Role::heading);
     all_row->addWidget(sync_label1_, 1);
     outer->addLayout(all_row);
     sync_selective_ = new QCheckBox("Choose the folders to sync", this);
@@ -192,7 +199,20 @@ void SelectFoldersWin::on_enter() {
             });
         }
     }
+    align_sync_label();
     load_screen_data();
+}
+
+void SelectFoldersWin::align_sync_label() {
+    // Where the style puts a check box's text, and in its font.
+    sync_selective_->ensurePolished();
+    QStyleOptionButton option;
+    option.initFrom(sync_selective_);
+    option.text = sync_selective_->text();
+    const QRect text = sync_selective_->style()->subElementRect(QStyle::SE_CheckBoxContents,
+                                                                &option, sync_selective_);
+    sync_all_->setFixedWidth(std::max(text.left(), sync_all_->minimumSizeHint().width()));
+    sync_label1_->setFont(sync_selective_->font());
 }
 
 namespace {

@@ -48,6 +48,8 @@ private:
     void refresh();
     void rebuild_list();
     void open_confirm_pop();
+    // Puts "Sync everything" where the check boxes' texts stand.
+    void align_sync_label();
     void leave_for_tray();
 
     FolderSelection rules_;

@@ -8,6 +8,7 @@
 #include <QResizeEvent>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "base/common.h"
@@ -134,7 +135,6 @@ void LoginWindow::build() {
     utils_ui::look::set_role(cloud, utils_ui::look::Role::hero);
     cloud->setText(QString::fromUtf8("\xE2\x98\x81  OrvaCloud"));
     cloud->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    cloud->setContentsMargins(0, utils_ui::look::px(18), 0, 0);
     auto* channel = new QFrame(this);
     channel->setObjectName(lids::channel_id);
     auto* personal = utils_ui::hand_button(this, lids::personal_btn, "");
@@ -222,6 +222,9 @@ void LoginWindow::set(const char* widget_id, const std::string& attrib, const Js
 
 void LoginWindow::place(const char* widget_id, const Json& pos) { set(widget_id, "pos_hint", pos); }
 
+// The heading's distance under the window's top, in part of its height.
+constexpr double kHeadingTop = 0.04;
+
 // Places every child that has a position hint: x the left edge, y the
 // bottom edge, top the top edge, each a fraction of the screen.
 void LoginWindow::place_children() {
@@ -238,6 +241,12 @@ void LoginWindow::place_children() {
         const double top = pos.contains("top") ? h - pos["top"].get<double>() * h
                                                : h - pos.value("y", 0.0) * h - ch;
         child->setGeometry(int(x), int(top), int(cw), int(ch));
+    }
+    // The heading stands as far under the window's top, in part of the
+    // window's height, at every display size (a margin of fixed pixels put
+    // it against the top of a large display's window).
+    if (QWidget* heading = widget(lids::cloud_img)) {
+        heading->setContentsMargins(0, static_cast<int>(std::lround(kHeadingTop * h)), 0, 0);
     }
 }
 

@@ -139,6 +139,9 @@ public:
         QFont small = status->font();
         small.setPixelSize(utils_ui::look::px(11));
         status->setFont(small);
+        // Read whole: a status that names its folder wraps rather than cut
+        // the name at the list's edge.
+        status->setWordWrap(true);
         auto disabled = row.find("status_disabled");
         auto opacity = row.find("status_opacity");
         const bool status_off =
@@ -471,6 +474,7 @@ void OrvaCloudTray::build() {
     banner_box->addWidget(cross, 0, 2, Qt::AlignTop);
     auto* content = utils_ui::markup_label(banner, tids::popup_content, 11);
     content->setWordWrap(true);
+    utils_ui::set_soft_line_breaks(content);
     banner_box->addWidget(content, 1, 0, 1, 3);
     auto* btn1 = utils_ui::hand_button(banner, tids::btn_1, "");
     utils_ui::look::set_role(btn1, Role::primary);
@@ -500,6 +504,8 @@ void OrvaCloudTray::build() {
     rv_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     box_grid->addWidget(rv_, 0, 0);
     auto* placeholder = new QWidget(box);
+    placeholder_ = placeholder;
+    placeholder->installEventFilter(this);
     auto* ph = new QVBoxLayout(placeholder);
     ph->addStretch(1);
     auto* image = utils_ui::markup_label(placeholder, tids::no_data_image, 12);
@@ -513,6 +519,7 @@ void OrvaCloudTray::build() {
     auto* ph_label = utils_ui::markup_label(placeholder, tids::no_data_label, 12);
     ph_label->setAlignment(Qt::AlignCenter);
     ph_label->setWordWrap(true);
+    utils_ui::set_soft_line_breaks(ph_label);
     ph->addWidget(ph_label);
     ph->addSpacing(px(10));
     auto* enable =
@@ -1216,7 +1223,22 @@ bool OrvaCloudTray::event(QEvent* event) {
     return root::Screen::event(event);
 }
 
+void OrvaCloudTray::fit_placeholder() {
+    auto* ph = placeholder_ != nullptr ? placeholder_->layout() : nullptr;
+    QWidget* icon = id(tids::no_data_icon);
+    if (ph == nullptr || icon == nullptr) return;
+    int need = ph->totalHeightForWidth(placeholder_->width());
+    if (need < 0) need = ph->totalSizeHint().height();
+    if (icon->isHidden()) need += icon->sizeHint().height() + ph->spacing();
+    const bool room = need <= placeholder_->height();
+    if (icon->isHidden() == room) icon->setVisible(room);
+}
+
 bool OrvaCloudTray::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == placeholder_ && placeholder_ != nullptr &&
+        (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest)) {
+        fit_placeholder();
+    }
     if (event->type() == QEvent::EnabledChange && watched == id(tids::tray_info_pop)) {
         auto* banner = static_cast<QWidget*>(watched);
         banner->setVisible(banner->isEnabled());
@@ -1274,7 +1296,12 @@ void OrvaCloudTray::redraw_rows() {
     for (const auto& row : data_) {
         auto* item = new QListWidgetItem(rv_);
         auto* view = new TrayRowView(row, dropdown_, rv_);
-        item->setSizeHint(QSize(0, utils_ui::look::list_row_height(view, 54)));
+        int height = utils_ui::look::list_row_height(view, 54);
+        // As tall as its wrapped lines need at the list's width.
+        if (const int width = rv_->viewport()->width(); width > 0 && view->hasHeightForWidth()) {
+            height = std::max(height, view->heightForWidth(width) + 2 * utils_ui::look::px(4));
+        }
+        item->setSizeHint(QSize(0, height));
         rv_->setItemWidget(item, view);
     }
     show_sync_complete();

@@ -139,6 +139,9 @@ private:
     void set(const char* widget_id, const std::string& attrib, const Json& value);
     void show_mode(bool backup);
     void show_placeholder(bool on);
+    // The placeholder's icon gives way where the list's place is too short
+    // for it above the whole text and the button (the banner takes room).
+    void fit_placeholder();
     void show_head_notice();
     void forget_pause_notices();
     void close_banner_now();
@@ -154,6 +157,7 @@ private:
     bool event(QEvent* event) override;
 
     QListWidget* rv_ = nullptr;
+    QWidget* placeholder_ = nullptr;
     CustomDropDown* dropdown_ = nullptr;
     QPointer<QSystemTrayIcon> icon_;
     QTimer header_retry_;

@@ -180,11 +180,6 @@ void OtpWindow::on_leave() {
     login_id_->clear();
 }
 
-void OtpWindow::clear_boxes() {
-    for (auto* box : boxes_) box->clear();
-    boxes_[0]->setFocus(Qt::OtherFocusReason);
-}
-
 void OtpWindow::back_to_previous() {
     auto* manager = root::running_root();
     if (manager != nullptr) {
@@ -230,9 +225,9 @@ void OtpWindow::login_via_otp() {
         },
         [this](client::Result<Json> answer) {
             if (!answer) {
-                // A refused password is typed again from the start; without
-                // the network the digits stay for another try.
-                if (answer.error() != client::kConnectivityLost) clear_boxes();
+                // The digits stay as typed, refused or not: the user mends
+                // the one that is wrong, and the boxes empty when the
+                // screen is left.
                 show_message(answer.error());
                 return;
             }

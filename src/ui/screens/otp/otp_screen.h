@@ -43,8 +43,6 @@ public:
 
 private:
     void show_message(const std::string& message);
-    // Empties every digit box and puts the focus in the first.
-    void clear_boxes();
     void show_notice(const std::string& message);
     bool from_brand_id() const { return last_screen == "orvaid_login"; }
 

@@ -2,6 +2,7 @@
 #include "ui/kit/look.h"
 
 #include <QDynamicPropertyChangeEvent>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -18,6 +19,7 @@
 #include "ui/kit/window_size.h"
 #include "ui/screens/updatewin/ids.h"
 #include "ui/shell/host.h"
+#include "ui/shell/root.h"
 
 namespace orvacloud::main {
 
@@ -104,6 +106,36 @@ NotificationWin::NotificationWin() {
 void NotificationWin::on_pre_enter() { utils_ui::place_window_for("updatewin", this); }
 
 void NotificationWin::on_leave() { error_label->clear(); }
+
+bool NotificationWin::event(QEvent* event) {
+    const bool handled = root::Screen::event(event);
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize) fit_to_text();
+    return handled;
+}
+
+void NotificationWin::fit_to_text() {
+    QLayout* box = layout();
+    if (box == nullptr) return;
+    // The layout alone keeps a wrapped label at one line when the texts
+    // change after the window took its size: each gets its own height.
+    const QMargins margins = box->contentsMargins();
+    const int width = std::max(1, this->width() - margins.left() - margins.right());
+    for (QLabel* label :
+         {updatewin_title, updatewin_msg1, updatewin_msg2, updatewin_msg3, error_label}) {
+        const int need = label->text().isEmpty() ? 0 : std::max(0, label->heightForWidth(width));
+        if (label->minimumHeight() != need) label->setMinimumHeight(need);
+    }
+    root::Root* manager = root::running_root();
+    QWidget* window = root::main_window();
+    if (manager == nullptr || manager->current() != uw_ids::kScreen || window == nullptr ||
+        !isVisible()) {
+        return;
+    }
+    const int missing = box->totalMinimumSize().height() - height();
+    if (missing <= 0) return;
+    window->setFixedSize(window->width(), window->height() + missing);
+    window->move(window->x(), std::max(0, window->y() - missing / 2));
+}
 
 bool NotificationWin::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::DynamicPropertyChange) {

@@ -63,8 +63,13 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
+    // Each message whole: a wrapped line is as tall as its text at the
+    // window's width, and the window grows where the texts need more than
+    // its share of the display.
+    void fit_to_text();
     void press(int button);
     void update_progress(std::int64_t received, std::int64_t total);
     void update_orvacloud_failure(const std::string& text);

@@ -4,6 +4,8 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QStyle>
+#include <QStyleOptionButton>
 
 #include "app/app.h"
 #include "app/app_fixture.h"
@@ -107,6 +109,29 @@ protected:
         return *r.value();
     }
 };
+
+// "Sync everything" reads as the text of the box before it, as the check
+// boxes' texts below it do: at the same place, in their font and colour
+// (not a grey label set off to the right).
+TEST_F(FolderPickerTest, SyncEverythingStandsAsTheCheckBoxesTextsDo) {
+    ASSERT_NO_FATAL_FAILURE(signed_in());
+    app_->window()->show();
+    auto* picker = open_picker("home_loc");
+    auto* label = qobject_cast<QLabel*>(picker->widget("sync_label1"));
+    auto* selective = qobject_cast<QCheckBox*>(picker->widget("sync_selective"));
+    ASSERT_TRUE(label != nullptr && selective != nullptr);
+    QStyleOptionButton option;
+    option.initFrom(selective);
+    option.text = selective->text();
+    const QRect text =
+        selective->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, selective);
+    const int text_left = selective->mapTo(picker, text.topLeft()).x();
+    const int label_left = label->mapTo(picker, label->contentsRect().topLeft()).x();
+    EXPECT_NEAR(label_left, text_left, 1);
+    EXPECT_EQ(label->font().pixelSize(), selective->font().pixelSize());
+    EXPECT_EQ(label->font().pointSize(), selective->font().pointSize());
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor("#1F2A44"));
+}
 
 TEST_F(FolderPickerTest, NewUserSignsInPicksAFolderAndTheFirstSyncStarts) {
     // From the password screen the sign-in screen pushed, as a user would.

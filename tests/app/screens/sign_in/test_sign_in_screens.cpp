@@ -114,7 +114,7 @@ TEST_F(SignInScreensTest, PasswordForANumberSignsInAfterAWrongTry) {
 }
 
 // Keys reach whichever box has the focus, as a user's typing does.
-TEST_F(SignInScreensTest, AfterARefusedPasswordTheBoxesAreEmptyAndTheRightOneSignsIn) {
+TEST_F(SignInScreensTest, AfterARefusedPasswordTheDigitsStayAndTheRightOneSignsIn) {
     ASSERT_TRUE(client::request_otp("", "9876543210"));
     enter("login", "otpwin", Json{{"login_id", "9876543210"}, {"enterprise_mode", false}});
     app_->window()->show();
@@ -138,9 +138,11 @@ TEST_F(SignInScreensTest, AfterARefusedPasswordTheBoxesAreEmptyAndTheRightOneSig
     click("otpwin", "otp_login_btn");
     ASSERT_TRUE(settled());
     EXPECT_TRUE(shows("otpwin", client::kOtpInvalid));
-    for (int i = 1; i <= 6; ++i) EXPECT_TRUE(box(i)->text().isEmpty()) << i;
-    EXPECT_EQ(app_->window()->focusWidget(), box(1));
+    // What the user typed stays, to be mended where it is wrong.
+    for (int i = 1; i <= 6; ++i) EXPECT_EQ(box(i)->text(), "0") << i;
 
+    for (int i = 1; i <= 6; ++i) box(i)->clear();
+    box(1)->setFocus(Qt::OtherFocusReason);
     type_keys(double_->otp("+919876543210"));
     click("otpwin", "otp_login_btn");
     ASSERT_TRUE(wait_until([&] { return completions_.size() == 1; }));
@@ -159,6 +161,12 @@ TEST_F(SignInScreensTest, AfterARefusedPasswordTheBoxesAreEmptyAndTheRightOneSig
     ASSERT_TRUE(settled());
     EXPECT_TRUE(shows("otpwin", client::kConnectivityLost));
     for (int i = 1; i <= 6; ++i) EXPECT_EQ(box(i)->text().toStdString(), std::to_string(i));
+
+    // Leaving the screen empties them.
+    manager().push("login");
+    ASSERT_TRUE(wait_until([&] { return manager().current() == "login"; }));
+    drain_events();
+    for (int i = 1; i <= 6; ++i) EXPECT_TRUE(box(i)->text().isEmpty()) << i;
 }
 
 TEST_F(SignInScreensTest, RefusedOrBrokenAnswersCloseTheLoaderAndShowTheMessage) {
