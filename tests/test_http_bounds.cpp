@@ -20,6 +20,7 @@
 #include "http_calls/http_calls.h"
 #include "initialize/initialize.h"
 #include "orvacloud_services/login.h"
+#include "orvacloud_services/nms.h"
 #include "orvacloud_services/nms_listing.h"
 #include "shared_state/config.h"
 #include "support/hostile_server.h"
@@ -346,6 +347,32 @@ TEST_F(HttpBounds, ListingPageOfMillionsOfZerosFailsWithoutTheMemoryItAsksFor) {
         if (growth) {
             EXPECT_LT(*growth, 100L * 1000 * 1000);
         }
+    }
+}
+
+// The calls whose answers are a few fields (a token refresh, the sign-in
+// with a code, the app's version, a share call, the one-time link) take no
+// more than an account answer: 2 MiB fails them before it is parsed.
+TEST_F(HttpBounds, CallsOfSmallAnswersRefuseLargeAnswers) {
+    const auto answered = [](const login::RawResult& r) { return !r.is_none() && !r.is_failure(); };
+    HostileServer::Answer a;
+    a.body = zeros_answer(R"("accessToken": "t", "code": "c")", 2u << 20);
+    a.content_length = a.body->size();
+    HostileServer server(a);
+    use_server(server);
+    const std::pair<const char*, std::function<bool()>> calls[] = {
+        {"token refresh", [&] { return answered(login::orvacloud_idamtoken_refresh(user_, "r")); }},
+        {"sign-in with a code",
+         [&] { return answered(login::orvacloud_otp_login(false, "123456", "a@b.c")); }},
+        {"app version", [] { return login::orvacloud_app_version().second.has_value(); }},
+        {"e-mail search",
+         [&] { return nms::orvacloud_email_search(user_, "a@b.c").second.has_value(); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        log_->clear();
+        EXPECT_FALSE(call());
+        EXPECT_TRUE(logged("larger than")) << lines();
     }
 }
 
