@@ -74,11 +74,14 @@ for entry in "${targets[@]}"; do
   mkdir -p "$corpus"
   if [ "$name" = service_answer ]; then
     # Objects of 30,000 keys, distinct and each named four times, written
-    # here rather than kept in the checkout.
+    # here rather than kept in the checkout.  Their values are numbers of
+    # 18 digits: with shorter ones the reader refuses the text as costing
+    # more than its bound, before the object ends and its repeats are
+    # sorted out.
     python3 -c 'import sys
 n = 30000
 for d, f in ((n, "keys_distinct.json"), (n // 4, "keys_repeated.json")):
-    open(sys.argv[1] + "/" + f, "w").write("{" + ",".join("\"k%d\":%d" % (i % d, i) for i in range(n)) + "}")
+    open(sys.argv[1] + "/" + f, "w").write("{" + ",".join("\"k%d\":%d" % (i % d, 10**17 + i) for i in range(n)) + "}")
 ' "$corpus"
   fi
   echo "== running $target for ${seconds} s"
