@@ -18,12 +18,15 @@ using namespace orvacloud;
 
 namespace {
 
-// `{"k0": 0, "k1": 1, ...}` of `keys` members, naming `distinct` keys in
-// turn, then `tail` before the closing brace.
+// `{"k0": 100000000000000000, ...}` of `keys` members, naming `distinct`
+// keys in turn, then `tail` before the closing brace.  The values are
+// numbers of 18 digits: with shorter ones the text would cost more than
+// its bound and be refused before the object ends.
 std::string object_of(int keys, int distinct, const std::string& tail = "") {
     std::string text = "{";
     for (int i = 0; i < keys; ++i) {
-        text += (i ? ", \"k" : "\"k") + std::to_string(i % distinct) + "\": " + std::to_string(i);
+        text += (i ? ", \"k" : "\"k") + std::to_string(i % distinct) +
+                "\": " + std::to_string(100000000000000000LL + i);
     }
     return text + tail + "}";
 }
@@ -45,6 +48,10 @@ void time_keys(benchmark::State& state, int keys, std::size_t bytes, Read read) 
 void BM_ObjectOfDistinctKeys(benchmark::State& state) {
     const int keys = static_cast<int>(state.range(0));
     const std::string text = object_of(keys, keys);
+    if (parse_json(text).size() != static_cast<std::size_t>(keys)) {
+        state.SkipWithError("the object was not read whole");
+        return;
+    }
     time_keys(state, keys, text.size(), [&] { benchmark::DoNotOptimize(parse_json(text)); });
 }
 

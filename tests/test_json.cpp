@@ -342,7 +342,7 @@ std::string array_of(std::size_t bytes, Item item) {
 // value): past the bound they are refused.  Whatever is read takes, as the
 // allocator counts its blocks, no more than the bound.
 TEST(JsonBudget, ValuesOfManyShortStringsOrKeysAreRefusedPastTheBound) {
-    constexpr std::size_t kBytes = 4u << 20;
+    constexpr std::size_t kBytes = 2u << 20;
     const std::string name(8, 'n');
     const std::string long_name(64, 'n');
     struct Case {
