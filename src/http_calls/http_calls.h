@@ -1,8 +1,9 @@
 // The synchronous HTTP request layer: GET, POST and PUT with fixed per-wait
-// time-outs, one repeat after a time-out, the process-wide certificate
-// setting, the network check after a lost connection and the process-wide
-// address-family choice.  Every request of the account, download and upload
-// clients leaves through here (libcurl easy interface, one handle per call).
+// time-outs, one repeat after a time-out in which no answer came, the
+// process-wide certificate setting, the network check after a lost
+// connection and the process-wide address-family choice.  Every request of
+// the account, download and upload clients leaves through here (libcurl
+// easy interface, one handle per call).
 #pragma once
 
 #include <cstddef>
@@ -76,7 +77,9 @@ struct RequestOptions {
     std::size_t max_answer_bytes = kMaxAnswerBytes;
 };
 
-// Raised by the unguarded repeat after a time-out; callers catch it.
+// Raised by the unguarded repeat after a time-out, and by a call whose
+// answer came too slowly for its size (which is not repeated); callers
+// catch it.
 class HttpError : public std::runtime_error {
 public:
     enum class Kind { timeout, connection, other };
@@ -88,9 +91,10 @@ private:
 };
 
 // The three operations.  Each returns the response (any status) or nullopt
-// after a handled failure; the one repeat after a time-out may throw
-// HttpError.  `data` is the request body (also sent with GET when given);
-// it is sent from where it lies, never copied, and must outlive the call.
+// after a handled failure; the one repeat after a time-out, or an answer
+// that came too slowly, may throw HttpError.  `data` is the request body
+// (also sent with GET when given); it is sent from where it lies, never
+// copied, and must outlive the call.
 using Body = std::optional<std::string_view>;
 std::optional<HttpResponse> post(const std::string& url, Body data = std::nullopt,
                                  const RequestOptions& options = {});
