@@ -41,9 +41,11 @@ wait_all() {
 }
 wait_all
 
-# target:seed folder
+# target:seed folder[:longest input]  (4096 bytes where none is given)
+# The service answers reach objects of tens of thousands of keys, whose
+# repeats the reader must sort out in time linear in the text.
 targets=(fuzz_command_message:command_message fuzz_page_reader:page_reader
-  fuzz_service_answer:service_answer fuzz_snapshot_file:snapshot_file
+  fuzz_service_answer:service_answer:1048576 fuzz_snapshot_file:snapshot_file
   fuzz_tree_image:tree_image)
 for entry in "${targets[@]}"; do
   target=${entry%%:*}
@@ -61,14 +63,30 @@ mkdir -p "$LOCALAPPDATA"
 # log; a target's log is shown when it ends.
 for entry in "${targets[@]}"; do
   target=${entry%%:*}
-  seeds=fuzz/corpus/${entry#*:}
+  rest=${entry#*:}
+  name=${rest%%:*}
+  max_len=4096
+  [ "$rest" = "$name" ] || max_len=${rest#*:}
+  seeds=fuzz/corpus/$name
   # The corpus grows in the build folder; the seeds in fuzz/corpus stay as
   # they are.
-  corpus="$out/corpus_${entry#*:}"
+  corpus="$out/corpus_$name"
   mkdir -p "$corpus"
+  if [ "$name" = service_answer ]; then
+    # Objects of 30,000 keys, distinct and each named four times, written
+    # here rather than kept in the checkout.  Their values are numbers of
+    # 18 digits: with shorter ones the reader refuses the text as costing
+    # more than its bound, before the object ends and its repeats are
+    # sorted out.
+    python3 -c 'import sys
+n = 30000
+for d, f in ((n, "keys_distinct.json"), (n // 4, "keys_repeated.json")):
+    open(sys.argv[1] + "/" + f, "w").write("{" + ",".join("\"k%d\":%d" % (i % d, 10**17 + i) for i in range(n)) + "}")
+' "$corpus"
+  fi
   echo "== running $target for ${seconds} s"
   # A crash's input is kept in the build folder too, not in the checkout.
-  "$out/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  "$out/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$out/${target}-" \
     ${FUZZ_SEED:+-seed="$FUZZ_SEED"} -print_final_stats=1 "$corpus" "$seeds" \
     >"$out/$target.log" 2>&1 &

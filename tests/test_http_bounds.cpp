@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -18,6 +20,7 @@
 #include "http_calls/http_calls.h"
 #include "initialize/initialize.h"
 #include "orvacloud_services/login.h"
+#include "orvacloud_services/nms.h"
 #include "orvacloud_services/nms_listing.h"
 #include "shared_state/config.h"
 #include "support/hostile_server.h"
@@ -171,6 +174,111 @@ TEST(TransferBounds, TotalLimitGrowsWithTheBytesAtTheFloorRate) {
     http_calls::set_transfer_bounds({});
 }
 
+// An answer trickled just fast enough for the low-speed check ends within
+// the bound of what it needs: a call of small answers within its short
+// total, a call of a large cap within the time its announced length takes
+// at the floor rate.  Neither is asked for again.
+TEST_F(HttpBounds, TrickleEndsWithinWhatTheAnswerNeeds) {
+    http_calls::set_transfer_bounds({1024, 2, 16384, 4});
+    auto body = std::make_shared<std::string>(1u << 20, ' ');
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> announced;
+        std::size_t cap;
+    };
+    const Case cases[] = {
+        // 1 MiB at 16 KiB/s: 64 s and more, but the call's answers are small.
+        {"small call without a length", std::nullopt, http_calls::kMaxAccountAnswerBytes},
+        // 32 MiB at 16 KiB/s: half an hour; 24 KiB announced: a second and a half.
+        {"large cap, short length announced", 24 * 1024, http_calls::kMaxAnswerBytes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_->clear();
+        HostileServer::Answer a;
+        a.body = body;
+        a.content_length = c.announced;
+        a.trickle_bytes = 1100;
+        a.trickle_pause = 1000ms;
+        auto server = std::make_unique<HostileServer>(a);
+        http_calls::RequestOptions options;
+        options.max_answer_bytes = c.cap;
+        const std::string url = server->base_url() + "x";
+        auto call = std::async(std::launch::async, [&] {
+            try {
+                return http_calls::get(url, std::nullopt, options).has_value();
+            } catch (const http_calls::HttpError&) {
+                return false;
+            }
+        });
+        const bool ended = ends_within(call, 20s);
+        const int requests = server->requests();
+        server.reset();
+        EXPECT_TRUE(ended) << "the call was still held";
+        EXPECT_FALSE(call.get());
+        EXPECT_EQ(requests, 1) << "a trickled answer was asked for again";
+        EXPECT_TRUE(logged("GET Timeout error exception traceback =>")) << lines();
+    }
+}
+
+// A caller waits for another's token refresh no longer than one refresh may
+// last, then fails as a refresh that got no answer.
+TEST_F(HttpBounds, RefreshWaitsForAnotherRefreshNoLongerThanOneRefresh) {
+    http_calls::set_transfer_bounds({1024, 2, 16384, 3});
+    EXPECT_EQ(login::refresh_wait_seconds(), 3);
+    std::unique_lock held(login::refresh_mutex());
+    auto second = std::async(std::launch::async, [&] { return login::refresh_token_flow(user_); });
+    const bool ended = ends_within(second, 15s);
+    held.unlock();
+    EXPECT_TRUE(ended) << "the second caller waited on";
+    const auto result = second.get();
+    EXPECT_EQ(result.code, ReturnCode::failure);
+    EXPECT_FALSE(result.status);
+    EXPECT_TRUE(logged("Gave up waiting 3 seconds for another token refresh to end")) << lines();
+}
+
+// ---- headers and trailers ----
+
+// libcurl bounds the header block it reads, but hands each trailer of a
+// chunked answer to the header callback with no total: lines past the
+// bound (in count or in bytes) end the call with a logged error.
+TEST_F(HttpBounds, AnswerOfTooManyHeadersOrTrailersFails) {
+    struct Case {
+        const char* name;
+        std::size_t header_lines;
+        std::size_t trailer_lines;
+        std::size_t line_bytes;
+        bool fails;
+    };
+    const Case cases[] = {{"a few of each", 10, 10, 64, false},
+                          {"many short header lines", 1000, 0, 16, true},
+                          {"many trailers", 0, 200000, 64, true},
+                          {"few but long trailers", 0, 100, 4000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_->clear();
+        HostileServer::Answer a;
+        a.body = std::make_shared<std::string>(R"({"ok": 1})");
+        a.chunked = true;
+        a.header_lines = c.header_lines;
+        a.trailer_lines = c.trailer_lines;
+        a.pad_line_bytes = c.line_bytes;
+        HostileServer server(a);
+        const auto answer = http_calls::get(server.base_url() + "x");
+        if (c.fails) {
+            EXPECT_FALSE(answer) << answer->headers.size() << " header lines kept";
+            EXPECT_TRUE(logged("headers and trailers are longer than")) << lines();
+        } else {
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->body, R"({"ok": 1})");
+            const auto pads =
+                std::count_if(answer->headers.begin(), answer->headers.end(),
+                              [](const auto& h) { return h.first.rfind("X-Pad-", 0) == 0; });
+            EXPECT_EQ(pads, 20);
+        }
+    }
+}
+
 // ---- answers that cost many times their size ----
 
 // `{"userId": ..., <fields>, "padding": [0, 0, ...]}` of about `bytes`.
@@ -239,6 +347,32 @@ TEST_F(HttpBounds, ListingPageOfMillionsOfZerosFailsWithoutTheMemoryItAsksFor) {
         if (growth) {
             EXPECT_LT(*growth, 100L * 1000 * 1000);
         }
+    }
+}
+
+// The calls whose answers are a few fields (a token refresh, the sign-in
+// with a code, the app's version, a share call, the one-time link) take no
+// more than an account answer: 2 MiB fails them before it is parsed.
+TEST_F(HttpBounds, CallsOfSmallAnswersRefuseLargeAnswers) {
+    const auto answered = [](const login::RawResult& r) { return !r.is_none() && !r.is_failure(); };
+    HostileServer::Answer a;
+    a.body = zeros_answer(R"("accessToken": "t", "code": "c")", 2u << 20);
+    a.content_length = a.body->size();
+    HostileServer server(a);
+    use_server(server);
+    const std::pair<const char*, std::function<bool()>> calls[] = {
+        {"token refresh", [&] { return answered(login::orvacloud_idamtoken_refresh(user_, "r")); }},
+        {"sign-in with a code",
+         [&] { return answered(login::orvacloud_otp_login(false, "123456", "a@b.c")); }},
+        {"app version", [] { return login::orvacloud_app_version().second.has_value(); }},
+        {"e-mail search",
+         [&] { return nms::orvacloud_email_search(user_, "a@b.c").second.has_value(); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        log_->clear();
+        EXPECT_FALSE(call());
+        EXPECT_TRUE(logged("larger than")) << lines();
     }
 }
 

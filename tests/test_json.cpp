@@ -1,7 +1,10 @@
 // The JSON helpers of the base: parse_json gives what Json::parse gives.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdio>
 #include <initializer_list>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -250,5 +253,147 @@ TEST(JsonParse, RefusesATextHoldingANulByte) {
         SCOPED_TRACE(::testing::PrintToString(text));
         EXPECT_TRUE(parse_json(text).is_discarded());
         EXPECT_THROW(parse_json_or_throw(text), Json::parse_error);
+    }
+}
+
+// A repeated key keeps its first place and takes its last value in objects
+// of every size, with keys that share their beginnings, an empty key and
+// keys repeated many times; read by our reader and by the library's (an
+// integer of more than 18 digits hands the text over to it).
+TEST(JsonParse, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
+    for (int members : {3, 17, 5000}) {
+        for (const std::string last : {"0", "1234567890123456789012"}) {
+            SCOPED_TRACE(std::to_string(members) + " members, then " + last);
+            std::mt19937 rng(static_cast<unsigned>(members));
+            std::string text = "{";
+            std::vector<std::string> order;
+            std::map<std::string, int> value;
+            for (int i = 0; i < members; ++i) {
+                std::string key = "k" + std::to_string(rng() % (members / 3 + 1));
+                if (i % 7 == 3) key = "";
+                text += (i ? ", \"" : "\"") + key + "\": " + std::to_string(i);
+                if (!value.count(key)) order.push_back(key);
+                value[key] = i;
+            }
+            text += ", \"last\": " + last + "}";
+            for (const Json& read : {parse_json(text), parse_json_or_throw(text)}) {
+                ASSERT_TRUE(read.is_object());
+                ASSERT_EQ(read.size(), order.size() + 1);
+                auto it = read.begin();
+                for (const auto& key : order) {
+                    EXPECT_EQ(it.key(), key);
+                    EXPECT_EQ(*it, value[key]) << key;
+                    ++it;
+                }
+                EXPECT_EQ(it.key(), "last");
+            }
+        }
+    }
+}
+
+// The throwing form throws what the library's parse throws, of the same
+// kind and with the same message, for text that is not JSON.
+TEST(JsonParse, ThrowsTheLibrarysOwnFailure) {
+    std::string many = "{";
+    for (int i = 0; i < 2000; ++i) many += "\"k" + std::to_string(i) + "\": 1, ";
+    for (const std::string& text :
+         {std::string("{\"a\": }"), std::string("[1, 2,]"), std::string("1e400"),
+          std::string("\xef\xbb\xbf[1"), std::string("[12345678901234567890123, x]"), many + "x"}) {
+        SCOPED_TRACE(text.substr(0, 40));
+        std::string want;
+        try {
+            const Json read = Json::parse(text);
+            ADD_FAILURE() << "the library read " << read.dump();
+        } catch (const Json::exception& e) {
+            want = e.what();
+        }
+        ASSERT_FALSE(want.empty());
+        try {
+            (void)parse_json_or_throw(text);
+            ADD_FAILURE() << "no exception";
+        } catch (const Json::exception& e) {
+            EXPECT_EQ(std::string(e.what()), want);
+        }
+    }
+}
+
+// ---- what a parsed value takes ----
+
+// GCC names its sanitizers with macros, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAllocatorMeasurable = false;
+#elif defined(__has_feature)
+constexpr bool kAllocatorMeasurable =
+    !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer);
+#else
+constexpr bool kAllocatorMeasurable = true;
+#endif
+
+// A text of about `bytes`: `[` item(0), item(1), ... `]`.
+template <typename Item>
+std::string array_of(std::size_t bytes, Item item) {
+    std::string text = "[";
+    for (int i = 0; text.size() < bytes; ++i) text += (i ? "," : "") + item(i);
+    return text + "]";
+}
+
+// Texts of many short strings and short keys take many times their size
+// once parsed (each string is a block of its own, each member a key and a
+// value): past the bound they are refused.  Whatever is read takes, as the
+// allocator counts its blocks, no more than the bound.
+TEST(JsonBudget, ValuesOfManyShortStringsOrKeysAreRefusedPastTheBound) {
+    constexpr std::size_t kBytes = 2u << 20;
+    const std::string name(8, 'n');
+    const std::string long_name(64, 'n');
+    struct Case {
+        const char* name;
+        std::string text;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"strings of 8 characters", array_of(kBytes, [&](int) { return "\"" + name + "\""; }),
+         true},
+        {"strings of 1 character", array_of(kBytes, [](int) { return std::string("\"a\""); }),
+         true},
+        {"objects of short keys and values",
+         array_of(kBytes, [](int) { return std::string(R"({"a":"b","c":"d","e":"f"})"); }), true},
+        {"one object of short keys",
+         "{" +
+             array_of(kBytes, [](int i) { return "\"" + std::to_string(i) + "\":0"; })
+                 .substr(1, std::string::npos) +
+             "}",
+         true},
+        {"strings of 64 characters", array_of(kBytes, [&](int) { return "\"" + long_name + "\""; }),
+         false},
+        // A listing page's objects, with short names.
+        {"listing objects",
+         array_of(kBytes,
+                  [](int i) {
+                      const std::string key =
+                          "folder-" + std::to_string(i / 100) + "-file-" + std::to_string(i);
+                      return R"({"objectKey": ")" + key + R"(", "objectName": "photo )" +
+                             std::to_string(i) +
+                             R"(.jpg", "objectType": "FE", "parentObjectKey": "folder-1", )"
+                             R"("status": "A", "mimeType": "image", "sizeInBytes": 1048576, )"
+                             R"("hash": "0123456789abcdef0123456789abcdef", )"
+                             R"("url": "http://127.0.0.1/download/files/)" +
+                             key + "\"}";
+                  }),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = ::mallinfo2().uordblks;
+        const Json value = parse_json(c.text);
+        const std::size_t after = ::mallinfo2().uordblks;
+        EXPECT_EQ(value.is_discarded(), c.refused);
+        if (c.refused) {
+            EXPECT_THROW(parse_json_or_throw(c.text), Json::parse_error);
+        } else if (kAllocatorMeasurable) {
+            const double ratio =
+                static_cast<double>(after > before ? after - before : 0) / c.text.size();
+            EXPECT_LE(ratio, static_cast<double>(kJsonBytesPerTextByte));
+            std::printf("%s: %.2f bytes for each byte of text\n", c.name, ratio);
+        }
     }
 }

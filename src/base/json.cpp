@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -63,26 +64,30 @@ public:
     bool number_float(number_float_t v, const string_t&) { return add(Json(v)); }
     // Copied: the parser reads the next text into the same buffer, which
     // keeps its size instead of growing again from nothing.
-    bool string(string_t& v) { return charge(heap_bytes(v)) && add(Json(v)); }
+    bool string(string_t& v) { return charge(string_bytes(v)) && add(Json(v)); }
     bool binary(binary_t& v) { return add(Json::binary(std::move(v))); }
 
     bool start_object(std::size_t) { return open(true); }
     bool key(string_t& k) {
         frames_[depth_ - 1].key = k;
-        return charge(heap_bytes(k));
+        return charge(text_bytes(k));
     }
     bool end_object() {
         Frame& f = frames_[--depth_];
         Json value(Json::value_t::object);
         auto& members = value.get_ref<Json::object_t&>();
         members.reserve(f.members.size());
-        for (auto& [k, v] : f.members) {
-            auto it = members.find(k);
-            if (it != members.end()) {
-                it->second = std::move(v);
-            } else {
-                members.emplace_back(std::move(k), std::move(v));
+        if (f.members.size() <= kFewMembers) {
+            for (auto& [k, v] : f.members) {
+                auto it = members.find(k);
+                if (it != members.end()) {
+                    it->second = std::move(v);
+                } else {
+                    members.emplace_back(std::move(k), std::move(v));
+                }
             }
+        } else {
+            gather_unique(f.members, members);
         }
         f.members.clear();
         return add(std::move(value));
@@ -95,9 +100,19 @@ public:
         f.elements = {};
         return add(std::move(value));
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    // Keeps the library's own failure, to be thrown as Json::parse would.
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        if (const auto* p = dynamic_cast<const Json::parse_error*>(&e)) {
+            error_ = std::make_exception_ptr(*p);
+        } else if (const auto* o = dynamic_cast<const Json::out_of_range*>(&e)) {
+            error_ = std::make_exception_ptr(*o);
+        } else {
+            error_ = std::make_exception_ptr(Json::parse_error::create(101, 0, e.what(), nullptr));
+        }
         return false;
     }
+    // The failure the library met, if it read the text and failed.
+    std::exception_ptr error() const { return error_; }
 
     Json take() { return std::move(root_); }
     bool too_deep() const { return too_deep_; }
@@ -117,16 +132,56 @@ private:
             too_deep_ = true;
             return false;
         }
-        // The container's own block.
-        if (!charge(kContainerBytes)) return false;
+        // The container's own block (a vector of members or elements).
+        if (!charge(block(sizeof(Json::array_t)))) return false;
         if (depth_ == frames_.size()) frames_.emplace_back();
         frames_[depth_++].object = object;
         return true;
     }
 
+    // What the allocator takes for a block of `n` bytes: the size and its
+    // 8-byte header in steps of 16, 32 at the least (glibc on 64 bits).
+    static constexpr std::size_t block(std::size_t n) {
+        return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
+    }
+
     // A text longer than the string's own room takes a block of its own.
-    static std::size_t heap_bytes(const std::string& text) {
-        return text.size() > kInlineText ? text.size() + 1 : 0;
+    static std::size_t text_bytes(const std::string& text) {
+        return text.size() > kInlineText ? block(text.size() + 1) : 0;
+    }
+
+    // A string value is a block holding the string, however short, and
+    // its text when that does not fit in the string itself.
+    static std::size_t string_bytes(const std::string& text) {
+        return block(sizeof(Json::string_t)) + text_bytes(text);
+    }
+
+    // Moves the members of `from` into `to` in their order, a repeated key
+    // keeping its first place and taking its last value.  The members are
+    // sorted by key (then place) to find the repeats: a search of the
+    // members gathered so far for each one would cost the square of their
+    // number, and a hash table can be flooded with keys of one hash.
+    void gather_unique(std::vector<std::pair<std::string, Json>>& from, Json::object_t& to) {
+        const std::size_t n = from.size();
+        order_.resize(n);
+        for (std::size_t i = 0; i < n; ++i) order_[i] = i;
+        std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+            const int c = from[a].first.compare(from[b].first);
+            return c < 0 || (c == 0 && a < b);
+        });
+        // last_[i]: for the first member of each key, the place of its last
+        // value; for a later repeat, n (left out).
+        last_.assign(n, n);
+        for (std::size_t i = 0; i < n;) {
+            std::size_t j = i + 1;
+            while (j < n && from[order_[j]].first == from[order_[i]].first) ++j;
+            last_[order_[i]] = order_[j - 1];
+            i = j;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (last_[i] == n) continue;
+            to.emplace_back(std::move(from[i].first), std::move(from[last_[i]].second));
+        }
     }
 
     // The bytes a vector takes more when one more item is added to it.
@@ -170,8 +225,10 @@ private:
         return true;
     }
 
-    static constexpr std::size_t kContainerBytes = 32;
     static constexpr std::size_t kInlineText = 15;
+    // Objects of up to this many members find a repeated key by searching
+    // the members gathered so far.
+    static constexpr std::size_t kFewMembers = 16;
 
     std::vector<Frame> frames_;
     std::size_t depth_ = 0;
@@ -180,6 +237,9 @@ private:
     bool too_deep_ = false;
     bool too_large_ = false;
     Json root_;
+    std::exception_ptr error_;
+    std::vector<std::size_t> order_;
+    std::vector<std::size_t> last_;
 };
 
 // Reads the usual shape of the service's answers (objects, arrays, strings
@@ -546,7 +606,7 @@ Json parse_json_or_throw(std::string_view text) {
         // not JSON fails there with the library's own message.
         builder = DomBuilder(json_budget(text));
         if (Json::sax_parse(text.begin(), text.end(), &builder)) return builder.take();
-        if (!builder.too_large()) return Json::parse(text);
+        if (!builder.too_large() && builder.error()) std::rethrow_exception(builder.error());
     }
     log_too_large(text);
     throw Json::parse_error::create(101, 0,

@@ -30,8 +30,11 @@ std::string dump_indented(const Json& value);
 // would run the stack out.
 inline constexpr std::size_t kMaxJsonDepth = 256;
 
-// The bound on the memory a parsed text may take (see parse_json).
-inline constexpr std::size_t kJsonBytesPerTextByte = 3;
+// The bound on the memory a parsed text may take (see parse_json).  A page
+// of a listing whose objects hold short names and keys takes three and a
+// half times its text: each member is a key and a value of 48 bytes, and
+// each string value a block of its own however short.
+inline constexpr std::size_t kJsonBytesPerTextByte = 4;
 inline constexpr std::size_t kJsonBudgetFloor = 1024 * 1024;
 // kJsonBytesPerTextByte times the text's size, at least kJsonBudgetFloor.
 std::size_t json_budget(std::string_view text);
@@ -51,8 +54,9 @@ bool nesting_within(std::string_view text, std::size_t max_depth = kMaxJsonDepth
 // Text nested deeper than kMaxJsonDepth is refused (logged) as not JSON.
 // A text's value may take at most kJsonBytesPerTextByte bytes of memory for
 // each byte of the text (kJsonBudgetFloor at least), as counted while it is
-// built: a text of many tiny values (an array of millions of zeros) is
-// refused (logged) as not JSON instead of costing many times its size.
+// built, every block as the allocator takes it: a text of many tiny values
+// (an array of millions of zeros or of short strings) is refused (logged)
+// as not JSON instead of costing many times its size.
 Json parse_json(std::string_view text);
 
 // Json::parse(text) with the same refusals of deep nesting and of a value

@@ -162,9 +162,21 @@ std::string trim(std::string s) {
     return s.substr(i);
 }
 
+// Where an answer's header lines go.  libcurl bounds the header block it
+// reads, but hands every trailer of a chunked answer to the same callback
+// with no total: the lines and bytes kept are bounded here.
+struct HeaderSink {
+    HttpResponse* response = nullptr;
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+    bool too_many = false;
+};
+
 size_t write_header(char* ptr, size_t size, size_t nmemb, void* userdata) {
-    auto* r = static_cast<HttpResponse*>(userdata);
-    std::string line(ptr, size * nmemb);
+    auto* sink = static_cast<HeaderSink*>(userdata);
+    HttpResponse* r = sink->response;
+    const std::size_t n = size * nmemb;
+    std::string line(ptr, n);
     if (line.rfind("HTTP/", 0) == 0) {
         // A new status line (after 100 Continue, for instance): start over.
         r->headers.clear();
@@ -174,13 +186,21 @@ size_t write_header(char* ptr, size_t size, size_t nmemb, void* userdata) {
             auto sp2 = line.find(' ', sp1 + 1);
             if (sp2 != std::string::npos) r->reason = trim(line.substr(sp2 + 1));
         }
-        return size * nmemb;
     }
+    // Every block of headers counts towards the same bound: interim answers
+    // (100 Continue) could otherwise be repeated without end.
+    sink->lines += 1;
+    sink->bytes += n;
+    if (sink->lines > kMaxHeaderLines || sink->bytes > kMaxHeaderBytes) {
+        sink->too_many = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    if (line.rfind("HTTP/", 0) == 0) return n;
     auto colon = line.find(':');
     if (colon != std::string::npos) {
         r->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     }
-    return size * nmemb;
+    return n;
 }
 
 CURLcode add_trust_anchor(CURL*, void* ssl_ctx, void* param) {
@@ -195,17 +215,35 @@ CURLcode add_trust_anchor(CURL*, void* ssl_ctx, void* param) {
 // Aborts a transfer when no byte has moved for the time-out: the wait for
 // the first answer byte after a small upload is bounded as tightly as any
 // other wait (libcurl's low-speed check averages over several seconds).
+// Aborts it too once it has lasted longer than the length its answer
+// announced allows.
 struct IdleWatch {
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last = start;
     curl_off_t down = 0;
     curl_off_t up = 0;
     long timeout = 0;
     bool fired = false;
+    // For the bound of an announced length.
+    std::uint64_t sent_bytes = 0;
+    std::uint64_t max_answer_bytes = 0;
+    curl_off_t announced = 0;
+    long announced_limit = 0;
+    bool over_announced = false;
 };
 
-int idle_check(void* param, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+int idle_check(void* param, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* w = static_cast<IdleWatch*>(param);
     auto now = std::chrono::steady_clock::now();
+    if (dltotal > 0 && dltotal != w->announced) {
+        w->announced = dltotal;
+        w->announced_limit =
+            *announced_time_limit(dltotal, w->max_answer_bytes, w->sent_bytes, w->timeout);
+    }
+    if (w->announced > 0 && now - w->start >= std::chrono::seconds(w->announced_limit)) {
+        w->over_announced = true;
+        return 1;
+    }
     if (dlnow != w->down || ulnow != w->up) {
         w->down = dlnow;
         w->up = ulnow;
@@ -221,6 +259,9 @@ int idle_check(void* param, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 
 struct Attempt {
     CURLcode code = CURLE_OK;
+    // A time-out of an answer that came, but too slowly for its size: sent
+    // again, it would trickle again.
+    bool slow = false;
     std::string error;
     std::optional<HttpResponse> response;
 };
@@ -267,12 +308,15 @@ Attempt perform(Method method, const std::string& url, Body data, const RequestO
     // call is bounded by the low-speed check and by a total limit fitted to
     // the most bytes the call may move.
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeout);
-    std::uint64_t most_bytes = options.max_answer_bytes;
-    if (data) most_bytes += data->size();
-    for (const auto& f : options.files) most_bytes += f.content.size() + f.filename.size() + 512;
-    apply_transfer_bounds(h, most_bytes, timeout);
+    std::uint64_t sent_bytes = data ? data->size() : 0;
+    for (const auto& f : options.files) sent_bytes += f.content.size() + f.filename.size() + 512;
+    apply_transfer_bounds(h, options.max_answer_bytes + sent_bytes, timeout);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT,
+                     call_time_limit(options.max_answer_bytes, sent_bytes, timeout));
     IdleWatch idle;
     idle.timeout = timeout;
+    idle.sent_bytes = sent_bytes;
+    idle.max_answer_bytes = options.max_answer_bytes;
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, idle_check);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &idle);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -283,8 +327,9 @@ Attempt perform(Method method, const std::string& url, Body data, const RequestO
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     // A declared length past the cap ends the call before any body byte.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.max_bytes));
+    HeaderSink header_sink{&resp};
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &header_sink);
 
     for (const auto& [name, value] : options.headers) {
         if (!value) continue;
@@ -338,6 +383,24 @@ Attempt perform(Method method, const std::string& url, Body data, const RequestO
     if (a.code == CURLE_ABORTED_BY_CALLBACK && idle.fired) {
         a.code = CURLE_OPERATION_TIMEDOUT;
         a.error = "no data for " + std::to_string(timeout) + " seconds";
+        return a;
+    }
+    if (a.code == CURLE_ABORTED_BY_CALLBACK && idle.over_announced) {
+        a.code = CURLE_OPERATION_TIMEDOUT;
+        a.slow = true;
+        a.error = "the answer of " + std::to_string(idle.announced) +
+                  " bytes did not come within " + std::to_string(idle.announced_limit) + " seconds";
+        return a;
+    }
+    if (a.code == CURLE_OPERATION_TIMEDOUT && idle.down > 0) {
+        // The whole call's limit or the low-speed check ended an answer
+        // that was coming.
+        a.slow = true;
+    }
+    if (a.code == CURLE_WRITE_ERROR && header_sink.too_many) {
+        a.error = "the answer's headers and trailers are longer than " +
+                  std::to_string(kMaxHeaderLines) + " lines or " + std::to_string(kMaxHeaderBytes) +
+                  " bytes";
         return a;
     }
     if ((a.code == CURLE_WRITE_ERROR && sink.limit > 0) || a.code == CURLE_FILESIZE_EXCEEDED) {
@@ -443,6 +506,9 @@ std::optional<HttpResponse> request(Method method, const std::string& url, Body 
         return std::nullopt;
     }
     if (kind == HttpError::Kind::other) return std::nullopt;
+    // An answer trickled too slowly for its size is not asked for again:
+    // the call fails as a repeat that timed out would.
+    if (first.slow) throw HttpError(HttpError::Kind::timeout, first.error);
 
     // Time-out: the identical request once more, unguarded.
     Attempt again = perform(method, url, data, options, setting, timeout);
@@ -631,6 +697,20 @@ long total_time_limit(std::uint64_t bytes, long wait_seconds) {
                                   (bytes + floor_rate - 1) / floor_rate;
     constexpr std::uint64_t kMost = 365ULL * 24 * 3600;  // a year: as good as no limit
     return static_cast<long>(std::clamp<std::uint64_t>(seconds, 1, kMost));
+}
+
+long call_time_limit(std::uint64_t max_answer_bytes, std::uint64_t sent_bytes, long wait_seconds) {
+    const long limit = total_time_limit(max_answer_bytes + sent_bytes, wait_seconds);
+    if (max_answer_bytes > kSmallCallBytes || sent_bytes > kSmallCallBytes) return limit;
+    return std::min(limit, std::max(1L, transfer_bounds().small_call_seconds));
+}
+
+std::optional<long> announced_time_limit(std::int64_t announced, std::uint64_t max_answer_bytes,
+                                         std::uint64_t sent_bytes, long wait_seconds) {
+    if (announced <= 0) return std::nullopt;
+    const std::uint64_t length =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(announced), max_answer_bytes);
+    return total_time_limit(sent_bytes + length, wait_seconds);
 }
 
 void apply_transfer_bounds(void* curl_easy, std::uint64_t bytes, long wait_seconds) {

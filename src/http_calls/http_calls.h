@@ -1,8 +1,9 @@
 // The synchronous HTTP request layer: GET, POST and PUT with fixed per-wait
-// time-outs, one repeat after a time-out, the process-wide certificate
-// setting, the network check after a lost connection and the process-wide
-// address-family choice.  Every request of the account, download and upload
-// clients leaves through here (libcurl easy interface, one handle per call).
+// time-outs, one repeat after a time-out in which no answer came, the
+// process-wide certificate setting, the network check after a lost
+// connection and the process-wide address-family choice.  Every request of
+// the account, download and upload clients leaves through here (libcurl
+// easy interface, one handle per call).
 #pragma once
 
 #include <cstddef>
@@ -58,6 +59,11 @@ inline constexpr std::size_t kMaxErrorBodyBytes = 256 * 1024;
 // (a kilobyte or so, three at the most).
 inline constexpr std::size_t kMaxAccountAnswerBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxListingPageBytes = 16 * 1024 * 1024;
+// The most header lines (status lines, headers and the trailers of a
+// chunked answer together) and bytes of them an answer may bring; past
+// either the call fails (logged).  The service sends a dozen or two.
+inline constexpr std::size_t kMaxHeaderLines = 256;
+inline constexpr std::size_t kMaxHeaderBytes = 128 * 1024;
 
 // Further options of a request, passed on unchanged.
 struct RequestOptions {
@@ -71,7 +77,9 @@ struct RequestOptions {
     std::size_t max_answer_bytes = kMaxAnswerBytes;
 };
 
-// Raised by the unguarded repeat after a time-out; callers catch it.
+// Raised by the unguarded repeat after a time-out, and by a call whose
+// answer came too slowly for its size (which is not repeated); callers
+// catch it.
 class HttpError : public std::runtime_error {
 public:
     enum class Kind { timeout, connection, other };
@@ -83,9 +91,10 @@ private:
 };
 
 // The three operations.  Each returns the response (any status) or nullopt
-// after a handled failure; the one repeat after a time-out may throw
-// HttpError.  `data` is the request body (also sent with GET when given);
-// it is sent from where it lies, never copied, and must outlive the call.
+// after a handled failure; the one repeat after a time-out, or an answer
+// that came too slowly, may throw HttpError.  `data` is the request body
+// (also sent with GET when given); it is sent from where it lies, never
+// copied, and must outlive the call.
 using Body = std::optional<std::string_view>;
 std::optional<HttpResponse> post(const std::string& url, Body data = std::nullopt,
                                  const RequestOptions& options = {});
@@ -142,6 +151,9 @@ struct TransferBounds {
     // The slowest average rate at which a transfer's most bytes still fit
     // in its total limit.
     long floor_bytes_per_second = 4096;
+    // The most a call of small answers (see call_time_limit) may last in
+    // all: an account answer or a token refresh never takes minutes.
+    long small_call_seconds = 60;
 };
 TransferBounds transfer_bounds();
 void set_transfer_bounds(TransferBounds bounds);
@@ -151,6 +163,20 @@ void set_transfer_bounds(TransferBounds bounds);
 long total_time_limit(std::uint64_t bytes, long wait_seconds);
 // Sets the low-speed check and the total limit on a libcurl easy handle.
 void apply_transfer_bounds(void* curl_easy, std::uint64_t bytes, long wait_seconds);
+// Calls whose answer may bring at most this much, and whose request sends
+// at most this much, are small calls.
+inline constexpr std::size_t kSmallCallBytes = kMaxAccountAnswerBytes;
+// Seconds one call of these operations may last: total_time_limit of what
+// it sends and the most its answer may bring, and at most
+// small_call_seconds for a small call.  Once the answer announces its
+// length, the call may last only total_time_limit of what it sends and
+// that length.
+long call_time_limit(std::uint64_t max_answer_bytes, std::uint64_t sent_bytes, long wait_seconds);
+// The seconds a transfer whose answer announced `announced` bytes may last:
+// total_time_limit of what it sends and that length (at most
+// `max_answer_bytes`).  nullopt while no length is announced (0 or less).
+std::optional<long> announced_time_limit(std::int64_t announced, std::uint64_t max_answer_bytes,
+                                         std::uint64_t sent_bytes, long wait_seconds);
 
 // ---- Network check ----
 // Runs on the caller's thread after a connection error; its result is not

@@ -114,8 +114,13 @@ std::string stored_refresh_token(const std::string& user_id);
 // JSON `code` "VEKGA0401".  Throws for a 401 whose body is not a JSON object.
 bool expired_token(const HttpResponse& response);
 
-// The lock that runs one refresh at a time in the whole process.
-std::mutex& refresh_mutex();
+// The lock that runs one refresh at a time in the whole process.  A caller
+// waits for it no longer than one refresh may last (refresh_wait_seconds),
+// then fails as a refresh that got no answer.
+std::timed_mutex& refresh_mutex();
+long refresh_wait_seconds();
+// The most a token refresh answer may bring: two tokens and a few fields.
+inline constexpr std::size_t kMaxTokenAnswerBytes = 64 * 1024;
 
 // How a refused refresh signs the user out.  `request_sign_out` must not
 // wait for the sign-out: the client lifecycle starts it on its own thread

@@ -231,6 +231,7 @@ std::optional<HttpResponse> orvacloud_nonce(const std::string& user_id,
         }
         http_calls::RequestOptions options;
         options.headers = headers;
+        options.max_answer_bytes = http_calls::kMaxAccountAnswerBytes;
         auto response = http_calls::get(url, std::nullopt, options);
         logger::logger().info("Nonce api response: " + http_calls::text_of(response), &log_params);
         return response;
@@ -249,6 +250,7 @@ PairResult orvacloud_app_version() {
                            Header::device_type, Header::client_details, Header::content_type,
                            Header::accept_language, Header::user_agent},
                           std::nullopt, std::nullopt);
+        options.max_answer_bytes = http_calls::kMaxAccountAnswerBytes;
         auto response = http_calls::get(service_address("appVersionAPI"), std::nullopt, options);
         if (answer_of(response).status_code == 200) return {ReturnCode::success, response};
         return {ReturnCode::failure, std::nullopt};
@@ -279,6 +281,7 @@ PairResult orvacloud_logout(const std::string& user_id) {
         std::string url = service_address("userLogoutAPI");
         http_calls::RequestOptions options;
         options.headers = headers;
+        options.max_answer_bytes = http_calls::kMaxAccountAnswerBytes;
         auto first = http_calls::put(url, body(), options);
         const HttpResponse& answer = answer_of(first);
         if (answer.status_code == 204) {
@@ -339,6 +342,7 @@ PairResult leave_family_share(const std::string& user_id) {
         auto headers = build_headers(kSigned, user_id, current_authorization());
         http_calls::RequestOptions options;
         options.headers = headers;
+        options.max_answer_bytes = http_calls::kMaxAccountAnswerBytes;
         auto response = http_calls::post(service_address("leaveFamily"), std::nullopt, options);
         logger::logger().info("Leave share response: " + http_calls::text_of(response),
                               &log_params);

@@ -2,6 +2,7 @@
 // the process-wide refresh procedure with its sign-out on a rejected
 // refresh token.
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -79,9 +80,16 @@ std::string stored_refresh_token(const std::string& user_id) {
     return (*user)->refresh_token.value_or("");
 }
 
-std::mutex& refresh_mutex() {
-    static std::mutex m;
+std::timed_mutex& refresh_mutex() {
+    static std::timed_mutex m;
     return m;
+}
+
+long refresh_wait_seconds() {
+    // The request: the refresh token, the device's details and the headers.
+    constexpr std::uint64_t kRequestBytes = 16 * 1024;
+    return http_calls::call_time_limit(kMaxTokenAnswerBytes, kRequestBytes,
+                                       http_calls::timeouts().put);
 }
 
 void set_sign_out_hooks(SignOutHooks h) {
@@ -97,6 +105,7 @@ RawResult orvacloud_idamtoken_refresh(const std::string& user_id,
             {Header::api_key, Header::app_secret, Header::user_id, Header::device_key,
              Header::device_type, Header::client_details, Header::content_type, Header::user_agent},
             user_id, std::nullopt);
+        options.max_answer_bytes = kMaxTokenAnswerBytes;
         Json body = Json::object();
         body["refreshToken"] = refresh_token;
         body["deviceType"] = "D";
@@ -122,7 +131,14 @@ void update_user_token(const std::string& user_id, const Json& token_details) {
 
 RefreshResult refresh_token_flow(const std::string& user_id,
                                  const std::optional<std::string>& refused_access_token) {
-    std::unique_lock lock(refresh_mutex());
+    std::unique_lock lock(refresh_mutex(), std::defer_lock);
+    const long wait = refresh_wait_seconds();
+    if (!lock.try_lock_for(std::chrono::seconds(wait))) {
+        logger::logger().error(
+            "Gave up waiting " + std::to_string(wait) + " seconds for another token refresh to end",
+            &log_params);
+        return RefreshResult{};
+    }
     RefreshResult result;
     bool sign_out = false;
     try {

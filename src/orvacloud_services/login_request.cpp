@@ -35,6 +35,7 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 std::optional<HttpResponse> post_unsigned(const std::string& url, const Json& body) {
     http_calls::RequestOptions options;
     options.headers = build_headers(kUnsigned, std::nullopt, std::nullopt);
+    options.max_answer_bytes = http_calls::kMaxAccountAnswerBytes;
     return http_calls::post(url, dump_compact(body), options);
 }
 

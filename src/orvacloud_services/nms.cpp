@@ -39,6 +39,9 @@ std::optional<http_calls::HttpResponse> send_signed(const std::string& method,
     const auto token = initialize::app().access_token();
     http_calls::RequestOptions options;
     options.headers = login::build_headers(kSigned, user_id, login::authorization_for(token));
+    // The answers of these calls (a share's members, a link, a folder made,
+    // an object moved to the trash) are account-sized.
+    options.max_answer_bytes = http_calls::kMaxAccountAnswerBytes;
     auto send = [&] {
         const http_calls::Body data =
             body ? http_calls::Body(std::string_view(*body)) : http_calls::Body();

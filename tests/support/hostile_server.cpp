@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 
@@ -24,6 +25,14 @@ bool send_all(int fd, const char* data, std::size_t size) {
 }
 
 }  // namespace
+
+std::string HostileServer::pad_line(std::size_t n) const {
+    std::string line = "X-Pad-" + std::to_string(n) + ": ";
+    if (line.size() + 2 < answer_.pad_line_bytes) {
+        line.append(answer_.pad_line_bytes - line.size() - 2, 'x');
+    }
+    return line + "\r\n";
+}
 
 HostileServer::HostileServer(Answer answer) : answer_(std::move(answer)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -96,6 +105,8 @@ void HostileServer::answer(int fd) {
     if (answer_.content_length) {
         lines += "Content-Length: " + std::to_string(*answer_.content_length) + "\r\n";
     }
+    if (answer_.chunked) lines += "Transfer-Encoding: chunked\r\n";
+    for (std::size_t i = 0; i < answer_.header_lines; ++i) lines += pad_line(i);
     lines += "Connection: close\r\n\r\n";
     bool ok = true;
     if (answer_.header_pause.count() > 0) {
@@ -108,8 +119,30 @@ void HostileServer::answer(int fd) {
     const std::string& body = *answer_.body;
     const std::size_t step = answer_.trickle_bytes > 0 ? answer_.trickle_bytes : body.size();
     for (std::size_t at = 0; ok && at < body.size(); at += step) {
-        ok = send_all(fd, body.data() + at, std::min(step, body.size() - at));
+        const std::size_t n = std::min(step, body.size() - at);
+        if (answer_.chunked) {
+            char size[32];
+            const int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
+            ok = send_all(fd, size, static_cast<std::size_t>(len));
+        }
+        ok = ok && send_all(fd, body.data() + at, n);
+        if (ok && answer_.chunked) ok = send_all(fd, "\r\n", 2);
         if (ok && answer_.trickle_pause.count() > 0) ok = pause(answer_.trickle_pause);
+    }
+    if (ok && answer_.chunked) {
+        ok = send_all(fd, "0\r\n", 3);
+        // The trailers go in blocks, so that a client that takes them all
+        // is sent megabytes quickly.
+        std::string block;
+        for (std::size_t i = 0; ok && i < answer_.trailer_lines; ++i) {
+            block += pad_line(i);
+            if (block.size() >= 65536) {
+                ok = send_all(fd, block.data(), block.size());
+                block.clear();
+            }
+        }
+        block += "\r\n";
+        ok = ok && send_all(fd, block.data(), block.size());
     }
     ::shutdown(fd, SHUT_WR);
     // Wait until the client closes, so that it reads everything sent.

@@ -29,6 +29,14 @@ public:
         std::shared_ptr<const std::string> body = std::make_shared<std::string>();
         std::size_t trickle_bytes = 0;
         std::chrono::milliseconds trickle_pause{0};
+        // Lines "X-Pad-<n>: xxx..." of `pad_line_bytes` each: `header_lines`
+        // of them among the headers and, in a chunked answer (`chunked`: the
+        // body goes as chunks of the trickle's size, without a length),
+        // `trailer_lines` after the last chunk.
+        std::size_t header_lines = 0;
+        bool chunked = false;
+        std::size_t trailer_lines = 0;
+        std::size_t pad_line_bytes = 64;
     };
 
     explicit HostileServer(Answer answer);
@@ -44,6 +52,7 @@ private:
     void serve();
     void answer(int fd);
     bool pause(std::chrono::milliseconds how_long) const;
+    std::string pad_line(std::size_t n) const;
 
     Answer answer_;
     int listen_fd_ = -1;
