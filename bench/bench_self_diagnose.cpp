@@ -88,16 +88,34 @@ void build_store(const fs::path& file, long n) {
         const bool folder = i % 50 == 0;
         const std::string name = folder ? "Folder " + k : "IMG_" + k + ".jpg";
         const std::string parent = "F" + std::to_string(i / 50 * 50) + "c0ffee";
-        const std::string path = "/Photos/" + std::to_string(i / 5000) + "/" +
-                                 std::to_string(i / 50) + "/" + name;
-        rows.push_back({name, "K" + k + "deadbeef0123456789", folder ? "" : "image",
-                        folder ? "" : "jpeg", folder ? "FR" : "FL", "device-3f2a9c", "A",
-                        "storage-01", 0, 0, "2024-03-01T10:20:30.000Z", 1709288430000LL + i,
-                        "2024-03-02T11:21:31.000Z", 1709378491000LL + i, parent, "1",
-                        folder ? 1 : 0, path, "https://files.example.invalid/o/" + k, 1000 + i * 7,
-                        "FK" + k, "2024-03-02T11:21:31.000Z", "u1",
+        const std::string path =
+            "/Photos/" + std::to_string(i / 5000) + "/" + std::to_string(i / 50) + "/" + name;
+        rows.push_back({name,
+                        "K" + k + "deadbeef0123456789",
+                        folder ? "" : "image",
+                        folder ? "" : "jpeg",
+                        folder ? "FR" : "FL",
+                        "device-3f2a9c",
+                        "A",
+                        "storage-01",
+                        0,
+                        0,
+                        "2024-03-01T10:20:30.000Z",
+                        1709288430000LL + i,
+                        "2024-03-02T11:21:31.000Z",
+                        1709378491000LL + i,
+                        parent,
+                        "1",
+                        folder ? 1 : 0,
+                        path,
+                        "https://files.example.invalid/o/" + k,
+                        1000 + i * 7,
+                        "FK" + k,
+                        "2024-03-02T11:21:31.000Z",
+                        "u1",
                         "/v1/objects/K" + k + "deadbeef0123456789",
-                        "d41d8cd98f00b204e9800998ecf8427e" + k, 1});
+                        "d41d8cd98f00b204e9800998ecf8427e" + k,
+                        1});
         if (static_cast<long>(rows.size()) == kBatch || i + 1 == n) {
             d->insertmany_query(sql, rows);
             rows.clear();
@@ -163,8 +181,7 @@ int main() {
     const bool measured = check > 0 && dump > 0;
     const double theirs = measured ? check + dump : 0;
     const double ratio = measured ? ours / theirs : 0;
-    std::printf("sqlite3 quick_check %.3f s, .dump %.3f s, together %.3f s\n", check, dump,
-                theirs);
+    std::printf("sqlite3 quick_check %.3f s, .dump %.3f s, together %.3f s\n", check, dump, theirs);
     std::printf("timer run (check + new dump)      %.3f s CPU\n", ours);
     std::printf("timer run, store unchanged        %.3f s CPU\n", unchanged);
     std::printf("start after a kill                %.3f s CPU\n", after_kill);
