@@ -500,7 +500,7 @@ TEST_F(SelfDiagnosis, AStartAfterAKilledDumpHasASoundStoreAndASoundBackup) {
         // backup and the store are as they were, and no record names a dump.
         const auto cut = temp_files_in(backup_files());
         ASSERT_EQ(cut.size(), 1u);
-        EXPECT_EQ(read_file(bkp()), earlier);
+        EXPECT_TRUE(read_file(bkp()) == earlier);
         EXPECT_FALSE(std::filesystem::exists(database::dump_source_file(bkp())));
         // The cut file is from the process before this start.
         const auto an_hour_ago =
@@ -531,7 +531,7 @@ TEST_F(SelfDiagnosis, AStartAfterAKilledDumpHasASoundStoreAndASoundBackup) {
             continue;
         }
         // The earlier backup is kept, whole, and rebuilds a sound store.
-        EXPECT_EQ(read_file(bkp()), earlier);
+        EXPECT_TRUE(read_file(bkp()) == earlier);
         const auto rebuilt = app_files() / "rebuilt.db";
         std::filesystem::remove(rebuilt);
         database::restore_database_file(rebuilt, bkp());
