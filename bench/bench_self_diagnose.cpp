@@ -184,7 +184,8 @@ int main() {
     std::printf("sqlite3 quick_check %.3f s, .dump %.3f s, together %.3f s\n", check, dump, theirs);
     std::printf("timer run (check + new dump)      %.3f s CPU\n", ours);
     std::printf("timer run, store unchanged        %.3f s CPU\n", unchanged);
-    std::printf("start after a kill                %.3f s CPU\n", after_kill);
+    std::printf("start after a kill                %.3f s CPU (%.2fx sqlite3's quick_check)\n",
+                after_kill, check > 0 ? after_kill / check : 0.0);
     std::printf("timer run / sqlite3  %.3f   limit %.2f   within=%d\n", ratio, kLimit,
                 measured && ratio <= kLimit ? 1 : 0);
     std::error_code ec;
