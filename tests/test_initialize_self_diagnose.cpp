@@ -1,8 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 
@@ -408,6 +413,134 @@ TEST_F(SelfDiagnosis, AStartLeavesOutTheWholeCheckOnlyWhileTheKeptDumpDescribesT
                       .as_int(),
                   2000);
         EXPECT_TRUE(init::scheduler_ids().pending("self_diagnose"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::string quick_check_of(const std::filesystem::path& file) {
+    sqlite3* raw = nullptr;
+    std::string first = "cannot open";
+    if (sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        first = "cannot run";
+        if (sqlite3_prepare_v2(raw, "PRAGMA quick_check", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            first = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close_v2(raw);
+    return first;
+}
+
+std::vector<std::filesystem::path> temp_files_in(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        if (e.path().extension() == ".tmp") out.push_back(e.path());
+    }
+    return out;
+}
+
+// A dump killed half-way (a child process ended by the file size limit's
+// signal while it writes, so nothing of it runs to the end) leaves the last
+// backup whole.  The next start reads every page: a sound store keeps its
+// newer rows and the earlier backup until the timer's run, which comes soon
+// and dumps it; a store damaged meanwhile is rebuilt from that backup.  The
+// cut dump's file is gone either way.
+TEST_F(SelfDiagnosis, AStartAfterAKilledDumpHasASoundStoreAndASoundBackup) {
+    const auto restart = [this] {
+        DesktopDB::reset();
+        DesktopDB::set_data_folder(app_files());
+        DesktopDB::set_user_id("u1");
+    };
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged after the kill" : "sound after the kill");
+        restart();
+        init::scheduler_ids().reset();
+        for (const auto& p : {db(), bkp(), database::dump_source_file(bkp()),
+                              app_files() / "orvacloud_u1.db.corrupt"}) {
+            std::filesystem::remove(p);
+        }
+        make_db(1);
+        auto d = DesktopDB::get_instance();
+        std::vector<database::Params> rows;
+        for (int i = 0; i < 2000; ++i)
+            rows.push_back({"k" + std::to_string(i), std::string(100, 'n'), "/some/where"});
+        d->insertmany_query(
+            "INSERT INTO object_metadata(object_key, object_name, path) VALUES(?,?,?)", rows);
+        init::schedule_self_diagnose(db(), bkp());
+        const std::string earlier = read_file(bkp());
+        ASSERT_NE(earlier.find("'Ann'"), std::string::npos);
+        d->update_query("UPDATE users SET first_name='Bea'");
+        const auto root =
+            d->select_query("SELECT rootpage FROM sqlite_master WHERE name='object_metadata'")[0][0]
+                .as_int();
+        const auto page_size = d->select_query("PRAGMA page_size")[0][0].as_int();
+        d->close_connection();
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit limit{64 * 1024, 64 * 1024};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            try {
+                database::dump_database_file(db(), bkp());
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_EQ(WTERMSIG(status), SIGXFSZ);
+        // Killed during the dump: its temporary file is there, cut short; the
+        // backup and the store are as they were, and no record names a dump.
+        const auto cut = temp_files_in(backup_files());
+        ASSERT_EQ(cut.size(), 1u);
+        EXPECT_TRUE(read_file(bkp()) == earlier);
+        EXPECT_FALSE(std::filesystem::exists(database::dump_source_file(bkp())));
+        // The cut file is from the process before this start.
+        const auto an_hour_ago =
+            std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+        std::filesystem::last_write_time(cut[0], an_hour_ago);
+
+        if (damaged) {
+            std::fstream f(db(), std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp((root - 1) * page_size);
+            f << std::string(static_cast<std::size_t>(page_size), '\xA5');
+            ASSERT_TRUE(f.good());
+        }
+
+        restart();
+        init::schedule_self_diagnose(db(), bkp());
+        EXPECT_TRUE(temp_files_in(backup_files()).empty());
+        EXPECT_EQ(quick_check_of(db()), "ok");
+        EXPECT_EQ(std::filesystem::exists(app_files() / "orvacloud_u1.db.corrupt"), damaged);
+        EXPECT_EQ(first_name(), damaged ? "Ann" : "Bea");
+        EXPECT_EQ(DesktopDB::get_instance()
+                      ->select_query("SELECT count(*) FROM object_metadata")[0][0]
+                      .as_int(),
+                  2000);
+        ASSERT_TRUE(init::scheduler_ids().pending("self_diagnose"));
+        if (damaged) {
+            // Rebuilt: dumped at once.
+            EXPECT_TRUE(database::dump_describes_database(db(), bkp()));
+            continue;
+        }
+        // The earlier backup is kept, whole, and rebuilds a sound store.
+        EXPECT_TRUE(read_file(bkp()) == earlier);
+        const auto rebuilt = app_files() / "rebuilt.db";
+        std::filesystem::remove(rebuilt);
+        database::restore_database_file(rebuilt, bkp());
+        EXPECT_EQ(quick_check_of(rebuilt), "ok");
+        EXPECT_LE(*init::scheduler_ids().interval("self_diagnose"), 600.0);
+        // The timer's run dumps the store.
+        init::detail::run_self_diagnose(db(), bkp(), init::detail::SelfCheckRun::timer);
+        EXPECT_NE(read_file(bkp()).find("'Bea'"), std::string::npos);
+        EXPECT_TRUE(database::dump_describes_database(db(), bkp()));
     }
 }
 

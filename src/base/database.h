@@ -134,6 +134,14 @@ bool dump_database_file(const std::filesystem::path& db_file,
                         const std::filesystem::path& out_file);
 // The record kept beside a dump: `out_file` + ".source".
 std::filesystem::path dump_source_file(const std::filesystem::path& out_file);
+// Removes the temporary files of dumps into `out_file` that a process ended
+// during the dump left behind (older than this process: a dump of this
+// process still under way keeps its file).  `dump_database_file` does it
+// before it writes.
+void remove_leftover_dumps(const std::filesystem::path& out_file);
+// `out_file` is a whole SQL text dump (not a database file) that ends with
+// its COMMIT statement; it is not read past its last bytes.
+bool is_whole_dump(const std::filesystem::path& out_file);
 // The record beside `out_file` describes `db_file` and the dump as they are
 // now, so that a dump of `db_file` made now would keep `out_file` as it is.
 // Reads the two files' state and the record only; never opens `db_file`

@@ -276,12 +276,52 @@ bool record_describes(const std::string& source, const std::filesystem::path& ou
            read_small_file(dump_source_file(out_file)) == source_record(source, dump);
 }
 
+// When this process started, as the file system's clock tells it.
+const std::filesystem::file_time_type kProcessStart = std::filesystem::file_time_type::clock::now();
+
 }  // namespace
 
 std::filesystem::path dump_source_file(const std::filesystem::path& out_file) {
     auto side = out_file;
     side += ".source";
     return side;
+}
+
+void remove_leftover_dumps(const std::filesystem::path& out_file) {
+    // The temporary files of platform::AtomicFile: "<name>.<12 hex digits>.tmp".
+    const std::string name = out_file.filename().string() + ".";
+    const std::string tail = ".tmp";
+    const std::size_t tag = 12;
+    std::error_code ec;
+    const auto folder = out_file.has_parent_path() ? out_file.parent_path() : ".";
+    std::filesystem::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (entry.size() != name.size() + tag + tail.size() || entry.rfind(name, 0) != 0 ||
+            entry.compare(entry.size() - tail.size(), tail.size(), tail) != 0) {
+            continue;
+        }
+        const std::string_view hex(entry.data() + name.size(), tag);
+        if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+        std::error_code file_ec;
+        if (!it->is_regular_file(file_ec) || it->is_symlink(file_ec)) continue;
+        const auto written = it->last_write_time(file_ec);
+        if (file_ec || written >= kProcessStart) continue;
+        std::filesystem::remove(it->path(), file_ec);
+    }
+}
+
+bool is_whole_dump(const std::filesystem::path& out_file) {
+    if (is_sqlite_file(out_file)) return false;
+    std::ifstream in(out_file, std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    const std::string end = std::string("COMMIT;") + kLineEnd;
+    const auto size = static_cast<std::streamoff>(in.tellg());
+    if (size < static_cast<std::streamoff>(end.size())) return false;
+    std::string last(end.size(), '\0');
+    in.seekg(size - static_cast<std::streamoff>(end.size()));
+    return static_cast<bool>(in.read(last.data(), static_cast<std::streamsize>(last.size()))) &&
+           last == end;
 }
 
 bool dump_database_file(const std::filesystem::path& db_file,
@@ -311,6 +351,7 @@ bool dump_database_file(const std::filesystem::path& db_file,
     // a dump it does not describe.
     std::filesystem::remove(source_file, ec);
     if (out_file.has_parent_path()) std::filesystem::create_directories(out_file.parent_path(), ec);
+    remove_leftover_dumps(out_file);
     platform::AtomicFile file(out_file);
     std::string buffer;
     buffer.reserve(1 << 16);

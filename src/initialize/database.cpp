@@ -2,6 +2,7 @@
 // and its periodic self-diagnosis.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -56,6 +57,11 @@ const char* kStateTable = "app_phase";
 
 // How long the self-check may read the file.
 constexpr std::chrono::seconds kIntegrityCheckTime{60};
+
+// When a start leaves the new dump to the timer (see run_self_diagnose), the
+// timer's first run comes this long after the start at the latest: after the
+// start's first sync, before the backup falls much further behind.
+constexpr double kDeferredBackupSeconds = 600.0;
 
 // The process-wide access object when it works on `db_file` (the signed-in
 // user's file), else an object of its own on that file.
@@ -331,6 +337,9 @@ void detail::run_self_diagnose(const std::filesystem::path& db_file,
                                const std::filesystem::path& db_backup_file, SelfCheckRun run) {
     std::error_code ec;
     std::shared_ptr<DesktopDB> db;
+    // A dump of an earlier run ended by a kill left its temporary file.
+    if (run == SelfCheckRun::caller) database::remove_leftover_dumps(db_backup_file);
+    bool defer_backup = false;
     if (std::filesystem::exists(db_file, ec)) {
         // A caller's run (the start, a sign-in) leaves out the read of every
         // page when the kept dump still describes the file: the file has not
@@ -346,6 +355,18 @@ void detail::run_self_diagnose(const std::filesystem::path& db_file,
             repair_from_backup(open_object_for(db_file).get(), db_file, db_backup_file);
         }
         db = db_object_for(db_file);
+        // A start after a kill: the file was written since its last dump, and
+        // every page was just read and found sound.  When the backup is a
+        // whole dump of an earlier state with the application state, it stays
+        // until the timer's run, which comes soon and dumps the file then,
+        // instead of making the start write hundreds of megabytes of text
+        // before its first sync.  A damaged file was rebuilt above and is
+        // dumped at once, as is a file whose backup is missing, cut short or
+        // a database file.
+        defer_backup = run == SelfCheckRun::caller && whole_pages &&
+                       health == ReturnCode::success && has_state_row(db_file) &&
+                       database::is_whole_dump(db_backup_file) &&
+                       backup_has_state_row(db_backup_file);
     } else if (std::filesystem::exists(db_backup_file, ec)) {
         database::restore_database_file(db_file, db_backup_file);
         db = db_object_for(db_file);
@@ -364,9 +385,12 @@ void detail::run_self_diagnose(const std::filesystem::path& db_file,
     }
 
     // A database without its state row (left empty, or not yet used) never
-    // replaces a backup that has one.
-    if (!has_state_row(db_file) && std::filesystem::exists(db_backup_file, ec) &&
-        backup_has_state_row(db_backup_file)) {
+    // replaces a backup that has one; a deferred backup waits for the timer.
+    if (defer_backup) {
+        logger::logger().info("Database " + db_file.string() +
+                              " is sound; its backup is written by the next check");
+    } else if (!has_state_row(db_file) && std::filesystem::exists(db_backup_file, ec) &&
+               backup_has_state_row(db_backup_file)) {
         logger::logger().error("Database " + db_file.string() +
                                " has no application state; its backup is kept as it is");
     } else {
@@ -383,7 +407,8 @@ void detail::run_self_diagnose(const std::filesystem::path& db_file,
         }
     }
 
-    const double interval = config_number("selfDiagnoseScheduleTime").value_or(3600.0);
+    double interval = config_number("selfDiagnoseScheduleTime").value_or(3600.0);
+    if (defer_backup) interval = std::min(interval, kDeferredBackupSeconds);
     scheduler_ids().arm("self_diagnose", interval, [db_file, db_backup_file] {
         run_self_diagnose(db_file, db_backup_file, SelfCheckRun::timer);
     });
