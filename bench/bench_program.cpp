@@ -23,15 +23,24 @@
 //   through inotify as it is written;
 // - idle: CPU over 120 s after the first delta run, the scheduled ticks
 //   included, against 0.1% of a core; the resident memory (VmRSS) at its
-//   end, against 256 MiB at 1,000,000 objects and 200 bytes per object
-//   above the size of 10,000 objects (when both sizes run).
+//   end, against 256 MiB at every size and 200 bytes per object above the
+//   size of 10,000 objects (at every larger size; not measured, so not
+//   within, when the 10,000 size does not run first).  Set the window to
+//   900 s (ORVACLOUD_BENCH_IDLE_SECONDS=900) for the 15 minutes a user's
+//   client idles through: they include the watcher's first safety poll, 10
+//   minutes after the start, and the RSS it leaves;
+// - the exit: the peak resident memory of the process from SIGTERM to its
+//   end (its VmHWM reset through /proc/<pid>/clear_refs just before the
+//   signal, then read until the process is gone), against 1.5x the idle
+//   RSS above.
 // ORVACLOUD_BENCH_PROGRAM_SIZES (a comma list, default "10000,100000"),
 // ORVACLOUD_BENCH_PROGRAM_SHAPE ("mixed", the default, or "flat") and
 // ORVACLOUD_BENCH_IDLE_SECONDS (120) set the run; ORVACLOUD_CLIENT names
 // another client program to start than the one built beside it, and
 // ORVACLOUD_BENCH_PROGRAM_LOGS a folder that keeps each size's program log
 // ("<size>.log") when the scratch folder goes.  Each
-// figure is printed beside its limit, with "within=1" when it holds.
+// figure is printed beside its limit, with "within=1" when it holds; a
+// figure that could not be measured prints "within=0".
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -83,7 +92,7 @@ namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr double kIdleLimitPercent = 0.1;
-constexpr double kRssLimitMiBAt1M = 256;
+constexpr double kRssLimitMiB = 256;
 constexpr double kBytesPerObjectLimit = 200;
 constexpr double kPeakOverIdleLimit = 1.5;
 constexpr double kStartOverWalkLimit = 2;
@@ -417,6 +426,36 @@ public:
         }
         return true;
     }
+    // SIGTERM, as a session's end sends it, and the process's peak resident
+    // memory (MiB) from the signal to its end: the peak is reset first, then
+    // read as often as it can be until the process is gone.  Nothing (NaN)
+    // when the peak could not be reset or the process did not end in time.
+    double stop_measuring_peak() {
+        if (pid_ <= 0) return std::nan("");
+        const std::string proc = "/proc/" + std::to_string(pid_);
+        bool reset = false;
+        {
+            std::ofstream clear(proc + "/clear_refs");
+            clear << "5" << std::flush;
+            reset = static_cast<bool>(clear);
+        }
+        // After a reset VmHWM starts again from the present VmRSS.
+        const double rss = status_kib(pid_, "VmRSS");
+        const double hwm = status_kib(pid_, "VmHWM");
+        reset = reset && rss > 0 && hwm <= rss * 1.01 + 64;
+        double peak = hwm;
+        ::kill(pid_, SIGTERM);
+        const auto end = Clock::now() + std::chrono::seconds(30);
+        bool ended = false;
+        while (!ended && Clock::now() < end) {
+            // Once its memory is gone the status holds no VmHWM line (0).
+            peak = std::max(peak, status_kib(pid_, "VmHWM"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ended = !running();
+        }
+        stop();
+        return reset && ended ? peak / 1024 : std::nan("");
+    }
     // SIGTERM, as a session's end sends it; SIGKILL after 30 s.
     void stop() {
         if (pid_ <= 0) return;
@@ -476,6 +515,7 @@ struct Figures {
     double start_cpu = 0, walk_cpu = 0, start_peak_mib = 0;
     double first_run_cpu = 0, tick_cpu = -1;
     double idle_percent = 0, idle_rss_mib = 0, idle_seconds = 0;
+    double exit_peak_mib = std::nan("");
     int ticks = 0, unmeasured_ticks = 0;
 };
 
@@ -581,7 +621,7 @@ Figures measure(const Prepared& state, double idle_seconds) {
     f.idle_rss_mib = status_kib(p->pid(), "VmRSS") / 1024;
     f.ticks = static_cast<int>(ticks.size());
     if (!ticks.empty()) f.tick_cpu = *std::min_element(ticks.begin(), ticks.end());
-    p->stop();
+    f.exit_peak_mib = p->stop_measuring_peak();
     return f;
 }
 
@@ -676,32 +716,33 @@ int main() {
         // Judged at a million objects too: on a small tree a later tick is
         // a few milliseconds, and the first run's fixed costs (the first
         // connection to the service, the first statements prepared) are
-        // several times that whatever the tree.
-        if (f.tick_cpu > 0 && objects < 1000000) {
-            std::printf("  %-42s %12.4f   (5x a later tick %.4f s)\n",
-                        "first delta run after the start, s", f.first_run_cpu,
-                        kFirstRunOverTickLimit * f.tick_cpu);
-        } else if (f.tick_cpu > 0 && std::isnan(f.first_run_cpu)) {
+        // several times that whatever the tree.  Without a measured tick
+        // (none came in the window, or every one's lines were read at once)
+        // or a measured first run the row cannot hold.
+        if (f.tick_cpu <= 0) {
+            std::printf(
+                "  first delta run after the start, s %.4f: no later tick measured in %.0f s   "
+                "within=0\n",
+                f.first_run_cpu, f.idle_seconds);
+            all_within = false;
+        } else if (std::isnan(f.first_run_cpu)) {
             std::printf(
                 "  first delta run after the start: not measured (its opening and "
                 "closing lines were read at once)   within=0\n");
             all_within = false;
-        } else if (f.tick_cpu > 0) {
+        } else if (objects < 1000000) {
+            std::printf("  %-42s %12.4f   (5x a later tick %.4f s)\n",
+                        "first delta run after the start, s", f.first_run_cpu,
+                        kFirstRunOverTickLimit * f.tick_cpu);
+        } else {
             within = f.first_run_cpu <= kFirstRunOverTickLimit * f.tick_cpu;
             print("first delta run after the start, s", f.first_run_cpu, "5x a later tick (s)",
                   kFirstRunOverTickLimit * f.tick_cpu, within);
             all_within = all_within && within;
-        } else {
-            std::printf("  first delta run after the start, s %.4f (no later tick in %.0f s)\n",
-                        f.first_run_cpu, f.idle_seconds);
         }
-        if (objects >= 1000000) {
-            within = f.idle_rss_mib <= kRssLimitMiBAt1M;
-            print("idle RSS, MiB", f.idle_rss_mib, "(MiB)", kRssLimitMiBAt1M, within);
-            all_within = all_within && within;
-        } else {
-            std::printf("  %-42s %12.4f\n", "idle RSS, MiB", f.idle_rss_mib);
-        }
+        within = f.idle_rss_mib > 0 && f.idle_rss_mib <= kRssLimitMiB;
+        print("idle RSS at the window's end, MiB", f.idle_rss_mib, "(MiB)", kRssLimitMiB, within);
+        all_within = all_within && within;
         if (objects == 10000) base = std::make_pair(objects, f.idle_rss_mib);
         if (base && objects > base->first) {
             const double per_object =
@@ -709,6 +750,22 @@ int main() {
             within = per_object <= kBytesPerObjectLimit;
             print("bytes per object above 10k", per_object, "(bytes)", kBytesPerObjectLimit,
                   within);
+            all_within = all_within && within;
+        } else if (objects > 10000) {
+            std::printf(
+                "  bytes per object above 10k: not measured (the 10000 size did not run "
+                "first)   within=0\n");
+            all_within = false;
+        }
+        if (std::isnan(f.exit_peak_mib)) {
+            std::printf(
+                "  peak RSS during a SIGTERM exit: not measured (the peak could not be reset, "
+                "or the process did not end in 30 s)   within=0\n");
+            all_within = false;
+        } else {
+            within = f.exit_peak_mib <= kPeakOverIdleLimit * f.idle_rss_mib;
+            print("peak RSS during a SIGTERM exit, MiB", f.exit_peak_mib, "1.5x idle RSS (MiB)",
+                  kPeakOverIdleLimit * f.idle_rss_mib, within);
             all_within = all_within && within;
         }
         std::printf(

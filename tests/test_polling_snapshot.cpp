@@ -355,6 +355,35 @@ TEST(SnapshotFile, NamesOfEveryLengthKeepTheirOrderAndSurviveTheFile) {
     EXPECT_TRUE(d.files_deleted.empty());
 }
 
+// A large state is handed on in bounded blocks that make up the same file:
+// its save never holds the whole file in memory.
+TEST(SnapshotFile, AStreamedWriteIsTheSameFileInBoundedBlocks) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "tree";
+    for (int f = 0; f < 20; ++f) {
+        for (int i = 0; i < 150; ++i) {
+            write_file(root / ("folder-" + std::to_string(f)) /
+                           ("a-file-with-a-rather-long-name-" + std::to_string(i)),
+                       "x");
+        }
+    }
+    const DirSnapshot snap = DirSnapshot::take(root.string());
+    const std::vector<std::pair<std::string, const DirSnapshot*>> folders{{root.string(), &snap}};
+    std::string streamed;
+    std::size_t blocks = 0, largest = 0;
+    SnapshotCodec::write(folders, [&](std::string_view bytes) {
+        ++blocks;
+        largest = std::max(largest, bytes.size());
+        streamed.append(bytes);
+    });
+    ASSERT_GT(streamed.size(), 3u * 65536) << "the tree must span several blocks";
+    EXPECT_GT(blocks, 3u);
+    EXPECT_LE(largest, 65536u + 4096u);
+    EXPECT_EQ(streamed, SnapshotCodec::write(folders));
+    const auto back = SnapshotCodec::read(streamed);
+    EXPECT_TRUE(diff(snap, back.at(root.string())).empty());
+}
+
 TEST(SnapshotFile, RefusesAnythingItDidNotWrite) {
     TempDir tmp;
     const std::string good = encode(sample(tmp));

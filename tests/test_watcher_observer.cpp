@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include "polling/snapshot.h"
 #include "support/event_recorder.h"
@@ -173,6 +177,45 @@ TEST_F(PersistentObserverTest, SaveReplacesTheFileWholeNeverInPlace) {
     held.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
     EXPECT_EQ(held, old_content);
     EXPECT_NO_THROW(polling::SnapshotCodec::read(held));
+    for (const auto& e : fs::directory_iterator(tmp_.path() / "state")) {
+        EXPECT_EQ(e.path().string(), file_) << "no temporary file is left behind";
+    }
+}
+
+// A save cut short by a failing write (here the file size limit, as a full
+// disk would) leaves the previous file whole and no temporary file behind.
+TEST_F(PersistentObserverTest, ASaveCutShortLeavesThePreviousFileWhole) {
+    write_file(at("a.txt"), "1");
+    run_once();
+    const std::string old_content = read_file(file_);
+    for (int i = 0; i < 3000; ++i) {
+        write_file(at("many/a-file-with-a-rather-long-name-" + std::to_string(i)), "1");
+    }
+    // In a child of its own: the limit holds for the whole process.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{8192, 8192};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        try {
+            auto o = make(std::make_shared<EventRecorder>());
+            o->start();
+            o->stop();
+            o->join();
+        } catch (const std::system_error&) {
+            ::_exit(0);
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: the save did not fail; 2: no limit could be set; 3: another failure";
+    EXPECT_EQ(read_file(file_), old_content);
     for (const auto& e : fs::directory_iterator(tmp_.path() / "state")) {
         EXPECT_EQ(e.path().string(), file_) << "no temporary file is left behind";
     }

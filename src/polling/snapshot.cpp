@@ -802,9 +802,18 @@ std::string SnapshotCodec::resign(std::string bytes) {
     return bytes;
 }
 
-std::string SnapshotCodec::write(
-    const std::vector<std::pair<std::string, const DirSnapshot*>>& folders) {
+void SnapshotCodec::write(const std::vector<std::pair<std::string, const DirSnapshot*>>& folders,
+                          const std::function<void(std::string_view)>& sink) {
+    // Handed on in blocks: a large tree's file is never held whole.
+    constexpr std::size_t kBlock = 1 << 16;
     Writer w;
+    std::uint64_t h = kFnvBasis;
+    const auto spill = [&](std::size_t at_least) {
+        if (w.bytes().size() < at_least) return;
+        h = fnv1a(w.bytes(), h);
+        sink(w.bytes());
+        w.bytes().clear();
+    };
     w.raw(std::string_view(kMagic, sizeof kMagic));
     w.u32(kVersion);
     w.u32(static_cast<std::uint32_t>(folders.size()));
@@ -817,13 +826,22 @@ std::string SnapshotCodec::write(
             const Node* n = stack.back();
             stack.pop_back();
             write_node(w, *n);
+            spill(kBlock);
             for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) {
                 stack.push_back(&*it);
             }
         }
     }
-    w.u64(fnv1a(w.bytes()));
-    return std::move(w.bytes());
+    spill(0);
+    w.u64(h);
+    sink(w.bytes());
+}
+
+std::string SnapshotCodec::write(
+    const std::vector<std::pair<std::string, const DirSnapshot*>>& folders) {
+    std::string out;
+    write(folders, [&](std::string_view bytes) { out.append(bytes); });
+    return out;
 }
 
 std::map<std::string, DirSnapshot> SnapshotCodec::read(std::string_view bytes) {

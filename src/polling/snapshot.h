@@ -311,6 +311,9 @@ public:
     static constexpr std::uint32_t kVersion = 1;
     static std::string write(
         const std::vector<std::pair<std::string, const DirSnapshot*>>& folders);
+    // The same bytes handed to `sink` a block at a time, in order.
+    static void write(const std::vector<std::pair<std::string, const DirSnapshot*>>& folders,
+                      const std::function<void(std::string_view)>& sink);
     static std::map<std::string, DirSnapshot> read(std::string_view bytes);
     // `bytes` with its last 8 bytes made the checksum of the rest (shorter
     // bytes as they are): a file damaged where the checksum cannot tell,

@@ -6,6 +6,7 @@
 #endif
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "base/logger.h"
@@ -219,7 +220,10 @@ void PersistantObserver::save() {
 }
 
 void PersistantObserver::write_snapshot_file(bool wait) {
-    std::string bytes;
+    // Written as it is encoded, to a temporary file renamed over the old one
+    // once whole: the state of a large tree is not copied into memory a
+    // second time, and a save cut short leaves the previous file as it was.
+    std::optional<platform::AtomicFile> out;
     std::uint64_t generation = 0;
     bool unchanged = false;
     bool got = with_delivered_state(
@@ -229,11 +233,12 @@ void PersistantObserver::write_snapshot_file(bool wait) {
                 unchanged = true;
                 return;
             }
-            bytes = SnapshotCodec::write(folders);
+            out.emplace(filename_);
+            SnapshotCodec::write(folders, [&](std::string_view bytes) { out->write(bytes); });
         },
         wait);
-    if (!got || unchanged) return;  // a delivery is in progress, or nothing new
-    platform::write_file_atomically(filename_, bytes);
+    if (!got || unchanged || !out) return;  // a delivery is in progress, or nothing new
+    out->commit();
     saved_generation_ = generation;
 }
 
