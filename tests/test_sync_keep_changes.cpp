@@ -194,6 +194,34 @@ TEST_F(KeepChanges, RemoteMoveOrRenameWithNewContentIsNotSentBackBeforeItsDownlo
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
+// The same with one entry that holds both the move and the new content.
+TEST_F(KeepChanges, RemoteMoveWithNewContentInOneEntryIsNotSentBackBeforeItsDownload) {
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "E/e.txt"}, {"type", "file"}, {"content", "echo"}}}));
+    double_->change(user_, {{"op", "move"}, {"path", "D/a.txt"}, {"to", "E"}});
+    double_->change(user_, {{"op", "modify"}, {"path", "E/a.txt"}, {"content", "alpha, new"}});
+    const Json tree = double_->tree(user_);
+    double_->script(
+        "nmsSyncDeltaAPI",
+        Json::array({{{"status", 200},
+                      {"body",
+                       {{"objects", Json::array({double_->object_at(user_, "E/a.txt")})},
+                        {"nextLink", nullptr},
+                        {"lastSyncDate", tree["lastSyncDate"]},
+                        {"usedSpace", tree["usedSpace"]},
+                        {"allocatedSpace", tree["allocatedSpace"]}}}}}));
+    run_delta();
+    sync_up();
+    EXPECT_EQ(double_->content(user_, "E/a.txt"), "alpha, new");
+    sync_engine::download_objects(user_, false, false);
+    sync_both();
+    EXPECT_EQ(read_file(at("E/a.txt")), "alpha, new");
+    EXPECT_FALSE(fs::exists(at("D/a.txt")));
+    EXPECT_EQ(double_->content(user_, "E/a.txt"), "alpha, new");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 // The service moves or renames a folder to a place too long for a local
 // path: the folder's unchanged files go, while what was edited or added
 // here (and not sent yet) stays and goes up again as new.
