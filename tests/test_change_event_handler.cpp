@@ -547,6 +547,29 @@ TEST_F(ChangeProcessorTest, FileReplacingAKnownOneIsUploadedAtOnce) {
     EXPECT_TRUE(logged("ignore move event as entry exists in dest path"));
 }
 
+// The same over a file whose newer version is recorded and still to be
+// downloaded: the save goes to the upload worker (which holds it back until
+// the download keeps it beside that version), never straight over it.
+TEST_F(ChangeProcessorTest, FileSavedOverOneWaitingForItsDownloadIsHeldBack) {
+    synced(Json::array({{{"path", "Docs/report.txt"}, {"content", "version 1"}}}));
+    const std::string key = record(false, "Docs/report.txt")["objectKey"];
+    DesktopDB::get_instance()->insert_query(
+        "INSERT OR REPLACE INTO object_download(object_key, object_name, is_downloaded, "
+        "is_uploaded, download_priority) VALUES (?, 'report.txt', 0, 0, 0)",
+        {key});
+    write_file(at("Docs/~tmp1"), "version 2");
+    fs::rename(at("Docs/~tmp1"), at("Docs/report.txt"));
+    queue(kMove, false, at("Docs/~tmp1"), at("Docs/report.txt"));
+
+    run();
+
+    EXPECT_TRUE(events("nms_events").empty());
+    EXPECT_EQ(double_->content(user_, "Docs/report.txt"), "version 1");
+    EXPECT_EQ(events("upload_events"),
+              (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
+                  {kCreate, at("Docs/report.txt"), ""}}));
+}
+
 TEST_F(ChangeProcessorTest, ReplacedFileWaitsWhileItsFolderHasNoRecord) {
     synced(Json::array({{{"path", "Docs/report.txt"}, {"content", "version 1"}}}));
     // The folder's record is gone from the mirror (its own change is still

@@ -154,6 +154,74 @@ TEST_F(KeepChanges, RemoteMoveOrRenameWithNewContentBringsTheNewContent) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
+// The same, with the watcher and the change processor running between the
+// delta run and the download: the previous version this client placed is
+// never taken for a local change and sent over the new one, while an edit
+// made here meanwhile is still kept beside it.
+TEST_F(KeepChanges, RemoteMoveOrRenameWithNewContentIsNotSentBackBeforeItsDownload) {
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "E/e.txt"}, {"type", "file"}, {"content", "echo"}},
+                        {{"path", "F/r.txt"}, {"type", "file"}, {"content", "romeo"}},
+                        {{"path", "G/g.txt"}, {"type", "file"}, {"content", "golf"}}}));
+    double_->change(user_, {{"op", "move"}, {"path", "D/a.txt"}, {"to", "E"}});
+    double_->change(user_, {{"op", "modify"}, {"path", "E/a.txt"}, {"content", "alpha, new"}});
+    double_->change(user_, {{"op", "rename"}, {"path", "F/r.txt"}, {"name", "r2.txt"}});
+    double_->change(user_, {{"op", "modify"}, {"path", "F/r2.txt"}, {"content", "romeo, new"}});
+    double_->change(user_, {{"op", "move"}, {"path", "G/g.txt"}, {"to", "E"}});
+    double_->change(user_, {{"op", "modify"}, {"path", "E/g.txt"}, {"content", "golf, new"}});
+    run_delta();
+    ASSERT_FALSE(fs::exists(at("D/a.txt")));
+    ASSERT_FALSE(fs::exists(at("F/r.txt")));
+    write_file(at("E/g.txt"), "golf, my edit");
+
+    sync_up();
+    EXPECT_EQ(double_->content(user_, "E/a.txt"), "alpha, new");
+    EXPECT_EQ(double_->content(user_, "F/r2.txt"), "romeo, new");
+    EXPECT_EQ(double_->content(user_, "E/g.txt"), "golf, new");
+
+    sync_engine::download_objects(user_, false, false);
+    ASSERT_EQ(local_store::replay_nms_ignored_events(), ReturnCode::success);
+    sync_both();
+    EXPECT_EQ(read_file(at("E/a.txt")), "alpha, new");
+    EXPECT_EQ(read_file(at("F/r2.txt")), "romeo, new");
+    EXPECT_EQ(read_file(at("E/g.txt")), "golf, new");
+    EXPECT_EQ(read_file(at("E/g (conflict).txt")), "golf, my edit");
+    EXPECT_EQ(double_->content(user_, "E/a.txt"), "alpha, new");
+    EXPECT_EQ(double_->content(user_, "F/r2.txt"), "romeo, new");
+    EXPECT_EQ(double_->content(user_, "E/g.txt"), "golf, new");
+    EXPECT_EQ(double_->content(user_, "E/g (conflict).txt"), "golf, my edit");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+// The same with one entry that holds both the move and the new content.
+TEST_F(KeepChanges, RemoteMoveWithNewContentInOneEntryIsNotSentBackBeforeItsDownload) {
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "E/e.txt"}, {"type", "file"}, {"content", "echo"}}}));
+    double_->change(user_, {{"op", "move"}, {"path", "D/a.txt"}, {"to", "E"}});
+    double_->change(user_, {{"op", "modify"}, {"path", "E/a.txt"}, {"content", "alpha, new"}});
+    const Json tree = double_->tree(user_);
+    double_->script(
+        "nmsSyncDeltaAPI",
+        Json::array({{{"status", 200},
+                      {"body",
+                       {{"objects", Json::array({double_->object_at(user_, "E/a.txt")})},
+                        {"nextLink", nullptr},
+                        {"lastSyncDate", tree["lastSyncDate"]},
+                        {"usedSpace", tree["usedSpace"]},
+                        {"allocatedSpace", tree["allocatedSpace"]}}}}}));
+    run_delta();
+    sync_up();
+    EXPECT_EQ(double_->content(user_, "E/a.txt"), "alpha, new");
+    sync_engine::download_objects(user_, false, false);
+    sync_both();
+    EXPECT_EQ(read_file(at("E/a.txt")), "alpha, new");
+    EXPECT_FALSE(fs::exists(at("D/a.txt")));
+    EXPECT_EQ(double_->content(user_, "E/a.txt"), "alpha, new");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 // The service moves or renames a folder to a place too long for a local
 // path: the folder's unchanged files go, while what was edited or added
 // here (and not sent yet) stays and goes up again as new.

@@ -77,6 +77,11 @@ bool upload_queued(const std::string& src_path) {
                     "whether an upload of " + src_path + " is queued");
 }
 
+bool download_waiting(const std::string& object_key) {
+    return presence(local_store::if_download_waiting(object_key),
+                    "whether a download of " + object_key + " waits");
+}
+
 bool selected(const Json& record) {
     return !record.empty() && record.contains("is_sync_enable") && truthy(record["is_sync_enable"]);
 }

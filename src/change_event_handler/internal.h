@@ -71,6 +71,8 @@ Json folder_record(const std::string& folder_path);
 bool is_deleted(bool is_dir, const std::string& folder, const std::string& name);
 bool create_queued(const std::string& src_path);
 bool upload_queued(const std::string& src_path);
+// Whether a newer version of a file is recorded and its download waits.
+bool download_waiting(const std::string& object_key);
 // Whether a record marks the object as part of the selection.
 bool selected(const Json& record);
 // Text of a record's key ("" when missing or null).

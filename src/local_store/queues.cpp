@@ -320,6 +320,13 @@ Presence if_recorded_version_placed(const std::string& object_key) {
         {object_key}, kExistsPlaced, object_key);
 }
 
+Presence if_download_waiting(const std::string& object_key) {
+    return exists(
+        "SELECT count(1) FROM object_download WHERE object_key=? AND is_downloaded=0 AND "
+        "is_uploaded=0 AND download_priority < 5",
+        {object_key}, kExistsPlaced, object_key);
+}
+
 Presence if_event_exists_in_parked(const std::string& path) {
     return exists("SELECT count(1) FROM nms_ignored_events WHERE src_path=? OR dest_path=?",
                   {path, path}, kExistsParked, path);

@@ -223,6 +223,9 @@ Presence if_event_exists_in_parked(const std::string& path);
 // download of a newer version is still to come, or its row is not written
 // yet.
 Presence if_recorded_version_placed(const std::string& object_key);
+// Whether the download row of a file waits for a newer version (neither
+// downloaded, sent from here, nor held back).
+Presence if_download_waiting(const std::string& object_key);
 // The same, counting only create (800) events.
 Presence if_create_event_exists_in_nms(const std::string& src_path);
 // Where `path` is after the moves queued behind the event `after_id`: each

@@ -81,6 +81,7 @@ void apply_move_or_rename(Run& run, const Json& obj, const std::string& key,
         moved->objectName != text_of(obj, "objectName")) {
         return;  // not at its new place yet: the retry of the move comes back here
     }
+    run.moved_files.insert(key);
     const auto size = int_of(obj, "sizeInBytes");
     const auto hash = text_of(obj, "hash");
     const bool same_content = moved->sizeInBytes == size && (!hash || moved->hash == hash);

@@ -431,6 +431,30 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
                                         utils::get_file_hash(*local)};
         }
     }
+    // A file this run moved or renamed to follow the service that still
+    // holds the version placed before goes: left at its new place until
+    // the download replaces it, the watcher would find it moved there and
+    // send it up over the newer version.  The download places the newer
+    // version there; a file changed here stays (and was kept above).
+    if (local && !kept_copy && !local_is_listed && run.moved_files.count(object_key)) {
+        std::optional<Content> held;
+        if (local_holds(record.sizeInBytes, record.hash)) {
+            held = Content{record.sizeInBytes, record.hash};
+        } else if (replaced_here && replaced->second &&
+                   local_holds(replaced->second->size, replaced->second->hash)) {
+            held = replaced->second;
+        }
+        if (held) {
+            RecordedTree previous;
+            previous.files[*local] = *held;
+            const auto out = remove_recorded(run.sync, *local, previous, nullptr);
+            if (out.kind == DiskOutcome::Kind::done) {
+                debug("Removed the previous version of " + *local + " until its download");
+            } else if (out.kind == DiskOutcome::Kind::failed) {
+                error("The previous version of " + *local + " could not be removed");
+            }
+        }
+    }
     if (!replaced_here || kept_copy) run.replaced_content[object_key] = unchanged_content;
     // Stored first, then the old download record goes: the end of the run
     // queues the file again with what was just stored.

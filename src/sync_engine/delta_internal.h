@@ -55,6 +55,8 @@ struct Run {
     // placed (only a queued local change makes it an edit).  A later
     // version of the same file in the run judges the local file by it.
     std::unordered_map<std::string, std::optional<Content>> replaced_content;
+    // Files this run moved or renamed to follow the service.
+    std::unordered_set<std::string> moved_files;
 };
 
 // Moves the local file at `target`, made here and never sent, to its
