@@ -163,8 +163,17 @@ enum class FolderScope { every_folder, changed_folders };
 // queued local move or delete.  With `orvacloud_tray` each created folder
 // gets an activity row.  Throws when the user row, the folder map or a
 // folder creation fails.
+// `seen_here` (given with `changed_folders`) says of a folder's full path
+// whether the folder was seen on disk here (by the watcher): such a folder
+// found missing was removed or renamed by the user, the watcher reports
+// that, and the pass leaves it missing, even on the first pass after a
+// start, which looks at every folder, and even when a run stored its row
+// again.  A folder recorded but never made here (a run stopped between
+// storing its row and making it) is made, and so is one an earlier pass
+// failed to make.
 void create_folders(const std::string& user_id, bool orvacloud_tray = false,
-                    std::mutex* mutex = nullptr, FolderScope scope = FolderScope::every_folder);
+                    std::mutex* mutex = nullptr, FolderScope scope = FolderScope::every_folder,
+                    const std::function<bool(const std::string&)>& seen_here = {});
 
 // For the end of a session: this process's last create_folders pass that
 // left nothing to do (its settings and what it found of the folders on
