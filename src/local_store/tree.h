@@ -175,6 +175,23 @@ void create_folders(const std::string& user_id, bool orvacloud_tray = false,
                     std::mutex* mutex = nullptr, FolderScope scope = FolderScope::every_folder,
                     const std::function<bool(const std::string&)>& seen_here = {});
 
+// While it lives, the folder passes of the listing's ingest on the calling
+// thread (their first one after the folder map was read whole looks at
+// every folder) leave missing the folders `seen_here` says were seen on
+// disk here, as create_folders does with it.
+class SeenHereScope {
+public:
+    explicit SeenHereScope(std::function<bool(const std::string&)> seen_here);
+    ~SeenHereScope();
+    SeenHereScope(const SeenHereScope&) = delete;
+    SeenHereScope& operator=(const SeenHereScope&) = delete;
+
+private:
+    std::function<bool(const std::string&)> previous_;
+};
+// The check of the innermost SeenHereScope of this thread, or none.
+const std::function<bool(const std::string&)>& seen_here_check();
+
 // For the end of a session: this process's last create_folders pass that
 // left nothing to do (its settings and what it found of the folders on
 // disk), as text to keep with the record of the end-of-run passes; "" when

@@ -874,6 +874,17 @@ void keep_folders(KeptFolders&& folders) {
 
 }  // namespace detail
 
+namespace {
+thread_local std::function<bool(const std::string&)> t_seen_here;
+}  // namespace
+
+SeenHereScope::SeenHereScope(std::function<bool(const std::string&)> seen_here)
+    : previous_(std::exchange(t_seen_here, std::move(seen_here))) {}
+
+SeenHereScope::~SeenHereScope() { t_seen_here = std::move(previous_); }
+
+const std::function<bool(const std::string&)>& seen_here_check() { return t_seen_here; }
+
 void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex* mutex,
                     FolderScope scope, const std::function<bool(const std::string&)>& seen_here) {
     detail::UserSettings user = detail::read_user_settings(user_id);
