@@ -408,7 +408,8 @@ TEST_F(Crash, FirstRunAfterARestartSkipsThePassesOnlyWhenNothingChanged) {
 // pass found of the folders, so the first run of the next start looks only
 // at the folders that hold synced ones, as a later run would; a folder
 // removed while the client was off changes what its parent holds, and the
-// first run looks at every folder again and puts it back.
+// first run looks at every folder again, but leaves the removed one gone:
+// the watcher saw it here, and reports its removal.
 TEST_F(Crash, FirstRunAfterARestartLooksAtEveryFolderOnlyWhenOneChanged) {
     synced(tree_of_folders());
     sync_down();
@@ -439,7 +440,7 @@ TEST_F(Crash, FirstRunAfterARestartLooksAtEveryFolderOnlyWhenOneChanged) {
     const auto before = local_store::detail::folder_disk_looks();
     sync_down();
     EXPECT_GT(local_store::detail::folder_disk_looks() - before, narrowed);
-    EXPECT_TRUE(fs::is_directory(at("C/Deep")));
+    EXPECT_FALSE(fs::exists(at("C/Deep")));
     local_store::detail::set_folder_clock_tick(std::nullopt);
 }
 

@@ -1081,6 +1081,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Kind::rmdir, "L/B", "", ""}, client(Kind::delta)}},
         Sequence{"FolderRenamedHereJustBeforeADeltaRun",
                  {{Kind::rename_dir, "L/B", "L/E1", ""}, client(Kind::delta)}},
+        // The run lists a change, so its listing's own folder pass runs.
+        Sequence{"FolderDeletedHereJustBeforeADeltaRunThatListsAChange",
+                 {{Kind::rmdir, "L/B", "", ""},
+                  {Kind::shared_remote, "S/s2.txt", "", "s2, edited there"},
+                  client(Kind::delta)}},
         Sequence{"WriterMakesItsBackslashFolderAgainAfterItsRepair",
                  {{Kind::writer, "W/Plans/Dir\\x/k1.txt", "", "written first"},
                   client(Kind::watch),

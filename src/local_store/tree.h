@@ -163,8 +163,34 @@ enum class FolderScope { every_folder, changed_folders };
 // queued local move or delete.  With `orvacloud_tray` each created folder
 // gets an activity row.  Throws when the user row, the folder map or a
 // folder creation fails.
+// `seen_here` (given with `changed_folders`) says of a folder's full path
+// whether the folder was seen on disk here (by the watcher): such a folder
+// found missing was removed or renamed by the user, the watcher reports
+// that, and the pass leaves it missing, even on the first pass after a
+// start, which looks at every folder, and even when a run stored its row
+// again.  A folder recorded but never made here (a run stopped between
+// storing its row and making it) is made, and so is one an earlier pass
+// failed to make.
 void create_folders(const std::string& user_id, bool orvacloud_tray = false,
-                    std::mutex* mutex = nullptr, FolderScope scope = FolderScope::every_folder);
+                    std::mutex* mutex = nullptr, FolderScope scope = FolderScope::every_folder,
+                    const std::function<bool(const std::string&)>& seen_here = {});
+
+// While it lives, the folder passes of the listing's ingest on the calling
+// thread (their first one after the folder map was read whole looks at
+// every folder) leave missing the folders `seen_here` says were seen on
+// disk here, as create_folders does with it.
+class SeenHereScope {
+public:
+    explicit SeenHereScope(std::function<bool(const std::string&)> seen_here);
+    ~SeenHereScope();
+    SeenHereScope(const SeenHereScope&) = delete;
+    SeenHereScope& operator=(const SeenHereScope&) = delete;
+
+private:
+    std::function<bool(const std::string&)> previous_;
+};
+// The check of the innermost SeenHereScope of this thread, or none.
+const std::function<bool(const std::string&)>& seen_here_check();
 
 // For the end of a session: this process's last create_folders pass that
 // left nothing to do (its settings and what it found of the folders on

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -64,6 +65,10 @@ struct FolderPass {
     bool log_skips = false;            // log the folders held back by skip_below
     bool tray = false;                 // add an activity row per created folder
     std::mutex* mutex = nullptr;
+    // Given, it is asked of each missing folder (its entry and full path):
+    // true when the folder was on disk here, so that its absence is the
+    // user's removal or rename, and the folder is left missing.
+    std::function<bool(const DirectoryEntry&, const std::string&)> left_by_user;
 };
 // Creates the missing folders of `map` as `pass` says; returns how many.
 std::size_t run_folder_pass(const DirectoryMap& map, const FolderPass& pass);

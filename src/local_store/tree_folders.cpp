@@ -750,6 +750,12 @@ std::size_t folder_pass(const std::vector<const DirectoryEntry*>& entries, const
             stays = false;
             continue;
         }
+        if (pass.left_by_user && pass.left_by_user(entry, path)) {
+            logger::logger().info("Not making the folder " + path +
+                                  " again: it was removed or renamed here");
+            stays = false;
+            continue;
+        }
         if (pass.console_line) logger::logger().debug("Making dir " + path);
         if (!pass.skip_below.empty() && utils::find_parent_exists(path, pass.skip_below)) {
             if (pass.log_skips)
@@ -868,8 +874,19 @@ void keep_folders(KeptFolders&& folders) {
 
 }  // namespace detail
 
+namespace {
+thread_local std::function<bool(const std::string&)> t_seen_here;
+}  // namespace
+
+SeenHereScope::SeenHereScope(std::function<bool(const std::string&)> seen_here)
+    : previous_(std::exchange(t_seen_here, std::move(seen_here))) {}
+
+SeenHereScope::~SeenHereScope() { t_seen_here = std::move(previous_); }
+
+const std::function<bool(const std::string&)>& seen_here_check() { return t_seen_here; }
+
 void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex* mutex,
-                    FolderScope scope) {
+                    FolderScope scope, const std::function<bool(const std::string&)>& seen_here) {
     detail::UserSettings user = detail::read_user_settings(user_id);
     detail::FolderPass pass;
     pass.first_init = detail::first_init_complete();
@@ -948,6 +965,17 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
         }
         // In the map's order, as a whole pass goes: a folder before those in it.
         std::sort(entries.begin(), entries.end(), std::less<const DirectoryEntry*>());
+    }
+    // A folder the watcher saw here and that is missing now was removed or
+    // renamed by the user, whatever a run stored of it since: the watcher
+    // reports that change, and making the folder again would undo it.  One
+    // an earlier pass failed to make is tried again.
+    std::unordered_set<std::string> retried;
+    if (scope == FolderScope::changed_folders && seen_here) {
+        retried.insert(kept->retry.begin(), kept->retry.end());
+        pass.left_by_user = [&](const DirectoryEntry& entry, const std::string& path) {
+            return retried.count(entry.objectKey) == 0 && seen_here(path);
+        };
     }
     std::optional<std::vector<detail::FolderMark>> marks;
     // Only a whole pass can vouch that nothing is left to do.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "app_phase/app_phase.h"
 #include "base/logger.h"
@@ -662,9 +663,18 @@ void folder_pass(MapSession& session, const Placer& placer, const detail::Folder
         // In the map's order, as a whole pass goes: a folder before those in it.
         std::sort(entries.begin(), entries.end(), std::less<const DirectoryEntry*>());
     }
+    // A whole pass meets folders no listing stored: one the watcher saw
+    // here and that is missing now was removed or renamed by the user.
+    detail::FolderPass checked = pass;
+    std::unordered_set<std::string> retried(kept.retry.begin(), kept.retry.end());
+    if (!kept.full_pass_done && seen_here_check()) {
+        checked.left_by_user = [&](const DirectoryEntry& entry, const std::string& path) {
+            return retried.count(entry.objectKey) == 0 && seen_here_check()(path);
+        };
+    }
     kept.retry.clear();
     kept.full_pass_done = true;
-    detail::run_folder_pass(entries, pass, &kept.retry);
+    detail::run_folder_pass(entries, checked, &kept.retry);
 }
 
 // Places the waiting objects that can be placed now: those appended since

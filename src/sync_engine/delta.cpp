@@ -19,6 +19,7 @@
 #include "sync_engine/helpers.h"
 #include "sync_engine/state.h"
 #include "utils/files.h"
+#include "watcher/watcher.h"
 
 namespace orvacloud::sync_engine {
 
@@ -211,6 +212,11 @@ void fetch_delta_objects(const std::string& user_id,
     // leaves the pages to each call, as the idle client does: giving back
     // what a whole run gathered costs a walk of the process's heap.
     std::optional<database::DesktopDB::PageHold> page_hold;
+    // What the watcher saw here: a folder of it missing now was removed or
+    // renamed by the user, and no folder pass of this run makes it again.
+    watcher::SeenFolders seen(user_id);
+    const local_store::SeenHereScope seen_scope(
+        [&seen](const std::string& path) { return seen.holds(path); });
     Run run;
     run.user_id = user_id;
     run.user_data = user_data;

@@ -6,6 +6,8 @@
 #include "base/change_bell.h"
 #include "base/logger.h"
 #include "local_store/local_store.h"
+#include "platform/atomic_file.h"
+#include "polling/snapshot.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
 #include "utils/files.h"
@@ -240,6 +242,35 @@ void dispatch_events_4_folder(const std::string& folder_path) {
     } catch (const std::exception& e) {
         log_error("Exception while dispatching " + folder_path + " folder events: " + e.what());
     }
+}
+
+SeenFolders::SeenFolders(std::string user_id) : user_id_(std::move(user_id)) {}
+
+bool SeenFolders::holds(const std::string& path) {
+    if (auto obs = observer()) return obs->records_folder(path);
+    if (!loaded_) {
+        loaded_ = true;
+        auto folder = initialize::config_text("watcherFilePath");
+        if (folder && initialize::is_valid_user_id(user_id_)) {
+            const fs::path file = fs::path(*folder) / user_id_;
+            std::error_code ec;
+            if (fs::exists(file, ec)) {
+                try {
+                    saved_ = polling::SnapshotCodec::read(platform::read_whole_file(file));
+                } catch (const std::exception& e) {
+                    logger::logger().error("The watcher snapshot " + file.string() +
+                                           " cannot be read (" + e.what() +
+                                           "); no folder counts as seen");
+                    saved_.clear();
+                }
+            }
+        }
+    }
+    for (const auto& [root, snapshot] : saved_) {
+        const polling::Node* node = snapshot.find(path);
+        if (node != nullptr && node->is_dir()) return true;
+    }
+    return false;
 }
 
 }  // namespace orvacloud::watcher

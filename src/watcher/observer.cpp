@@ -242,6 +242,19 @@ void PersistantObserver::write_snapshot_file(bool wait) {
     saved_generation_ = generation;
 }
 
+bool PersistantObserver::records_folder(const std::string& path) {
+    bool found = false;
+    with_delivered_state(
+        [&](const polling::FolderStates& folders) {
+            for (const auto& [root, snapshot] : folders) {
+                const polling::Node* node = snapshot->find(path);
+                if (node != nullptr && node->is_dir()) found = true;
+            }
+        },
+        true);
+    return found;
+}
+
 void PersistantObserver::dispatch_current_snap_root_files() {
     for (const auto& [watch, handlers] : handlers()) {
         auto entries = platform::list_dir(watch->path);

@@ -55,6 +55,9 @@ public:
     // of the observer once.  Throws when the folder cannot be read.
     void dispatch_create_events_4_folder(const std::string& folder_to_watch);
 
+    // Whether the delivered state records a folder at the full path `path`.
+    bool records_folder(const std::string& path);
+
     const std::string& filename() const { return filename_; }
     int protocol() const { return protocol_; }
 

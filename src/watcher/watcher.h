@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,5 +77,23 @@ void dispatch_root_files_events();
 // Creation events for the tree of `folder_path` (a folder just created on
 // the service).
 void dispatch_events_4_folder(const std::string& folder_path);
+
+// ---- What the watcher has seen ---------------------------------------------
+
+// Whether the watcher has recorded a folder at a full path: seen on disk at
+// its last look, so that the folder's removal or move, once made, is its to
+// report.  Asks the running observer's delivered state, or, with none
+// running, the snapshot saved for `user_id` (read once, at the first
+// question; an unreadable or missing file knows no folder).
+class SeenFolders {
+public:
+    explicit SeenFolders(std::string user_id);
+    bool holds(const std::string& path);
+
+private:
+    std::string user_id_;
+    bool loaded_ = false;
+    std::map<std::string, polling::DirSnapshot> saved_;
+};
 
 }  // namespace orvacloud::watcher
