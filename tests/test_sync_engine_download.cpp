@@ -277,7 +277,11 @@ TEST_F(Supervisor, HeaderShowsThePictureOnlyWhenItIsAnImage) {
             }
             return std::nullopt;
         };
-        ASSERT_TRUE(wait_for([&] { return set("user_initials").has_value(); })) << c.what;
+        // The initials and the picture are set one after the other.
+        ASSERT_TRUE(wait_for([&] {
+            return set("user_initials").has_value() &&
+                   (!c.picture || set("profile_pic").has_value());
+        })) << c.what;
         EXPECT_EQ(set("profile_pic").has_value(), c.picture) << c.what;
         EXPECT_EQ(set("user_initials")->get<std::string>().empty(), c.picture) << c.what;
         initialize::thread_state().suspend = true;

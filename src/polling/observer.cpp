@@ -277,8 +277,11 @@ struct PollingObserver::Impl : std::enable_shared_from_this<PollingObserver::Imp
         while (o != dir.children.end() || e != entries.end()) {
             std::optional<Node> kept;
             if (e == entries.end() || (o != dir.children.end() && o->name < e->first)) {
-                kept = settle_entry(std::move(*o), std::nullopt, child_path(path, o->name), o->name,
-                                    b, visitor);
+                // The name is read before the entry is moved into the call:
+                // the order a compiler takes the arguments in is its own.
+                std::string name = o->name;
+                kept = settle_entry(std::move(*o), std::nullopt, child_path(path, name), name, b,
+                                    visitor);
                 ++o;
             } else if (o == dir.children.end() || e->first < o->name) {
                 kept = settle_entry(std::nullopt, e->second, child_path(path, e->first), e->first,
