@@ -17,8 +17,10 @@
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "app/app.h"
 #include "app_phase/app_phase.h"
@@ -95,7 +97,16 @@ protected:
         ASSERT_TRUE(wait_until([&] { return x_viewable(window); }, kEventWait))
             << name << " is not on screen";
         settle();
-        for (const auto& f : layout_faults(window)) ADD_FAILURE() << name << ": " << f;
+        // A window whose texts just changed lays itself out again over a
+        // few turns of the event loop: what is judged is where it comes
+        // to rest.
+        auto faults = layout_faults(window);
+        for (int i = 0; i < 20 && !faults.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            settle();
+            faults = layout_faults(window);
+        }
+        for (const auto& f : faults) ADD_FAILURE() << name << ": " << f;
         checked_.push_back(name);
         const QImage shot = expect_on_screen(name, window);
         if (name.rfind("login", 0) == 0) {

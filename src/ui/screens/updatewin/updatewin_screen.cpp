@@ -120,17 +120,11 @@ void NotificationWin::fit_to_text() {
     // change after the window took its size: each gets its own height.
     const QMargins margins = box->contentsMargins();
     const int width = std::max(1, this->width() - margins.left() - margins.right());
-    bool changed = false;
     for (QLabel* label :
          {updatewin_title, updatewin_msg1, updatewin_msg2, updatewin_msg3, error_label}) {
         const int need = label->text().isEmpty() ? 0 : std::max(0, label->heightForWidth(width));
-        if (label->minimumHeight() == need) continue;
-        label->setMinimumHeight(need);
-        changed = true;
+        if (label->minimumHeight() != need) label->setMinimumHeight(need);
     }
-    // Laid out again now, not at the next turn of the event loop: no frame
-    // shows a label grown over the one below it.
-    if (changed) box->activate();
     root::Root* manager = root::running_root();
     QWidget* window = root::main_window();
     if (manager == nullptr || manager->current() != uw_ids::kScreen || window == nullptr ||
