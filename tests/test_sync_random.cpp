@@ -1106,6 +1106,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Kind::create, "L/A/__init__.py", "", ""},
                   {Kind::truncate, "L/A/a1.txt", "", ""},
                   {Kind::shared_local, "S/s2.txt", "saves", ""}}},
+        // A file edited here while the service's new version is what
+        // another file here holds: the new version is copied from that
+        // file over the edit already kept as a conflict copy.
+        Sequence{"EditedHereWhileTheServiceWroteWhatAnotherFileHolds",
+                 {{Kind::shared_local, "S/s1.txt", "empties", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::shared_local, "S/s2.txt", "saves", "s2, saved here"},
+                  {Kind::shared_remote, "S/s2.txt", "", ""},
+                  client(Kind::watch),
+                  client(Kind::delta)}},
         // A new file emptied after its row reached the upload queue (the
         // upload worker leaves it to the change processor).
         Sequence{"NewFileEmptiedBeforeItsUpload",

@@ -460,8 +460,12 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
     // queues the file again with what was just stored.
     flush_store(run);
     local_store::clear_modified_download_record(object_key);
-    same_content_copy(run, obj, record.isSyncEnable.value_or(0),
-                      Content{record.sizeInBytes, record.hash});
+    // What the copy may put the new version over: the file as last synced,
+    // or, once the local change is kept aside, the file as it was kept
+    // (moving it aside again would make a second copy of one change).
+    Content replaceable{record.sizeInBytes, record.hash};
+    if (kept_copy && unchanged_content) replaceable = *unchanged_content;
+    same_content_copy(run, obj, record.isSyncEnable.value_or(0), replaceable);
 }
 
 // ---- moves ---------------------------------------------------------------
