@@ -342,6 +342,31 @@ TEST_F(ChangeProcessorTest, MovesAndRenamesReachTheServiceAndTheMirrorFollows) {
     EXPECT_EQ(shown[0]["file_text"], "[b]Outer[/b]");
 }
 
+// A file removed, and a new file that took its number made elsewhere (a
+// copy this client kept aside, queued to go up): the watcher takes the two
+// for a move.  The removed file goes to the trash and the new one goes up
+// by its own row; the removed file's object is not renamed onto the new
+// file's name, where the service would hold both.
+TEST_F(ChangeProcessorTest, AMoveOntoAFileQueuedToGoUpAsNewIsTheRemovalOfTheSource) {
+    synced(Json::array({{{"path", "Docs/a.txt"}, {"content", "aaa"}},
+                        {{"path", "Other/gone.txt"}, {"content", "removed here"}}}));
+    const Json gone = record(false, "Other/gone.txt");
+    fs::remove(at("Other/gone.txt"));
+    write_file(at("Docs/a (conflict).txt"), "kept here");
+    queue(kCreate, false, at("Docs/a (conflict).txt"));
+    queue(kMove, false, at("Other/gone.txt"), at("Docs/a (conflict).txt"));
+
+    run();
+
+    EXPECT_TRUE(events("nms_events").empty());
+    EXPECT_EQ(trashed_keys(), std::vector<std::string>{gone["objectKey"].get<std::string>()});
+    EXPECT_EQ(service("Other/gone.txt")["status"], "T");
+    EXPECT_TRUE(service("Docs/a (conflict).txt").is_null()) << "no object was renamed onto it";
+    EXPECT_EQ(events("upload_events"),
+              (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
+                  {kCreate, at("Docs/a (conflict).txt"), ""}}));
+}
+
 // Names that look like markup or like its escapes show as they are: the
 // rows carry them escaped, so they neither change the row nor open another
 // path when the row's path is read back.

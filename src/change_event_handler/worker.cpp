@@ -143,6 +143,23 @@ Flow dispatch(const Run& run, Pass& p) {
     }
     if (detail::upload_queued(p.src_path)) return detail::pending_upload(run, p);
     if (kind == EventEnum::evt_delete) return detail::trash_branch(run, p);
+    // A file gone from its place and "moved" onto a file already queued to
+    // go up as new (a copy this client kept aside, or a file made there
+    // before): the file there is that new one, which took the number of the
+    // removed file, so this is the removal of the source.  Renaming the
+    // source's object onto that name would clash with the new file's own
+    // upload and leave the service with both.
+    if (kind == EventEnum::evt_moved && !p.is_dir && p.dest_path && !detail::exists(p.src_path) &&
+        detail::exists(*p.dest_path) &&
+        (detail::create_queued(*p.dest_path) || detail::upload_queued(*p.dest_path))) {
+        logger::logger().info(p.prefix4() +
+                                  " the file there is already queued to go up as new; the "
+                                  "source was removed",
+                              &log_params);
+        p.event_id = static_cast<std::int64_t>(EventEnum::evt_delete);
+        p.dest_path.reset();
+        return detail::trash_branch(run, p);
+    }
     if (kind == EventEnum::evt_moved) return detail::move_branch(run, p);
     logger::logger().info(p.prefix() + " unknown kind of change; dropped", &log_params);
     return detail::drop(p);
