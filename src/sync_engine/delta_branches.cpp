@@ -190,6 +190,22 @@ bool refused_place(const std::string& new_path, const std::string& object_status
     return utils::tell_if_any_name_too_long(new_path);
 }
 
+// An item the disk refused at its old place (a name on its path longer
+// than the file system takes, or the whole path too long) and that the
+// service moved or renamed to a place the disk takes: nothing of it is
+// here, so what it holds is marked not downloaded and the end of the run
+// brings it down.
+void bring_down_if_held_back(const std::string& object_key, const std::string& old_path,
+                             const std::string& new_path) {
+    if (exists_no_follow(new_path)) return;
+    bool held_back = status_for_path(old_path) == "I";
+    for (const auto& part : fs::path(old_path))
+        held_back |= part.native().size() > utils::kMaxNameBytes;
+    if (!held_back) return;
+    info(new_path + " was held back at its old place, which the disk refuses; it is brought down");
+    local_store::delete_is_downloaded_recursively(object_key);
+}
+
 std::string mime_for_row(const Json& obj) {
     if (text_of(obj, "objectType") == "FR") return "folder";
     return text_of(obj, "mimeType").value_or("");
@@ -575,6 +591,7 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
         return;
     }
     update_records(std::nullopt);
+    if (!refused) bring_down_if_held_back(object_key, obj_curr_path, obj_new_path);
     add_activity_row(run, object_key, obj_curr_name, mime_for_row(obj), obj_dest_path,
                      type == "FR" ? "Folder Moved " : "File Moved ", obj_dest_path);
 }
@@ -633,6 +650,7 @@ void apply_rename(Run& run, const Json& obj, const std::string& object_key,
         return;
     }
     rename_records();
+    bring_down_if_held_back(object_key, obj_curr_path, obj_new_name);
     queue_for_store(run, obj);
     if (type == "FE") same_content_copy(run, obj, record.isSyncEnable.value_or(0), std::nullopt);
     flush_store(run);
