@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+
 #include "client/installer.h"
+#include "http_calls/http_calls.h"
 #include "platform/installer.h"
 #include "shared_state/config.h"
 #include "support/sync_env.h"
@@ -48,6 +53,7 @@ protected:
     }
     void TearDown() override {
         client::set_installer_timeouts(60, 60);
+        http_calls::set_transfer_bounds({});
         platform::refuse_installer_starts(false);
         restore_tls_setting();
         secure_.reset();
@@ -156,6 +162,35 @@ TEST_F(ClientInstaller, RefusedAndBrokenDownloadsLeaveNothing) {
         EXPECT_TRUE(left_over().empty()) << left_over().front();
     }
     EXPECT_TRUE(platform::recorded_installer_starts().empty());
+}
+
+// An installer trickled fast enough for the low-speed check (4 KiB/s over
+// its 1 KiB/s) is bound by the length it announced, not by the largest
+// installer there may be: 256 KiB at a floor of 128 KiB/s may take the
+// waits and 2 s more, where the cap's 512 MiB would allow over an hour.  It
+// fails as a dropped download.
+TEST_F(ClientInstaller, TrickleEndsWithinWhatTheAnnouncedLengthNeeds) {
+    using namespace std::chrono_literals;
+    http_calls::set_transfer_bounds({1024, 2, 128 * 1024});
+    offer(std::string(256 * 1024, 't'));
+    secure_->script("installerDownload",
+                    Json::array({{{"slow", {{"bytes", 2048}, {"interval_ms", 500}}}}}));
+    std::atomic<bool> cancel{false};
+    std::int64_t announced = 0;
+    auto download = std::async(std::launch::async, [&] {
+        return client::download_installer(
+            url_, [&](std::int64_t, std::int64_t total) { announced = total; }, &cancel);
+    });
+    const bool ended = download.wait_for(30s) == std::future_status::ready;
+    cancel = true;  // ends a download still held, so that the test goes on
+    const auto file = download.get();
+    EXPECT_TRUE(ended) << "the download was still held";
+    EXPECT_EQ(announced, 256 * 1024);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), client::kDownloadFailed);
+    EXPECT_TRUE(logged("bytes did not come within")) << ::testing::PrintToString(log_lines());
+    EXPECT_EQ(secure_->requests("installerDownload").size(), 1u);
+    EXPECT_TRUE(left_over().empty()) << left_over().front();
 }
 
 TEST_F(ClientInstaller, AStartTheSystemRefusesIsReported) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -29,8 +30,9 @@ namespace fs = std::filesystem;
 // The installer's name on disk is ours, never the address's.
 constexpr const char* kInstallerName = "OrvaCloudSetup.exe";
 constexpr long kChunkBytes = 8388608;
-// The most an installer may take; a longer answer fails the download, and
-// the transfer's total time limit is fitted to it.
+// The most an installer may take; a longer answer fails the download.  The
+// transfer's total time limit is fitted to it until the answer announces
+// its length, and from then on to that length, as for every other call.
 constexpr std::int64_t kMaxInstallerBytes = 512LL * 1024 * 1024;
 
 std::atomic<long> g_connect_seconds{60};
@@ -68,6 +70,14 @@ struct Transfer {
     std::int64_t written = 0;
     const std::function<void(std::int64_t, std::int64_t)>* progress = nullptr;
     const std::atomic<bool>* cancel = nullptr;
+    // The bound of the length the answer announced: an installer trickled
+    // just fast enough for the low-speed check would otherwise hold the
+    // download for as long as the largest installer takes at the floor rate.
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    long wait_seconds = 0;
+    curl_off_t announced = 0;
+    long announced_limit = 0;
+    bool too_slow = false;
 };
 
 size_t write_chunk(char* data, size_t size, size_t count, void* user) {
@@ -94,6 +104,16 @@ size_t write_chunk(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     if (t->cancel != nullptr && t->cancel->load()) return 1;
+    if (total > 0 && total != t->announced) {
+        t->announced = total;
+        t->announced_limit = *http_calls::announced_time_limit(
+            total, static_cast<std::uint64_t>(kMaxInstallerBytes), 0, t->wait_seconds);
+    }
+    if (t->announced > 0 &&
+        std::chrono::steady_clock::now() - t->start >= std::chrono::seconds(t->announced_limit)) {
+        t->too_slow = true;
+        return 1;
+    }
     if (t->progress != nullptr && *t->progress && now > 0) (*t->progress)(now, total);
     return 0;
 }
@@ -180,6 +200,7 @@ Result<fs::path> download_installer(const std::string& url,
         t.sha = sha.get();
         t.progress = &progress;
         t.cancel = cancel;
+        t.wait_seconds = g_idle_seconds.load();
 
         log.info("Download updated executable request");
         CURL* h = curl_easy_init();
@@ -194,20 +215,25 @@ Result<fs::path> download_installer(const std::string& url,
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, g_connect_seconds.load());
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxInstallerBytes));
         http_calls::apply_transfer_bounds(h, static_cast<std::uint64_t>(kMaxInstallerBytes),
-                                          g_idle_seconds.load());
+                                          t.wait_seconds);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_chunk);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+        t.start = std::chrono::steady_clock::now();
         const CURLcode rc = curl_easy_perform(h);
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_cleanup(h);
         const bool closed = ::close(t.fd) == 0;
         if (rc != CURLE_OK || status < 200 || status >= 300 || t.write_failed || !closed) {
-            log.error("Downloading latest executable failed " + url + " (" +
-                      curl_easy_strerror(rc) + ", status " + std::to_string(status) + ")");
+            const std::string why = t.too_slow ? "the answer of " + std::to_string(t.announced) +
+                                                     " bytes did not come within " +
+                                                     std::to_string(t.announced_limit) + " seconds"
+                                               : std::string(curl_easy_strerror(rc));
+            log.error("Downloading latest executable failed " + url + " (" + why + ", status " +
+                      std::to_string(status) + ")");
             discard_installer(file);
             return failed(kDownloadFailed);
         }

@@ -32,7 +32,8 @@ std::string download_progress_text(std::int64_t received, std::int64_t total);
 // not known); `cancel` set stops the transfer.  On success the checked
 // file, alone in a folder only the user can read; on any failure (an
 // address that is not https on the update host, no published digest, an
-// error status, a dropped or stalled transfer, a digest that does not
+// error status, a dropped or stalled transfer, one that lasts longer than
+// the length it announced takes at the floor rate, a digest that does not
 // match) nothing of it stays on disk and the text says what to show
 // (kDownloadFailed or kInstallerRefused).
 Result<std::filesystem::path> download_installer(
