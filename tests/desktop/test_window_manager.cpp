@@ -3,7 +3,8 @@
 // Entered while the window manager gets no processor, the window stays
 // mapped on the X server, and once the window manager runs again it has
 // the frame its screen wants.  A framed screen left and entered again
-// comes back at the same place.  A window whose map the window manager
+// comes back at the same place.  The update window placed after its texts
+// came grows to hold them.  A window whose map the window manager
 // dropped is mapped again.
 #include <xcb/xcb.h>
 
@@ -19,6 +20,8 @@
 
 #include "app/app.h"
 #include "desktop/desktop_fixture.h"
+#include "desktop/layout_check.h"
+#include "lifecycle/app_update.h"
 #include "shared_state/config.h"
 #include "ui/bridge/ui_thread.h"
 #include "ui/screens/orva_cloud_tray/tray_screen.h"
@@ -173,6 +176,50 @@ TEST_F(DesktopWindowManager, TheSettingsWindowComesBackWhereItStoodAfterTheUpdat
     ASSERT_TRUE(again) << "the settings window has no frame on the display";
     EXPECT_EQ(*again, *first) << "the settings window came back at " << again->x() << ","
                               << again->y() << ", first at " << first->x() << "," << first->y();
+}
+
+// The update window's texts came first and its placement after them, as
+// on a busy desktop: the window takes the update window's share of the
+// display while the wrapped messages need more.  The window grows, and
+// once it rests the messages lie one under another, each its full height,
+// and the buttons are whole, whether the window manager answers at once
+// or later.
+TEST_F(DesktopWindowManager, TheUpdateWindowSizedAfterItsTextsLaysItsMessagesOut) {
+    ASSERT_TRUE(wait_until([&] { return x_viewable(window()); }, kEventWait));
+    auto* root = app_->root();
+    initialize::set_config_key("appVersion", "2.00.21~1.8");
+    initialize::set_config_key("appUpdateScheduleTime", 3600);
+    double_->control("POST", "/__control/version",
+                     Json{{"latestAppVersion", "2.00.22"},
+                          {"lowestSupportedVersion", "2.00.01"},
+                          {"downloadURL", "https://downloads.example.com/Setup.exe"}}
+                         .dump());
+    ASSERT_EQ(lifecycle::schedule_app_update(), true);
+    ASSERT_TRUE(wait_until([&] { return root->current() == "updatewin"; }, kEventWait));
+    settle();
+    auto* screen = root->get_screen("updatewin");
+    const auto laid_out = [&] {
+        std::vector<std::string> faults;
+        const bool rests = wait_until(
+            [&] {
+                settle();
+                faults = layout_faults(window());
+                return faults.empty();
+            },
+            std::chrono::seconds(5));
+        EXPECT_TRUE(rests) << widget_tree(window());
+        for (const auto& f : faults) ADD_FAILURE() << f;
+    };
+    laid_out();
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "window manager held" : "window manager running");
+        std::optional<WindowManagerHeld> manager;
+        if (held) manager.emplace();
+        screen->on_pre_enter();
+        settle();
+        manager.reset();
+        laid_out();
+    }
 }
 
 // At a login the window manager may still be starting when the client shows
