@@ -106,15 +106,7 @@ protected:
             settle();
             faults = layout_faults(window);
         }
-        for (const auto& f : faults) {
-            // Known and not mended yet: the update window's wrapped messages
-            // can come to rest 2 px over each other.
-            if (name == "updatewin_update" && f.rfind("updatewin_msg", 0) == 0 &&
-                f.find(" overlaps updatewin_msg") != std::string::npos) {
-                continue;
-            }
-            ADD_FAILURE() << name << ": " << f;
-        }
+        for (const auto& f : faults) ADD_FAILURE() << name << ": " << f;
         checked_.push_back(name);
         const QImage shot = expect_on_screen(name, window);
         if (name.rfind("login", 0) == 0) {

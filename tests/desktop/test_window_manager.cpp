@@ -2,20 +2,27 @@
 // window has one, and each entry changes the frame of the shown window.
 // Entered while the window manager gets no processor, the window stays
 // mapped on the X server, and once the window manager runs again it has
-// the frame its screen wants.  A window whose map the window manager
+// the frame its screen wants.  A framed screen left and entered again
+// comes back at the same place.  The update window placed after its texts
+// came grows to hold them.  A window whose map the window manager
 // dropped is mapped again.
 #include <xcb/xcb.h>
 
+#include <QAbstractButton>
 #include <QGuiApplication>
 #include <QScreen>
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
 #include "desktop/desktop_fixture.h"
+#include "desktop/layout_check.h"
+#include "lifecycle/app_update.h"
+#include "shared_state/config.h"
 #include "ui/bridge/ui_thread.h"
 #include "ui/screens/orva_cloud_tray/tray_screen.h"
 #include "ui/shell/root.h"
@@ -105,6 +112,113 @@ TEST_F(DesktopWindowManager, AScreenThatChangesTheFrameKeepsTheWindowOnTheScreen
                 << "the panel is at " << (seen_at ? seen_at->x() : -1) << ","
                 << (seen_at ? seen_at->y() : -1) << ", not at " << want.x() << "," << want.y();
         }
+    }
+}
+
+// The settings window opened from the tray panel, then the update window
+// its about tab's check leads to, then "Skip": the settings window comes
+// back where it stood, its frame at the same place on the display.
+TEST_F(DesktopWindowManager, TheSettingsWindowComesBackWhereItStoodAfterTheUpdateWindow) {
+    ASSERT_TRUE(wait_until([&] { return x_viewable(window()); }, kEventWait));
+    auto* root = app_->root();
+    // Where the display shows the window's frame, once the window manager
+    // has framed it and stopped moving it.
+    const auto frame_place = [&]() -> std::optional<QPoint> {
+        std::optional<QPoint> last;
+        for (int i = 0; i < 600; ++i) {
+            settle();
+            const std::vector<int> frame = x_frame_extents(window());
+            const std::optional<QPoint> at = x_position(window());
+            std::optional<QPoint> place;
+            if (frame.size() == 4 && frame[2] > 0 && at) {
+                place = *at - QPoint(frame[0], frame[2]);
+            }
+            if (place && place == last) return place;
+            last = place;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return std::nullopt;
+    };
+    const auto click = [&](const char* screen, const char* id) {
+        auto* button = qobject_cast<QAbstractButton*>(root->get_screen(screen)->widget(id));
+        ASSERT_NE(button, nullptr) << id;
+        ASSERT_TRUE(wait_until([&] { return button->isVisible(); }, kEventWait)) << id;
+        ASSERT_TRUE(x_click(button)) << id;
+    };
+    const auto reach = [&](const char* screen) {
+        ASSERT_TRUE(wait_until([&] { return root->current() == screen; }, kEventWait)) << screen;
+        settle();
+    };
+
+    root->push("orva_cloud_tray", Json::object(), "left");
+    ASSERT_NO_FATAL_FAILURE(reach("orva_cloud_tray"));
+    ASSERT_NO_FATAL_FAILURE(click("orva_cloud_tray", "setting_btn"));
+    ASSERT_NO_FATAL_FAILURE(reach("setting_screen"));
+    const std::optional<QPoint> first = frame_place();
+    ASSERT_TRUE(first) << "the settings window has no frame on the display";
+
+    // A newer version on the service: the about tab's check opens the
+    // update window.
+    initialize::set_config_key("appVersion", "2.00.21~1.8");
+    double_->control("POST", "/__control/version",
+                     Json{{"latestAppVersion", "2.00.22"},
+                          {"lowestSupportedVersion", "2.00.01"},
+                          {"downloadURL", "https://downloads.example.com/Setup.exe"}}
+                         .dump());
+    ASSERT_NO_FATAL_FAILURE(click("setting_screen", "oc_about"));
+    settle();
+    ASSERT_NO_FATAL_FAILURE(click("setting_screen", "software_update_btn"));
+    ASSERT_NO_FATAL_FAILURE(reach("updatewin"));
+    ASSERT_TRUE(frame_place()) << "the update window has no frame on the display";
+    ASSERT_NO_FATAL_FAILURE(click("updatewin", "updatewin_btn1"));
+    ASSERT_NO_FATAL_FAILURE(reach("setting_screen"));
+    const std::optional<QPoint> again = frame_place();
+    ASSERT_TRUE(again) << "the settings window has no frame on the display";
+    EXPECT_EQ(*again, *first) << "the settings window came back at " << again->x() << ","
+                              << again->y() << ", first at " << first->x() << "," << first->y();
+}
+
+// The update window's texts came first and its placement after them, as
+// on a busy desktop: the window takes the update window's share of the
+// display while the wrapped messages need more.  The window grows, and
+// once it rests the messages lie one under another, each its full height,
+// and the buttons are whole, whether the window manager answers at once
+// or later.
+TEST_F(DesktopWindowManager, TheUpdateWindowSizedAfterItsTextsLaysItsMessagesOut) {
+    ASSERT_TRUE(wait_until([&] { return x_viewable(window()); }, kEventWait));
+    auto* root = app_->root();
+    initialize::set_config_key("appVersion", "2.00.21~1.8");
+    initialize::set_config_key("appUpdateScheduleTime", 3600);
+    double_->control("POST", "/__control/version",
+                     Json{{"latestAppVersion", "2.00.22"},
+                          {"lowestSupportedVersion", "2.00.01"},
+                          {"downloadURL", "https://downloads.example.com/Setup.exe"}}
+                         .dump());
+    ASSERT_EQ(lifecycle::schedule_app_update(), true);
+    ASSERT_TRUE(wait_until([&] { return root->current() == "updatewin"; }, kEventWait));
+    settle();
+    auto* screen = root->get_screen("updatewin");
+    const auto laid_out = [&] {
+        std::vector<std::string> faults;
+        const bool rests = wait_until(
+            [&] {
+                settle();
+                faults = layout_faults(window());
+                return faults.empty();
+            },
+            std::chrono::seconds(5));
+        EXPECT_TRUE(rests) << widget_tree(window());
+        for (const auto& f : faults) ADD_FAILURE() << f;
+    };
+    laid_out();
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "window manager held" : "window manager running");
+        std::optional<WindowManagerHeld> manager;
+        if (held) manager.emplace();
+        screen->on_pre_enter();
+        settle();
+        manager.reset();
+        laid_out();
     }
 }
 

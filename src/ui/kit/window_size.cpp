@@ -119,7 +119,13 @@ void auto_set_window_top_left(QWidget* window, double window_width, double windo
         centred_top_left({double(origin.x()), double(origin.y())}, {sw, sh}, {ww, wh});
     set_frameless(window, false);
     window->setFixedSize(static_cast<int>(std::lround(ww)), static_cast<int>(std::lround(wh)));
-    window->move(static_cast<int>(std::lround(left)), static_cast<int>(std::lround(top)));
+    // The window's own area goes to the place, whatever frame the window
+    // manager gives it.  A frame's place (move()) is worked out from the
+    // frame Qt last saw: none right after the frameless tray panel, the
+    // title bar after a framed screen, so the same screen would come back
+    // a title bar lower the second time.
+    const QPoint place(static_cast<int>(std::lround(left)), static_cast<int>(std::lround(top)));
+    window->setGeometry(QRect(place, window->size()));
 }
 
 void place_window_for(const std::string& screen_name, QObject* owner) {

@@ -125,10 +125,24 @@ void NotificationWin::fit_to_text() {
         const int need = label->text().isEmpty() ? 0 : std::max(0, label->heightForWidth(width));
         if (label->minimumHeight() != need) label->setMinimumHeight(need);
     }
+    // This runs inside a layout pass, often one the window's own resize
+    // started (the placement, or the size the window manager gave).  A
+    // window resized from in there keeps its content at the old size: the
+    // main window's layout does not take a new size while it is applying
+    // one, and the messages were squeezed over each other.  The window
+    // grows after the pass.
+    if (growth_pending_) return;
+    growth_pending_ = true;
+    QTimer::singleShot(0, this, [this] { grow_window(); });
+}
+
+void NotificationWin::grow_window() {
+    growth_pending_ = false;
+    QLayout* box = layout();
     root::Root* manager = root::running_root();
     QWidget* window = root::main_window();
-    if (manager == nullptr || manager->current() != uw_ids::kScreen || window == nullptr ||
-        !isVisible()) {
+    if (box == nullptr || manager == nullptr || manager->current() != uw_ids::kScreen ||
+        window == nullptr || !isVisible()) {
         return;
     }
     const int missing = box->totalMinimumSize().height() - height();

@@ -70,6 +70,9 @@ private:
     // window's width, and the window grows where the texts need more than
     // its share of the display.
     void fit_to_text();
+    // Grows the window to what the texts need, once the layout pass that
+    // asked for it is over.
+    void grow_window();
     void press(int button);
     void update_progress(std::int64_t received, std::int64_t total);
     void update_orvacloud_failure(const std::string& text);
@@ -77,6 +80,7 @@ private:
     std::array<std::string, 3> actions_;
     // Set to stop the running download (the screen is going).
     std::shared_ptr<std::atomic<bool>> download_;
+    bool growth_pending_ = false;
 };
 
 }  // namespace orvacloud::main
