@@ -32,7 +32,20 @@
 // - the exit: the peak resident memory of the process from SIGTERM to its
 //   end (its VmHWM reset through /proc/<pid>/clear_refs just before the
 //   signal, then read until the process is gone), against 1.5x the idle
-//   RSS above.
+//   RSS above;
+// - the later scheduled tick itself (the least of the window's) against
+//   10 ms, at every size;
+// - a start after `kill -9` of a session that has just synced a change (a
+//   new file in the sync folder, uploaded, the session quiet again): its
+//   CPU from exec to the end of its first delta run against 2x the lstat
+//   walk plus the self-check's own limit, 1.5x the `sqlite3` program's
+//   `PRAGMA quick_check` and `.dump` of a copy of the same store as the
+//   kill left it (their CPU as child processes); its first delta run
+//   against 5x the later tick above;
+// - a first start with no kept record (after a clean exit, the watcher's
+//   saved state and the tree caches' image removed), against the same
+//   limits.  The rows of these two starts are judged at 1,000,000 objects,
+//   like the start above; the tick's row at every size.
 // ORVACLOUD_BENCH_PROGRAM_SIZES (a comma list, default "10000,100000"),
 // ORVACLOUD_BENCH_PROGRAM_SHAPE ("mixed", the default, or "flat") and
 // ORVACLOUD_BENCH_IDLE_SECONDS (120) set the run; ORVACLOUD_CLIENT names
@@ -97,6 +110,10 @@ constexpr double kBytesPerObjectLimit = 200;
 constexpr double kPeakOverIdleLimit = 1.5;
 constexpr double kStartOverWalkLimit = 2;
 constexpr double kFirstRunOverTickLimit = 5;
+constexpr double kTickLimit = 0.010;
+// The self-check's own limit, as bench_self_diagnose holds it: 1.5x the
+// sqlite3 program's quick_check plus .dump of the same store.
+constexpr double kSelfCheckOverSqliteLimit = 1.5;
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
 // The sample user of the service double.
@@ -651,6 +668,162 @@ void print(const char* what, double value, const char* limit_text, double limit,
                 within ? 1 : 0);
 }
 
+// ---- starts after a kill and with no kept record -----------------------------
+
+// Runs `argv` with its output to /dev/null; its CPU seconds (the child's
+// rusage), or NaN when it could not run or failed.
+double child_cpu(const std::vector<std::string>& argv) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nan("");
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) ::dup2(null, 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    if (::wait4(pid, &status, 0, &ru) != pid) return std::nan("");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nan("");
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The sqlite3 program's `PRAGMA quick_check` plus `.dump` of a copy of the
+// user's store (with its write-ahead log, as it lies), CPU seconds; NaN
+// when either failed.  A copy: sqlite3's close would checkpoint the log
+// the client's start is to find.
+double sqlite_check_and_dump(const Prepared& state, const fs::path& scratch) {
+    const fs::path folder = state.dir / "appdata" / "OrvaCloud";
+    const std::string name = "orvacloud_" + state.user + ".db";
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    fs::create_directories(scratch);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const fs::path from = folder / (name + suffix);
+        if (fs::exists(from, ec)) fs::copy_file(from, scratch / (name + suffix));
+    }
+    const std::string db = (scratch / name).string();
+    const double total =
+        child_cpu({"sqlite3", db, "PRAGMA quick_check"}) + child_cpu({"sqlite3", db, ".dump"});
+    fs::remove_all(scratch, ec);
+    return total;
+}
+
+// Waits until the program is quiet: 10 s without a line in its log and
+// with less than 2% of a core; false when it is not within `limit`.
+bool wait_quiet(Program& p, Clock::duration limit) {
+    auto last_line = Clock::now();
+    auto window = Clock::now();
+    double window_cpu = process_cpu(p.pid());
+    return follow(
+        p, limit, [&](const std::string&) { last_line = Clock::now(); },
+        [&] {
+            const auto now = Clock::now();
+            if (now - window < std::chrono::seconds(10)) return false;
+            const double cpu = process_cpu(p.pid());
+            const double share =
+                (cpu - window_cpu) / std::chrono::duration<double>(now - window).count();
+            window = now;
+            window_cpu = cpu;
+            return share < 0.02 && now - last_line > std::chrono::seconds(10);
+        });
+}
+
+struct RestartFigures {
+    double sqlite_cpu = std::nan("");  // quick_check plus .dump, after the kill
+    double kill_start_cpu = std::nan(""), kill_first_run_cpu = std::nan("");
+    double bare_start_cpu = std::nan(""), bare_first_run_cpu = std::nan("");
+    std::string failed;  // why the rest was not measured
+};
+
+// The two starts that find less than a clean exit leaves: after a kill -9
+// of a session that has just synced a change, and with no kept record.
+RestartFigures measure_restarts(const Prepared& state) {
+    RestartFigures r;
+    try {
+        {
+            auto p = start_to_first_run(state.dir, nullptr);
+            octest::write_file(fs::path(state.sync_folder) / "synced-before-the-kill.txt",
+                               "a change the session syncs before it is killed\n");
+            if (!wait_quiet(*p, std::chrono::minutes(20)))
+                throw std::runtime_error("the session before the kill was not quiet in 20 minutes");
+            ::kill(p->pid(), SIGKILL);
+            while (p->running()) std::this_thread::sleep_for(kPoll);
+        }
+        r.sqlite_cpu = sqlite_check_and_dump(state, state.dir / "sqlite-copy");
+        {
+            Figures f;
+            auto p = start_to_first_run(state.dir, &f);
+            r.kill_start_cpu = f.start_cpu;
+            r.kill_first_run_cpu = f.first_run_cpu;
+            // Its end keeps the records, as a clean exit does.
+            if (!wait_quiet(*p, std::chrono::minutes(20)))
+                throw std::runtime_error("the start after the kill was not quiet in 20 minutes");
+            p->stop();
+        }
+        // No kept record: the watcher's saved state and the tree caches'
+        // image go.
+        const fs::path folder = state.dir / "appdata" / "OrvaCloud";
+        std::error_code ec;
+        fs::remove(folder / state.user, ec);
+        fs::remove(folder / ("orvacloud_" + state.user + ".db.tree"), ec);
+        {
+            Figures f;
+            auto p = start_to_first_run(state.dir, &f);
+            r.bare_start_cpu = f.start_cpu;
+            r.bare_first_run_cpu = f.first_run_cpu;
+            p->stop();
+        }
+    } catch (const std::exception& e) {
+        r.failed = e.what();
+    }
+    return r;
+}
+
+// The rows of those starts; false when one does not hold (or was not
+// measured).  Their goals are set for a tree of a million objects, as the
+// start's: on a smaller tree the fixed start of the program outweighs the
+// walk and the check, so there the rows are printed but not judged.
+bool print_restarts(const RestartFigures& r, const Figures& f, int objects) {
+    const bool judged = objects >= 1000000;
+    bool all = true;
+    if (!r.failed.empty()) std::printf("  (the starts after a kill: %s)\n", r.failed.c_str());
+    const double start_limit =
+        kStartOverWalkLimit * f.walk_cpu + kSelfCheckOverSqliteLimit * r.sqlite_cpu;
+    const double run_limit = kFirstRunOverTickLimit * f.tick_cpu;
+    const auto start_row = [&](const char* what, double cpu) {
+        if (std::isnan(cpu) || std::isnan(start_limit) || f.walk_cpu <= 0) {
+            std::printf("  %-42s not measured   within=0\n", what);
+            all = false;
+            return;
+        }
+        const bool within = cpu <= start_limit;
+        print(what, cpu, "2x walk+1.5x sqlite3 (s)", start_limit, within);
+        if (judged) all = all && within;
+    };
+    const auto run_row = [&](const char* what, double cpu) {
+        if (std::isnan(cpu) || f.tick_cpu <= 0) {
+            std::printf("  %-42s not measured (or no later tick)   within=0\n", what);
+            all = false;
+            return;
+        }
+        const bool within = cpu <= run_limit;
+        print(what, cpu, "5x a later tick (s)", run_limit, within);
+        if (judged) all = all && within;
+    };
+    start_row("start after kill -9, CPU to first run's end", r.kill_start_cpu);
+    run_row("its first delta run, s", r.kill_first_run_cpu);
+    start_row("first start with no kept record, CPU, s", r.bare_start_cpu);
+    run_row("its first delta run, s", r.bare_first_run_cpu);
+    std::printf("  (sqlite3's quick_check plus .dump of the store after the kill: %.4f s CPU%s)\n",
+                r.sqlite_cpu, judged ? "" : "; the rows above are judged at 1,000,000 objects");
+    return all;
+}
+
 }  // namespace
 
 int main() {
@@ -670,6 +843,7 @@ int main() {
     for (int objects : sizes()) {
         octest::TempDir scratch;
         Figures f;
+        RestartFigures restarts;
         Prepared state;
         try {
             octest::ServiceDouble service;
@@ -687,6 +861,7 @@ int main() {
                 static_cast<long long>(state.ignored), prep, state.seed_seconds);
             std::fflush(stdout);
             f = measure(state, idle_seconds);
+            restarts = measure_restarts(state);
             keep_log(state, objects);
         } catch (const std::exception& e) {
             std::printf("== the program, %d objects: failed: %s\n", objects, e.what());
@@ -768,6 +943,16 @@ int main() {
                   kPeakOverIdleLimit * f.idle_rss_mib, within);
             all_within = all_within && within;
         }
+        if (f.tick_cpu <= 0) {
+            std::printf("  later scheduled tick: none measured in %.0f s   within=0\n",
+                        f.idle_seconds);
+            all_within = false;
+        } else {
+            within = f.tick_cpu <= kTickLimit;
+            print("later scheduled tick (least), s", f.tick_cpu, "(s)", kTickLimit, within);
+            all_within = all_within && within;
+        }
+        all_within = print_restarts(restarts, f, objects) && all_within;
         std::printf(
             "  idle window %.0f s with %d scheduled ticks measured (%d not: their lines were "
             "read at once); lstat walk %.4f s CPU\n",

@@ -509,6 +509,52 @@ TEST_F(Crash, AKeptFolderPassStandsOnlyForUnchangedRowsSettingsAndFolders) {
     local_store::detail::set_folder_clock_tick(std::nullopt);
 }
 
+// The runs after a start while nothing changed look at no folder on disk,
+// with or without a kept folder map.  A folder the user removes meanwhile
+// stays removed, and the record of the folder pass that the session's end
+// keeps after such runs does not stand for it: the next start looks at
+// every folder again, and still leaves it removed (the watcher saw it
+// here).  A folder the service adds later is made.
+TEST_F(Crash, RunsWithNothingChangedLookAtNoFolderYetAChangedOneIsSeenAtTheNextStart) {
+    synced(tree_of_folders());
+    sync_down();
+    const auto new_process = [&] {
+        restart();
+        local_store::detail::set_folder_clock_tick(std::chrono::nanoseconds(0));
+    };
+    const auto looks_of_run = [&] {
+        const auto before = local_store::detail::folder_disk_looks();
+        sync_down();
+        return local_store::detail::folder_disk_looks() - before;
+    };
+    new_process();
+    sync_down();  // a whole pass that finds every folder
+    sync_engine::keep_passes_for_next_start();
+    new_process();
+    const auto first = looks_of_run();
+    EXPECT_GT(first, 0u) << "the start's first run looks at the folders holding synced ones";
+    EXPECT_LE(first, 3u);
+    EXPECT_EQ(looks_of_run(), 0u) << "no folder map kept";
+    EXPECT_EQ(looks_of_run(), 0u) << "no folder map kept";
+    local_store::create_folders(user_);  // a whole pass: the map is kept
+    EXPECT_EQ(looks_of_run(), 0u) << "the folder map kept";
+
+    fs::remove_all(at("C/Deep"));
+    sync_down();
+    EXPECT_FALSE(fs::exists(at("C/Deep")));
+    sync_engine::keep_passes_for_next_start();
+    new_process();
+    EXPECT_GT(looks_of_run(), first) << "the kept record no longer stands for C";
+    EXPECT_FALSE(fs::exists(at("C/Deep")));
+    EXPECT_EQ(looks_of_run(), 0u);
+
+    double_->change(user_, {{"op", "add"}, {"path", "C/New"}, {"type", "folder"}});
+    sync_down();
+    EXPECT_TRUE(fs::is_directory(at("C/New")));
+    EXPECT_FALSE(fs::exists(at("C/Deep")));
+    local_store::detail::set_folder_clock_tick(std::nullopt);
+}
+
 // The tree caches over a restart: a session's end keeps them beside the
 // store with its record, and the next start takes them back instead of
 // reading the tree, only while the record stood (no write to the tree

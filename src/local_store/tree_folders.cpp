@@ -551,6 +551,10 @@ struct SettledPass {
     std::optional<fs::path> sync_root;
     std::set<std::string> skip_below;
     std::vector<FolderMark> folders;
+    // This process found the folders as `folders` says: its own whole pass
+    // marked them, or it looked at each mark since it took them over.  A
+    // record kept from an earlier session is not, until it is looked at.
+    bool looked_here = false;
 
     bool same_inputs(const SettledPass& o) const {
         return db_serial == o.db_serial && user_id == o.user_id && stamp == o.stamp &&
@@ -897,20 +901,25 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
     std::optional<detail::KeptFolders> kept = detail::take_folders(user_id, *db);
     // A start's first pass has no map kept: it would read the whole map to
     // find what the pass kept from the last session already knows, when no
-    // row and no setting changed since.
+    // row and no setting changed since.  The same holds for the runs after
+    // it while no row changes: once this process has looked at the folders,
+    // a pass over changed folders only has none to look at (what went
+    // missing on disk since is the watcher's to report, as with a kept map).
     if (!kept && pass.first_init) {
         std::lock_guard lock(detail::g_settled_mutex);
-        const auto& last = detail::g_settled;
+        auto& last = detail::g_settled;
         if (last && last->db_serial == db->serial() && last->user_id == user_id &&
             last->stamp == db->change_stamp({TableEnum::object_metadata}) &&
             last->selective == pass.selective && last->root_folder_key == user.root_folder_key &&
-            last->skip_below == pass.skip_below && [&] {
+            last->skip_below == pass.skip_below &&
+            ((scope == FolderScope::changed_folders && last->looked_here) || [&] {
                 detail::FolderStats stats;
                 return std::all_of(last->folders.begin(), last->folders.end(),
                                    [&](const detail::FolderMark& mark) {
                                        return detail::still_as_marked(mark, stats);
                                    });
-            }()) {
+            }())) {
+            last->looked_here = true;
             return;
         }
     }
@@ -929,6 +938,8 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
     now.root_folder_key = user.root_folder_key;
     now.sync_root = pass.sync_root;
     now.skip_below = pass.skip_below;
+    const bool whole =
+        scope == FolderScope::every_folder || !kept->full_pass_done || !kept->patched;
     // The same map and settings over the same folders on disk: the pass
     // would find every folder where it found it the last time.  A look at
     // each folder that holds map folders stands in for a look at each one.
@@ -937,20 +948,29 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
         std::lock_guard lock(detail::g_settled_mutex);
         last = std::exchange(detail::g_settled, std::nullopt);
     }
-    if (pass.first_init && last && last->same_inputs(now) && [&] {
-            detail::FolderStats stats;
-            return std::all_of(last->folders.begin(), last->folders.end(),
-                               [&](const detail::FolderMark& mark) {
-                                   return detail::still_as_marked(mark, stats);
-                               });
-        }()) {
-        std::lock_guard lock(detail::g_settled_mutex);
-        if (!detail::g_settled) detail::g_settled = std::move(last);
-        detail::keep_folders(std::move(*kept));
-        return;
+    if (pass.first_init && last && last->same_inputs(now)) {
+        if (!whole) {
+            // A pass over the changed folders leaves the record as it
+            // stands: whoever skips a pass on its strength looks at its
+            // folders first (a start's first pass, a whole pass), and finds
+            // then what changed on disk since.  Looking at each of them here
+            // would cost every run a look per folder that holds folders.
+            std::lock_guard lock(detail::g_settled_mutex);
+            if (!detail::g_settled) detail::g_settled = std::move(last);
+        } else if ([&] {
+                       detail::FolderStats stats;
+                       return std::all_of(last->folders.begin(), last->folders.end(),
+                                          [&](const detail::FolderMark& mark) {
+                                              return detail::still_as_marked(mark, stats);
+                                          });
+                   }()) {
+            last->looked_here = true;
+            std::lock_guard lock(detail::g_settled_mutex);
+            if (!detail::g_settled) detail::g_settled = std::move(last);
+            detail::keep_folders(std::move(*kept));
+            return;
+        }
     }
-    const bool whole =
-        scope == FolderScope::every_folder || !kept->full_pass_done || !kept->patched;
     std::vector<const DirectoryEntry*> entries;
     if (whole) {
         entries.reserve(map->size());
@@ -982,6 +1002,7 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
     detail::folder_pass(entries, pass, nullptr, whole ? &marks : nullptr);
     if (marks) {
         now.folders = std::move(*marks);
+        now.looked_here = true;
         std::lock_guard lock(detail::g_settled_mutex);
         detail::g_settled = std::move(now);
     }
