@@ -225,13 +225,24 @@ void queue_for_store(Run& run, Json&& obj) {
     run.create_object_list.push_back(std::move(obj));
 }
 
+void queue_for_store(Run& run, const Json& obj, std::function<void()> after) {
+    queue_for_store(run, obj);
+    run.after_store.push_back(std::move(after));
+}
+
 void flush_store(Run& run) {
     if (run.create_object_list.empty()) return;
-    // The store takes the entries' values over rather than copying them.
-    local_store::store_object_details(run.user_id, std::move(run.create_object_list), run.tray,
-                                      &state().mutex);
-    clear_json_list(run.create_object_list);
+    // Taken out first: a store that fails leaves nothing to store again,
+    // and its entries' later steps never run on records not written.
+    std::vector<Json> entries = std::move(run.create_object_list);
+    run.create_object_list.clear();
     run.pending_keys.clear();
+    std::vector<std::function<void()>> after = std::move(run.after_store);
+    run.after_store.clear();
+    // The store takes the entries' values over rather than copying them.
+    local_store::store_object_details(run.user_id, std::move(entries), run.tray, &state().mutex);
+    clear_json_list(entries);
+    for (auto& step : after) step();
 }
 
 std::string short_folder_name(const std::string& folder) {
