@@ -461,12 +461,12 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
     // Stored first (with the rest of the run's batch), then the old download
     // record goes: the end of the run queues the file again with what was
     // just stored.
-    queue_for_store(run, obj,
-                    [&run, object_key, listed = obj, flag = record.isSyncEnable.value_or(0),
-                     previous = Content{record.sizeInBytes, record.hash}] {
-                        local_store::clear_modified_download_record(object_key);
-                        same_content_copy(run, listed, flag, previous);
-                    });
+    queue_for_store(
+        run, obj, [object_key] { local_store::clear_modified_download_record(object_key); },
+        [&run, listed = obj, flag = record.isSyncEnable.value_or(0),
+         previous = Content{record.sizeInBytes, record.hash}] {
+            same_content_copy(run, listed, flag, previous);
+        });
 }
 
 // ---- moves ---------------------------------------------------------------

@@ -225,9 +225,10 @@ void queue_for_store(Run& run, Json&& obj) {
     run.create_object_list.push_back(std::move(obj));
 }
 
-void queue_for_store(Run& run, const Json& obj, std::function<void()> after) {
+void queue_for_store(Run& run, const Json& obj, std::function<void()> records,
+                     std::function<void()> disk) {
     queue_for_store(run, obj);
-    run.after_store.push_back(std::move(after));
+    run.after_store.push_back({std::move(records), std::move(disk)});
 }
 
 void flush_store(Run& run) {
@@ -237,12 +238,22 @@ void flush_store(Run& run) {
     std::vector<Json> entries = std::move(run.create_object_list);
     run.create_object_list.clear();
     run.pending_keys.clear();
-    std::vector<std::function<void()>> after = std::move(run.after_store);
+    std::vector<Run::AfterStore> after = std::move(run.after_store);
     run.after_store.clear();
     // The store takes the entries' values over rather than copying them.
     local_store::store_object_details(run.user_id, std::move(entries), run.tray, &state().mutex);
     clear_json_list(entries);
-    for (auto& step : after) step();
+    if (after.empty()) return;
+    // One commit for the rows of every entry, not one each; a failure
+    // undoes them all, as a stop right after the store would leave them.
+    database::DesktopDB::get_instance()->transaction([&](database::DesktopDB&) {
+        for (auto& step : after) {
+            if (step.records) step.records();
+        }
+    });
+    for (auto& step : after) {
+        if (step.disk) step.disk();
+    }
 }
 
 std::string short_folder_name(const std::string& folder) {
