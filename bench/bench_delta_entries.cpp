@@ -143,7 +143,8 @@ double raw_reinsert(const fs::path& store, const fs::path& copy, const std::vect
     for (const char* table : {"object_metadata", "object_download"}) {
         Table t;
         sqlite3_stmt* read = nullptr;
-        sqlite3_prepare_v2(db, (std::string("SELECT * FROM ") + table + " WHERE object_key=?").c_str(),
+        sqlite3_prepare_v2(db,
+                           (std::string("SELECT * FROM ") + table + " WHERE object_key=?").c_str(),
                            -1, &read, nullptr);
         if (!read) return -1;
         t.columns = sqlite3_column_count(read);
@@ -289,9 +290,5 @@ BENCHMARK(BM_OwnUploadsListedBack)
     ->Arg(1000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-BENCHMARK(BM_EditsFromTheService)
-    ->Arg(25)
-    ->Arg(1000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+BENCHMARK(BM_EditsFromTheService)->Arg(25)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();
