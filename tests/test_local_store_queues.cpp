@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 
 #include "test_local_store_fixture.h"
@@ -239,4 +240,26 @@ TEST_F(LocalStoreQueues, TruncateTakesTableEnumAndNotificationsHaveTheirOwnCall)
     break_table("analytics");
     EXPECT_EQ(ls::truncate_tables(TableEnum::analytics), ReturnCode::exception);
     EXPECT_TRUE(logged_at("ERROR", "Exception occurred while truncating table analytics"));
+}
+
+// The uploads noted as sent are kept per key and content; looking them up
+// or forgetting them writes nothing the tree's change stamp counts, so the
+// folder map and the tree caches kept beside it stay in step (an echo of
+// an own upload must not make them be read whole).
+TEST_F(LocalStoreQueues, UploadsSentAreKeptByKeyAndReadWithoutTouchingTheTree) {
+    auto db = database::DesktopDB::get_instance();
+    EXPECT_EQ(ls::uploads_sent("k1"), std::vector<std::string>{});
+    ls::forget_uploads_sent("k1");
+    ls::note_upload_sent("k1", "h1");
+    ls::note_upload_sent("k1", "h2");
+    ls::note_upload_sent("k1", "h1");
+    ls::note_upload_sent("k2", "h3");
+    const auto stamp = db->change_stamp({TableEnum::object_metadata});
+    auto sent = ls::uploads_sent("k1");
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"h1", "h2"}));
+    ls::forget_uploads_sent("k1");
+    EXPECT_EQ(ls::uploads_sent("k1"), std::vector<std::string>{});
+    EXPECT_EQ(ls::uploads_sent("k2"), std::vector<std::string>{"h3"});
+    EXPECT_EQ(db->change_stamp({TableEnum::object_metadata}), stamp);
 }

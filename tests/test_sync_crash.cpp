@@ -253,6 +253,63 @@ TEST_F(Crash, DeltaRunKilledAtEveryDiskOperationOfFolderMovesAndRenames) {
     EXPECT_TRUE(ended);
 }
 
+// Edits made on the service, stored together after the disk changes of
+// each (the local edits kept as conflict copies), with the run killed at
+// each of its disk operations in turn, from a fresh round of edits on both
+// sides: the next runs bring every new version, and every local edit is
+// still there, here and on the service.
+TEST_F(Crash, DeltaRunOfEditsKilledAtEachDiskOperation) {
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "D/b.txt"}, {"type", "file"}, {"content", "bravo"}},
+                        {{"path", "D/c.txt"}, {"type", "file"}, {"content", "charlie"}}}));
+    const auto holding = [&](const std::string& content) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(sync_root())) {
+            if (e.is_regular_file() && read_file(e.path()) == content)
+                out.push_back(fs::relative(e.path(), sync_root()).string());
+        }
+        return out;
+    };
+    bool ended = false;
+    for (int n = 1; n <= 8 && !ended; ++n) {
+        SCOPED_TRACE(n);
+        const std::string round = std::to_string(n);
+        for (const char* name : {"a", "b", "c"}) {
+            double_->change(user_, {{"op", "modify"},
+                                    {"path", std::string("D/") + name + ".txt"},
+                                    {"content", std::string(name) + ", theirs " + round}});
+        }
+        write_file(at("D/a.txt"), "a, mine " + round);
+        write_file(at("D/c.txt"), "c, mine " + round);
+        ended = in_child(
+            [&] {
+                auto ops = std::make_shared<std::atomic<int>>(0);
+                sync_engine::set_disk_fault([ops, n](std::string_view, const fs::path&) {
+                    if (++*ops == n) raise(SIGKILL);
+                    return std::optional<std::error_code>();
+                });
+                run_delta();
+            },
+            std::nullopt);
+        restart();
+        sync_down();
+        sync_up();
+        expect_settled();
+        for (const char* name : {"a", "b", "c"}) {
+            EXPECT_EQ(read_file(at(std::string("D/") + name + ".txt")),
+                      std::string(name) + ", theirs " + round);
+        }
+        for (const char* name : {"a", "c"}) {
+            const std::string mine = std::string(name) + ", mine " + round;
+            const auto kept = holding(mine);
+            ASSERT_FALSE(kept.empty()) << mine;
+            for (const auto& path : kept) EXPECT_EQ(double_->content(user_, path), mine);
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_TRUE(ended);
+}
+
 // A delta run killed just after a move took place on disk, before its
 // records followed: the next run finds the item already at its target
 // (with, for a folder, an empty one made again at the old place from the

@@ -666,5 +666,43 @@ TEST_F(KeepChanges, QuickEditsListedTogetherMakeNoConflictCopy) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
+// Edits made on the service are stored together after their disk changes.
+// One that cannot keep the local change it meets (the copy of the local
+// file fails) stops the run: the edits listed before it are stored all the
+// same, and the next run brings that one and those after it, keeping the
+// local change as a conflict copy.
+TEST_F(KeepChanges, EditsFromTheServiceBeforeOneThatFailsOnDiskAreStored) {
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "D/b.txt"}, {"type", "file"}, {"content", "bravo"}},
+                        {{"path", "D/c.txt"}, {"type", "file"}, {"content", "charlie"}}}));
+    for (const char* name : {"a", "b", "c"}) {
+        double_->change(user_, {{"op", "modify"},
+                                {"path", std::string("D/") + name + ".txt"},
+                                {"content", std::string(name) + ", theirs"}});
+    }
+    write_file(at("D/b.txt"), "bravo, mine");
+    sync_engine::set_disk_fault([](std::string_view op, const fs::path& path) {
+        return op == "copy" && path.filename() == "b.txt"
+                   ? std::optional(std::make_error_code(std::errc::io_error))
+                   : std::nullopt;
+    });
+    EXPECT_ANY_THROW(run_delta());
+    sync_engine::set_disk_fault(nullptr);
+    EXPECT_EQ(col(key_of("D/a.txt"), "size_in_bytes").opt_int(), 9);
+    EXPECT_EQ(col(key_of("D/b.txt"), "size_in_bytes").opt_int(), 5);
+    EXPECT_EQ(col(key_of("D/c.txt"), "size_in_bytes").opt_int(), 7);
+    EXPECT_EQ(read_file(at("D/b.txt")), "bravo, mine");
+
+    sync_down();
+    sync_both();
+    EXPECT_EQ(read_file(at("D/a.txt")), "a, theirs");
+    EXPECT_EQ(read_file(at("D/b.txt")), "b, theirs");
+    EXPECT_EQ(read_file(at("D/c.txt")), "c, theirs");
+    EXPECT_EQ(read_file(at("D/b (conflict).txt")), "bravo, mine");
+    EXPECT_EQ(double_->content(user_, "D/b (conflict).txt"), "bravo, mine");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace orvacloud::testing

@@ -172,18 +172,34 @@ database::Rows rows_in_folder(DesktopDB& db, const std::string& sql_text,
 // what the database lists from the first row now there on (a content lists
 // its files in row order, so what comes before stays).  Empty when that
 // cannot be done and the whole tree must be read.
-std::optional<TreeCacheRefresh> narrow_refresh_locked() {
-    if (!g_tree_source) return std::nullopt;
+// `why` says, when it cannot, what stood in the way.
+std::optional<TreeCacheRefresh> narrow_refresh_locked(std::string& why) {
+    if (!g_tree_source) {
+        why = "they were not read whole since the start, or a row could not be followed";
+        return std::nullopt;
+    }
     auto db = DesktopDB::get_instance();
-    if (db->serial() != g_tree_source->db_serial) return std::nullopt;
+    if (db->serial() != g_tree_source->db_serial) {
+        why = "the store was opened again";
+        return std::nullopt;
+    }
     const auto changes = db->restart_change_log(kTreeLog);
-    if (!changes) return std::nullopt;
+    if (!changes) {
+        why = "more than " + std::to_string(kTreeChangeLimit) +
+              " rows changed since the last refresh, or the change log was lost";
+        return std::nullopt;
+    }
     // The rows an ingest handed over instead of logging them, taken after
     // the log: a row inserted in between is in neither and waits for the
     // next refresh, and any later change to a handed row is read again
     // below, after the handed rows are in.
     auto fed = TreeFeed::instance().take();
-    if (!fed) return std::nullopt;
+    if (!fed) {
+        why =
+            "the rows written since were more than the feed holds, or a write's outcome is "
+            "unknown";
+        return std::nullopt;
+    }
     if (changes->empty() && fed->empty()) return TreeCacheRefresh::unchanged;
     if (!fed->empty()) {
         State& s = state();
@@ -195,7 +211,10 @@ std::optional<TreeCacheRefresh> narrow_refresh_locked() {
             g_tree_source.reset();
             throw;
         }
-        if (!added) return std::nullopt;
+        if (!added) {
+            why = "the caches were filled again meanwhile";
+            return std::nullopt;
+        }
         if (changes->empty()) {
             log_as(LogKind::info, "The tree caches take " + std::to_string(fed->size()) +
                                       " stored rows as they were written");
@@ -209,7 +228,10 @@ std::optional<TreeCacheRefresh> narrow_refresh_locked() {
              {change.before ? &*change.before : nullptr, change.after ? &*change.after : nullptr}) {
             if (!r || r->size() != kTreeColumns.size()) continue;
             if (!(*r)[kTreeStatus].is_text() || (*r)[kTreeStatus].as_text() != "A") continue;
-            if (!is_regular_row(*r)) return std::nullopt;
+            if (!is_regular_row(*r)) {
+                why = "a changed row's name, folder or content cannot be looked up again";
+                return std::nullopt;
+            }
             places.emplace((*r)[kTreeFolder].as_text(), (*r)[kTreeName].as_text());
             if (is_file_row(*r)) {
                 contents.emplace((*r)[kTreeSize].as_int(), (*r)[kTreeHash].as_text(),
@@ -239,7 +261,10 @@ std::optional<TreeCacheRefresh> narrow_refresh_locked() {
         for (const auto& r : rows) {
             if (!(r[4].is_text() && r[4].as_text() == "FE")) continue;
             // A file the content lookup could not find again.
-            if (!(r[1].is_int() && r[2].is_text() && r[3].is_int())) return std::nullopt;
+            if (!(r[1].is_int() && r[2].is_text() && r[3].is_int())) {
+                why = "a file at a changed place has no integer size, text hash or sync flag";
+                return std::nullopt;
+            }
             SizeHashKey key{r[1].as_int(), r[2].as_text(), r[3].as_int()};
             const std::int64_t rowid = r[0].as_int();
             auto [at, added] = first_row.emplace(key, rowid);
@@ -268,9 +293,7 @@ std::optional<TreeCacheRefresh> narrow_refresh_locked() {
     {
         std::lock_guard lock(s.cached_mutex);
         if (!s.caches.patch_tree(g_tree_source->generation, patch)) {
-            log_as(LogKind::info, "The tree caches cannot follow " +
-                                      std::to_string(changes->size()) +
-                                      " changed rows and are read whole");
+            why = "they cannot follow " + std::to_string(changes->size()) + " changed rows";
             return std::nullopt;
         }
     }
@@ -304,7 +327,11 @@ std::optional<std::uint64_t> keep_tree_image(const std::string& mark) {
         // Up to date with every row written so far (read whole when they
         // cannot follow the rows); caches of a tree they cannot follow row
         // by row are not kept.
-        if (!narrow_refresh_locked()) rebuild_tree_locked();
+        std::string why;
+        if (!narrow_refresh_locked(why)) {
+            log_as(LogKind::info, "The tree caches are read whole before they are kept: " + why);
+            rebuild_tree_locked();
+        }
         if (!g_tree_source) return std::nullopt;
         platform::AtomicFile out(file, platform::FileAccess::owner_only);
         std::string buffer;
@@ -417,7 +444,9 @@ Result<TreeCacheRefresh> refresh_object_metadata_cache() {
     return guard(
         []() -> Result<TreeCacheRefresh> {
             std::lock_guard lock(g_tree_mutex);
-            if (auto done = narrow_refresh_locked()) return *done;
+            std::string why;
+            if (auto done = narrow_refresh_locked(why)) return *done;
+            log_as(LogKind::info, "The tree caches are read whole: " + why);
             return rebuild_tree_locked();
         },
         Result<TreeCacheRefresh>(ReturnCode::exception),

@@ -248,7 +248,18 @@ void replace_backup_event(std::int64_t unique_id, const std::function<void()>& w
 
 namespace {
 
+// Read only: a script that makes the table counts as a write the store
+// cannot tell row by row, after which everything kept from the tree
+// (the folder map, the tree caches) is read again whole.
+bool has_uploads_sent_table(DesktopDB& db) {
+    return !db.select_query(
+                  "SELECT 1 FROM sqlite_master WHERE type='table' AND "
+                  "name='uploads_sent'")
+                .empty();
+}
+
 void make_uploads_sent_table(DesktopDB& db) {
+    if (has_uploads_sent_table(db)) return;
     db.execute_script(
         "CREATE TABLE IF NOT EXISTS uploads_sent (object_key TEXT NOT NULL, file_hash TEXT NOT "
         "NULL, PRIMARY KEY (object_key, file_hash))");
@@ -265,7 +276,7 @@ void note_upload_sent(const std::string& object_key, const std::string& hash) {
 
 std::vector<std::string> uploads_sent(const std::string& object_key) {
     auto db = DesktopDB::get_instance();
-    make_uploads_sent_table(*db);
+    if (!has_uploads_sent_table(*db)) return {};
     std::vector<std::string> out;
     for (const auto& r :
          db->select_query("SELECT file_hash FROM uploads_sent WHERE object_key=?", {object_key})) {
@@ -276,7 +287,7 @@ std::vector<std::string> uploads_sent(const std::string& object_key) {
 
 void forget_uploads_sent(const std::string& object_key) {
     auto db = DesktopDB::get_instance();
-    make_uploads_sent_table(*db);
+    if (!has_uploads_sent_table(*db)) return;
     db->update_query("DELETE FROM uploads_sent WHERE object_key=?", {object_key});
 }
 

@@ -499,7 +499,10 @@ public:
             // only their folders can be missing for a reason that pass did
             // not see.  (What went missing on disk meanwhile is the end of
             // the run's to find: create_folders looks at every folder.)
-            for (auto& key : *kept_->patched) kept_->retry.push_back(std::move(key));
+            for (auto& key : *kept_->patched) {
+                patched_.insert(key);
+                kept_->retry.push_back(std::move(key));
+            }
             kept_->patched.reset();
             return;
         }
@@ -507,6 +510,9 @@ public:
         kept_->retry.clear();
     }
     DirectoryMap& map() { return kept_->map; }
+    // Whether the folder of `key` is looked at again because its row
+    // changed since the last pass (not because that pass failed to make it).
+    bool patched(const std::string& key) const { return patched_.count(key) > 0; }
     // The map was read from the database for this call.
     bool read_anew() const { return read_anew_; }
     KeptMap& kept() { return *kept_; }
@@ -622,6 +628,7 @@ private:
     std::string user_id_;
     std::shared_ptr<DesktopDB> db_;
     std::optional<KeptMap> kept_;
+    std::unordered_set<std::string> patched_;
     bool read_anew_ = false;
     bool in_step_ = true;
 };
@@ -665,10 +672,18 @@ void folder_pass(MapSession& session, const Placer& placer, const detail::Folder
     }
     // A whole pass meets folders no listing stored: one the watcher saw
     // here and that is missing now was removed or renamed by the user.
+    // So does a narrow pass at a folder whose row changed since: what the
+    // map was brought up to date from does not say the folder is missing
+    // because of the service.
     detail::FolderPass checked = pass;
-    std::unordered_set<std::string> retried(kept.retry.begin(), kept.retry.end());
-    if (!kept.full_pass_done && seen_here_check()) {
-        checked.left_by_user = [&](const DirectoryEntry& entry, const std::string& path) {
+    std::unordered_set<std::string> retried;
+    for (const auto& key : kept.retry) {
+        if (!session.patched(key)) retried.insert(key);
+    }
+    const bool whole = !kept.full_pass_done;
+    if (seen_here_check()) {
+        checked.left_by_user = [&, whole](const DirectoryEntry& entry, const std::string& path) {
+            if (!whole && !session.patched(entry.objectKey)) return false;
             return retried.count(entry.objectKey) == 0 && seen_here_check()(path);
         };
     }

@@ -720,9 +720,11 @@ std::size_t offer_pairs_of_changed_keys(DesktopDB& db, const ChangedKeys& keys,
     // After the queueing every place still to fill has a pending queue row,
     // found through the content index.
     Rows contents;
+    // By key: a bare is_downloaded=1 beside a list of bound keys leads the
+    // planner to the queue's index, a walk of every downloaded row.
     for_key_batches(keys.queue,
                     "SELECT DISTINCT size_in_bytes, file_hash FROM object_download WHERE "
-                    "is_downloaded=1 and object_key in ({})",
+                    "+is_downloaded=1 and object_key in ({})",
                     {}, [&](const std::string& sql, const database::Params& p) {
                         for (auto& r : read_pairs(db, sql, p)) contents.push_back(std::move(r));
                     });

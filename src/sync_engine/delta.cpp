@@ -181,12 +181,35 @@ void dispatch(Run& run, Json& obj) {
              ", as delete event exists in nms queue");
         return;
     }
-    flush_store(run);
     if (record->parentKey != parent_key_of_obj ||
         record->objectName != text_of(obj, "objectName")) {
+        // A move writes its records itself, after those still waiting.
+        flush_store(run);
         apply_move_or_rename(run, obj, *object_key, *record);
     } else {
+        // A new content joins the batch: what it reads is its own object's
+        // (an earlier entry of it was stored above).
         apply_content_change(run, obj, *object_key, *record);
+    }
+}
+
+// An entry that stops the run leaves the new contents queued before it
+// stored, as each was before the batch: their disk changes are made.
+void dispatch_keeping_batch(Run& run, Json& obj) {
+    try {
+        dispatch(run, obj);
+    } catch (...) {
+        if (!run.after_store.empty()) {
+            try {
+                flush_store(run);
+            } catch (const std::exception& e) {
+                logger::logger().error(
+                    std::string("The entries listed before a failed one could not be stored: ") +
+                        e.what(),
+                    &log_params);
+            }
+        }
+        throw;
     }
 }
 
@@ -381,7 +404,7 @@ void fetch_delta_objects(const std::string& user_id,
             }
             if (h.before_entry) h.before_entry(entry_index);
             ++entry_index;
-            if (obj.is_object()) dispatch(run, obj);
+            if (obj.is_object()) dispatch_keeping_batch(run, obj);
         }
         flush_store(run);
         if (objects.is_array()) clear_json_list(objects.get_ref<Json::array_t&>());

@@ -338,13 +338,11 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
             return;
         }
     }
-    queue_for_store(run, obj);
-    if (!is_file) return;
-    if (record.status != "A") {
-        run.create_object_list.pop_back();
-        run.pending_keys.erase(object_key);
+    if (!is_file) {
+        queue_for_store(run, obj);
         return;
     }
+    if (record.status != "A") return;
     const auto listed_size = int_of(obj, "sizeInBytes");
     const auto listed_hash = text_of(obj, "hash");
     // The record holds the listed version, and that version is settled
@@ -382,15 +380,19 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
     if (listed_size && listed_hash && !listed_hash->empty()) {
         const auto sent = local_store::uploads_sent(object_key);
         if (local_is_listed || std::find(sent.begin(), sent.end(), *listed_hash) != sent.end()) {
-            flush_store(run);
-            if (local_store::clear_modified_download_record(object_key) != ReturnCode::success) {
-                throw std::runtime_error("the download row of " + object_key +
-                                         " could not be cleared");
-            }
-            local_store::store_upload_details(object_key);
-            local_store::forget_uploads_sent(object_key);
-            info("The new version of " + local.value_or(object_key) +
-                 " is this client's own upload; recorded as uploaded");
+            // Recorded as uploaded once the new version is stored, with the
+            // rest of the run's batch.
+            queue_for_store(run, obj, [object_key, shown = local.value_or(object_key)] {
+                if (local_store::clear_modified_download_record(object_key) !=
+                    ReturnCode::success) {
+                    throw std::runtime_error("the download row of " + object_key +
+                                             " could not be cleared");
+                }
+                local_store::store_upload_details(object_key);
+                local_store::forget_uploads_sent(object_key);
+                info("The new version of " + shown +
+                     " is this client's own upload; recorded as uploaded");
+            });
             return;
         }
     }
@@ -472,16 +474,19 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
         }
     }
     if (!replaced_here || kept_copy) run.replaced_content[object_key] = unchanged_content;
-    // Stored first, then the old download record goes: the end of the run
-    // queues the file again with what was just stored.
-    flush_store(run);
-    local_store::clear_modified_download_record(object_key);
     // What the copy may put the new version over: the file as last synced,
     // or, once the local change is kept aside, the file as it was kept
     // (moving it aside again would make a second copy of one change).
     Content replaceable{record.sizeInBytes, record.hash};
     if (kept_copy && unchanged_content) replaceable = *unchanged_content;
-    same_content_copy(run, obj, record.isSyncEnable.value_or(0), replaceable);
+    // Stored first (with the rest of the run's batch), then the old download
+    // record goes: the end of the run queues the file again with what was
+    // just stored.
+    queue_for_store(
+        run, obj, [object_key] { local_store::clear_modified_download_record(object_key); },
+        [&run, listed = obj, flag = record.isSyncEnable.value_or(0), previous = replaceable] {
+            same_content_copy(run, listed, flag, previous);
+        });
 }
 
 // ---- moves ---------------------------------------------------------------

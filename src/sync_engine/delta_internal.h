@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +34,17 @@ struct Run {
     // stored together before any entry needs the mirror to hold them.
     std::vector<Json> create_object_list;
     std::unordered_set<std::string> pending_keys;
+    // What follows the store of waiting entries, in the order they were
+    // queued: the steps that come after an entry's record is written, on
+    // the records (its old download row cleared), all in one transaction,
+    // then on disk (a same-content copy made).  Each entry's disk
+    // operations before its store are done when it is queued, so a run
+    // cut short anywhere leaves every entry as its own store would.
+    struct AfterStore {
+        std::function<void()> records;
+        std::function<void()> disk;
+    };
+    std::vector<AfterStore> after_store;
     // Source paths of queued local deletions.
     std::set<std::string> deleted_events;
     // The records of the page's objects (none for an object without one),
@@ -100,6 +112,11 @@ std::optional<std::string> existing_folder_path(Run& run, const std::string& key
 void flush_store(Run& run);
 void queue_for_store(Run& run, const Json& obj);
 void queue_for_store(Run& run, Json&& obj);
+// Queues `obj` for the store; once it is stored, `records` runs (with
+// those of the other entries stored with it, in one transaction), then
+// `disk` (either may be empty).
+void queue_for_store(Run& run, const Json& obj, std::function<void()> records,
+                     std::function<void()> disk = nullptr);
 
 // The folder name shown in a row: last element of `folder`, cut to 15
 // characters and "..." when longer.

@@ -225,13 +225,35 @@ void queue_for_store(Run& run, Json&& obj) {
     run.create_object_list.push_back(std::move(obj));
 }
 
+void queue_for_store(Run& run, const Json& obj, std::function<void()> records,
+                     std::function<void()> disk) {
+    queue_for_store(run, obj);
+    run.after_store.push_back({std::move(records), std::move(disk)});
+}
+
 void flush_store(Run& run) {
     if (run.create_object_list.empty()) return;
-    // The store takes the entries' values over rather than copying them.
-    local_store::store_object_details(run.user_id, std::move(run.create_object_list), run.tray,
-                                      &state().mutex);
-    clear_json_list(run.create_object_list);
+    // Taken out first: a store that fails leaves nothing to store again,
+    // and its entries' later steps never run on records not written.
+    std::vector<Json> entries = std::move(run.create_object_list);
+    run.create_object_list.clear();
     run.pending_keys.clear();
+    std::vector<Run::AfterStore> after = std::move(run.after_store);
+    run.after_store.clear();
+    // The store takes the entries' values over rather than copying them.
+    local_store::store_object_details(run.user_id, std::move(entries), run.tray, &state().mutex);
+    clear_json_list(entries);
+    if (after.empty()) return;
+    // One commit for the rows of every entry, not one each; a failure
+    // undoes them all, as a stop right after the store would leave them.
+    database::DesktopDB::get_instance()->transaction([&](database::DesktopDB&) {
+        for (auto& step : after) {
+            if (step.records) step.records();
+        }
+    });
+    for (auto& step : after) {
+        if (step.disk) step.disk();
+    }
 }
 
 std::string short_folder_name(const std::string& folder) {
