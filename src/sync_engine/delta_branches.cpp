@@ -479,14 +479,15 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
     // (moving it aside again would make a second copy of one change).
     Content replaceable{record.sizeInBytes, record.hash};
     if (kept_copy && unchanged_content) replaceable = *unchanged_content;
-    // Stored first (with the rest of the run's batch), then the old download
-    // record goes: the end of the run queues the file again with what was
-    // just stored.
+    // The old download record goes, then the new version is stored (with
+    // the rest of the run's batch): the end of the run queues the file
+    // again with what was just stored.
     queue_for_store(
-        run, obj, [object_key] { local_store::clear_modified_download_record(object_key); },
+        run, obj, nullptr,
         [&run, listed = obj, flag = record.isSyncEnable.value_or(0), previous = replaceable] {
             same_content_copy(run, listed, flag, previous);
-        });
+        },
+        [object_key] { local_store::clear_modified_download_record(object_key); });
 }
 
 // ---- moves ---------------------------------------------------------------

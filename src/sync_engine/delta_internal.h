@@ -43,6 +43,11 @@ struct Run {
     struct AfterStore {
         std::function<void()> records;
         std::function<void()> disk;
+        // On the records before the store, with those of the other entries
+        // in one transaction: the download row of the version placed
+        // before goes first, so that a run cut short between the two never
+        // leaves the new version recorded as placed.
+        std::function<void()> before;
     };
     std::vector<AfterStore> after_store;
     // Source paths of queued local deletions.
@@ -116,7 +121,7 @@ void queue_for_store(Run& run, Json&& obj);
 // those of the other entries stored with it, in one transaction), then
 // `disk` (either may be empty).
 void queue_for_store(Run& run, const Json& obj, std::function<void()> records,
-                     std::function<void()> disk = nullptr);
+                     std::function<void()> disk = nullptr, std::function<void()> before = nullptr);
 
 // The folder name shown in a row: last element of `folder`, cut to 15
 // characters and "..." when longer.

@@ -1,5 +1,6 @@
 // Helpers of the delta run: record lookups, the batched store, activity
 // rows, the profile and tray header, and the end of a complete run.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -226,9 +227,9 @@ void queue_for_store(Run& run, Json&& obj) {
 }
 
 void queue_for_store(Run& run, const Json& obj, std::function<void()> records,
-                     std::function<void()> disk) {
+                     std::function<void()> disk, std::function<void()> before) {
     queue_for_store(run, obj);
-    run.after_store.push_back({std::move(records), std::move(disk)});
+    run.after_store.push_back({std::move(records), std::move(disk), std::move(before)});
 }
 
 void flush_store(Run& run) {
@@ -240,6 +241,13 @@ void flush_store(Run& run) {
     run.pending_keys.clear();
     std::vector<Run::AfterStore> after = std::move(run.after_store);
     run.after_store.clear();
+    if (std::any_of(after.begin(), after.end(), [](const auto& step) { return !!step.before; })) {
+        database::DesktopDB::get_instance()->transaction([&](database::DesktopDB&) {
+            for (auto& step : after) {
+                if (step.before) step.before();
+            }
+        });
+    }
     // The store takes the entries' values over rather than copying them.
     local_store::store_object_details(run.user_id, std::move(entries), run.tray, &state().mutex);
     clear_json_list(entries);
