@@ -195,6 +195,39 @@ TEST_F(WholeSync, FolderRenamedHereDoesNotComeBack) {
     EXPECT_EQ(double_->content(user_, "New/a.txt"), "alpha");
 }
 
+// Files deleted here, then their folders renamed or moved, all seen by the
+// watcher in one pass: each deletion reaches the service, whatever its
+// folder is called now, and everything else the folders held goes along
+// with them.  A folder emptied so stays as the user left it.
+TEST_F(WholeSync, FileDeletedThenItsFolderRenamedStaysDeleted) {
+    synced(Json::array({{{"path", "Docs/keep.txt"}, {"type", "file"}, {"content", "kept"}},
+                        {{"path", "Docs/gone.txt"}, {"type", "file"}, {"content", "gone 1"}},
+                        {{"path", "Top/Sub/keep.txt"}, {"type", "file"}, {"content", "kept deep"}},
+                        {{"path", "Top/Sub/gone.txt"}, {"type", "file"}, {"content", "gone 2"}},
+                        {{"path", "Other/o.txt"}, {"type", "file"}, {"content", "other"}},
+                        {{"path", "Solo/gone.txt"}, {"type", "file"}, {"content", "gone 3"}}}));
+    fs::remove(at("Docs/gone.txt"));
+    fs::rename(at("Docs"), at("Papers"));
+    fs::remove(at("Top/Sub/gone.txt"));
+    fs::rename(at("Top"), at("Other/Top"));
+    fs::remove(at("Solo/gone.txt"));
+    fs::rename(at("Solo"), at("Alone"));
+
+    sync_both();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    for (const char* gone :
+         {"Docs", "Papers/gone.txt", "Top", "Other/Top/Sub/gone.txt", "Solo", "Alone/gone.txt"}) {
+        const Json o = double_->object_at(user_, gone);
+        EXPECT_FALSE(o.is_object() && o.value("status", "") == "A") << gone << " is on the service";
+    }
+    EXPECT_EQ(double_->content(user_, "Papers/keep.txt"), "kept");
+    EXPECT_EQ(double_->content(user_, "Other/Top/Sub/keep.txt"), "kept deep");
+    EXPECT_EQ(double_->content(user_, "Other/o.txt"), "other");
+    EXPECT_EQ(double_->object_at(user_, "Alone").value("status", ""), "A");
+    EXPECT_TRUE(fs::is_directory(at("Alone")));
+}
+
 // A run stops after a page whose objects wait for a folder of a later page;
 // the next run (after a restart: nothing kept in memory) lists them again.
 TEST_F(WholeSync, ObjectsWaitingForTheirFolderSurviveARestart) {
