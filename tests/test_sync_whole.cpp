@@ -22,6 +22,7 @@
 #include "sync_engine/tray_status.h"
 #include "upload_event_worker/worker.h"
 #include "utils/files.h"
+#include "watcher/watcher.h"
 
 namespace orvacloud::testing {
 namespace {
@@ -226,6 +227,31 @@ TEST_F(WholeSync, FileDeletedThenItsFolderRenamedStaysDeleted) {
     EXPECT_EQ(double_->content(user_, "Other/o.txt"), "other");
     EXPECT_EQ(double_->object_at(user_, "Alone").value("status", ""), "A");
     EXPECT_TRUE(fs::is_directory(at("Alone")));
+}
+
+// A file moved here into a new folder, and the folder renamed before the
+// change processor took the move (the watcher saw the two apart): the file
+// ends on the service at its new place only, not also at its old one.
+TEST_F(WholeSync, FileMovedIntoANewFolderRenamedBeforeTheMoveWentUpLeavesItsOldPlace) {
+    synced(Json::array({{{"path", "Docs/f.txt"}, {"type", "file"}, {"content", "foxtrot"}},
+                        {{"path", "Docs/keep.txt"}, {"type", "file"}, {"content", "kept"}}}));
+    fs::create_directories(at("New"));
+    fs::rename(at("Docs/f.txt"), at("New/f.txt"));
+    local_store::cache_object_metadata();
+    watcher::start_orvacloud_watcher(user_);
+    watcher::stop_orvacloud_watcher();
+    fs::rename(at("New"), at("Renamed"));
+
+    sync_both();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    for (const char* gone : {"Docs/f.txt", "New"}) {
+        const Json o = double_->object_at(user_, gone);
+        EXPECT_FALSE(o.is_object() && o.value("status", "") == "A") << gone << " is on the service";
+    }
+    EXPECT_EQ(double_->content(user_, "Renamed/f.txt"), "foxtrot");
+    EXPECT_EQ(double_->content(user_, "Docs/keep.txt"), "kept");
+    EXPECT_FALSE(fs::exists(at("Docs/f.txt")));
 }
 
 // A run stops after a page whose objects wait for a folder of a later page;
