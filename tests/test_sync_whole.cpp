@@ -229,26 +229,38 @@ TEST_F(WholeSync, FileDeletedThenItsFolderRenamedStaysDeleted) {
     EXPECT_TRUE(fs::is_directory(at("Alone")));
 }
 
-// A file moved here into a new folder, and the folder renamed before the
-// change processor took the move (the watcher saw the two apart): the file
-// ends on the service at its new place only, not also at its old one.
+// Files moved here into a new folder, and the folder renamed before the
+// change processor took the moves (the watcher saw the two apart): a file
+// ends on the service at its new place only, not also at its old one.  One
+// whose newer version from the service waits to come down keeps its old
+// place too, with that version.
 TEST_F(WholeSync, FileMovedIntoANewFolderRenamedBeforeTheMoveWentUpLeavesItsOldPlace) {
     synced(Json::array({{{"path", "Docs/f.txt"}, {"type", "file"}, {"content", "foxtrot"}},
+                        {{"path", "Docs/g.txt"}, {"type", "file"}, {"content", "golf"}},
                         {{"path", "Docs/keep.txt"}, {"type", "file"}, {"content", "kept"}}}));
     fs::create_directories(at("New"));
     fs::rename(at("Docs/f.txt"), at("New/f.txt"));
+    fs::rename(at("Docs/g.txt"), at("New/g.txt"));
     local_store::cache_object_metadata();
     watcher::start_orvacloud_watcher(user_);
     watcher::stop_orvacloud_watcher();
     fs::rename(at("New"), at("Renamed"));
+    double_->change(user_, {{"op", "modify"}, {"path", "Docs/g.txt"}, {"content", "golf there"}});
+    run_delta();
 
     sync_both();
+    const auto active = [&](const std::string& path) {
+        const Json o = double_->object_at(user_, path);
+        return o.is_object() && o.value("status", "") == "A";
+    };
+    ASSERT_TRUE(active("Docs/g.txt")) << "the service's newer version of g.txt is gone";
+    EXPECT_EQ(double_->content(user_, "Docs/g.txt"), "golf there");
+    EXPECT_EQ(read_file(at("Docs/g.txt")), "golf there");
+    EXPECT_EQ(double_->content(user_, "Renamed/g.txt"), "golf");
     EXPECT_EQ(differences(), std::vector<std::string>{});
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
-    for (const char* gone : {"Docs/f.txt", "New"}) {
-        const Json o = double_->object_at(user_, gone);
-        EXPECT_FALSE(o.is_object() && o.value("status", "") == "A") << gone << " is on the service";
-    }
+    EXPECT_FALSE(active("Docs/f.txt"));
+    EXPECT_FALSE(active("New"));
     EXPECT_EQ(double_->content(user_, "Renamed/f.txt"), "foxtrot");
     EXPECT_EQ(double_->content(user_, "Docs/keep.txt"), "kept");
     EXPECT_FALSE(fs::exists(at("Docs/f.txt")));
