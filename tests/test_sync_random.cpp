@@ -1108,6 +1108,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Kind::rmdir, "L/B", "", ""}, client(Kind::delta)}},
         Sequence{"FolderRenamedHereJustBeforeADeltaRun",
                  {{Kind::rename_dir, "L/B", "L/E1", ""}, client(Kind::delta)}},
+        // The file removed here came back on the service at the folder's
+        // new name.
+        Sequence{"FileRemovedThenItsFolderRenamed",
+                 {{Kind::remove, "L/A/a2.txt", "", ""}, {Kind::rename_dir, "L/A", "L/E28", ""}}},
         // The run lists a change, so its listing's own folder pass runs.
         Sequence{"FolderDeletedHereJustBeforeADeltaRunThatListsAChange",
                  {{Kind::rmdir, "L/B", "", ""},
@@ -1163,10 +1167,6 @@ TEST_P(OpenFault, EndsWithBothSidesKept) {
 INSTANTIATE_TEST_SUITE_P(
     Found, OpenFault,
     ::testing::Values(
-        // The file removed here comes back on the service at the folder's
-        // new name.
-        Sequence{"FileRemovedThenItsFolderRenamed",
-                 {{Kind::remove, "L/A/a2.txt", "", ""}, {Kind::rename_dir, "L/A", "L/E28", ""}}},
         // A file saved through a temporary file, then moved up a folder,
         // goes missing here.
         Sequence{"SavedThroughATemporaryFileThenMovedUp",

@@ -22,6 +22,7 @@
 #include "sync_engine/tray_status.h"
 #include "upload_event_worker/worker.h"
 #include "utils/files.h"
+#include "watcher/watcher.h"
 
 namespace orvacloud::testing {
 namespace {
@@ -193,6 +194,76 @@ TEST_F(WholeSync, FolderRenamedHereDoesNotComeBack) {
     EXPECT_FALSE(fs::exists(at("Old")));
     EXPECT_EQ(differences(), std::vector<std::string>{});
     EXPECT_EQ(double_->content(user_, "New/a.txt"), "alpha");
+}
+
+// Files deleted here, then their folders renamed or moved, all seen by the
+// watcher in one pass: each deletion reaches the service, whatever its
+// folder is called now, and everything else the folders held goes along
+// with them.  A folder emptied so stays as the user left it.
+TEST_F(WholeSync, FileDeletedThenItsFolderRenamedStaysDeleted) {
+    synced(Json::array({{{"path", "Docs/keep.txt"}, {"type", "file"}, {"content", "kept"}},
+                        {{"path", "Docs/gone.txt"}, {"type", "file"}, {"content", "gone 1"}},
+                        {{"path", "Top/Sub/keep.txt"}, {"type", "file"}, {"content", "kept deep"}},
+                        {{"path", "Top/Sub/gone.txt"}, {"type", "file"}, {"content", "gone 2"}},
+                        {{"path", "Other/o.txt"}, {"type", "file"}, {"content", "other"}},
+                        {{"path", "Solo/gone.txt"}, {"type", "file"}, {"content", "gone 3"}}}));
+    fs::remove(at("Docs/gone.txt"));
+    fs::rename(at("Docs"), at("Papers"));
+    fs::remove(at("Top/Sub/gone.txt"));
+    fs::rename(at("Top"), at("Other/Top"));
+    fs::remove(at("Solo/gone.txt"));
+    fs::rename(at("Solo"), at("Alone"));
+
+    sync_both();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    for (const char* gone :
+         {"Docs", "Papers/gone.txt", "Top", "Other/Top/Sub/gone.txt", "Solo", "Alone/gone.txt"}) {
+        const Json o = double_->object_at(user_, gone);
+        EXPECT_FALSE(o.is_object() && o.value("status", "") == "A") << gone << " is on the service";
+    }
+    EXPECT_EQ(double_->content(user_, "Papers/keep.txt"), "kept");
+    EXPECT_EQ(double_->content(user_, "Other/Top/Sub/keep.txt"), "kept deep");
+    EXPECT_EQ(double_->content(user_, "Other/o.txt"), "other");
+    EXPECT_EQ(double_->object_at(user_, "Alone").value("status", ""), "A");
+    EXPECT_TRUE(fs::is_directory(at("Alone")));
+}
+
+// Files moved here into a new folder, and the folder renamed before the
+// change processor took the moves (the watcher saw the two apart): a file
+// ends on the service at its new place only, not also at its old one.  One
+// whose newer version from the service waits to come down keeps its old
+// place too, with that version.
+TEST_F(WholeSync, FileMovedIntoANewFolderRenamedBeforeTheMoveWentUpLeavesItsOldPlace) {
+    synced(Json::array({{{"path", "Docs/f.txt"}, {"type", "file"}, {"content", "foxtrot"}},
+                        {{"path", "Docs/g.txt"}, {"type", "file"}, {"content", "golf"}},
+                        {{"path", "Docs/keep.txt"}, {"type", "file"}, {"content", "kept"}}}));
+    fs::create_directories(at("New"));
+    fs::rename(at("Docs/f.txt"), at("New/f.txt"));
+    fs::rename(at("Docs/g.txt"), at("New/g.txt"));
+    local_store::cache_object_metadata();
+    watcher::start_orvacloud_watcher(user_);
+    watcher::stop_orvacloud_watcher();
+    fs::rename(at("New"), at("Renamed"));
+    double_->change(user_, {{"op", "modify"}, {"path", "Docs/g.txt"}, {"content", "golf there"}});
+    run_delta();
+
+    sync_both();
+    const auto active = [&](const std::string& path) {
+        const Json o = double_->object_at(user_, path);
+        return o.is_object() && o.value("status", "") == "A";
+    };
+    ASSERT_TRUE(active("Docs/g.txt")) << "the service's newer version of g.txt is gone";
+    EXPECT_EQ(double_->content(user_, "Docs/g.txt"), "golf there");
+    EXPECT_EQ(read_file(at("Docs/g.txt")), "golf there");
+    EXPECT_EQ(double_->content(user_, "Renamed/g.txt"), "golf");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    EXPECT_FALSE(active("Docs/f.txt"));
+    EXPECT_FALSE(active("New"));
+    EXPECT_EQ(double_->content(user_, "Renamed/f.txt"), "foxtrot");
+    EXPECT_EQ(double_->content(user_, "Docs/keep.txt"), "kept");
+    EXPECT_FALSE(fs::exists(at("Docs/f.txt")));
 }
 
 // A run stops after a page whose objects wait for a folder of a later page;

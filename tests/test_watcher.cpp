@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/database.h"
 #include "shared_state/config.h"
 #include "support/event_recorder.h"
 #include "test_local_store_fixture.h"
@@ -180,6 +181,40 @@ TEST_F(WatcherTest, SyncRootEventsAreQueuedInOrderOfArrival) {
         << "a modified folder is dropped";
     EXPECT_TRUE(ls::state().cached_deleted_events.contains(at("b.txt")));
     EXPECT_TRUE(logged("Moved file: from " + at("a.txt") + " to " + at("b.txt")));
+}
+
+// A file reported moved onto a place that holds exactly the file recorded
+// there (a download that took the number of a file removed here since the
+// last look) while its old place is recorded too: that is the removal of
+// the old place, never a move of its file over the recorded one.
+TEST_F(WatcherTest, FileMovedOntoTheFileRecordedThereIsTheRemovalOfItsOldPlace) {
+    as_started();
+    write_file(at("placed.txt"), "hello");
+    write_file(at("edited.txt"), "hello!");
+    write_file(at("new.txt"), "hello");
+    const auto md5 = utils::get_file_hash(at("placed.txt"));
+    cache(at("gone.txt"), 3, std::string("0123456789abcdef0123456789abcdef"));
+    cache(at("placed.txt"), 5, md5);
+    cache(at("edited.txt"), 5, md5);
+
+    struct Case {
+        std::string src, dest;
+        bool removal;
+    };
+    const std::vector<Case> cases = {
+        {at("gone.txt"), at("placed.txt"), true},
+        {at("gone.txt"), at("edited.txt"), false},  // other bytes than its record's
+        {at("gone.txt"), at("new.txt"), false},     // no record there
+        {at("unknown.txt"), at("placed.txt"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.src + " -> " + c.dest);
+        database::DesktopDB::get_instance()->delete_query("DELETE FROM nms_events");
+        handler_.dispatch(moved(c.src, c.dest));
+        const std::vector<Row> want = {c.removal ? row(EventEnum::evt_delete, false, c.src)
+                                                 : row(EventEnum::evt_moved, false, c.src, c.dest)};
+        EXPECT_EQ(queue("nms_events"), want);
+    }
 }
 
 TEST_F(WatcherTest, SyncRootIsComparedByWholeComponents) {

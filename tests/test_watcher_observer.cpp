@@ -134,12 +134,15 @@ TEST_F(PersistentObserverTest, ChangesMadeWhileStoppedAreReplayedOnce) {
             ADD_FAILURE() << "no event expected for " << inner << ", got " << e.src_path;
         }
     }
-    // The fixed order: folder events before file events, deletions first.
+    // The fixed order: folder events before file events, deletions first,
+    // and every deletion (named where the item was before any move) before
+    // the folders' moves.
     auto index = [&](const polling::FileSystemEvent& e) {
         return std::find(events.begin(), events.end(), e) - events.begin();
     };
     EXPECT_LT(index(deleted(at("old"), true)), index(created(at("newdir"), true)));
-    EXPECT_LT(index(moved(at("tree"), at("moved"), true)), index(deleted(at("gone.txt"))));
+    EXPECT_LT(index(deleted(at("gone.txt"))), index(moved(at("tree"), at("moved"), true)));
+    EXPECT_LT(index(moved(at("tree"), at("moved"), true)), index(modified(at("edit.txt"))));
     EXPECT_LT(index(modified(at("edit.txt"))), index(created(at("new.txt"))));
 }
 

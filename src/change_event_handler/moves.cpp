@@ -185,6 +185,30 @@ std::string service_folder_name(const Json& body, const Pass& p) {
     return local;
 }
 
+// A file that left its old place for a folder the service never had and
+// that is gone here too: renamed or removed before its creation went up,
+// or a new file given the number of a file deleted here (which the watcher
+// takes for that file's move).  Wherever the file is now, the creation of
+// what holds it takes it up as a new file, so its old place goes from the
+// service as a deletion would; else it would stay there for good.  A
+// folder, or a file whose newer version still waits to come down, stays
+// where the service has it.
+Flow moved_into_a_gone_folder(const Run& run, Pass& p, const Json& object_detail) {
+    auto& log = logger::logger();
+    std::error_code ec;
+    const bool at_old_place = std::filesystem::symlink_status(p.src_path, ec).type() !=
+                              std::filesystem::file_type::not_found;
+    if (p.is_dir || at_old_place || download_waiting(text_of(object_detail, "objectKey"))) {
+        log.info(p.prefix4() + " ignore move event, the destination folder is gone", &log_params);
+        return drop(p);
+    }
+    log.info(p.prefix4() + " the destination folder is gone; the file goes from its old place",
+             &log_params);
+    p.event_id = static_cast<std::int64_t>(EventEnum::evt_delete);
+    p.dest_path.reset();
+    return trash_branch(run, p);
+}
+
 }  // namespace
 
 Flow move_branch(const Run& run, Pass& p) {
@@ -216,7 +240,8 @@ Flow move_branch(const Run& run, Pass& p) {
     if (parent_detail.empty()) {
         // The destination folder's own creation is still to come: wait for
         // it, unless it is gone.
-        return exists(p.dest_folder()) ? requeue(p) : drop(p);
+        if (exists(p.dest_folder())) return requeue(p);
+        return moved_into_a_gone_folder(run, p, object_detail);
     }
 
     Json updated = object_detail;

@@ -54,6 +54,10 @@ std::vector<FileSystemEvent> events_of(const SnapshotDiff& d) {
     };
     // A file deleted where a folder is made now goes first: the folder's
     // creation needs the name the file still holds on the service.
+    // Deletions name the place an item had before any move, so every
+    // deletion goes before the folders' moves: a file deleted in a folder
+    // that was then renamed is named under the folder's old name, which
+    // leads to nothing once the folder's move is taken.
     const std::unordered_set<std::string> made_dirs(d.dirs_created.begin(), d.dirs_created.end());
     std::vector<std::string> replaced_files, files_deleted;
     for (const auto& p : d.files_deleted) {
@@ -63,8 +67,8 @@ std::vector<FileSystemEvent> events_of(const SnapshotDiff& d) {
     add(EventKind::modified, d.dirs_modified, true);
     add(EventKind::deleted, replaced_files, false);
     add(EventKind::created, d.dirs_created, true);
-    add_moves(d.dirs_moved, true);
     add(EventKind::deleted, files_deleted, false);
+    add_moves(d.dirs_moved, true);
     add(EventKind::modified, d.files_modified, false);
     add(EventKind::created, d.files_created, false);
     add_moves(d.files_moved, false);

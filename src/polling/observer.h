@@ -43,8 +43,10 @@ public:
 };
 
 // The events of a difference in the order they are delivered: folders
-// deleted, modified, created (as listed), moved; then files deleted,
-// modified, created, moved.
+// deleted, modified and created (as listed), files deleted, folders moved;
+// then files modified, created, moved.  A file deleted where a folder is
+// made goes before the folders' creation.  Deletions name an item's place
+// before any move, so they all go before the moves.
 std::vector<FileSystemEvent> events_of(const SnapshotDiff& diff);
 
 struct ObservedWatch {

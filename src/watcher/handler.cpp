@@ -92,6 +92,26 @@ struct Known {
     std::optional<std::string> hash;
 };
 
+// A file moved onto a place whose record holds exactly that file (size and
+// digest), while its old place is recorded too: the file there is the one
+// the service has (one the client placed itself, a download) that only
+// took the number of a file removed here since the last look.  No file
+// moved: the one at the old place was removed.
+bool is_removal_not_move(const std::string& src, const std::string& dest) {
+    std::optional<Known> known;
+    {
+        auto& store = local_store::state();
+        std::lock_guard lock(store.cached_mutex);
+        if (!store.caches.metadata_path(src)) return false;
+        if (auto r = store.caches.metadata_path(dest)) known = Known{r->sizeInBytes, r->hash};
+    }
+    if (!known || !known->size || !known->hash) return false;
+    std::error_code ec;
+    const auto size = fs::file_size(dest, ec);
+    if (ec || static_cast<std::int64_t>(size) != *known->size) return false;
+    return known->hash == utils::get_file_hash(dest);
+}
+
 // Queues a creation unless the cache already holds this content at this
 // path: a folder with a folder's record, or a file whose size and digest
 // both equal the record's.  Holds `cached_mutex` from the look-up to the queued row.
@@ -211,6 +231,12 @@ void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
         }
     } catch (const std::exception&) {
         logger::logger().exception("File doesn't exists anymore file/folder: " + dest, &log_params);
+        return;
+    }
+    if (!is_dir && in_sync_root(src) && in_sync_root(dest) && is_removal_not_move(src, dest)) {
+        info("Moved file: from " + src + " to " + dest + " is the removal of " + src + "; " + dest +
+             " is the file recorded there");
+        on_deleted(FileSystemEvent{EventKind::deleted, src, {}, false});
         return;
     }
     if (in_sync_root(src)) {
