@@ -1053,6 +1053,14 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::watch),
                   client(Kind::process),
                   client(Kind::delta)}},
+        // A file saved through a temporary file, then moved up a folder
+        // while its edit waited for the upload worker, went missing here
+        // (the service kept it at its old place).
+        Sequence{"SavedThroughATemporaryFileThenMovedUp",
+                 {{Kind::save, "L/B/C/c1.txt", "", "saved through a temporary file"},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::move, "L/B/C/c1.txt", "L/B/c1.txt", ""}}},
         // Two versions of one edit on the service listed in one run.
         // Edits on both sides at once end as one side in the file and the
         // other in one conflict copy; what one side alone changed is synced.
@@ -1139,13 +1147,6 @@ INSTANTIATE_TEST_SUITE_P(
         // new name.
         Sequence{"FileRemovedThenItsFolderRenamed",
                  {{Kind::remove, "L/A/a2.txt", "", ""}, {Kind::rename_dir, "L/A", "L/E28", ""}}},
-        // A file saved through a temporary file, then moved up a folder,
-        // goes missing here.
-        Sequence{"SavedThroughATemporaryFileThenMovedUp",
-                 {{Kind::save, "L/B/C/c1.txt", "", "saved through a temporary file"},
-                  client(Kind::watch),
-                  client(Kind::process),
-                  {Kind::move, "L/B/C/c1.txt", "L/B/c1.txt", ""}}},
         // Edits on the service after its rename make a conflict copy nobody
         // caused.
         Sequence{"RenamedThereThenEditedTwiceThere",

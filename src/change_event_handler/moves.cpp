@@ -201,6 +201,8 @@ Flow move_branch(const Run& run, Pass& p) {
     const bool rename = same_folder;
     const Json object_detail = record_at(p.is_dir, p.src_folder(), p.src_name());
     if (object_detail.empty()) return direct_upload(run, p);
+    // An edit of the file still waits for its upload at the old place.
+    const bool edit_waits = !p.is_dir && upload_queued(p.src_path);
     // A file is at the old place again: what moved was another file that
     // stood there (one this client moved aside for the service's file of
     // the same name, or an editor's backup of the file it saves).  The
@@ -276,6 +278,13 @@ Flow move_branch(const Run& run, Pass& p) {
                              (rename ? "Renamed" : "Moved") + " [b][color=#2D65CC][ref=<str>]";
     add_activity_row(run, p, name, icon_name, p.dest_folder(), glyph, what);
     if (!same_folder) remove_emptied_folders(run, p, p.src_folder());
+    // The waiting edit goes up from the new place, as a new version of the
+    // object just moved.  (The row of the old place finds no file there and
+    // is dropped by the upload worker.)
+    if (edit_waits) {
+        return hand_to_upload(p, static_cast<std::int64_t>(EventEnum::evt_modify), false, new_path,
+                              std::nullopt);
+    }
     return drop(p);
 }
 
