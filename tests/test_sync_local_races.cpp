@@ -426,35 +426,41 @@ TEST_F(LocalRaces, FolderRenamedOrRemovedJustBeforeTheRunsEndIsNotMadeAgain) {
 
 // Synced files edited here (one saved through a temporary file, as editors
 // save) whose edits the change processor has handed to the upload worker,
-// then moved up a folder, renamed or deleted before the upload: the move
-// and the rename reach the service as moves of the same objects, which
-// then take the edits; the deleted file leaves the service.  Nothing is
-// left at the old places on either side.
+// then moved up a folder, renamed, deleted, or left in a folder that is
+// renamed, before the upload: the moves and renames reach the service as
+// moves of the same objects, which then take the edits; the deleted file
+// leaves the service.  Nothing is left at the old places on either side.
 TEST_F(LocalRaces, KnownFileMovedOrDeletedBeforeItsEditGoesUp) {
     synced(Json::array({{{"path", "B/C/saved.txt"}, {"type", "file"}, {"content", "saved, was"}},
                         {{"path", "B/edited.txt"}, {"type", "file"}, {"content", "edited, was"}},
-                        {{"path", "B/gone.txt"}, {"type", "file"}, {"content", "gone, was"}}}));
-    const std::string saved_key = key_of("B/C/saved.txt"), edited_key = key_of("B/edited.txt");
+                        {{"path", "B/gone.txt"}, {"type", "file"}, {"content", "gone, was"}},
+                        {{"path", "B/D/inner.txt"}, {"type", "file"}, {"content", "inner, was"}}}));
+    const std::string saved_key = key_of("B/C/saved.txt"), edited_key = key_of("B/edited.txt"),
+                      inner_key = key_of("B/D/inner.txt");
     write_file(at("B/C/.saved.txt.swp"), "saved through a temporary file");
     fs::rename(at("B/C/.saved.txt.swp"), at("B/C/saved.txt"));
     write_file(at("B/edited.txt"), "edited in place");
     write_file(at("B/gone.txt"), "edited, then deleted");
+    write_file(at("B/D/inner.txt"), "edited, then its folder renamed");
     local_store::cache_object_metadata();
     watcher::start_orvacloud_watcher(user_);
     watcher::stop_orvacloud_watcher();
     change_event_handler::process_nms_events(user_, "Test", sync_engine::state().mutex);
-    ASSERT_EQ(rows_of("SELECT count(*) FROM upload_events"), 3);
+    ASSERT_EQ(rows_of("SELECT count(*) FROM upload_events"), 4);
 
     fs::rename(at("B/C/saved.txt"), at("B/saved.txt"));
     fs::rename(at("B/edited.txt"), at("B/renamed.txt"));
     fs::remove(at("B/gone.txt"));
+    fs::rename(at("B/D"), at("B/E"));
     sync_both();
 
     EXPECT_EQ(key_of("B/saved.txt"), saved_key);
     EXPECT_EQ(double_->content(user_, "B/saved.txt"), "saved through a temporary file");
     EXPECT_EQ(key_of("B/renamed.txt"), edited_key);
     EXPECT_EQ(double_->content(user_, "B/renamed.txt"), "edited in place");
-    for (const char* old : {"B/C/saved.txt", "B/edited.txt", "B/gone.txt"}) {
+    EXPECT_EQ(key_of("B/E/inner.txt"), inner_key);
+    EXPECT_EQ(double_->content(user_, "B/E/inner.txt"), "edited, then its folder renamed");
+    for (const char* old : {"B/C/saved.txt", "B/edited.txt", "B/gone.txt", "B/D"}) {
         EXPECT_FALSE(on_service(old)) << old;
         EXPECT_FALSE(fs::exists(at(old))) << old;
     }

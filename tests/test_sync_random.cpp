@@ -1061,6 +1061,17 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::watch),
                   client(Kind::process),
                   {Kind::move, "L/B/C/c1.txt", "L/B/c1.txt", ""}}},
+        // Made by hand after the one above: an edit waiting for the upload
+        // worker when its folder is renamed, the upload worker taking its
+        // row up after the watcher reported the rename and before the
+        // change processor sent it.
+        Sequence{"EditedThenItsFolderRenamedBeforeItsUpload",
+                 {{Kind::edit, "L/B/C/c1.txt", "", "edited here, not sent yet"},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::rename_dir, "L/B/C", "L/B/E9", ""},
+                  client(Kind::watch),
+                  client(Kind::upload)}},
         // Two versions of one edit on the service listed in one run.
         // Edits on both sides at once end as one side in the file and the
         // other in one conflict copy; what one side alone changed is synced.

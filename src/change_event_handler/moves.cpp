@@ -1,6 +1,7 @@
 // Deleted items to the service's trash, and moves and renames.
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 #include "base/database.h"
 #include "base/logger.h"
@@ -91,6 +92,19 @@ void remove_emptied_folders(const Run& run, const Pass& p, std::string folder) {
         log.info(folder + " is emptied and gone here; removed from the service too", &log_params);
         folder = utils::local_dirname(folder);
     }
+}
+
+// The files below the folder `folder` whose edits wait for the upload
+// worker.
+std::vector<std::string> uploads_below(const std::string& folder) {
+    const auto below = static_cast<std::int64_t>(folder.size() + 1);
+    std::vector<std::string> out;
+    for (const auto& row : database::DesktopDB::get_instance()->select_query(
+             "SELECT DISTINCT src_path FROM upload_events WHERE substr(src_path, 1, ?)=?",
+             {below, folder + "/"})) {
+        if (!row.at(0).is_null()) out.push_back(row.at(0).as_text());
+    }
+    return out;
 }
 
 }  // namespace
@@ -201,8 +215,11 @@ Flow move_branch(const Run& run, Pass& p) {
     const bool rename = same_folder;
     const Json object_detail = record_at(p.is_dir, p.src_folder(), p.src_name());
     if (object_detail.empty()) return direct_upload(run, p);
-    // An edit of the file still waits for its upload at the old place.
+    // Edits of the file, or of files in the folder, still wait for their
+    // upload at the old place.
     const bool edit_waits = !p.is_dir && upload_queued(p.src_path);
+    const std::vector<std::string> edits_below =
+        p.is_dir ? uploads_below(p.src_path) : std::vector<std::string>{};
     // A file is at the old place again: what moved was another file that
     // stood there (one this client moved aside for the service's file of
     // the same name, or an editor's backup of the file it saves).  The
@@ -284,6 +301,15 @@ Flow move_branch(const Run& run, Pass& p) {
     if (edit_waits) {
         return hand_to_upload(p, static_cast<std::int64_t>(EventEnum::evt_modify), false, new_path,
                               std::nullopt);
+    }
+    // Those of the folder's files are looked at again at their new places.
+    if (!edits_below.empty()) {
+        std::vector<NewEvent> changes;
+        for (const auto& old_path : edits_below) {
+            changes.push_back({static_cast<std::int64_t>(EventEnum::evt_modify), false,
+                               new_path + old_path.substr(p.src_path.size()), std::nullopt});
+        }
+        return queue_then_drop(p, changes);
     }
     return drop(p);
 }

@@ -348,6 +348,12 @@ void Pass::handle(const QueuedEvent& e) {
 
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
+        // The folder was moved or renamed, and the change processor has
+        // not sent that yet: it takes the edits waiting here along.
+        if (local_store::place_after_queued_moves(0, e.srcPath)) {
+            wait_unless_suspended(kPoll);
+            return;
+        }
         lg().info("Deleting all upload events for folder " + folder);
         local_store::delete_entries_from_upload_events(folder);
         local_store::delete_upload_event(e.id);  // also when it is not below `folder`
