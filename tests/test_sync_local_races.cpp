@@ -426,8 +426,8 @@ TEST_F(LocalRaces, FolderRenamedOrRemovedJustBeforeTheRunsEndIsNotMadeAgain) {
 
 // Synced files edited here (one saved through a temporary file, as editors
 // save) whose edits the change processor has handed to the upload worker,
-// then moved up a folder, renamed, deleted, or left in a folder that is
-// renamed, before the upload: the moves and renames reach the service as
+// then moved up a folder, renamed, deleted, or left in a folder (of a
+// name with accents) that is renamed, before the upload: the moves and renames reach the service as
 // moves of the same objects, which then take the edits; the deleted file
 // leaves the service.  Nothing is left at the old places on either side.
 // So also when the upload worker takes the edits up before the watcher
@@ -440,15 +440,15 @@ TEST_F(LocalRaces, KnownFileMovedOrDeletedBeforeItsEditGoesUp) {
             {{{"path", b + "/C/saved.txt"}, {"type", "file"}, {"content", "saved, was"}},
              {{"path", b + "/edited.txt"}, {"type", "file"}, {"content", "edited, was"}},
              {{"path", b + "/gone.txt"}, {"type", "file"}, {"content", "gone, was"}},
-             {{"path", b + "/D/inner.txt"}, {"type", "file"}, {"content", "inner, was"}}}));
+             {{"path", b + "/Déjà/inner.txt"}, {"type", "file"}, {"content", "inner, was"}}}));
         const std::string saved_key = key_of(b + "/C/saved.txt"),
                           edited_key = key_of(b + "/edited.txt"),
-                          inner_key = key_of(b + "/D/inner.txt");
+                          inner_key = key_of(b + "/Déjà/inner.txt");
         write_file(at(b + "/C/.saved.txt.swp"), "saved through a temporary file");
         fs::rename(at(b + "/C/.saved.txt.swp"), at(b + "/C/saved.txt"));
         write_file(at(b + "/edited.txt"), "edited in place");
         write_file(at(b + "/gone.txt"), "edited, then deleted");
-        write_file(at(b + "/D/inner.txt"), "edited, then its folder renamed");
+        write_file(at(b + "/Déjà/inner.txt"), "edited, then its folder renamed");
         local_store::cache_object_metadata();
         watcher::start_orvacloud_watcher(user_);
         watcher::stop_orvacloud_watcher();
@@ -458,7 +458,7 @@ TEST_F(LocalRaces, KnownFileMovedOrDeletedBeforeItsEditGoesUp) {
         fs::rename(at(b + "/C/saved.txt"), at(b + "/saved.txt"));
         fs::rename(at(b + "/edited.txt"), at(b + "/renamed.txt"));
         fs::remove(at(b + "/gone.txt"));
-        fs::rename(at(b + "/D"), at(b + "/E"));
+        fs::rename(at(b + "/Déjà"), at(b + "/E"));
         if (upload_first)
             upload_event_worker::process_upload_events(user_, sync_engine::state().mutex);
         sync_both();
@@ -469,7 +469,7 @@ TEST_F(LocalRaces, KnownFileMovedOrDeletedBeforeItsEditGoesUp) {
         EXPECT_EQ(double_->content(user_, b + "/renamed.txt"), "edited in place");
         EXPECT_EQ(key_of(b + "/E/inner.txt"), inner_key);
         EXPECT_EQ(double_->content(user_, b + "/E/inner.txt"), "edited, then its folder renamed");
-        for (const std::string old : {"/C/saved.txt", "/edited.txt", "/gone.txt", "/D"}) {
+        for (const std::string old : {"/C/saved.txt", "/edited.txt", "/gone.txt", "/Déjà"}) {
             EXPECT_FALSE(on_service(b + old)) << old;
             EXPECT_FALSE(fs::exists(at(b + old))) << old;
         }

@@ -104,10 +104,10 @@ struct WaitingEdits {
     std::vector<std::int64_t> parked;
 };
 WaitingEdits waiting_edits(const std::string& path, bool is_dir) {
-    const std::string where = is_dir ? "substr(src_path, 1, ?)=?" : "src_path=?";
+    // (The prefix's length as SQLite counts it, in characters.)
+    const std::string where = is_dir ? "substr(src_path, 1, length(?))=?" : "src_path=?";
     const database::Params params =
-        is_dir ? database::Params{static_cast<std::int64_t>(path.size() + 1), path + "/"}
-               : database::Params{path};
+        is_dir ? database::Params{path + "/", path + "/"} : database::Params{path};
     auto db = database::DesktopDB::get_instance();
     WaitingEdits out;
     for (const auto& row :
