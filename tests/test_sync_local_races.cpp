@@ -424,6 +424,60 @@ TEST_F(LocalRaces, FolderRenamedOrRemovedJustBeforeTheRunsEndIsNotMadeAgain) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
+// Synced files edited here (one saved through a temporary file, as editors
+// save) whose edits the change processor has handed to the upload worker,
+// then moved up a folder, renamed, deleted, or left in a folder (of a
+// name with accents) that is renamed, before the upload: the moves and renames reach the service as
+// moves of the same objects, which then take the edits; the deleted file
+// leaves the service.  Nothing is left at the old places on either side.
+// So also when the upload worker takes the edits up before the watcher
+// reports what the user did.
+TEST_F(LocalRaces, KnownFileMovedOrDeletedBeforeItsEditGoesUp) {
+    for (const bool upload_first : {false, true}) {
+        SCOPED_TRACE(upload_first ? "the upload worker first" : "the watcher first");
+        const std::string b = upload_first ? "U" : "W";
+        synced(Json::array(
+            {{{"path", b + "/C/saved.txt"}, {"type", "file"}, {"content", "saved, was"}},
+             {{"path", b + "/edited.txt"}, {"type", "file"}, {"content", "edited, was"}},
+             {{"path", b + "/gone.txt"}, {"type", "file"}, {"content", "gone, was"}},
+             {{"path", b + "/Déjà/inner.txt"}, {"type", "file"}, {"content", "inner, was"}}}));
+        const std::string saved_key = key_of(b + "/C/saved.txt"),
+                          edited_key = key_of(b + "/edited.txt"),
+                          inner_key = key_of(b + "/Déjà/inner.txt");
+        write_file(at(b + "/C/.saved.txt.swp"), "saved through a temporary file");
+        fs::rename(at(b + "/C/.saved.txt.swp"), at(b + "/C/saved.txt"));
+        write_file(at(b + "/edited.txt"), "edited in place");
+        write_file(at(b + "/gone.txt"), "edited, then deleted");
+        write_file(at(b + "/Déjà/inner.txt"), "edited, then its folder renamed");
+        local_store::cache_object_metadata();
+        watcher::start_orvacloud_watcher(user_);
+        watcher::stop_orvacloud_watcher();
+        change_event_handler::process_nms_events(user_, "Test", sync_engine::state().mutex);
+        ASSERT_EQ(rows_of("SELECT count(*) FROM upload_events"), 4);
+
+        fs::rename(at(b + "/C/saved.txt"), at(b + "/saved.txt"));
+        fs::rename(at(b + "/edited.txt"), at(b + "/renamed.txt"));
+        fs::remove(at(b + "/gone.txt"));
+        fs::rename(at(b + "/Déjà"), at(b + "/E"));
+        if (upload_first)
+            upload_event_worker::process_upload_events(user_, sync_engine::state().mutex);
+        sync_both();
+
+        EXPECT_EQ(key_of(b + "/saved.txt"), saved_key);
+        EXPECT_EQ(double_->content(user_, b + "/saved.txt"), "saved through a temporary file");
+        EXPECT_EQ(key_of(b + "/renamed.txt"), edited_key);
+        EXPECT_EQ(double_->content(user_, b + "/renamed.txt"), "edited in place");
+        EXPECT_EQ(key_of(b + "/E/inner.txt"), inner_key);
+        EXPECT_EQ(double_->content(user_, b + "/E/inner.txt"), "edited, then its folder renamed");
+        for (const std::string old : {"/C/saved.txt", "/edited.txt", "/gone.txt", "/Déjà"}) {
+            EXPECT_FALSE(on_service(b + old)) << old;
+            EXPECT_FALSE(fs::exists(at(b + old))) << old;
+        }
+        EXPECT_EQ(differences(), std::vector<std::string>{});
+        EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    }
+}
+
 // A partial download that no queued download uses (its file came down as
 // the copy of another object's content, or the object went) is removed at
 // the worker's next start; the partial of a file still queued (held back

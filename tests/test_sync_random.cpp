@@ -1053,6 +1053,25 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::watch),
                   client(Kind::process),
                   client(Kind::delta)}},
+        // A file saved through a temporary file, then moved up a folder
+        // while its edit waited for the upload worker, went missing here
+        // (the service kept it at its old place).
+        Sequence{"SavedThroughATemporaryFileThenMovedUp",
+                 {{Kind::save, "L/B/C/c1.txt", "", "saved through a temporary file"},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::move, "L/B/C/c1.txt", "L/B/c1.txt", ""}}},
+        // Made by hand after the one above: an edit waiting for the upload
+        // worker when its folder is renamed, the upload worker taking its
+        // row up after the watcher reported the rename and before the
+        // change processor sent it.
+        Sequence{"EditedThenItsFolderRenamedBeforeItsUpload",
+                 {{Kind::edit, "L/B/C/c1.txt", "", "edited here, not sent yet"},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::rename_dir, "L/B/C", "L/B/E9", ""},
+                  client(Kind::watch),
+                  client(Kind::upload)}},
         // Two versions of one edit on the service listed in one run.
         // Edits on both sides at once end as one side in the file and the
         // other in one conflict copy; what one side alone changed is synced.
@@ -1167,13 +1186,6 @@ TEST_P(OpenFault, EndsWithBothSidesKept) {
 INSTANTIATE_TEST_SUITE_P(
     Found, OpenFault,
     ::testing::Values(
-        // A file saved through a temporary file, then moved up a folder,
-        // goes missing here.
-        Sequence{"SavedThroughATemporaryFileThenMovedUp",
-                 {{Kind::save, "L/B/C/c1.txt", "", "saved through a temporary file"},
-                  client(Kind::watch),
-                  client(Kind::process),
-                  {Kind::move, "L/B/C/c1.txt", "L/B/c1.txt", ""}}},
         // Edits on the service after its rename make a conflict copy nobody
         // caused.
         Sequence{"RenamedThereThenEditedTwiceThere",

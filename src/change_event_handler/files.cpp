@@ -206,6 +206,14 @@ Flow move_into_selection(const Run& run, Pass& p) {
 
 Flow pending_upload(const Run& run, Pass& p) {
     const auto kind = static_cast<EventEnum>(p.event_id);
+    // A file the service already has: what waits for the upload worker is
+    // an edit of it.  Its removal goes to the service as any other, and its
+    // move too, which takes the waiting edit along to the new place; else
+    // the service would keep the file at its old place.
+    if (!p.is_dir && (kind == EventEnum::evt_delete || kind == EventEnum::evt_moved) &&
+        !record_at(false, p.src_folder(), p.src_name()).empty()) {
+        return kind == EventEnum::evt_delete ? trash_branch(run, p) : move_branch(run, p);
+    }
     if (kind == EventEnum::evt_delete) {
         if (p.is_dir) {
             local_store::delete_entries_from_nms_events(p.src_path);

@@ -1,6 +1,8 @@
 // Deleted items to the service's trash, and moves and renames.
 #include <filesystem>
+#include <set>
 #include <stdexcept>
+#include <vector>
 
 #include "base/database.h"
 #include "base/logger.h"
@@ -91,6 +93,37 @@ void remove_emptied_folders(const Run& run, const Pass& p, std::string folder) {
         log.info(folder + " is emptied and gone here; removed from the service too", &log_params);
         folder = utils::local_dirname(folder);
     }
+}
+
+// The edits waiting for the upload worker of the file `path`, or of the
+// files below the folder `path`: queued, or parked by the worker while the
+// file was gone from its old place and its move not reported yet
+// (`parked` holds those rows' keys).
+struct WaitingEdits {
+    std::vector<std::string> paths;
+    std::vector<std::int64_t> parked;
+};
+WaitingEdits waiting_edits(const std::string& path, bool is_dir) {
+    // (The prefix's length as SQLite counts it, in characters.)
+    const std::string where = is_dir ? "substr(src_path, 1, length(?))=?" : "src_path=?";
+    const database::Params params =
+        is_dir ? database::Params{path + "/", path + "/"} : database::Params{path};
+    auto db = database::DesktopDB::get_instance();
+    WaitingEdits out;
+    for (const auto& row :
+         db->select_query("SELECT DISTINCT src_path FROM upload_events WHERE " + where, params)) {
+        if (!row.at(0).is_null()) out.paths.push_back(row.at(0).as_text());
+    }
+    for (const auto& row : db->select_query(
+             "SELECT nms_id, src_path FROM nms_ignored_events WHERE path='upload' AND is_dir=0 "
+             "AND " +
+                 where,
+             params)) {
+        if (row.at(1).is_null()) continue;
+        out.parked.push_back(row.at(0).as_int());
+        out.paths.push_back(row.at(1).as_text());
+    }
+    return out;
 }
 
 }  // namespace
@@ -225,6 +258,9 @@ Flow move_branch(const Run& run, Pass& p) {
     const bool rename = same_folder;
     const Json object_detail = record_at(p.is_dir, p.src_folder(), p.src_name());
     if (object_detail.empty()) return direct_upload(run, p);
+    // Edits of the file, or of files in the folder, still wait for their
+    // upload at the old place.
+    const WaitingEdits waiting = waiting_edits(p.src_path, p.is_dir);
     // A file is at the old place again: what moved was another file that
     // stood there (one this client moved aside for the service's file of
     // the same name, or an editor's backup of the file it saves).  The
@@ -301,6 +337,27 @@ Flow move_branch(const Run& run, Pass& p) {
                              (rename ? "Renamed" : "Moved") + " [b][color=#2D65CC][ref=<str>]";
     add_activity_row(run, p, name, icon_name, p.dest_folder(), glyph, what);
     if (!same_folder) remove_emptied_folders(run, p, p.src_folder());
+    // The waiting edits are looked at again at their new places (the rows
+    // of the old places find no file there and are dropped by the upload
+    // worker).
+    if (!waiting.paths.empty()) {
+        database::DesktopDB::get_instance()->transaction([&](database::DesktopDB& db) {
+            std::set<std::string> queued;
+            for (const auto& old_path : waiting.paths) {
+                const std::string now = new_path + old_path.substr(p.src_path.size());
+                if (!queued.insert(now).second) continue;
+                if (local_store::set_nms_events(EventEnum::evt_modify, false, now, std::nullopt) !=
+                    ReturnCode::success) {
+                    throw StoreFailure("the edit of " + now + " could not be queued");
+                }
+            }
+            for (const auto id : waiting.parked)
+                db.delete_query("DELETE FROM nms_ignored_events WHERE nms_id=?", {id});
+            if (local_store::delete_nms_event(p.nms_id) != ReturnCode::success)
+                throw StoreFailure("the queue row could not be deleted");
+        });
+        return Flow::next;
+    }
     return drop(p);
 }
 

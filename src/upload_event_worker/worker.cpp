@@ -168,6 +168,12 @@ private:
     // A file that cannot be read waits among the parked events, which every
     // delta tick hands back; the user is told once per file.
     void park_unreadable(const QueuedEvent& e, bool known);
+    // An edit of a known file gone from its place (moved, or its folder
+    // moved, a moment ago, before the watcher reported it; or deleted):
+    // it waits among the parked events, from which the change processor's
+    // move takes it along to the new place.  Handed back while the file is
+    // still gone, the change processor drops it.
+    void park_gone(const QueuedEvent& e);
 
     std::string user_id_;
     std::mutex& mutex_;
@@ -259,6 +265,16 @@ void Pass::put_back(const QueuedEvent& e, bool known) {
     wait_unless_suspended(retry_delay(failures));
 }
 
+void Pass::park_gone(const QueuedEvent& e) {
+    lg().info(e.srcPath + " is gone from its place; its edit waits among the parked events",
+              &log_params);
+    local_store::replace_upload_event(e.id, [&] {
+        expect_success(
+            local_store::set_nms_ignored_events(e.eventId, false, "upload", e.srcPath, e.destPath),
+            "the upload could not be parked");
+    });
+}
+
 void Pass::park_unreadable(const QueuedEvent& e, bool known) {
     const std::int64_t kind = known ? e.eventId : static_cast<std::int64_t>(EventEnum::evt_create);
     local_store::replace_upload_event(e.id, [&] {
@@ -348,9 +364,19 @@ void Pass::handle(const QueuedEvent& e) {
 
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
-        lg().info("Deleting all upload events for folder " + folder);
-        local_store::delete_entries_from_upload_events(folder);
-        local_store::delete_upload_event(e.id);  // also when it is not below `folder`
+        // The folder was moved or renamed, and the change processor has
+        // not sent that yet: it takes the edits waiting here along.
+        if (local_store::place_after_queued_moves(0, e.srcPath)) {
+            wait_unless_suspended(kPoll);
+            return;
+        }
+        if (known) {
+            park_gone(e);
+        } else {
+            lg().info("Deleting the upload event of " + e.srcPath + ": its folder is gone",
+                      &log_params);
+            local_store::delete_upload_event(e.id);
+        }
         return;
     }
     // A link is not followed: what it points to may lie outside the folder.
@@ -367,8 +393,12 @@ void Pass::handle(const QueuedEvent& e) {
             wait_unless_suspended(kPoll);  // the change processor goes first
             return;
         }
-        if (!known) wait_unless_suspended(kPoll);
-        local_store::delete_upload_event(e.id);
+        if (!known) {
+            wait_unless_suspended(kPoll);
+            local_store::delete_upload_event(e.id);
+            return;
+        }
+        park_gone(e);
     };
     if (ec || !regular) {
         gone();
