@@ -666,5 +666,39 @@ TEST_F(KeepChanges, QuickEditsListedTogetherMakeNoConflictCopy) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
+// The service changes a file, a delta run records it, and the service
+// changes it again before the download placed the first change: the file
+// comes down as the last version, with no conflict copy (the file still
+// holds the version placed before the record's).  A file edited here in
+// that time, the edit reported, still keeps the edit in one conflict copy.
+TEST_F(KeepChanges, ServiceEditsFasterThanTheDownloadMakeNoConflictCopy) {
+    synced(Json::array({{{"path", "Q/theirs.txt"}, {"type", "file"}, {"content", "t0"}},
+                        {{"path", "Q/both.txt"}, {"type", "file"}, {"content", "b0"}}}));
+    const auto edit_there = [&](const std::string& n) {
+        double_->change(user_,
+                        {{"op", "modify"}, {"path", "Q/theirs.txt"}, {"content", "theirs " + n}});
+        double_->change(
+            user_, {{"op", "modify"}, {"path", "Q/both.txt"}, {"content", "both, theirs " + n}});
+    };
+    edit_there("1");
+    run_delta();
+    write_file(at("Q/both.txt"), "both, mine");
+    queue_local_changes(user_);
+    edit_there("2");
+
+    sync_down();
+    EXPECT_EQ(read_file(at("Q/theirs.txt")), "theirs 2");
+    EXPECT_EQ(read_file(at("Q/both.txt")), "both, theirs 2");
+    EXPECT_EQ(read_file(at("Q/both (conflict).txt")), "both, mine");
+    sync_both();
+    EXPECT_EQ(conflict_copies(sync_root(), double_->tree(user_)),
+              (std::vector<std::string>{"here: Q/both (conflict).txt",
+                                        "service: Q/both (conflict).txt"}));
+    EXPECT_EQ(double_->content(user_, "Q/theirs.txt"), "theirs 2");
+    EXPECT_EQ(double_->content(user_, "Q/both (conflict).txt"), "both, mine");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace orvacloud::testing

@@ -1115,7 +1115,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::save, "L/A/f1.txt", "", "saved before its upload"},
                   client(Kind::watch),
                   {Kind::truncate, "L/A/f1.txt", "", ""},
-                  client(Kind::upload)}}),
+                  client(Kind::upload)}},
+        // Edits on the service after its rename made a conflict copy nobody
+        // caused: the second came before the download of the first.
+        Sequence{"RenamedThereThenEditedTwiceThere",
+                 {{Kind::remote_rename, "R/X/x1.txt", "q16", ""},
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::remote_modify, "R/X/q16.txt", "", "x-ray, first edit after its rename"},
+                  client(Kind::delta),
+                  {Kind::remote_modify, "R/X/q16.txt", "", "x-ray, second edit"}}}),
     [](const auto& info) { return info.param.name; });
 
 // Sequences seeds shrank to whose faults are not mended yet: each fails
@@ -1145,17 +1155,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Kind::save, "L/B/C/c1.txt", "", "saved through a temporary file"},
                   client(Kind::watch),
                   client(Kind::process),
-                  {Kind::move, "L/B/C/c1.txt", "L/B/c1.txt", ""}}},
-        // Edits on the service after its rename make a conflict copy nobody
-        // caused.
-        Sequence{"RenamedThereThenEditedTwiceThere",
-                 {{Kind::remote_rename, "R/X/x1.txt", "q16", ""},
-                  client(Kind::delta),
-                  client(Kind::watch),
-                  client(Kind::process),
-                  {Kind::remote_modify, "R/X/q16.txt", "", "x-ray, first edit after its rename"},
-                  client(Kind::delta),
-                  {Kind::remote_modify, "R/X/q16.txt", "", "x-ray, second edit"}}}),
+                  {Kind::move, "L/B/C/c1.txt", "L/B/c1.txt", ""}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RandomSeed, FromTheEnvironment) {

@@ -386,16 +386,21 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
     // cut short before its download: the local file is then the previous
     // version this client placed, and only a local change waiting in the
     // queues makes it an edit (as when the download replaces it).  So it
-    // is for a later version listed in the run that recorded an earlier
-    // one: the local file is judged by what it held before that run.
+    // is when an earlier run recorded a version whose download is still to
+    // come (edits there between two runs, faster than the download): the
+    // record no longer tells what the local file held.  And so it is for a
+    // later version listed in the run that recorded an earlier one: the
+    // local file is judged by what it held before that run.
+    const bool recorded_not_here =
+        stored_before || local_store::if_download_waiting(object_key) == common::Presence::yes;
     const auto replaced = run.replaced_content.find(object_key);
     const bool replaced_here = replaced != run.replaced_content.end();
     // What the local file holds unchanged for a later version in this run.
     std::optional<Content> unchanged_content;
-    if (!stored_before) unchanged_content = Content{record.sizeInBytes, record.hash};
+    if (!recorded_not_here) unchanged_content = Content{record.sizeInBytes, record.hash};
     bool kept_copy = false;
     if (local) {
-        const bool by_queues = replaced_here ? !replaced->second : stored_before;
+        const bool by_queues = replaced_here ? !replaced->second : recorded_not_here;
         const auto edited_here = [&] {
             if (!by_queues) return true;
             return local_store::if_event_exists_in_nms(*local) != common::Presence::no ||
