@@ -700,5 +700,37 @@ TEST_F(KeepChanges, ServiceEditsFasterThanTheDownloadMakeNoConflictCopy) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
+// The service renames a file and then changes it: the delta run renames
+// the file here, and the watcher reports that rename only after a later
+// run recorded the new content, before its download.  The rename is the
+// client's own and no edit: the new content comes down with no conflict
+// copy.  A file edited here after such a rename (the edit and the rename
+// reported together) keeps the edit in one conflict copy.
+TEST_F(KeepChanges, OwnRenameSeenAfterTheNextServiceEditMakesNoConflictCopy) {
+    synced(Json::array({{{"path", "R/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "R/c.txt"}, {"type", "file"}, {"content", "charlie"}}}));
+    double_->change(user_, {{"op", "rename"}, {"path", "R/a.txt"}, {"name", "b.txt"}});
+    double_->change(user_, {{"op", "rename"}, {"path", "R/c.txt"}, {"name", "d.txt"}});
+    run_delta();
+    ASSERT_EQ(read_file(at("R/b.txt")), "alpha");
+    write_file(at("R/d.txt"), "delta, mine");
+    queue_local_changes(user_);
+    double_->change(user_, {{"op", "modify"}, {"path", "R/b.txt"}, {"content", "bravo, theirs"}});
+    double_->change(user_, {{"op", "modify"}, {"path", "R/d.txt"}, {"content", "delta, theirs"}});
+    run_delta();
+
+    sync_up();
+    sync_down();
+    sync_both();
+    EXPECT_EQ(read_file(at("R/b.txt")), "bravo, theirs");
+    EXPECT_EQ(read_file(at("R/d.txt")), "delta, theirs");
+    EXPECT_EQ(read_file(at("R/d (conflict).txt")), "delta, mine");
+    EXPECT_EQ(
+        conflict_copies(sync_root(), double_->tree(user_)),
+        (std::vector<std::string>{"here: R/d (conflict).txt", "service: R/d (conflict).txt"}));
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace orvacloud::testing

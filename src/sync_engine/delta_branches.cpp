@@ -13,6 +13,7 @@
 #include "sync_engine/state.h"
 #include "utils/alerts.h"
 #include "utils/files.h"
+#include "watcher/own_moves.h"
 
 namespace orvacloud::sync_engine::delta_detail {
 
@@ -471,6 +472,21 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
 
 // ---- moves ---------------------------------------------------------------
 
+// Moves an item on disk to follow the service.  A file's move is told to
+// the watcher first, so that its echo, whenever the watcher reports it, is
+// not taken for a move made here (by then a later run may have recorded
+// newer content, and the file would look edited).
+namespace {
+DiskOutcome own_move(const Run& run, const std::optional<std::string>& type,
+                     const std::string& from, const std::string& to) {
+    const bool file = type == "FE";
+    if (file) watcher::note_own_move(from, to);
+    auto out = move_item(run.sync, from, to);
+    if (file && out.kind != DiskOutcome::Kind::done) watcher::take_own_move(from, to);
+    return out;
+}
+}  // namespace
+
 void apply_move(Run& run, const Json& obj, const std::string& object_key,
                 const CachedObject& record) {
     const std::string obj_curr_parent = *record.path;
@@ -530,7 +546,7 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
     // True when the item is at its new place on disk.
     const auto move_local = [&](const char* log_text) {
         if (already_moved(run, type, obj_curr_path, obj_new_path)) return true;
-        auto out = move_item(run.sync, obj_curr_path, obj_new_path);
+        auto out = own_move(run, type, obj_curr_path, obj_new_path);
         if (out.kind == DiskOutcome::Kind::done) info(log_text + out.path.string());
         if (out.ok()) return true;
         // The records follow the disk: they stay where the item still is,
@@ -616,7 +632,7 @@ void apply_rename(Run& run, const Json& obj, const std::string& object_key,
         return;
     }
     if (exists_no_follow(obj_curr_path)) {
-        auto out = move_item(run.sync, obj_curr_path, obj_new_name);
+        auto out = own_move(run, type, obj_curr_path, obj_new_name);
         // Disk and mirror must agree: a rename that failed on disk leaves
         // the record at the name the local item still has, and is tried
         // again by the next run.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/platform.h"
 #include "shared_state/config.h"
 #include "utils/files.h"
+#include "watcher/own_moves.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::watcher {
@@ -130,7 +132,30 @@ void queue_creation(const std::string& path, bool is_dir, bool backup) {
     info(std::string("Created ") + what_of(is_dir) + ": " + path);
 }
 
+// The client's own moves not reported yet.  Bounded: notes the watcher
+// never reports (a move undone before its pass) are dropped in bulk, and
+// their echo, if it ever comes, is judged like any move.
+constexpr std::size_t kMaxOwnMoves = 4096;
+std::mutex own_moves_mutex;
+std::set<std::pair<std::string, std::string>> own_moves;
+
 }  // namespace
+
+void note_own_move(const std::string& from, const std::string& to) {
+    std::lock_guard lock(own_moves_mutex);
+    if (own_moves.size() >= kMaxOwnMoves) own_moves.clear();
+    own_moves.emplace(from, to);
+}
+
+bool take_own_move(const std::string& from, const std::string& to) {
+    std::lock_guard lock(own_moves_mutex);
+    return own_moves.erase({from, to}) > 0;
+}
+
+void forget_own_moves() {
+    std::lock_guard lock(own_moves_mutex);
+    own_moves.clear();
+}
 
 bool is_client_temporary(const std::string& path) {
     if (local_store::is_same_content_copy(utils::last_component(path))) return true;
@@ -182,6 +207,10 @@ void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
     }
     if (dest_temp) {
         on_deleted(FileSystemEvent{EventKind::deleted, src, {}, is_dir});
+        return;
+    }
+    if (!is_dir && take_own_move(src, dest)) {
+        info("Moved file: from " + src + " to " + dest + " by this client, following the service");
         return;
     }
     try {
