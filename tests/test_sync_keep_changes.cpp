@@ -732,5 +732,33 @@ TEST_F(KeepChanges, OwnRenameSeenAfterTheNextServiceEditMakesNoConflictCopy) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
+// A new version the service lists with the content of another local file
+// is copied from it at once, in place of a download.  The copy replaces
+// only what the run found unchanged: a local edit already kept as a
+// conflict copy is not kept a second time, and a file still holding the
+// version placed before a record whose download is to come is no edit.
+TEST_F(KeepChanges, CopyOfTheSameContentKeepsNoEditTwice) {
+    synced(Json::array({{{"path", "Q/twin.txt"}, {"type", "file"}, {"content", "same"}},
+                        {{"path", "Q/edited.txt"}, {"type", "file"}, {"content", "e0"}},
+                        {{"path", "Q/behind.txt"}, {"type", "file"}, {"content", "h0"}}}));
+    double_->change(user_, {{"op", "modify"}, {"path", "Q/behind.txt"}, {"content", "h1"}});
+    run_delta();
+    double_->change(user_, {{"op", "modify"}, {"path", "Q/behind.txt"}, {"content", "same"}});
+    double_->change(user_, {{"op", "modify"}, {"path", "Q/edited.txt"}, {"content", "same"}});
+    write_file(at("Q/edited.txt"), "edited, mine");
+    queue_local_changes(user_);
+
+    sync_down();
+    sync_both();
+    EXPECT_EQ(read_file(at("Q/behind.txt")), "same");
+    EXPECT_EQ(read_file(at("Q/edited.txt")), "same");
+    EXPECT_EQ(read_file(at("Q/edited (conflict).txt")), "edited, mine");
+    EXPECT_EQ(conflict_copies(sync_root(), double_->tree(user_)),
+              (std::vector<std::string>{"here: Q/edited (conflict).txt",
+                                        "service: Q/edited (conflict).txt"}));
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace orvacloud::testing

@@ -1125,7 +1125,18 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::process),
                   {Kind::remote_modify, "R/X/q16.txt", "", "x-ray, first edit after its rename"},
                   client(Kind::delta),
-                  {Kind::remote_modify, "R/X/q16.txt", "", "x-ray, second edit"}}}),
+                  {Kind::remote_modify, "R/X/q16.txt", "", "x-ray, second edit"}}},
+        // A file edited on both sides at once, emptied there while another
+        // file went up empty from here: the copy of the empty file that
+        // stood in for the download kept the local edit a second time.
+        Sequence{"EditedOnBothSidesToTheContentOfAnotherFile",
+                 {{Kind::shared_local, "S/s1.txt", "saves", "s1, saved here"},
+                  client(Kind::watch),
+                  {Kind::shared_local, "S/s2.txt", "saves", "s2, saved here"},
+                  {Kind::shared_local, "S/s1.txt", "empties", ""},
+                  {Kind::shared_remote, "S/s2.txt", "", ""},
+                  client(Kind::process),
+                  client(Kind::upload)}}),
     [](const auto& info) { return info.param.name; });
 
 // Sequences seeds shrank to whose faults are not mended yet: each fails

@@ -400,6 +400,9 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
     std::optional<Content> unchanged_content;
     if (!recorded_not_here) unchanged_content = Content{record.sizeInBytes, record.hash};
     bool kept_copy = false;
+    // The local file holds no edit that is not kept: the same-content copy
+    // below may replace what it holds.
+    bool local_replaceable = false;
     if (local) {
         const bool by_queues = replaced_here ? !replaced->second : recorded_not_here;
         const auto edited_here = [&] {
@@ -414,8 +417,8 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
                    local_holds(replaced->second->size, replaced->second->hash);
         };
         std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(*local, ec)) && !unchanged() &&
-            !local_is_listed && edited_here()) {
+        local_replaceable = fs::is_regular_file(fs::symlink_status(*local, ec));
+        if (local_replaceable && !unchanged() && !local_is_listed && edited_here()) {
             auto out = keep_conflict_copy(run.sync, *local);
             after_failed_copy(out);
             // Never let the download replace a change that is not kept: the
@@ -466,8 +469,20 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
     // queues the file again with what was just stored.
     flush_store(run);
     local_store::clear_modified_download_record(object_key);
-    same_content_copy(run, obj, record.isSyncEnable.value_or(0),
-                      Content{record.sizeInBytes, record.hash});
+    // What the copy may replace is what the local file holds now (read
+    // only when there is a copy to make): the recorded content, the
+    // version placed before a record whose download is still to come, or
+    // an edit kept above.  Anything else is moved aside by the copy.
+    const std::int64_t flag = record.isSyncEnable.value_or(0);
+    const auto match = content_match(obj, flag);
+    std::optional<Content> replaceable = Content{record.sizeInBytes, record.hash};
+    if (match && local_replaceable) {
+        std::error_code ec;
+        const auto size = fs::file_size(*local, ec);
+        auto hash = ec ? std::nullopt : utils::get_file_hash(*local);
+        if (hash) replaceable = Content{static_cast<std::int64_t>(size), std::move(hash)};
+    }
+    same_content_copy(run, obj, flag, replaceable, match);
 }
 
 // ---- moves ---------------------------------------------------------------
