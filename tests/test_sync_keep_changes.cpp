@@ -760,5 +760,23 @@ TEST_F(KeepChanges, CopyOfTheSameContentKeepsNoEditTwice) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
+// An edit reported here, then a rename on the service before the edit is
+// sent: the client renames the file, and the edit goes up under the new
+// name (the queued edit follows the rename's echo).
+TEST_F(KeepChanges, EditQueuedBeforeTheClientsOwnRenameGoesUpUnderTheNewName) {
+    synced(Json::array({{{"path", "R/e.txt"}, {"type", "file"}, {"content", "echo"}}}));
+    write_file(at("R/e.txt"), "echo, mine");
+    queue_local_changes(user_);
+    double_->change(user_, {{"op", "rename"}, {"path", "R/e.txt"}, {"name", "f.txt"}});
+
+    sync_down();
+    sync_both();
+    EXPECT_EQ(read_file(at("R/f.txt")), "echo, mine");
+    EXPECT_EQ(double_->content(user_, "R/f.txt"), "echo, mine");
+    EXPECT_EQ(conflict_copies(sync_root(), double_->tree(user_)), std::vector<std::string>{});
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace orvacloud::testing

@@ -209,7 +209,13 @@ void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
         on_deleted(FileSystemEvent{EventKind::deleted, src, {}, is_dir});
         return;
     }
-    if (!is_dir && take_own_move(src, dest)) {
+    // The echo of the client's own move is no change here, unless a change
+    // of the file is still queued at its old place: that change follows
+    // the file through the queued move.
+    if (!is_dir && take_own_move(src, dest) &&
+        local_store::if_event_exists_in_nms(src) == common::Presence::no &&
+        local_store::if_event_exists_in_upload(src) == common::Presence::no &&
+        local_store::if_event_exists_in_parked(src) == common::Presence::no) {
         info("Moved file: from " + src + " to " + dest + " by this client, following the service");
         return;
     }
