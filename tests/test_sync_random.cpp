@@ -1136,7 +1136,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::shared_local, "S/s1.txt", "empties", ""},
                   {Kind::shared_remote, "S/s2.txt", "", ""},
                   client(Kind::process),
-                  client(Kind::upload)}}),
+                  client(Kind::upload)}},
+        // A file edited and renamed there, then edited again before its
+        // download: the download of the first edit failed (the service
+        // held the second by then), and the next run took the file, still
+        // holding the version before, for one edited here.
+        Sequence{"EditedAndRenamedThereThenEditedBeforeItsDownload",
+                 {{Kind::remote_modify, "R/X/x1.txt", "", "x-ray, edited there"},
+                  {Kind::remote_rename, "R/X/x1.txt", "q16", ""},
+                  client(Kind::delta),
+                  {Kind::remote_modify, "R/X/q16.txt", "", ""},
+                  client(Kind::download),
+                  client(Kind::watch)}}),
     [](const auto& info) { return info.param.name; });
 
 // Sequences seeds shrank to whose faults are not mended yet: each fails

@@ -306,6 +306,25 @@ void apply_addition(Run& run, Json& obj, const std::optional<CachedObject>& reco
 
 // ---- content changes -----------------------------------------------------
 
+namespace {
+// Whether the download row of a file holds a version not placed here: to
+// be downloaded, or given up after failed tries (the service had a newer
+// version by then).  False when there is no such row or it cannot be read
+// (logged).
+bool download_not_placed(const std::string& object_key) {
+    try {
+        const auto rows = database::DesktopDB::get_instance()->select_query(
+            "SELECT count(1) FROM object_download WHERE object_key=? AND is_downloaded=0 AND "
+            "is_uploaded=0",
+            {object_key});
+        return !rows.empty() && !rows.front().empty() && rows.front().front().as_int() > 0;
+    } catch (const std::exception& e) {
+        error("The download row of " + object_key + " could not be read: " + e.what());
+        return false;
+    }
+}
+}  // namespace
+
 void apply_content_change(Run& run, const Json& obj, const std::string& object_key,
                           const CachedObject& record) {
     const bool is_file = text_of(obj, "objectType") == "FE";
@@ -392,8 +411,7 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
     // record no longer tells what the local file held.  And so it is for a
     // later version listed in the run that recorded an earlier one: the
     // local file is judged by what it held before that run.
-    const bool recorded_not_here =
-        stored_before || local_store::if_download_waiting(object_key) == common::Presence::yes;
+    const bool recorded_not_here = stored_before || download_not_placed(object_key);
     const auto replaced = run.replaced_content.find(object_key);
     const bool replaced_here = replaced != run.replaced_content.end();
     // What the local file holds unchanged for a later version in this run.
