@@ -778,5 +778,27 @@ TEST_F(KeepChanges, EditQueuedBeforeTheClientsOwnRenameGoesUpUnderTheNewName) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
+// A local save the watcher has not reported when a delta run lists the
+// service's edit: the run keeps the save as a conflict copy, and the
+// watcher's later report of it is no further edit to keep.
+TEST_F(KeepChanges, SaveReportedAfterTheRunKeptItIsKeptOnce) {
+    synced(Json::array({{{"path", "Q/s.txt"}, {"type", "file"}, {"content", "s0"}}}));
+    write_file(at("Q/s.txt"), "saved here");
+    double_->change(user_, {{"op", "modify"}, {"path", "Q/s.txt"}, {"content", "edited there"}});
+    run_delta();
+    ASSERT_EQ(read_file(at("Q/s (conflict).txt")), "saved here");
+
+    sync_up();
+    sync_down();
+    sync_both();
+    EXPECT_EQ(read_file(at("Q/s.txt")), "edited there");
+    EXPECT_EQ(
+        conflict_copies(sync_root(), double_->tree(user_)),
+        (std::vector<std::string>{"here: Q/s (conflict).txt", "service: Q/s (conflict).txt"}));
+    EXPECT_EQ(double_->content(user_, "Q/s (conflict).txt"), "saved here");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace orvacloud::testing

@@ -1147,7 +1147,14 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::delta),
                   {Kind::remote_modify, "R/X/q16.txt", "", ""},
                   client(Kind::download),
-                  client(Kind::watch)}}),
+                  client(Kind::watch)}},
+        // A save here and an edit there, the run before the watcher saw
+        // the save: the run kept the save as a conflict copy, and the
+        // watcher's report of it made a second one.
+        Sequence{"SavedHereAndEditedThereBeforeTheWatcherSawTheSave",
+                 {{Kind::shared_local, "S/s1.txt", "saves", "s1, saved here"},
+                  {Kind::shared_remote, "S/s1.txt", "", "s1, edited there"},
+                  client(Kind::delta)}}),
     [](const auto& info) { return info.param.name; });
 
 // Sequences seeds shrank to whose faults are not mended yet: each fails
