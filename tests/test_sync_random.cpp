@@ -1154,7 +1154,14 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"SavedHereAndEditedThereBeforeTheWatcherSawTheSave",
                  {{Kind::shared_local, "S/s1.txt", "saves", "s1, saved here"},
                   {Kind::shared_remote, "S/s1.txt", "", "s1, edited there"},
-                  client(Kind::delta)}}),
+                  client(Kind::delta)}},
+        // The same, with the save reported before the download.
+        Sequence{"SavedHereAndEditedThereThenReportedBeforeTheDownload",
+                 {{Kind::shared_local, "S/s1.txt", "saves", "s1, saved here"},
+                  {Kind::shared_remote, "S/s1.txt", "", "s1, edited there"},
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  client(Kind::download)}}),
     [](const auto& info) { return info.param.name; });
 
 // Sequences seeds shrank to whose faults are not mended yet: each fails

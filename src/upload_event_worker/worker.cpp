@@ -19,6 +19,7 @@
 #include "orvacloud_services/nms_listing.h"
 #include "orvacloud_services/upload.h"
 #include "shared_state/state.h"
+#include "sync_engine/kept_copies.h"
 #include "upload_event_worker/activity.h"
 #include "upload_event_worker/pacing.h"
 #include "utils/alerts.h"
@@ -35,26 +36,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kPoll{1000};
 
 logger::Logger& lg() { return logger::logger(); }
-
-// A conflict copy beside `path`, under a name the delta run gives one,
-// that holds this size and digest: the edit it holds is kept already.
-std::optional<fs::path> kept_copy_of(const fs::path& path, std::uintmax_t size,
-                                     const std::string& hash) {
-    const fs::path folder = path.parent_path();
-    const std::string stem = path.stem().string();
-    const std::string ext = path.extension().string();
-    for (int n = 1; n < 1000; ++n) {
-        const fs::path copy =
-            folder /
-            (stem + (n == 1 ? " (conflict)" : " (conflict " + std::to_string(n) + ")") + ext);
-        std::error_code ec;
-        const auto status = fs::symlink_status(copy, ec);
-        if (!fs::exists(status)) return std::nullopt;
-        if (!fs::is_regular_file(status) || fs::file_size(copy, ec) != size || ec) continue;
-        if (utils::get_file_hash(copy) == hash) return copy;
-    }
-    return std::nullopt;
-}
 
 std::string text(const Json& j, const char* key) {
     auto it = j.find(key);
@@ -454,7 +435,8 @@ void Pass::handle(const QueuedEvent& e) {
             // very edit as a conflict copy before the watcher reported it:
             // kept once is enough (the copy goes up by its own event).
             const auto hash = source->hash();
-            const auto kept = hash ? kept_copy_of(e.srcPath, size, *hash) : std::nullopt;
+            const auto kept =
+                hash ? sync_engine::kept_copy_of(e.srcPath, size, *hash) : std::nullopt;
             if (kept) {
                 lg().info(e.srcPath + ": the local edit is kept already as " + kept->string(),
                           &log_params);
