@@ -704,5 +704,139 @@ TEST_F(KeepChanges, EditsFromTheServiceBeforeOneThatFailsOnDiskAreStored) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
+// The service changes a file, a delta run records it, and the service
+// changes it again before the download placed the first change: the file
+// comes down as the last version, with no conflict copy (the file still
+// holds the version placed before the record's).  A file edited here in
+// that time, the edit reported, still keeps the edit in one conflict copy.
+TEST_F(KeepChanges, ServiceEditsFasterThanTheDownloadMakeNoConflictCopy) {
+    synced(Json::array({{{"path", "Q/theirs.txt"}, {"type", "file"}, {"content", "t0"}},
+                        {{"path", "Q/both.txt"}, {"type", "file"}, {"content", "b0"}}}));
+    const auto edit_there = [&](const std::string& n) {
+        double_->change(user_,
+                        {{"op", "modify"}, {"path", "Q/theirs.txt"}, {"content", "theirs " + n}});
+        double_->change(
+            user_, {{"op", "modify"}, {"path", "Q/both.txt"}, {"content", "both, theirs " + n}});
+    };
+    edit_there("1");
+    run_delta();
+    write_file(at("Q/both.txt"), "both, mine");
+    queue_local_changes(user_);
+    edit_there("2");
+
+    sync_down();
+    EXPECT_EQ(read_file(at("Q/theirs.txt")), "theirs 2");
+    EXPECT_EQ(read_file(at("Q/both.txt")), "both, theirs 2");
+    EXPECT_EQ(read_file(at("Q/both (conflict).txt")), "both, mine");
+    sync_both();
+    EXPECT_EQ(conflict_copies(sync_root(), double_->tree(user_)),
+              (std::vector<std::string>{"here: Q/both (conflict).txt",
+                                        "service: Q/both (conflict).txt"}));
+    EXPECT_EQ(double_->content(user_, "Q/theirs.txt"), "theirs 2");
+    EXPECT_EQ(double_->content(user_, "Q/both (conflict).txt"), "both, mine");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+// The service renames a file and then changes it: the delta run renames
+// the file here, and the watcher reports that rename only after a later
+// run recorded the new content, before its download.  The rename is the
+// client's own and no edit: the new content comes down with no conflict
+// copy.  A file edited here after such a rename (the edit and the rename
+// reported together) keeps the edit in one conflict copy.
+TEST_F(KeepChanges, OwnRenameSeenAfterTheNextServiceEditMakesNoConflictCopy) {
+    synced(Json::array({{{"path", "R/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "R/c.txt"}, {"type", "file"}, {"content", "charlie"}}}));
+    double_->change(user_, {{"op", "rename"}, {"path", "R/a.txt"}, {"name", "b.txt"}});
+    double_->change(user_, {{"op", "rename"}, {"path", "R/c.txt"}, {"name", "d.txt"}});
+    run_delta();
+    ASSERT_EQ(read_file(at("R/b.txt")), "alpha");
+    write_file(at("R/d.txt"), "delta, mine");
+    queue_local_changes(user_);
+    double_->change(user_, {{"op", "modify"}, {"path", "R/b.txt"}, {"content", "bravo, theirs"}});
+    double_->change(user_, {{"op", "modify"}, {"path", "R/d.txt"}, {"content", "delta, theirs"}});
+    run_delta();
+
+    sync_up();
+    sync_down();
+    sync_both();
+    EXPECT_EQ(read_file(at("R/b.txt")), "bravo, theirs");
+    EXPECT_EQ(read_file(at("R/d.txt")), "delta, theirs");
+    EXPECT_EQ(read_file(at("R/d (conflict).txt")), "delta, mine");
+    EXPECT_EQ(
+        conflict_copies(sync_root(), double_->tree(user_)),
+        (std::vector<std::string>{"here: R/d (conflict).txt", "service: R/d (conflict).txt"}));
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+// A new version the service lists with the content of another local file
+// is copied from it at once, in place of a download.  The copy replaces
+// only what the run found unchanged: a local edit already kept as a
+// conflict copy is not kept a second time, and a file still holding the
+// version placed before a record whose download is to come is no edit.
+TEST_F(KeepChanges, CopyOfTheSameContentKeepsNoEditTwice) {
+    synced(Json::array({{{"path", "Q/twin.txt"}, {"type", "file"}, {"content", "same"}},
+                        {{"path", "Q/edited.txt"}, {"type", "file"}, {"content", "e0"}},
+                        {{"path", "Q/behind.txt"}, {"type", "file"}, {"content", "h0"}}}));
+    double_->change(user_, {{"op", "modify"}, {"path", "Q/behind.txt"}, {"content", "h1"}});
+    run_delta();
+    double_->change(user_, {{"op", "modify"}, {"path", "Q/behind.txt"}, {"content", "same"}});
+    double_->change(user_, {{"op", "modify"}, {"path", "Q/edited.txt"}, {"content", "same"}});
+    write_file(at("Q/edited.txt"), "edited, mine");
+    queue_local_changes(user_);
+
+    sync_down();
+    sync_both();
+    EXPECT_EQ(read_file(at("Q/behind.txt")), "same");
+    EXPECT_EQ(read_file(at("Q/edited.txt")), "same");
+    EXPECT_EQ(read_file(at("Q/edited (conflict).txt")), "edited, mine");
+    EXPECT_EQ(conflict_copies(sync_root(), double_->tree(user_)),
+              (std::vector<std::string>{"here: Q/edited (conflict).txt",
+                                        "service: Q/edited (conflict).txt"}));
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+// An edit reported here, then a rename on the service before the edit is
+// sent: the client renames the file, and the edit goes up under the new
+// name (the queued edit follows the rename's echo).
+TEST_F(KeepChanges, EditQueuedBeforeTheClientsOwnRenameGoesUpUnderTheNewName) {
+    synced(Json::array({{{"path", "R/e.txt"}, {"type", "file"}, {"content", "echo"}}}));
+    write_file(at("R/e.txt"), "echo, mine");
+    queue_local_changes(user_);
+    double_->change(user_, {{"op", "rename"}, {"path", "R/e.txt"}, {"name", "f.txt"}});
+
+    sync_down();
+    sync_both();
+    EXPECT_EQ(read_file(at("R/f.txt")), "echo, mine");
+    EXPECT_EQ(double_->content(user_, "R/f.txt"), "echo, mine");
+    EXPECT_EQ(conflict_copies(sync_root(), double_->tree(user_)), std::vector<std::string>{});
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+// A local save the watcher has not reported when a delta run lists the
+// service's edit: the run keeps the save as a conflict copy, and the
+// watcher's later report of it is no further edit to keep.
+TEST_F(KeepChanges, SaveReportedAfterTheRunKeptItIsKeptOnce) {
+    synced(Json::array({{{"path", "Q/s.txt"}, {"type", "file"}, {"content", "s0"}}}));
+    write_file(at("Q/s.txt"), "saved here");
+    double_->change(user_, {{"op", "modify"}, {"path", "Q/s.txt"}, {"content", "edited there"}});
+    run_delta();
+    ASSERT_EQ(read_file(at("Q/s (conflict).txt")), "saved here");
+
+    sync_up();
+    sync_down();
+    sync_both();
+    EXPECT_EQ(read_file(at("Q/s.txt")), "edited there");
+    EXPECT_EQ(
+        conflict_copies(sync_root(), double_->tree(user_)),
+        (std::vector<std::string>{"here: Q/s (conflict).txt", "service: Q/s (conflict).txt"}));
+    EXPECT_EQ(double_->content(user_, "Q/s (conflict).txt"), "saved here");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace orvacloud::testing

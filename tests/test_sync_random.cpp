@@ -1004,15 +1004,7 @@ void run_seed(unsigned seed, int steps) {
 //      under its old name, and the user is never told.
 class SyncRandom : public ::testing::TestWithParam<unsigned> {};
 
-// Every seed of this set still meets, in some runs, one of the faults not
-// mended yet (the OpenFault cases below: the order the client takes some
-// steps in varies from run to run), so the set runs on request, with
-// ORVACLOUD_RANDOM_OPEN_FAULTS=1; the sequences they shrank to run with
-// the suite.
 TEST_P(SyncRandom, EveryChangeOfEitherSideSurvivesAnyOrder) {
-    if (!std::getenv("ORVACLOUD_RANDOM_OPEN_FAULTS")) {
-        GTEST_SKIP() << "meets faults not mended yet; ORVACLOUD_RANDOM_OPEN_FAULTS=1 runs it";
-    }
     run_seed(GetParam(), 60);
 }
 
@@ -1166,28 +1158,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::save, "L/A/f1.txt", "", "saved before its upload"},
                   client(Kind::watch),
                   {Kind::truncate, "L/A/f1.txt", "", ""},
-                  client(Kind::upload)}}),
-    [](const auto& info) { return info.param.name; });
-
-// Sequences seeds shrank to whose faults are not mended yet: each fails
-// today, and is run with ORVACLOUD_RANDOM_OPEN_FAULTS=1.
-class OpenFault : public ::testing::TestWithParam<Sequence> {};
-
-TEST_P(OpenFault, EndsWithBothSidesKept) {
-    if (!std::getenv("ORVACLOUD_RANDOM_OPEN_FAULTS")) {
-        GTEST_SKIP() << "a fault not mended yet; ORVACLOUD_RANDOM_OPEN_FAULTS=1 runs it";
-    }
-    const Outcome out = run_once(GetParam().ops, nullptr, 0, true);
-    EXPECT_TRUE(out.problems.empty()) << "after:\n"
-                                      << listing(GetParam().ops) << "problems:\n"
-                                      << lines(out.problems);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Found, OpenFault,
-    ::testing::Values(
-        // Edits on the service after its rename make a conflict copy nobody
-        // caused.
+                  client(Kind::upload)}},
+        // Edits on the service after its rename made a conflict copy nobody
+        // caused: the second came before the download of the first.
         Sequence{"RenamedThereThenEditedTwiceThere",
                  {{Kind::remote_rename, "R/X/x1.txt", "q16", ""},
                   client(Kind::delta),
@@ -1195,7 +1168,43 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::process),
                   {Kind::remote_modify, "R/X/q16.txt", "", "x-ray, first edit after its rename"},
                   client(Kind::delta),
-                  {Kind::remote_modify, "R/X/q16.txt", "", "x-ray, second edit"}}}),
+                  {Kind::remote_modify, "R/X/q16.txt", "", "x-ray, second edit"}}},
+        // A file edited on both sides at once, emptied there while another
+        // file went up empty from here: the copy of the empty file that
+        // stood in for the download kept the local edit a second time.
+        Sequence{"EditedOnBothSidesToTheContentOfAnotherFile",
+                 {{Kind::shared_local, "S/s1.txt", "saves", "s1, saved here"},
+                  client(Kind::watch),
+                  {Kind::shared_local, "S/s2.txt", "saves", "s2, saved here"},
+                  {Kind::shared_local, "S/s1.txt", "empties", ""},
+                  {Kind::shared_remote, "S/s2.txt", "", ""},
+                  client(Kind::process),
+                  client(Kind::upload)}},
+        // A file edited and renamed there, then edited again before its
+        // download: the download of the first edit failed (the service
+        // held the second by then), and the next run took the file, still
+        // holding the version before, for one edited here.
+        Sequence{"EditedAndRenamedThereThenEditedBeforeItsDownload",
+                 {{Kind::remote_modify, "R/X/x1.txt", "", "x-ray, edited there"},
+                  {Kind::remote_rename, "R/X/x1.txt", "q16", ""},
+                  client(Kind::delta),
+                  {Kind::remote_modify, "R/X/q16.txt", "", ""},
+                  client(Kind::download),
+                  client(Kind::watch)}},
+        // A save here and an edit there, the run before the watcher saw
+        // the save: the run kept the save as a conflict copy, and the
+        // watcher's report of it made a second one.
+        Sequence{"SavedHereAndEditedThereBeforeTheWatcherSawTheSave",
+                 {{Kind::shared_local, "S/s1.txt", "saves", "s1, saved here"},
+                  {Kind::shared_remote, "S/s1.txt", "", "s1, edited there"},
+                  client(Kind::delta)}},
+        // The same, with the save reported before the download.
+        Sequence{"SavedHereAndEditedThereThenReportedBeforeTheDownload",
+                 {{Kind::shared_local, "S/s1.txt", "saves", "s1, saved here"},
+                  {Kind::shared_remote, "S/s1.txt", "", "s1, edited there"},
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  client(Kind::download)}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RandomSeed, FromTheEnvironment) {

@@ -13,6 +13,7 @@
 #include "sync_engine/state.h"
 #include "utils/alerts.h"
 #include "utils/files.h"
+#include "watcher/own_moves.h"
 
 namespace orvacloud::sync_engine::delta_detail {
 
@@ -321,6 +322,25 @@ void apply_addition(Run& run, Json& obj, const std::optional<CachedObject>& reco
 
 // ---- content changes -----------------------------------------------------
 
+namespace {
+// Whether the download row of a file holds a version not placed here: to
+// be downloaded, or given up after failed tries (the service had a newer
+// version by then).  False when there is no such row or it cannot be read
+// (logged).
+bool download_not_placed(const std::string& object_key) {
+    try {
+        const auto rows = database::DesktopDB::get_instance()->select_query(
+            "SELECT count(1) FROM object_download WHERE object_key=? AND is_downloaded=0 AND "
+            "is_uploaded=0",
+            {object_key});
+        return !rows.empty() && !rows.front().empty() && rows.front().front().as_int() > 0;
+    } catch (const std::exception& e) {
+        error("The download row of " + object_key + " could not be read: " + e.what());
+        return false;
+    }
+}
+}  // namespace
+
 void apply_content_change(Run& run, const Json& obj, const std::string& object_key,
                           const CachedObject& record) {
     const bool is_file = text_of(obj, "objectType") == "FE";
@@ -404,16 +424,23 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
     // cut short before its download: the local file is then the previous
     // version this client placed, and only a local change waiting in the
     // queues makes it an edit (as when the download replaces it).  So it
-    // is for a later version listed in the run that recorded an earlier
-    // one: the local file is judged by what it held before that run.
+    // is when an earlier run recorded a version whose download is still to
+    // come (edits there between two runs, faster than the download): the
+    // record no longer tells what the local file held.  And so it is for a
+    // later version listed in the run that recorded an earlier one: the
+    // local file is judged by what it held before that run.
+    const bool recorded_not_here = stored_before || download_not_placed(object_key);
     const auto replaced = run.replaced_content.find(object_key);
     const bool replaced_here = replaced != run.replaced_content.end();
     // What the local file holds unchanged for a later version in this run.
     std::optional<Content> unchanged_content;
-    if (!stored_before) unchanged_content = Content{record.sizeInBytes, record.hash};
+    if (!recorded_not_here) unchanged_content = Content{record.sizeInBytes, record.hash};
     bool kept_copy = false;
+    // The local file holds no edit that is not kept: the same-content copy
+    // below may replace what it holds.
+    bool local_replaceable = false;
     if (local) {
-        const bool by_queues = replaced_here ? !replaced->second : stored_before;
+        const bool by_queues = replaced_here ? !replaced->second : recorded_not_here;
         const auto edited_here = [&] {
             if (!by_queues) return true;
             return local_store::if_event_exists_in_nms(*local) != common::Presence::no ||
@@ -426,8 +453,8 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
                    local_holds(replaced->second->size, replaced->second->hash);
         };
         std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(*local, ec)) && !unchanged() &&
-            !local_is_listed && edited_here()) {
+        local_replaceable = fs::is_regular_file(fs::symlink_status(*local, ec));
+        if (local_replaceable && !unchanged() && !local_is_listed && edited_here()) {
             auto out = keep_conflict_copy(run.sync, *local);
             after_failed_copy(out);
             // Never let the download replace a change that is not kept: the
@@ -474,23 +501,47 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
         }
     }
     if (!replaced_here || kept_copy) run.replaced_content[object_key] = unchanged_content;
-    // What the copy may put the new version over: the file as last synced,
-    // or, once the local change is kept aside, the file as it was kept
-    // (moving it aside again would make a second copy of one change).
-    Content replaceable{record.sizeInBytes, record.hash};
-    if (kept_copy && unchanged_content) replaceable = *unchanged_content;
     // The old download record goes, then the new version is stored (with
     // the rest of the run's batch): the end of the run queues the file
-    // again with what was just stored.
+    // again with what was just stored.  What the same-content copy may then
+    // replace is what the local file holds (read only when there is a copy
+    // to make): the recorded content, the version placed before a record
+    // whose download is still to come, or an edit kept above.  Anything
+    // else is moved aside by the copy.
     queue_for_store(
         run, obj, nullptr,
-        [&run, listed = obj, flag = record.isSyncEnable.value_or(0), previous = replaceable] {
-            same_content_copy(run, listed, flag, previous);
+        [&run, listed = obj, flag = record.isSyncEnable.value_or(0),
+         previous = Content{record.sizeInBytes, record.hash},
+         local_path = local_replaceable ? local : std::nullopt] {
+            const auto match = content_match(listed, flag);
+            std::optional<Content> replaceable = previous;
+            if (match && local_path) {
+                std::error_code ec;
+                const auto size = fs::file_size(*local_path, ec);
+                auto hash = ec ? std::nullopt : utils::get_file_hash(*local_path);
+                if (hash) replaceable = Content{static_cast<std::int64_t>(size), std::move(hash)};
+            }
+            same_content_copy(run, listed, flag, replaceable, match);
         },
         [object_key] { local_store::clear_modified_download_record(object_key); });
 }
 
 // ---- moves ---------------------------------------------------------------
+
+// Moves an item on disk to follow the service.  A file's move is told to
+// the watcher first, so that its echo, whenever the watcher reports it, is
+// not taken for a move made here (by then a later run may have recorded
+// newer content, and the file would look edited).
+namespace {
+DiskOutcome own_move(const Run& run, const std::optional<std::string>& type,
+                     const std::string& from, const std::string& to) {
+    const bool file = type == "FE";
+    if (file) watcher::note_own_move(from, to);
+    auto out = move_item(run.sync, from, to);
+    if (file && out.kind != DiskOutcome::Kind::done) watcher::take_own_move(from, to);
+    return out;
+}
+}  // namespace
 
 void apply_move(Run& run, const Json& obj, const std::string& object_key,
                 const CachedObject& record) {
@@ -551,7 +602,7 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
     // True when the item is at its new place on disk.
     const auto move_local = [&](const char* log_text) {
         if (already_moved(run, type, obj_curr_path, obj_new_path)) return true;
-        auto out = move_item(run.sync, obj_curr_path, obj_new_path);
+        auto out = own_move(run, type, obj_curr_path, obj_new_path);
         if (out.kind == DiskOutcome::Kind::done) info(log_text + out.path.string());
         if (out.ok()) return true;
         // The records follow the disk: they stay where the item still is,
@@ -638,7 +689,7 @@ void apply_rename(Run& run, const Json& obj, const std::string& object_key,
         return;
     }
     if (exists_no_follow(obj_curr_path)) {
-        auto out = move_item(run.sync, obj_curr_path, obj_new_name);
+        auto out = own_move(run, type, obj_curr_path, obj_new_name);
         // Disk and mirror must agree: a rename that failed on disk leaves
         // the record at the name the local item still has, and is tried
         // again by the next run.

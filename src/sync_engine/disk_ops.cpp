@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include "sync_engine/kept_copies.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -116,6 +117,24 @@ fs::path conflict_path(const fs::path& path) {
         fs::path candidate = folder / name;
         if (!exists_no_follow(candidate)) return candidate;
     }
+}
+
+std::optional<fs::path> kept_copy_of(const fs::path& path, std::uintmax_t size,
+                                     const std::string& hash) {
+    const fs::path folder = path.parent_path();
+    const std::string stem = path.stem().string();
+    const std::string ext = path.extension().string();
+    for (int n = 1; n < 1000; ++n) {
+        const fs::path copy =
+            folder /
+            (stem + (n == 1 ? " (conflict)" : " (conflict " + std::to_string(n) + ")") + ext);
+        std::error_code ec;
+        const auto status = fs::symlink_status(copy, ec);
+        if (!fs::exists(status)) return std::nullopt;
+        if (!fs::is_regular_file(status) || fs::file_size(copy, ec) != size || ec) continue;
+        if (utils::get_file_hash(copy) == hash) return copy;
+    }
+    return std::nullopt;
 }
 
 DiskOutcome remove_item(const SyncFolder& sync, const fs::path& path) {

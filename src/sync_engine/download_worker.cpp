@@ -18,6 +18,7 @@
 #include "sync_engine/delta_internal.h"
 #include "sync_engine/disk_ops.h"
 #include "sync_engine/helpers.h"
+#include "sync_engine/kept_copies.h"
 #include "sync_engine/state.h"
 #include "sync_engine/tray_status.h"
 #include "utils/alerts.h"
@@ -172,6 +173,16 @@ std::optional<DownloadOutcome> update_file_status(const SyncFolder& sync,
             local_store::if_event_exists_in_upload(target) == common::Presence::no &&
             local_store::if_event_exists_in_parked(target) == common::Presence::no) {
             replaceable = Content{};
+        } else if (occupied && fs::is_regular_file(fs::symlink_status(target, ec))) {
+            // The queued change may be one the delta run kept already as a
+            // conflict copy (before the watcher reported it): kept once is
+            // enough, and the file takes the new version.
+            const auto size = fs::file_size(target, ec);
+            auto hash = ec ? std::nullopt : utils::get_file_hash(target);
+            if (hash && kept_copy_of(target, size, *hash)) {
+                info("The local edit of " + target + " is kept already as a conflict copy");
+                replaceable = Content{static_cast<std::int64_t>(size), std::move(hash)};
+            }
         }
         auto out = copy_verified(sync, downloaded, target, expected, replaceable, &downloads);
         if (out.kind == DiskOutcome::Kind::failed) {

@@ -19,6 +19,7 @@
 #include "orvacloud_services/nms_listing.h"
 #include "orvacloud_services/upload.h"
 #include "shared_state/state.h"
+#include "sync_engine/kept_copies.h"
 #include "upload_event_worker/activity.h"
 #include "upload_event_worker/pacing.h"
 #include "utils/alerts.h"
@@ -460,6 +461,18 @@ void Pass::handle(const QueuedEvent& e) {
         // parked, and the download keeps it beside the new version under a
         // conflict name (it then goes up as new).
         if (local_store::if_recorded_version_placed(text(*record, "objectKey")) != Presence::yes) {
+            // The delta run that recorded that version may have kept this
+            // very edit as a conflict copy before the watcher reported it:
+            // kept once is enough (the copy goes up by its own event).
+            const auto hash = source->hash();
+            const auto kept =
+                hash ? sync_engine::kept_copy_of(e.srcPath, size, *hash) : std::nullopt;
+            if (kept) {
+                lg().info(e.srcPath + ": the local edit is kept already as " + kept->string(),
+                          &log_params);
+                local_store::delete_upload_event(e.id);
+                return;
+            }
             lg().info(e.srcPath +
                           ": the service's newer version is still to be placed here; the local "
                           "edit waits for it",

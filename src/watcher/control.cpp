@@ -13,6 +13,7 @@
 #include "utils/files.h"
 #include "watcher/handler.h"
 #include "watcher/observer.h"
+#include "watcher/own_moves.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::watcher {
@@ -112,6 +113,7 @@ void reset_state() {
     }
     for (auto& o : retired) o->join();
     state().is_user_folder_corrupted = false;
+    forget_own_moves();
 }
 
 std::shared_ptr<PersistantObserver> observer() {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/platform.h"
 #include "shared_state/config.h"
 #include "utils/files.h"
+#include "watcher/own_moves.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::watcher {
@@ -150,7 +152,30 @@ void queue_creation(const std::string& path, bool is_dir, bool backup) {
     info(std::string("Created ") + what_of(is_dir) + ": " + path);
 }
 
+// The client's own moves not reported yet.  Bounded: notes the watcher
+// never reports (a move undone before its pass) are dropped in bulk, and
+// their echo, if it ever comes, is judged like any move.
+constexpr std::size_t kMaxOwnMoves = 4096;
+std::mutex own_moves_mutex;
+std::set<std::pair<std::string, std::string>> own_moves;
+
 }  // namespace
+
+void note_own_move(const std::string& from, const std::string& to) {
+    std::lock_guard lock(own_moves_mutex);
+    if (own_moves.size() >= kMaxOwnMoves) own_moves.clear();
+    own_moves.emplace(from, to);
+}
+
+bool take_own_move(const std::string& from, const std::string& to) {
+    std::lock_guard lock(own_moves_mutex);
+    return own_moves.erase({from, to}) > 0;
+}
+
+void forget_own_moves() {
+    std::lock_guard lock(own_moves_mutex);
+    own_moves.clear();
+}
 
 bool is_client_temporary(const std::string& path) {
     if (local_store::is_same_content_copy(utils::last_component(path))) return true;
@@ -202,6 +227,16 @@ void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
     }
     if (dest_temp) {
         on_deleted(FileSystemEvent{EventKind::deleted, src, {}, is_dir});
+        return;
+    }
+    // The echo of the client's own move is no change here, unless a change
+    // of the file is still queued at its old place: that change follows
+    // the file through the queued move.
+    if (!is_dir && take_own_move(src, dest) &&
+        local_store::if_event_exists_in_nms(src) == common::Presence::no &&
+        local_store::if_event_exists_in_upload(src) == common::Presence::no &&
+        local_store::if_event_exists_in_parked(src) == common::Presence::no) {
+        info("Moved file: from " + src + " to " + dest + " by this client, following the service");
         return;
     }
     try {
