@@ -1004,9 +1004,7 @@ void run_seed(unsigned seed, int steps) {
 //      under its old name, and the user is never told.
 class SyncRandom : public ::testing::TestWithParam<unsigned> {};
 
-TEST_P(SyncRandom, EveryChangeOfEitherSideSurvivesAnyOrder) {
-    run_seed(GetParam(), 60);
-}
+TEST_P(SyncRandom, EveryChangeOfEitherSideSurvivesAnyOrder) { run_seed(GetParam(), 60); }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SyncRandom,
                          ::testing::Values(1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 18u, 22u));
