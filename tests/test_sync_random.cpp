@@ -485,6 +485,26 @@ private:
         model_.insert(moved.begin(), moved.end());
     }
 
+    // What the user deletes or saves over keeps its number (a link to a
+    // file, a folder moved out of the sync folder) in a folder of the
+    // test's own until the session ends.  Otherwise the file system may
+    // give that number to the next new item, and the watcher, which pairs
+    // a deleted item with a new one by their number, would see a move:
+    // how a file system hands numbers out would then decide what a seed
+    // does, and the same seed would not run alike twice.
+    void keep_number(const fs::path& item) {
+        const fs::path kept = sync_root().parent_path().parent_path() / "numbers-kept";
+        std::error_code ec;
+        fs::create_directories(kept, ec);
+        const fs::path to = kept / std::to_string(++kept_numbers_);
+        if (fs::is_directory(fs::symlink_status(item, ec))) {
+            fs::rename(item, to, ec);
+        } else {
+            fs::create_hard_link(item, to, ec);
+        }
+    }
+    int kept_numbers_ = 0;
+
     // Carries `op` out; false when it does not apply (an item it names is
     // gone, a name it makes is taken), and then nothing was done.
     bool apply(const Op& op) {
@@ -499,6 +519,7 @@ private:
                 if (op.kind == Kind::save) {
                     const fs::path temp = a.parent_path() / ("." + a.filename().string() + ".swp");
                     if (!put(temp, op.content, std::ios::trunc)) return false;
+                    keep_number(a);
                     fs::rename(temp, a, ec);
                     if (ec) return false;
                 } else if (!put(a, op.content,
@@ -515,7 +536,9 @@ private:
                 model_[op.a] = op.content;
                 return true;
             case Kind::remove:
-                if (!in_model(op.a, false) || !fs::remove(a, ec)) return false;
+                if (!in_model(op.a, false)) return false;
+                keep_number(a);
+                if (!fs::remove(a, ec)) return false;
                 model_.erase(op.a);
                 return true;
             case Kind::rename:
@@ -539,6 +562,7 @@ private:
                 return true;
             case Kind::rmdir:
                 if (!in_model(op.a, true) || op.a == "L") return false;
+                keep_number(a);
                 fs::remove_all(a, ec);
                 if (ec) return false;
                 for (auto it = model_.begin(); it != model_.end();)
@@ -608,12 +632,16 @@ private:
             const fs::path temp = at(op.a + ".tmp~");
             std::error_code ec;
             if (!put(temp, bytes, std::ios::trunc)) return false;
+            keep_number(at(op.a));
             fs::rename(temp, at(op.a), ec);
             if (ec) return false;
         } else if (!put(at(op.a), op.content, appends ? std::ios::app : std::ios::trunc)) {
             return false;
         }
-        if (s.remote_pending) s.conflict = std::pair(bytes, *s.remote_last);
+        // Both sides writing the same bytes is no conflict: nothing differs
+        // to keep.
+        if (s.remote_pending && *s.remote_last != bytes)
+            s.conflict = std::pair(bytes, *s.remote_last);
         s.local_last = bytes;
         s.local_pending = true;
         s.last = bytes;
@@ -627,7 +655,8 @@ private:
         const std::string there = double_->content(user_, op.a);
         if (s.local_pending && s.local_last == there) s.local_pending = false;
         double_->change(user_, {{"op", "modify"}, {"path", op.a}, {"content", op.content}});
-        if (s.local_pending) s.conflict = std::pair(*s.local_last, op.content);
+        if (s.local_pending && *s.local_last != op.content)
+            s.conflict = std::pair(*s.local_last, op.content);
         s.remote_last = op.content;
         s.remote_pending = true;
         s.last = op.content;
