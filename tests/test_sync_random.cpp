@@ -1121,6 +1121,10 @@ INSTANTIATE_TEST_SUITE_P(
         // new name.
         Sequence{"FileRemovedThenItsFolderRenamed",
                  {{Kind::remove, "L/A/a2.txt", "", ""}, {Kind::rename_dir, "L/A", "L/E28", ""}}},
+        // The folder left empty on the service by the removal was trashed
+        // there, though the user kept it under the renamed folder above.
+        Sequence{"FileRemovedThenTheFolderAboveItsFolderRenamed",
+                 {{Kind::remove, "L/B/C/c1.txt", "", ""}, {Kind::rename_dir, "L/B", "L/E43", ""}}},
         // The run lists a change, so its listing's own folder pass runs.
         Sequence{"FolderDeletedHereJustBeforeADeltaRunThatListsAChange",
                  {{Kind::rmdir, "L/B", "", ""},
