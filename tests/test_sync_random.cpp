@@ -1150,6 +1150,20 @@ INSTANTIATE_TEST_SUITE_P(
         // new name.
         Sequence{"FileRemovedThenItsFolderRenamed",
                  {{Kind::remove, "L/A/a2.txt", "", ""}, {Kind::rename_dir, "L/A", "L/E28", ""}}},
+        // The folder left empty on the service by the removal was trashed
+        // there, though the user kept it under the renamed folder above.
+        Sequence{"FileRemovedThenTheFolderAboveItsFolderRenamed",
+                 {{Kind::remove, "L/B/C/c1.txt", "", ""}, {Kind::rename_dir, "L/B", "L/E43", ""}}},
+        // A folder moved into a new folder that was then renamed went up
+        // twice: once as new with the renamed folder's content, once by its
+        // own move, which the service then named "E16 (1)".
+        Sequence{"FolderMovedIntoANewFolderThenThatFolderRenamed",
+                 {{Kind::mkdir, "L/D8", "", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/B/C", "L/B/E16", ""},
+                  {Kind::mkdir, "L/D8/D20", "", ""},
+                  {Kind::move_dir, "L/B/E16", "L/D8/D20/E16", ""},
+                  {Kind::rename_dir, "L/D8", "L/E46", ""}}},
         // The run lists a change, so its listing's own folder pass runs.
         Sequence{"FolderDeletedHereJustBeforeADeltaRunThatListsAChange",
                  {{Kind::rmdir, "L/B", "", ""},

@@ -1,6 +1,7 @@
 // Helpers of the change processor: lookups, queue hand-overs, the folder
 // walk, the tray activity row and the disk helpers.
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "base/database.h"
@@ -151,7 +152,8 @@ Flow queue_then_drop(const Pass& p, const std::vector<NewEvent>& events) {
 
 namespace {
 
-void walk(const fs::path& folder, std::vector<NewEvent>& out) {
+void walk(const fs::path& folder, const std::set<std::string>& moved_in,
+          std::vector<NewEvent>& out) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return;
@@ -162,13 +164,14 @@ void walk(const fs::path& folder, std::vector<NewEvent>& out) {
         const auto status = it->symlink_status(ec);
         if (ec) break;
         if (fs::is_directory(status)) {
+            if (moved_in.count(it->path().string())) continue;
             folders.push_back(it->path());
         } else if (fs::is_regular_file(status)) {
             out.push_back({static_cast<std::int64_t>(EventEnum::evt_create), false,
                            it->path().string(), std::nullopt});
         }
     }
-    for (const auto& sub : folders) walk(sub, out);
+    for (const auto& sub : folders) walk(sub, moved_in, out);
 }
 
 }  // namespace
@@ -176,7 +179,22 @@ void walk(const fs::path& folder, std::vector<NewEvent>& out) {
 std::vector<NewEvent> tree_creates(const std::string& folder_path) {
     std::vector<NewEvent> out;
     std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(folder_path, ec))) walk(folder_path, out);
+    if (!fs::is_directory(fs::symlink_status(folder_path, ec))) return out;
+    // A folder below that a queued move brought here from a folder the
+    // service has goes up with that move, which keeps its object and
+    // content; created here as well, it would stand twice on the service.
+    // (A file's move may be a new file given a removed file's number, so
+    // files are walked as ever.)
+    std::set<std::string> moved_in;
+    for (const auto& row : DesktopDB::get_instance()->select_query(
+             "SELECT src_path, dest_path FROM nms_events WHERE event_id=? AND is_dir=1 AND "
+             "src_path IS NOT NULL AND dest_path IS NOT NULL",
+             {static_cast<std::int64_t>(EventEnum::evt_moved)})) {
+        const auto src = row.at(0).opt_text();
+        const auto dest = row.at(1).opt_text();
+        if (src && dest && !folder_record(*src).empty()) moved_in.insert(*dest);
+    }
+    walk(folder_path, moved_in, out);
     return out;
 }
 

@@ -103,6 +103,8 @@ Flow queue_then_drop(const Pass& p, const std::vector<NewEvent>& events);
 // Created events for a folder and everything below it: the folder, the
 // files directly in it, then each subfolder the same way.  Links are not
 // followed and get no rows; a folder that cannot be listed adds nothing.
+// A folder below it that a queued move brought there from a folder the
+// service has is left to that move.
 std::vector<NewEvent> tree_creates(const std::string& folder_path);
 
 // ---- tray ----

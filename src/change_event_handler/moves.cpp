@@ -48,7 +48,8 @@ bool service_folder_empty(const std::string& user_id, const std::string& key) {
 // the service, and the next delta run would make it again here: the
 // emptied old folder goes to the trash too, and so does each folder above
 // it that is gone and emptied the same way.  Only when nothing is left in
-// it, here or on the service, and no queued change concerns it.
+// it, here or on the service, and no queued change concerns it or a folder
+// above it: a folder above renamed here carries it along to its new place.
 void remove_emptied_folders(const Run& run, const Pass& p, std::string folder) {
     auto& log = logger::logger();
     auto db = database::DesktopDB::get_instance();
@@ -71,8 +72,9 @@ void remove_emptied_folders(const Run& run, const Pass& p, std::string folder) {
         const auto below = static_cast<std::int64_t>(folder.size() + 1);
         if (db->select_query(
                   "SELECT count(*) FROM nms_events WHERE nms_id<>? AND (src_path=? OR "
-                  "substr(src_path, 1, ?)=? OR dest_path=? OR substr(dest_path, 1, ?)=?)",
-                  {p.nms_id, folder, below, folder + "/", folder, below, folder + "/"})
+                  "substr(src_path, 1, ?)=? OR dest_path=? OR substr(dest_path, 1, ?)=? OR "
+                  "substr(?, 1, length(src_path) + 1)=src_path || '/')",
+                  {p.nms_id, folder, below, folder + "/", folder, below, folder + "/", folder})
                 .at(0)
                 .at(0)
                 .as_int() > 0) {
