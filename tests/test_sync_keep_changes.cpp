@@ -838,5 +838,54 @@ TEST_F(KeepChanges, SaveReportedAfterTheRunKeptItIsKeptOnce) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
+// Files edited on the service, then removed there before the edit came
+// down: in the run that records the edit, or in a later one while its
+// download still waits.  A file here that still holds the version before
+// goes with the removal and never comes back on the service; an edit made
+// here is kept and goes up as new, once.
+TEST_F(KeepChanges, ServiceEditThenRemovalTakesOnlyWhatNobodyChangedHere) {
+    synced(Json::array({{{"path", "Q/same_run.txt"}, {"type", "file"}, {"content", "s0"}},
+                        {{"path", "Q/later_run.txt"}, {"type", "file"}, {"content", "l0"}},
+                        {{"path", "Q/edited_here.txt"}, {"type", "file"}, {"content", "e0"}},
+                        {{"path", "Q/saved_here.txt"}, {"type", "file"}, {"content", "v0"}},
+                        {{"path", "Q/keep.txt"}, {"type", "file"}, {"content", "k0"}}}));
+    const auto edit_there = [&](const std::string& name) {
+        double_->change(user_,
+                        {{"op", "modify"}, {"path", "Q/" + name}, {"content", name + ", theirs"}});
+    };
+    const auto delete_there = [&](const std::string& name) {
+        double_->change(user_, {{"op", "delete"}, {"path", "Q/" + name}});
+    };
+    // Recorded by a run whose downloads do not run; one of them edited here
+    // (and reported) before the removal is listed.
+    edit_there("later_run.txt");
+    edit_there("edited_here.txt");
+    run_delta();
+    write_file(at("Q/edited_here.txt"), "e0, mine");
+    queue_local_changes(user_);
+    // Listed with their removal in one run; one of them saved here just
+    // before, not yet reported.
+    edit_there("same_run.txt");
+    edit_there("saved_here.txt");
+    write_file(at("Q/saved_here.txt"), "v0, mine");
+    for (const char* name : {"same_run.txt", "later_run.txt", "edited_here.txt", "saved_here.txt"})
+        delete_there(name);
+
+    sync_down();
+    sync_both();
+    sync_down();
+    EXPECT_FALSE(fs::exists(at("Q/same_run.txt")));
+    EXPECT_FALSE(fs::exists(at("Q/later_run.txt")));
+    EXPECT_FALSE(double_->object_at(user_, "Q/same_run.txt").is_object());
+    EXPECT_FALSE(double_->object_at(user_, "Q/later_run.txt").is_object());
+    EXPECT_EQ(read_file(at("Q/edited_here.txt")), "e0, mine");
+    EXPECT_EQ(double_->content(user_, "Q/edited_here.txt"), "e0, mine");
+    EXPECT_EQ(double_->content(user_, "Q/saved_here (conflict).txt"), "v0, mine");
+    EXPECT_FALSE(double_->object_at(user_, "Q/saved_here.txt").is_object());
+    EXPECT_EQ(read_file(at("Q/keep.txt")), "k0");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace orvacloud::testing

@@ -1245,7 +1245,30 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::shared_remote, "S/s1.txt", "", "s1, edited there"},
                   client(Kind::delta),
                   client(Kind::watch),
-                  client(Kind::download)}}),
+                  client(Kind::download)}},
+        // An edit there listed in one run with the file's deletion there:
+        // the file here, still holding the version before, went up again.
+        Sequence{
+            "EditedThenDeletedThere",
+            {{Kind::remote_modify, "R/r1.txt", "", ""}, {Kind::remote_delete, "R/r1.txt", "", ""}}},
+        // The same with the edit recorded by an earlier run, its download
+        // still to come.
+        Sequence{"EditedThenDeletedThereBeforeTheDownload",
+                 {{Kind::remote_modify, "R/r1.txt", "", "romeo, edited there"},
+                  client(Kind::delta),
+                  {Kind::remote_delete, "R/r1.txt", "", ""}}},
+        // The same after a rename there: the file came back at its new name.
+        Sequence{
+            "RenamedThenEditedAndDeletedThere",
+            {{Kind::remote_rename, "R/r1.txt", "q9", ""},
+             client(Kind::delta),
+             {Kind::remote_modify, "R/q9.txt", "", repeat("romeo, edited after its rename\n", 120)},
+             {Kind::remote_delete, "R/q9.txt", "", ""}}},
+        // An edit there listed in one run with a rename to a name the disk
+        // refuses: the file here went up again under its old name.
+        Sequence{"EditedThenRenamedThereToANameTheDiskRefuses",
+                 {{Kind::remote_modify, "R/r1.txt", "", "romeo, edited there"},
+                  {Kind::remote_long_name, "R/r1.txt", repeat("\xE5\x90\x8D", 86) + "9", ""}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RandomSeed, FromTheEnvironment) {

@@ -278,8 +278,10 @@ Result<bool> is_deleted_object(bool is_dir, const std::string& path,
 Result<Json> fetch_object_details(const std::string& path, const std::string& object_name);
 // (object_name, object_key, path, parent_key) of the object and its subtree.
 Result<Rows> fetch_children_recursively(const std::string& object_key);
-// (path, object_name, object_type, size_in_bytes, file_hash) of the active
-// object and its active subtree.
+// (path, object_name, object_type, size_in_bytes, file_hash, object_key,
+// version_not_placed) of the active object and its active subtree; the last
+// is 1 where the download row holds a version not placed here (to be
+// downloaded, or given up after failed tries).
 Result<Rows> fetch_subtree_contents(const std::string& object_key);
 
 // ---- Status and path updates --------------------------------------------

@@ -186,9 +186,10 @@ Result<Rows> fetch_subtree_contents(const std::string& object_key) {
     try {
         return db()->select_query(
             detail::subtree_cte("object_metadata", "cte_children", "object_key = ?1") +
-                "SELECT o.path, o.object_name, o.object_type, o.size_in_bytes, o.file_hash FROM "
-                "cte_children k JOIN object_metadata o ON o.object_key = k.object_key WHERE "
-                "o.status = 'A'",
+                "SELECT o.path, o.object_name, o.object_type, o.size_in_bytes, o.file_hash, "
+                "o.object_key, EXISTS (SELECT 1 FROM object_download d WHERE d.object_key = "
+                "o.object_key AND d.is_downloaded = 0 AND d.is_uploaded = 0) FROM cte_children k "
+                "JOIN object_metadata o ON o.object_key = k.object_key WHERE o.status = 'A'",
             {object_key});
     } catch (const std::exception& e) {
         log_failure(std::string("Exception occurred while reading the records of a subtree: ") +

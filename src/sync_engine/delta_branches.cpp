@@ -108,9 +108,46 @@ bool same_content_copy(const Run& run, const Json& obj, std::int64_t sync_flag,
     return true;
 }
 
+// What the local file at `path` holds unchanged while its record's version
+// is not placed here: this run, or an earlier one, recorded a newer version
+// before its download, and the file still holds the version before.  That
+// is the content this run replaced (the one recorded before, or an edit
+// already kept as a conflict copy), or, where the version before is the
+// one this client placed (its content no longer recorded), what the file
+// holds while no change of it made here waits in the queues.  None when
+// the file is judged by its record alone: it holds the recorded version,
+// or a change made here.
+std::optional<Content> previous_version_held(const Run& run, const std::string& object_key,
+                                             const std::string& path, const Content& recorded,
+                                             bool version_not_placed) {
+    const auto replaced = run.replaced_content.find(object_key);
+    const bool replaced_here = replaced != run.replaced_content.end();
+    if (!replaced_here && !version_not_placed) return std::nullopt;
+    if (file_matches(path, recorded.size, recorded.hash)) return std::nullopt;
+    if (replaced_here && replaced->second) {
+        if (file_matches(path, replaced->second->size, replaced->second->hash))
+            return replaced->second;
+        return std::nullopt;
+    }
+    if (local_store::if_event_exists_in_nms(path) != common::Presence::no ||
+        local_store::if_event_exists_in_upload(path) != common::Presence::no ||
+        local_store::if_event_exists_in_parked(path) != common::Presence::no) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    auto hash = utils::get_file_hash(path);
+    if (!hash) return std::nullopt;
+    return Content{static_cast<std::int64_t>(size), std::move(hash)};
+}
+
 // What the mirror records of the object's subtree; nullopt (logged) when
-// it could not be read.
-std::optional<RecordedTree> recorded_tree(const std::string& object_key) {
+// it could not be read.  A file whose newer version is recorded but not yet
+// placed here counts with the version before, as long as it holds that
+// unchanged: it is no change made here, and must not go up again as new.
+std::optional<RecordedTree> recorded_tree(const Run& run, const std::string& object_key) {
     auto rows = local_store::fetch_subtree_contents(object_key);
     if (!rows) {
         error("The records below " + object_key + " could not be read; nothing is removed");
@@ -118,10 +155,20 @@ std::optional<RecordedTree> recorded_tree(const std::string& object_key) {
     }
     RecordedTree tree;
     for (const auto& r : *rows) {
-        if (r.size() < 5 || r[0].is_null() || r[1].is_null()) continue;
+        if (r.size() < 7 || r[0].is_null() || r[1].is_null()) continue;
         const std::string full = utils::join_path(r[0].as_text(), r[1].as_text());
         if (r[2].opt_text() == "FE") {
-            tree.files[full] = Content{r[3].opt_int(), r[4].opt_text()};
+            Content content{r[3].opt_int(), r[4].opt_text()};
+            const auto key = r[5].opt_text();
+            if (key) {
+                if (auto held = previous_version_held(run, *key, full, content,
+                                                      r[6].opt_int().value_or(0) != 0)) {
+                    debug("The newer version of " + full +
+                          " is not placed here yet; the version before counts as synced");
+                    content = std::move(*held);
+                }
+            }
+            tree.files[full] = std::move(content);
         } else {
             tree.folders.insert(full);
         }
@@ -169,7 +216,7 @@ void queue_as_new(const std::vector<fs::path>& kept) {
 // what was changed or added here stays and goes up again as new.  False
 // when it could not be removed.
 bool remove_unchanged(const Run& run, const std::string& object_key, const std::string& path) {
-    auto recorded = recorded_tree(object_key);
+    auto recorded = recorded_tree(run, object_key);
     if (!recorded) return false;
     std::vector<fs::path> kept;
     if (remove_recorded(run.sync, path, *recorded, &kept).kind == DiskOutcome::Kind::failed)
@@ -231,7 +278,7 @@ void apply_removal(Run& run, const Json& obj, const std::string& object_key,
     // sent up again as new.
     std::vector<fs::path> kept;
     if (type == "FR" || type == "FE") {
-        auto recorded = recorded_tree(object_key);
+        auto recorded = recorded_tree(run, object_key);
         auto out = recorded ? remove_recorded(run.sync, filepath, *recorded, &kept)
                             : DiskOutcome{DiskOutcome::Kind::failed, {}, filepath};
         if (out.kind == DiskOutcome::Kind::failed) {
