@@ -1202,7 +1202,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::shared_remote, "S/s1.txt", "", "s1, edited there"},
                   client(Kind::delta),
                   client(Kind::watch),
-                  client(Kind::download)}}),
+                  client(Kind::download)}},
+        // An edit reported with its file's first rename, then the file
+        // renamed again and its folder renamed: the edit never went up.
+        Sequence{"EditedBetweenTwoRenamesThenItsFolderRenamed",
+                 {{Kind::rename, "L/A/a1.txt", "L/A/g2.txt", ""},
+                  {Kind::edit, "L/A/g2.txt", "", repeat("edited between two renames ", 34)},
+                  client(Kind::watch),
+                  {Kind::rename, "L/A/g2.txt", "L/A/g26.txt", ""},
+                  client(Kind::process),
+                  {Kind::rename_dir, "L/A", "L/E44", ""}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RandomSeed, FromTheEnvironment) {

@@ -344,7 +344,10 @@ Flow move_branch(const Run& run, Pass& p) {
         database::DesktopDB::get_instance()->transaction([&](database::DesktopDB& db) {
             std::set<std::string> queued;
             for (const auto& old_path : waiting.paths) {
-                const std::string now = new_path + old_path.substr(p.src_path.size());
+                // Moved on since, by moves queued behind this one: the edit
+                // waits at the place those moves take it to.
+                std::string now = new_path + old_path.substr(p.src_path.size());
+                now = local_store::place_after_queued_moves(p.nms_id, now).value_or(now);
                 if (!queued.insert(now).second) continue;
                 if (local_store::set_nms_events(EventEnum::evt_modify, false, now, std::nullopt) !=
                     ReturnCode::success) {
