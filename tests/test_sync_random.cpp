@@ -1211,7 +1211,17 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::watch),
                   {Kind::rename, "L/A/g2.txt", "L/A/g26.txt", ""},
                   client(Kind::process),
-                  {Kind::rename_dir, "L/A", "L/E44", ""}}}),
+                  {Kind::rename_dir, "L/A", "L/E44", ""}}},
+        // A file emptied here, that emptying sent up, then edited there:
+        // the watcher's late report of the emptying made a conflict copy.
+        Sequence{"EmptiedHereAfterAnEditThenEditedThere",
+                 {{Kind::shared_local, "S/s1.txt", "edits", repeat("s1, edited here ", 14)},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::shared_local, "S/s1.txt", "empties", ""},
+                  client(Kind::upload),
+                  {Kind::shared_remote, "S/s1.txt", "", repeat("s1, edited there ", 94)},
+                  client(Kind::delta)}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RandomSeed, FromTheEnvironment) {
