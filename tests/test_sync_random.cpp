@@ -1214,6 +1214,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::rename_dir, "L/A", "L/E44", ""}}},
         // A file emptied here, that emptying sent up, then edited there:
         // the watcher's late report of the emptying made a conflict copy.
+        // A folder moved into another, both renamed before the watcher
+        // reported them: the folder inside the moved one went to the
+        // service's trash as emptied, and the file saved in it never went
+        // up.
+        Sequence{"FolderMovedIntoAnotherThenBothRenamed",
+                 {{Kind::save, "L/B/C/c1.txt", "", repeat("saved ", 400)},
+                  {Kind::move_dir, "L/B", "L/A/B", ""},
+                  {Kind::rename_dir, "L/A/B", "L/A/E15", ""},
+                  {Kind::rename_dir, "L/A", "L/E44", ""}}},
         Sequence{"EmptiedHereAfterAnEditThenEditedThere",
                  {{Kind::shared_local, "S/s1.txt", "edits", repeat("s1, edited here ", 14)},
                   client(Kind::watch),

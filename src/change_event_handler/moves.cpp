@@ -58,6 +58,9 @@ void remove_emptied_folders(const Run& run, const Pass& p, std::string folder) {
             std::filesystem::file_type::not_found) {
             return;
         }
+        // Gone from here with a folder above it, whose move is still
+        // queued: it moved, and is no emptied folder.
+        if (local_store::place_after_queued_moves(0, folder)) return;
         const Json record = folder_record(folder);
         if (record.empty()) return;
         const std::string key = text_of(record, "objectKey");
