@@ -1268,7 +1268,35 @@ INSTANTIATE_TEST_SUITE_P(
         // refuses: the file here went up again under its old name.
         Sequence{"EditedThenRenamedThereToANameTheDiskRefuses",
                  {{Kind::remote_modify, "R/r1.txt", "", "romeo, edited there"},
-                  {Kind::remote_long_name, "R/r1.txt", repeat("\xE5\x90\x8D", 86) + "9", ""}}}),
+                  {Kind::remote_long_name, "R/r1.txt", repeat("\xE5\x90\x8D", 86) + "9", ""}}},
+        // An edit reported with its file's first rename, then the file
+        // renamed again and its folder renamed: the edit never went up.
+        Sequence{"EditedBetweenTwoRenamesThenItsFolderRenamed",
+                 {{Kind::rename, "L/A/a1.txt", "L/A/g2.txt", ""},
+                  {Kind::edit, "L/A/g2.txt", "", repeat("edited between two renames ", 34)},
+                  client(Kind::watch),
+                  {Kind::rename, "L/A/g2.txt", "L/A/g26.txt", ""},
+                  client(Kind::process),
+                  {Kind::rename_dir, "L/A", "L/E44", ""}}},
+        // A folder moved into another, both renamed before the watcher
+        // reported them: the folder inside the moved one went to the
+        // service's trash as emptied, and the file saved in it never went
+        // up.
+        Sequence{"FolderMovedIntoAnotherThenBothRenamed",
+                 {{Kind::save, "L/B/C/c1.txt", "", repeat("saved ", 400)},
+                  {Kind::move_dir, "L/B", "L/A/B", ""},
+                  {Kind::rename_dir, "L/A/B", "L/A/E15", ""},
+                  {Kind::rename_dir, "L/A", "L/E44", ""}}},
+        // A file emptied here, that emptying sent up, then edited there:
+        // the watcher's late report of the emptying made a conflict copy.
+        Sequence{"EmptiedHereAfterAnEditThenEditedThere",
+                 {{Kind::shared_local, "S/s1.txt", "edits", repeat("s1, edited here ", 14)},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::shared_local, "S/s1.txt", "empties", ""},
+                  client(Kind::upload),
+                  {Kind::shared_remote, "S/s1.txt", "", repeat("s1, edited there ", 94)},
+                  client(Kind::delta)}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RandomSeed, FromTheEnvironment) {

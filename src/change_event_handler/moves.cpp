@@ -59,6 +59,9 @@ void remove_emptied_folders(const Run& run, const Pass& p, std::string folder) {
             std::filesystem::file_type::not_found) {
             return;
         }
+        // Gone from here with a folder above it, whose move is still
+        // queued: it moved, and is no emptied folder.
+        if (local_store::place_after_queued_moves(0, folder)) return;
         const Json record = folder_record(folder);
         if (record.empty()) return;
         const std::string key = text_of(record, "objectKey");
@@ -346,7 +349,10 @@ Flow move_branch(const Run& run, Pass& p) {
         database::DesktopDB::get_instance()->transaction([&](database::DesktopDB& db) {
             std::set<std::string> queued;
             for (const auto& old_path : waiting.paths) {
-                const std::string now = new_path + old_path.substr(p.src_path.size());
+                // Moved on since, by moves queued behind this one: the edit
+                // waits at the place those moves take it to.
+                std::string now = new_path + old_path.substr(p.src_path.size());
+                now = local_store::place_after_queued_moves(p.nms_id, now).value_or(now);
                 if (!queued.insert(now).second) continue;
                 if (local_store::set_nms_events(EventEnum::evt_modify, false, now, std::nullopt) !=
                     ReturnCode::success) {

@@ -105,6 +105,29 @@ bool unsyncable(const Run& run, const std::string& path) {
     return true;
 }
 
+// An edit of a file gone from where the watcher saw it: moved on (or
+// removed) before this turn.  When the move that brought it there is still
+// queued, the edit waits behind it; when the file is recorded there, the
+// edit waits among the parked events of the upload worker, from which the
+// move that takes the file on (once the watcher reports it) carries it
+// along, and a removal lets it go.  Dropped, the edit would be lost.
+std::optional<Flow> waiting_edit_of_moved_file(Pass& p) {
+    const auto moved_here = database::DesktopDB::get_instance()->select_query(
+        "SELECT count(1) FROM nms_events WHERE nms_id<>? AND event_id=? AND dest_path=?",
+        {p.nms_id, static_cast<std::int64_t>(EventEnum::evt_moved), p.src_path});
+    if (moved_here.empty() || moved_here.at(0).at(0).opt_int().value_or(1) != 0) {
+        logger::logger().info(p.prefix() + " waits for the queued move that brought it there",
+                              &log_params);
+        return detail::requeue(p);
+    }
+    if (detail::record_at(false, p.src_folder(), p.src_name()).empty()) return std::nullopt;
+    logger::logger().info(p.prefix() +
+                              " is gone from its place; its edit waits among the "
+                              "parked events",
+                          &log_params);
+    return detail::park(p, "upload");
+}
+
 Flow dispatch(const Run& run, Pass& p) {
     {
         const auto kind = static_cast<EventEnum>(p.event_id);
@@ -119,6 +142,9 @@ Flow dispatch(const Run& run, Pass& p) {
                                       &log_params);
                 p.src_path = *place;
                 return detail::requeue(p);
+            }
+            if (kind == EventEnum::evt_modify && !p.is_dir) {
+                if (const auto f = waiting_edit_of_moved_file(p); f) return *f;
             }
         }
         if (adds && unsyncable(run, p.src_path)) return detail::drop(p);

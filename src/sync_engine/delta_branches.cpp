@@ -2,6 +2,7 @@
 // changes, moves and renames, on the mirror and in the sync folder.
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <stdexcept>
 
 #include "base/database.h"
@@ -260,6 +261,34 @@ std::string mime_for_row(const Json& obj) {
 }
 
 }  // namespace
+
+namespace {
+std::mutex& synced_before_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::unordered_map<std::string, Content>& synced_before_map() {
+    static std::unordered_map<std::string, Content> m;
+    return m;
+}
+}  // namespace
+
+void note_synced_before(const std::string& object_key, const Content& content) {
+    std::lock_guard lock(synced_before_mutex());
+    synced_before_map()[object_key] = content;
+}
+
+std::optional<Content> synced_before(const std::string& object_key) {
+    std::lock_guard lock(synced_before_mutex());
+    const auto it = synced_before_map().find(object_key);
+    if (it == synced_before_map().end()) return std::nullopt;
+    return it->second;
+}
+
+void forget_synced_before(const std::string& object_key) {
+    std::lock_guard lock(synced_before_mutex());
+    synced_before_map().erase(object_key);
+}
 
 // ---- removals ------------------------------------------------------------
 
@@ -548,6 +577,7 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
         }
     }
     if (!replaced_here || kept_copy) run.replaced_content[object_key] = unchanged_content;
+    if (unchanged_content && !kept_copy) note_synced_before(object_key, *unchanged_content);
     // The old download record goes, then the new version is stored (with
     // the rest of the run's batch): the end of the run queues the file
     // again with what was just stored.  What the same-content copy may then

@@ -76,6 +76,15 @@ struct Run {
     std::unordered_set<std::string> moved_files;
 };
 
+// The content a file held as last synced, noted by the run that recorded
+// its newer version while the local file still held it unchanged; kept
+// until that version is placed.  A local file that holds it holds no edit,
+// whatever change of it the queues still report (the watcher may report a
+// save only after the run): the download replaces it.
+void note_synced_before(const std::string& object_key, const Content& content);
+std::optional<Content> synced_before(const std::string& object_key);
+void forget_synced_before(const std::string& object_key);
+
 // Moves the local file at `target`, made here and never sent, to its
 // conflict name and queues it to go up as a new file, so that a file from
 // the service can take its place.  Throws when it cannot be kept (the file

@@ -182,6 +182,16 @@ std::optional<DownloadOutcome> update_file_status(const SyncFolder& sync,
             if (hash && kept_copy_of(target, size, *hash)) {
                 info("The local edit of " + target + " is kept already as a conflict copy");
                 replaceable = Content{static_cast<std::int64_t>(size), std::move(hash)};
+            } else if (const auto before = delta_detail::synced_before(item.object_key);
+                       hash && place == own && before && before->size &&
+                       *before->size == static_cast<std::int64_t>(size) && before->hash &&
+                       *before->hash == *hash) {
+                // The change the queues report left the file as last
+                // synced (reported after the run that recorded the newer
+                // version): no edit of it is lost.
+                info("The local file " + target +
+                     " holds the version synced before; the newer version replaces it");
+                replaceable = Content{static_cast<std::int64_t>(size), std::move(hash)};
             }
         }
         auto out = copy_verified(sync, downloaded, target, expected, replaceable, &downloads);
@@ -195,6 +205,7 @@ std::optional<DownloadOutcome> update_file_status(const SyncFolder& sync,
         }
     }
     if (!all_placed) return std::nullopt;
+    delta_detail::forget_synced_before(item.object_key);
     fs::remove(downloaded, ec);
     if (long_path) return DownloadOutcome{0, 5, item.object_key};
     return DownloadOutcome{1, 0, item.object_key};
