@@ -26,6 +26,7 @@
 //   [ORVACLOUD_RANDOM_SHRINK_SECONDS=<s>, default 40, which keeps a case of
 //   the suite within its watchdog]
 //   [ORVACLOUD_RANDOM_SHRINK_ON=<text of the problem to keep while shrinking>]
+//   [ORVACLOUD_RANDOM_LOG=1: the client's log of each run that fails]
 //   build/tests/orvacloud_tests --gtest_filter='RandomSeed.*'
 // (RandomSeed.FromTheEnvironment; skipped when no seed is given).  A
 // failing seed prints its problems and the shortest sequence found that
@@ -40,6 +41,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -273,7 +275,13 @@ public:
             }
         }
         settle();
-        return check();
+        auto problems = check();
+        // By hand: the client's log of a sequence that fails.
+        if (const char* log = std::getenv("ORVACLOUD_RANDOM_LOG");
+            log && *log && !problems.empty()) {
+            for (const auto& line : log_lines()) std::cerr << line << "\n";
+        }
+        return problems;
     }
 
 private:
@@ -1287,6 +1295,45 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::move_dir, "L/B", "L/A/B", ""},
                   {Kind::rename_dir, "L/A/B", "L/A/E15", ""},
                   {Kind::rename_dir, "L/A", "L/E44", ""}}},
+        // A file added there and moved before it came down: it came down
+        // at its old place too, and went up from there as new.
+        Sequence{
+            "AddedThenMovedThereIntoAFolderTheDiskRefusesBeforeItCameDown",
+            {{Kind::remote_long_name, "R/X/Y", repeat("\xE5\x90\x8D", 86) + "99", ""},
+             {Kind::remote_add, "R/r21.txt", "", repeat("r21 ", 150)},
+             client(Kind::delta),
+             {Kind::remote_move, "R/r21.txt", "R/X/" + repeat("\xE5\x90\x8D", 86) + "99", ""}}},
+        // Moved away and back there, then edited: the run took the version
+        // before off to make way for the download, and the watcher's
+        // report of that removal deleted the file on the service.
+        Sequence{"MovedAwayAndBackThenEditedThereBesideALongNamedFolder",
+                 {{Kind::remote_move, "R/X/Y/y1.txt", "R", ""},
+                  {Kind::remote_move, "R/y1.txt", "R/X/Y", ""},
+                  {Kind::remote_long_folder, "R/" + repeat(kEAcute, 128) + "8", "Sub/child8.txt",
+                   "inside a long-named folder"},
+                  {Kind::remote_modify, "R/X/Y/y1.txt", "", repeat("yankee, edited there ", 41)},
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  client(Kind::download),
+                  client(Kind::process),
+                  {Kind::remote_mkdir, "R/" + repeat(kEAcute, 128) + "8/Sub/M27", "", ""}}},
+        Sequence{"EmptyFileAddedThenMovedThereBeforeItCameDown",
+                 {{Kind::remote_add, "R/X/r12.txt", "", ""},
+                  client(Kind::delta),
+                  {Kind::remote_move, "R/X/r12.txt", "R/X/Y", ""}}},
+        // Two edits there listed in one run, then the file emptied here
+        // before the download: two conflict copies.
+        Sequence{"TwoEditsThereThenEmptiedHereBeforeTheDownload",
+                 {{Kind::shared_remote, "S/s0.txt", "", repeat("s0, edited there ", 212)},
+                  {Kind::shared_remote, "S/s0.txt", "", repeat("s0, again ", 40)},
+                  {Kind::shared_local, "S/s0.txt", "empties", ""}}},
+        // An append the watcher has not reported yet when the download
+        // comes: the download replaced it.
+        Sequence{"EditedThereThenAppendedHereBeforeItsDownload",
+                 {{Kind::shared_remote, "S/s1.txt", "", repeat("s1, edited there ", 50)},
+                  client(Kind::delta),
+                  {Kind::shared_local, "S/s1.txt", "appends to", "appended here, late"},
+                  client(Kind::download)}},
         // A file emptied here, that emptying sent up, then edited there:
         // the watcher's late report of the emptying made a conflict copy.
         Sequence{"EmptiedHereAfterAnEditThenEditedThere",

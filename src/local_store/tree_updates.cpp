@@ -76,6 +76,23 @@ database::Params rewrite_params(const Rewrite& r, const std::string& object_key)
     return {r.old_path, r.old_prefix, r.new_path, r.new_prefix, object_key};
 }
 
+// The download rows of the subtree whose top key is ?1 take the name and
+// folder their records now have: a file moved or renamed on the service
+// before its download comes down at its new place, and a downloaded file
+// offered as the source of a same-content copy is read where it now lies.
+const std::string& follow_download_rows_sql() {
+    static const std::string sql =
+        "UPDATE object_download SET object_name = m.object_name, path = m.path FROM "
+        "object_metadata AS m WHERE m.object_key = object_download.object_key AND "
+        "object_download.object_key IN ( " +
+        subtree_keys_sql("?1") + " )";
+    return sql;
+}
+
+void follow_download_rows(DesktopDB& d, const Value& object_key) {
+    d.update_query(follow_download_rows_sql(), {object_key});
+}
+
 }  // namespace
 
 ReturnCode update_object_status(std::string_view operation_type, const Json& object_details) {
@@ -101,7 +118,11 @@ ReturnCode update_object_status(std::string_view operation_type, const Json& obj
         } else {
             throw StoreError("unknown operation type " + detail::quoted(operation_type));
         }
-        db()->update_query(sql, params);
+        const bool moves = operation_type == "RENAME" || operation_type == "MOVE";
+        db()->transaction([&](DesktopDB& d) {
+            d.update_query(sql, params);
+            if (moves) follow_download_rows(d, json_value(object_details, "objectKey"));
+        });
         log_info("object record updated successfully for object key: " +
                  json_value(object_details, "objectKey").as_text() + " ");
         return ReturnCode::success;
@@ -122,6 +143,7 @@ ReturnCode update_path_recursively(const std::string& object_status, const std::
             d.update_query("UPDATE object_metadata set parent_key = ? where object_key = ?",
                            {Value(parent_key), object_key});
             d.update_query(subtree_rewrite_sql(false), rewrite_params(r, object_key));
+            follow_download_rows(d, object_key);
         });
         log_info("Path updated recursively for object key: " + object_key);
         log_info("Object and child path updated successfully");
@@ -148,6 +170,7 @@ ReturnCode update_path_n_sync_flag_recursively(const std::string& object_status,
                 "UPDATE object_metadata set parent_key = ?, is_sync_enable=? where object_key = ?",
                 {Value(parent_key), obj_sync_enable, object_key});
             d.update_query(subtree_rewrite_sql(true), params);
+            follow_download_rows(d, object_key);
         });
         log_info("Path n sync flag updated recursively for object key: " + object_key);
         log_info("Object and child path updated successfully");
@@ -170,6 +193,7 @@ ReturnCode rename_path_recursively(const std::string& object_status, const std::
             d.update_query("UPDATE object_metadata set object_name = ? where object_key = ?",
                            {object_name, object_key});
             d.update_query(subtree_rewrite_sql(false), rewrite_params(r, object_key));
+            follow_download_rows(d, object_key);
         });
         log_info("Object_name: " + object_name + " updated successfully ");
         log_info("Child path renamed successfully for object key " + object_key);
@@ -184,10 +208,15 @@ ReturnCode update_rename_move_metadata(const Json& object_details) {
     try {
         const Value name = json_value(object_details, "objectName");
         check_name(name);
-        db()->update_query(
-            "UPDATE object_metadata set object_name=?, path=?, parent_key=? where object_key=?",
-            {name, json_value(object_details, "path"), json_value(object_details, "parentKey"),
-             json_value(object_details, "objectKey")});
+        const Value key = json_value(object_details, "objectKey");
+        db()->transaction([&](DesktopDB& d) {
+            d.update_query(
+                "UPDATE object_metadata set object_name=?, path=?, parent_key=? where "
+                "object_key=?",
+                {name, json_value(object_details, "path"), json_value(object_details, "parentKey"),
+                 key});
+            follow_download_rows(d, key);
+        });
         log_info("object record updated for objectkey " +
                  json_value(object_details, "objectKey").as_text());
         return ReturnCode::success;

@@ -568,7 +568,9 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
         if (held) {
             RecordedTree previous;
             previous.files[*local] = *held;
+            watcher::note_own_removal(*local);
             const auto out = remove_recorded(run.sync, *local, previous, nullptr);
+            if (out.kind != DiskOutcome::Kind::done) watcher::take_own_removal(*local);
             if (out.kind == DiskOutcome::Kind::done) {
                 debug("Removed the previous version of " + *local + " until its download");
             } else if (out.kind == DiskOutcome::Kind::failed) {
@@ -576,8 +578,13 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
             }
         }
     }
-    if (!replaced_here || kept_copy) run.replaced_content[object_key] = unchanged_content;
-    if (unchanged_content && !kept_copy) note_synced_before(object_key, *unchanged_content);
+    // What the file held before this run's first version of it (or the
+    // edit kept above) is what the download may replace: a later version
+    // in the same run leaves it as it was.
+    if (!replaced_here || kept_copy) {
+        run.replaced_content[object_key] = unchanged_content;
+        if (unchanged_content) note_synced_before(object_key, *unchanged_content);
+    }
     // The old download record goes, then the new version is stored (with
     // the rest of the run's batch): the end of the run queues the file
     // again with what was just stored.  What the same-content copy may then

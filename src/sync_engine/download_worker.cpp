@@ -172,7 +172,14 @@ std::optional<DownloadOutcome> update_file_status(const SyncFolder& sync,
         if (occupied && local_store::if_event_exists_in_nms(target) == common::Presence::no &&
             local_store::if_event_exists_in_upload(target) == common::Presence::no &&
             local_store::if_event_exists_in_parked(target) == common::Presence::no) {
-            replaceable = Content{};
+            // Where the run that recorded the new version noted what the
+            // file held then, only that is replaced: a file that holds
+            // something else was edited since, and the watcher has not
+            // reported it yet.  The edit is moved aside to its conflict
+            // name and goes up as new.
+            const auto before =
+                place == own ? delta_detail::synced_before(item.object_key) : std::nullopt;
+            replaceable = before ? *before : Content{};
         } else if (occupied && fs::is_regular_file(fs::symlink_status(target, ec))) {
             // The queued change may be one the delta run kept already as a
             // conflict copy (before the watcher reported it): kept once is

@@ -158,8 +158,20 @@ void queue_creation(const std::string& path, bool is_dir, bool backup) {
 constexpr std::size_t kMaxOwnMoves = 4096;
 std::mutex own_moves_mutex;
 std::set<std::pair<std::string, std::string>> own_moves;
+std::set<std::string> own_removals;
 
 }  // namespace
+
+void note_own_removal(const std::string& path) {
+    std::lock_guard lock(own_moves_mutex);
+    if (own_removals.size() >= kMaxOwnMoves) own_removals.clear();
+    own_removals.insert(path);
+}
+
+bool take_own_removal(const std::string& path) {
+    std::lock_guard lock(own_moves_mutex);
+    return own_removals.erase(path) > 0;
+}
 
 void note_own_move(const std::string& from, const std::string& to) {
     std::lock_guard lock(own_moves_mutex);
@@ -175,6 +187,7 @@ bool take_own_move(const std::string& from, const std::string& to) {
 void forget_own_moves() {
     std::lock_guard lock(own_moves_mutex);
     own_moves.clear();
+    own_removals.clear();
 }
 
 bool is_client_temporary(const std::string& path) {
@@ -310,6 +323,16 @@ void OrvaCloudEventHandler::on_deleted(const FileSystemEvent& event) {
         return;
     }
     if (is_user_folder_corrupted()) return;
+    // The echo of the client's own removal of a version before its
+    // download is no deletion here, unless a change of the file is still
+    // queued (the user's, which its delete then follows).
+    if (!is_dir && take_own_removal(src) &&
+        local_store::if_event_exists_in_nms(src) == common::Presence::no &&
+        local_store::if_event_exists_in_upload(src) == common::Presence::no &&
+        local_store::if_event_exists_in_parked(src) == common::Presence::no) {
+        info("Deleted file: " + src + " by this client, until its newer version comes down");
+        return;
+    }
     local_store::set_nms_events(EventEnum::evt_delete, is_dir, src, std::nullopt);
     local_store::state().cached_deleted_events.insert(src);
 }

@@ -15,6 +15,13 @@ void note_own_move(const std::string& from, const std::string& to);
 // Whether the move of the file `from` to `to` is one the client noted;
 // the note is used up.
 bool take_own_move(const std::string& from, const std::string& to);
+// Notes that the client removed the file at `path` itself: the version
+// before a newer one recorded from the service, taken off to make way for
+// its download.  Its echo is no deletion made here.
+void note_own_removal(const std::string& path);
+// Whether the removal of the file at `path` is one the client noted; the
+// note is used up.
+bool take_own_removal(const std::string& path);
 // Forgets every note (a new watcher state).
 void forget_own_moves();
 
