@@ -1334,6 +1334,38 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::delta),
                   {Kind::shared_local, "S/s1.txt", "appends to", "appended here, late"},
                   client(Kind::download)}},
+        // A download took the number of a file another download replaced:
+        // the watcher took that for a move onto a recorded file, and the
+        // edited file went from the service as removed.
+        Sequence{"FoldersRenamedThereThenAFileInsideEdited",
+                 {{Kind::remote_rename, "R/X/Y", "q16", ""},
+                  {Kind::remote_mkdir, "R/X/q16/M25", "", ""},
+                  {Kind::remote_rename, "R/X", "q27", ""},
+                  {Kind::remote_add, "R/q27/q16/M25/r36.txt", "", repeat("r36 ", 56)},
+                  {Kind::remote_modify, "R/q27/x1.txt", "", repeat("x1 there ", 69)}}},
+        // Made in a folder that moved before the creation went up (which
+        // then found the folder gone from its old place): never went up.
+        Sequence{"FolderMadeThenItsFolderMovedBeforeTheCreateWentUp",
+                 {{Kind::mkdir, "L/B/C/D16", "", ""},
+                  client(Kind::watch),
+                  {Kind::move_dir, "L/B/C", "L/C", ""},
+                  client(Kind::process)}},
+        Sequence{"FolderWithAFileMadeThenRenamedBeforeTheCreateWentUp",
+                 {{Kind::mkdir, "L/B/C/D12", "", ""},
+                  {Kind::create, "L/B/C/D12/f28.txt", "", repeat("f28 ", 225)},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/B/C/D12", "L/B/C/E50", ""},
+                  client(Kind::process)}},
+        // A rename's echo listed again while the folder had moved on: the
+        // run's second store made the folder again at its old name.
+        Sequence{"FolderRenamedThenMovedWhileADeltaRunComes",
+                 {{Kind::save, "L/B/C/c1.txt", "", repeat("c1 saved ", 336)},
+                  {Kind::rename_dir, "L/B/C", "L/B/E26", ""},
+                  client(Kind::watch),
+                  {Kind::shared_remote, "S/s0.txt", "", repeat("s0 there ", 277)},
+                  client(Kind::process),
+                  {Kind::move_dir, "L/B/E26", "L/A/E26", ""},
+                  client(Kind::delta)}},
         // A file emptied here, that emptying sent up, then edited there:
         // the watcher's late report of the emptying made a conflict copy.
         Sequence{"EmptiedHereAfterAnEditThenEditedThere",

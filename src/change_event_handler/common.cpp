@@ -1,6 +1,7 @@
 // Helpers of the change processor: lookups, queue hand-overs, the folder
 // walk, the tray activity row and the disk helpers.
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -195,6 +196,62 @@ std::vector<NewEvent> tree_creates(const std::string& folder_path) {
         if (src && dest && !folder_record(*src).empty()) moved_in.insert(*dest);
     }
     walk(folder_path, moved_in, out);
+    return out;
+}
+
+namespace {
+
+bool queued_for(const std::string& path) {
+    for (const char* table : {"nms_events", "upload_events"}) {
+        const auto rows = DesktopDB::get_instance()->select_query(
+            std::string("SELECT 1 FROM ") + table + " WHERE src_path=?1 OR dest_path=?1 LIMIT 1",
+            {path});
+        if (!rows.empty()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<NewEvent> unrecorded_below(const std::string& folder_path,
+                                       const std::string& folder_key) {
+    std::vector<NewEvent> out;
+    // Folder by folder: the names on disk against the recorded children.
+    std::vector<std::pair<fs::path, std::string>> folders{{fs::path(folder_path), folder_key}};
+    while (!folders.empty()) {
+        auto [folder, key] = std::move(folders.back());
+        folders.pop_back();
+        std::map<std::string, std::pair<bool, std::string>> recorded;  // name: (folder, key)
+        for (const auto& row : DesktopDB::get_instance()->select_query(
+                 "SELECT object_name, object_type, object_key FROM object_metadata WHERE "
+                 "parent_key=? AND status='A'",
+                 {key})) {
+            const auto name = row.at(0).opt_text();
+            const auto child = row.at(2).opt_text();
+            if (name && child) recorded[*name] = {row.at(1).opt_text() == "FR", *child};
+        }
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code kind;
+            const auto status = it->symlink_status(kind);
+            if (kind) continue;
+            const auto found = recorded.find(it->path().filename().string());
+            // An item a queued change names (its creation, or a move that
+            // brings it here) goes up with that change.
+            if (found == recorded.end() && queued_for(it->path().string())) continue;
+            if (fs::is_directory(status)) {
+                if (found != recorded.end() && found->second.first) {
+                    folders.emplace_back(it->path(), found->second.second);
+                } else {
+                    auto below = tree_creates(it->path().string());
+                    out.insert(out.end(), below.begin(), below.end());
+                }
+            } else if (fs::is_regular_file(status) && found == recorded.end()) {
+                out.push_back({static_cast<std::int64_t>(EventEnum::evt_create), false,
+                               it->path().string(), std::nullopt});
+            }
+        }
+    }
     return out;
 }
 

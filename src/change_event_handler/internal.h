@@ -106,6 +106,13 @@ Flow queue_then_drop(const Pass& p, const std::vector<NewEvent>& events);
 // A folder below it that a queued move brought there from a folder the
 // service has is left to that move.
 std::vector<NewEvent> tree_creates(const std::string& folder_path);
+// The creations of what lies below the recorded folder `folder_path` (of
+// object `folder_key`) on disk with no record of the service's: made here
+// after the watcher reported it and before the folder's move or rename,
+// its own creation found its folder gone from the old place and was
+// dropped.
+std::vector<NewEvent> unrecorded_below(const std::string& folder_path,
+                                       const std::string& folder_key);
 
 // ---- tray ----
 

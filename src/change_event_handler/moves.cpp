@@ -342,6 +342,22 @@ Flow move_branch(const Run& run, Pass& p) {
                              (rename ? "Renamed" : "Moved") + " [b][color=#2D65CC][ref=<str>]";
     add_activity_row(run, p, name, icon_name, p.dest_folder(), glyph, what);
     if (!same_folder) remove_emptied_folders(run, p, p.src_folder());
+    // What was made in the folder before its move and whose creation found
+    // it gone from its old place goes up from the new one.
+    if (p.is_dir) {
+        const auto creates = unrecorded_below(new_path, key);
+        if (!creates.empty()) {
+            log.info(fill("{} {} items made in the folder before its move go up from {}",
+                          {p.prefix4(), std::to_string(creates.size()), new_path}),
+                     &log_params);
+            for (const auto& e : creates) {
+                if (local_store::set_nms_events(e.event_id, e.is_dir, e.src_path, e.dest_path) !=
+                    ReturnCode::success) {
+                    throw StoreFailure("the creation of " + e.src_path + " could not be queued");
+                }
+            }
+        }
+    }
     // The waiting edits are looked at again at their new places (the rows
     // of the old places find no file there and are dropped by the upload
     // worker).

@@ -282,6 +282,17 @@ void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
         return;
     }
     if (!is_dir && in_sync_root(src) && in_sync_root(dest) && is_removal_not_move(src, dest)) {
+        // A file stands at the old place again: that one replaced the
+        // file whose number the new one took (as a download replaces the
+        // version before).  Nothing was removed or moved; what now stands
+        // at the old place is reported as made there, and judged by its
+        // record.
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(src, ec))) {
+            info("Moved file: from " + src + " to " + dest + " is no move: " + dest +
+                 " is the file recorded there, and a file stands at " + src + " again");
+            return;
+        }
         info("Moved file: from " + src + " to " + dest + " is the removal of " + src + "; " + dest +
              " is the file recorded there");
         on_deleted(FileSystemEvent{EventKind::deleted, src, {}, false});
