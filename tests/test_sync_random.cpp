@@ -241,6 +241,10 @@ struct Shared {
     std::optional<std::string> local_last, remote_last;
     bool local_pending = false;   // written here, not yet seen on the service
     bool remote_pending = false;  // written there, not yet seen here
+    // The versions each side wrote while pending.  Bytes one side writes
+    // that the other wrote before its last pending version are no change:
+    // the file holds a version the other side has already moved on from.
+    std::set<std::string> local_versions, remote_versions;
     // Both sides changed it at once: these bytes must both survive, one in
     // the file and one in a conflict copy.  Nothing more is written to it.
     std::optional<std::pair<std::string, std::string>> conflict;
@@ -633,7 +637,10 @@ private:
         if (!now) return false;
         // Written over what the other device wrote last, or over an older
         // version while that one waits to come down.
-        if (s.remote_pending && s.remote_last == *now) s.remote_pending = false;
+        if (s.remote_pending && s.remote_last == *now) {
+            s.remote_pending = false;
+            s.remote_versions.clear();
+        }
         const bool appends = op.b == "appends to";
         const std::string bytes = appends ? *now + op.content : op.content;
         if (op.b == "saves") {
@@ -646,12 +653,15 @@ private:
         } else if (!put(at(op.a), op.content, appends ? std::ios::app : std::ios::trunc)) {
             return false;
         }
+        if (s.remote_pending && *s.remote_last != bytes && s.remote_versions.count(bytes))
+            return true;
         // Both sides writing the same bytes is no conflict: nothing differs
         // to keep.
         if (s.remote_pending && *s.remote_last != bytes)
             s.conflict = std::pair(bytes, *s.remote_last);
         s.local_last = bytes;
         s.local_pending = true;
+        s.local_versions.insert(bytes);
         s.last = bytes;
         return true;
     }
@@ -661,12 +671,18 @@ private:
         if (s.conflict) return false;
         if (!double_->object_at(user_, op.a).is_object()) return false;
         const std::string there = double_->content(user_, op.a);
-        if (s.local_pending && s.local_last == there) s.local_pending = false;
+        if (s.local_pending && s.local_last == there) {
+            s.local_pending = false;
+            s.local_versions.clear();
+        }
         double_->change(user_, {{"op", "modify"}, {"path", op.a}, {"content", op.content}});
+        if (s.local_pending && *s.local_last != op.content && s.local_versions.count(op.content))
+            return true;
         if (s.local_pending && *s.local_last != op.content)
             s.conflict = std::pair(*s.local_last, op.content);
         s.remote_last = op.content;
         s.remote_pending = true;
+        s.remote_versions.insert(op.content);
         s.last = op.content;
         return true;
     }
@@ -1366,6 +1382,40 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::process),
                   {Kind::move_dir, "L/B/E26", "L/A/E26", ""},
                   client(Kind::delta)}},
+        // The watcher's late report of what already went up, then two
+        // edits there: the file, still as sent, was kept as a copy.
+        Sequence{"EditedAndAppendedHereSentThenEditedTwiceThere",
+                 {{Kind::shared_local, "S/s0.txt", "edits", repeat("s0 here ", 243)},
+                  client(Kind::watch),
+                  {Kind::shared_local, "S/s0.txt", "appends to", "appended here, late"},
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::shared_remote, "S/s0.txt", "", repeat("s0 there ", 336)},
+                  client(Kind::delta),
+                  {Kind::shared_remote, "S/s0.txt", "", repeat("s0 again ", 278)}}},
+        // Emptied here as the other device had emptied it before its last
+        // edit: no change to keep.
+        Sequence{"EmptiedThenEditedThereThenEmptiedHere",
+                 {{Kind::shared_remote, "S/s0.txt", "", ""},
+                  {Kind::shared_remote, "S/s0.txt", "", repeat("s0 there ", 225)},
+                  {Kind::shared_local, "S/s0.txt", "empties", ""}}},
+        // Emptied on both sides, listed after an edit there: the emptied
+        // file was kept as a copy.
+        Sequence{"EditedThenEmptiedThereAndEmptiedHere",
+                 {{Kind::shared_remote, "S/s1.txt", "", repeat("s1 there ", 131)},
+                  {Kind::shared_remote, "S/s1.txt", "", ""},
+                  {Kind::shared_local, "S/s1.txt", "empties", ""},
+                  client(Kind::delta)}},
+        // Emptied there as this client had sent it before: no change there
+        // to keep.
+        Sequence{"EmptiedHereSentThenAppendedHereAndEmptiedThere",
+                 {{Kind::shared_local, "S/s0.txt", "appends to", "appended here, late"},
+                  client(Kind::watch),
+                  {Kind::shared_local, "S/s0.txt", "empties", ""},
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::shared_local, "S/s0.txt", "appends to", "appended here, late"},
+                  {Kind::shared_remote, "S/s0.txt", "", ""}}},
         // A file emptied here, that emptying sent up, then edited there:
         // the watcher's late report of the emptying made a conflict copy.
         Sequence{"EmptiedHereAfterAnEditThenEditedThere",

@@ -525,12 +525,25 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
         };
         const auto unchanged = [&] {
             if (local_holds(record.sizeInBytes, record.hash)) return true;
-            return replaced_here && replaced->second &&
-                   local_holds(replaced->second->size, replaced->second->hash);
+            if (replaced_here && replaced->second &&
+                local_holds(replaced->second->size, replaced->second->hash))
+                return true;
+            // Still what it held, in step, when an earlier run recorded a
+            // version not placed here yet (a change the watcher reports
+            // since may be the echo of what went up before that run).
+            const auto before = recorded_not_here ? synced_before(object_key) : std::nullopt;
+            return before && local_holds(before->size, before->hash);
         };
+        // The file holds the newest version the page lists of it (both
+        // sides wrote the same bytes): nothing differs to keep, and that
+        // version finds it in place.
+        const auto newest = run.newest_listed.find(object_key);
+        const bool holds_newest = newest != run.newest_listed.end() &&
+                                  local_holds(newest->second.size, newest->second.hash);
         std::error_code ec;
         local_replaceable = fs::is_regular_file(fs::symlink_status(*local, ec));
-        if (local_replaceable && !unchanged() && !local_is_listed && edited_here()) {
+        if (local_replaceable && !unchanged() && !local_is_listed && !holds_newest &&
+            edited_here()) {
             auto out = keep_conflict_copy(run.sync, *local);
             after_failed_copy(out);
             // Never let the download replace a change that is not kept: the

@@ -74,6 +74,9 @@ struct Run {
     std::unordered_map<std::string, std::optional<Content>> replaced_content;
     // Files this run moved or renamed to follow the service.
     std::unordered_set<std::string> moved_files;
+    // The newest content of each file the page being applied lists (its
+    // last entry of a file with size and digest).
+    std::unordered_map<std::string, Content> newest_listed;
 };
 
 // The content a file held as last synced, noted by the run that recorded
