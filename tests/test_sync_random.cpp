@@ -653,6 +653,9 @@ private:
         } else if (!put(at(op.a), op.content, appends ? std::ios::app : std::ios::trunc)) {
             return false;
         }
+        // Bytes the file already held (emptying an empty file) change
+        // nothing.
+        if (bytes == *now) return true;
         if (s.remote_pending && *s.remote_last != bytes && s.remote_versions.count(bytes))
             return true;
         // Both sides writing the same bytes is no conflict: nothing differs
@@ -676,6 +679,7 @@ private:
             s.local_versions.clear();
         }
         double_->change(user_, {{"op", "modify"}, {"path", op.a}, {"content", op.content}});
+        if (op.content == there) return true;
         if (s.local_pending && *s.local_last != op.content && s.local_versions.count(op.content))
             return true;
         if (s.local_pending && *s.local_last != op.content)
