@@ -1420,6 +1420,37 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::upload),
                   {Kind::shared_local, "S/s0.txt", "appends to", "appended here, late"},
                   {Kind::shared_remote, "S/s0.txt", "", ""}}},
+        // The watcher's late report of a download, then a newer version and
+        // a rename to a name the disk refuses: the file still as downloaded
+        // went up again as new under its old name.
+        Sequence{"EditedTwiceThereThenRenamedThereToANameTheDiskRefuses",
+                 {{Kind::remote_modify, "R/r1.txt", "", repeat("r1 there ", 10)},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  {Kind::remote_modify, "R/r1.txt", "", repeat("r1 again ", 25)},
+                  client(Kind::delta),
+                  {Kind::remote_long_name, "R/r1.txt", repeat("\xE5\x90\x8D", 86) + "99", ""}}},
+        // A version placed by a copy of another file of the same content,
+        // then a newer one: the placed version was kept as a second copy.
+        Sequence{"EmptiedThereTwiceThenEditedThereAndAppendedHere",
+                 {{Kind::remote_modify, "R/X/x1.txt", "", ""},
+                  client(Kind::delta),
+                  {Kind::shared_remote, "S/s1.txt", "", ""},
+                  client(Kind::download),
+                  {Kind::shared_remote, "S/s1.txt", "", repeat("s1 there ", 11)},
+                  {Kind::shared_local, "S/s1.txt", "appends to", "appended here, late"}}},
+        // The same with the edit here sent before both versions there.
+        Sequence{"EmptiedAndEditedHereEmptiedAndEditedThere",
+                 {{Kind::shared_local, "S/s2.txt", "empties", ""},
+                  {Kind::shared_local, "S/s0.txt", "empties", ""},
+                  client(Kind::watch),
+                  {Kind::shared_local, "S/s2.txt", "edits", repeat("s2 here ", 78)},
+                  {Kind::shared_remote, "S/s2.txt", "", ""},
+                  client(Kind::process),
+                  client(Kind::upload),
+                  client(Kind::download),
+                  client(Kind::watch),
+                  {Kind::shared_remote, "S/s2.txt", "", repeat("s2 there ", 400)}}},
         // A file emptied here, that emptying sent up, then edited there:
         // the watcher's late report of the emptying made a conflict copy.
         Sequence{"EmptiedHereAfterAnEditThenEditedThere",

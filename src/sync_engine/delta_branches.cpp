@@ -106,6 +106,9 @@ bool same_content_copy(const Run& run, const Json& obj, std::int64_t sync_flag,
     after_failed_copy(out);
     if (out.kind != DiskOutcome::Kind::done) return false;
     info("File/Folder copied from " + src + " to " + dst);
+    // The file holds this version now: a later version's download may
+    // replace it.
+    if (const auto key = text_of(obj, "objectKey")) note_synced_before(*key, Content{size, hash});
     return true;
 }
 
@@ -129,6 +132,13 @@ std::optional<Content> previous_version_held(const Run& run, const std::string& 
         if (file_matches(path, replaced->second->size, replaced->second->hash))
             return replaced->second;
         return std::nullopt;
+    }
+    // Still what it held, in step, when a run recorded the version not
+    // placed yet: a change the queues hold of it is the watcher's late
+    // report of that version's own placement.
+    if (const auto before = synced_before(object_key);
+        before && file_matches(path, before->size, before->hash)) {
+        return before;
     }
     if (local_store::if_event_exists_in_nms(path) != common::Presence::no ||
         local_store::if_event_exists_in_upload(path) != common::Presence::no ||
