@@ -1451,6 +1451,17 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::download),
                   client(Kind::watch),
                   {Kind::shared_remote, "S/s2.txt", "", repeat("s2 there ", 400)}}},
+        // The echo of two renames listed one by one while the folder had
+        // a third name here: the run took the folder back through them and
+        // made it again at the second.
+        Sequence{"FolderRenamedThriceWhileADeltaRunComes",
+                 {{Kind::rename_dir, "L/A", "L/E4", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/E4", "L/E9", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::rename_dir, "L/E9", "L/E15", ""},
+                  client(Kind::delta)}},
         // A file emptied here, that emptying sent up, then edited there:
         // the watcher's late report of the emptying made a conflict copy.
         Sequence{"EmptiedHereAfterAnEditThenEditedThere",

@@ -183,6 +183,18 @@ void dispatch(Run& run, Json& obj) {
     }
     if (record->parentKey != parent_key_of_obj ||
         record->objectName != text_of(obj, "objectName")) {
+        // A later entry of the page takes the object on to where it ends
+        // (and brings its newest content): a place passed on the way is
+        // not followed here.  The echo of the user's own renames, listed
+        // one by one, would otherwise take the folder back through names
+        // the user has left.
+        if (const auto later = run.last_entry_of.find(*object_key);
+            later != run.last_entry_of.end() && later->second != &obj) {
+            logger::logger().debug(
+                "A later entry of " + obj_curr_path + " in this page takes it where it ends",
+                &log_params);
+            return;
+        }
         // A move writes its records itself, after those still waiting.
         flush_store(run);
         apply_move_or_rename(run, obj, *object_key, *record);
@@ -378,9 +390,11 @@ void fetch_delta_objects(const std::string& user_id,
         read_page_records(run, objects);
         std::map<std::string, std::size_t, std::less<>> by_status;
         run.newest_listed.clear();
+        run.last_entry_of.clear();
         for (const Json& obj : objects) {
             if (obj.is_object()) {
                 const auto key = text_of(obj, "objectKey");
+                if (key) run.last_entry_of[*key] = &obj;
                 const auto size = int_of(obj, "sizeInBytes");
                 const auto hash = text_of(obj, "hash");
                 if (key && size && hash && !hash->empty() && text_of(obj, "objectType") == "FE")

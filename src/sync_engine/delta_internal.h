@@ -77,6 +77,8 @@ struct Run {
     // The newest content of each file the page being applied lists (its
     // last entry of a file with size and digest).
     std::unordered_map<std::string, Content> newest_listed;
+    // The last entry of each object in that page.
+    std::unordered_map<std::string, const Json*> last_entry_of;
 };
 
 // The content a file held as last synced, noted by the run that recorded
