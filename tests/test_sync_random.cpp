@@ -245,6 +245,8 @@ struct Shared {
     // that the other wrote before its last pending version are no change:
     // the file holds a version the other side has already moved on from.
     std::set<std::string> local_versions, remote_versions;
+    // placing_steps_ when the other device last wrote it.
+    int remote_step = 0;
     // Both sides changed it at once: these bytes must both survive, one in
     // the file and one in a conflict copy.  Nothing more is written to it.
     std::optional<std::pair<std::string, std::string>> conflict;
@@ -620,9 +622,11 @@ private:
                     true);
                 return true;
             case Kind::delta:
+                ++placing_steps_;
                 ends("the delta run", [&] { run_delta(); });
                 return true;
             case Kind::download:
+                ++placing_steps_;
                 ends("the download worker",
                      [&] { sync_engine::download_objects(user_, false, false); });
                 return true;
@@ -637,7 +641,9 @@ private:
         if (!now) return false;
         // Written over what the other device wrote last, or over an older
         // version while that one waits to come down.
-        if (s.remote_pending && s.remote_last == *now) {
+        // (The same bytes written here before the client could place them
+        // are the user's own.)
+        if (s.remote_pending && s.remote_last == *now && placing_steps_ > s.remote_step) {
             s.remote_pending = false;
             s.remote_versions.clear();
         }
@@ -687,6 +693,7 @@ private:
         s.remote_last = op.content;
         s.remote_pending = true;
         s.remote_versions.insert(op.content);
+        s.remote_step = placing_steps_;
         s.last = op.content;
         return true;
     }
@@ -952,7 +959,10 @@ private:
     Tree model_;                            // L/ as the user left it
     Tree remote_;                           // R/ as the other device left it
     std::map<std::string, Shared> shared_;  // S/
-    std::set<std::string> written_;         // what the writer wrote in W/
+    // Delta runs and download passes so far: only they place what the
+    // other device wrote.
+    int placing_steps_ = 0;
+    std::set<std::string> written_;  // what the writer wrote in W/
     std::optional<std::string> first_cursor_;
     std::vector<std::string> problems_;
     int names_ = 0;
@@ -1462,6 +1472,12 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::process),
                   {Kind::rename_dir, "L/E9", "L/E15", ""},
                   client(Kind::delta)}},
+        // Emptied on both sides, then appended to here before any sync:
+        // both sides changed it, and either side may be the copy.
+        Sequence{"EmptiedOnBothSidesThenAppendedHere",
+                 {{Kind::shared_remote, "S/s2.txt", "", ""},
+                  {Kind::shared_local, "S/s2.txt", "empties", ""},
+                  {Kind::shared_local, "S/s2.txt", "appends to", "appended here, late"}}},
         // A file emptied here, that emptying sent up, then edited there:
         // the watcher's late report of the emptying made a conflict copy.
         Sequence{"EmptiedHereAfterAnEditThenEditedThere",
