@@ -1350,6 +1350,15 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::watch),
                   {Kind::move_dir, "L/B/C", "L/C", ""},
                   client(Kind::process)}},
+        // A file removed and a folder made beside it, then the folder above
+        // renamed: the new folder's creation, finding its place gone, threw
+        // away every change queued below it, the removal with them.
+        Sequence{"FileRemovedAndFolderMadeThenTheFolderAboveRenamed",
+                 {{Kind::remove, "L/B/C/c1.txt", "", ""},
+                  {Kind::mkdir, "L/B/C/D8", "", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/B", "L/E40", ""},
+                  client(Kind::process)}},
         Sequence{"FolderWithAFileMadeThenRenamedBeforeTheCreateWentUp",
                  {{Kind::mkdir, "L/B/C/D12", "", ""},
                   {Kind::create, "L/B/C/D12/f28.txt", "", repeat("f28 ", 225)},
