@@ -1359,6 +1359,34 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::watch),
                   {Kind::rename_dir, "L/B", "L/E40", ""},
                   client(Kind::process)}},
+        // A folder renamed inside a renamed folder before the watcher saw
+        // it: the outer folder's move sent it up as made there, its own
+        // rename then clashed with that copy, and the name repairs piled up
+        // ("E17 (1) (1) (1)").
+        Sequence{"FolderRenamedThenAFolderInsideRenamed",
+                 {{Kind::rename_dir, "L/B", "L/E13", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/E13/C", "L/E13/E17", ""},
+                  client(Kind::process),
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  client(Kind::process)}},
+        // A folder moved and renamed with the folder above, then renamed
+        // again before the watcher saw that: the outer folder's move sent
+        // it up as a new folder too, and that copy stayed on the service
+        // beside the folder itself.
+        Sequence{"FileMadeThenItsFolderMovedAndRenamedAgainAndAgain",
+                 {{Kind::create, "L/A/f6.txt", "", repeat("f6 ", 32)},
+                  {Kind::move_dir, "L/A", "L/B/A", ""},
+                  {Kind::rename_dir, "L/B/A", "L/B/E20", ""},
+                  {Kind::rename_dir, "L/B", "L/E34", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/E34/E20", "L/E34/E42", ""},
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::rename_dir, "L/E34/E42", "L/E34/E55", ""}}},
         Sequence{"FolderWithAFileMadeThenRenamedBeforeTheCreateWentUp",
                  {{Kind::mkdir, "L/B/C/D12", "", ""},
                   {Kind::create, "L/B/C/D12/f28.txt", "", repeat("f28 ", 225)},

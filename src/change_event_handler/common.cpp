@@ -13,6 +13,7 @@
 #include "local_store/local_store.h"
 #include "platform/platform.h"
 #include "utils/files.h"
+#include "watcher/watcher.h"
 
 namespace orvacloud::change_event_handler::detail {
 
@@ -213,9 +214,10 @@ bool queued_for(const std::string& path) {
 
 }  // namespace
 
-std::vector<NewEvent> unrecorded_below(const std::string& folder_path,
+std::vector<NewEvent> unrecorded_below(const std::string& user_id, const std::string& folder_path,
                                        const std::string& folder_key) {
     std::vector<NewEvent> out;
+    watcher::SeenFolders seen(user_id);
     // Folder by folder: the names on disk against the recorded children.
     std::vector<std::pair<fs::path, std::string>> folders{{fs::path(folder_path), folder_key}};
     while (!folders.empty()) {
@@ -242,6 +244,12 @@ std::vector<NewEvent> unrecorded_below(const std::string& folder_path,
             if (fs::is_directory(status)) {
                 if (found != recorded.end() && found->second.first) {
                     folders.emplace_back(it->path(), found->second.second);
+                } else if (!seen.holds(it->path().string())) {
+                    // Not seen there by the watcher yet: a folder renamed or
+                    // moved here since its last look (a recorded one, whose
+                    // move it reports next) or made here since (its
+                    // creation comes next).  Created now, a recorded folder
+                    // would stand twice on the service.
                 } else {
                     auto below = tree_creates(it->path().string());
                     out.insert(out.end(), below.begin(), below.end());
