@@ -1373,6 +1373,21 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::delta),
                   client(Kind::watch),
                   client(Kind::process)}},
+        // A file moved into a renamed folder before the watcher saw it: the
+        // folder's rename sent it up as made there, and the watcher's report
+        // of its move then left a second copy, "a1 (1).txt".
+        Sequence{"FileMovedIntoARenamedFolderThenTheFoldersMoved",
+                 {{Kind::rename_dir, "L/B/C", "L/B/E6", ""},
+                  client(Kind::watch),
+                  {Kind::move, "L/A/a1.txt", "L/B/E6/a1.txt", ""},
+                  {Kind::move_dir, "L/A", "L/B/A", ""},
+                  client(Kind::process),
+                  client(Kind::upload),
+                  client(Kind::watch),
+                  {Kind::mkdir, "L/D34", "", ""},
+                  client(Kind::process),
+                  {Kind::move_dir, "L/B", "L/D34/B", ""},
+                  client(Kind::delta)}},
         // A folder moved and renamed with the folder above, then renamed
         // again before the watcher saw that: the outer folder's move sent
         // it up as a new folder too, and that copy stayed on the service
