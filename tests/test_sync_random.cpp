@@ -1359,6 +1359,16 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::watch),
                   {Kind::rename_dir, "L/B", "L/E40", ""},
                   client(Kind::process)}},
+        // The same with an edit waiting for the upload worker: the edit was
+        // thrown away.
+        Sequence{"FileEditedAndFolderMadeThenTheFolderAboveRenamed",
+                 {{Kind::edit, "L/B/C/c1.txt", "", repeat("c1 edited ", 20)},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::mkdir, "L/B/C/D8", "", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/B", "L/E40", ""},
+                  client(Kind::process)}},
         // A folder renamed inside a renamed folder before the watcher saw
         // it: the outer folder's move sent it up as made there, its own
         // rename then clashed with that copy, and the name repairs piled up
