@@ -1380,6 +1380,68 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::watch),
                   {Kind::move_dir, "L/B/C", "L/C", ""},
                   client(Kind::process)}},
+        // A file removed and a folder made beside it, then the folder above
+        // renamed: the new folder's creation, finding its place gone, threw
+        // away every change queued below it, the removal with them.
+        Sequence{"FileRemovedAndFolderMadeThenTheFolderAboveRenamed",
+                 {{Kind::remove, "L/B/C/c1.txt", "", ""},
+                  {Kind::mkdir, "L/B/C/D8", "", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/B", "L/E40", ""},
+                  client(Kind::process)}},
+        // The same with an edit waiting for the upload worker: the edit was
+        // thrown away.
+        Sequence{"FileEditedAndFolderMadeThenTheFolderAboveRenamed",
+                 {{Kind::edit, "L/B/C/c1.txt", "", repeat("c1 edited ", 20)},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::mkdir, "L/B/C/D8", "", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/B", "L/E40", ""},
+                  client(Kind::process)}},
+        // A folder renamed inside a renamed folder before the watcher saw
+        // it: the outer folder's move sent it up as made there, its own
+        // rename then clashed with that copy, and the name repairs piled up
+        // ("E17 (1) (1) (1)").
+        Sequence{"FolderRenamedThenAFolderInsideRenamed",
+                 {{Kind::rename_dir, "L/B", "L/E13", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/E13/C", "L/E13/E17", ""},
+                  client(Kind::process),
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  client(Kind::process)}},
+        // A file moved into a renamed folder before the watcher saw it: the
+        // folder's rename sent it up as made there, and the watcher's report
+        // of its move then left a second copy, "a1 (1).txt".
+        Sequence{"FileMovedIntoARenamedFolderThenTheFoldersMoved",
+                 {{Kind::rename_dir, "L/B/C", "L/B/E6", ""},
+                  client(Kind::watch),
+                  {Kind::move, "L/A/a1.txt", "L/B/E6/a1.txt", ""},
+                  {Kind::move_dir, "L/A", "L/B/A", ""},
+                  client(Kind::process),
+                  client(Kind::upload),
+                  client(Kind::watch),
+                  {Kind::mkdir, "L/D34", "", ""},
+                  client(Kind::process),
+                  {Kind::move_dir, "L/B", "L/D34/B", ""},
+                  client(Kind::delta)}},
+        // A folder moved and renamed with the folder above, then renamed
+        // again before the watcher saw that: the outer folder's move sent
+        // it up as a new folder too, and that copy stayed on the service
+        // beside the folder itself.
+        Sequence{"FileMadeThenItsFolderMovedAndRenamedAgainAndAgain",
+                 {{Kind::create, "L/A/f6.txt", "", repeat("f6 ", 32)},
+                  {Kind::move_dir, "L/A", "L/B/A", ""},
+                  {Kind::rename_dir, "L/B/A", "L/B/E20", ""},
+                  {Kind::rename_dir, "L/B", "L/E34", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/E34/E20", "L/E34/E42", ""},
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::rename_dir, "L/E34/E42", "L/E34/E55", ""}}},
         Sequence{"FolderWithAFileMadeThenRenamedBeforeTheCreateWentUp",
                  {{Kind::mkdir, "L/B/C/D12", "", ""},
                   {Kind::create, "L/B/C/D12/f28.txt", "", repeat("f28 ", 225)},

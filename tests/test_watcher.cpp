@@ -466,6 +466,33 @@ TEST_F(WatcherTest, DispatchOfAFolderQueuesItsTreeOnce) {
     EXPECT_EQ(count("nms_events"), 3);
 }
 
+// What the watcher has seen, asked of the running observer and then of the
+// state it saved: folders and files apart, and an item moved since the last
+// look is seen at its old place only.
+TEST_F(WatcherTest, SeenItemsAreFoldersAndFilesAtTheirPlaceOfTheLastLook) {
+    write_file(at("F/doc.txt"), "1");
+    const auto answers = [&](const std::string& file) {
+        watcher::SeenFolders seen(kUser);
+        return std::vector<bool>{seen.holds(at("F")), seen.holds_file(at("F")),
+                                 seen.holds_file(at(file)), seen.holds(at(file))};
+    };
+    const std::vector<bool> file_seen{true, false, true, false};
+    const std::vector<bool> file_unseen{true, false, false, false};
+    watcher::start_orvacloud_watcher(kUser);
+    ASSERT_TRUE(watcher::observer());
+    EXPECT_EQ(answers("F/doc.txt"), file_seen);
+    EXPECT_EQ(answers("F/missing.txt"), file_unseen);
+    write_file(at("F/later.txt"), "2");
+    EXPECT_TRUE(eventually([&] { return answers("F/later.txt") == file_seen; }));
+    watcher::stop_orvacloud_watcher();
+    ASSERT_FALSE(watcher::observer());
+
+    fs::rename(at("F/doc.txt"), at("F/moved.txt"));
+    EXPECT_EQ(answers("F/doc.txt"), file_seen);
+    EXPECT_EQ(answers("F/later.txt"), file_seen);
+    EXPECT_EQ(answers("F/moved.txt"), file_unseen);
+}
+
 TEST_F(WatcherTest, UnscheduleNeedsTheExactPath) {
     watcher::start_orvacloud_watcher(kUser, {backup_.string()});
     auto obs = watcher::observer();

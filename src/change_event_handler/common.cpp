@@ -13,6 +13,7 @@
 #include "local_store/local_store.h"
 #include "platform/platform.h"
 #include "utils/files.h"
+#include "watcher/watcher.h"
 
 namespace orvacloud::change_event_handler::detail {
 
@@ -213,9 +214,10 @@ bool queued_for(const std::string& path) {
 
 }  // namespace
 
-std::vector<NewEvent> unrecorded_below(const std::string& folder_path,
+std::vector<NewEvent> unrecorded_below(const std::string& user_id, const std::string& folder_path,
                                        const std::string& folder_key) {
     std::vector<NewEvent> out;
+    watcher::SeenFolders seen(user_id);
     // Folder by folder: the names on disk against the recorded children.
     std::vector<std::pair<fs::path, std::string>> folders{{fs::path(folder_path), folder_key}};
     while (!folders.empty()) {
@@ -239,14 +241,19 @@ std::vector<NewEvent> unrecorded_below(const std::string& folder_path,
             // An item a queued change names (its creation, or a move that
             // brings it here) goes up with that change.
             if (found == recorded.end() && queued_for(it->path().string())) continue;
+            // An item the watcher has not seen there yet was renamed or moved
+            // here since its last look (a recorded one, whose move it reports
+            // next) or made here since (its creation comes next).  Created
+            // now, a recorded item would stand twice on the service.
             if (fs::is_directory(status)) {
                 if (found != recorded.end() && found->second.first) {
                     folders.emplace_back(it->path(), found->second.second);
-                } else {
+                } else if (seen.holds(it->path().string())) {
                     auto below = tree_creates(it->path().string());
                     out.insert(out.end(), below.begin(), below.end());
                 }
-            } else if (fs::is_regular_file(status) && found == recorded.end()) {
+            } else if (fs::is_regular_file(status) && found == recorded.end() &&
+                       seen.holds_file(it->path().string())) {
                 out.push_back({static_cast<std::int64_t>(EventEnum::evt_create), false,
                                it->path().string(), std::nullopt});
             }

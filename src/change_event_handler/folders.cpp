@@ -165,11 +165,13 @@ Flow folder_branch(const Run& run, Pass& p) {
         }
         return drop(p);
     }
-    if (!exists(parent)) {
-        local_store::delete_entries_from_nms_events(parent);
-        local_store::delete_entries_from_upload_events(parent);
-        return drop(p);
-    }
+    // The folder it was made in is gone: deleted, or renamed or moved with
+    // a folder above it before the watcher reported that.  Only this row
+    // goes: the other changes queued below that folder (removals and moves
+    // of items the service has, edits waiting for their upload) still
+    // hold, and each finds its own way (the move, once reported, takes the
+    // folder made here up from its new place).
+    if (!exists(parent)) return drop(p);
     if (const auto from = renamed_from(run, p)) {
         log.info(fill("{} the folder is {} renamed or moved: it goes up as one move",
                       {p.prefix(), *from}),

@@ -110,8 +110,9 @@ std::vector<NewEvent> tree_creates(const std::string& folder_path);
 // object `folder_key`) on disk with no record of the service's: made here
 // after the watcher reported it and before the folder's move or rename,
 // its own creation found its folder gone from the old place and was
-// dropped.
-std::vector<NewEvent> unrecorded_below(const std::string& folder_path,
+// dropped.  An item the watcher of `user_id` has not seen at its place is
+// left to the watcher's next report.
+std::vector<NewEvent> unrecorded_below(const std::string& user_id, const std::string& folder_path,
                                        const std::string& folder_key);
 
 // ---- tray ----

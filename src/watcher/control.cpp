@@ -248,8 +248,8 @@ void dispatch_events_4_folder(const std::string& folder_path) {
 
 SeenFolders::SeenFolders(std::string user_id) : user_id_(std::move(user_id)) {}
 
-bool SeenFolders::holds(const std::string& path) {
-    if (auto obs = observer()) return obs->records_folder(path);
+bool SeenFolders::seen(const std::string& path, bool is_dir) {
+    if (auto obs = observer()) return is_dir ? obs->records_folder(path) : obs->records_file(path);
     if (!loaded_) {
         loaded_ = true;
         auto folder = initialize::config_text("watcherFilePath");
@@ -270,7 +270,7 @@ bool SeenFolders::holds(const std::string& path) {
     }
     for (const auto& [root, snapshot] : saved_) {
         const polling::Node* node = snapshot.find(path);
-        if (node != nullptr && node->is_dir()) return true;
+        if (node != nullptr && node->is_dir() == is_dir) return true;
     }
     return false;
 }

@@ -242,13 +242,13 @@ void PersistantObserver::write_snapshot_file(bool wait) {
     saved_generation_ = generation;
 }
 
-bool PersistantObserver::records_folder(const std::string& path) {
+bool PersistantObserver::records(const std::string& path, bool is_dir) {
     bool found = false;
     with_delivered_state(
         [&](const polling::FolderStates& folders) {
             for (const auto& [root, snapshot] : folders) {
                 const polling::Node* node = snapshot->find(path);
-                if (node != nullptr && node->is_dir()) found = true;
+                if (node != nullptr && node->is_dir() == is_dir) found = true;
             }
         },
         true);

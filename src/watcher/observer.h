@@ -55,13 +55,16 @@ public:
     // of the observer once.  Throws when the folder cannot be read.
     void dispatch_create_events_4_folder(const std::string& folder_to_watch);
 
-    // Whether the delivered state records a folder at the full path `path`.
-    bool records_folder(const std::string& path);
+    // Whether the delivered state records a folder (a file) at the full
+    // path `path`.
+    bool records_folder(const std::string& path) { return records(path, true); }
+    bool records_file(const std::string& path) { return records(path, false); }
 
     const std::string& filename() const { return filename_; }
     int protocol() const { return protocol_; }
 
 private:
+    bool records(const std::string& path, bool is_dir);
     void write_snapshot_file(bool wait);
 
     std::string filename_;

@@ -80,17 +80,20 @@ void dispatch_events_4_folder(const std::string& folder_path);
 
 // ---- What the watcher has seen ---------------------------------------------
 
-// Whether the watcher has recorded a folder at a full path: seen on disk at
-// its last look, so that the folder's removal or move, once made, is its to
-// report.  Asks the running observer's delivered state, or, with none
-// running, the snapshot saved for `user_id` (read once, at the first
-// question; an unreadable or missing file knows no folder).
+// Whether the watcher has recorded a folder (`holds`) or a file
+// (`holds_file`) at a full path: seen on disk at its last look, so that the
+// item's removal or move, once made, is its to report.  Asks the running
+// observer's delivered state, or, with none running, the snapshot saved for
+// `user_id` (read once, at the first question; an unreadable or missing
+// file knows no item).
 class SeenFolders {
 public:
     explicit SeenFolders(std::string user_id);
-    bool holds(const std::string& path);
+    bool holds(const std::string& path) { return seen(path, true); }
+    bool holds_file(const std::string& path) { return seen(path, false); }
 
 private:
+    bool seen(const std::string& path, bool is_dir);
     std::string user_id_;
     bool loaded_ = false;
     std::map<std::string, polling::DirSnapshot> saved_;
