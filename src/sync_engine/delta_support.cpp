@@ -506,20 +506,27 @@ void forget_passes() {
 
 void keep_running_passes_record() {
     std::lock_guard lock(g_passes_mutex);
-    const std::uint64_t serial = database::DesktopDB::get_instance()->serial();
-    if (!g_passes_seen || g_passes_seen->db != serial) return;
-    const std::uint64_t stamp = local_store::queue_pass_stamp();
-    if (g_running_record && *g_running_record == std::pair{serial, stamp}) return;
-    // Tried once per state of the store: one that cannot be kept now (no
-    // triggers yet, changes that cannot be told) is not tried again until
-    // the store changes.
-    g_running_record.emplace(serial, stamp);
-    // No tree caches with it: keeping them costs a write of the whole tree,
-    // and a start after a kill reads the tree anyway.
-    if (const auto kept = local_store::keep_running_queue_pass_record(
-            g_passes_seen->selective, passes_context(*g_passes_seen, ""))) {
-        g_running_record.emplace(serial, *kept);
-        info("The end-of-run passes' record is kept while the session runs");
+    try {
+        const std::uint64_t serial = database::DesktopDB::get_instance()->serial();
+        if (!g_passes_seen || g_passes_seen->db != serial) return;
+        const std::uint64_t stamp = local_store::queue_pass_stamp();
+        if (g_running_record && *g_running_record == std::pair{serial, stamp}) return;
+        // Tried once per state of the store: one that cannot be kept now
+        // (no triggers yet, changes that cannot be told) is not tried again
+        // until the store changes.
+        g_running_record.emplace(serial, stamp);
+        // No tree caches with it: keeping them costs a write of the whole
+        // tree, and a start after a kill reads the tree anyway.
+        if (const auto kept = local_store::keep_running_queue_pass_record(
+                g_passes_seen->selective, passes_context(*g_passes_seen, ""))) {
+            g_running_record.emplace(serial, *kept);
+            info("The end-of-run passes' record is kept while the session runs");
+        }
+    } catch (const std::exception& e) {
+        // Only what a start after a kill could skip is lost.
+        logger::logger().error(
+            std::string("The end-of-run passes' record was not kept while running: ") + e.what(),
+            &log_params);
     }
 }
 
