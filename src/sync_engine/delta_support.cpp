@@ -612,6 +612,9 @@ void finish_run(Run& run, const std::string& last_synced_time, double started_at
         } else {
             g_passes_seen.reset();
         }
+        // Passes that ran may make a record possible where none could be
+        // kept before at the same state of the store.
+        if (!unchanged) g_running_record.reset();
     }
     // What a kill from here on leaves for the next start.
     keep_running_passes_record();
