@@ -461,6 +461,96 @@ TEST_F(Crash, FirstRunAfterARestartSkipsThePassesOnlyWhenNothingChanged) {
     EXPECT_EQ(read_file(at("n3.txt")), "november three");
 }
 
+// The record a session keeps while it runs, for a start after a kill: it
+// names the rows written since the last run's passes (by a run stopped
+// before its own passes, by an upload), so the first run after the kill
+// narrows its passes to them, and what they hold lands: the new files are
+// queued and downloaded, the upload is not fetched back.  A write after it
+// was kept removes it: a session killed after its run stored a row, before
+// its passes, leaves no record, and the passes run whole.
+TEST_F(Crash, ARecordKeptWhileRunningNamesWhatTheNextStartAfterAKillMustPass) {
+    const auto lines_with = [&](const std::string& text) {
+        int n = 0;
+        for (const auto& line : log_lines()) n += line.find(text) != std::string::npos;
+        return n;
+    };
+    const std::string narrowed = "end-of-run passes left it but for";
+    const std::string taken = "The store is as the last session's end-of-run passes left it";
+    const auto queued = [&](const std::string& name) {
+        return rows_of(
+            "SELECT count(*) FROM object_download d JOIN object_metadata m ON "
+            "m.object_key = d.object_key WHERE m.object_name = '" +
+            name + "'");
+    };
+    synced(tree_of_folders());
+    sync_down();
+    // A session's end leaves the record's triggers in the store, as any
+    // earlier session of a running client did.
+    sync_engine::keep_passes_for_next_start();
+    restart();
+    sync_down();
+
+    // A run stores a new folder, a file in it and a file beside it, and
+    // stops before its passes; the record is kept then (the supervisor
+    // keeps it while no run is under way), and the session is killed.
+    double_->settings({{"pageSize", 1}});
+    double_->change(user_, {{"op", "add"}, {"path", "G/g1.txt"}, {"content", "golf one"}});
+    double_->change(user_, {{"op", "add"}, {"path", "n5.txt"}, {"content", "november five"}});
+    double_->change(user_, {{"op", "add"}, {"path", "n6.txt"}, {"content", "november six"}});
+    sync_engine::set_delta_hooks({nullptr, [](std::size_t entry) {
+                                      if (entry == 3) throw std::runtime_error("stopped");
+                                  }});
+    EXPECT_THROW(run_delta(), std::runtime_error);
+    sync_engine::set_delta_hooks({});
+    ASSERT_EQ(rows_of("SELECT count(*) FROM object_metadata WHERE object_name='n5.txt'"), 1);
+    ASSERT_EQ(queued("g1.txt") + queued("n5.txt"), 0);
+    sync_engine::keep_passes_while_running();
+    restart();
+    sync_down();
+    EXPECT_EQ(lines_with(narrowed), 1) << "the first run after the kill narrows its passes";
+    expect_settled();
+    EXPECT_EQ(read_file(at("G/g1.txt")), "golf one");
+    EXPECT_EQ(read_file(at("n5.txt")), "november five");
+    EXPECT_EQ(read_file(at("n6.txt")), "november six");
+
+    // A file made here and uploaded after the last run's passes; the record
+    // kept then names it, and the run after the kill lists it back.
+    sync_engine::keep_passes_while_running();
+    write_file(at("C/up.txt"), "uploaded before the kill");
+    sync_up();
+    ASSERT_EQ(rows_of("SELECT count(*) FROM object_metadata WHERE object_name='up.txt'"), 1);
+    sync_engine::keep_passes_while_running();
+    restart();
+    sync_down();
+    EXPECT_EQ(lines_with(narrowed), 2);
+    expect_settled();
+    EXPECT_EQ(read_file(at("C/up.txt")), "uploaded before the kill");
+    EXPECT_EQ(conflict_copies(), std::vector<std::string>{});
+
+    // Killed after its run stored a row, before the passes: the row's
+    // write removed the record kept before it.
+    sync_engine::keep_passes_while_running();
+    const int taken_before = lines_with(taken);
+    double_->change(user_, {{"op", "add"}, {"path", "n7.txt"}, {"content", "november seven"}});
+    double_->change(user_, {{"op", "add"}, {"path", "n8.txt"}, {"content", "november eight"}});
+    in_child(
+        [&] {
+            sync_engine::set_delta_hooks({nullptr, [](std::size_t entry) {
+                                              if (entry == 1) raise(SIGKILL);
+                                          }});
+            run_delta();
+        },
+        std::nullopt);
+    restart();
+    ASSERT_EQ(rows_of("SELECT count(*) FROM object_metadata WHERE object_name='n7.txt'"), 1);
+    ASSERT_EQ(queued("n7.txt"), 0);
+    sync_down();
+    EXPECT_EQ(lines_with(taken), taken_before) << "no record stood after the kill";
+    expect_settled();
+    EXPECT_EQ(read_file(at("n7.txt")), "november seven");
+    EXPECT_EQ(read_file(at("n8.txt")), "november eight");
+}
+
 // The folder pass over a restart: the kept record carries what the last
 // pass found of the folders, so the first run of the next start looks only
 // at the folders that hold synced ones, as a later run would; a folder

@@ -383,6 +383,16 @@ std::uint64_t queue_pass_stamp();
 bool keep_queue_pass_record(bool is_selective_sync, const std::string& context,
                             std::optional<std::uint64_t> tree_stamp = std::nullopt,
                             bool* tree_unchanged = nullptr);
+// While the process runs, for a start after a kill: leaves the same record
+// in the store (the queue's part of it) without spending this process's
+// own: its next pass looks at the same changed rows.  Kept only when a
+// pass of this process in `is_selective_sync` mode completed, every change
+// since can be told row by row, and the record's triggers are in the store
+// already (it never changes the schema).  The change stamp of the tree and
+// the queue (queue_pass_stamp) with which the record stands; any later
+// write to either removes it.  None when nothing was kept.
+std::optional<std::uint64_t> keep_running_queue_pass_record(bool is_selective_sync,
+                                                            const std::string& context);
 struct KeptQueuePass {
     bool is_selective_sync = false;
     std::string context;
@@ -396,7 +406,8 @@ struct KeptQueuePass {
     std::uint64_t tree_stamp = 0;
 };
 // For a start, before this process's first pass and before anything reads
-// the tree into memory (taking a record changes the schema): takes the
+// the tree into memory (taking a record may change the schema: it makes the
+// record's triggers that are missing, which then stay): takes the
 // record an earlier process kept (none is left behind) and, when it stood,
 // lets the next queue_changed_downloads look at the rows it names and those
 // changed from now on, as that process's next pass would have.  Nothing

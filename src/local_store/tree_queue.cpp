@@ -780,9 +780,11 @@ namespace {
 // the last completed pass left them but for the rows of the keys in
 // kPassKeysTable.  The triggers remove the row in the transaction of any
 // later write to either table, whoever makes it, so that no stop at any
-// moment leaves a record standing over a change it does not name.  They
-// live only between the end of one process and the start of the next:
-// while they exist every row written to those tables runs them.
+// moment leaves a record standing over a change it does not name.  Once
+// made they stay (a row written while no record stands runs them to delete
+// nothing): a record kept while the process runs, for a start after a
+// kill, must not change the schema, which would make every record of
+// changed rows this process follows start over.
 constexpr const char* kPassRecordTable = "queue_pass_record";
 constexpr const char* kPassKeysTable = "queue_pass_keys";
 constexpr const char* kPassTriggerPrefix = "queue_pass_record_";
@@ -841,8 +843,29 @@ std::uint64_t queue_pass_stamp() {
         {TableEnum::object_metadata, TableEnum::object_download});
 }
 
-bool keep_queue_pass_record(bool is_selective_sync, const std::string& context,
-                            std::optional<std::uint64_t> tree_stamp, bool* tree_unchanged) {
+namespace {
+
+// The statements that make the record's tables and the triggers `present`
+// lacks.
+std::string record_schema_script(const std::set<std::string>& present) {
+    std::string script = "CREATE TABLE IF NOT EXISTS " + std::string(kPassRecordTable) +
+                         " (is_selective_sync INTEGER NOT NULL, context TEXT NOT NULL, "
+                         "downloaded INTEGER NOT NULL, uploaded INTEGER NOT NULL);"
+                         "CREATE TABLE IF NOT EXISTS " +
+                         std::string(kPassKeysTable) +
+                         " (object_key TEXT NOT NULL, kind INTEGER NOT NULL);";
+    for (const auto& t : pass_triggers()) {
+        if (present.count(t.name)) continue;
+        script += "CREATE TRIGGER " + t.name + " AFTER " + t.op + " ON " + t.table +
+                  " BEGIN DELETE FROM " + kPassRecordTable + "; END;";
+    }
+    return script;
+}
+
+// keep_queue_pass_record, and with `while_running` keep_running_queue_pass_record.
+bool keep_record(bool is_selective_sync, const std::string& context,
+                 std::optional<std::uint64_t> tree_stamp, bool* tree_unchanged, bool while_running,
+                 std::uint64_t* stamp) {
     std::lock_guard lock(g_queue_pass_mutex);
     auto db = DesktopDB::get_instance();
     bool kept = false;
@@ -853,33 +876,43 @@ bool keep_queue_pass_record(bool is_selective_sync, const std::string& context,
             if (tree_unchanged)
                 *tree_unchanged =
                     tree_stamp && d.change_stamp({TableEnum::object_metadata}) == *tree_stamp;
+            // While running, the schema stays as it is: a store without the
+            // record's triggers keeps no record until a session's end.
+            const auto present = present_triggers(d);
+            if (while_running &&
+                (present.size() != pass_triggers().size() || !record_table_exists(d) ||
+                 !g_queue_pass_source || g_queue_pass_source->db_serial != d.serial() ||
+                 g_queue_pass_source->is_selective_sync != is_selective_sync)) {
+                return;
+            }
             // The logs are read inside the transaction: no write of another
             // thread falls between them and the record.
             const auto keys = keys_changed_since_pass(d, is_selective_sync);
-            // Spent either way: what this process passes next reads the
-            // whole tree.
-            forget_queue_pass();
+            if (while_running) {
+                // The next pass of this process looks at the same keys: they
+                // go back where it finds them.  Logs that could not tell
+                // leave it to read the whole tree.
+                if (!keys) {
+                    forget_queue_pass();
+                    return;
+                }
+                g_carried_keys.merge(ChangedKeys(*keys));
+            } else {
+                // Spent either way: what this process passes next reads the
+                // whole tree.
+                forget_queue_pass();
+            }
             if (!keys) return;
             // The queue's counts as they stand with the record: the next
             // process follows them rather than counting the queue whole.
             const auto downloaded = downloaded_count().get();
             const auto uploaded = uploaded_count().get();
             if (!downloaded || !uploaded) return;
-            std::string script = "CREATE TABLE IF NOT EXISTS " + std::string(kPassRecordTable) +
-                                 " (is_selective_sync INTEGER NOT NULL, context TEXT NOT NULL, "
-                                 "downloaded INTEGER NOT NULL, uploaded INTEGER NOT NULL);"
-                                 "CREATE TABLE IF NOT EXISTS " +
-                                 std::string(kPassKeysTable) +
-                                 " (object_key TEXT NOT NULL, kind INTEGER NOT NULL);";
-            const auto present = present_triggers(d);
-            for (const auto& t : pass_triggers()) {
-                if (present.count(t.name)) continue;
-                script += "CREATE TRIGGER " + t.name + " AFTER " + t.op + " ON " + t.table +
-                          " BEGIN DELETE FROM " + kPassRecordTable + "; END;";
-            }
-            d.execute_script(script);
-            d.delete_query("DELETE FROM " + std::string(kPassRecordTable));
-            d.delete_query("DELETE FROM " + std::string(kPassKeysTable));
+            if (!while_running) d.execute_script(record_schema_script(present));
+            // Row by row (a WHERE clause): no whole-table write that would
+            // count as a change of every table.
+            d.delete_query("DELETE FROM " + std::string(kPassRecordTable) + " WHERE 1");
+            d.delete_query("DELETE FROM " + std::string(kPassKeysTable) + " WHERE 1");
             std::vector<database::Params> rows;
             for (const auto& [set, kind] :
                  {std::pair{&keys->tree, kTreeKey}, std::pair{&keys->queue, kQueueKey},
@@ -896,17 +929,37 @@ bool keep_queue_pass_record(bool is_selective_sync, const std::string& context,
                     "(is_selective_sync, context, downloaded, uploaded) VALUES (?, ?, "
                     "?, ?)",
                 {std::int64_t{is_selective_sync ? 1 : 0}, context, *downloaded, *uploaded});
+            if (stamp)
+                *stamp = d.change_stamp({TableEnum::object_metadata, TableEnum::object_download});
             kept = true;
         });
     } catch (const std::exception& e) {
+        // A record half made is never seen: its transaction rolled back.
+        // The keys read in it went back to the next pass, or were spent.
         logger::logger().exception(
             std::string("The record of the last download queue pass was not kept: ") + e.what(),
             &log_params);
+        if (while_running) forget_queue_pass();
         if (tree_unchanged) *tree_unchanged = false;
         return false;
     }
     if (!kept && tree_unchanged) *tree_unchanged = false;
     return kept;
+}
+
+}  // namespace
+
+bool keep_queue_pass_record(bool is_selective_sync, const std::string& context,
+                            std::optional<std::uint64_t> tree_stamp, bool* tree_unchanged) {
+    return keep_record(is_selective_sync, context, tree_stamp, tree_unchanged, false, nullptr);
+}
+
+std::optional<std::uint64_t> keep_running_queue_pass_record(bool is_selective_sync,
+                                                            const std::string& context) {
+    std::uint64_t stamp = 0;
+    if (!keep_record(is_selective_sync, context, std::nullopt, nullptr, true, &stamp))
+        return std::nullopt;
+    return stamp;
 }
 
 std::optional<KeptQueuePass> take_queue_pass_record() {
@@ -937,11 +990,10 @@ std::optional<KeptQueuePass> take_queue_pass_record() {
                     set.insert(r.at(0).as_text());
                 }
             }
-            if (!present.empty()) {
-                std::string script;
-                for (const auto& name : present) script += "DROP TRIGGER IF EXISTS " + name + ";";
-                d.execute_script(script);
-            }
+            // The triggers stay for the records this process keeps; those
+            // missing are made now, before the tree is read into memory.
+            if (present.size() != pass_triggers().size())
+                d.execute_script(record_schema_script(present));
             d.delete_query("DELETE FROM " + std::string(kPassRecordTable));
             d.delete_query("DELETE FROM " + std::string(kPassKeysTable));
             if (!whole) return;

@@ -2,6 +2,7 @@
 // and the dispatch of every listed change to its branch.
 #include "sync_engine/delta.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <stdexcept>
@@ -58,6 +59,8 @@ void pause_one_second() { std::this_thread::sleep_for(std::chrono::seconds(1)); 
 
 // Said once per low-space spell, so a tick every minute does not repeat it.
 std::atomic<bool> low_space_reported{false};
+// Delta runs under way in this process.
+std::atomic<int> g_runs_under_way{0};
 
 // Whether changes already listed wait in memory only.
 bool waiting_in_memory() {
@@ -236,12 +239,21 @@ void take_kept_passes() { take_passes_record(); }
 
 void keep_passes_for_next_start() { keep_passes_record(); }
 
+void keep_passes_while_running() {
+    if (g_runs_under_way.load() > 0) return;
+    keep_running_passes_record();
+}
+
 void fetch_delta_objects(const std::string& user_id,
                          const std::optional<local_store::UserData>& user_data,
                          const std::optional<std::string>& last_synced_time, bool orvacloud_tray) {
     const double started_at =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (!user_data) throw std::runtime_error("the user's row is missing");
+    g_runs_under_way.fetch_add(1);
+    struct RunEnds {
+        ~RunEnds() { g_runs_under_way.fetch_sub(1); }
+    } run_ends;
     // A run that lists many objects reads and writes the same tables call
     // after call: their pages stay in memory until it ends.  A small run
     // leaves the pages to each call, as the idle client does: giving back

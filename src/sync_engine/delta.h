@@ -40,6 +40,14 @@ void fetch_delta_objects(const std::string& user_id,
 // changed rows, as a later run of the same process would.
 void take_kept_passes();
 void keep_passes_for_next_start();
+// The same record kept while the session runs, for a start after a kill:
+// once the last run's passes completed, and again whenever a write to the
+// tree or the queue (an upload, a download, a run) has removed it, while no
+// run is under way.  It names the rows changed since those passes, so the
+// first run after the kill narrows its passes to them; the tree caches are
+// not kept with it (that start reads the tree whole).  Cheap when the
+// record stands: a look at the store's change stamp.
+void keep_passes_while_running();
 
 // Free bytes of the sync folder's file system below which a delta run does
 // not start (100 MiB; exactly this much refuses too).

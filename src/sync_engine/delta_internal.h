@@ -180,6 +180,8 @@ void finish_run(Run& run, const std::string& last_synced_time, double started_at
 // take_kept_passes and keep_passes_for_next_start (delta.h).
 void take_passes_record();
 void keep_passes_record();
+// keep_passes_while_running (delta.h).
+void keep_running_passes_record();
 // Forgets what this process knows of its last passes (sync_engine's
 // reset_state: a new process knows nothing of them).
 void forget_passes();

@@ -392,6 +392,10 @@ std::mutex g_passes_mutex;
 std::optional<PassesSeen> g_passes_seen;
 // The database object whose kept record of the passes was taken.
 std::optional<std::uint64_t> g_record_taken_from;
+// The database object and the store's change stamp (queue_pass_stamp) at
+// which this process last kept the record while running: the record stands
+// until that stamp moves.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> g_running_record;
 // The last state record a run stored, with the database object it went
 // to: the same state again is not stored a second time there.
 std::optional<std::pair<std::uint64_t, Json>> g_last_state_record;
@@ -497,6 +501,33 @@ void forget_passes() {
     std::lock_guard lock(g_passes_mutex);
     g_passes_seen.reset();
     g_record_taken_from.reset();
+    g_running_record.reset();
+}
+
+void keep_running_passes_record() {
+    std::lock_guard lock(g_passes_mutex);
+    try {
+        const std::uint64_t serial = database::DesktopDB::get_instance()->serial();
+        if (!g_passes_seen || g_passes_seen->db != serial) return;
+        const std::uint64_t stamp = local_store::queue_pass_stamp();
+        if (g_running_record && *g_running_record == std::pair{serial, stamp}) return;
+        // Tried once per state of the store: one that cannot be kept now
+        // (no triggers yet, changes that cannot be told) is not tried again
+        // until the store changes.
+        g_running_record.emplace(serial, stamp);
+        // No tree caches with it: keeping them costs a write of the whole
+        // tree, and a start after a kill reads the tree anyway.
+        if (const auto kept = local_store::keep_running_queue_pass_record(
+                g_passes_seen->selective, passes_context(*g_passes_seen, ""))) {
+            g_running_record.emplace(serial, *kept);
+            info("The end-of-run passes' record is kept while the session runs");
+        }
+    } catch (const std::exception& e) {
+        // Only what a start after a kill could skip is lost.
+        logger::logger().error(
+            std::string("The end-of-run passes' record was not kept while running: ") + e.what(),
+            &log_params);
+    }
 }
 
 void keep_passes_record() {
@@ -521,6 +552,7 @@ void keep_passes_record() {
     }
     // Whatever this process runs after this starts over.
     g_passes_seen.reset();
+    g_running_record.reset();
 }
 
 void finish_run(Run& run, const std::string& last_synced_time, double started_at) {
@@ -580,7 +612,12 @@ void finish_run(Run& run, const std::string& last_synced_time, double started_at
         } else {
             g_passes_seen.reset();
         }
+        // Passes that ran may make a record possible where none could be
+        // kept before at the same state of the store.
+        if (!unchanged) g_running_record.reset();
     }
+    // What a kill from here on leaves for the next start.
+    keep_running_passes_record();
     // A count that fails keeps the value counted last, never a made-up number.
     std::optional<std::int64_t> uploaded;
     {

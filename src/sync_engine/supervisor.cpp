@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "shared_state/config.h"
 #include "shared_state/state.h"
+#include "sync_engine/delta.h"
 #include "sync_engine/delta_internal.h"
 #include "sync_engine/download_worker.h"
 #include "sync_engine/helpers.h"
@@ -448,6 +449,11 @@ void monitor_orvacloud() {
             if (busy) {
                 pause_for(1000);
             } else {
+                // What the workers wrote since the last run's passes is
+                // named in the store before the supervisor sleeps: a kill
+                // from here on leaves the next start a record to narrow
+                // its first run's passes to.
+                keep_passes_while_running();
                 sleep_while_idle(IdleState{false, false, inputs}, rung_before_pass);
             }
             if (suspended()) return;
