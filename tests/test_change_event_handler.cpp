@@ -367,6 +367,28 @@ TEST_F(ChangeProcessorTest, AMoveOntoAFileQueuedToGoUpAsNewIsTheRemovalOfTheSour
                   {kCreate, at("Docs/a (conflict).txt"), ""}}));
 }
 
+// A file replaced here by a folder of its name, the file's number taken
+// by another new file: the watcher reports the folder first, then the
+// file "moved" away.  The folder waits for that move, which frees its name
+// on the service, instead of being dropped as refused.
+TEST_F(ChangeProcessorTest, AFolderWaitsForTheQueuedMoveOfTheFileThatHoldsItsName) {
+    synced(Json::array({{{"path", "D/a.txt"}, {"content", "alpha"}}}));
+    fs::rename(at("D/a.txt"), at("D/sub"));
+    write_file(at("D/a.txt/inner.txt"), "inner");
+    queue(kCreate, true, at("D/a.txt"));
+    queue(kCreate, false, at("D/a.txt/inner.txt"));
+    queue(kMove, false, at("D/a.txt"), at("D/sub"));
+
+    for (int i = 0; i < 4 && !events("nms_events").empty(); ++i) run();
+
+    EXPECT_TRUE(events("nms_events").empty());
+    EXPECT_EQ(service("D/a.txt")["objectType"], "FR");
+    EXPECT_EQ(service("D/sub")["objectType"], "FE");
+    EXPECT_EQ(events("upload_events"),
+              (std::vector<std::tuple<std::int64_t, std::string, std::string>>{
+                  {kCreate, at("D/a.txt/inner.txt"), ""}}));
+}
+
 // Names that look like markup or like its escapes show as they are: the
 // rows carry them escaped, so they neither change the row nor open another
 // path when the row's path is read back.

@@ -67,6 +67,17 @@ Json service_folder(const std::string& user_id, const std::string& parent_key,
     }
 }
 
+// Whether a change queued behind `p` moves or removes the item at its path.
+bool leaves_queued(const Pass& p) {
+    return !database::DesktopDB::get_instance()
+                ->select_query(
+                    "SELECT 1 FROM nms_events WHERE nms_id<>? AND src_path=? AND event_id IN "
+                    "(?, ?) LIMIT 1",
+                    {p.nms_id, p.src_path, static_cast<std::int64_t>(EventEnum::evt_moved),
+                     static_cast<std::int64_t>(EventEnum::evt_delete)})
+                .empty();
+}
+
 // The service already has an item of the folder's name: a folder there is
 // the same folder (created by an earlier run that stopped before recording
 // it, or by another device), so it is recorded and its content goes on.
@@ -74,6 +85,16 @@ Json service_folder(const std::string& user_id, const std::string& parent_key,
 Flow adopt_existing_folder(const Run& run, const Pass& p, const std::string& parent_key) {
     auto& log = logger::logger();
     const Json existing = service_folder(run.user_id, parent_key, p.src_name());
+    if (existing.empty() && leaves_queued(p)) {
+        // What holds the name (a file replaced here by this folder) is
+        // still to be moved or removed by a change queued behind: the
+        // folder waits for it.
+        log.info(p.prefix() +
+                     " the folder's name is taken by an item whose move or removal is "
+                     "queued; the folder waits for it",
+                 &log_params);
+        return requeue(p);
+    }
     if (existing.empty()) {
         log.error(p.prefix() +
                       " the service refuses the folder's name as taken, and has no "
