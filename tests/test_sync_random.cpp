@@ -1540,6 +1540,25 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Kind::shared_remote, "S/s2.txt", "", ""},
                   {Kind::shared_local, "S/s2.txt", "empties", ""},
                   {Kind::shared_local, "S/s2.txt", "appends to", "appended here, late"}}},
+        // Added, renamed and edited there before it came down: the rename
+        // and the edit were applied together, and the download row kept
+        // the first version, which the download could never place.
+        Sequence{"AddedRenamedAndEditedThereBeforeItCameDown",
+                 {{Kind::remote_add, "R/r22.txt", "", repeat("r22 ", 306)},
+                  client(Kind::delta),
+                  {Kind::remote_rename, "R/r22.txt", "q43", ""},
+                  {Kind::remote_modify, "R/q43.txt", "", repeat("q43 there ", 302)}}},
+        // A version whose download failed (the service had moved on), then
+        // an append here reported while the service's newer version was
+        // still to be listed: the upload dropped the edit for the next
+        // sync to keep, which found nothing waiting and replaced it.
+        Sequence{"EditedThenEmptiedThereThenAppendedHereAfterTheDownload",
+                 {{Kind::remote_modify, "R/X/x1.txt", "", ""},
+                  {Kind::shared_remote, "S/s1.txt", "", repeat("s1 there ", 136)},
+                  client(Kind::delta),
+                  {Kind::shared_remote, "S/s1.txt", "", ""},
+                  client(Kind::download),
+                  {Kind::shared_local, "S/s1.txt", "appends to", "appended here, late"}}},
         // A file emptied here, that emptying sent up, then edited there:
         // the watcher's late report of the emptying made a conflict copy.
         Sequence{"EmptiedHereAfterAnEditThenEditedThere",

@@ -815,7 +815,17 @@ void apply_rename(Run& run, const Json& obj, const std::string& object_key,
     }
     rename_records();
     bring_down_if_held_back(object_key, obj_curr_path, obj_new_name);
-    queue_for_store(run, obj);
+    // The entry may carry a new content too (renamed, then edited, before
+    // the file came down): the download row of the version before goes,
+    // and the end of the run queues this one.
+    const bool new_content = type == "FE" && (record.sizeInBytes != int_of(obj, "sizeInBytes") ||
+                                              record.hash != text_of(obj, "hash"));
+    if (new_content) {
+        queue_for_store(run, obj, nullptr, nullptr,
+                        [object_key] { local_store::clear_modified_download_record(object_key); });
+    } else {
+        queue_for_store(run, obj);
+    }
     if (type == "FE") same_content_copy(run, obj, record.isSyncEnable.value_or(0), std::nullopt);
     flush_store(run);
 }

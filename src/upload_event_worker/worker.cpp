@@ -524,7 +524,13 @@ void Pass::handle(const QueuedEvent& e) {
                           ": the service's copy changed since the last sync; the local edit is "
                           "kept as a conflict copy by the next sync",
                       &log_params);
-            local_store::delete_upload_event(e.id);
+            // Parked, not dropped: where the record's own version never
+            // came down here, the sync judges the file by what waits.
+            local_store::replace_upload_event(e.id, [&] {
+                expect_success(local_store::set_nms_ignored_events(e.eventId, false, "upload",
+                                                                   e.srcPath, e.destPath),
+                               "the upload could not be parked");
+            });
             return;
         }
         parent = parent_key(folder);
