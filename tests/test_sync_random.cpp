@@ -1559,6 +1559,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::shared_remote, "S/s1.txt", "", ""},
                   client(Kind::download),
                   {Kind::shared_local, "S/s1.txt", "appends to", "appended here, late"}}},
+        // The same with a run before the watcher's report: the run found
+        // nothing waiting and let a same-content copy replace the append.
+        Sequence{"EditedThenEmptiedThereThenAppendedHereBeforeARun",
+                 {{Kind::remote_modify, "R/X/x1.txt", "", ""},
+                  {Kind::shared_remote, "S/s1.txt", "", repeat("s1 there ", 136)},
+                  client(Kind::delta),
+                  {Kind::shared_remote, "S/s1.txt", "", ""},
+                  client(Kind::download),
+                  {Kind::shared_local, "S/s1.txt", "appends to", "appended here, late"},
+                  client(Kind::delta)}},
         // A file emptied here, that emptying sent up, then edited there:
         // the watcher's late report of the emptying made a conflict copy.
         Sequence{"EmptiedHereAfterAnEditThenEditedThere",

@@ -529,6 +529,10 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
         const bool by_queues = replaced_here ? !replaced->second : recorded_not_here;
         const auto edited_here = [&] {
             if (!by_queues) return true;
+            // What the file held when an earlier run recorded the version
+            // not placed yet is known, and it holds something else now: an
+            // edit the watcher may not have reported yet.
+            if (recorded_not_here && synced_before(object_key)) return true;
             return local_store::if_event_exists_in_nms(*local) != common::Presence::no ||
                    local_store::if_event_exists_in_upload(*local) != common::Presence::no ||
                    local_store::if_event_exists_in_parked(*local) != common::Presence::no;
