@@ -212,6 +212,41 @@ TEST(SnapshotDiff, FileReplacedByAFolderIsNoMoveEvenWhenItsNumberComesBack) {
                                                "file created a.txt/inner.txt"}));
 }
 
+// A file saved through a temporary file (a new number) after the folders
+// above it were renamed, all before one look: the deletion at the old
+// place and the new file at the new place are one edit of the file,
+// handed on after the folders' moves.
+TEST(SnapshotDiff, AFileSavedOverInRenamedFoldersIsAnEditAtItsNewPlace) {
+    TempDir tmp;
+    fs::path root = tmp.path() / "root";
+    write_file(root / "B" / "C" / "a.txt", "1");
+    write_file(root / "B" / "C" / "other.txt", "1");
+    DirSnapshot before = DirSnapshot::take(root.string());
+    fs::rename(root / "B" / "C", root / "B" / "E");
+    fs::rename(root / "B", root / "F");
+    write_file(root / "F" / "E" / "new.txt", "new");
+    write_file(root / "F" / "E" / "a.txt.tmp", "saved");
+    fs::rename(root / "F" / "E" / "a.txt.tmp", root / "F" / "E" / "a.txt");
+    SnapshotDiff d = reduce_to_top_most(diff(before, DirSnapshot::take(root.string())));
+
+    std::vector<std::string> order;
+    for (const auto& e : events_of(d)) {
+        if (e.kind == EventKind::modified && e.is_directory) continue;
+        std::string line = std::string(e.is_directory ? "dir " : "file ") +
+                           (e.kind == EventKind::deleted    ? "deleted "
+                            : e.kind == EventKind::created  ? "created "
+                            : e.kind == EventKind::modified ? "modified "
+                                                            : "moved ") +
+                           fs::path(e.src_path).lexically_relative(root).string();
+        if (e.kind == EventKind::moved)
+            line += " " + fs::path(e.dest_path).lexically_relative(root).string();
+        order.push_back(line);
+    }
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"dir moved B F", "dir moved F/C F/E",
+                                        "file modified F/E/a.txt", "file created F/E/new.txt"}));
+}
+
 TEST(SnapshotDiff, EverythingIsCreatedAgainstTheEmptySnapshotParentsFirst) {
     TempDir tmp;
     fs::path root = tmp.path() / "root";

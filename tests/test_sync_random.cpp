@@ -1569,6 +1569,22 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::download),
                   {Kind::shared_local, "S/s1.txt", "appends to", "appended here, late"},
                   client(Kind::delta)}},
+        // Saved through a temporary file after the folders above it were
+        // renamed, before the watcher looked: the watcher's deletion at the
+        // old place sent the file's object to the trash, and the saved file
+        // ended as a conflict copy.
+        Sequence{"AppendedThenMovedIntoANewFolderThenItsFoldersRenamedAndSaved",
+                 {{Kind::append, "L/A/a2.txt", "", "appended here, late"},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/A", "L/E11", ""},
+                  {Kind::mkdir, "L/B/C/D13", "", ""},
+                  {Kind::move, "L/E11/a2.txt", "L/B/C/D13/a2.txt", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::rename_dir, "L/B/C", "L/B/E24", ""},
+                  {Kind::rename_dir, "L/B", "L/E30", ""},
+                  {Kind::save, "L/E30/E24/D13/a2.txt", "", repeat("saved ", 66) + "save"}}},
         // A file emptied here, that emptying sent up, then edited there:
         // the watcher's late report of the emptying made a conflict copy.
         Sequence{"EmptiedHereAfterAnEditThenEditedThere",

@@ -59,9 +59,35 @@ std::vector<FileSystemEvent> events_of(const SnapshotDiff& d) {
     // that was then renamed is named under the folder's old name, which
     // leads to nothing once the folder's move is taken.
     const std::unordered_set<std::string> made_dirs(d.dirs_created.begin(), d.dirs_created.end());
+    // A file deleted whose place, carried through the folders' moves, holds
+    // a file made now was saved over there (through a temporary file, while
+    // a folder above it was renamed): its edit at the new place, not the
+    // removal of a file and a new one.
+    const auto carried = [&d](std::string path) {
+        for (const auto& [src, dest] : d.dirs_moved) {
+            if (path.size() > src.size() && path.compare(0, src.size(), src) == 0 &&
+                path[src.size()] == '/') {
+                path = dest + path.substr(src.size());
+            }
+        }
+        return path;
+    };
+    std::unordered_set<std::string> files_created(d.files_created.begin(), d.files_created.end());
+    std::vector<std::string> saved_over;
     std::vector<std::string> replaced_files, files_deleted;
     for (const auto& p : d.files_deleted) {
+        if (!d.dirs_moved.empty()) {
+            const std::string now = carried(p);
+            if (now != p && files_created.erase(now) > 0) {
+                saved_over.push_back(now);
+                continue;
+            }
+        }
         (made_dirs.count(p) ? replaced_files : files_deleted).push_back(p);
+    }
+    std::vector<std::string> created_files;
+    for (const auto& p : d.files_created) {
+        if (files_created.count(p)) created_files.push_back(p);
     }
     add(EventKind::deleted, d.dirs_deleted, true);
     add(EventKind::modified, d.dirs_modified, true);
@@ -70,7 +96,8 @@ std::vector<FileSystemEvent> events_of(const SnapshotDiff& d) {
     add(EventKind::deleted, files_deleted, false);
     add_moves(d.dirs_moved, true);
     add(EventKind::modified, d.files_modified, false);
-    add(EventKind::created, d.files_created, false);
+    add(EventKind::modified, saved_over, false);
+    add(EventKind::created, created_files, false);
     add_moves(d.files_moved, false);
     return out;
 }
