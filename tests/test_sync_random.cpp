@@ -626,7 +626,6 @@ private:
                 ends("the delta run", [&] { run_delta(); });
                 return true;
             case Kind::download:
-                ++placing_steps_;
                 ends("the download worker",
                      [&] { sync_engine::download_objects(user_, false, false); });
                 return true;
@@ -641,8 +640,8 @@ private:
         if (!now) return false;
         // Written over what the other device wrote last, or over an older
         // version while that one waits to come down.
-        // (The same bytes written here before the client could place them
-        // are the user's own.)
+        // (The same bytes written here before any delta run could list
+        // them are the user's own.)
         if (s.remote_pending && s.remote_last == *now && placing_steps_ > s.remote_step) {
             s.remote_pending = false;
             s.remote_versions.clear();
@@ -959,8 +958,8 @@ private:
     Tree model_;                            // L/ as the user left it
     Tree remote_;                           // R/ as the other device left it
     std::map<std::string, Shared> shared_;  // S/
-    // Delta runs and download passes so far: only they place what the
-    // other device wrote.
+    // Delta runs so far: what the other device wrote is placed here only
+    // after a delta run listed it (by its copy, or by a download after).
     int placing_steps_ = 0;
     std::set<std::string> written_;  // what the writer wrote in W/
     std::optional<std::string> first_cursor_;
@@ -1540,6 +1539,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Kind::shared_remote, "S/s2.txt", "", ""},
                   {Kind::shared_local, "S/s2.txt", "empties", ""},
                   {Kind::shared_local, "S/s2.txt", "appends to", "appended here, late"}}},
+        Sequence{"EmptiedOnBothSidesThenSavedHereAfterADownloadPass",
+                 {{Kind::shared_remote, "S/s2.txt", "", ""},
+                  {Kind::shared_local, "S/s2.txt", "empties", ""},
+                  client(Kind::download),
+                  {Kind::shared_local, "S/s2.txt", "saves", repeat("s2 saved ", 25)}}},
         // Added, renamed and edited there before it came down: the rename
         // and the edit were applied together, and the download row kept
         // the first version, which the download could never place.
