@@ -242,9 +242,12 @@ struct Shared {
     bool local_pending = false;   // written here, not yet seen on the service
     bool remote_pending = false;  // written there, not yet seen here
     // The versions each side wrote while pending.  Bytes one side writes
-    // that the other wrote before its last pending version are no change:
-    // the file holds a version the other side has already moved on from.
+    // that the other wrote before its last pending version may be taken
+    // for that version (no change, the other side having moved on from
+    // it), or for a change of their own: either outcome holds both sides'
+    // bytes (a conflict met later still asks for its own).
     std::set<std::string> local_versions, remote_versions;
+    std::optional<std::pair<std::string, std::string>> either;
     // placing_steps_ when the other device last wrote it.
     int remote_step = 0;
     // Both sides changed it at once: these bytes must both survive, one in
@@ -661,8 +664,10 @@ private:
         // Bytes the file already held (emptying an empty file) change
         // nothing.
         if (bytes == *now) return true;
-        if (s.remote_pending && *s.remote_last != bytes && s.remote_versions.count(bytes))
+        if (s.remote_pending && *s.remote_last != bytes && s.remote_versions.count(bytes)) {
+            s.either = std::pair(bytes, *s.remote_last);
             return true;
+        }
         // Both sides writing the same bytes is no conflict: nothing differs
         // to keep.
         if (s.remote_pending && *s.remote_last != bytes)
@@ -685,8 +690,10 @@ private:
         }
         double_->change(user_, {{"op", "modify"}, {"path", op.a}, {"content", op.content}});
         if (op.content == there) return true;
-        if (s.local_pending && *s.local_last != op.content && s.local_versions.count(op.content))
+        if (s.local_pending && *s.local_last != op.content && s.local_versions.count(op.content)) {
+            s.either = std::pair(*s.local_last, op.content);
             return true;
+        }
         if (s.local_pending && *s.local_last != op.content)
             s.conflict = std::pair(*s.local_last, op.content);
         s.remote_last = op.content;
@@ -907,6 +914,18 @@ private:
             }
             const auto it = service.find(path);
             const std::string file = it != service.end() && it->second ? *it->second : "(none)";
+            if (!s.conflict && s.either) {
+                const auto& [mine, theirs] = *s.either;
+                const bool one_side = file == s.last && copies.empty();
+                const bool both = copies.size() == 1 && ((file == mine && copies[0] == theirs) ||
+                                                         (file == theirs && copies[0] == mine));
+                if (!one_side && !both)
+                    out.push_back(path +
+                                  " holds neither its last bytes alone nor each side's "
+                                  "bytes with one conflict copy (" +
+                                  std::to_string(copies.size()) + " copies)");
+                continue;
+            }
             if (!s.conflict) {
                 if (file != s.last)
                     out.push_back(path + " holds " + shown(file.substr(0, 40)) + " (" +
