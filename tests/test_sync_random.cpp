@@ -253,6 +253,9 @@ struct Shared {
     // Both sides changed it at once: these bytes must both survive, one in
     // the file and one in a conflict copy.  Nothing more is written to it.
     std::optional<std::pair<std::string, std::string>> conflict;
+    // `either` when the conflict came: that earlier meeting may have left
+    // a conflict copy of its own, of one of its two sides.
+    std::optional<std::pair<std::string, std::string>> either_before;
 };
 
 const std::vector<std::string> kShared = {"S/s0.txt", "S/s1.txt", "S/s2.txt"};
@@ -670,8 +673,10 @@ private:
         }
         // Both sides writing the same bytes is no conflict: nothing differs
         // to keep.
-        if (s.remote_pending && *s.remote_last != bytes)
+        if (s.remote_pending && *s.remote_last != bytes) {
             s.conflict = std::pair(bytes, *s.remote_last);
+            s.either_before = s.either;
+        }
         s.local_last = bytes;
         s.local_pending = true;
         s.local_versions.insert(bytes);
@@ -694,8 +699,10 @@ private:
             s.either = std::pair(*s.local_last, op.content);
             return true;
         }
-        if (s.local_pending && *s.local_last != op.content)
+        if (s.local_pending && *s.local_last != op.content) {
             s.conflict = std::pair(*s.local_last, op.content);
+            s.either_before = s.either;
+        }
         s.remote_last = op.content;
         s.remote_pending = true;
         s.remote_versions.insert(op.content);
@@ -938,6 +945,13 @@ private:
                 continue;
             }
             const auto& [mine, theirs] = *s.conflict;
+            if (s.either_before && copies.size() == 2) {
+                const auto& [a, b] = *s.either_before;
+                const auto earlier = std::find_if(copies.begin(), copies.end(), [&](const auto& c) {
+                    return (c == a || c == b) && c != mine && c != theirs;
+                });
+                if (earlier != copies.end()) copies.erase(earlier);
+            }
             const bool kept = copies.size() == 1 && ((file == mine && copies[0] == theirs) ||
                                                      (file == theirs && copies[0] == mine));
             if (!kept)
@@ -1608,6 +1622,61 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::rename_dir, "L/B/C", "L/B/E24", ""},
                   {Kind::rename_dir, "L/B", "L/E30", ""},
                   {Kind::save, "L/E30/E24/D13/a2.txt", "", repeat("saved ", 66) + "save"}}},
+        Sequence{"FolderMovedIntoAFolderRenamedBeforeTheWatcherThenRenamed",
+                 {{Kind::move_dir, "L/A", "L/B/C/A", ""},
+                  {Kind::rename_dir, "L/B/C", "L/B/E61", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/B/E61/A", "L/B/E61/E102", ""}}},
+        Sequence{"FolderMovedIntoAFolderRenamedBeforeTheWatcherThenDeleted",
+                 {{Kind::move_dir, "L/A", "L/B/C/A", ""},
+                  {Kind::rename_dir, "L/B/C", "L/B/E61", ""},
+                  client(Kind::watch),
+                  {Kind::rmdir, "L/B/E61/A", "", ""}}},
+        Sequence{"NewFolderMovedIntoANewerOneThenItsParentDeleted",
+                 {{Kind::mkdir, "L/D17", "", ""},
+                  client(Kind::watch),
+                  {Kind::mkdir, "L/A/D48", "", ""},
+                  {Kind::move_dir, "L/D17", "L/A/D48/D17", ""},
+                  client(Kind::watch),
+                  {Kind::rmdir, "L/A", "", ""}}},
+        Sequence{"EmptyFileMadeThenItsFolderRenamedThenItRenamedBeforeItsUpload",
+                 {{Kind::remote_mkdir, "R/M19", "", ""},
+                  {Kind::create, "L/B/f92.txt", "", ""},
+                  {Kind::remote_rename, "R/M19", "q105", ""},
+                  {Kind::rename_dir, "L/B", "L/E113", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::remote_add, "R/q105/r127.txt", "", ""},
+                  client(Kind::upload),
+                  {Kind::rename, "L/E113/f92.txt", "L/E113/g131.txt", ""},
+                  client(Kind::delta),
+                  client(Kind::download)}},
+        Sequence{"RenamedThereToALongNameThenMovedIntoAFolderInALongNamedFolder",
+                 {{Kind::remote_long_name, "R/X/Y", repeat(kEAcute, 128) + "1", ""},
+                  {Kind::remote_mkdir, "R/X/" + repeat(kEAcute, 128) + "1/M43", "", ""},
+                  {Kind::remote_rename, "R/X/" + repeat(kEAcute, 128) + "1/M43", "q53", ""},
+                  {Kind::remote_long_name, "R/X/x1.txt", repeat(kEAcute, 128) + "50", ""},
+                  {Kind::remote_move, "R/X/" + repeat(kEAcute, 128) + "50",
+                   "R/X/" + repeat(kEAcute, 128) + "1/q53", ""}}},
+        Sequence{
+            "EmptiedAndAppendedHereEmptiedThereThenSavedHereAndEditedThere",
+            {{Kind::shared_local, "S/s2.txt", "empties", ""},
+             {Kind::shared_local, "S/s2.txt", "appends to", "appended at step 12"},
+             {Kind::shared_remote, "S/s2.txt", "", ""},
+             client(Kind::delta),
+             {Kind::shared_local, "S/s2.txt", "saves", repeat("step 47 of this sequence\n", 36)},
+             {Kind::shared_remote, "S/s2.txt", "", repeat("step 108 of this sequence\n", 121)}}},
+        Sequence{
+            "EmptiedHereTwiceThenEditedThereThreeTimes",
+            {{Kind::shared_local, "S/s2.txt", "saves", ""},
+             client(Kind::watch),
+             {Kind::shared_local, "S/s2.txt", "empties", ""},
+             client(Kind::process),
+             client(Kind::upload),
+             {Kind::shared_remote, "S/s2.txt", "", repeat("step 40 of this sequence\n", 121)},
+             client(Kind::delta),
+             {Kind::shared_remote, "S/s2.txt", "", repeat("step 44 of this sequence\n", 25)},
+             {Kind::shared_remote, "S/s2.txt", "", repeat("step 48 of this sequence\n", 121)}}},
         // A file emptied here, that emptying sent up, then edited there:
         // the watcher's late report of the emptying made a conflict copy.
         Sequence{"EmptiedHereAfterAnEditThenEditedThere",

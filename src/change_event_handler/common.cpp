@@ -85,6 +85,17 @@ bool download_waiting(const std::string& object_key) {
                     "whether a download of " + object_key + " waits");
 }
 
+bool download_waiting_below(const std::string& folder_key) {
+    return presence(local_store::if_download_waiting_below(folder_key),
+                    "whether a download waits in the folder " + folder_key);
+}
+
+bool arrives_by_queued_move(const Pass& p) {
+    const auto from = local_store::place_before_queued_move(p.nms_id, p.src_path);
+    return from &&
+           !record_at(p.is_dir, utils::local_dirname(*from), utils::local_basename(*from)).empty();
+}
+
 bool selected(const Json& record) {
     return !record.empty() && record.contains("is_sync_enable") && truthy(record["is_sync_enable"]);
 }

@@ -73,6 +73,12 @@ bool create_queued(const std::string& src_path);
 bool upload_queued(const std::string& src_path);
 // Whether a newer version of a file is recorded and its download waits.
 bool download_waiting(const std::string& object_key);
+// The same for any file in the folder `folder_key`, at any depth.
+bool download_waiting_below(const std::string& folder_key);
+// Whether a queued move, still waiting (for the folder it goes into),
+// takes a recorded item to `p.src_path`: the item this event is about is
+// not recorded there until that move is done.
+bool arrives_by_queued_move(const Pass& p);
 // Whether a record marks the object as part of the selection.
 bool selected(const Json& record);
 // Text of a record's key ("" when missing or null).

@@ -154,6 +154,7 @@ Flow trash_branch(const Run& run, Pass& p) {
     if (!other_kind_now && create_queued(p.src_path)) return drop(p);
     const Json object_detail = record_at(p.is_dir, p.src_folder(), p.src_name());
     if (object_detail.empty()) {
+        if (arrives_by_queued_move(p)) return requeue(p);
         log.info(p.prefix() + " ignore delete event, already deleted or moved", &log_params);
         return drop(p);
     }
@@ -223,24 +224,27 @@ std::string service_folder_name(const Json& body, const Pass& p) {
     return local;
 }
 
-// A file that left its old place for a folder the service never had and
+// An item that left its old place for a folder the service never had and
 // that is gone here too: renamed or removed before its creation went up,
 // or a new file given the number of a file deleted here (which the watcher
-// takes for that file's move).  Wherever the file is now, the creation of
-// what holds it takes it up as a new file, so its old place goes from the
-// service as a deletion would; else it would stay there for good.  A
-// folder, or a file whose newer version still waits to come down, stays
-// where the service has it.
+// takes for that file's move).  Wherever the item is now, the creation of
+// what holds it takes it up as new, so its old place goes from the
+// service as a deletion would; else it would stay there for good.  An item
+// that a newer version still waiting to come down is in (the file, or a
+// file in the folder) stays where the service has it.
 Flow moved_into_a_gone_folder(const Run& run, Pass& p, const Json& object_detail) {
     auto& log = logger::logger();
     std::error_code ec;
     const bool at_old_place = std::filesystem::symlink_status(p.src_path, ec).type() !=
                               std::filesystem::file_type::not_found;
-    if (p.is_dir || at_old_place || download_waiting(text_of(object_detail, "objectKey"))) {
+    const std::string key = text_of(object_detail, "objectKey");
+    const bool waiting = p.is_dir ? download_waiting_below(key) : download_waiting(key);
+    if (at_old_place || waiting) {
         log.info(p.prefix4() + " ignore move event, the destination folder is gone", &log_params);
         return drop(p);
     }
-    log.info(p.prefix4() + " the destination folder is gone; the file goes from its old place",
+    log.info(fill("{} the destination folder is gone; the {} goes from its old place",
+                  {p.prefix4(), p.is_dir ? "folder" : "file"}),
              &log_params);
     p.event_id = static_cast<std::int64_t>(EventEnum::evt_delete);
     p.dest_path.reset();
@@ -262,7 +266,10 @@ Flow move_branch(const Run& run, Pass& p) {
     // service takes the new folder and the new name together.
     const bool rename = same_folder;
     const Json object_detail = record_at(p.is_dir, p.src_folder(), p.src_name());
-    if (object_detail.empty()) return direct_upload(run, p);
+    if (object_detail.empty()) {
+        if (arrives_by_queued_move(p)) return requeue(p);
+        return direct_upload(run, p);
+    }
     // Edits of the file, or of files in the folder, still wait for their
     // upload at the old place.
     const WaitingEdits waiting = waiting_edits(p.src_path, p.is_dir);

@@ -5,6 +5,7 @@
 
 #include "local_store/detail.h"
 #include "local_store/records.h"
+#include "local_store/tree_detail.h"
 #include "platform/platform.h"
 
 namespace orvacloud::local_store {
@@ -338,6 +339,22 @@ Presence if_download_waiting(const std::string& object_key) {
         {object_key}, kExistsPlaced, object_key);
 }
 
+Presence if_download_waiting_at(const std::string& folder, const std::string& name) {
+    return exists(
+        "SELECT count(1) FROM object_metadata m JOIN object_download d ON d.object_key = "
+        "m.object_key WHERE m.path=? AND m.object_name=? AND m.status='A' AND d.is_downloaded=0 "
+        "AND d.is_uploaded=0 AND d.download_priority < 5",
+        {folder, name}, kExistsPlaced, folder + "/" + name);
+}
+
+Presence if_download_waiting_below(const std::string& folder_key) {
+    const std::string sql =
+        "SELECT count(1) FROM object_download WHERE is_downloaded=0 AND is_uploaded=0 AND "
+        "download_priority < 5 AND object_key IN ( " +
+        detail::subtree_keys_sql("?") + " )";
+    return exists(sql.c_str(), {folder_key}, kExistsPlaced, folder_key);
+}
+
 Presence if_event_exists_in_parked(const std::string& path) {
     return exists("SELECT count(1) FROM nms_ignored_events WHERE src_path=? OR dest_path=?",
                   {path, path}, kExistsParked, path);
@@ -386,6 +403,30 @@ std::optional<std::string> place_after_queued_moves(std::int64_t after_id,
     } catch (const std::exception& e) {
         log_as(LogKind::error,
                "The queued moves after " + path + " could not be read: " + e.what());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> place_before_queued_move(std::int64_t except_id,
+                                                    const std::string& path) {
+    try {
+        const auto rows = DesktopDB::get_instance()->select_query(
+            " SELECT src_path, dest_path FROM nms_events WHERE nms_id<>? AND event_id=? "
+            " AND dest_path IS NOT NULL ORDER BY nms_id ",
+            {except_id, static_cast<int>(EventEnum::evt_moved)});
+        const std::string sep(1, platform::separator());
+        for (const auto& row : rows) {
+            if (row.at(0).is_null() || row.at(1).is_null()) continue;
+            const std::string src = row.at(0).as_text();
+            const std::string dest = row.at(1).as_text();
+            if (path == dest) return src;
+            if (path.size() > dest.size() + sep.size() && path.starts_with(dest) &&
+                path.compare(dest.size(), sep.size(), sep) == 0) {
+                return src + path.substr(dest.size());
+            }
+        }
+    } catch (const std::exception& e) {
+        log_as(LogKind::error, "The queued moves into " + path + " could not be read: " + e.what());
     }
     return std::nullopt;
 }

@@ -226,6 +226,10 @@ Presence if_recorded_version_placed(const std::string& object_key);
 // Whether the download row of a file waits for a newer version (neither
 // downloaded, sent from here, nor held back).
 Presence if_download_waiting(const std::string& object_key);
+// The same for any file in the folder `folder_key`, at any depth.
+Presence if_download_waiting_below(const std::string& folder_key);
+// The same for the file recorded as `name` in `folder`.
+Presence if_download_waiting_at(const std::string& folder, const std::string& name);
 // The same, counting only create (800) events.
 Presence if_create_event_exists_in_nms(const std::string& src_path);
 // Where `path` is after the moves queued behind the event `after_id`: each
@@ -233,6 +237,12 @@ Presence if_create_event_exists_in_nms(const std::string& src_path);
 // it along.  Nothing when no queued move concerns it (or the queue cannot
 // be read).
 std::optional<std::string> place_after_queued_moves(std::int64_t after_id, const std::string& path);
+// Where `path` is before a queued move (other than the event `except_id`)
+// that takes an item to it or to one of its folders: the move's source,
+// with the rest of `path` below it.  Nothing when no queued move ends there
+// (or the queue cannot be read).
+std::optional<std::string> place_before_queued_move(std::int64_t except_id,
+                                                    const std::string& path);
 
 ReturnCode clear_delete_events();
 

@@ -521,6 +521,15 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
     // What the local file holds unchanged for a later version in this run.
     std::optional<Content> unchanged_content;
     if (!recorded_not_here) unchanged_content = Content{record.sizeInBytes, record.hash};
+    // An earlier run recorded a version still to come down and noted what
+    // the file held then: while the file still holds that, it is unchanged
+    // for every later version, in this run and after.
+    if (!unchanged_content && !replaced_here && local) {
+        if (const auto before = synced_before(object_key);
+            before && local_holds(before->size, before->hash)) {
+            unchanged_content = before;
+        }
+    }
     bool kept_copy = false;
     // The local file holds no edit that is not kept: the same-content copy
     // below may replace what it holds.
@@ -745,7 +754,9 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
         return;
     }
     const bool refused = refused_place(obj_new_path, object_status);
-    if (is_dir(obj_dest_path) || (refused && object_status == "A")) {
+    // A place the disk refuses (a name too long, or the whole path) holds
+    // the item back, whether or not the folder it goes into is here.
+    if (is_dir(obj_dest_path) || refused) {
         if (!refused) {
             if (exists_no_follow(obj_curr_path) && !move_local("new_obj_path of moved file/dir : "))
                 return;

@@ -161,6 +161,13 @@ std::optional<DownloadOutcome> update_file_status(const SyncFolder& sync,
             }
             continue;
         }
+        // Another place is filled only while its own download waits: a
+        // file of it that is gone after it was placed or sent from here
+        // was moved or removed by the user, and the watcher reports that.
+        if (!(place == own) && local_store::if_download_waiting_at(place.path, place.objectName) !=
+                                   common::Presence::yes) {
+            continue;
+        }
         fs::create_directories(fs::path(place.path), ec);
         if (ec.value() == ENOSPC) utils::disk_full_alert();
         // A copy through a checked temporary file.  A file at the target is
