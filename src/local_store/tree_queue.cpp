@@ -459,13 +459,16 @@ Result<TablePage> fetch_table_page(TableEnum table_name, std::int64_t limit,
 namespace {
 
 // A place still to fill is an active file of the tree (one the queue takes,
-// so never a folder) whose own queue row is not downloaded.  Each is paired
+// so never a folder) whose own queue row is neither downloaded nor sent
+// from here (the user's own file: if it is gone, the user moved or removed
+// it, and the watcher reports that).  Each is paired
 // with the first downloaded queue row of its content under another key, so
 // K files of one content give at most K pairs, never K * K.
 std::string target_condition(bool is_selective_sync) {
     std::string sql =
         "a1.status in ('A') and a1.object_type not in ('FU', 'FR') and NOT EXISTS (SELECT 1 "
-        "FROM object_download AS d WHERE d.object_key = a1.object_key and d.is_downloaded != 0)";
+        "FROM object_download AS d WHERE d.object_key = a1.object_key and (d.is_downloaded != 0 "
+        "or d.is_uploaded != 0))";
     if (is_selective_sync) sql += " and a1.is_sync_enable=1";
     return sql;
 }
