@@ -467,3 +467,25 @@ TEST(SnapshotFile, EntryNamesCannotLeaveTheirFolder) {
         EXPECT_THROW(SnapshotCodec::read(SnapshotCodec::resign(b)), SnapshotFormatError) << bad;
     }
 }
+
+// A subfolder moved out of its folder, then that folder moved into it,
+// before one look: the subfolder's move goes first, from its old place,
+// so each move has a place to go when it is made.
+TEST(SnapshotDiff, ASubfolderMovedOutAndItsFolderMovedIntoItMovesFirst) {
+    TempDir tmp;
+    fs::path root = tmp.path() / "root";
+    write_file(root / "E" / "D" / "d.txt", "1");
+    write_file(root / "E" / "e.txt", "1");
+    DirSnapshot before = DirSnapshot::take(root.string());
+    fs::rename(root / "E" / "D", root / "D");
+    fs::rename(root / "E", root / "D" / "E");
+    SnapshotDiff d = reduce_to_top_most(diff(before, DirSnapshot::take(root.string())));
+    std::vector<std::pair<std::string, std::string>> moves;
+    for (const auto& [src, dest] : d.dirs_moved) {
+        moves.emplace_back(fs::path(src).lexically_relative(root).string(),
+                           fs::path(dest).lexically_relative(root).string());
+    }
+    EXPECT_EQ(moves,
+              (std::vector<std::pair<std::string, std::string>>{{"E/D", "D"}, {"E", "D/E"}}));
+    EXPECT_TRUE(d.files_moved.empty());
+}

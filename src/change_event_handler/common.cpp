@@ -250,8 +250,15 @@ std::vector<NewEvent> unrecorded_below(const std::string& user_id, const std::st
             if (kind) continue;
             const auto found = recorded.find(it->path().filename().string());
             // An item a queued change names (its creation, or a move that
-            // brings it here) goes up with that change.
-            if (found == recorded.end() && queued_for(it->path().string())) continue;
+            // brings it here) goes up with that change.  A folder's creation
+            // makes the folder alone: what it holds is looked at as here.
+            if (found == recorded.end() && queued_for(it->path().string())) {
+                if (fs::is_directory(status) && seen.holds(it->path().string()) &&
+                    create_queued(it->path().string())) {
+                    folders.emplace_back(it->path(), std::string());
+                }
+                continue;
+            }
             // An item the watcher has not seen there yet was renamed or moved
             // here since its last look (a recorded one, whose move it reports
             // next) or made here since (its creation comes next).  Created

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <istream>
 #include <system_error>
 #include <unordered_map>
@@ -518,9 +519,33 @@ SnapshotDiff reduce_to_top_most(SnapshotDiff d) {
         if (from != dest) kept.emplace_back(std::move(from), dest);
     };
     stable_sort_by_depth(d.dirs_moved, [](const auto& m) -> const std::string& { return m.first; });
-    for (const auto& [src, dest] : d.dirs_moved) {
+    // A folder that left a moved folder for a place above that folder's
+    // new one (a subfolder moved out, then its old parent moved into it)
+    // goes first: only then is there a place for the other to go.
+    std::unordered_map<std::string, std::vector<std::size_t>> by_dest;
+    for (std::size_t k = 0; k < d.dirs_moved.size(); ++k)
+        by_dest[d.dirs_moved[k].second].push_back(k);
+    std::vector<int> state(d.dirs_moved.size(), 0);  // 0 waiting, 1 in hand, 2 settled
+    const auto strictly_below = [](const std::string& p, const std::string& folder) {
+        return p.size() > folder.size() + 1 && p.compare(0, folder.size(), folder) == 0 &&
+               p[folder.size()] == '/';
+    };
+    std::function<void(std::size_t)> settle_dir = [&](std::size_t i) {
+        if (state[i] != 0) return;
+        state[i] = 1;
+        const auto& [src, dest] = d.dirs_moved[i];
+        for (auto end = dest.rfind('/'); end != std::string::npos && end > 0;
+             end = dest.rfind('/', end - 1)) {
+            const auto it = by_dest.find(dest.substr(0, end));
+            if (it == by_dest.end()) continue;
+            for (const std::size_t j : it->second) {
+                if (state[j] == 0 && strictly_below(d.dirs_moved[j].first, src)) settle_dir(j);
+            }
+        }
         settle(src, dest, true, out.dirs_moved, out.dirs_created);
-    }
+        state[i] = 2;
+    };
+    for (std::size_t i = 0; i < d.dirs_moved.size(); ++i) settle_dir(i);
     for (const auto& [src, dest] : d.files_moved) {
         settle(src, dest, false, out.files_moved, out.files_created);
     }

@@ -641,7 +641,14 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
                 auto hash = ec ? std::nullopt : utils::get_file_hash(*local_path);
                 if (hash) replaceable = Content{static_cast<std::int64_t>(size), std::move(hash)};
             }
-            same_content_copy(run, listed, flag, replaceable, match);
+            // The file holds this version now, placed by this run: a later
+            // version listed in the run finds it unchanged.
+            if (same_content_copy(run, listed, flag, replaceable, match)) {
+                if (const auto key = text_of(listed, "objectKey")) {
+                    run.replaced_content[*key] =
+                        Content{int_of(listed, "sizeInBytes"), text_of(listed, "hash")};
+                }
+            }
         },
         [object_key] { local_store::clear_modified_download_record(object_key); });
 }
