@@ -252,17 +252,19 @@ bool refused_place(const std::string& new_path, const std::string& object_status
 // An item the disk refused at its old place (a name on its path longer
 // than the file system takes, or the whole path too long) and that the
 // service moved or renamed to a place the disk takes: nothing of it is
-// here, so what it holds is marked not downloaded and the end of the run
-// brings it down.
-void bring_down_if_held_back(const std::string& object_key, const std::string& old_path,
-                             const std::string& new_path) {
+// here, so the queue rows of what it holds go and the end of the run
+// brings it down.  Only its own rows: a file elsewhere with the same
+// content (an empty file, most often) keeps its row, and is never fetched
+// again over what its file holds now.
+void bring_down_if_held_back(const std::optional<std::string>& type, const std::string& object_key,
+                             const std::string& old_path, const std::string& new_path) {
     if (exists_no_follow(new_path)) return;
     bool held_back = status_for_path(old_path) == "I";
     for (const auto& part : fs::path(old_path))
         held_back |= part.native().size() > utils::kMaxNameBytes;
     if (!held_back) return;
     info(new_path + " was held back at its old place, which the disk refuses; it is brought down");
-    local_store::delete_is_downloaded_recursively(object_key);
+    local_store::delete_download_object_recursively(type, object_key);
 }
 
 std::string mime_for_row(const Json& obj) {
@@ -777,7 +779,7 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
         return;
     }
     update_records(std::nullopt);
-    if (!refused) bring_down_if_held_back(object_key, obj_curr_path, obj_new_path);
+    if (!refused) bring_down_if_held_back(type, object_key, obj_curr_path, obj_new_path);
     add_activity_row(run, object_key, obj_curr_name, mime_for_row(obj), obj_dest_path,
                      type == "FR" ? "Folder Moved " : "File Moved ", obj_dest_path);
 }
@@ -836,7 +838,7 @@ void apply_rename(Run& run, const Json& obj, const std::string& object_key,
         return;
     }
     rename_records();
-    bring_down_if_held_back(object_key, obj_curr_path, obj_new_name);
+    bring_down_if_held_back(type, object_key, obj_curr_path, obj_new_name);
     // The entry may carry a new content too (renamed, then edited, before
     // the file came down): the download row of the version before goes,
     // and the end of the run queues this one.

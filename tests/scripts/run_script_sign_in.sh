@@ -104,8 +104,11 @@ wait_for "the sign-in" signed_in
 # sent while the page was still coming went to the page before: then the
 # focus lies on Change Location again, and the keys go once more.
 continued() { compgen -G "$work/home/OC-*" >/dev/null; }
+# The keys go to the window that has the focus: the client's window is
+# raised again first (a notification may have taken the focus meanwhile).
 for attempt in 1 2 3; do
   sleep 2
+  xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
   xdotool key Tab space
   if wait_until 30 continued; then break; fi
 done
