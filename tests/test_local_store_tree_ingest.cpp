@@ -299,9 +299,11 @@ TEST_F(TreeIngest, FolderPassSkipsQueuedDeletesSelectionAndFailures) {
     EXPECT_EQ(log_count("Ignoring this folder creation " + under("Gone/Sub") +
                         ", as delete event exists in nms queue"),
               1u);
-    // A folder that cannot be created is logged and never reported as created;
-    // the pass goes on.
-    EXPECT_EQ(log_count("error occurred while creating directory"), 1u);
+    // A folder that cannot be created (a file holds the place of the folder
+    // it goes in) is logged and never reported as created; the pass goes on.
+    EXPECT_EQ(log_count("Not making the folder " + under("Blocker/Child") +
+                        " yet: the folder it goes in is not here"),
+              1u);
     auto rows = display_data();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["object_key"], "GX");

@@ -923,7 +923,12 @@ private:
             const std::string file = it != service.end() && it->second ? *it->second : "(none)";
             if (!s.conflict && s.either) {
                 const auto& [mine, theirs] = *s.either;
-                const bool one_side = file == s.last && copies.empty();
+                // A later write of the file keeps its bytes there; the
+                // meeting may have left its copy of one side.
+                const bool one_side =
+                    file == s.last &&
+                    (copies.empty() ||
+                     (copies.size() == 1 && (copies[0] == mine || copies[0] == theirs)));
                 const bool both = copies.size() == 1 && ((file == mine && copies[0] == theirs) ||
                                                          (file == theirs && copies[0] == mine));
                 if (!one_side && !both)
@@ -946,11 +951,14 @@ private:
             }
             const auto& [mine, theirs] = *s.conflict;
             if (s.either_before && copies.size() == 2) {
-                const auto& [a, b] = *s.either_before;
-                const auto earlier = std::find_if(copies.begin(), copies.end(), [&](const auto& c) {
-                    return (c == a || c == b) && c != mine && c != theirs;
-                });
-                if (earlier != copies.end()) copies.erase(earlier);
+                const auto& earlier = *s.either_before;
+                for (auto c = copies.begin(); c != copies.end(); ++c) {
+                    if ((*c == earlier.first || *c == earlier.second) && *c != mine &&
+                        *c != theirs) {
+                        copies.erase(c);
+                        break;
+                    }
+                }
             }
             const bool kept = copies.size() == 1 && ((file == mine && copies[0] == theirs) ||
                                                      (file == theirs && copies[0] == mine));
@@ -1713,6 +1721,33 @@ INSTANTIATE_TEST_SUITE_P(
              {Kind::edit, "L/A/D9/f13.txt", "", repeat("step 122 of this sequence\n", 49)},
              {Kind::remote_rename, "R/" + repeat(kEAcute, 128) + "43", "q126", ""},
              client(Kind::delta)}},
+        Sequence{"FolderEmptiedAndRenamedThenMovedBeforeTheChangesWentUp",
+                 {{Kind::mkdir, "L/A/D65", "", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::rmdir, "L/A/D65", "", ""},
+                  {Kind::rename_dir, "L/A", "L/E76", ""},
+                  client(Kind::watch),
+                  {Kind::move_dir, "L/E76", "L/B/E76", ""},
+                  client(Kind::process),
+                  client(Kind::delta)}},
+        Sequence{
+            "EmptiedThereAndPlacedFromAnEmptyFileThenEditedHere",
+            {{Kind::remote_add, "R/r21.txt", "", repeat("step 1 of this sequence\n", 16)},
+             {Kind::remote_modify, "R/r21.txt", "", ""},
+             client(Kind::delta),
+             {Kind::shared_remote, "S/s2.txt", "", ""},
+             client(Kind::download),
+             client(Kind::delta),
+             {Kind::shared_local, "S/s2.txt", "edits", repeat("step 149 of this sequence\n", 16)}}},
+        Sequence{
+            "EmptiedAndEditedThereThenEmptiedHereBeforeTheDownloadThenEditedHere",
+            {{Kind::shared_remote, "S/s0.txt", "", ""},
+             {Kind::shared_remote, "S/s0.txt", "", repeat("step 10 of this sequence\n", 100)},
+             client(Kind::delta),
+             {Kind::shared_local, "S/s0.txt", "empties", ""},
+             client(Kind::download),
+             {Kind::shared_local, "S/s0.txt", "edits", repeat("step 109 of this sequence\n", 16)}}},
         Sequence{"RenamedThereToALongNameThenMovedIntoAFolderInALongNamedFolder",
                  {{Kind::remote_long_name, "R/X/Y", repeat(kEAcute, 128) + "1", ""},
                   {Kind::remote_mkdir, "R/X/" + repeat(kEAcute, 128) + "1/M43", "", ""},

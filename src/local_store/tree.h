@@ -211,6 +211,11 @@ void adopt_settled_folder_pass(const std::string& text, std::uint64_t tree_stamp
 void store_object_download(bool is_selective_sync = false);
 // Records an uploaded file (priority 100) so that it is not downloaded back.
 void store_upload_details(const std::string& object_key);
+// Writes the queue row of a file whose recorded version this client
+// placed from another file of the same content: downloaded, so it is never
+// fetched again over what the file holds by then.  Nothing while the file
+// has no record yet.
+void store_placed_details(const std::string& object_key);
 // Drops every queue row that is neither downloaded nor uploaded.
 ReturnCode clear_pending_data();
 Result<std::int64_t> fetch_download_object_count();

@@ -769,6 +769,18 @@ std::size_t folder_pass(const std::vector<const DirectoryEntry*>& entries, const
             continue;
         }
         stays = false;
+        // Made in the folder above it (or with the sync folder itself): a
+        // folder above that is missing was left unmade by this pass (the
+        // user removed or renamed it, or the disk refused it) or is made by
+        // a later one, never on the way to one of its subfolders.
+        const fs::path parent = fs::path(path).parent_path();
+        if (parent != fs::path(*pass.sync_root) &&
+            !fs::is_directory(fs::symlink_status(parent, ec))) {
+            logger::logger().info("Not making the folder " + path +
+                                  " yet: the folder it goes in is not here");
+            if (left) left->push_back(entry.objectKey);
+            continue;
+        }
         fs::create_directories(path, ec);
         if (ec) {
             // One folder that cannot be made holds up no other: the next

@@ -74,6 +74,24 @@ void store_upload_details(const std::string& object_key) {
     }
 }
 
+void store_placed_details(const std::string& object_key) {
+    try {
+        DesktopDB::get_instance()->insert_query(
+            "INSERT OR REPLACE INTO object_download(object_name, object_key, mime_type, path, url, "
+            "is_downloaded, download_priority, size_in_bytes, file_hash) select object_name, "
+            "object_key, mime_type, path, url, 1 as is_downloaded, 0 as download_priority, "
+            "size_in_bytes, file_hash from object_metadata where object_key = ? AND "
+            "object_type='FE' AND status='A'",
+            {object_key});
+    } catch (const std::exception& e) {
+        logger::logger().exception(
+            "Exception occurred while storing the placed copy of object "
+            "key: " +
+                object_key + " with error: " + e.what(),
+            &log_params);
+    }
+}
+
 ReturnCode clear_pending_data() {
     try {
         DesktopDB::get_instance()->delete_query(

@@ -107,8 +107,11 @@ bool same_content_copy(const Run& run, const Json& obj, std::int64_t sync_flag,
     if (out.kind != DiskOutcome::Kind::done) return false;
     info("File/Folder copied from " + src + " to " + dst);
     // The file holds this version now: a later version's download may
-    // replace it.
-    if (const auto key = text_of(obj, "objectKey")) note_synced_before(*key, Content{size, hash});
+    // replace it, and this one is never fetched again.
+    if (const auto key = text_of(obj, "objectKey")) {
+        note_synced_before(*key, Content{size, hash});
+        local_store::store_placed_details(*key);
+    }
     return true;
 }
 
