@@ -676,6 +676,8 @@ TEST_F(Crash, AKeptFolderPassStandsOnlyForUnchangedFolderRowsSettingsAndFolders)
         {"selective sync", [&] { setting("is_selective_sync", "1"); },
          [&] { setting("is_selective_sync", "0"); }, true},
         {"a synced folder removed", [&] { fs::remove_all(at("C/Deep")); }, [] {}, true},
+        {"a file added beside synced folders", [&] { write_file(at("C/beside.txt"), "b"); },
+         [&] { fs::remove(at("C/beside.txt")); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

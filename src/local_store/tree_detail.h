@@ -121,12 +121,14 @@ std::uint64_t follow_settled_pass(database::DesktopDB& db);
 std::uint64_t settled_pass_at(database::DesktopDB& db, const std::string& user_id);
 // Whether that pass (`id` from settled_pass_at) is still the last one and
 // vouches for a whole pass of `pass` over the map then read: the same
-// settings, no folder it left alone that `pass` would make, and the folders
-// holding the map's folders as it marked them on disk (looked at now when
-// this process has not looked at them yet).  A pass over the folders placed
-// since the read then does all that a whole pass would.
+// settings and no folder it left alone that `pass` would make.  Its marks
+// of the folders holding the map's folders are looked at on disk when this
+// process has not looked at them yet; those that changed are added to
+// `changed`.  A pass over the folders placed since the read and over the
+// map's folders in `changed` then does all that a whole pass would.
 bool settled_pass_vouches(std::uint64_t id, const FolderPass& pass,
-                          const std::string& root_folder_key);
+                          const std::string& root_folder_key,
+                          std::unordered_set<std::string>& changed);
 
 // The passes remember which folders they found in each folder of the map
 // and skip the look on disk while that folder has not changed since.  For

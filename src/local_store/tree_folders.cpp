@@ -560,6 +560,9 @@ struct SettledPass {
     // Given to a listing ingest that read the folder map while this pass
     // stood (0 until then).
     std::uint64_t id = 0;
+    // Its text for a kept record (settled_folder_pass), once made: the
+    // same for as long as the pass stands.
+    std::string text;
 
     bool same_inputs(const SettledPass& o) const {
         return db_serial == o.db_serial && user_id == o.user_id && stamp == o.stamp &&
@@ -647,7 +650,8 @@ std::uint64_t settled_pass_at(DesktopDB& db, const std::string& user_id) {
 }
 
 bool settled_pass_vouches(std::uint64_t id, const FolderPass& pass,
-                          const std::string& root_folder_key) {
+                          const std::string& root_folder_key,
+                          std::unordered_set<std::string>& changed) {
     if (id == 0 || !pass.first_init) return false;
     std::lock_guard lock(g_settled_mutex);
     auto& last = g_settled;
@@ -659,10 +663,12 @@ bool settled_pass_vouches(std::uint64_t id, const FolderPass& pass,
     }
     if (!last->looked_here) {
         FolderStats stats;
-        if (!std::all_of(last->folders.begin(), last->folders.end(),
-                         [&](const FolderMark& mark) { return still_as_marked(mark, stats); }))
-            return false;
-        last->looked_here = true;
+        for (const auto& mark : last->folders) {
+            if (!still_as_marked(mark, stats)) changed.insert(mark.path);
+        }
+        // Its marks stand as they are only when none changed: a later pass
+        // looks at those that did again.
+        last->looked_here = changed.empty();
     }
     return true;
 }
@@ -1053,6 +1059,9 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
         std::lock_guard lock(detail::g_settled_mutex);
         last = std::exchange(detail::g_settled, std::nullopt);
     }
+    // Set when the last pass stands but for the folders of its marks named.
+    std::optional<std::unordered_set<std::string>> changed;
+    std::vector<detail::FolderMark> unchanged;
     if (pass.first_init && last && last->same_inputs(now)) {
         if (!whole) {
             // A pass over the changed folders leaves the record as it
@@ -1062,24 +1071,41 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
             // would cost every run a look per folder that holds folders.
             std::lock_guard lock(detail::g_settled_mutex);
             if (!detail::g_settled) detail::g_settled = std::move(last);
-        } else if ([&] {
-                       detail::FolderStats stats;
-                       return std::all_of(last->folders.begin(), last->folders.end(),
-                                          [&](const detail::FolderMark& mark) {
-                                              return detail::still_as_marked(mark, stats);
-                                          });
-                   }()) {
-            last->looked_here = true;
-            std::lock_guard lock(detail::g_settled_mutex);
-            if (!detail::g_settled) detail::g_settled = std::move(last);
-            detail::keep_folders(std::move(*kept));
-            return;
+        } else {
+            // The folders of its marks that changed on disk since (a file
+            // added beside synced folders, say): only the map's folders in
+            // them can be found otherwise than it found them.
+            detail::FolderStats stats;
+            std::unordered_set<std::string> moved;
+            for (const auto& mark : last->folders) {
+                if (detail::still_as_marked(mark, stats)) {
+                    unchanged.push_back(mark);
+                } else {
+                    moved.insert(mark.path);
+                }
+            }
+            if (moved.empty()) {
+                last->looked_here = true;
+                std::lock_guard lock(detail::g_settled_mutex);
+                if (!detail::g_settled) detail::g_settled = std::move(last);
+                detail::keep_folders(std::move(*kept));
+                return;
+            }
+            changed = std::move(moved);
         }
     }
     std::vector<const DirectoryEntry*> entries;
-    if (whole) {
+    if (whole && !changed) {
         entries.reserve(map->size());
         for (const DirectoryEntry& entry : *map) entries.push_back(&entry);
+    } else if (whole) {
+        // The last pass's outcome stands for the folders in unchanged ones.
+        std::unordered_set<std::string> retry(kept->retry.begin(), kept->retry.end());
+        for (const DirectoryEntry& entry : *map) {
+            if ((entry.folderPath && changed->count(*entry.folderPath) > 0) ||
+                retry.count(entry.objectKey) > 0)
+                entries.push_back(&entry);
+        }
     } else {
         std::set<std::string> seen;
         for (const auto& keys : {*kept->patched, kept->retry}) {
@@ -1107,6 +1133,8 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
     detail::folder_pass(entries, pass, nullptr, whole ? &marks : nullptr);
     if (marks) {
         now.folders = std::move(*marks);
+        now.folders.insert(now.folders.end(), std::make_move_iterator(unchanged.begin()),
+                           std::make_move_iterator(unchanged.end()));
         now.looked_here = true;
         db->transaction([&](DesktopDB& d) {
             std::lock_guard lock(detail::g_settled_mutex);
@@ -1138,10 +1166,11 @@ std::string settled_folder_pass() {
     auto db = DesktopDB::get_instance();
     const std::uint64_t stamp = detail::follow_settled_pass(*db);
     std::lock_guard lock(detail::g_settled_mutex);
-    const auto& settled = detail::g_settled;
+    auto& settled = detail::g_settled;
     if (!settled || settled->db_serial != db->serial() || settled->stamp != stamp) {
         return {};
     }
+    if (!settled->text.empty()) return settled->text;
     Json marks = Json::array();
     for (const auto& m : settled->folders) {
         marks.push_back(Json::array({m.path, m.exists, static_cast<std::uint64_t>(m.dev),
@@ -1156,7 +1185,8 @@ std::string settled_folder_pass() {
     out["skipBelow"] =
         Json(std::vector<std::string>(settled->skip_below.begin(), settled->skip_below.end()));
     out["folders"] = std::move(marks);
-    return out.dump();
+    settled->text = out.dump();
+    return settled->text;
 }
 
 void adopt_settled_folder_pass(const std::string& text, std::uint64_t tree_stamp) {

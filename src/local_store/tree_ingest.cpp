@@ -693,7 +693,8 @@ void folder_pass(MapSession& session, const Placer& placer, const detail::Folder
     // stands for the tree as read: it found every folder of that map, and
     // only the folders placed since can be missing.
     const bool whole = !kept.full_pass_done;
-    if (whole && !detail::settled_pass_vouches(session.settled(), pass, root_folder_key)) {
+    std::unordered_set<std::string> changed;  // folders found changed on disk since that pass
+    if (whole && !detail::settled_pass_vouches(session.settled(), pass, root_folder_key, changed)) {
         for (const DirectoryEntry& e : kept.map) entries.push_back(&e);
     } else {
         std::set<std::string> seen;
@@ -701,6 +702,13 @@ void folder_pass(MapSession& session, const Placer& placer, const detail::Folder
             for (const auto& key : keys) {
                 const DirectoryEntry* e = kept.map.find(key);
                 if (e != nullptr && seen.insert(key).second) entries.push_back(e);
+            }
+        }
+        if (!changed.empty()) {
+            for (const DirectoryEntry& e : kept.map) {
+                if (e.folderPath && changed.count(*e.folderPath) > 0 &&
+                    seen.insert(e.objectKey).second)
+                    entries.push_back(&e);
             }
         }
         // In the map's order, as a whole pass goes: a folder before those in it.
