@@ -155,8 +155,19 @@ DirectoryMap read_directory_data(const std::string& user_id,
                                  std::int64_t* last_row) {
     DirectoryMap map;
     map.put(root_entry(user_id));
-    auto found = DesktopDB::get_instance()->select_query(
-        std::string(kFolderColumns) + "object_type = 'FR' and status in ('A', 'I')");
+    // In row order, from the index that holds every column read (a file
+    // that refused the index is read through the table).
+    const std::string where = "object_type = 'FR' and status in ('A', 'I')";
+    database::Rows found;
+    try {
+        found = DesktopDB::get_instance()->select_query(
+            "SELECT rowid, object_key, parent_key, path, object_name, is_sync_enable, "
+            "object_type, status from object_metadata INDEXED BY idx_object_metadata_folder_map "
+            "WHERE " +
+            where + " ORDER BY rowid");
+    } catch (const database::DbError&) {
+        found = DesktopDB::get_instance()->select_query(std::string(kFolderColumns) + where);
+    }
     for (auto& r : found) {
         if (rows) {
             (*rows)[r[1].as_text()] = r[0].as_int();
