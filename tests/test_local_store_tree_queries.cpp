@@ -234,4 +234,25 @@ TEST_F(TreeQueries, FolderMapHoldsTheRootAndActiveOrLongFolders) {
     EXPECT_EQ(log_count("Exception occurred while while loading directory data  with error: "), 1u);
 }
 
+// The map comes in row order (a folder's row before those of the folders in
+// it), read from the index that holds its columns, or from the table in a
+// store that lacks that index.
+TEST_F(TreeQueries, FolderMapComesInRowOrderWithOrWithoutItsIndex) {
+    put_row("Z", "z", "FR", kRootKey, "/s", "A");
+    put_row("B", "b", "FR", "Z", "/s/z", "I");
+    put_row("FILE", "f", "FE", kRootKey, "/s");
+    put_row("M", "m", "FR", kRootKey, "/s", "A");
+    const auto keys = [&] {
+        std::vector<std::string> out;
+        auto map = ls::load_directory_data(kUser);
+        if (!map.ok()) return out;
+        for (const auto& e : *map) out.push_back(e.objectKey);
+        return out;
+    };
+    const std::vector<std::string> in_row_order{kRootKey, "Z", "B", "M"};
+    EXPECT_EQ(keys(), in_row_order);
+    db()->execute_script("DROP INDEX idx_object_metadata_folder_map");
+    EXPECT_EQ(keys(), in_row_order);
+}
+
 }  // namespace

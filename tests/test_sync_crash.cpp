@@ -551,6 +551,57 @@ TEST_F(Crash, ARecordKeptWhileRunningNamesWhatTheNextStartAfterAKillMustPass) {
     EXPECT_EQ(read_file(at("n8.txt")), "november eight");
 }
 
+// The record kept while running carries the last whole folder pass across
+// writes of files' rows (an upload): the first run after a kill, which
+// lists the upload back, passes only over the folders it places (and the
+// marks of that pass), and makes the new ones.  A folder's row written
+// since that pass keeps the pass out of the record: a folder whose row was
+// stored by a session killed before a pass made it is made by the next
+// start, which passes over every folder.
+TEST_F(Crash, AFolderPassKeptWhileRunningStandsAcrossFilesRowsOnly) {
+    synced(tree_of_folders());
+    sync_down();
+    const auto new_process = [&] {
+        restart();
+        local_store::detail::set_folder_clock_tick(std::chrono::nanoseconds(0));
+    };
+    sync_engine::keep_passes_for_next_start();
+    new_process();
+    sync_down();
+    local_store::create_folders(user_);
+    ASSERT_FALSE(local_store::settled_folder_pass().empty());
+
+    write_file(at("C/up.txt"), "uploaded before the kill");
+    sync_up();
+    ASSERT_EQ(rows_of("SELECT count(*) FROM object_metadata WHERE object_name='up.txt'"), 1);
+    EXPECT_FALSE(local_store::settled_folder_pass().empty()) << "a file's row changes no folder";
+    sync_engine::keep_passes_while_running();
+    new_process();
+    double_->change(user_, {{"op", "add"}, {"path", "C/Deep/New"}, {"type", "folder"}});
+    double_->change(user_, {{"op", "add"}, {"path", "C/Deep/New/n.txt"}, {"content", "new one"}});
+    sync_down();
+    EXPECT_TRUE(fs::is_directory(at("C/Deep/New")));
+    EXPECT_EQ(read_file(at("C/Deep/New/n.txt")), "new one");
+    EXPECT_EQ(read_file(at("C/up.txt")), "uploaded before the kill");
+    expect_settled();
+
+    // A folder placed in a folder that held none at the last whole pass (so
+    // no look at the folders that pass marked sees it missing), its row
+    // stored and the session killed before a pass made it.
+    local_store::create_folders(user_);
+    ASSERT_FALSE(local_store::settled_folder_pass().empty());
+    double_->change(user_, {{"op", "add"}, {"path", "C/Deep/New/Late"}, {"type", "folder"}});
+    sync_down();
+    EXPECT_TRUE(local_store::settled_folder_pass().empty()) << "a folder's row was written";
+    sync_engine::keep_passes_while_running();
+    fs::remove(at("C/Deep/New/Late"));
+    new_process();
+    sync_down();
+    EXPECT_TRUE(fs::is_directory(at("C/Deep/New/Late")));
+    expect_settled();
+    local_store::detail::set_folder_clock_tick(std::nullopt);
+}
+
 // The folder pass over a restart: the kept record carries what the last
 // pass found of the folders, so the first run of the next start looks only
 // at the folders that hold synced ones, as a later run would; a folder
@@ -592,9 +643,9 @@ TEST_F(Crash, FirstRunAfterARestartLooksAtEveryFolderOnlyWhenOneChanged) {
 }
 
 // The kept folder pass stands in for a start's first pass only while
-// nothing it depended on changed: the tree's rows, the sync mode and the
-// folders that hold synced folders.
-TEST_F(Crash, AKeptFolderPassStandsOnlyForUnchangedRowsSettingsAndFolders) {
+// nothing it depended on changed: the tree's folder rows, the sync mode and
+// the folders that hold synced folders.  A file's row changes no folder.
+TEST_F(Crash, AKeptFolderPassStandsOnlyForUnchangedFolderRowsSettingsAndFolders) {
     synced(tree_of_folders());
     sync_down();
     auto db = [] { return DesktopDB::get_instance(); };
@@ -608,16 +659,25 @@ TEST_F(Crash, AKeptFolderPassStandsOnlyForUnchangedRowsSettingsAndFolders) {
     };
     const std::vector<Case> cases = {
         {"nothing changed", [] {}, [] {}, false},
-        {"a row of the tree written",
+        {"a file's row written",
          [&] {
              db()->update_query(
                  "UPDATE object_metadata SET modified_date=modified_date WHERE "
                  "object_name='c1.txt'");
          },
+         [] {}, false},
+        {"a folder's row written",
+         [&] {
+             db()->update_query(
+                 "UPDATE object_metadata SET modified_date=modified_date WHERE "
+                 "object_name='Deep'");
+         },
          [] {}, true},
         {"selective sync", [&] { setting("is_selective_sync", "1"); },
          [&] { setting("is_selective_sync", "0"); }, true},
         {"a synced folder removed", [&] { fs::remove_all(at("C/Deep")); }, [] {}, true},
+        {"a file added beside synced folders", [&] { write_file(at("C/beside.txt"), "b"); },
+         [&] { fs::remove(at("C/beside.txt")); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -112,6 +112,12 @@ const Index kIndexes[] = {
     {1.0,
      "CREATE INDEX IF NOT EXISTS idx_object_metadata_folders ON object_metadata(object_type) "
      "WHERE object_type = 'FR'"},
+    // The folder map read whole from the index alone: the folders' rows lie
+    // among their files', a page each, and a start would read them all.
+    {1.0,
+     "CREATE INDEX IF NOT EXISTS idx_object_metadata_folder_map ON object_metadata(object_type, "
+     "status, object_key, parent_key, path, object_name, is_sync_enable) WHERE object_type = "
+     "'FR'"},
     {1.0,
      "CREATE INDEX IF NOT EXISTS idx_object_metadata_content ON object_metadata(size_in_bytes, "
      "file_hash)"},

@@ -109,6 +109,27 @@ KeptFolders refresh_folders(const std::string& user_id, std::optional<KeptFolder
 // Keeps `folders` for the next take, unless a newer map was read meanwhile.
 void keep_folders(KeptFolders&& folders);
 
+// The tree's change stamp (DesktopDB::change_stamp of object_metadata),
+// with the last whole folder pass that left nothing to do brought up to it
+// first when only rows that were and are files were written since that
+// pass: they change no folder, so it stands for the tree as it is now.
+std::uint64_t follow_settled_pass(database::DesktopDB& db);
+// For a listing ingest that reads the folder map anew, inside the
+// transaction of the read: a number for the last whole folder pass that
+// left nothing to do when it stands for the tree as read (see
+// follow_settled_pass), 0 otherwise.
+std::uint64_t settled_pass_at(database::DesktopDB& db, const std::string& user_id);
+// Whether that pass (`id` from settled_pass_at) is still the last one and
+// vouches for a whole pass of `pass` over the map then read: the same
+// settings and no folder it left alone that `pass` would make.  Its marks
+// of the folders holding the map's folders are looked at on disk when this
+// process has not looked at them yet; those that changed are added to
+// `changed`.  A pass over the folders placed since the read and over the
+// map's folders in `changed` then does all that a whole pass would.
+bool settled_pass_vouches(std::uint64_t id, const FolderPass& pass,
+                          const std::string& root_folder_key,
+                          std::unordered_set<std::string>& changed);
+
 // The passes remember which folders they found in each folder of the map
 // and skip the look on disk while that folder has not changed since.  For
 // tests: how far apart two changes must lie for the file system to give

@@ -155,8 +155,19 @@ DirectoryMap read_directory_data(const std::string& user_id,
                                  std::int64_t* last_row) {
     DirectoryMap map;
     map.put(root_entry(user_id));
-    auto found = DesktopDB::get_instance()->select_query(
-        std::string(kFolderColumns) + "object_type = 'FR' and status in ('A', 'I')");
+    // In row order, from the index that holds every column read (a file
+    // that refused the index is read through the table).
+    const std::string where = "object_type = 'FR' and status in ('A', 'I')";
+    database::Rows found;
+    try {
+        found = DesktopDB::get_instance()->select_query(
+            "SELECT rowid, object_key, parent_key, path, object_name, is_sync_enable, "
+            "object_type, status from object_metadata INDEXED BY idx_object_metadata_folder_map "
+            "WHERE " +
+            where + " ORDER BY rowid");
+    } catch (const database::DbError&) {
+        found = DesktopDB::get_instance()->select_query(std::string(kFolderColumns) + where);
+    }
     for (auto& r : found) {
         if (rows) {
             (*rows)[r[1].as_text()] = r[0].as_int();
@@ -555,6 +566,14 @@ struct SettledPass {
     // marked them, or it looked at each mark since it took them over.  A
     // record kept from an earlier session is not, until it is looked at.
     bool looked_here = false;
+    // The number of the record of tree rows written since `stamp` (none: 0).
+    std::uint64_t log_id = 0;
+    // Given to a listing ingest that read the folder map while this pass
+    // stood (0 until then).
+    std::uint64_t id = 0;
+    // Its text for a kept record (settled_folder_pass), once made: the
+    // same for as long as the pass stands.
+    std::string text;
 
     bool same_inputs(const SettledPass& o) const {
         return db_serial == o.db_serial && user_id == o.user_id && stamp == o.stamp &&
@@ -563,6 +582,109 @@ struct SettledPass {
 };
 std::mutex g_settled_mutex;
 std::optional<SettledPass> g_settled;  // under g_settled_mutex
+
+// The settled pass outlives writes of rows that are no folders: a file's
+// row changes no folder of the map, so the pass would find what it found.
+// A record of the tree rows written since the pass's stamp (their type,
+// before and after each change) tells.  One record serves the pass in
+// g_settled: started at its stamp, it is numbered, and the pass keeps the
+// number (`g_settled_log_id`, SettledPass::log_id, under g_settled_mutex;
+// a database transaction is always entered before that mutex is taken).
+const std::string kSettledLog = "settled folder pass";
+constexpr std::size_t kSettledChangeLimit = 1024;
+std::uint64_t g_settled_log_id = 0;
+std::uint64_t g_settled_pass_id = 0;
+
+// Under g_settled_mutex, inside a transaction of `db`: starts the record
+// for g_settled when the tree is still at its stamp.
+void start_settled_log_locked(DesktopDB& db) {
+    if (!g_settled || g_settled->db_serial != db.serial()) return;
+    g_settled->log_id = 0;
+    if (db.change_stamp({TableEnum::object_metadata}) != g_settled->stamp) return;
+    db.start_change_log(kSettledLog, TableEnum::object_metadata, {"object_type"},
+                        kSettledChangeLimit);
+    g_settled->log_id = ++g_settled_log_id;
+}
+
+// Whether a change of a tree row leaves the folder map as it was: a row
+// that was and is a file (the sync root's row counts as a folder).
+bool changes_no_folder(const DesktopDB::RowChange& change) {
+    for (const auto* r :
+         {change.before ? &*change.before : nullptr, change.after ? &*change.after : nullptr}) {
+        if (r == nullptr) continue;
+        if (r->empty() || !(*r)[0].is_text()) return false;
+        const std::string& type = (*r)[0].as_text();
+        if (type == "FR" || type == "FU") return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::uint64_t follow_settled_pass(DesktopDB& db) {
+    std::uint64_t current = db.change_stamp({TableEnum::object_metadata});
+    {
+        std::lock_guard lock(g_settled_mutex);
+        if (!g_settled || g_settled->db_serial != db.serial() || g_settled->stamp == current ||
+            g_settled->log_id == 0 || g_settled->log_id != g_settled_log_id) {
+            return current;
+        }
+    }
+    db.transaction([&](DesktopDB& d) {
+        current = d.change_stamp({TableEnum::object_metadata});
+        std::lock_guard lock(g_settled_mutex);
+        if (!g_settled || g_settled->db_serial != d.serial() || g_settled->stamp == current ||
+            g_settled->log_id == 0 || g_settled->log_id != g_settled_log_id) {
+            return;
+        }
+        // The record restarts empty here, at `current`, inside the
+        // transaction: no write falls between the two.
+        const auto changes = d.restart_change_log(kSettledLog);
+        if (!changes || !std::all_of(changes->begin(), changes->end(), changes_no_folder)) {
+            g_settled->log_id = 0;
+            return;
+        }
+        g_settled->stamp = current;
+    });
+    return current;
+}
+
+std::uint64_t settled_pass_at(DesktopDB& db, const std::string& user_id) {
+    const std::uint64_t current = follow_settled_pass(db);
+    std::lock_guard lock(g_settled_mutex);
+    if (!g_settled || g_settled->db_serial != db.serial() || g_settled->user_id != user_id ||
+        g_settled->stamp != current) {
+        return 0;
+    }
+    if (g_settled->id == 0) g_settled->id = ++g_settled_pass_id;
+    return g_settled->id;
+}
+
+bool settled_pass_vouches(std::uint64_t id, const FolderPass& pass,
+                          const std::string& root_folder_key,
+                          std::unordered_set<std::string>& changed) {
+    if (id == 0 || !pass.first_init) return false;
+    std::lock_guard lock(g_settled_mutex);
+    auto& last = g_settled;
+    if (!last || last->id != id || last->selective != pass.selective ||
+        last->root_folder_key != root_folder_key || last->sync_root != pass.sync_root ||
+        !std::includes(pass.skip_below.begin(), pass.skip_below.end(), last->skip_below.begin(),
+                       last->skip_below.end())) {
+        return false;
+    }
+    if (!last->looked_here) {
+        FolderStats stats;
+        for (const auto& mark : last->folders) {
+            if (!still_as_marked(mark, stats)) changed.insert(mark.path);
+        }
+        // Its marks stand as they are only when none changed: a later pass
+        // looks at those that did again.
+        last->looked_here = changed.empty();
+    }
+    return true;
+}
+
+namespace {
 
 // One pass's looks at the disk, through what earlier passes saw.
 class FolderLook {
@@ -918,12 +1040,12 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
     // a pass over changed folders only has none to look at (what went
     // missing on disk since is the watcher's to report, as with a kept map).
     if (!kept && pass.first_init) {
+        const std::uint64_t stamp = detail::follow_settled_pass(*db);
         std::lock_guard lock(detail::g_settled_mutex);
         auto& last = detail::g_settled;
         if (last && last->db_serial == db->serial() && last->user_id == user_id &&
-            last->stamp == db->change_stamp({TableEnum::object_metadata}) &&
-            last->selective == pass.selective && last->root_folder_key == user.root_folder_key &&
-            last->skip_below == pass.skip_below &&
+            last->stamp == stamp && last->selective == pass.selective &&
+            last->root_folder_key == user.root_folder_key && last->skip_below == pass.skip_below &&
             ((scope == FolderScope::changed_folders && last->looked_here) || [&] {
                 detail::FolderStats stats;
                 return std::all_of(last->folders.begin(), last->folders.end(),
@@ -938,7 +1060,7 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
     detail::SettledPass now;
     db->transaction([&](DesktopDB&) {
         kept = detail::refresh_folders(user_id, std::move(kept));
-        now.stamp = db->change_stamp({TableEnum::object_metadata});
+        now.stamp = detail::follow_settled_pass(*db);
     });
     const DirectoryMap* map = &kept->map;
     pass.sync_root = detail::sync_root_path(*map, user.root_folder_key);
@@ -960,6 +1082,9 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
         std::lock_guard lock(detail::g_settled_mutex);
         last = std::exchange(detail::g_settled, std::nullopt);
     }
+    // Set when the last pass stands but for the folders of its marks named.
+    std::optional<std::unordered_set<std::string>> changed;
+    std::vector<detail::FolderMark> unchanged;
     if (pass.first_init && last && last->same_inputs(now)) {
         if (!whole) {
             // A pass over the changed folders leaves the record as it
@@ -969,24 +1094,41 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
             // would cost every run a look per folder that holds folders.
             std::lock_guard lock(detail::g_settled_mutex);
             if (!detail::g_settled) detail::g_settled = std::move(last);
-        } else if ([&] {
-                       detail::FolderStats stats;
-                       return std::all_of(last->folders.begin(), last->folders.end(),
-                                          [&](const detail::FolderMark& mark) {
-                                              return detail::still_as_marked(mark, stats);
-                                          });
-                   }()) {
-            last->looked_here = true;
-            std::lock_guard lock(detail::g_settled_mutex);
-            if (!detail::g_settled) detail::g_settled = std::move(last);
-            detail::keep_folders(std::move(*kept));
-            return;
+        } else {
+            // The folders of its marks that changed on disk since (a file
+            // added beside synced folders, say): only the map's folders in
+            // them can be found otherwise than it found them.
+            detail::FolderStats stats;
+            std::unordered_set<std::string> moved;
+            for (const auto& mark : last->folders) {
+                if (detail::still_as_marked(mark, stats)) {
+                    unchanged.push_back(mark);
+                } else {
+                    moved.insert(mark.path);
+                }
+            }
+            if (moved.empty()) {
+                last->looked_here = true;
+                std::lock_guard lock(detail::g_settled_mutex);
+                if (!detail::g_settled) detail::g_settled = std::move(last);
+                detail::keep_folders(std::move(*kept));
+                return;
+            }
+            changed = std::move(moved);
         }
     }
     std::vector<const DirectoryEntry*> entries;
-    if (whole) {
+    if (whole && !changed) {
         entries.reserve(map->size());
         for (const DirectoryEntry& entry : *map) entries.push_back(&entry);
+    } else if (whole) {
+        // The last pass's outcome stands for the folders in unchanged ones.
+        std::unordered_set<std::string> retry(kept->retry.begin(), kept->retry.end());
+        for (const DirectoryEntry& entry : *map) {
+            if ((entry.folderPath && changed->count(*entry.folderPath) > 0) ||
+                retry.count(entry.objectKey) > 0)
+                entries.push_back(&entry);
+        }
     } else {
         std::set<std::string> seen;
         for (const auto& keys : {*kept->patched, kept->retry}) {
@@ -1014,9 +1156,14 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
     detail::folder_pass(entries, pass, nullptr, whole ? &marks : nullptr);
     if (marks) {
         now.folders = std::move(*marks);
+        now.folders.insert(now.folders.end(), std::make_move_iterator(unchanged.begin()),
+                           std::make_move_iterator(unchanged.end()));
         now.looked_here = true;
-        std::lock_guard lock(detail::g_settled_mutex);
-        detail::g_settled = std::move(now);
+        db->transaction([&](DesktopDB& d) {
+            std::lock_guard lock(detail::g_settled_mutex);
+            detail::g_settled = std::move(now);
+            detail::start_settled_log_locked(d);
+        });
     }
     if (whole && pass.first_init) kept->full_pass_done = true;
     detail::keep_folders(std::move(*kept));
@@ -1040,12 +1187,13 @@ bool read_time(const Json& j, struct timespec& t) {
 
 std::string settled_folder_pass() {
     auto db = DesktopDB::get_instance();
+    const std::uint64_t stamp = detail::follow_settled_pass(*db);
     std::lock_guard lock(detail::g_settled_mutex);
-    const auto& settled = detail::g_settled;
-    if (!settled || settled->db_serial != db->serial() ||
-        settled->stamp != db->change_stamp({TableEnum::object_metadata})) {
+    auto& settled = detail::g_settled;
+    if (!settled || settled->db_serial != db->serial() || settled->stamp != stamp) {
         return {};
     }
+    if (!settled->text.empty()) return settled->text;
     Json marks = Json::array();
     for (const auto& m : settled->folders) {
         marks.push_back(Json::array({m.path, m.exists, static_cast<std::uint64_t>(m.dev),
@@ -1060,7 +1208,8 @@ std::string settled_folder_pass() {
     out["skipBelow"] =
         Json(std::vector<std::string>(settled->skip_below.begin(), settled->skip_below.end()));
     out["folders"] = std::move(marks);
-    return out.dump();
+    settled->text = out.dump();
+    return settled->text;
 }
 
 void adopt_settled_folder_pass(const std::string& text, std::uint64_t tree_stamp) {
@@ -1106,10 +1255,14 @@ void adopt_settled_folder_pass(const std::string& text, std::uint64_t tree_stamp
             "first pass looks at every folder");
         return;
     }
-    pass.db_serial = DesktopDB::get_instance()->serial();
+    auto db = DesktopDB::get_instance();
+    pass.db_serial = db->serial();
     pass.stamp = tree_stamp;
-    std::lock_guard lock(detail::g_settled_mutex);
-    detail::g_settled = std::move(pass);
+    db->transaction([&](DesktopDB& d) {
+        std::lock_guard lock(detail::g_settled_mutex);
+        detail::g_settled = std::move(pass);
+        detail::start_settled_log_locked(d);
+    });
 }
 
 }  // namespace orvacloud::local_store

@@ -493,6 +493,9 @@ public:
         db_->transaction([&](DesktopDB& db) {
             kept_ = detail::refresh_folders(user_id, std::move(kept_));
             kept_->stamp = db.change_stamp(kMapTables);
+            // A map not brought up to date from the rows changed since a
+            // whole pass is passed whole, unless that pass stands.
+            if (!passed_whole || !kept_->patched) settled_ = detail::settled_pass_at(db, user_id);
         });
         read_anew_ = true;
         if (passed_whole && kept_->patched) {
@@ -516,6 +519,9 @@ public:
     bool patched(const std::string& key) const { return patched_.count(key) > 0; }
     // The map was read from the database for this call.
     bool read_anew() const { return read_anew_; }
+    // The last whole folder pass that stood for the tree when the map was
+    // read whole (see detail::settled_pass_at), 0 for none.
+    std::uint64_t settled() const { return settled_; }
     KeptMap& kept() { return *kept_; }
     DesktopDB& db() { return *db_; }
 
@@ -632,6 +638,7 @@ private:
     std::unordered_set<std::string> patched_;
     bool read_anew_ = false;
     bool in_step_ = true;
+    std::uint64_t settled_ = 0;
 };
 
 detail::FolderPass listing_folder_pass(const detail::UserSettings& user, bool first_init,
@@ -676,11 +683,18 @@ void note_left_unmade(const std::string& key, bool left) {
 // the map was read whole (once the first sync is complete), later only the
 // folders placed in this call, those whose rows changed since and those an
 // earlier pass must try again.
-void folder_pass(MapSession& session, const Placer& placer, const detail::FolderPass& pass) {
+void folder_pass(MapSession& session, const Placer& placer, const detail::FolderPass& pass,
+                 const std::string& root_folder_key) {
     if (!pass.first_init) return;
     KeptMap& kept = session.kept();
     std::vector<const DirectoryEntry*> entries;
-    if (!kept.full_pass_done) {
+    // A map read whole after a start is passed whole once, unless the last
+    // whole pass (of this process, or kept from the last session) still
+    // stands for the tree as read: it found every folder of that map, and
+    // only the folders placed since can be missing.
+    const bool whole = !kept.full_pass_done;
+    std::unordered_set<std::string> changed;  // folders found changed on disk since that pass
+    if (whole && !detail::settled_pass_vouches(session.settled(), pass, root_folder_key, changed)) {
         for (const DirectoryEntry& e : kept.map) entries.push_back(&e);
     } else {
         std::set<std::string> seen;
@@ -688,6 +702,13 @@ void folder_pass(MapSession& session, const Placer& placer, const detail::Folder
             for (const auto& key : keys) {
                 const DirectoryEntry* e = kept.map.find(key);
                 if (e != nullptr && seen.insert(key).second) entries.push_back(e);
+            }
+        }
+        if (!changed.empty()) {
+            for (const DirectoryEntry& e : kept.map) {
+                if (e.folderPath && changed.count(*e.folderPath) > 0 &&
+                    seen.insert(e.objectKey).second)
+                    entries.push_back(&e);
             }
         }
         // In the map's order, as a whole pass goes: a folder before those in it.
@@ -703,7 +724,6 @@ void folder_pass(MapSession& session, const Placer& placer, const detail::Folder
     for (const auto& key : kept.retry) {
         if (!session.patched(key)) retried.insert(key);
     }
-    const bool whole = !kept.full_pass_done;
     if (seen_here_check()) {
         checked.left_by_user = [&, whole](const DirectoryEntry& entry, const std::string& path) {
             // A folder an earlier pass left unmade for that reason stays so
@@ -861,7 +881,7 @@ void ingest(const std::string& user_id, const std::vector<Json>& objects_list,
     pass.console_line = true;
     pass.tray = orvacloud_tray;
     pass.mutex = mutex;
-    folder_pass(session, placer, pass);
+    folder_pass(session, placer, pass, user.root_folder_key);
     session.finish();
 }
 
@@ -887,7 +907,8 @@ PendingPassResult process_pending_object_details(const std::string& user_id,
                                              known_parents(session, pending_objects_list, true));
     // A folder that cannot be created is logged and left for the next
     // pass: one blocked path must not fail every later listing ingest.
-    folder_pass(session, placer, listing_folder_pass(user, first_init, placer.sync_root()));
+    folder_pass(session, placer, listing_folder_pass(user, first_init, placer.sync_root()),
+                user.root_folder_key);
     session.finish();
     if (result.still_pending > 0) {
         logger::logger().info(
