@@ -256,6 +256,10 @@ struct Shared {
     // `either` when the conflict came: that earlier meeting may have left
     // a conflict copy of its own, of one of its two sides.
     std::optional<std::pair<std::string, std::string>> either_before;
+    // The other side's bytes the user wrote here too before they came down:
+    // every later write here may meet them, until the other side writes
+    // again.
+    std::optional<std::string> met;
 };
 
 const std::vector<std::string> kShared = {"S/s0.txt", "S/s1.txt", "S/s2.txt"};
@@ -648,7 +652,11 @@ private:
         // version while that one waits to come down.
         // (The same bytes written here before any delta run could list
         // them are the user's own.)
+        // Where the user wrote those very bytes here too, whether the client
+        // placed them first is unknown: this write may be taken as made
+        // over them or as a change meeting them.
         if (s.remote_pending && s.remote_last == *now && placing_steps_ > s.remote_step) {
+            if (s.local_pending && s.local_last == *now) s.met = *now;
             s.remote_pending = false;
             s.remote_versions.clear();
         }
@@ -667,6 +675,7 @@ private:
         // Bytes the file already held (emptying an empty file) change
         // nothing.
         if (bytes == *now) return true;
+        if (s.met) s.either = std::pair(bytes, *s.met);
         if (s.remote_pending && *s.remote_last != bytes && s.remote_versions.count(bytes)) {
             s.either = std::pair(bytes, *s.remote_last);
             return true;
@@ -688,6 +697,7 @@ private:
         Shared& s = shared_[op.a];
         if (s.conflict) return false;
         if (!double_->object_at(user_, op.a).is_object()) return false;
+        s.met.reset();
         const std::string there = double_->content(user_, op.a);
         if (s.local_pending && s.local_last == there) {
             s.local_pending = false;
@@ -1721,6 +1731,19 @@ INSTANTIATE_TEST_SUITE_P(
              {Kind::edit, "L/A/D9/f13.txt", "", repeat("step 122 of this sequence\n", 49)},
              {Kind::remote_rename, "R/" + repeat(kEAcute, 128) + "43", "q126", ""},
              client(Kind::delta)}},
+        Sequence{
+            "EmptiedThereAndHereThenSavedHereBeforeTheDownload",
+            {{Kind::shared_remote, "S/s0.txt", "", ""},
+             client(Kind::delta),
+             {Kind::shared_local, "S/s0.txt", "empties", ""},
+             {Kind::shared_local, "S/s0.txt", "saves", repeat("step 120 of this sequence\n", 81)}}},
+        Sequence{
+            "EmptiedThereAndHereThenEditedAndSavedHereBeforeTheDownload",
+            {{Kind::shared_remote, "S/s1.txt", "", ""},
+             client(Kind::delta),
+             {Kind::shared_local, "S/s1.txt", "saves", ""},
+             {Kind::shared_local, "S/s1.txt", "edits", repeat("step 139 of this sequence\n", 64)},
+             {Kind::shared_local, "S/s1.txt", "saves", repeat("step 140 of this sequence\n", 64)}}},
         Sequence{"FolderEmptiedAndRenamedThenMovedBeforeTheChangesWentUp",
                  {{Kind::mkdir, "L/A/D65", "", ""},
                   client(Kind::watch),
