@@ -681,6 +681,9 @@ TEST_F(Crash, AKeptFolderPassStandsOnlyForUnchangedFolderRowsSettingsAndFolders)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // Folders the case made a moment ago are trusted as they are: the
+        // pass settles whatever the load.
+        local_store::detail::set_folder_clock_tick(std::chrono::nanoseconds(0));
         local_store::create_folders(user_);
         const std::string kept = local_store::settled_folder_pass();
         ASSERT_FALSE(kept.empty());

@@ -193,6 +193,18 @@ Flow folder_branch(const Run& run, Pass& p) {
     // hold, and each finds its own way (the move, once reported, takes the
     // folder made here up from its new place).
     if (!exists(parent)) return drop(p);
+    // The folder itself is gone: renamed, moved or removed before its
+    // creation went up.  Its move, queued or reported at the watcher's next
+    // look, takes it up from where it is now; made here, it would stand on
+    // the service at a place the user has left.
+    {
+        std::error_code ec;
+        if (std::filesystem::symlink_status(p.src_path, ec).type() ==
+            std::filesystem::file_type::not_found) {
+            log.info(p.prefix() + " the folder is gone before its creation went up", &log_params);
+            return drop(p);
+        }
+    }
     if (const auto from = renamed_from(run, p)) {
         log.info(fill("{} the folder is {} renamed or moved: it goes up as one move",
                       {p.prefix(), *from}),
