@@ -57,39 +57,39 @@ void store_object_download(bool is_selective_sync) {
     DesktopDB::get_instance()->insert_query(sql);
 }
 
-void store_upload_details(const std::string& object_key) {
+namespace {
+
+// Writes the queue row of a file from its record, settled: `flag` (the
+// column saying how) set, at `priority`; `filter` narrows the records
+// taken.  A failure is logged as the storing of `what`.
+void store_settled_row(const std::string& object_key, const char* insert, const char* flag,
+                       const char* priority, const char* filter, const char* what) {
     try {
         DesktopDB::get_instance()->insert_query(
-            "INSERT OR IGNORE INTO object_download(object_name, object_key, mime_type, path, url, "
-            "is_uploaded, download_priority, size_in_bytes, file_hash) select object_name, "
-            "object_key, mime_type, path, url, 1 as is_uploaded, 100 as download_priority, "
-            "size_in_bytes, file_hash from object_metadata where object_key = ?",
+            std::string(insert) +
+                " INTO object_download(object_name, object_key, mime_type, path, url, " + flag +
+                ", download_priority, size_in_bytes, file_hash) select object_name, object_key, "
+                "mime_type, path, url, 1, " +
+                priority + ", size_in_bytes, file_hash from object_metadata where object_key = ?" +
+                filter,
             {object_key});
     } catch (const std::exception& e) {
-        logger::logger().exception(
-            "Exception occurred while storing upload details for object "
-            "key: " +
-                object_key + " with error: " + e.what(),
-            &log_params);
+        logger::logger().exception(std::string("Exception occurred while storing ") + what +
+                                       " for object key: " + object_key +
+                                       " with error: " + e.what(),
+                                   &log_params);
     }
 }
 
+}  // namespace
+
+void store_upload_details(const std::string& object_key) {
+    store_settled_row(object_key, "INSERT OR IGNORE", "is_uploaded", "100", "", "upload details");
+}
+
 void store_placed_details(const std::string& object_key) {
-    try {
-        DesktopDB::get_instance()->insert_query(
-            "INSERT OR REPLACE INTO object_download(object_name, object_key, mime_type, path, url, "
-            "is_downloaded, download_priority, size_in_bytes, file_hash) select object_name, "
-            "object_key, mime_type, path, url, 1 as is_downloaded, 0 as download_priority, "
-            "size_in_bytes, file_hash from object_metadata where object_key = ? AND "
-            "object_type='FE' AND status='A'",
-            {object_key});
-    } catch (const std::exception& e) {
-        logger::logger().exception(
-            "Exception occurred while storing the placed copy of object "
-            "key: " +
-                object_key + " with error: " + e.what(),
-            &log_params);
-    }
+    store_settled_row(object_key, "INSERT OR REPLACE", "is_downloaded", "0",
+                      " AND object_type='FE' AND status='A'", "the placed copy");
 }
 
 ReturnCode clear_pending_data() {
