@@ -48,6 +48,26 @@ protected:
         ASSERT_TRUE(local_store::load_app_tokens(user_));
     }
 
+    // Adds two files on the service, then runs a delta run in a child that
+    // is killed when the run reaches its second entry (the first one
+    // stored), and starts again.
+    void add_two_and_kill_the_run_at_the_second(const std::string& first,
+                                                const std::string& first_text,
+                                                const std::string& second,
+                                                const std::string& second_text) {
+        double_->change(user_, {{"op", "add"}, {"path", first}, {"content", first_text}});
+        double_->change(user_, {{"op", "add"}, {"path", second}, {"content", second_text}});
+        in_child(
+            [&] {
+                sync_engine::set_delta_hooks({nullptr, [](std::size_t entry) {
+                                                  if (entry == 1) raise(SIGKILL);
+                                              }});
+                run_delta();
+            },
+            std::nullopt);
+        restart();
+    }
+
     // Runs `step` in a child process.  With `kill_after`, the child is
     // killed with SIGKILL then unless it ended before.  True when the child
     // ended by itself (not killed, by the parent or by a hook of its own).
@@ -442,17 +462,7 @@ TEST_F(Crash, FirstRunAfterARestartSkipsThePassesOnlyWhenNothingChanged) {
     // passes.
     sync_engine::keep_passes_for_next_start();
     restart();
-    double_->change(user_, {{"op", "add"}, {"path", "n3.txt"}, {"content", "november three"}});
-    double_->change(user_, {{"op", "add"}, {"path", "n4.txt"}, {"content", "november four"}});
-    in_child(
-        [&] {
-            sync_engine::set_delta_hooks({nullptr, [](std::size_t entry) {
-                                              if (entry == 1) raise(SIGKILL);
-                                          }});
-            run_delta();
-        },
-        std::nullopt);
-    restart();
+    add_two_and_kill_the_run_at_the_second("n3.txt", "november three", "n4.txt", "november four");
     ASSERT_EQ(stored("n3.txt"), 1);
     ASSERT_EQ(queued("n3.txt"), 0);
     sync_down();
@@ -531,17 +541,7 @@ TEST_F(Crash, ARecordKeptWhileRunningNamesWhatTheNextStartAfterAKillMustPass) {
     // write removed the record kept before it.
     sync_engine::keep_passes_while_running();
     const int taken_before = lines_with(taken);
-    double_->change(user_, {{"op", "add"}, {"path", "n7.txt"}, {"content", "november seven"}});
-    double_->change(user_, {{"op", "add"}, {"path", "n8.txt"}, {"content", "november eight"}});
-    in_child(
-        [&] {
-            sync_engine::set_delta_hooks({nullptr, [](std::size_t entry) {
-                                              if (entry == 1) raise(SIGKILL);
-                                          }});
-            run_delta();
-        },
-        std::nullopt);
-    restart();
+    add_two_and_kill_the_run_at_the_second("n7.txt", "november seven", "n8.txt", "november eight");
     ASSERT_EQ(rows_of("SELECT count(*) FROM object_metadata WHERE object_name='n7.txt'"), 1);
     ASSERT_EQ(queued("n7.txt"), 0);
     sync_down();

@@ -375,24 +375,43 @@ Presence if_create_event_exists_in_nms(const std::string& src_path) {
                   {src_path, static_cast<int>(EventEnum::evt_create)}, kExistsNms, src_path);
 }
 
+namespace {
+
+// The queued moves (source, destination) in queue order whose id passes
+// `id_test` ("nms_id>?", "nms_id<>?") against `id`.  Throws when the queue
+// cannot be read.
+std::vector<std::pair<std::string, std::string>> queued_moves(const char* id_test,
+                                                              std::int64_t id) {
+    const auto rows = DesktopDB::get_instance()->select_query(
+        std::string(" SELECT src_path, dest_path FROM nms_events WHERE ") + id_test +
+            " AND event_id=? AND dest_path IS NOT NULL ORDER BY nms_id ",
+        {id, static_cast<int>(EventEnum::evt_moved)});
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& row : rows) {
+        if (row.at(0).is_null() || row.at(1).is_null()) continue;
+        out.emplace_back(row.at(0).as_text(), row.at(1).as_text());
+    }
+    return out;
+}
+
+// Whether `path` lies below `folder` (at any depth).
+bool strictly_below(const std::string& path, const std::string& folder) {
+    const std::string sep(1, platform::separator());
+    return path.size() > folder.size() + sep.size() && path.starts_with(folder) &&
+           path.compare(folder.size(), sep.size(), sep) == 0;
+}
+
+}  // namespace
+
 std::optional<std::string> place_after_queued_moves(std::int64_t after_id,
                                                     const std::string& path) {
     try {
-        const auto rows = DesktopDB::get_instance()->select_query(
-            " SELECT src_path, dest_path FROM nms_events WHERE nms_id>? AND event_id=? "
-            " AND dest_path IS NOT NULL ORDER BY nms_id ",
-            {after_id, static_cast<int>(EventEnum::evt_moved)});
-        const std::string sep(1, platform::separator());
         std::string place = path;
         bool moved = false;
-        for (const auto& row : rows) {
-            if (row.at(0).is_null() || row.at(1).is_null()) continue;
-            const std::string src = row.at(0).as_text();
-            const std::string dest = row.at(1).as_text();
+        for (const auto& [src, dest] : queued_moves("nms_id>?", after_id)) {
             if (place == src) {
                 place = dest;
-            } else if (place.size() > src.size() + sep.size() && place.starts_with(src) &&
-                       place.compare(src.size(), sep.size(), sep) == 0) {
+            } else if (strictly_below(place, src)) {
                 place = dest + place.substr(src.size());
             } else {
                 continue;
@@ -410,20 +429,9 @@ std::optional<std::string> place_after_queued_moves(std::int64_t after_id,
 std::optional<std::string> place_before_queued_move(std::int64_t except_id,
                                                     const std::string& path) {
     try {
-        const auto rows = DesktopDB::get_instance()->select_query(
-            " SELECT src_path, dest_path FROM nms_events WHERE nms_id<>? AND event_id=? "
-            " AND dest_path IS NOT NULL ORDER BY nms_id ",
-            {except_id, static_cast<int>(EventEnum::evt_moved)});
-        const std::string sep(1, platform::separator());
-        for (const auto& row : rows) {
-            if (row.at(0).is_null() || row.at(1).is_null()) continue;
-            const std::string src = row.at(0).as_text();
-            const std::string dest = row.at(1).as_text();
+        for (const auto& [src, dest] : queued_moves("nms_id<>?", except_id)) {
             if (path == dest) return src;
-            if (path.size() > dest.size() + sep.size() && path.starts_with(dest) &&
-                path.compare(dest.size(), sep.size(), sep) == 0) {
-                return src + path.substr(dest.size());
-            }
+            if (strictly_below(path, dest)) return src + path.substr(dest.size());
         }
     } catch (const std::exception& e) {
         log_as(LogKind::error, "The queued moves into " + path + " could not be read: " + e.what());
