@@ -633,7 +633,14 @@ private:
                 return true;
             case Kind::delta:
                 ++placing_steps_;
-                ends("the delta run", [&] { run_delta(); });
+                // As each scheduled tick does: the run, then the held-back
+                // downloads made pending again and the parked changes handed
+                // back to the change queue.
+                ends("the delta run", [&] {
+                    run_delta();
+                    local_store::reset_download_priority();
+                    local_store::replay_nms_ignored_events("upload");
+                });
                 return true;
             case Kind::download:
                 ends("the download worker",
@@ -1781,6 +1788,40 @@ INSTANTIATE_TEST_SUITE_P(
              {Kind::shared_local, "S/s0.txt", "empties", ""},
              client(Kind::download),
              {Kind::shared_local, "S/s0.txt", "edits", repeat("step 109 of this sequence\n", 16)}}},
+        Sequence{"SavedThroughATemporaryFileThenMovedAwayAndBackBeforeItsEditWentUp",
+                 {{Kind::rename_dir, "L/B", "L/E120", ""},
+                  {Kind::mkdir, "L/D125", "", ""},
+                  {Kind::rename_dir, "L/E120", "L/E132", ""},
+                  {Kind::rename_dir, "L/D125", "L/E141", ""},
+                  {Kind::create, "L/E141/f181.txt", "", repeat("step 180 of this sequence\n", 4)},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::save, "L/E141/f181.txt", "", repeat("step 215 of this sequence\n", 9)},
+                  client(Kind::watch),
+                  {Kind::move, "L/E141/f181.txt", "L/E132/f181.txt", ""},
+                  client(Kind::process),
+                  {Kind::move, "L/E132/f181.txt", "L/E141/f181.txt", ""}}},
+        Sequence{"FolderMovedIntoAMovedFolderThenThatFolderMovedBackAndRenamed",
+                 {{Kind::move_dir, "L/B/C", "L/C", ""},
+                  {Kind::rename_dir, "L/C", "L/E13", ""},
+                  {Kind::move_dir, "L/E13", "L/B/E13", ""},
+                  {Kind::mkdir, "L/B/D127", "", ""},
+                  client(Kind::watch),
+                  {Kind::move_dir, "L/B/D127", "L/D127", ""},
+                  {Kind::create, "L/B/E13/f147.txt", "", repeat("step 146 of this sequence\n", 64)},
+                  client(Kind::watch),
+                  {Kind::move_dir, "L/B/E13", "L/D127/E13", ""},
+                  client(Kind::process),
+                  client(Kind::upload),
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::move_dir, "L/D127", "L/B/D127", ""},
+                  {Kind::rename_dir, "L/B/D127", "L/B/E296", ""}}},
         Sequence{"RenamedThereToALongNameThenMovedIntoAFolderInALongNamedFolder",
                  {{Kind::remote_long_name, "R/X/Y", repeat(kEAcute, 128) + "1", ""},
                   {Kind::remote_mkdir, "R/X/" + repeat(kEAcute, 128) + "1/M43", "", ""},

@@ -165,7 +165,7 @@ Flow queue_then_drop(const Pass& p, const std::vector<NewEvent>& events) {
 
 namespace {
 
-void walk(const fs::path& folder, const std::set<std::string>& moved_in,
+void walk(const fs::path& folder, const std::set<std::string>& moved_in, watcher::SeenFolders* seen,
           std::vector<NewEvent>& out) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -178,18 +178,20 @@ void walk(const fs::path& folder, const std::set<std::string>& moved_in,
         if (ec) break;
         if (fs::is_directory(status)) {
             if (moved_in.count(it->path().string())) continue;
+            if (seen && !seen->holds(it->path().string())) continue;
             folders.push_back(it->path());
         } else if (fs::is_regular_file(status)) {
+            if (seen && !seen->holds_file(it->path().string())) continue;
             out.push_back({static_cast<std::int64_t>(EventEnum::evt_create), false,
                            it->path().string(), std::nullopt});
         }
     }
-    for (const auto& sub : folders) walk(sub, moved_in, out);
+    for (const auto& sub : folders) walk(sub, moved_in, seen, out);
 }
 
 }  // namespace
 
-std::vector<NewEvent> tree_creates(const std::string& folder_path) {
+std::vector<NewEvent> tree_creates(const std::string& folder_path, watcher::SeenFolders* seen) {
     std::vector<NewEvent> out;
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(folder_path, ec))) return out;
@@ -207,7 +209,7 @@ std::vector<NewEvent> tree_creates(const std::string& folder_path) {
         const auto dest = row.at(1).opt_text();
         if (src && dest && !folder_record(*src).empty()) moved_in.insert(*dest);
     }
-    walk(folder_path, moved_in, out);
+    walk(folder_path, moved_in, seen, out);
     return out;
 }
 

@@ -17,6 +17,7 @@
 #include "utils/alerts.h"
 #include "utils/files.h"
 #include "utils/open_below.h"
+#include "watcher/watcher.h"
 
 namespace orvacloud::change_event_handler {
 
@@ -240,9 +241,11 @@ Flow direct_upload(const Run& run, Pass& p) {
     std::error_code ec;
     if (obj_detail.empty()) {
         // A folder the service never had, moved or renamed here: it and all
-        // it holds go up from their new place.
+        // it holds go up from their new place (what the watcher has not seen
+        // in it yet comes with the watcher's next report).
         if (p.is_dir && fs::is_directory(fs::symlink_status(dest, ec))) {
-            return queue_then_drop(p, tree_creates(dest));
+            watcher::SeenFolders seen(run.user_id);
+            return queue_then_drop(p, tree_creates(dest, &seen));
         }
         if (!p.is_dir && exists(dest) &&
             upload_events_validations(run.user_id, run.first_name, p.nms_id, kCreate, p.is_dir,

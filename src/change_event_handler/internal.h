@@ -14,6 +14,10 @@
 #include "base/common.h"
 #include "base/json.h"
 
+namespace orvacloud::watcher {
+class SeenFolders;
+}
+
 namespace orvacloud::change_event_handler::detail {
 
 // Values fixed for one run of the worker.
@@ -110,8 +114,14 @@ Flow queue_then_drop(const Pass& p, const std::vector<NewEvent>& events);
 // files directly in it, then each subfolder the same way.  Links are not
 // followed and get no rows; a folder that cannot be listed adds nothing.
 // A folder below it that a queued move brought there from a folder the
-// service has is left to that move.
-std::vector<NewEvent> tree_creates(const std::string& folder_path);
+// service has is left to that move.  Given the watcher's `seen`, an item
+// below the folder that the watcher has not seen at its place is left to
+// the watcher's next report: moved there since its last look (a recorded
+// item, whose move it reports next) or made there since (its creation
+// comes next).  Created now, a recorded item would stand twice on the
+// service.
+std::vector<NewEvent> tree_creates(const std::string& folder_path,
+                                   watcher::SeenFolders* seen = nullptr);
 // The creations of what lies below the recorded folder `folder_path` (of
 // object `folder_key`) on disk with no record of the service's: made here
 // after the watcher reported it and before the folder's move or rename,
