@@ -103,10 +103,13 @@ void remove_emptied_folders(const Run& run, const Pass& p, std::string folder) {
 // The edits waiting for the upload worker of the file `path`, or of the
 // files below the folder `path`: queued, or parked by the worker while the
 // file was gone from its old place and its move not reported yet
-// (`parked` holds those rows' keys).
+// (`parked` holds those rows' keys), or handed back from there to the
+// change queue while the move waited (`requeued`: edits queued for files
+// no longer at the old place).
 struct WaitingEdits {
     std::vector<std::string> paths;
     std::vector<std::int64_t> parked;
+    std::vector<std::int64_t> requeued;
 };
 WaitingEdits waiting_edits(const std::string& path, bool is_dir) {
     // (The prefix's length as SQLite counts it, in characters.)
@@ -126,6 +129,15 @@ WaitingEdits waiting_edits(const std::string& path, bool is_dir) {
              params)) {
         if (row.at(1).is_null()) continue;
         out.parked.push_back(row.at(0).as_int());
+        out.paths.push_back(row.at(1).as_text());
+    }
+    for (const auto& row : db->select_query(
+             "SELECT nms_id, src_path FROM nms_events WHERE event_id=? AND is_dir=0 AND " + where,
+             is_dir ? database::Params{static_cast<std::int64_t>(EventEnum::evt_modify), path + "/",
+                                       path + "/"}
+                    : database::Params{static_cast<std::int64_t>(EventEnum::evt_modify), path})) {
+        if (row.at(1).is_null() || exists(row.at(1).as_text())) continue;
+        out.requeued.push_back(row.at(0).as_int());
         out.paths.push_back(row.at(1).as_text());
     }
     return out;
@@ -384,6 +396,8 @@ Flow move_branch(const Run& run, Pass& p) {
             }
             for (const auto id : waiting.parked)
                 db.delete_query("DELETE FROM nms_ignored_events WHERE nms_id=?", {id});
+            for (const auto id : waiting.requeued)
+                db.delete_query("DELETE FROM nms_events WHERE nms_id=?", {id});
             if (local_store::delete_nms_event(p.nms_id) != ReturnCode::success)
                 throw StoreFailure("the queue row could not be deleted");
         });
