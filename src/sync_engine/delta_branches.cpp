@@ -453,6 +453,13 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
         queue_for_store(run, obj);
         return;
     }
+    if (record.status == "I") {
+        // Held back (too long a local path): nothing of it is here, but its
+        // record follows the service's newest version, which comes down
+        // once a move or rename brings the file to a place the disk takes.
+        queue_for_store(run, obj);
+        return;
+    }
     if (record.status != "A") return;
     const auto listed_size = int_of(obj, "sizeInBytes");
     const auto listed_hash = text_of(obj, "hash");
