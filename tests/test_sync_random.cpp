@@ -807,10 +807,22 @@ private:
             ended = true;
         });
         const auto start = std::chrono::steady_clock::now();
-        const auto until = start + std::chrono::seconds(10);
+        // A pass that still takes rows off the queues is under way (the
+        // upload worker waits a second on each new file gone before its
+        // turn): ten seconds without a row taken off mean it is stuck.
+        auto until = start + std::chrono::seconds(10);
+        auto rows_left = queued_rows();
+        auto next_look = start + std::chrono::milliseconds(100);
         bool yielded = false;
         while (!ended && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (const auto now = std::chrono::steady_clock::now(); now > next_look) {
+                next_look = now + std::chrono::milliseconds(100);
+                if (const auto left = queued_rows(); left < rows_left) {
+                    rows_left = left;
+                    until = now + std::chrono::seconds(10);
+                }
+            }
             if (waits_for_processor &&
                 std::chrono::steady_clock::now() > start + std::chrono::seconds(1) &&
                 rows_of("SELECT count(*) FROM nms_events") > 0) {
@@ -823,6 +835,12 @@ private:
         pass.join();
         initialize::thread_state().suspend = false;
         if (stuck) problems_.push_back(who + " did not end");
+    }
+
+    std::int64_t queued_rows() {
+        return rows_of(
+            "SELECT (SELECT count(*) FROM nms_events) + (SELECT count(*) FROM "
+            "upload_events)");
     }
 
     // The client until nothing is left to do: rounds of every step, at
@@ -1837,6 +1855,22 @@ INSTANTIATE_TEST_SUITE_P(
              {Kind::remote_rename,
               "R/" + repeat(kEAcute, 128) + "31/" + repeat(kEAcute, 128) + "120", "q186", ""},
              {Kind::remote_rename, "R/" + repeat(kEAcute, 128) + "31", "q233", ""}}},
+        Sequence{
+            "FolderMovedIntoARenamedFolderThenEmptiedThenTheFolderRenamedAgain",
+            {{Kind::move_dir, "L/B", "L/A/B", ""},
+             {Kind::move, "L/A/B/b1.txt", "L/b1.txt", ""},
+             {Kind::rename_dir, "L/A", "L/E41", ""},
+             {Kind::mkdir, "L/D48", "", ""},
+             {Kind::rename_dir, "L/E41", "L/E55", ""},
+             {Kind::mkdir, "L/E55/D139", "", ""},
+             client(Kind::watch),
+             {Kind::rmdir, "L/E55/B/C", "", ""},
+             client(Kind::process),
+             client(Kind::watch),
+             {Kind::rename_dir, "L/E55", "L/E183", ""},
+             {Kind::rmdir, "L/E183/D139", "", ""},
+             client(Kind::process),
+             {Kind::remote_modify, "R/r1.txt", "", repeat("step 200 of this sequence\n", 16)}}},
         Sequence{"FolderMovedIntoAMovedFolderThenThatFolderMovedBackAndRenamed",
                  {{Kind::move_dir, "L/B/C", "L/C", ""},
                   {Kind::rename_dir, "L/C", "L/E13", ""},

@@ -53,6 +53,7 @@ bool service_folder_empty(const std::string& user_id, const std::string& key) {
 void remove_emptied_folders(const Run& run, const Pass& p, std::string folder) {
     auto& log = logger::logger();
     auto db = database::DesktopDB::get_instance();
+    watcher::SeenFolders seen(run.user_id);
     while (below(folder, run.user_folder)) {
         std::error_code ec;
         if (std::filesystem::symlink_status(folder, ec).type() !=
@@ -62,6 +63,17 @@ void remove_emptied_folders(const Run& run, const Pass& p, std::string folder) {
         // Gone from here with a folder above it, whose move is still
         // queued: it moved, and is no emptied folder.
         if (local_store::place_after_queued_moves(0, folder)) return;
+        // Gone with a folder above it that the watcher still holds there:
+        // that folder was moved or renamed since the watcher's last look
+        // (or removed), and the watcher's next report tells which.
+        for (std::string above = utils::local_dirname(folder); below(above, run.user_folder);
+             above = utils::local_dirname(above)) {
+            if (std::filesystem::symlink_status(above, ec).type() ==
+                    std::filesystem::file_type::not_found &&
+                seen.holds(above)) {
+                return;
+            }
+        }
         const Json record = folder_record(folder);
         if (record.empty()) return;
         const std::string key = text_of(record, "objectKey");
