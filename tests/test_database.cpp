@@ -253,6 +253,28 @@ TEST_F(DatabaseTest, KeptStatementsFollowSchemaChangesAndReopening) {
     EXPECT_EQ(db->select_query(read)[1][1].as_text(), std::string(300, 'n'));
 }
 
+// has_table answers from the connection's schema: a table made or dropped
+// through the object shows at once, one another connection made shows once
+// a statement of this one has run.
+TEST_F(DatabaseTest, HasTableFollowsTheSchema) {
+    auto db = DesktopDB::get_instance();
+    EXPECT_TRUE(db->has_table("object_metadata"));
+    EXPECT_FALSE(db->has_table("extra"));
+    db->execute_script("CREATE TABLE extra (k TEXT)");
+    EXPECT_TRUE(db->has_table("extra"));
+    db->execute_script("DROP TABLE extra");
+    EXPECT_FALSE(db->has_table("extra"));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db->file_path().c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "CREATE TABLE extra (k TEXT)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    db->select_query("SELECT count(*) FROM object_metadata");
+    EXPECT_TRUE(db->has_table("extra"));
+    db->with_connection_closed([] {});
+    EXPECT_TRUE(db->has_table("extra"));
+}
+
 TEST_F(DatabaseTest, ConcurrentWritersFromManyThreads) {
     auto db = DesktopDB::get_instance();
     std::vector<std::thread> threads;

@@ -132,6 +132,58 @@ TEST_F(TreeFeedTest, RefreshAfterIngestsEqualsAWholeRefill) {
     EXPECT_EQ(caches().metadata_size_hash({5, "h5", 0}).size(), 4u);
 }
 
+// A file's new version stored under its key takes the place of its old
+// row: the refresh knows that place from the handed row and the logged
+// removal, without reading it again.  It still comes out as a whole refill
+// when the place holds another row too, when the content stayed the same,
+// or when the handed row went again.
+TEST_F(TreeFeedTest, AFileStoredInPlaceOfItsOldRowIsTakenWithoutReadingThePlace) {
+    using R = ls::TreeCacheRefresh;
+    const std::string docs = (sync_root() / "Docs").string();
+    auto db = this->db();
+    store({file("a", "a.txt", "D", 1, "h1"), file("b", "b.txt", "D", 1, "h1"),
+           file("c", "c.txt", "E", 1, "h1")});
+    expect_refresh_equals_refill(R::narrowed);
+    const std::string unread = "in place of the rows they replaced";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool read;  // the changed place read again
+    } cases[] = {
+        {"a new content in place of the old", [&] { store({file("a", "a.txt", "D", 2, "h2")}); },
+         false},
+        {"the same content listed again", [&] { store({file("a", "a.txt", "D", 2, "h2")}); }, true},
+        {"another row at that place with the old content stays in its list",
+         [&] {
+             put_row("a2", "a.txt", "FE", "D", docs, "A", 2, "h2", 0);
+             expect_refresh_equals_refill(R::narrowed);
+             store({file("a", "a.txt", "D", 3, "h3")});
+         },
+         false},
+        {"a row stored beside the old one at its place, then the old one removed",
+         [&] {
+             store({file("n", "b.txt", "D", 4, "h4")});
+             db->delete_query("DELETE FROM object_metadata WHERE object_key='b'");
+         },
+         false},
+        {"a row stored beside the old one at its place, then removed again",
+         [&] {
+             store({file("m", "c.txt", "E", 5, "h5")});
+             db->delete_query("DELETE FROM object_metadata WHERE object_key='m'");
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t unread_before = log_count(unread);
+        c.change();
+        expect_refresh_equals_refill(R::narrowed);
+        EXPECT_EQ(log_count(unread) - unread_before, c.read ? 0u : 1u);
+    }
+    // The other row at a.txt kept the old content's list.
+    EXPECT_EQ(caches().metadata_size_hash({2, "h2", 0}).size(), 1u);
+}
+
 // The ingest's rows stay out of the refresh's log, so a listing larger than
 // the log follows is still taken row by row, not by reading the whole tree.
 TEST_F(TreeFeedTest, ALargeIngestIsTakenWithoutReadingTheTree) {

@@ -878,6 +878,60 @@ TEST_F(Crash, ARestartTakesBackTheKeptTreeCachesOnlyWhileTheRecordStood) {
     fs::remove_all(image());
 }
 
+// Edits listed from the service reach the tree caches without a read of
+// their places (the stored row takes the place of the old one).  What the
+// caches then hold is what a session's end keeps for the next start, so it
+// must be what a whole read gives; and a session killed after such a run
+// keeps nothing, so the next start reads the tree and the edits still land.
+TEST_F(Crash, EditsTakenIntoTheTreeCachesInPlaceOutlastARestartAndAKill) {
+    synced(tree_of_folders());
+    sync_down();
+    const auto logged = [&](const std::string& text) {
+        int n = 0;
+        for (const auto& line : log_lines()) n += line.find(text) != std::string::npos;
+        return n;
+    };
+    const auto expect_caches_as_read_whole = [] {
+        auto& caches = local_store::state().caches;
+        const auto held = caches.tree_copy();
+        ASSERT_EQ(local_store::cache_object_metadata(), ReturnCode::success);
+        EXPECT_EQ(held, caches.tree_copy());
+        EXPECT_FALSE(held.first.empty());
+    };
+    const int in_place = logged("in place of the rows they replaced");
+    double_->change(user_, {{"op", "modify"}, {"path", "A/a0.txt"}, {"content", "alpha two"}});
+    double_->change(user_, {{"op", "modify"}, {"path", "C/c1.txt"}, {"content", "charlie two"}});
+    sync_down();
+    EXPECT_GT(logged("in place of the rows they replaced"), in_place);
+    EXPECT_EQ(read_file(at("A/a0.txt")), "alpha two");
+
+    // A session's end keeps them; the next start takes them back.
+    sync_engine::keep_passes_for_next_start();
+    restart();
+    const int taken = logged("The tree caches are as the last session kept them");
+    sync_engine::take_kept_passes();
+    EXPECT_EQ(logged("The tree caches are as the last session kept them"), taken + 1);
+    ASSERT_TRUE(local_store::refresh_object_metadata_cache());
+    expect_caches_as_read_whole();
+
+    // A run of edits killed once its passes are done: nothing kept.
+    double_->change(user_, {{"op", "modify"}, {"path", "A/a0.txt"}, {"content", "alpha three"}});
+    in_child(
+        [&] {
+            run_delta();
+            raise(SIGKILL);
+        },
+        std::nullopt);
+    restart();
+    sync_engine::take_kept_passes();
+    EXPECT_EQ(logged("The tree caches are as the last session kept them"), taken + 1);
+    sync_down();
+    expect_settled();
+    EXPECT_EQ(read_file(at("A/a0.txt")), "alpha three");
+    EXPECT_EQ(read_file(at("C/c1.txt")), "charlie two");
+    expect_caches_as_read_whole();
+}
+
 TEST_F(Crash, DeltaRunKilledAtRandomMoments) {
     synced(tree_of_folders());
     remote_changes();

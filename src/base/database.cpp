@@ -845,6 +845,13 @@ void DesktopDB::transaction(const std::function<void(DesktopDB&)>& body) {
     }
 }
 
+bool DesktopDB::has_table(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    ensure_open();
+    return sqlite3_table_column_metadata(db_, "main", name.c_str(), nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 void DesktopDB::execute_script(const std::string& sql) {
     std::lock_guard lock(mutex_);
     ensure_open();

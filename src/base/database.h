@@ -216,6 +216,10 @@ public:
     void transaction(const std::function<void(DesktopDB&)>& body);
     // Runs a script of several statements (no parameters).
     void execute_script(const std::string& sql);
+    // Whether the store has the table `name`, from the schema the connection
+    // holds (read again whenever a statement finds it changed): no statement
+    // runs, so no lock of the file is taken for it.
+    bool has_table(const std::string& name);
 
     void close_connection();
     bool is_open();

@@ -165,6 +165,62 @@ database::Rows rows_in_folder(DesktopDB& db, const std::string& sql_text,
     return rows;
 }
 
+// The rows now at the changed places and the tails of the contents they
+// had or have now, into `patch`; false (with `why`) when a file found there
+// cannot be looked up again by its content.
+bool read_changed_places(DesktopDB& db, const std::set<std::pair<std::string, std::string>>& places,
+                         std::set<SizeHashKey>& contents,
+                         std::map<SizeHashKey, std::int64_t>& first_row,
+                         MetadataCaches::TreePatch& patch, std::string& why) {
+    for (const auto& [folder, name] : places) {
+        auto rows = rows_in_folder(
+            db,
+            "SELECT rowid, size_in_bytes, file_hash, is_sync_enable, object_type FROM "
+            "object_metadata WHERE path = ? AND object_name = ? AND status='A' ORDER BY rowid",
+            "SELECT rowid, size_in_bytes, file_hash, is_sync_enable, object_type FROM "
+            "object_metadata WHERE path IS NULL AND object_name = ? AND status='A' ORDER BY rowid",
+            {folder, name});
+        std::string path = utils::join_path(folder, name);
+        if (rows.empty()) {
+            patch.erased_paths.push_back(std::move(path));
+        } else {
+            const auto& last = rows.back();
+            patch.paths[std::move(path)] = PathRecord{last[1].opt_int(), last[2].opt_text()};
+        }
+        for (const auto& r : rows) {
+            if (!(r[4].is_text() && r[4].as_text() == "FE")) continue;
+            // A file the content lookup could not find again.
+            if (!(r[1].is_int() && r[2].is_text() && r[3].is_int())) {
+                why = "a file at a changed place has no integer size, text hash or sync flag";
+                return false;
+            }
+            SizeHashKey key{r[1].as_int(), r[2].as_text(), r[3].as_int()};
+            const std::int64_t rowid = r[0].as_int();
+            auto [at, added] = first_row.emplace(key, rowid);
+            if (!added) at->second = std::min(at->second, rowid);
+            contents.insert(std::move(key));
+        }
+        patch.places.push_back(NamePath{name, folder});
+    }
+    for (const auto& key : contents) {
+        std::vector<NamePath> files;
+        if (auto first = first_row.find(key); first != first_row.end()) {
+            const auto& [size, hash, sync] = key;
+            auto rows = db.select_query(
+                "SELECT object_name, path, is_sync_enable, object_type FROM object_metadata "
+                "WHERE size_in_bytes = ? AND file_hash = ? AND status='A' AND rowid >= ? "
+                "ORDER BY rowid",
+                {size, hash, first->second});
+            for (const auto& r : rows) {
+                if (r[3].is_text() && r[3].as_text() == "FE" && r[2].as_int() == sync)
+                    files.push_back(NamePath{r[0].as_text(), r[1].as_text()});
+            }
+        }
+        patch.lists.push_back(TreeCaches::ListTail{key, std::move(files)});
+    }
+    return true;
+}
+
 // Brings the caches up to date from the rows changed since the last refill,
 // as the whole-tree read would find them: each full path those rows had or
 // have now is read again (the last active row of a path wins), and each
@@ -201,12 +257,86 @@ std::optional<TreeCacheRefresh> narrow_refresh_locked(std::string& why) {
         return std::nullopt;
     }
     if (changes->empty() && fed->empty()) return TreeCacheRefresh::unchanged;
+    // The places (folder, name) the changed rows had or have now, and how
+    // each is known again.  A place whose one change is the removal of a
+    // file's row, and where the feed handed over one file of another
+    // content, needs no read: that is a file's new version stored in place
+    // of its old row (or beside it), the handed row is the newest there and
+    // its path takes it, and the old content loses one file there.  Had the
+    // handed row been removed since, the removed content would be its own;
+    // every other place is read again.
+    using Place = std::pair<std::string, std::string>;
+    struct Seen {
+        int mentions = 0;
+        const database::Row* removed = nullptr;  // a file's row, its one change
+        int handed = 0;                          // files the feed handed there
+        std::optional<SizeHashKey> handed_content;
+    };
+    std::map<Place, Seen> seen;
+    const auto active = [](const database::Row* r) {
+        return r && r->size() == kTreeColumns.size() && (*r)[kTreeStatus].is_text() &&
+               (*r)[kTreeStatus].as_text() == "A";
+    };
+    const auto content_of = [](const database::Row& r) {
+        return SizeHashKey{r[kTreeSize].as_int(), r[kTreeHash].as_text(), r[kTreeSync].as_int()};
+    };
+    for (const auto& change : *changes) {
+        for (const auto* r :
+             {change.before ? &*change.before : nullptr, change.after ? &*change.after : nullptr}) {
+            if (!active(r)) continue;
+            if (!is_regular_row(*r)) {
+                why = "a changed row's name, folder or content cannot be looked up again";
+                return std::nullopt;
+            }
+            Seen& at = seen[Place{(*r)[kTreeFolder].as_text(), (*r)[kTreeName].as_text()}];
+            ++at.mentions;
+            at.removed = !change.after && is_file_row(*r) ? r : nullptr;
+        }
+    }
     if (!fed->empty()) {
+        fed->each_row(
+            [&](std::string_view folder, std::string_view name, const SizeHashKey* content) {
+                const auto at = seen.find(Place{std::string(folder), std::string(name)});
+                if (at == seen.end()) return;
+                ++at->second.handed;
+                if (content) {
+                    at->second.handed_content = *content;
+                } else {
+                    at->second.handed_content.reset();
+                }
+            });
+    }
+    std::vector<std::pair<SizeHashKey, NamePath>> dropped;
+    std::set<Place> places;
+    for (const auto& [place, at] : seen) {
+        if (at.mentions == 1 && at.removed && at.handed == 1 && at.handed_content &&
+            *at.handed_content != content_of(*at.removed)) {
+            dropped.emplace_back(content_of(*at.removed), NamePath{place.second, place.first});
+        } else {
+            places.insert(place);
+        }
+    }
+    std::set<SizeHashKey> contents;
+    for (const auto& change : *changes) {
+        for (const auto* r :
+             {change.before ? &*change.before : nullptr, change.after ? &*change.after : nullptr}) {
+            if (!active(r) || !is_file_row(*r)) continue;
+            if (places.count(Place{(*r)[kTreeFolder].as_text(), (*r)[kTreeName].as_text()}))
+                contents.insert(content_of(*r));
+        }
+    }
+    if (!fed->empty() || !dropped.empty()) {
         State& s = state();
         bool added = false;
+        bool all_dropped = true;
         try {
-            added = s.caches.add_to_tree(g_tree_source->generation,
-                                         [&](TreeCaches& tree) { fed->put_into(tree); });
+            added = s.caches.add_to_tree(g_tree_source->generation, [&](TreeCaches& tree) {
+                fed->put_into(tree);
+                for (const auto& [content, place] : dropped) {
+                    all_dropped =
+                        tree.drop_file(content, place.objectName, place.path) && all_dropped;
+                }
+            });
         } catch (...) {
             g_tree_source.reset();
             throw;
@@ -215,80 +345,41 @@ std::optional<TreeCacheRefresh> narrow_refresh_locked(std::string& why) {
             why = "the caches were filled again meanwhile";
             return std::nullopt;
         }
-        if (changes->empty()) {
-            log_as(LogKind::info, "The tree caches take " + std::to_string(fed->size()) +
-                                      " stored rows as they were written");
-            return TreeCacheRefresh::narrowed;
+        if (!all_dropped) {
+            // Part of the edit is in: they are read whole.
+            g_tree_source.reset();
+            why = "a file whose row was replaced was not in its content's list";
+            return std::nullopt;
         }
-    }
-    std::set<std::pair<std::string, std::string>> places;  // (folder, name)
-    std::set<SizeHashKey> contents;
-    for (const auto& change : *changes) {
-        for (const auto* r :
-             {change.before ? &*change.before : nullptr, change.after ? &*change.after : nullptr}) {
-            if (!r || r->size() != kTreeColumns.size()) continue;
-            if (!(*r)[kTreeStatus].is_text() || (*r)[kTreeStatus].as_text() != "A") continue;
-            if (!is_regular_row(*r)) {
-                why = "a changed row's name, folder or content cannot be looked up again";
-                return std::nullopt;
-            }
-            places.emplace((*r)[kTreeFolder].as_text(), (*r)[kTreeName].as_text());
-            if (is_file_row(*r)) {
-                contents.emplace((*r)[kTreeSize].as_int(), (*r)[kTreeHash].as_text(),
-                                 (*r)[kTreeSync].as_int());
-            }
+        if (places.empty()) {
+            log_as(LogKind::info,
+                   "The tree caches take " + std::to_string(fed->size()) +
+                       " stored rows as they were written" +
+                       (dropped.empty() ? std::string()
+                                        : ", " + std::to_string(dropped.size()) +
+                                              " of them in place of the rows they replaced"));
+            return TreeCacheRefresh::narrowed;
         }
     }
     MetadataCaches::TreePatch patch;
     // The first row (in row order) of each content among the rows now at the
     // changed places: its list is read again from there on.
     std::map<SizeHashKey, std::int64_t> first_row;
-    for (const auto& [folder, name] : places) {
-        auto rows = rows_in_folder(
-            *db,
-            "SELECT rowid, size_in_bytes, file_hash, is_sync_enable, object_type FROM "
-            "object_metadata WHERE path = ? AND object_name = ? AND status='A' ORDER BY rowid",
-            "SELECT rowid, size_in_bytes, file_hash, is_sync_enable, object_type FROM "
-            "object_metadata WHERE path IS NULL AND object_name = ? AND status='A' ORDER BY rowid",
-            {folder, name});
-        std::string path = utils::join_path(folder, name);
-        if (rows.empty()) {
-            patch.erased_paths.push_back(std::move(path));
-        } else {
-            const auto& last = rows.back();
-            patch.paths[std::move(path)] = PathRecord{last[1].opt_int(), last[2].opt_text()};
-        }
-        for (const auto& r : rows) {
-            if (!(r[4].is_text() && r[4].as_text() == "FE")) continue;
-            // A file the content lookup could not find again.
-            if (!(r[1].is_int() && r[2].is_text() && r[3].is_int())) {
-                why = "a file at a changed place has no integer size, text hash or sync flag";
-                return std::nullopt;
-            }
-            SizeHashKey key{r[1].as_int(), r[2].as_text(), r[3].as_int()};
-            const std::int64_t rowid = r[0].as_int();
-            auto [at, added] = first_row.emplace(key, rowid);
-            if (!added) at->second = std::min(at->second, rowid);
-            contents.insert(std::move(key));
-        }
-        patch.places.push_back(NamePath{name, folder});
+    // The reads go in one transaction: the store's locks are taken once for
+    // all of them, not once a statement, the pages the place lookups read
+    // stay for the content lookups that follow, and every read sees the same
+    // tree.  A read that fails leaves the changes taken from the log unread:
+    // the next refresh then reads the whole tree.
+    bool followed = true;
+    try {
+        db->transaction([&](DesktopDB&) {
+            followed = read_changed_places(*db, places, contents, first_row, patch, why);
+        });
+    } catch (...) {
+        g_tree_source.reset();
+        throw;
     }
-    for (const auto& key : contents) {
-        std::vector<NamePath> files;
-        if (auto first = first_row.find(key); first != first_row.end()) {
-            const auto& [size, hash, sync] = key;
-            auto rows = db->select_query(
-                "SELECT object_name, path, is_sync_enable, object_type FROM object_metadata "
-                "WHERE size_in_bytes = ? AND file_hash = ? AND status='A' AND rowid >= ? "
-                "ORDER BY rowid",
-                {size, hash, first->second});
-            for (const auto& r : rows) {
-                if (r[3].is_text() && r[3].as_text() == "FE" && r[2].as_int() == sync)
-                    files.push_back(NamePath{r[0].as_text(), r[1].as_text()});
-            }
-        }
-        patch.lists.push_back(TreeCaches::ListTail{key, std::move(files)});
-    }
+    if (!followed) return std::nullopt;
     State& s = state();
     {
         std::lock_guard lock(s.cached_mutex);

@@ -251,13 +251,9 @@ namespace {
 
 // Read only: a script that makes the table counts as a write the store
 // cannot tell row by row, after which everything kept from the tree
-// (the folder map, the tree caches) is read again whole.
-bool has_uploads_sent_table(DesktopDB& db) {
-    return !db.select_query(
-                  "SELECT 1 FROM sqlite_master WHERE type='table' AND "
-                  "name='uploads_sent'")
-                .empty();
-}
+// (the folder map, the tree caches) is read again whole.  Asked for each
+// listed edit, so from the connection's schema, without a statement.
+bool has_uploads_sent_table(DesktopDB& db) { return db.has_table("uploads_sent"); }
 
 void make_uploads_sent_table(DesktopDB& db) {
     if (has_uploads_sent_table(db)) return;

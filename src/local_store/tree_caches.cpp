@@ -527,6 +527,33 @@ bool TreeCaches::edit_lists(const std::vector<NamePath>& places,
     return true;
 }
 
+bool TreeCaches::drop_file(const SizeHashKey& key, std::string_view name, std::string_view folder) {
+    const std::uint32_t g = group_of(key);
+    if (g == kNone || groups_[g].tail == kNone) return false;
+    const auto id = folder_ids_.find(folder);
+    if (id == folder_ids_.end()) return false;
+    Group& group = groups_[g];
+    // The list is a ring whose tail points at its head.
+    std::uint32_t before = group.tail;
+    for (std::uint32_t n = first_file(group); n != kNone; n = next_file(group, n)) {
+        if (files_[n].folder == id->second && text(files_[n].name) == name) {
+            if (n == before) {
+                // Its only file.
+                group.tail = kNone;
+                --live_lists_;
+            } else {
+                files_[before].next = files_[n].next;
+                if (n == group.tail) group.tail = before;
+            }
+            free_file(n);
+            if (group.tail == kNone) release_group(g);
+            return true;
+        }
+        before = n;
+    }
+    return false;
+}
+
 void TreeCaches::append_file(const SizeHashKey& key, std::string_view name,
                              std::string_view folder) {
     const std::uint32_t at = take_group(key_of(key));

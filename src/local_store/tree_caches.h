@@ -46,6 +46,11 @@ public:
         std::vector<NamePath> files;
     };
     bool edit_lists(const std::vector<NamePath>& places, const std::vector<ListTail>& lists);
+    // Takes one file at `folder` and `name` out of the list of `key` (a list
+    // left empty goes).  Files of one list at one place are alike, so which
+    // of them goes leaves the same list.  False, and nothing changed, when
+    // the list holds no file there.
+    bool drop_file(const SizeHashKey& key, std::string_view name, std::string_view folder);
     // The first `limit` files of the key's list, in its order.
     std::vector<NamePath> list(const SizeHashKey& key,
                                std::size_t limit = static_cast<std::size_t>(-1)) const;

@@ -97,6 +97,23 @@ void FedTreeRows::put_into(TreeCaches& tree) const {
     }
 }
 
+void FedTreeRows::each_row(const std::function<void(std::string_view folder, std::string_view name,
+                                                    const SizeHashKey* content)>& each) const {
+    SizeHashKey key;
+    for (const Part& part : parts_) {
+        const std::string_view text(part.text);
+        for (const Row& r : part.rows) {
+            const std::string_view name = text.substr(r.name, r.name_length);
+            if (r.file) {
+                std::get<0>(key) = r.size;
+                std::get<1>(key).assign(text.substr(r.name + r.name_length, r.hash_length));
+                std::get<2>(key) = r.sync;
+            }
+            each(part.folders[r.folder], name, r.file ? &key : nullptr);
+        }
+    }
+}
+
 void FedTreeRows::append(FedTreeRows&& other) {
     if (parts_.empty()) {
         *this = std::move(other);

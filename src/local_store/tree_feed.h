@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ public:
     // Puts every row into `tree` in the order they were added, as the
     // whole read of the tree would put it.
     void put_into(TreeCaches& tree) const;
+    // Calls `each` with every row in the order added: its folder, its name
+    // and, for a file, its content (null for a folder).
+    void each_row(const std::function<void(std::string_view folder, std::string_view name,
+                                           const SizeHashKey* content)>& each) const;
     // Takes the rows of `other` after these.
     void append(FedTreeRows&& other);
 

@@ -733,9 +733,9 @@ void queue_changed_keys(DesktopDB& db, const ChangedKeys& keys, bool is_selectiv
 // new: a changed tree row, a file whose queue row is no longer downloaded,
 // or a place still to fill of the content of a changed downloaded row.
 // (A queue row that was pending and changed leaves its file what it was.)
-// In the whole pass's order.
-std::size_t offer_pairs_of_changed_keys(DesktopDB& db, const ChangedKeys& keys,
-                                        bool is_selective_sync, const SimilarPairTaker& take) {
+// By target key: the whole pass's order.
+std::map<std::string, Row> pairs_of_changed_keys(DesktopDB& db, const ChangedKeys& keys,
+                                                 bool is_selective_sync) {
     std::set<std::string> targets = keys.tree;
     targets.insert(keys.undownloaded.begin(), keys.undownloaded.end());
     // After the queueing every place still to fill has a pending queue row,
@@ -766,8 +766,7 @@ std::size_t offer_pairs_of_changed_keys(DesktopDB& db, const ChangedKeys& keys,
                             pairs.emplace(std::move(key), std::move(r));
                         }
                     });
-    for (auto& [key, row] : pairs) offer_pair(db, sep, std::move(row), take);
-    return pairs.size();
+    return pairs;
 }
 
 }  // namespace
@@ -778,8 +777,25 @@ ReturnCode queue_changed_downloads(bool is_selective_sync, const SimilarPairTake
     try {
         const auto keys = keys_changed_since_pass(*db, is_selective_sync);
         if (!keys) return whole_queue_pass(*db, is_selective_sync, take);
-        queue_changed_keys(*db, *keys, is_selective_sync);
-        const std::size_t count = offer_pairs_of_changed_keys(*db, *keys, is_selective_sync, take);
+        // The queueing and the reads of the pairs in one transaction: the
+        // changed keys' pages, read by each step in turn, are read from the
+        // file once, and the store's locks taken once.  The queueing stays
+        // when a read of the pairs fails, as it did in a commit of its own.
+        // The pairs are offered after the commit (taking one copies a file).
+        std::map<std::string, Row> pairs;
+        bool unreadable = false;
+        db->transaction([&](DesktopDB& tx) {
+            queue_changed_keys(tx, *keys, is_selective_sync);
+            try {
+                pairs = pairs_of_changed_keys(tx, *keys, is_selective_sync);
+            } catch (const PairsUnreadable&) {
+                unreadable = true;
+            }
+        });
+        if (unreadable) throw PairsUnreadable{};
+        const std::string sep(1, platform::separator());
+        for (auto& [key, row] : pairs) offer_pair(*db, sep, std::move(row), take);
+        const std::size_t count = pairs.size();
         logger::logger().info(
             "length not downloaded similar_object_list = " + std::to_string(count), &log_params);
         return ReturnCode::success;
