@@ -148,7 +148,9 @@ std::optional<DownloadOutcome> update_file_status(const SyncFolder& sync,
         const std::string target = utils::join_path(place.path, place.objectName);
         if (utils::char_length(target) > local_store::kMaxLocalPathChars ||
             utils::tell_if_any_name_too_long(target)) {
-            long_path = true;
+            // Another place the disk refuses is held back on its own row:
+            // the item's own place, placed, is no held-back download.
+            if (place == own) long_path = true;
             continue;
         }
         const bool occupied = fs::exists(fs::symlink_status(target, ec));
