@@ -256,6 +256,9 @@ struct Shared {
     // `either` when the conflict came: that earlier meeting may have left
     // a conflict copy of its own, of one of its two sides.
     std::optional<std::pair<std::string, std::string>> either_before;
+    // Every side `either` held until the conflict: the download may have
+    // met any of the writes it took in turn, and kept that one's copy.
+    std::set<std::string> either_sides, either_sides_before;
     // The other side's bytes the user wrote here too before they came down:
     // every later write here may meet them, until the other side writes
     // again.
@@ -683,15 +686,17 @@ private:
         // nothing.
         if (bytes == *now) return true;
         if (s.met) s.either = std::pair(bytes, *s.met);
-        if (s.remote_pending && *s.remote_last != bytes && s.remote_versions.count(bytes)) {
+        if (s.remote_pending && *s.remote_last != bytes && s.remote_versions.count(bytes))
             s.either = std::pair(bytes, *s.remote_last);
+        if (s.either) s.either_sides.insert({s.either->first, s.either->second});
+        if (s.remote_pending && *s.remote_last != bytes && s.remote_versions.count(bytes))
             return true;
-        }
         // Both sides writing the same bytes is no conflict: nothing differs
         // to keep.
         if (s.remote_pending && *s.remote_last != bytes) {
             s.conflict = std::pair(bytes, *s.remote_last);
             s.either_before = s.either;
+            s.either_sides_before = s.either_sides;
         }
         s.local_last = bytes;
         s.local_pending = true;
@@ -714,11 +719,13 @@ private:
         if (op.content == there) return true;
         if (s.local_pending && *s.local_last != op.content && s.local_versions.count(op.content)) {
             s.either = std::pair(*s.local_last, op.content);
+            s.either_sides.insert({s.either->first, s.either->second});
             return true;
         }
         if (s.local_pending && *s.local_last != op.content) {
             s.conflict = std::pair(*s.local_last, op.content);
             s.either_before = s.either;
+            s.either_sides_before = s.either_sides;
         }
         s.remote_last = op.content;
         s.remote_pending = true;
@@ -988,8 +995,9 @@ private:
             if (s.either_before && copies.size() == 2) {
                 const auto& earlier = *s.either_before;
                 for (auto c = copies.begin(); c != copies.end(); ++c) {
-                    if ((*c == earlier.first || *c == earlier.second) && *c != mine &&
-                        *c != theirs) {
+                    if ((*c == earlier.first || *c == earlier.second ||
+                         s.either_sides_before.count(*c)) &&
+                        *c != mine && *c != theirs) {
                         copies.erase(c);
                         break;
                     }
@@ -1883,6 +1891,19 @@ INSTANTIATE_TEST_SUITE_P(
              client(Kind::delta),
              {Kind::shared_local, "S/s1.txt", "edits", repeat("step 160 of this sequence\n", 144)},
              client(Kind::download)}},
+        Sequence{
+            "EmptiedThereAndHereThenEditedHereAroundItsDownloadThenBothSidesWrite",
+            {{Kind::shared_remote, "S/s1.txt", "", ""},
+             client(Kind::delta),
+             {Kind::shared_local, "S/s1.txt", "saves", ""},
+             {Kind::shared_local, "S/s1.txt", "edits", repeat("step 120 of this sequence\n", 64)},
+             client(Kind::download),
+             client(Kind::watch),
+             {Kind::shared_local, "S/s1.txt", "edits", repeat("step 80 of this sequence\n", 26)},
+             client(Kind::process),
+             client(Kind::upload),
+             {Kind::shared_local, "S/s1.txt", "empties", ""},
+             {Kind::shared_remote, "S/s1.txt", "", "step 250 of this sequence\n"}}},
         Sequence{"FolderMovedIntoAMovedFolderThenThatFolderMovedBackAndRenamed",
                  {{Kind::move_dir, "L/B/C", "L/C", ""},
                   {Kind::rename_dir, "L/C", "L/E13", ""},
