@@ -173,12 +173,14 @@ void dispatch(Run& run, Json& obj) {
     if (status != "A" || type == "FU") return;
     const bool parent_known = record && record->parentKey && !record->parentKey->empty();
     if (!parent_known || record->status == "T" || record->status == "D") {
-        // A later entry of the page removes the object (the echo of this
+        // A later entry of the page removes the file (the echo of this
         // client's own removal of an upload, say): there is nothing to add.
         // Added here, it would take whatever file stands at its place now
-        // for its own, and the removal would then take that file away.
+        // for its own, and the removal would then take that file away.  A
+        // folder is still added: what the page moves or adds into it goes
+        // with its removal, and would otherwise wait for it for good.
         if (const auto later = run.last_entry_of.find(*object_key);
-            later != run.last_entry_of.end() && later->second != &obj) {
+            type == "FE" && later != run.last_entry_of.end() && later->second != &obj) {
             const auto last_status = text_of(*later->second, "status").value_or("");
             if (last_status == "T" || last_status == "D") {
                 logger::logger().debug(
