@@ -188,6 +188,21 @@ void dispatch(Run& run, Json& obj) {
                 return;
             }
         }
+        // An object removed here, listed more than once in the page: the
+        // echo of this client's own moves of it, made before its removal.
+        // Only its last entry tells where it is now; added at a place it
+        // passed on the way, it would come back there and be taken on by
+        // that last entry, out of the reach of its folder's removal.
+        if (record && (record->status == "T" || record->status == "D")) {
+            if (const auto later = run.last_entry_of.find(*object_key);
+                later != run.last_entry_of.end() && later->second != &obj &&
+                text_of(*later->second, "status") == "A") {
+                logger::logger().debug(
+                    "A later entry of removed " + *object_key + " in this page decides where it is",
+                    &log_params);
+                return;
+            }
+        }
         apply_addition(run, obj, record);
         return;
     }
