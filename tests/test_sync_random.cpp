@@ -662,11 +662,14 @@ private:
         // version while that one waits to come down.
         // (The same bytes written here before any delta run could list
         // them are the user's own.)
-        // Where the user wrote those very bytes here too, whether the client
-        // placed them first is unknown: this write may be taken as made
-        // over them or as a change meeting them.
-        if (s.remote_pending && s.remote_last == *now && placing_steps_ > s.remote_step) {
-            if (s.local_pending && s.local_last == *now) s.met = *now;
+        // Where the user wrote those very bytes here too (before the other
+        // device or after it), whether the client placed them first, or
+        // found both sides agreeing when it sent them, is unknown: this
+        // write may be taken as made over them or as a change meeting them.
+        const bool wrote_them_too = s.local_pending && s.local_last == *now;
+        if (s.remote_pending && s.remote_last == *now &&
+            (placing_steps_ > s.remote_step || wrote_them_too)) {
+            if (wrote_them_too) s.met = *now;
             s.remote_pending = false;
             s.remote_versions.clear();
         }
@@ -1938,6 +1941,38 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::watch),
                   {Kind::rmdir, "L/A", "", ""},
                   client(Kind::process)}},
+        Sequence{"FolderMovedIntoAFolderRenamedTwiceThenGivenASubfolderBeforeTheMovesWentUp",
+                 {{Kind::mkdir, "L/B/C/D40", "", ""},
+                  {Kind::rename_dir, "L/A", "L/E81", ""},
+                  {Kind::move_dir, "L/B/C/D40", "L/D40", ""},
+                  {Kind::mkdir, "L/E81/D171", "", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::rename_dir, "L/E81", "L/E180", ""},
+                  {Kind::rename_dir, "L/E180/D171", "L/E180/E243", ""},
+                  {Kind::rename_dir, "L/E180/E243", "L/E180/E282", ""},
+                  {Kind::move_dir, "L/D40", "L/E180/E282/D40", ""},
+                  {Kind::mkdir, "L/E180/E282/D40/D316", "", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::watch),
+                  client(Kind::process)}},
+        Sequence{
+            "EmptiedHereThenThereThenSentUpAndSavedHere",
+            {{Kind::shared_local, "S/s0.txt", "empties", ""},
+             client(Kind::watch),
+             {Kind::shared_remote, "S/s0.txt", "", ""},
+             client(Kind::process),
+             client(Kind::upload),
+             {Kind::shared_local, "S/s0.txt", "saves", repeat("step 300 of this sequence\n", 96)}}},
+        Sequence{
+            "EmptiedHereThenThereThenSentUpAndEditedHere",
+            {{Kind::shared_local, "S/s2.txt", "empties", ""},
+             {Kind::shared_remote, "S/s2.txt", "", ""},
+             client(Kind::watch),
+             client(Kind::process),
+             client(Kind::upload),
+             {Kind::shared_local, "S/s2.txt", "edits", repeat("step 300 of this sequence\n", 64)}}},
         Sequence{"FolderMovedIntoAMovedFolderThenThatFolderMovedBackAndRenamed",
                  {{Kind::move_dir, "L/B/C", "L/C", ""},
                   {Kind::rename_dir, "L/C", "L/E13", ""},

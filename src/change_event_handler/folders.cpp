@@ -169,6 +169,23 @@ std::string refusal_code(const http_calls::HttpResponse& response) {
 
 }  // namespace
 
+// The recorded folder that a move queued beside `p` brings to `path` (the
+// move of the folder itself, or of one above it), if any.
+std::optional<std::string> recorded_folder_moved_to(const Pass& p, const std::string& path) {
+    const auto moves = database::DesktopDB::get_instance()->select_query(
+        "SELECT src_path, dest_path FROM nms_events WHERE event_id=? AND nms_id<>? AND "
+        "dest_path IS NOT NULL ORDER BY nms_id",
+        {static_cast<std::int64_t>(EventEnum::evt_moved), p.nms_id});
+    for (const auto& row : moves) {
+        const auto src = row.at(0).opt_text();
+        const auto dest = row.at(1).opt_text();
+        if (!src || !dest || (path != *dest && !below(path, *dest))) continue;
+        const std::string from = *src + path.substr(dest->size());
+        if (!folder_record(from).empty()) return from;
+    }
+    return std::nullopt;
+}
+
 Flow folder_branch(const Run& run, Pass& p) {
     auto& log = logger::logger();
     if (p.src_path == run.user_folder) {
@@ -218,6 +235,17 @@ Flow folder_branch(const Run& run, Pass& p) {
     const Json parent_folder_detail = folder_record(parent);
     if (parent_folder_detail.empty()) {
         if (create_queued(parent)) return requeue(p);
+        // The folder it was made in is a recorded folder that a queued
+        // move brings there (moved before the watcher looked): the folder
+        // waits for that move.  Made here as new, that folder would stand
+        // twice on the service, and the move would then rename one of them
+        // at each pass.
+        if (const auto from = recorded_folder_moved_to(p, parent)) {
+            log.info(fill("{} waits for the queued move of {} that brings its folder",
+                          {p.prefix(), *from}),
+                     &log_params);
+            return requeue(p);
+        }
         if (exists(parent)) {
             return queue_then_drop(p, {{p.event_id, p.is_dir, parent, p.dest_path},
                                        {p.event_id, p.is_dir, p.src_path, p.dest_path}});
