@@ -2,6 +2,8 @@
 // walk, the tray activity row and the disk helpers.
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -94,6 +96,27 @@ bool arrives_by_queued_move(const Pass& p) {
     const auto from = local_store::place_before_queued_move(p.nms_id, p.src_path);
     return from &&
            !record_at(p.is_dir, utils::local_dirname(*from), utils::local_basename(*from)).empty();
+}
+
+namespace {
+constexpr std::size_t kMaxMovedBack = 4096;
+std::mutex moved_back_mutex;
+std::map<std::string, std::string> moved_back;
+}  // namespace
+
+void note_moved_back(const std::string& watcher_path, const std::string& object_key) {
+    std::lock_guard lock(moved_back_mutex);
+    if (moved_back.size() >= kMaxMovedBack) moved_back.clear();
+    moved_back[watcher_path] = object_key;
+}
+
+std::optional<std::string> take_moved_back(const std::string& watcher_path) {
+    std::lock_guard lock(moved_back_mutex);
+    const auto it = moved_back.find(watcher_path);
+    if (it == moved_back.end()) return std::nullopt;
+    std::string key = std::move(it->second);
+    moved_back.erase(it);
+    return key;
 }
 
 bool selected(const Json& record) {

@@ -83,6 +83,12 @@ bool download_waiting_below(const std::string& folder_key);
 // takes a recorded item to `p.src_path`: the item this event is about is
 // not recorded there until that move is done.
 bool arrives_by_queued_move(const Pass& p);
+// A recorded file moved away and back before the change processor took the
+// move: the watcher still holds it at the place it was moved to, and its
+// next report of the file starts there.  Notes that place for the file's
+// object; taking the note uses it up.
+void note_moved_back(const std::string& watcher_path, const std::string& object_key);
+std::optional<std::string> take_moved_back(const std::string& watcher_path);
 // Whether a record marks the object as part of the selection.
 bool selected(const Json& record);
 // Text of a record's key ("" when missing or null).

@@ -303,6 +303,21 @@ Flow move_branch(const Run& run, Pass& p) {
     // recorded item stays where it is; what moved goes up as a new file.
     if (!p.is_dir &&
         std::filesystem::is_regular_file(std::filesystem::symlink_status(p.src_path))) {
+        // Nothing stands where it went, and the watcher holds it there: the
+        // file was moved back (or another put in its place, which the
+        // watcher reports as made there).  Where the moved file went from
+        // there comes with the watcher's next report, which starts at that
+        // place: it is taken as the recorded file's.
+        std::error_code ec;
+        if (std::filesystem::symlink_status(p.dest(), ec).type() ==
+                std::filesystem::file_type::not_found &&
+            watcher::SeenFolders(run.user_id).holds_file(p.dest())) {
+            log.info(p.prefix4() + " the file is back at its old place; the watcher's next " +
+                         "report of " + p.dest() + " is taken as that file's",
+                     &log_params);
+            note_moved_back(p.dest(), text_of(object_detail, "objectKey"));
+            return drop(p);
+        }
         log.info(
             p.prefix4() + " a file stands at the old place again; the moved file goes up as new",
             &log_params);

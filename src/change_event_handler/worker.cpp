@@ -15,6 +15,7 @@
 #include "shared_state/state.h"
 #include "utils/alerts.h"
 #include "utils/files.h"
+#include "watcher/watcher.h"
 
 namespace orvacloud::change_event_handler {
 
@@ -131,6 +132,23 @@ std::optional<Flow> waiting_edit_of_moved_file(Pass& p) {
 Flow dispatch(const Run& run, Pass& p) {
     {
         const auto kind = static_cast<EventEnum>(p.event_id);
+        // The watcher reports a file it held where a recorded file had been
+        // moved and then moved back: the change is that recorded file's,
+        // wherever it is now.
+        if ((kind == EventEnum::evt_moved || kind == EventEnum::evt_delete) && !p.is_dir) {
+            if (const auto key = detail::take_moved_back(p.src_path);
+                key && detail::record_at(false, p.src_folder(), p.src_name()).empty()) {
+                const auto record = local_store::cached_db_object(*key);
+                if (record && *record && (*record)->status == "A" && (*record)->path &&
+                    (*record)->objectName) {
+                    const std::string now_at =
+                        utils::join_path(*(*record)->path, *(*record)->objectName);
+                    logger::logger().info(p.prefix() + " is the file moved back to " + now_at,
+                                          &log_params);
+                    p.src_path = now_at;
+                }
+            }
+        }
         const bool adds = kind == EventEnum::evt_create || kind == EventEnum::evt_modify;
         if (adds && !detail::exists(p.src_path)) {
             // Gone from where it was made: when a move queued behind it took
@@ -145,6 +163,19 @@ Flow dispatch(const Run& run, Pass& p) {
             }
             if (kind == EventEnum::evt_modify && !p.is_dir) {
                 if (const auto f = waiting_edit_of_moved_file(p); f) return *f;
+            }
+            // A new file gone from where the watcher saw it, which the
+            // watcher still holds there: moved away (and maybe back) since
+            // its look.  Its next look reports where it went; if it came
+            // back, it reports nothing, and the file would never go up.
+            // The creation waits among the parked events until then.
+            if (kind == EventEnum::evt_create && !p.is_dir &&
+                watcher::SeenFolders(run.user_id).holds_file(p.src_path)) {
+                logger::logger().info(p.prefix() +
+                                          " is gone from where the watcher saw it; its creation "
+                                          "waits for the watcher's next look",
+                                      &log_params);
+                return detail::park(p, "upload");
             }
         }
         if (adds && unsyncable(run, p.src_path)) return detail::drop(p);
