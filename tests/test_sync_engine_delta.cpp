@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 #include "app_phase/app_phase.h"
 #include "base/ui_bridge.h"
@@ -372,6 +373,64 @@ TEST_F(DeltaRun, ChangesThatFollowEachOtherInOnePageSeeTheRecordsTheEarlierOnesW
     EXPECT_FALSE(fs::exists(sync_root() / "Old" / "x.txt"));
     EXPECT_EQ(col(key_of("Albums/Sub/b2.txt"), "path").as_text(),
               (sync_root() / "Albums" / "Sub").string());
+}
+
+// The recorded versions and download rows of a page's files are read
+// together when the first edit asks; an entry listed after a write of the
+// same page (the move below stores what waits) reads what that write left.
+TEST_F(DeltaRun, EditsOfAPageReadTheVersionsAndDownloadRowsTheEarlierEntriesLeft) {
+    mirror(kTree);
+    const std::string docs = key_of("Docs");
+    const std::string a = key_of("Docs/a.txt");
+    const std::string b = key_of("Docs/Sub/b.txt");
+    const std::string p = key_of("Pics/p.jpg");
+    const Json tree = double_->tree(user_);
+    // The listed object at `path` as version `version` with a new content.
+    const auto edit = [&](const std::string& path, std::int64_t version, int size,
+                          const std::string& hash) {
+        Json o = double_->object_at(user_, path);
+        o["version"] = version;
+        o["sizeInBytes"] = size;
+        o["hash"] = hash;
+        return o;
+    };
+    Json moved = double_->object_at(user_, "Old/x.txt");
+    moved["parentObjectKey"] = docs;
+    const std::int64_t v = 10;
+    auto db = database::DesktopDB::get_instance();
+    db->update_query("UPDATE object_metadata SET version=? WHERE object_key IN (?,?,?)",
+                     {v, a, b, p});
+    const std::string h1(32, '1'), h2(32, '2'), h3(32, '3'), h4(32, '4'), h5(32, '5');
+    const Json listed = Json::array({
+        edit("Docs/a.txt", v + 2, 12, h2),
+        // The same file twice, no write between.
+        edit("Pics/p.jpg", v + 1, 11, h3),
+        edit("Pics/p.jpg", v + 2, 12, h4),
+        // A move stores the edits listed before it.
+        moved,
+        // Older than the version the move's store recorded: skipped.
+        edit("Docs/a.txt", v + 1, 11, h1),
+        edit("Docs/Sub/b.txt", v + 1, 11, h5),
+    });
+    double_->script("nmsSyncDeltaAPI", Json::array({{{"status", 200},
+                                                     {"body",
+                                                      {{"objects", listed},
+                                                       {"nextLink", nullptr},
+                                                       {"lastSyncDate", tree["lastSyncDate"]},
+                                                       {"usedSpace", tree["usedSpace"]},
+                                                       {"allocatedSpace", 1e12}}}}}));
+    run_delta();
+
+    const std::vector<std::tuple<std::string, std::int64_t, std::string>> expected = {
+        {a, v + 2, h2}, {p, v + 2, h4}, {b, v + 1, h5}};
+    for (const auto& [key, version, hash] : expected) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(col(key, "version").as_int(), version);
+        EXPECT_EQ(col(key, "file_hash").opt_text(), hash);
+        // The row of the version placed before went: the new one waits.
+        EXPECT_TRUE(queued_for_download(key));
+    }
+    EXPECT_EQ(read_file(sync_root() / "Docs" / "x.txt"), "x-ray");
 }
 
 // A page's entries go to the store without copies of their values.  Each

@@ -1,5 +1,7 @@
 // Download-queue status, selective-sync flags and the sizes still to be
 // downloaded.
+#include <algorithm>
+
 #include "local_store/detail.h"
 #include "local_store/records.h"
 
@@ -88,6 +90,36 @@ ReturnCode clear_downloaded_record(std::int64_t file_size, const std::string& fi
 ReturnCode clear_modified_download_record(const std::string& object_key) {
     return write_one("DELETE FROM object_download where object_key=?", {object_key},
                      kDeleteRecordError);
+}
+
+ReturnCode clear_modified_download_records(const std::vector<std::string>& object_keys) {
+    if (object_keys.empty()) return ReturnCode::success;
+    if (object_keys.size() == 1) return clear_modified_download_record(object_keys.front());
+    return guard(
+        [&] {
+            // A short last batch repeats its last key, which IN reads once.
+            constexpr std::size_t kBatch = 100;
+            static const std::string sql = [] {
+                std::string text = "DELETE FROM object_download where object_key IN (?";
+                for (std::size_t i = 1; i < kBatch; ++i) text += ", ?";
+                return text + ")";
+            }();
+            auto db = DesktopDB::get_instance();
+            db->transaction([&](DesktopDB& d) {
+                database::Params params;
+                params.reserve(kBatch);
+                for (std::size_t first = 0; first < object_keys.size(); first += kBatch) {
+                    params.clear();
+                    const std::size_t end = std::min(object_keys.size(), first + kBatch);
+                    for (std::size_t i = first; i < end; ++i) params.emplace_back(object_keys[i]);
+                    while (params.size() < kBatch) params.emplace_back(object_keys[end - 1]);
+                    d.update_query(sql, params);
+                }
+            });
+            return ReturnCode::success;
+        },
+        ReturnCode::exception,
+        [](const std::string& err) { log_as(LogKind::error, fill(kDeleteRecordError, {err})); });
 }
 
 ReturnCode set_download_outcomes(const std::vector<DownloadOutcomeRow>& rows) {

@@ -457,6 +457,9 @@ void fetch_delta_objects(const std::string& user_id,
         if (objects.is_array()) clear_json_list(objects.get_ref<Json::array_t&>());
         run.page_records.clear();
         run.page_records_stamp.reset();
+        run.page_keys.clear();
+        run.page_files.clear();
+        run.page_files_stamp.reset();
         // A page cut short is not passed: the next run starts at it again.
         if (cut) break;
 
