@@ -97,24 +97,13 @@ ReturnCode clear_modified_download_records(const std::vector<std::string>& objec
     if (object_keys.size() == 1) return clear_modified_download_record(object_keys.front());
     return guard(
         [&] {
-            // A short last batch repeats its last key, which IN reads once.
-            constexpr std::size_t kBatch = 100;
-            static const std::string sql = [] {
-                std::string text = "DELETE FROM object_download where object_key IN (?";
-                for (std::size_t i = 1; i < kBatch; ++i) text += ", ?";
-                return text + ")";
-            }();
-            auto db = DesktopDB::get_instance();
-            db->transaction([&](DesktopDB& d) {
-                database::Params params;
-                params.reserve(kBatch);
-                for (std::size_t first = 0; first < object_keys.size(); first += kBatch) {
-                    params.clear();
-                    const std::size_t end = std::min(object_keys.size(), first + kBatch);
-                    for (std::size_t i = first; i < end; ++i) params.emplace_back(object_keys[i]);
-                    while (params.size() < kBatch) params.emplace_back(object_keys[end - 1]);
-                    d.update_query(sql, params);
-                }
+            static const detail::KeyListQuery query(
+                "DELETE FROM object_download where object_key IN ");
+            DesktopDB::get_instance()->transaction([&](DesktopDB& d) {
+                query.each_part(object_keys,
+                                [&](const std::string& sql, const database::Params& params) {
+                                    d.update_query(sql, params);
+                                });
             });
             return ReturnCode::success;
         },

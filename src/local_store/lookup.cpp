@@ -51,30 +51,6 @@ std::optional<std::int64_t> version_value(const database::Value& v) {
     return v.as_int();
 }
 
-// Keys go in this many at a time through one cached statement; a short
-// last batch repeats its last key, which IN reads once.
-constexpr std::size_t kKeyBatch = 500;
-
-std::string with_key_list(std::string head) {
-    head += "(?";
-    for (std::size_t i = 1; i < kKeyBatch; ++i) head += ", ?";
-    return head + ")";
-}
-
-// Calls `take` with each batch of `keys` as the parameters of a statement.
-template <typename Take>
-void each_key_batch(const std::vector<std::string>& keys, Take&& take) {
-    database::Params params;
-    params.reserve(kKeyBatch);
-    for (std::size_t first = 0; first < keys.size(); first += kKeyBatch) {
-        params.clear();
-        const std::size_t end = std::min(keys.size(), first + kKeyBatch);
-        for (std::size_t i = first; i < end; ++i) params.emplace_back(keys[i]);
-        while (params.size() < kKeyBatch) params.emplace_back(keys[end - 1]);
-        take(params);
-    }
-}
-
 }  // namespace
 
 std::optional<std::int64_t> recorded_version(const std::string& object_key) {
@@ -96,7 +72,7 @@ Result<std::unordered_map<std::string, RecordedFileState>> recorded_file_states_
         [&]() -> Result<States> {
             // The download row's tests are those of the single reads, so a
             // row reads the same here as there (both keys are unique).
-            static const std::string sql = with_key_list(
+            static const detail::KeyListQuery query(
                 "SELECT m.object_key, m.version, d.is_downloaded=0 AND d.is_uploaded=0, "
                 "d.is_downloaded=1 OR d.is_uploaded=1 OR d.download_priority >= 5 "
                 "FROM object_metadata m LEFT JOIN object_download d ON d.object_key = "
@@ -107,14 +83,15 @@ Result<std::unordered_map<std::string, RecordedFileState>> recorded_file_states_
             const auto is_true = [](const database::Value& v) {
                 return v.is_int() && v.as_int() != 0;
             };
-            each_key_batch(object_keys, [&](const database::Params& params) {
-                for (const auto& r : db->select_query(sql, params)) {
-                    if (r.size() < 4) throw std::runtime_error("unexpected row width");
-                    out.insert_or_assign(
-                        r[0].as_text(),
-                        RecordedFileState{version_value(r[1]), is_true(r[2]), is_true(r[3])});
-                }
-            });
+            query.each_part(
+                object_keys, [&](const std::string& sql, const database::Params& params) {
+                    for (const auto& r : db->select_query(sql, params)) {
+                        if (r.size() < 4) throw std::runtime_error("unexpected row width");
+                        out.insert_or_assign(
+                            r[0].as_text(),
+                            RecordedFileState{version_value(r[1]), is_true(r[2]), is_true(r[3])});
+                    }
+                });
             return out;
         },
         Result<States>(ReturnCode::exception),
@@ -126,30 +103,19 @@ Result<std::unordered_map<std::string, CachedObject>> cached_db_objects_of(
     using Records = std::unordered_map<std::string, CachedObject>;
     return guard(
         [&]() -> Result<Records> {
-            // The keys go in 500 at a time through one cached statement; a
-            // short last batch repeats its last key, which IN reads once.
-            constexpr std::size_t kBatch = 500;
-            static const std::string sql = [] {
-                std::string text = std::string("SELECT object_key, ") + detail::kRecordColumns +
-                                   " FROM object_metadata WHERE object_key IN (?";
-                for (std::size_t i = 1; i < kBatch; ++i) text += ", ?";
-                return text + ")";
-            }();
+            static const detail::KeyListQuery query(std::string("SELECT object_key, ") +
+                                                    detail::kRecordColumns +
+                                                    " FROM object_metadata WHERE object_key IN ");
             Records out;
             if (object_keys.empty()) return out;
             auto db = DesktopDB::get_instance();
-            database::Params params;
-            params.reserve(kBatch);
-            for (std::size_t first = 0; first < object_keys.size(); first += kBatch) {
-                params.clear();
-                const std::size_t end = std::min(object_keys.size(), first + kBatch);
-                for (std::size_t i = first; i < end; ++i) params.emplace_back(object_keys[i]);
-                while (params.size() < kBatch) params.emplace_back(object_keys[end - 1]);
-                for (const auto& r : db->select_query(sql, params)) {
-                    if (r.empty()) throw std::runtime_error("unexpected row width");
-                    out.insert_or_assign(r[0].as_text(), detail::record_at(r, 1));
-                }
-            }
+            query.each_part(object_keys,
+                            [&](const std::string& sql, const database::Params& params) {
+                                for (const auto& r : db->select_query(sql, params)) {
+                                    if (r.empty()) throw std::runtime_error("unexpected row width");
+                                    out.insert_or_assign(r[0].as_text(), detail::record_at(r, 1));
+                                }
+                            });
             return out;
         },
         Result<Records>(ReturnCode::exception),

@@ -43,10 +43,10 @@ struct Run {
     struct AfterStore {
         std::function<void()> records;
         std::function<void()> disk;
-        // The file whose download row goes before the store, with those of
-        // the other entries in one transaction: the row of the version
-        // placed before goes first, so that a run cut short between the
-        // two never leaves the new version recorded as placed.
+        // The file whose download row goes in the transaction of the
+        // store's first rows, before them (with those of the other
+        // entries): the new version is never recorded while the row of the
+        // version placed before still says it is placed.
         std::optional<std::string> old_download_of;
     };
     std::vector<AfterStore> after_store;

@@ -278,9 +278,18 @@ void flush_store(Run& run) {
     for (const auto& step : after) {
         if (step.old_download_of) old_downloads.push_back(*step.old_download_of);
     }
-    local_store::clear_modified_download_records(old_downloads);
     // The store takes the entries' values over rather than copying them.
-    local_store::store_object_details(run.user_id, std::move(entries), run.tray, &state().mutex);
+    // The old download rows go in the transaction of the first rows it
+    // writes: one commit less than a transaction of their own.
+    if (old_downloads.empty()) {
+        local_store::store_object_details(run.user_id, std::move(entries), run.tray,
+                                          &state().mutex);
+    } else {
+        local_store::store_object_details(
+            run.user_id, std::move(entries), run.tray, &state().mutex, [&](database::DesktopDB&) {
+                local_store::clear_modified_download_records(old_downloads);
+            });
+    }
     clear_json_list(entries);
     if (after.empty()) return;
     // One commit for the rows of every entry, not one each; a failure
