@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 #include "app_phase/app_phase.h"
 #include "base/ui_bridge.h"
@@ -372,6 +373,97 @@ TEST_F(DeltaRun, ChangesThatFollowEachOtherInOnePageSeeTheRecordsTheEarlierOnesW
     EXPECT_FALSE(fs::exists(sync_root() / "Old" / "x.txt"));
     EXPECT_EQ(col(key_of("Albums/Sub/b2.txt"), "path").as_text(),
               (sync_root() / "Albums" / "Sub").string());
+}
+
+// The recorded versions and download rows of a page's files are read
+// together when the first edit asks; an entry listed after a write of the
+// same page (a store of what waits, before a second entry of the same file
+// or a move) reads what that write left.
+TEST_F(DeltaRun, EditsOfAPageReadTheVersionsAndDownloadRowsTheEarlierEntriesLeft) {
+    mirror(kTree);
+    const std::string a = key_of("Docs/a.txt");
+    const std::string b = key_of("Docs/Sub/b.txt");
+    const std::string p = key_of("Pics/p.jpg");
+    const Json tree = double_->tree(user_);
+    // The listed object at `path` as version `version` with a new content.
+    const auto edit = [&](const std::string& path, std::int64_t version, char digit) {
+        Json o = double_->object_at(user_, path);
+        o["version"] = version;
+        o["sizeInBytes"] = 20 + version;
+        o["hash"] = std::string(32, digit);
+        return o;
+    };
+    Json moved = double_->object_at(user_, "Old/x.txt");
+    moved["parentObjectKey"] = key_of("Docs");
+    database::DesktopDB::get_instance()->update_query(
+        "UPDATE object_metadata SET version=10 WHERE object_key IN (?,?,?)", {a, b, p});
+    const Json first_page = Json::array({
+        edit("Docs/a.txt", 12, '2'),
+        edit("Docs/Sub/b.txt", 11, '5'),
+        edit("Pics/p.jpg", 11, '3'),
+        // The same file again: the entries before it are stored first.
+        edit("Pics/p.jpg", 12, '4'),
+        // A move stores what waits too.
+        moved,
+        // Older than the version stored above: skipped.
+        edit("Docs/a.txt", 11, '1'),
+    });
+    struct Step {
+        const char* what;
+        Json page;
+        std::optional<std::size_t> stop_before;
+        // Each file's version and digest after the run.
+        std::vector<std::tuple<std::string, std::int64_t, char>> rows;
+    };
+    const std::vector<Step> steps = {
+        // Stopped right after the move's store: the edits stored before are
+        // recorded, and the rows of the versions placed before are gone, so
+        // the next run does not take the new versions for placed.
+        {"stopped before the older version",
+         first_page,
+         5,
+         {{a, 12, '2'}, {b, 11, '5'}, {p, 12, '4'}}},
+        {"listed again whole",
+         first_page,
+         std::nullopt,
+         {{a, 12, '2'}, {b, 11, '5'}, {p, 12, '4'}}},
+        // The first entry of a reads the page's files; the second, older,
+        // follows the store of the first.
+        {"an older version after a store of the page",
+         Json::array({edit("Docs/a.txt", 14, '6'), edit("Docs/Sub/b.txt", 12, '7'),
+                      edit("Docs/a.txt", 13, '8')}),
+         std::nullopt,
+         {{a, 14, '6'}, {b, 12, '7'}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        double_->script("nmsSyncDeltaAPI", Json::array({{{"status", 200},
+                                                         {"body",
+                                                          {{"objects", step.page},
+                                                           {"nextLink", nullptr},
+                                                           {"lastSyncDate", tree["lastSyncDate"]},
+                                                           {"usedSpace", tree["usedSpace"]},
+                                                           {"allocatedSpace", 1e12}}}}}));
+        if (step.stop_before) {
+            sync_engine::set_delta_hooks({nullptr, [stop = *step.stop_before](std::size_t entry) {
+                                              if (entry == stop)
+                                                  throw std::runtime_error("stopped");
+                                          }});
+            EXPECT_THROW(run_delta(), std::runtime_error);
+            sync_engine::set_delta_hooks({});
+        } else {
+            run_delta();
+        }
+        for (const auto& [key, version, digit] : step.rows) {
+            SCOPED_TRACE(key);
+            EXPECT_EQ(col(key, "version").as_int(), version);
+            EXPECT_EQ(col(key, "file_hash").opt_text(), std::string(32, digit));
+            EXPECT_EQ(local_store::if_recorded_version_placed(key), common::Presence::no);
+            // A complete run queues the new version.
+            if (!step.stop_before) EXPECT_TRUE(queued_for_download(key));
+        }
+    }
+    EXPECT_EQ(read_file(sync_root() / "Docs" / "x.txt"), "x-ray");
 }
 
 // A page's entries go to the store without copies of their values.  Each

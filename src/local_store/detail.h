@@ -1,11 +1,14 @@
 // Helpers private to the store's source files.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/common.h"
 #include "base/database.h"
@@ -70,5 +73,43 @@ inline constexpr const char* kRecordColumns =
     "object_name, parent_key, status, path, size_in_bytes, file_hash, is_sync_enable, "
     "object_type";
 CachedObject record_at(const database::Row& row, std::size_t first);
+
+// A statement over a list of keys, `head` followed by "(?, ?, ...)", in a
+// few list lengths: a list is taken in the fewest statements of the
+// longest length, and its last part in the shortest that holds it, its
+// last key repeated (which IN reads once).  A short list costs no bound
+// parameters and no IN entries beyond a few.
+class KeyListQuery {
+public:
+    static constexpr std::array<std::size_t, 4> kLengths = {8, 32, 128, 500};
+    explicit KeyListQuery(const std::string& head) {
+        for (std::size_t i = 0; i < kLengths.size(); ++i) {
+            std::string& text = texts_[i];
+            text = head + "(?";
+            for (std::size_t k = 1; k < kLengths[i]; ++k) text += ", ?";
+            text += ")";
+        }
+    }
+    // Calls `take(sql, params)` for each part of `keys`.
+    template <typename Take>
+    void each_part(const std::vector<std::string>& keys, Take&& take) const {
+        database::Params params;
+        for (std::size_t first = 0; first < keys.size();) {
+            const std::size_t left = keys.size() - first;
+            std::size_t i = 0;
+            while (i + 1 < kLengths.size() && kLengths[i] < left) ++i;
+            const std::size_t end = first + std::min(left, kLengths[i]);
+            params.clear();
+            params.reserve(kLengths[i]);
+            for (std::size_t k = first; k < end; ++k) params.emplace_back(keys[k]);
+            while (params.size() < kLengths[i]) params.emplace_back(keys[end - 1]);
+            take(texts_[i], params);
+            first = end;
+        }
+    }
+
+private:
+    std::array<std::string, kLengths.size()> texts_;
+};
 
 }  // namespace orvacloud::local_store::detail

@@ -1,5 +1,7 @@
 // Download-queue status, selective-sync flags and the sizes still to be
 // downloaded.
+#include <algorithm>
+
 #include "local_store/detail.h"
 #include "local_store/records.h"
 
@@ -88,6 +90,25 @@ ReturnCode clear_downloaded_record(std::int64_t file_size, const std::string& fi
 ReturnCode clear_modified_download_record(const std::string& object_key) {
     return write_one("DELETE FROM object_download where object_key=?", {object_key},
                      kDeleteRecordError);
+}
+
+ReturnCode clear_modified_download_records(const std::vector<std::string>& object_keys) {
+    if (object_keys.empty()) return ReturnCode::success;
+    if (object_keys.size() == 1) return clear_modified_download_record(object_keys.front());
+    return guard(
+        [&] {
+            static const detail::KeyListQuery query(
+                "DELETE FROM object_download where object_key IN ");
+            DesktopDB::get_instance()->transaction([&](DesktopDB& d) {
+                query.each_part(object_keys,
+                                [&](const std::string& sql, const database::Params& params) {
+                                    d.update_query(sql, params);
+                                });
+            });
+            return ReturnCode::success;
+        },
+        ReturnCode::exception,
+        [](const std::string& err) { log_as(LogKind::error, fill(kDeleteRecordError, {err})); });
 }
 
 ReturnCode set_download_outcomes(const std::vector<DownloadOutcomeRow>& rows) {

@@ -37,24 +37,65 @@ Result<std::optional<CachedObject>> cached_db_object(const std::string& object_k
         log_error(LogKind::exception, "Exception occurred while reading an object record: {}"));
 }
 
+namespace {
+
+// A stored version as a whole number, or none.
+std::optional<std::int64_t> version_value(const database::Value& v) {
+    if (v.is_int()) return v.as_int();
+    const auto text = v.opt_text();
+    if (!text || text->empty() || text->size() > 18 ||
+        !std::all_of(text->begin(), text->end(),
+                     [](unsigned char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return v.as_int();
+}
+
+}  // namespace
+
 std::optional<std::int64_t> recorded_version(const std::string& object_key) {
     return guard(
         [&]() -> std::optional<std::int64_t> {
             auto rows = DesktopDB::get_instance()->select_query(
                 "SELECT version FROM object_metadata WHERE object_key=?", {object_key});
             if (rows.empty() || rows.front().empty()) return std::nullopt;
-            const database::Value& v = rows.front()[0];
-            if (v.is_int()) return v.as_int();
-            const auto text = v.opt_text();
-            if (!text || text->empty() || text->size() > 18 ||
-                !std::all_of(text->begin(), text->end(),
-                             [](unsigned char c) { return c >= '0' && c <= '9'; })) {
-                return std::nullopt;
-            }
-            return v.as_int();
+            return version_value(rows.front()[0]);
         },
         std::optional<std::int64_t>(),
         log_error(LogKind::exception, "Exception occurred while reading a recorded version: {}"));
+}
+
+Result<std::unordered_map<std::string, RecordedFileState>> recorded_file_states_of(
+    const std::vector<std::string>& object_keys) {
+    using States = std::unordered_map<std::string, RecordedFileState>;
+    return guard(
+        [&]() -> Result<States> {
+            // The download row's tests are those of the single reads, so a
+            // row reads the same here as there (both keys are unique).
+            static const detail::KeyListQuery query(
+                "SELECT m.object_key, m.version, d.is_downloaded=0 AND d.is_uploaded=0, "
+                "d.is_downloaded=1 OR d.is_uploaded=1 OR d.download_priority >= 5 "
+                "FROM object_metadata m LEFT JOIN object_download d ON d.object_key = "
+                "m.object_key WHERE m.object_key IN ");
+            States out;
+            if (object_keys.empty()) return out;
+            auto db = DesktopDB::get_instance();
+            const auto is_true = [](const database::Value& v) {
+                return v.is_int() && v.as_int() != 0;
+            };
+            query.each_part(
+                object_keys, [&](const std::string& sql, const database::Params& params) {
+                    for (const auto& r : db->select_query(sql, params)) {
+                        if (r.size() < 4) throw std::runtime_error("unexpected row width");
+                        out.insert_or_assign(
+                            r[0].as_text(),
+                            RecordedFileState{version_value(r[1]), is_true(r[2]), is_true(r[3])});
+                    }
+                });
+            return out;
+        },
+        Result<States>(ReturnCode::exception),
+        log_error(LogKind::exception, "Exception occurred while reading recorded files: {}"));
 }
 
 Result<std::unordered_map<std::string, CachedObject>> cached_db_objects_of(
@@ -62,30 +103,19 @@ Result<std::unordered_map<std::string, CachedObject>> cached_db_objects_of(
     using Records = std::unordered_map<std::string, CachedObject>;
     return guard(
         [&]() -> Result<Records> {
-            // The keys go in 500 at a time through one cached statement; a
-            // short last batch repeats its last key, which IN reads once.
-            constexpr std::size_t kBatch = 500;
-            static const std::string sql = [] {
-                std::string text = std::string("SELECT object_key, ") + detail::kRecordColumns +
-                                   " FROM object_metadata WHERE object_key IN (?";
-                for (std::size_t i = 1; i < kBatch; ++i) text += ", ?";
-                return text + ")";
-            }();
+            static const detail::KeyListQuery query(std::string("SELECT object_key, ") +
+                                                    detail::kRecordColumns +
+                                                    " FROM object_metadata WHERE object_key IN ");
             Records out;
             if (object_keys.empty()) return out;
             auto db = DesktopDB::get_instance();
-            database::Params params;
-            params.reserve(kBatch);
-            for (std::size_t first = 0; first < object_keys.size(); first += kBatch) {
-                params.clear();
-                const std::size_t end = std::min(object_keys.size(), first + kBatch);
-                for (std::size_t i = first; i < end; ++i) params.emplace_back(object_keys[i]);
-                while (params.size() < kBatch) params.emplace_back(object_keys[end - 1]);
-                for (const auto& r : db->select_query(sql, params)) {
-                    if (r.empty()) throw std::runtime_error("unexpected row width");
-                    out.insert_or_assign(r[0].as_text(), detail::record_at(r, 1));
-                }
-            }
+            query.each_part(object_keys,
+                            [&](const std::string& sql, const database::Params& params) {
+                                for (const auto& r : db->select_query(sql, params)) {
+                                    if (r.empty()) throw std::runtime_error("unexpected row width");
+                                    out.insert_or_assign(r[0].as_text(), detail::record_at(r, 1));
+                                }
+                            });
             return out;
         },
         Result<Records>(ReturnCode::exception),

@@ -41,6 +41,8 @@ ReturnCode reset_download_status(const std::string& file_name, const std::string
                                  std::int64_t file_size);
 ReturnCode clear_downloaded_record(std::int64_t file_size, const std::string& file_hash);
 ReturnCode clear_modified_download_record(const std::string& object_key);
+// The same for several files, in few statements and one transaction.
+ReturnCode clear_modified_download_records(const std::vector<std::string>& object_keys);
 // The settled rows of a download batch, written in one statement.
 struct DownloadOutcomeRow {
     std::int64_t is_downloaded = 0;
@@ -141,6 +143,19 @@ Result<std::optional<CachedObject>> cached_db_object(const std::string& object_k
 std::optional<std::int64_t> recorded_version(const std::string& object_key);
 // The records of the listed objects that have one (any status), by key.
 Result<std::unordered_map<std::string, CachedObject>> cached_db_objects_of(
+    const std::vector<std::string>& object_keys);
+// What a delta run asks of a recorded file beside its record: the version
+// as recorded_version() reads it, and the state of its download row as
+// if_recorded_version_placed() (settled) and the branches' check for a
+// row neither downloaded nor sent from here (waiting) read it.
+struct RecordedFileState {
+    std::optional<std::int64_t> version;
+    bool download_waiting = false;
+    bool download_settled = false;
+};
+// The same for each listed object that has a record, by key, read in few
+// statements; ReturnCode::exception (logged) on failure.
+Result<std::unordered_map<std::string, RecordedFileState>> recorded_file_states_of(
     const std::vector<std::string>& object_keys);
 
 // Rebuilds `cached_metadata_backup_path` and `cached_backup_folders` from the

@@ -119,6 +119,11 @@ void store_object_details(const std::string& user_id, const std::vector<Json>& o
 // those that wait for their parent into the pending list, instead of copied.
 void store_object_details(const std::string& user_id, std::vector<Json>&& objects_list,
                           bool orvacloud_tray = false, std::mutex* mutex = nullptr);
+// The same; `before_rows` runs first in the transaction of the first
+// slice's rows, so what it writes is committed with them or not at all.
+void store_object_details(const std::string& user_id, std::vector<Json>&& objects_list,
+                          bool orvacloud_tray, std::mutex* mutex,
+                          const std::function<void(database::DesktopDB&)>& before_rows);
 
 // The plain variant: 29 columns, path null except for the root folder,
 // service status kept, no folder map, no folders.  Throws on failure.

@@ -818,7 +818,8 @@ std::vector<std::string> known_parents(MapSession& session, const PendingObjects
 
 // `owned` is `objects_list` itself when the caller gave the objects away.
 void ingest(const std::string& user_id, const std::vector<Json>& objects_list,
-            std::vector<Json>* owned, bool orvacloud_tray, std::mutex* mutex) {
+            std::vector<Json>* owned, bool orvacloud_tray, std::mutex* mutex,
+            const std::function<void(DesktopDB&)>* before_rows = nullptr) {
     const detail::UserSettings user = detail::read_user_settings(user_id);
     const bool first_init = detail::first_init_complete();
     MapSession session(user_id);
@@ -829,6 +830,7 @@ void ingest(const std::string& user_id, const std::vector<Json>& objects_list,
         const std::size_t length = std::min(kIngestSlice, objects_list.size() - start);
         // The slice's rows are placed and written in one transaction.
         const std::size_t written = session.write_rows([&](MapSession::RowSink& sink) {
+            if (before_rows && start == 0) (*before_rows)(*DesktopDB::get_instance());
             for (std::size_t i = start; i < start + length; ++i) {
                 const Json& o = objects_list[i];
                 Fields f = placer.read(o, owned ? &(*owned)[i] : nullptr);
@@ -895,6 +897,16 @@ void store_object_details(const std::string& user_id, const std::vector<Json>& o
 void store_object_details(const std::string& user_id, std::vector<Json>&& objects_list,
                           bool orvacloud_tray, std::mutex* mutex) {
     ingest(user_id, objects_list, &objects_list, orvacloud_tray, mutex);
+}
+
+void store_object_details(const std::string& user_id, std::vector<Json>&& objects_list,
+                          bool orvacloud_tray, std::mutex* mutex,
+                          const std::function<void(DesktopDB&)>& before_rows) {
+    if (objects_list.empty()) {
+        DesktopDB::get_instance()->transaction(before_rows);
+        return;
+    }
+    ingest(user_id, objects_list, &objects_list, orvacloud_tray, mutex, &before_rows);
 }
 
 PendingPassResult process_pending_object_details(const std::string& user_id,

@@ -50,10 +50,6 @@ std::optional<std::uint64_t> free_bytes(const std::string& folder) {
     return info->free;
 }
 
-// A page of at least this many objects makes a run large enough to keep
-// the database pages it reads until it ends.
-constexpr std::size_t kPageHoldFrom = 1000;
-
 // A stored value (text or number) as text; none for null.
 void pause_one_second() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
@@ -284,10 +280,12 @@ void fetch_delta_objects(const std::string& user_id,
     struct RunEnds {
         ~RunEnds() { g_runs_under_way.fetch_sub(1); }
     } run_ends;
-    // A run that lists many objects reads and writes the same tables call
-    // after call: their pages stay in memory until it ends.  A small run
-    // leaves the pages to each call, as the idle client does: giving back
-    // what a whole run gathered costs a walk of the process's heap.
+    // A run that lists anything reads and writes the same tables call after
+    // call (the page's records and files, the store, the end-of-run
+    // passes): their pages stay in memory until it ends, and go then as
+    // after any call (a run of a few edits gathers less than a megabyte, too
+    // little to owe the heap's walk).  A tick that lists nothing leaves the
+    // pages to each call, as the idle client does.
     std::optional<database::DesktopDB::PageHold> page_hold;
     // What the watcher saw here: a folder of it missing now was removed or
     // renamed by the user, and no folder pass of this run makes it again.
@@ -421,7 +419,7 @@ void fetch_delta_objects(const std::string& user_id,
         run.deleted_events = store.cached_deleted_events.snapshot();
         Json& objects = page["objects"];
         info("nms number of objects-" + std::to_string(objects.size()));
-        if (!page_hold && objects.size() >= kPageHoldFrom) {
+        if (!page_hold && !objects.empty()) {
             page_hold.emplace(database::DesktopDB::get_instance());
         }
         if (!objects.empty()) deferred_start.write();
@@ -474,6 +472,9 @@ void fetch_delta_objects(const std::string& user_id,
         if (objects.is_array()) clear_json_list(objects.get_ref<Json::array_t&>());
         run.page_records.clear();
         run.page_records_stamp.reset();
+        run.page_keys.clear();
+        run.page_files.clear();
+        run.page_files_stamp.reset();
         // A page cut short is not passed: the next run starts at it again.
         if (cut) break;
 

@@ -418,7 +418,8 @@ namespace {
 // be downloaded, or given up after failed tries (the service had a newer
 // version by then).  False when there is no such row or it cannot be read
 // (logged).
-bool download_not_placed(const std::string& object_key) {
+bool download_not_placed(Run& run, const std::string& object_key) {
+    if (const auto* file = page_file_of(run, object_key)) return file->download_waiting;
     try {
         const auto rows = database::DesktopDB::get_instance()->select_query(
             "SELECT count(1) FROM object_download WHERE object_key=? AND is_downloaded=0 AND "
@@ -441,8 +442,11 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
     // to content the file no longer holds.
     if (is_file && record.status == "A") {
         const auto listed_version = int_of(obj, "version");
-        const auto recorded =
-            listed_version ? local_store::recorded_version(object_key) : std::nullopt;
+        std::optional<std::int64_t> recorded;
+        if (listed_version) {
+            const auto* file = page_file_of(run, object_key);
+            recorded = file ? file->version : local_store::recorded_version(object_key);
+        }
         if (recorded && *listed_version < *recorded) {
             debug("Skipping version " + std::to_string(*listed_version) + " of " + object_key +
                   ": version " + std::to_string(*recorded) + " is recorded");
@@ -470,9 +474,12 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
     // edit, which goes up by its own upload.
     const bool stored_before =
         record.sizeInBytes == listed_size && record.hash && record.hash == listed_hash;
-    if (stored_before &&
-        local_store::if_recorded_version_placed(object_key) == common::Presence::yes) {
-        return;
+    if (stored_before) {
+        const auto* file = page_file_of(run, object_key);
+        if (file ? file->download_settled
+                 : local_store::if_recorded_version_placed(object_key) == common::Presence::yes) {
+            return;
+        }
     }
     const std::optional<std::string> local =
         record.path && record.objectName
@@ -527,7 +534,7 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
     // record no longer tells what the local file held.  And so it is for a
     // later version listed in the run that recorded an earlier one: the
     // local file is judged by what it held before that run.
-    const bool recorded_not_here = stored_before || download_not_placed(object_key);
+    const bool recorded_not_here = stored_before || download_not_placed(run, object_key);
     const auto replaced = run.replaced_content.find(object_key);
     const bool replaced_here = replaced != run.replaced_content.end();
     // What the local file holds unchanged for a later version in this run.
@@ -662,7 +669,7 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
                 }
             }
         },
-        [object_key] { local_store::clear_modified_download_record(object_key); });
+        object_key);
 }
 
 // ---- moves ---------------------------------------------------------------
@@ -855,8 +862,7 @@ void apply_rename(Run& run, const Json& obj, const std::string& object_key,
     const bool new_content = type == "FE" && (record.sizeInBytes != int_of(obj, "sizeInBytes") ||
                                               record.hash != text_of(obj, "hash"));
     if (new_content) {
-        queue_for_store(run, obj, nullptr, nullptr,
-                        [object_key] { local_store::clear_modified_download_record(object_key); });
+        queue_for_store(run, obj, nullptr, nullptr, object_key);
     } else {
         queue_for_store(run, obj);
     }

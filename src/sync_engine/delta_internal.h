@@ -43,11 +43,11 @@ struct Run {
     struct AfterStore {
         std::function<void()> records;
         std::function<void()> disk;
-        // On the records before the store, with those of the other entries
-        // in one transaction: the download row of the version placed
-        // before goes first, so that a run cut short between the two never
-        // leaves the new version recorded as placed.
-        std::function<void()> before;
+        // The file whose download row goes in the transaction of the
+        // store's first rows, before them (with those of the other
+        // entries): the new version is never recorded while the row of the
+        // version placed before still says it is placed.
+        std::optional<std::string> old_download_of;
     };
     std::vector<AfterStore> after_store;
     // Source paths of queued local deletions.
@@ -60,6 +60,16 @@ struct Run {
     std::unordered_map<std::string, std::optional<CachedObject>> page_records;
     std::optional<std::uint64_t> page_records_stamp;
     std::uint64_t page_records_db = 0;
+    // The page's keys, and what the store holds of its recorded files
+    // beside their records (the version, the download row), read in one
+    // statement when an entry first asks.  They hold while the change stamp
+    // of the mirror and the download queue stays `page_files_stamp`; after
+    // any write each file is read on its own again.
+    std::vector<std::string> page_keys;
+    std::unordered_map<std::string, local_store::RecordedFileState> page_files;
+    std::optional<std::uint64_t> page_files_stamp;
+    std::uint64_t page_files_db = 0;
+    bool page_files_read = false;
     // Folders of the run's additions that exist on disk (their local path)
     // or not (none), found while the mirror's change stamp was
     // `folder_paths_stamp` (of the database object `folder_paths_db`).
@@ -121,6 +131,10 @@ void read_page_records(Run& run, const Json& objects);
 // The record of an object of the page: the one read with the page while no
 // record has changed since, else record_of().
 std::optional<CachedObject> page_record_of(Run& run, const std::string& object_key);
+// What the store holds of a recorded file of the page beside its record:
+// the one read with the page while neither the mirror nor the download
+// queue has changed since, else none (the caller then reads it alone).
+const local_store::RecordedFileState* page_file_of(Run& run, const std::string& object_key);
 // The local path of a folder that exists on disk: from its record, or for a
 // folder still waiting in the batch, from its waiting entry below its own
 // folder.  None when it is not on disk or its place is not known.
@@ -134,8 +148,10 @@ void queue_for_store(Run& run, Json&& obj);
 // Queues `obj` for the store; once it is stored, `records` runs (with
 // those of the other entries stored with it, in one transaction), then
 // `disk` (either may be empty).
+// `old_download_of` names a file whose download row goes before the store.
 void queue_for_store(Run& run, const Json& obj, std::function<void()> records,
-                     std::function<void()> disk = nullptr, std::function<void()> before = nullptr);
+                     std::function<void()> disk = nullptr,
+                     std::optional<std::string> old_download_of = std::nullopt);
 
 // The folder name shown in a row: last element of `folder`, cut to 15
 // characters and "..." when longer.

@@ -146,7 +146,11 @@ std::uint64_t mirror_stamp(database::DesktopDB& db) {
 void read_page_records(Run& run, const Json& objects) {
     run.page_records.clear();
     run.page_records_stamp.reset();
-    std::vector<std::string> keys;
+    run.page_keys.clear();
+    run.page_files.clear();
+    run.page_files_stamp.reset();
+    run.page_files_read = false;
+    std::vector<std::string>& keys = run.page_keys;
     for (const Json& obj : objects) {
         auto key = text_of(obj, "objectKey");
         if (key && !key->empty()) keys.push_back(std::move(*key));
@@ -158,7 +162,7 @@ void read_page_records(Run& run, const Json& objects) {
     const std::uint64_t stamp = mirror_stamp(*db);
     auto found = local_store::cached_db_objects_of(keys);
     if (!found) return;
-    for (auto& key : keys) run.page_records.try_emplace(std::move(key));
+    for (const auto& key : keys) run.page_records.try_emplace(key);
     for (auto& [key, record] : *found) run.page_records[key] = std::move(record);
     run.page_records_stamp = stamp;
     run.page_records_db = db->serial();
@@ -176,6 +180,35 @@ std::optional<CachedObject> page_record_of(Run& run, const std::string& object_k
         }
     }
     return record_of(object_key);
+}
+
+const local_store::RecordedFileState* page_file_of(Run& run, const std::string& object_key) {
+    auto db = database::DesktopDB::get_instance();
+    const auto stamp = [&db] {
+        return db->own_change_stamp({TableEnum::object_metadata, TableEnum::object_download});
+    };
+    if (!run.page_files_read) {
+        // Once a page: after a write the files are read one by one, as a
+        // page of many moves would otherwise read the page again for each.
+        run.page_files_read = true;
+        if (run.page_keys.empty()) return nullptr;
+        // Read before the files: a write that falls in between only makes
+        // them be read again.
+        const std::uint64_t before = stamp();
+        auto found = local_store::recorded_file_states_of(run.page_keys);
+        if (!found) return nullptr;
+        run.page_files = std::move(*found);
+        run.page_files_stamp = before;
+        run.page_files_db = db->serial();
+    }
+    if (!run.page_files_stamp) return nullptr;
+    if (db->serial() != run.page_files_db || stamp() != *run.page_files_stamp) {
+        run.page_files.clear();
+        run.page_files_stamp.reset();
+        return nullptr;
+    }
+    const auto it = run.page_files.find(object_key);
+    return it == run.page_files.end() ? nullptr : &it->second;
 }
 
 namespace {
@@ -227,9 +260,9 @@ void queue_for_store(Run& run, Json&& obj) {
 }
 
 void queue_for_store(Run& run, const Json& obj, std::function<void()> records,
-                     std::function<void()> disk, std::function<void()> before) {
+                     std::function<void()> disk, std::optional<std::string> old_download_of) {
     queue_for_store(run, obj);
-    run.after_store.push_back({std::move(records), std::move(disk), std::move(before)});
+    run.after_store.push_back({std::move(records), std::move(disk), std::move(old_download_of)});
 }
 
 void flush_store(Run& run) {
@@ -241,24 +274,34 @@ void flush_store(Run& run) {
     run.pending_keys.clear();
     std::vector<Run::AfterStore> after = std::move(run.after_store);
     run.after_store.clear();
-    if (std::any_of(after.begin(), after.end(), [](const auto& step) { return !!step.before; })) {
-        database::DesktopDB::get_instance()->transaction([&](database::DesktopDB&) {
-            for (auto& step : after) {
-                if (step.before) step.before();
-            }
-        });
+    std::vector<std::string> old_downloads;
+    for (const auto& step : after) {
+        if (step.old_download_of) old_downloads.push_back(*step.old_download_of);
     }
     // The store takes the entries' values over rather than copying them.
-    local_store::store_object_details(run.user_id, std::move(entries), run.tray, &state().mutex);
+    // The old download rows go in the transaction of the first rows it
+    // writes: one commit less than a transaction of their own.
+    if (old_downloads.empty()) {
+        local_store::store_object_details(run.user_id, std::move(entries), run.tray,
+                                          &state().mutex);
+    } else {
+        local_store::store_object_details(
+            run.user_id, std::move(entries), run.tray, &state().mutex, [&](database::DesktopDB&) {
+                local_store::clear_modified_download_records(old_downloads);
+            });
+    }
     clear_json_list(entries);
     if (after.empty()) return;
     // One commit for the rows of every entry, not one each; a failure
     // undoes them all, as a stop right after the store would leave them.
-    database::DesktopDB::get_instance()->transaction([&](database::DesktopDB&) {
-        for (auto& step : after) {
-            if (step.records) step.records();
-        }
-    });
+    // Edits alone have none: no transaction is opened for nothing.
+    if (std::any_of(after.begin(), after.end(), [](const auto& step) { return !!step.records; })) {
+        database::DesktopDB::get_instance()->transaction([&](database::DesktopDB&) {
+            for (auto& step : after) {
+                if (step.records) step.records();
+            }
+        });
+    }
     for (auto& step : after) {
         if (step.disk) step.disk();
     }
