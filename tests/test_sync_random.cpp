@@ -663,13 +663,14 @@ private:
         // (The same bytes written here before any delta run could list
         // them are the user's own.)
         // Where the user wrote those very bytes here too (before the other
-        // device or after it), whether the client placed them first, or
-        // found both sides agreeing when it sent them, is unknown: this
-        // write may be taken as made over them or as a change meeting them.
+        // device or after it), or the file held them already when the other
+        // device wrote them (it went back to what both sides had), whether
+        // the client placed them first, or found both sides agreeing, is
+        // unknown: this write may be taken as made over them or as a change
+        // meeting them.
         const bool wrote_them_too = s.local_pending && s.local_last == *now;
-        if (s.remote_pending && s.remote_last == *now &&
-            (placing_steps_ > s.remote_step || wrote_them_too)) {
-            if (wrote_them_too) s.met = *now;
+        if (s.remote_pending && s.remote_last == *now) {
+            if (wrote_them_too || placing_steps_ <= s.remote_step) s.met = *now;
             s.remote_pending = false;
             s.remote_versions.clear();
         }
@@ -1991,6 +1992,29 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::process),
                   {Kind::rename, "L/A/a2.txt", "L/A/g103.txt", ""},
                   {Kind::rename_dir, "L/A", "L/E466", ""}}},
+        Sequence{"SavedEmptyHereThenEditedThereAndEmptiedAgainThenAppendedHere",
+                 {{Kind::shared_local, "S/s1.txt", "saves", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::shared_remote, "S/s1.txt", "", "step 5 of this sequence\n"},
+                  {Kind::shared_remote, "S/s1.txt", "", ""},
+                  {Kind::shared_local, "S/s1.txt", "appends to", "appended at step 7\n"}}},
+        Sequence{"FileMovedIntoARenamedFolderThenItsOldFolderMovedIntoThatFolderUnderANewFolder",
+                 {{Kind::mkdir, "L/D130", "", ""},
+                  {Kind::mkdir, "L/D130/D153", "", ""},
+                  {Kind::create, "L/D130/f223.txt", "", repeat("step 223 of this sequence\n", 81)},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::rename, "L/D130/f223.txt", "L/D130/g291.txt", ""},
+                  {Kind::rename_dir, "L/A", "L/E305", ""},
+                  client(Kind::watch),
+                  {Kind::move, "L/D130/g291.txt", "L/E305/g291.txt", ""},
+                  {Kind::mkdir, "L/D130/D153/D326", "", ""},
+                  {Kind::move_dir, "L/E305", "L/D130/D153/D326/E305", ""},
+                  {Kind::move_dir, "L/D130/D153", "L/D153", ""},
+                  {Kind::move_dir, "L/D130", "L/D153/D326/E305/D130", ""}}},
         Sequence{"FolderMovedIntoAMovedFolderThenThatFolderMovedBackAndRenamed",
                  {{Kind::move_dir, "L/B/C", "L/C", ""},
                   {Kind::rename_dir, "L/C", "L/E13", ""},

@@ -93,9 +93,11 @@ bool download_waiting_below(const std::string& folder_key) {
 }
 
 bool arrives_by_queued_move(const Pass& p) {
-    const auto from = local_store::place_before_queued_move(p.nms_id, p.src_path);
-    return from &&
-           !record_at(p.is_dir, utils::local_dirname(*from), utils::local_basename(*from)).empty();
+    for (const auto& from : local_store::places_before_queued_moves(p.nms_id, p.src_path)) {
+        if (!record_at(p.is_dir, utils::local_dirname(from), utils::local_basename(from)).empty())
+            return true;
+    }
+    return false;
 }
 
 namespace {

@@ -170,17 +170,9 @@ std::string refusal_code(const http_calls::HttpResponse& response) {
 }  // namespace
 
 // The recorded folder that a move queued beside `p` brings to `path` (the
-// move of the folder itself, or of one above it), if any.
+// move of the folder itself, or of one above it, or of both in turn), if any.
 std::optional<std::string> recorded_folder_moved_to(const Pass& p, const std::string& path) {
-    const auto moves = database::DesktopDB::get_instance()->select_query(
-        "SELECT src_path, dest_path FROM nms_events WHERE event_id=? AND nms_id<>? AND "
-        "dest_path IS NOT NULL ORDER BY nms_id",
-        {static_cast<std::int64_t>(EventEnum::evt_moved), p.nms_id});
-    for (const auto& row : moves) {
-        const auto src = row.at(0).opt_text();
-        const auto dest = row.at(1).opt_text();
-        if (!src || !dest || (path != *dest && !below(path, *dest))) continue;
-        const std::string from = *src + path.substr(dest->size());
+    for (const auto& from : local_store::places_before_queued_moves(p.nms_id, path)) {
         if (!folder_record(from).empty()) return from;
     }
     return std::nullopt;

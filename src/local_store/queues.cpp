@@ -1,5 +1,6 @@
 // The change-event queues, their queries and purges, table truncation and
 // the parked events.
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -422,17 +423,31 @@ std::optional<std::string> place_after_queued_moves(std::int64_t after_id,
     return std::nullopt;
 }
 
-std::optional<std::string> place_before_queued_move(std::int64_t except_id,
+std::vector<std::string> places_before_queued_moves(std::int64_t except_id,
                                                     const std::string& path) {
+    std::vector<std::string> out;
     try {
-        for (const auto& [src, dest] : queued_moves("nms_id<>?", except_id)) {
-            if (path == dest) return src;
-            if (strictly_below(path, dest)) return src + path.substr(dest.size());
+        const auto moves = queued_moves("nms_id<>?", except_id);
+        const auto before = [](const std::string& at, const std::string& src,
+                               const std::string& dest) -> std::optional<std::string> {
+            if (at == dest) return src;
+            if (strictly_below(at, dest)) return src + at.substr(dest.size());
+            return std::nullopt;
+        };
+        for (const auto& [src, dest] : moves) {
+            if (auto from = before(path, src, dest)) out.push_back(std::move(*from));
         }
+        std::string place = path;
+        for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+            if (auto from = before(place, it->first, it->second)) place = std::move(*from);
+        }
+        if (place != path && std::find(out.begin(), out.end(), place) == out.end())
+            out.push_back(place);
     } catch (const std::exception& e) {
         log_as(LogKind::error, "The queued moves into " + path + " could not be read: " + e.what());
+        out.clear();
     }
-    return std::nullopt;
+    return out;
 }
 
 ReturnCode clear_delete_events() {

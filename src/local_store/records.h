@@ -252,11 +252,13 @@ Presence if_create_event_exists_in_nms(const std::string& src_path);
 // it along.  Nothing when no queued move concerns it (or the queue cannot
 // be read).
 std::optional<std::string> place_after_queued_moves(std::int64_t after_id, const std::string& path);
-// Where `path` is before a queued move (other than the event `except_id`)
-// that takes an item to it or to one of its folders: the move's source,
-// with the rest of `path` below it.  Nothing when no queued move ends there
-// (or the queue cannot be read).
-std::optional<std::string> place_before_queued_move(std::int64_t except_id,
+// Every place `path` may have been before the queued moves (other than the
+// event `except_id`) that end at it or at one of its folders: each such
+// move's source alone, in queue order, then the place before all of them
+// undone from the last queued to the first (moves of a folder and then of
+// a folder that held it).  Empty when no queued move ends there (or the
+// queue cannot be read).
+std::vector<std::string> places_before_queued_moves(std::int64_t except_id,
                                                     const std::string& path);
 
 ReturnCode clear_delete_events();
