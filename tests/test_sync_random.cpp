@@ -692,7 +692,9 @@ private:
         if (s.met) s.either = std::pair(bytes, *s.met);
         if (s.remote_pending && *s.remote_last != bytes && s.remote_versions.count(bytes))
             s.either = std::pair(bytes, *s.remote_last);
-        if (s.either) s.either_sides.insert({s.either->first, s.either->second});
+        // A write made while that meeting waits for the next run is what the
+        // run meets: its copy may hold any of them.
+        if (s.either) s.either_sides.insert({s.either->first, s.either->second, bytes});
         if (s.remote_pending && *s.remote_last != bytes && s.remote_versions.count(bytes))
             return true;
         // Both sides writing the same bytes is no conflict: nothing differs
@@ -974,7 +976,8 @@ private:
                 const bool one_side =
                     file == s.last &&
                     (copies.empty() ||
-                     (copies.size() == 1 && (copies[0] == mine || copies[0] == theirs)));
+                     (copies.size() == 1 && (copies[0] == mine || copies[0] == theirs ||
+                                             s.either_sides.count(copies[0]))));
                 const bool both = copies.size() == 1 && ((file == mine && copies[0] == theirs) ||
                                                          (file == theirs && copies[0] == mine));
                 if (!one_side && !both)
@@ -2015,6 +2018,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::move_dir, "L/E305", "L/D130/D153/D326/E305", ""},
                   {Kind::move_dir, "L/D130/D153", "L/D153", ""},
                   {Kind::move_dir, "L/D130", "L/D153/D326/E305/D130", ""}}},
+        Sequence{"EmptiedAndAppendedHereEmptiedThereAppendedAgainThenBothSidesWrite",
+                 {{Kind::shared_local, "S/s1.txt", "empties", ""},
+                  {Kind::shared_local, "S/s1.txt", "appends to", "appended at step 2\n"},
+                  {Kind::shared_remote, "S/s1.txt", "", ""},
+                  {Kind::shared_local, "S/s1.txt", "appends to", "appended at step 40\n"},
+                  client(Kind::delta),
+                  {Kind::shared_local, "S/s1.txt", "saves", "step 60 of this sequence\n"},
+                  {Kind::shared_remote, "S/s1.txt", "", "step 70 of this sequence\n"}}},
         Sequence{"FolderMovedIntoAMovedFolderThenThatFolderMovedBackAndRenamed",
                  {{Kind::move_dir, "L/B/C", "L/C", ""},
                   {Kind::rename_dir, "L/C", "L/E13", ""},
