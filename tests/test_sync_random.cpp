@@ -999,16 +999,15 @@ private:
                 continue;
             }
             const auto& [mine, theirs] = *s.conflict;
-            if (s.either_before && copies.size() == 2) {
+            // The earlier meeting's copy, and the copy of each write that
+            // met its download, are that meeting's, not this conflict's.
+            if (s.either_before && copies.size() >= 2) {
                 const auto& earlier = *s.either_before;
-                for (auto c = copies.begin(); c != copies.end(); ++c) {
-                    if ((*c == earlier.first || *c == earlier.second ||
-                         s.either_sides_before.count(*c)) &&
-                        *c != mine && *c != theirs) {
-                        copies.erase(c);
-                        break;
-                    }
-                }
+                std::erase_if(copies, [&](const std::string& c) {
+                    return (c == earlier.first || c == earlier.second ||
+                            s.either_sides_before.count(c)) &&
+                           c != mine && c != theirs;
+                });
             }
             const bool kept = copies.size() == 1 && ((file == mine && copies[0] == theirs) ||
                                                      (file == theirs && copies[0] == mine));
@@ -2026,6 +2025,16 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::delta),
                   {Kind::shared_local, "S/s1.txt", "saves", "step 60 of this sequence\n"},
                   {Kind::shared_remote, "S/s1.txt", "", "step 70 of this sequence\n"}}},
+        Sequence{
+            "EmptiedAndAppendedHereEmptiedThereSavedBeforeTheDownloadThenBothSidesWrite",
+            {{Kind::shared_local, "S/s1.txt", "empties", ""},
+             {Kind::shared_local, "S/s1.txt", "appends to", "appended at step 2\n"},
+             {Kind::shared_remote, "S/s1.txt", "", ""},
+             client(Kind::delta),
+             {Kind::shared_local, "S/s1.txt", "saves", repeat("step 50 of this sequence\n", 9)},
+             client(Kind::download),
+             {Kind::shared_local, "S/s1.txt", "saves", "step 60 of this sequence\n"},
+             {Kind::shared_remote, "S/s1.txt", "", "step 70 of this sequence\n"}}},
         Sequence{"FolderMovedIntoAMovedFolderThenThatFolderMovedBackAndRenamed",
                  {{Kind::move_dir, "L/B/C", "L/C", ""},
                   {Kind::rename_dir, "L/C", "L/E13", ""},
