@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,9 +80,23 @@ NoticeBus::NoticeBus(const fs::path& folder, bool with_service) : folder_(folder
         error_ = "dbus-daemon could not be started";
         return;
     }
-    for (int i = 0; i < 400 && !fs::exists(folder_ / "bus"); ++i)
+    // The socket's file comes with its bind, a moment before the daemon
+    // listens on it: a connection is what tells the bus is up.
+    const auto accepts = [this] {
+        const std::string path = (folder_ / "bus").string();
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        if (path.size() >= sizeof(at.sun_path)) return false;
+        path.copy(at.sun_path, path.size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0;
+        ::close(fd);
+        return ok;
+    };
+    for (int i = 0; i < 400 && !accepts(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    if (!fs::exists(folder_ / "bus")) {
+    if (!accepts()) {
         error_ = "the private bus did not come up";
         return;
     }
