@@ -718,6 +718,14 @@ private:
         s.met.reset();
         const std::string there = double_->content(user_, op.a);
         if (s.local_pending && s.local_last == there) {
+            // The user wrote the very bytes the other device had written
+            // there, not yet listed here: until a run lists them, the
+            // client may take them for a change of the user's and meet
+            // these new bytes as a conflict, or for no change.
+            if (s.remote_pending && s.remote_last == there && op.content != there) {
+                s.either = std::pair(there, op.content);
+                s.either_sides.insert({there, op.content});
+            }
             s.local_pending = false;
             s.local_versions.clear();
         }
@@ -2035,6 +2043,13 @@ INSTANTIATE_TEST_SUITE_P(
              client(Kind::download),
              {Kind::shared_local, "S/s1.txt", "saves", "step 60 of this sequence\n"},
              {Kind::shared_remote, "S/s1.txt", "", "step 70 of this sequence\n"}}},
+        Sequence{"EditedAndEmptiedThereEmptiedHereThenEditedThereBeforeARunThenAppendedHere",
+                 {{Kind::shared_remote, "S/s0.txt", "", repeat("step 1 of this sequence\n", 84)},
+                  {Kind::shared_remote, "S/s0.txt", "", ""},
+                  {Kind::shared_local, "S/s0.txt", "empties", ""},
+                  {Kind::shared_remote, "S/s0.txt", "", repeat("step 4 of this sequence\n", 51)},
+                  client(Kind::delta),
+                  {Kind::shared_local, "S/s0.txt", "appends to", "appended at step 6\n"}}},
         Sequence{"FolderMovedIntoAMovedFolderThenThatFolderMovedBackAndRenamed",
                  {{Kind::move_dir, "L/B/C", "L/C", ""},
                   {Kind::rename_dir, "L/C", "L/E13", ""},
