@@ -1006,7 +1006,8 @@ private:
                                   ", which only one side changed at a time");
                 continue;
             }
-            const auto& [mine, theirs] = *s.conflict;
+            const std::string& mine = s.conflict->first;
+            const std::string& theirs = s.conflict->second;
             // The earlier meeting's copy, and the copy of each write that
             // met its download, are that meeting's, not this conflict's.
             if (s.either_before && copies.size() >= 2) {
