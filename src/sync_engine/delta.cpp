@@ -169,30 +169,28 @@ void dispatch(Run& run, Json& obj) {
     if (status != "A" || type == "FU") return;
     const bool parent_known = record && record->parentKey && !record->parentKey->empty();
     if (!parent_known || record->status == "T" || record->status == "D") {
-        // A later entry of the page removes the file (the echo of this
-        // client's own removal of an upload, say): there is nothing to add.
-        // Added here, it would take whatever file stands at its place now
-        // for its own, and the removal would then take that file away.  A
-        // folder is still added: what the page moves or adds into it goes
-        // with its removal, and would otherwise wait for it for good.
         if (const auto later = run.last_entry_of.find(*object_key);
-            type == "FE" && later != run.last_entry_of.end() && later->second != &obj) {
+            later != run.last_entry_of.end() && later->second != &obj) {
             const auto last_status = text_of(*later->second, "status").value_or("");
-            if (last_status == "T" || last_status == "D") {
+            // A later entry of the page removes the file (the echo of this
+            // client's own removal of an upload, say): there is nothing to
+            // add.  Added here, it would take whatever file stands at its
+            // place now for its own, and the removal would then take that
+            // file away.  A folder is still added: what the page moves or
+            // adds into it goes with its removal, and would otherwise wait
+            // for it for good.
+            if (type == "FE" && (last_status == "T" || last_status == "D")) {
                 logger::logger().debug(
                     "A later entry of " + *object_key + " in this page removes it", &log_params);
                 return;
             }
-        }
-        // An object removed here, listed more than once in the page: the
-        // echo of this client's own moves of it, made before its removal.
-        // Only its last entry tells where it is now; added at a place it
-        // passed on the way, it would come back there and be taken on by
-        // that last entry, out of the reach of its folder's removal.
-        if (record && (record->status == "T" || record->status == "D")) {
-            if (const auto later = run.last_entry_of.find(*object_key);
-                later != run.last_entry_of.end() && later->second != &obj &&
-                text_of(*later->second, "status") == "A") {
+            // An object removed here, listed more than once in the page: the
+            // echo of this client's own moves of it, made before its
+            // removal.  Only its last entry tells where it is now; added at
+            // a place it passed on the way, it would come back there and be
+            // taken on by that last entry, out of the reach of its folder's
+            // removal.
+            if (record && (record->status == "T" || record->status == "D") && last_status == "A") {
                 logger::logger().debug(
                     "A later entry of removed " + *object_key + " in this page decides where it is",
                     &log_params);
