@@ -275,6 +275,44 @@ Flow moved_into_a_gone_folder(const Run& run, Pass& p, const Json& object_detail
     return trash_branch(run, p);
 }
 
+// A change the watcher reported from inside a folder before that folder's
+// move, and which waited behind the move (a file's move waiting for the
+// folder it goes to): its item's record went with the folder, so the
+// change now starts at the folder's new place.  Only while nothing stands
+// at the old place, and only for items recorded there: a change from a
+// folder made at the old name since is that folder's own.
+void carry_changes_from_old_place(const Pass& p, const std::string& new_path) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(p.src_path, ec).type() !=
+        std::filesystem::file_type::not_found) {
+        return;
+    }
+    auto db = database::DesktopDB::get_instance();
+    const std::string old_prefix = p.src_path + "/";
+    const auto rows = db->select_query(
+        "SELECT nms_id, is_dir, src_path, dest_path FROM nms_events WHERE nms_id<>? AND "
+        "event_id IN (?, ?) AND substr(src_path, 1, length(?))=?",
+        {p.nms_id, static_cast<std::int64_t>(EventEnum::evt_delete),
+         static_cast<std::int64_t>(EventEnum::evt_moved), old_prefix, old_prefix});
+    for (const auto& row : rows) {
+        const auto src = row.at(2).opt_text();
+        if (!src || !below(*src, p.src_path)) continue;
+        const std::string now = new_path + src->substr(p.src_path.size());
+        if (record_at(row.at(1).opt_int().value_or(0) != 0, utils::local_dirname(now),
+                      utils::local_basename(now))
+                .empty()) {
+            continue;
+        }
+        std::optional<std::string> dest = row.at(3).opt_text();
+        if (dest && below(*dest, p.src_path)) dest = new_path + dest->substr(p.src_path.size());
+        db->update_query("UPDATE nms_events SET src_path=?, dest_path=? WHERE nms_id=?",
+                         {now, database::Value(dest), row.at(0)});
+        logger::logger().info(
+            p.prefix4() + " the queued change of " + *src + " follows the folder to " + now,
+            &log_params);
+    }
+}
+
 }  // namespace
 
 Flow move_branch(const Run& run, Pass& p) {
@@ -382,6 +420,7 @@ Flow move_branch(const Run& run, Pass& p) {
             }
         });
     }
+    if (p.is_dir) carry_changes_from_old_place(p, new_path);
     const std::string icon_name = p.is_dir ? name : p.src_name();
     const std::string glyph = p.is_dir ? "folder" : text_of(object_detail, "mimeType");
     const std::string what = std::string(p.is_dir ? "Folder " : "File ") +
