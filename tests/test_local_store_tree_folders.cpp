@@ -521,6 +521,25 @@ TEST_F(FirstPassAfterAStart, ReadsOnlyTheChangedFoldersAndEndsAsAWholePass) {
     }
 }
 
+// The kept pass no longer stands once the sync folder goes elsewhere (its
+// row and the tree are the same): the first pass reads the map whole and
+// makes the sync folder in its new place, as a pass with no record does.
+TEST_F(FirstPassAfterAStart, ASyncFolderPlacedElsewhereGetsTheWholeMap) {
+    ls::create_folders(kUser);
+    const std::string record = ls::settled_folder_pass();
+    ASSERT_FALSE(record.empty());
+    start_again(record, 0ns);
+    wait_for_later_change_time(sync_root(), tmp().path());
+    std::ofstream(under("beside.txt")) << "b";
+    const fs::path elsewhere = tmp().path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    db()->update_query("UPDATE users SET user_folder_path=? WHERE user_id=?",
+                       {elsewhere.string(), kUser});
+    const PassOutcome out = end_of_run();
+    EXPECT_TRUE(fs::is_directory(elsewhere / sync_root().filename()));
+    EXPECT_GE(out.rows_read, static_cast<std::uint64_t>(kBeside + kInner + 4));
+}
+
 using FolderWholeSync = WholeSyncTest;
 
 // Whole syncs with folder changes on the service and one removed here: the

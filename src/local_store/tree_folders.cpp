@@ -1223,21 +1223,31 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
     };
     bool narrowed = false;
     if (narrow) {
-        db->transaction([&](DesktopDB& d) {
-            now.stamp = detail::follow_settled_pass(d);
-            {
-                std::lock_guard lock(detail::g_settled_mutex);
-                const auto& last = detail::g_settled;
-                narrowed = last && last->id == narrow->pass_id && last->db_serial == d.serial() &&
-                           last->stamp == now.stamp;
-            }
-            if (!narrowed) return;
-            detail::KeptFolders part;
-            part.map = detail::read_changed_folders(user_id, *narrow);
-            part.db_serial = d.serial();
-            part.user_id = user_id;
-            kept = std::move(part);
-        });
+        try {
+            db->transaction([&](DesktopDB& d) {
+                now.stamp = detail::follow_settled_pass(d);
+                {
+                    std::lock_guard lock(detail::g_settled_mutex);
+                    const auto& last = detail::g_settled;
+                    narrowed = last && last->id == narrow->pass_id &&
+                               last->db_serial == d.serial() && last->stamp == now.stamp;
+                }
+                if (!narrowed) return;
+                detail::KeptFolders part;
+                part.map = detail::read_changed_folders(user_id, *narrow);
+                part.db_serial = d.serial();
+                part.user_id = user_id;
+                kept = std::move(part);
+            });
+        } catch (const std::exception& e) {
+            logger::logger().error(
+                std::string("The changed folders of the folder map could not be read; it is read "
+                            "whole: ") +
+                    e.what(),
+                &log_params);
+            narrowed = false;
+            kept.reset();
+        }
     }
     if (!narrowed) read_whole();
     pass.tray = orvacloud_tray;
