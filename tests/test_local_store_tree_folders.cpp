@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "local_store/tree_detail.h"
@@ -319,6 +320,224 @@ TEST_F(TreeFolders, KeptMapEqualsAWholeReadAfterEachChange) {
     }
     // The plain changes were followed, not read whole.
     EXPECT_GE(log_count("The folder map follows"), 6u);
+}
+
+// What a folder pass left: the folders below the sync folder, the folders it
+// made (their activity rows), the folders it left missing because the user
+// removed them here, the record of the pass kept for the next start, and
+// what it read to get there.
+struct PassOutcome {
+    std::set<std::string> folders;
+    std::set<std::string> made;
+    std::size_t left_by_user = 0;
+    std::string record;
+    std::uint64_t rows_read = 0;
+    std::uint64_t disk_looks = 0;
+};
+
+// The marks of a kept record, each as its text, or their paths alone.
+std::set<std::string> record_marks(const std::string& record, bool paths_only) {
+    std::set<std::string> out;
+    const Json j = Json::parse(record, nullptr, false);
+    if (!j.is_object()) return out;
+    for (const auto& m : j.value("folders", Json::array()))
+        out.insert(paths_only ? m[0].get<std::string>() : m.dump());
+    return out;
+}
+
+// A start after a kill: the kept folder map and what the passes saw go with
+// the process, and the record the killed session kept (when given) is
+// taken over.
+class FirstPassAfterAStart : public TreeFolders {
+protected:
+    static constexpr int kBeside = 20;  // map folders in the sync folder
+    static constexpr int kInner = 30;   // map folders in Sub, whose mark stays
+
+    void SetUp() override {
+        TreeFolders::SetUp();
+        set_first_init(true);
+        std::vector<Json> list{
+            root_obj(), obj("FILE", "f.txt", "FE", kRootKey), obj("GONE", "Gone", "FR", kRootKey),
+            obj("LEFT", "Left", "FR", kRootKey), obj("SUB", "Sub", "FR", kRootKey)};
+        for (int i = 0; i < kBeside; ++i)
+            list.push_back(
+                obj("B" + std::to_string(i), "Beside " + std::to_string(i), "FR", kRootKey));
+        for (int i = 0; i < kInner; ++i)
+            list.push_back(obj("I" + std::to_string(i), "Inner " + std::to_string(i), "FR", "SUB"));
+        ls::store_object_details(kUser, list);
+        // Held back: its path is too long to make.
+        put_row("LONG", std::string(250, 'l'), "FR", kRootKey, sync_root().string(), "I");
+    }
+
+    void start_again(const std::string& record, std::chrono::nanoseconds tick) {
+        (void)ls::detail::take_folders(kUser, *db());
+        ls::detail::set_folder_clock_tick(tick);
+        if (!record.empty()) {
+            ls::adopt_settled_folder_pass(
+                record, db()->change_stamp({database::TableEnum::object_metadata}));
+        }
+    }
+
+    std::set<std::string> folders_on_disk() const {
+        std::set<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(sync_root()))
+            if (e.is_directory()) out.insert(e.path().string());
+        return out;
+    }
+
+    // The run's end after a start: a pass over changed folders, with the
+    // watcher having seen Left here.
+    PassOutcome end_of_run() {
+        clear_tray_models();
+        const auto rows = ls::detail::folder_rows_read();
+        const auto looks = ls::detail::folder_disk_looks();
+        const auto left = log_count("it was removed or renamed here");
+        std::mutex mutex;
+        ls::create_folders(kUser, true, &mutex, ls::FolderScope::changed_folders,
+                           [&](const std::string& path) { return path == under("Left"); });
+        PassOutcome out;
+        out.rows_read = ls::detail::folder_rows_read() - rows;
+        out.disk_looks = ls::detail::folder_disk_looks() - looks;
+        out.left_by_user = log_count("it was removed or renamed here") - left;
+        out.folders = folders_on_disk();
+        for (const auto& row : display_data()) out.made.insert(row.value("object_key", ""));
+        out.record = ls::settled_folder_pass();
+        return out;
+    }
+
+    // The tree settled and kept by a session, killed after `change` was made
+    // on disk, then the end of the next session's first run: with the kept
+    // record taken over (`with_record`) or without it, when the map is read
+    // whole and every folder is looked at.
+    PassOutcome after_kill(const std::function<void()>& change, std::chrono::nanoseconds tick,
+                           bool with_record) {
+        for (const char* folder : {"Gone", "Left", "Sub"}) fs::create_directories(under(folder));
+        fs::remove(under("beside.txt"));
+        fs::remove(under("Sub/in.txt"));
+        start_again("", 0ns);
+        ls::create_folders(kUser);
+        const std::string record = ls::settled_folder_pass();
+        EXPECT_EQ(record_marks(record, true),
+                  (std::set<std::string>{holder().string(), sync_root().string(), under("Sub")}));
+        start_again(with_record ? record : "", tick);
+        wait_for_later_change_time(sync_root(), tmp().path());
+        wait_for_later_change_time(under("Sub"), tmp().path());
+        change();
+        return end_of_run();
+    }
+};
+
+TEST_F(FirstPassAfterAStart, ReadsOnlyTheChangedFoldersAndEndsAsAWholePass) {
+    const auto add_file = [&] { std::ofstream(under("beside.txt")) << "b"; };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::chrono::nanoseconds tick;
+        std::set<std::string> made;
+        std::size_t left_by_user;
+        std::uint64_t rows_at_most;  // read by the narrowed pass
+    };
+    // The sync root's own row, the names of the sync folder's folders and
+    // the rows of those its listing lacks (at most Gone, Left and the long
+    // one): no row of Sub's folders.
+    const std::uint64_t sync_folder_rows = 1 + (kBeside + 4) + 3;
+    const std::vector<Case> cases = {
+        {"a file added beside the folders", add_file, 0ns, {}, 0, sync_folder_rows},
+        // Every folder in it is in its listing: its names alone are read.
+        {"a file added in Sub",
+         [&] { std::ofstream(under("Sub/in.txt")) << "i"; },
+         0ns,
+         {},
+         0,
+         1 + kInner},
+        {"a folder removed that the watcher did not see",
+         [&] { fs::remove(under("Gone")); },
+         0ns,
+         {"GONE"},
+         0,
+         sync_folder_rows},
+        {"a folder the watcher saw, removed by the user",
+         [&] { fs::remove(under("Left")); },
+         0ns,
+         {},
+         1,
+         sync_folder_rows},
+        {"all three",
+         [&] {
+             add_file();
+             fs::remove(under("Gone"));
+             fs::remove(under("Left"));
+         },
+         0ns,
+         {"GONE"},
+         1,
+         sync_folder_rows},
+        {"all three, the folder's times too recent to trust",
+         [&] {
+             add_file();
+             fs::remove(under("Gone"));
+             fs::remove(under("Left"));
+         },
+         std::chrono::hours(1),
+         {"GONE"},
+         1,
+         sync_folder_rows},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PassOutcome whole = after_kill(c.change, c.tick, false);
+        const PassOutcome narrowed = after_kill(c.change, c.tick, true);
+        EXPECT_EQ(narrowed.folders, whole.folders);
+        EXPECT_EQ(narrowed.made, c.made);
+        EXPECT_EQ(whole.made, c.made);
+        EXPECT_EQ(narrowed.left_by_user, c.left_by_user);
+        EXPECT_EQ(whole.left_by_user, c.left_by_user);
+        EXPECT_FALSE(fs::exists(under(std::string(250, 'l'))));
+        EXPECT_EQ(narrowed.record.empty(), whole.record.empty());
+        EXPECT_EQ(record_marks(narrowed.record, true), record_marks(whole.record, true));
+        // Only the changed folder's rows are read, and its listing answers
+        // for the folders it holds: a look each at the three marks, the
+        // folder's status and listing, and a look at each folder the
+        // listing lacks.
+        EXPECT_LE(narrowed.rows_read, c.rows_at_most)
+            << narrowed.rows_read << " against " << whole.rows_read;
+        if (c.tick == 0ns) {
+            EXPECT_LT(narrowed.disk_looks, 12u) << narrowed.disk_looks;
+        }
+        EXPECT_GT(whole.disk_looks, static_cast<std::uint64_t>(kBeside + kInner));
+        if (narrowed.record.empty()) continue;
+
+        // Its marks stand for the disk as it is: the next start's first
+        // pass looks at them alone, reads no row and keeps the record.
+        start_again(narrowed.record, 0ns);
+        const PassOutcome next = end_of_run();
+        EXPECT_EQ(next.rows_read, 0u);
+        EXPECT_LE(next.disk_looks, 3u);
+        EXPECT_EQ(next.record, narrowed.record);
+        EXPECT_TRUE(next.made.empty());
+        // And they are the marks a whole pass over the same disk takes.
+        start_again("", 0ns);
+        EXPECT_EQ(record_marks(end_of_run().record, false), record_marks(narrowed.record, false));
+    }
+}
+
+// The kept pass no longer stands once the sync folder goes elsewhere (its
+// row and the tree are the same): the first pass reads the map whole and
+// makes the sync folder in its new place, as a pass with no record does.
+TEST_F(FirstPassAfterAStart, ASyncFolderPlacedElsewhereGetsTheWholeMap) {
+    ls::create_folders(kUser);
+    const std::string record = ls::settled_folder_pass();
+    ASSERT_FALSE(record.empty());
+    start_again(record, 0ns);
+    wait_for_later_change_time(sync_root(), tmp().path());
+    std::ofstream(under("beside.txt")) << "b";
+    const fs::path elsewhere = tmp().path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    db()->update_query("UPDATE users SET user_folder_path=? WHERE user_id=?",
+                       {elsewhere.string(), kUser});
+    const PassOutcome out = end_of_run();
+    EXPECT_TRUE(fs::is_directory(elsewhere / sync_root().filename()));
+    EXPECT_GE(out.rows_read, static_cast<std::uint64_t>(kBeside + kInner + 4));
 }
 
 using FolderWholeSync = WholeSyncTest;

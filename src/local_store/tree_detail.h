@@ -133,10 +133,12 @@ bool settled_pass_vouches(std::uint64_t id, const FolderPass& pass,
 // The passes remember which folders they found in each folder of the map
 // and skip the look on disk while that folder has not changed since.  For
 // tests: how far apart two changes must lie for the file system to give
-// them different times (none: the file system's own), and how many looks
-// on disk the passes made so far.
+// them different times (none: the file system's own), how many looks on
+// disk the passes made so far, and how many folder rows the reads of the
+// folder map took from the store.
 void set_folder_clock_tick(std::optional<std::chrono::nanoseconds> tick);
 std::uint64_t folder_disk_looks();
+std::uint64_t folder_rows_read();
 
 // Looks at folders through open handles of their parents, kept from one
 // look to the next: the folders of a deep tree, looked at in path order,

@@ -129,6 +129,10 @@ DirectoryEntry root_entry(const std::string& user_id) {
     return root;
 }
 
+// Rows the reads of the folder map took from the store (whole, patched or
+// narrowed reads alike).
+std::atomic<std::uint64_t> g_folder_rows_read{0};
+
 constexpr const char* kFolderColumns =
     "SELECT rowid, object_key, parent_key, path, object_name, is_sync_enable, object_type, "
     "status from object_metadata WHERE ";
@@ -168,6 +172,7 @@ DirectoryMap read_directory_data(const std::string& user_id,
     } catch (const database::DbError&) {
         found = DesktopDB::get_instance()->select_query(std::string(kFolderColumns) + where);
     }
+    g_folder_rows_read.fetch_add(found.size(), std::memory_order_relaxed);
     for (auto& r : found) {
         if (rows) {
             (*rows)[r[1].as_text()] = r[0].as_int();
@@ -238,7 +243,9 @@ bool patch_folders(detail::KeptFolders& kept, const std::string& user_id) {
             sql += i == 0 ? "?" : ",?";
             params.emplace_back(list[start + i]);
         }
-        for (auto& r : db->select_query(sql + ")", params)) now[r[1].as_text()] = std::move(r);
+        auto rows = db->select_query(sql + ")", params);
+        g_folder_rows_read.fetch_add(rows.size(), std::memory_order_relaxed);
+        for (auto& r : rows) now[r[1].as_text()] = std::move(r);
     }
     // The entries put in by an ingest since the map was kept come last, in
     // the order their rows were written; they have no row number yet.
@@ -686,6 +693,18 @@ bool settled_pass_vouches(std::uint64_t id, const FolderPass& pass,
 
 namespace {
 
+// Whether a folder path can hold names looked at through it.
+bool listable_folder(const std::string& folder) {
+    return !folder.empty() &&
+           (folder.back() == '/' || (folder.back() != '\\' && platform::separator() == '/'));
+}
+
+// Only a plain name directly inside a named folder is found through that
+// folder.
+bool through_folder(const std::string& folder, const std::string& name) {
+    return listable_folder(folder) && utils::is_safe_component(name);
+}
+
 // One pass's looks at the disk, through what earlier passes saw.
 class FolderLook {
 public:
@@ -778,12 +797,8 @@ public:
     }
 
 private:
-    // Only a plain name directly inside a named folder is found through
-    // that folder.
     static bool by_folder(const DirectoryEntry& entry) {
-        const std::string& folder = *entry.folderPath;
-        if (folder.empty() || !utils::is_safe_component(entry.folderName)) return false;
-        return folder.back() == '/' || (folder.back() != '\\' && platform::separator() == '/');
+        return through_folder(*entry.folderPath, entry.folderName);
     }
 
     SeenFolder& folder_of(const std::string& folder) {
@@ -919,6 +934,127 @@ std::size_t folder_pass(const std::vector<const DirectoryEntry*>& entries, const
     return created;
 }
 
+// A folder of a changed mark that was listed whole: what a pass finds in
+// it, as the folder stood when `mark` was taken (before the listing).
+struct ListedFolder {
+    FolderMark mark;
+    std::unordered_set<std::string> names;
+    bool marked = false;  // a map folder in it is looked at through it
+};
+
+// The first pass of a process that keeps no folder map, when the settled
+// pass stands for the tree rows and the settings and only some of its
+// marks changed on disk: only the map's folders in those marks' folders
+// can be found otherwise than that pass found them.
+struct Narrowing {
+    std::uint64_t pass_id = 0;  // the settled pass's id
+    std::unordered_set<std::string> changed;
+    std::vector<FolderMark> unchanged;
+    std::unordered_map<std::string, ListedFolder> listed;  // some of `changed`
+};
+
+bool same_mark(const FolderMark& a, const FolderMark& b) {
+    return a.path == b.path && a.exists == b.exists && a.dev == b.dev && a.ino == b.ino &&
+           same_time(a.ctime, b.ctime) && same_time(a.mtime, b.mtime);
+}
+
+// Lists a changed folder whose times a pass would trust (as FolderLook
+// does: the last change lies a clock tick or more in the past), taking its
+// mark first: a change after the mark gives the folder other times.
+void list_changed_folder(const std::string& folder, FolderStats& stats, Narrowing& n) {
+    if (!listable_folder(folder)) return;
+    struct stat st {};
+    g_disk_looks.fetch_add(1, std::memory_order_relaxed);
+    if (stats.stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto changed = std::max(since_epoch(st.st_ctim), since_epoch(st.st_mtim));
+    if (changed + clock_tick(folder) >= now) return;
+    auto names = folder_names(folder);
+    if (!names) return;
+    ListedFolder& listed = n.listed[folder];
+    listed.mark.path = folder;
+    listed.mark.exists = true;
+    listed.mark.dev = st.st_dev;
+    listed.mark.ino = st.st_ino;
+    listed.mark.ctime = st.st_ctim;
+    listed.mark.mtime = st.st_mtim;
+    listed.names = std::move(*names);
+}
+
+// Runs `sql_head` + "(?,...)" over `values` in slices, handing each row to
+// `each`.  With `indexed`, the statement names the folder map's index and
+// is run without it when the file refused that index.
+void select_in(const std::string& sql_head, const std::string& indexed,
+               const std::vector<Value>& values, const std::function<void(database::Row&)>& each) {
+    auto db = DesktopDB::get_instance();
+    for (std::size_t start = 0; start < values.size(); start += kKeysPerRead) {
+        const std::size_t n = std::min(kKeysPerRead, values.size() - start);
+        std::string list = "(";
+        database::Params params;
+        for (std::size_t i = 0; i < n; ++i) {
+            list += i == 0 ? "?" : ",?";
+            params.push_back(values[start + i]);
+        }
+        list += ")";
+        database::Rows rows;
+        if (indexed.empty()) {
+            rows = db->select_query(sql_head + list, params);
+        } else {
+            try {
+                rows = db->select_query(indexed + list, params);
+            } catch (const database::DbError&) {
+                rows = db->select_query(sql_head + list, params);
+            }
+        }
+        g_folder_rows_read.fetch_add(rows.size(), std::memory_order_relaxed);
+        for (auto& r : rows) each(r);
+    }
+}
+
+// The folder map as far as a pass over the folders of `n.changed` needs it:
+// the sync root's entry (and its own row, which takes the entry's place in
+// a whole read), then the map's folders lying in those folders, in row
+// order, as a whole read gives them.  In a folder listed whole only the
+// names are read first: one the listing holds is found there by a pass,
+// which would look no further at it, and its row is not read.
+DirectoryMap read_changed_folders(const std::string& user_id, Narrowing& n) {
+    DirectoryMap map;
+    DirectoryEntry root = root_entry(user_id);
+    std::vector<database::Row> found;
+    const std::string map_rows = "object_type = 'FR' and status in ('A', 'I') and path IN ";
+    const std::string from_index =
+        " from object_metadata INDEXED BY idx_object_metadata_folder_map WHERE ";
+    const std::string columns =
+        "SELECT rowid, object_key, parent_key, path, object_name, is_sync_enable, object_type, "
+        "status";
+    const auto keep = [&](database::Row& r) {
+        if (is_map_folder(r)) found.push_back(std::move(r));
+    };
+    select_in(std::string(kFolderColumns) + "object_key IN ", "", {Value(root.objectKey)}, keep);
+    map.put(std::move(root));
+    std::vector<Value> whole, named;
+    for (const auto& folder : n.changed)
+        (n.listed.count(folder) > 0 ? named : whole).emplace_back(folder);
+    select_in(std::string(kFolderColumns) + map_rows, columns + from_index + map_rows, whole, keep);
+    std::vector<Value> unlisted;
+    select_in("SELECT rowid, path, object_name from object_metadata WHERE " + map_rows,
+              "SELECT rowid, path, object_name" + from_index + map_rows, named,
+              [&](database::Row& r) {
+                  const std::string folder = r[1].as_text();
+                  const std::string name = r[2].is_text() ? r[2].as_text() : std::string();
+                  ListedFolder& listed = n.listed[folder];
+                  const bool through = r[2].is_text() && through_folder(folder, name);
+                  listed.marked = listed.marked || through;
+                  if (!through || listed.names.count(name) == 0) unlisted.push_back(r[0]);
+              });
+    select_in(std::string(kFolderColumns) + "rowid IN ", "", unlisted, keep);
+    std::sort(found.begin(), found.end(), [](const database::Row& a, const database::Row& b) {
+        return a[0].as_int() < b[0].as_int();
+    });
+    for (const auto& r : found) map.put(folder_entry(r));
+    return map;
+}
+
 }  // namespace
 
 void set_folder_clock_tick(std::optional<std::chrono::nanoseconds> tick) {
@@ -932,6 +1068,8 @@ void set_folder_clock_tick(std::optional<std::chrono::nanoseconds> tick) {
 }
 
 std::uint64_t folder_disk_looks() { return g_disk_looks.load(); }
+
+std::uint64_t folder_rows_read() { return g_folder_rows_read.load(); }
 
 std::size_t run_folder_pass(const DirectoryMap& map, const FolderPass& pass) {
     std::vector<const DirectoryEntry*> entries;
@@ -1039,41 +1177,91 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
     // it while no row changes: once this process has looked at the folders,
     // a pass over changed folders only has none to look at (what went
     // missing on disk since is the watcher's to report, as with a kept map).
+    // When some of that pass's folders changed on disk (a file added beside
+    // synced folders), only the map's folders in those can be found
+    // otherwise: the map is read for those folders alone.
+    std::optional<detail::Narrowing> narrow;
     if (!kept && pass.first_init) {
         const std::uint64_t stamp = detail::follow_settled_pass(*db);
-        std::lock_guard lock(detail::g_settled_mutex);
-        auto& last = detail::g_settled;
-        if (last && last->db_serial == db->serial() && last->user_id == user_id &&
-            last->stamp == stamp && last->selective == pass.selective &&
-            last->root_folder_key == user.root_folder_key && last->skip_below == pass.skip_below &&
-            ((scope == FolderScope::changed_folders && last->looked_here) || [&] {
-                detail::FolderStats stats;
-                return std::all_of(last->folders.begin(), last->folders.end(),
-                                   [&](const detail::FolderMark& mark) {
-                                       return detail::still_as_marked(mark, stats);
-                                   });
-            }())) {
-            last->looked_here = true;
-            return;
+        detail::FolderStats stats;
+        {
+            std::lock_guard lock(detail::g_settled_mutex);
+            auto& last = detail::g_settled;
+            if (last && last->db_serial == db->serial() && last->user_id == user_id &&
+                last->stamp == stamp && last->selective == pass.selective &&
+                last->root_folder_key == user.root_folder_key &&
+                last->skip_below == pass.skip_below) {
+                if (scope == FolderScope::changed_folders && last->looked_here) return;
+                detail::Narrowing n;
+                for (const auto& mark : last->folders) {
+                    if (detail::still_as_marked(mark, stats)) {
+                        n.unchanged.push_back(mark);
+                    } else {
+                        n.changed.insert(mark.path);
+                    }
+                }
+                if (n.changed.empty()) {
+                    last->looked_here = true;
+                    return;
+                }
+                if (last->id == 0) last->id = ++detail::g_settled_pass_id;
+                n.pass_id = last->id;
+                narrow = std::move(n);
+            }
+        }
+        if (narrow) {
+            for (const auto& folder : narrow->changed)
+                detail::list_changed_folder(folder, stats, *narrow);
         }
     }
     detail::SettledPass now;
-    db->transaction([&](DesktopDB&) {
-        kept = detail::refresh_folders(user_id, std::move(kept));
-        now.stamp = detail::follow_settled_pass(*db);
-    });
-    const DirectoryMap* map = &kept->map;
-    pass.sync_root = detail::sync_root_path(*map, user.root_folder_key);
+    const auto read_whole = [&] {
+        db->transaction([&](DesktopDB&) {
+            kept = detail::refresh_folders(user_id, std::move(kept));
+            now.stamp = detail::follow_settled_pass(*db);
+        });
+    };
+    bool narrowed = false;
+    if (narrow) {
+        try {
+            db->transaction([&](DesktopDB& d) {
+                now.stamp = detail::follow_settled_pass(d);
+                {
+                    std::lock_guard lock(detail::g_settled_mutex);
+                    const auto& last = detail::g_settled;
+                    narrowed = last && last->id == narrow->pass_id &&
+                               last->db_serial == d.serial() && last->stamp == now.stamp;
+                }
+                if (!narrowed) return;
+                detail::KeptFolders part;
+                part.map = detail::read_changed_folders(user_id, *narrow);
+                part.db_serial = d.serial();
+                part.user_id = user_id;
+                kept = std::move(part);
+            });
+        } catch (const std::exception& e) {
+            logger::logger().error(
+                std::string("The changed folders of the folder map could not be read; it is read "
+                            "whole: ") +
+                    e.what(),
+                &log_params);
+            narrowed = false;
+            kept.reset();
+        }
+    }
+    if (!narrowed) read_whole();
     pass.tray = orvacloud_tray;
     pass.mutex = mutex;
     now.db_serial = db->serial();
     now.user_id = user_id;
     now.selective = pass.selective;
     now.root_folder_key = user.root_folder_key;
-    now.sync_root = pass.sync_root;
+    const auto take_map = [&] {
+        pass.sync_root = detail::sync_root_path(kept->map, user.root_folder_key);
+        now.sync_root = pass.sync_root;
+    };
+    take_map();
     now.skip_below = pass.skip_below;
-    const bool whole =
-        scope == FolderScope::every_folder || !kept->full_pass_done || !kept->patched;
     // The same map and settings over the same folders on disk: the pass
     // would find every folder where it found it the last time.  A look at
     // each folder that holds map folders stands in for a look at each one.
@@ -1082,10 +1270,24 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
         std::lock_guard lock(detail::g_settled_mutex);
         last = std::exchange(detail::g_settled, std::nullopt);
     }
+    if (narrowed && !(last && last->id == narrow->pass_id && last->same_inputs(now))) {
+        // The pass it stood on no longer stands (another pass replaced it,
+        // the sync folder moved): the map is read whole.
+        narrowed = false;
+        kept.reset();
+        read_whole();
+        take_map();
+    }
+    const DirectoryMap* map = &kept->map;
+    const bool whole =
+        scope == FolderScope::every_folder || !kept->full_pass_done || !kept->patched;
     // Set when the last pass stands but for the folders of its marks named.
     std::optional<std::unordered_set<std::string>> changed;
     std::vector<detail::FolderMark> unchanged;
-    if (pass.first_init && last && last->same_inputs(now)) {
+    if (narrowed) {
+        changed = std::move(narrow->changed);
+        unchanged = std::move(narrow->unchanged);
+    } else if (pass.first_init && last && last->same_inputs(now)) {
         if (!whole) {
             // A pass over the changed folders leaves the record as it
             // stands: whoever skips a pass on its strength looks at its
@@ -1154,6 +1356,22 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
     std::optional<std::vector<detail::FolderMark>> marks;
     // Only a whole pass can vouch that nothing is left to do.
     detail::folder_pass(entries, pass, nullptr, whole ? &marks : nullptr);
+    if (marks && narrowed) {
+        // A folder listed before the pass stands with the mark taken before
+        // its listing; one the pass also looked at must have kept it.
+        for (const auto& [folder, listed] : narrow->listed) {
+            if (!listed.marked) continue;
+            const auto found =
+                std::find_if(marks->begin(), marks->end(),
+                             [&](const detail::FolderMark& m) { return m.path == folder; });
+            if (found == marks->end()) {
+                marks->push_back(listed.mark);
+            } else if (!detail::same_mark(*found, listed.mark)) {
+                marks.reset();
+                break;
+            }
+        }
+    }
     if (marks) {
         now.folders = std::move(*marks);
         now.folders.insert(now.folders.end(), std::make_move_iterator(unchanged.begin()),
@@ -1165,6 +1383,9 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
             detail::start_settled_log_locked(d);
         });
     }
+    // A map read for some folders is not kept: the passes after it go as
+    // after a clean start.
+    if (narrowed) return;
     if (whole && pass.first_init) kept->full_pass_done = true;
     detail::keep_folders(std::move(*kept));
 }
