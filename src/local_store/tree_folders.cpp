@@ -1359,7 +1359,9 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
     if (marks && narrowed) {
         // A folder listed before the pass stands with the mark taken before
         // its listing; one the pass also looked at must have kept it.
-        for (const auto& [folder, listed] : narrow->listed) {
+        for (const auto& item : narrow->listed) {
+            const std::string& folder = item.first;
+            const detail::ListedFolder& listed = item.second;
             if (!listed.marked) continue;
             const auto found =
                 std::find_if(marks->begin(), marks->end(),
