@@ -171,11 +171,14 @@ Flow trash_branch(const Run& run, Pass& p) {
     // A creation queued at the same place takes the item up again, unless
     // an item of the other kind took the place (a folder where the file
     // was): then the old one goes first, freeing its name on the service.
+    // Nothing there now: the creation finds nothing to take up (a stale
+    // upload handed back, say), and the removal goes ahead.
     std::error_code ec;
     const auto now = std::filesystem::symlink_status(p.src_path, ec);
     const bool other_kind_now =
         std::filesystem::exists(now) && std::filesystem::is_directory(now) != p.is_dir;
-    if (!other_kind_now && create_queued(p.src_path)) return drop(p);
+    if (std::filesystem::exists(now) && !other_kind_now && create_queued(p.src_path))
+        return drop(p);
     const Json object_detail = record_at(p.is_dir, p.src_folder(), p.src_name());
     if (object_detail.empty()) {
         if (arrives_by_queued_move(p)) return requeue(p);
