@@ -204,6 +204,36 @@ const std::string kFolderLog = "folder map";
 constexpr std::size_t kFolderChangeLimit = 4096;
 constexpr std::size_t kKeysPerRead = 500;
 
+// Runs `sql_head` + "(?,...)" over `values` in slices, handing each row to
+// `each`.  With `indexed`, the statement names the folder map's index and
+// is run without it when the file refused that index.
+void select_in(const std::string& sql_head, const std::string& indexed,
+               const std::vector<Value>& values, const std::function<void(database::Row&)>& each) {
+    auto db = DesktopDB::get_instance();
+    for (std::size_t start = 0; start < values.size(); start += kKeysPerRead) {
+        const std::size_t n = std::min(kKeysPerRead, values.size() - start);
+        std::string list = "(";
+        database::Params params;
+        for (std::size_t i = 0; i < n; ++i) {
+            list += i == 0 ? "?" : ",?";
+            params.push_back(values[start + i]);
+        }
+        list += ")";
+        database::Rows rows;
+        if (indexed.empty()) {
+            rows = db->select_query(sql_head + list, params);
+        } else {
+            try {
+                rows = db->select_query(indexed + list, params);
+            } catch (const database::DbError&) {
+                rows = db->select_query(sql_head + list, params);
+            }
+        }
+        g_folder_rows_read.fetch_add(rows.size(), std::memory_order_relaxed);
+        for (auto& r : rows) each(r);
+    }
+}
+
 std::mutex g_folders_mutex;
 std::optional<detail::KeptFolders> g_folders;  // under g_folders_mutex
 std::uint64_t g_folder_log = 0;                // the log the newest map follows
@@ -235,18 +265,9 @@ bool patch_folders(detail::KeptFolders& kept, const std::string& user_id) {
     if (keys.count(root.objectKey) > 0) return false;
     std::unordered_map<std::string, database::Row> now;
     std::vector<std::string> list(keys.begin(), keys.end());
-    for (std::size_t start = 0; start < list.size(); start += kKeysPerRead) {
-        const std::size_t n = std::min(kKeysPerRead, list.size() - start);
-        std::string sql = std::string(kFolderColumns) + "object_key IN (";
-        database::Params params;
-        for (std::size_t i = 0; i < n; ++i) {
-            sql += i == 0 ? "?" : ",?";
-            params.emplace_back(list[start + i]);
-        }
-        auto rows = db->select_query(sql + ")", params);
-        g_folder_rows_read.fetch_add(rows.size(), std::memory_order_relaxed);
-        for (auto& r : rows) now[r[1].as_text()] = std::move(r);
-    }
+    select_in(std::string(kFolderColumns) + "object_key IN ", "",
+              std::vector<Value>(list.begin(), list.end()),
+              [&](database::Row& r) { now[r[1].as_text()] = std::move(r); });
     // The entries put in by an ingest since the map was kept come last, in
     // the order their rows were written; they have no row number yet.
     const std::size_t placed = kept.map.size() - 1 - kept.rows.size();
@@ -979,36 +1000,6 @@ void list_changed_folder(const std::string& folder, FolderStats& stats, Narrowin
     listed.mark.ctime = st.st_ctim;
     listed.mark.mtime = st.st_mtim;
     listed.names = std::move(*names);
-}
-
-// Runs `sql_head` + "(?,...)" over `values` in slices, handing each row to
-// `each`.  With `indexed`, the statement names the folder map's index and
-// is run without it when the file refused that index.
-void select_in(const std::string& sql_head, const std::string& indexed,
-               const std::vector<Value>& values, const std::function<void(database::Row&)>& each) {
-    auto db = DesktopDB::get_instance();
-    for (std::size_t start = 0; start < values.size(); start += kKeysPerRead) {
-        const std::size_t n = std::min(kKeysPerRead, values.size() - start);
-        std::string list = "(";
-        database::Params params;
-        for (std::size_t i = 0; i < n; ++i) {
-            list += i == 0 ? "?" : ",?";
-            params.push_back(values[start + i]);
-        }
-        list += ")";
-        database::Rows rows;
-        if (indexed.empty()) {
-            rows = db->select_query(sql_head + list, params);
-        } else {
-            try {
-                rows = db->select_query(indexed + list, params);
-            } catch (const database::DbError&) {
-                rows = db->select_query(sql_head + list, params);
-            }
-        }
-        g_folder_rows_read.fetch_add(rows.size(), std::memory_order_relaxed);
-        for (auto& r : rows) each(r);
-    }
 }
 
 // The folder map as far as a pass over the folders of `n.changed` needs it:
