@@ -121,6 +121,18 @@ std::optional<std::string> take_moved_back(const std::string& watcher_path) {
     return key;
 }
 
+std::vector<std::string> take_moved_back_below(const std::string& folder) {
+    std::lock_guard lock(moved_back_mutex);
+    const std::string prefix = folder + "/";
+    std::vector<std::string> keys;
+    for (auto it = moved_back.lower_bound(prefix);
+         it != moved_back.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+        keys.push_back(std::move(it->second));
+        it = moved_back.erase(it);
+    }
+    return keys;
+}
+
 bool selected(const Json& record) {
     return !record.empty() && record.contains("is_sync_enable") && truthy(record["is_sync_enable"]);
 }

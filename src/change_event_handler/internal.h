@@ -89,6 +89,8 @@ bool arrives_by_queued_move(const Pass& p);
 // object; taking the note uses it up.
 void note_moved_back(const std::string& watcher_path, const std::string& object_key);
 std::optional<std::string> take_moved_back(const std::string& watcher_path);
+// The recorded files noted so at places below `folder`, their notes spent.
+std::vector<std::string> take_moved_back_below(const std::string& folder);
 // Whether a record marks the object as part of the selection.
 bool selected(const Json& record);
 // Text of a record's key ("" when missing or null).

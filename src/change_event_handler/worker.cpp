@@ -149,6 +149,32 @@ Flow dispatch(const Run& run, Pass& p) {
                 }
             }
         }
+        // A folder removed that the watcher saw holding such a file: the
+        // file went with it, wherever it is, unless it stands there still.
+        if (kind == EventEnum::evt_delete && p.is_dir) {
+            for (const auto& key : detail::take_moved_back_below(p.src_path)) {
+                const auto record = local_store::cached_db_object(key);
+                if (!record || !*record || (*record)->status != "A" || !(*record)->path ||
+                    !(*record)->objectName) {
+                    continue;
+                }
+                const std::string now_at =
+                    utils::join_path(*(*record)->path, *(*record)->objectName);
+                std::error_code ec;
+                if (detail::below(now_at, p.src_path) ||
+                    std::filesystem::symlink_status(now_at, ec).type() !=
+                        std::filesystem::file_type::not_found) {
+                    continue;
+                }
+                logger::logger().info(p.prefix() + " held the file moved back to " + now_at +
+                                          ", which is gone too; its removal is queued",
+                                      &log_params);
+                if (local_store::set_nms_events(EventEnum::evt_delete, false, now_at,
+                                                std::nullopt) != ReturnCode::success) {
+                    throw detail::StoreFailure("the removal of " + now_at + " could not be queued");
+                }
+            }
+        }
         const bool adds = kind == EventEnum::evt_create || kind == EventEnum::evt_modify;
         if (adds && !detail::exists(p.src_path)) {
             // Gone from where it was made: when a move queued behind it took
