@@ -205,6 +205,38 @@ Flow move_into_selection(const Run& run, Pass& p) {
     return file_branch(run, p);
 }
 
+namespace {
+
+// A file the service does not have yet, reported moved while its upload
+// waits at the old place, and gone from where it went, where the watcher
+// still holds it: where it went from there (back to the old place too)
+// comes with the watcher's next report, which starts at that place.  The
+// upload follows the file there; left at the old place, it would send the
+// file up under a name the watcher no longer gives it, and the next report
+// would send it up once more.
+bool upload_follows_to_where_the_watcher_holds_it(const Run& run, const Pass& p) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(p.dest(), ec).type() !=
+            std::filesystem::file_type::not_found ||
+        !watcher::SeenFolders(run.user_id).holds_file(p.dest())) {
+        return false;
+    }
+    auto db = database::DesktopDB::get_instance();
+    if (db->select_query("SELECT 1 FROM upload_events WHERE is_dir=0 AND src_path=? LIMIT 1",
+                         {p.src_path})
+            .empty()) {
+        return false;
+    }
+    db->update_query("UPDATE upload_events SET src_path=? WHERE is_dir=0 AND src_path=?",
+                     {p.dest(), p.src_path});
+    logger::logger().info(p.prefix4() + " the upload waiting at " + p.src_path + " follows to " +
+                              p.dest() + ", where the watcher holds the file",
+                          &log_params);
+    return true;
+}
+
+}  // namespace
+
 Flow pending_upload(const Run& run, Pass& p) {
     const auto kind = static_cast<EventEnum>(p.event_id);
     // A file the service already has: what waits for the upload worker is
@@ -220,6 +252,10 @@ Flow pending_upload(const Run& run, Pass& p) {
             local_store::delete_entries_from_nms_events(p.src_path);
             local_store::delete_entries_from_upload_events(p.src_path);
         }
+        return drop(p);
+    }
+    if (!p.is_dir && kind == EventEnum::evt_moved && p.dest_path &&
+        upload_follows_to_where_the_watcher_holds_it(run, p)) {
         return drop(p);
     }
     if (!p.is_dir && kind == EventEnum::evt_moved && p.dest_path && exists(*p.dest_path) &&
