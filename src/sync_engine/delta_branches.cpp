@@ -15,6 +15,7 @@
 #include "utils/alerts.h"
 #include "utils/files.h"
 #include "watcher/own_moves.h"
+#include "watcher/watcher.h"
 
 namespace orvacloud::sync_engine::delta_detail {
 
@@ -232,9 +233,31 @@ void queue_as_new(const std::vector<fs::path>& kept) {
 bool remove_unchanged(const Run& run, const std::string& object_key, const std::string& path) {
     auto recorded = recorded_tree(run, object_key);
     if (!recorded) return false;
+    // The watcher's next look reports the removal of what it held here
+    // (of the topmost item gone, not of what that held): the client's own,
+    // no deletion made here.  Taken for one, it would trash the object on
+    // the service once a later run brought it back to this place.  Noted
+    // before the removal, so that a look in between finds the note; taken
+    // back for what stays and for what went with its folder.
+    watcher::SeenFolders seen(run.user_id);
+    std::vector<std::string> held;
+    for (const auto& entry : recorded->files) {
+        if (seen.holds_file(entry.first)) held.push_back(entry.first);
+    }
+    for (const auto& folder : recorded->folders) {
+        if (seen.holds(folder)) held.push_back(folder);
+    }
+    for (const auto& item : held) watcher::note_own_removal(item);
     std::vector<fs::path> kept;
-    if (remove_recorded(run.sync, path, *recorded, &kept).kind == DiskOutcome::Kind::failed)
-        return false;
+    const auto out = remove_recorded(run.sync, path, *recorded, &kept);
+    for (const auto& item : held) {
+        if (out.kind == DiskOutcome::Kind::done && !exists_no_follow(item) &&
+            (item == path || exists_no_follow(utils::local_dirname(item)))) {
+            continue;
+        }
+        watcher::take_own_removal(item);
+    }
+    if (out.kind == DiskOutcome::Kind::failed) return false;
     queue_as_new(kept);
     return true;
 }

@@ -334,14 +334,14 @@ void OrvaCloudEventHandler::on_deleted(const FileSystemEvent& event) {
         return;
     }
     if (is_user_folder_corrupted()) return;
-    // The echo of the client's own removal of a version before its
-    // download is no deletion here, unless a change of the file is still
-    // queued (the user's, which its delete then follows).
-    if (!is_dir && take_own_removal(src) &&
-        local_store::if_event_exists_in_nms(src) == common::Presence::no &&
+    // The echo of the client's own removal (of a version before its
+    // download, or of an item the service moved where the disk refuses
+    // it) is no deletion here, unless a change of the item is still queued
+    // (the user's, which its delete then follows).
+    if (take_own_removal(src) && local_store::if_event_exists_in_nms(src) == common::Presence::no &&
         local_store::if_event_exists_in_upload(src) == common::Presence::no &&
         local_store::if_event_exists_in_parked(src) == common::Presence::no) {
-        info("Deleted file: " + src + " by this client, until its newer version comes down");
+        info(std::string("Deleted ") + what_of(is_dir) + ": " + src + " by this client");
         return;
     }
     local_store::set_nms_events(EventEnum::evt_delete, is_dir, src, std::nullopt);
