@@ -121,6 +121,18 @@ std::optional<std::string> take_moved_back(const std::string& watcher_path) {
     return key;
 }
 
+void carry_moved_back_below(const std::string& from, const std::string& to) {
+    std::lock_guard lock(moved_back_mutex);
+    const std::string prefix = from + "/";
+    std::vector<std::pair<std::string, std::string>> carried;
+    for (auto it = moved_back.lower_bound(prefix);
+         it != moved_back.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+        carried.emplace_back(to + it->first.substr(from.size()), std::move(it->second));
+        it = moved_back.erase(it);
+    }
+    for (auto& [path, key] : carried) moved_back[path] = std::move(key);
+}
+
 std::vector<std::string> take_moved_back_below(const std::string& folder) {
     std::lock_guard lock(moved_back_mutex);
     const std::string prefix = folder + "/";

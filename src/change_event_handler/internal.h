@@ -91,6 +91,9 @@ void note_moved_back(const std::string& watcher_path, const std::string& object_
 std::optional<std::string> take_moved_back(const std::string& watcher_path);
 // The recorded files noted so at places below `folder`, their notes spent.
 std::vector<std::string> take_moved_back_below(const std::string& folder);
+// A folder the watcher reports moved from `from` to `to`: its next report of
+// a file in it starts at the new place, and so do the notes below it.
+void carry_moved_back_below(const std::string& from, const std::string& to);
 // Whether a record marks the object as part of the selection.
 bool selected(const Json& record);
 // Text of a record's key ("" when missing or null).
