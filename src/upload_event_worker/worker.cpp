@@ -24,6 +24,7 @@
 #include "upload_event_worker/pacing.h"
 #include "utils/alerts.h"
 #include "utils/files.h"
+#include "watcher/watcher.h"
 
 namespace orvacloud::upload_event_worker {
 
@@ -396,6 +397,24 @@ void Pass::handle(const QueuedEvent& e) {
         }
         if (!known) {
             wait_unless_suspended(kPoll);
+            // Moved away (and maybe back) since the watcher's last look,
+            // which still holds it here: that look's next turn reports
+            // where it went, and nothing if it came back.  Dropped, a file
+            // back in its place would never go up; parked, its creation is
+            // handed back to the change processor at the next tick.
+            if (watcher::SeenFolders(user_id_).holds_file(e.srcPath)) {
+                lg().info(e.srcPath +
+                              " is gone from where the watcher saw it; its creation waits for "
+                              "the watcher's next look",
+                          &log_params);
+                local_store::replace_upload_event(e.id, [&] {
+                    expect_success(local_store::set_nms_ignored_events(
+                                       static_cast<std::int64_t>(EventEnum::evt_create), false,
+                                       "upload", e.srcPath, e.destPath),
+                                   "the upload could not be parked");
+                });
+                return;
+            }
             local_store::delete_upload_event(e.id);
             return;
         }
