@@ -11,6 +11,7 @@
 #include "local_store/local_store.h"
 #include "orvacloud_services/nms_changes.h"
 #include "orvacloud_services/nms_listing.h"
+#include "platform/fs_scan.h"
 #include "utils/files.h"
 #include "watcher/watcher.h"
 
@@ -316,6 +317,19 @@ void carry_changes_from_old_place(const Pass& p, const std::string& new_path) {
     }
 }
 
+// Whether the file at the old place is the one the watcher holds where it
+// was moved to.
+bool moved_back_here(const Run& run, const Pass& p) {
+    const auto held = watcher::SeenFolders(run.user_id).file_stat(p.dest());
+    if (!held) return false;
+    try {
+        const auto now = platform::stat_entry(p.src_path);
+        return now && !now->is_dir && now->dev == held->dev && now->ino == held->ino;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 Flow move_branch(const Run& run, Pass& p) {
@@ -344,15 +358,17 @@ Flow move_branch(const Run& run, Pass& p) {
     // recorded item stays where it is; what moved goes up as a new file.
     if (!p.is_dir &&
         std::filesystem::is_regular_file(std::filesystem::symlink_status(p.src_path))) {
-        // Nothing stands where it went, and the watcher holds it there: the
-        // file was moved back (or another put in its place, which the
-        // watcher reports as made there).  Where the moved file went from
-        // there comes with the watcher's next report, which starts at that
-        // place: it is taken as the recorded file's.
+        // Nothing stands where it went, and the watcher holds there the
+        // very file (its device and number) that stands at the old place:
+        // the file was moved back.  Where the moved file went from there
+        // comes with the watcher's next report, which starts at that place:
+        // it is taken as the recorded file's.  Another file at the old place
+        // (a download that replaced the one whose number a new file took)
+        // leaves the report to be judged as any other.
         std::error_code ec;
         if (std::filesystem::symlink_status(p.dest(), ec).type() ==
                 std::filesystem::file_type::not_found &&
-            watcher::SeenFolders(run.user_id).holds_file(p.dest())) {
+            moved_back_here(run, p)) {
             log.info(p.prefix4() + " the file is back at its old place; the watcher's next " +
                          "report of " + p.dest() + " is taken as that file's",
                      &log_params);

@@ -250,6 +250,25 @@ SeenFolders::SeenFolders(std::string user_id) : user_id_(std::move(user_id)) {}
 
 bool SeenFolders::seen(const std::string& path, bool is_dir) {
     if (auto obs = observer()) return is_dir ? obs->records_folder(path) : obs->records_file(path);
+    load_saved();
+    for (const auto& entry : saved_) {
+        const polling::Node* node = entry.second.find(path);
+        if (node != nullptr && node->is_dir() == is_dir) return true;
+    }
+    return false;
+}
+
+std::optional<platform::EntryStat> SeenFolders::file_stat(const std::string& path) {
+    if (auto obs = observer()) return obs->recorded_file(path);
+    load_saved();
+    for (const auto& entry : saved_) {
+        const polling::Node* node = entry.second.find(path);
+        if (node != nullptr && !node->is_dir()) return node->stat();
+    }
+    return std::nullopt;
+}
+
+void SeenFolders::load_saved() {
     if (!loaded_) {
         loaded_ = true;
         auto folder = initialize::config_text("watcherFilePath");
@@ -268,11 +287,6 @@ bool SeenFolders::seen(const std::string& path, bool is_dir) {
             }
         }
     }
-    for (const auto& [root, snapshot] : saved_) {
-        const polling::Node* node = snapshot.find(path);
-        if (node != nullptr && node->is_dir() == is_dir) return true;
-    }
-    return false;
 }
 
 }  // namespace orvacloud::watcher

@@ -255,6 +255,19 @@ bool PersistantObserver::records(const std::string& path, bool is_dir) {
     return found;
 }
 
+std::optional<platform::EntryStat> PersistantObserver::recorded_file(const std::string& path) {
+    std::optional<platform::EntryStat> found;
+    with_delivered_state(
+        [&](const polling::FolderStates& folders) {
+            for (const auto& entry : folders) {
+                const polling::Node* node = entry.second->find(path);
+                if (node != nullptr && !node->is_dir()) found = node->stat();
+            }
+        },
+        true);
+    return found;
+}
+
 void PersistantObserver::dispatch_current_snap_root_files() {
     for (const auto& [watch, handlers] : handlers()) {
         auto entries = platform::list_dir(watch->path);

@@ -59,6 +59,9 @@ public:
     // path `path`.
     bool records_folder(const std::string& path) { return records(path, true); }
     bool records_file(const std::string& path) { return records(path, false); }
+    // What the delivered state records of the file at `path` (its device,
+    // number, size and time), or nullopt.
+    std::optional<platform::EntryStat> recorded_file(const std::string& path);
 
     const std::string& filename() const { return filename_; }
     int protocol() const { return protocol_; }

@@ -91,9 +91,12 @@ public:
     explicit SeenFolders(std::string user_id);
     bool holds(const std::string& path) { return seen(path, true); }
     bool holds_file(const std::string& path) { return seen(path, false); }
+    // The device, number, size and time it holds for the file at `path`.
+    std::optional<platform::EntryStat> file_stat(const std::string& path);
 
 private:
     bool seen(const std::string& path, bool is_dir);
+    void load_saved();
     std::string user_id_;
     bool loaded_ = false;
     std::map<std::string, polling::DirSnapshot> saved_;
