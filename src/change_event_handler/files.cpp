@@ -237,6 +237,10 @@ bool upload_follows_to_where_the_watcher_holds_it(const Run& run, const Pass& p)
 
 }  // namespace
 
+bool stands_as_recorded(const Run& run, const std::string& path, const Json& record) {
+    return same_as_record(run.user_folder, path, record);
+}
+
 Flow pending_upload(const Run& run, Pass& p) {
     const auto kind = static_cast<EventEnum>(p.event_id);
     // A file the service already has: what waits for the upload worker is

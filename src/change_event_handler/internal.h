@@ -179,6 +179,9 @@ Flow move_into_selection(const Run& run, Pass& p);
 Flow file_branch(const Run& run, Pass& p);
 Flow folder_branch(const Run& run, Pass& p);
 Flow pending_upload(const Run& run, Pass& p);
+// Whether the file at `path` holds what `record` records (size and content,
+// read without following a link below the sync folder).
+bool stands_as_recorded(const Run& run, const std::string& path, const Json& record);
 Flow trash_branch(const Run& run, Pass& p);
 Flow move_branch(const Run& run, Pass& p);
 Flow direct_upload(const Run& run, Pass& p);

@@ -186,6 +186,15 @@ Flow trash_branch(const Run& run, Pass& p) {
         log.info(p.prefix() + " ignore delete event, already deleted or moved", &log_params);
         return drop(p);
     }
+    // The file stands there again, holding what its record holds (brought
+    // back by a download, or put back alike): the service has it as it is
+    // here, and trashing it would take it from both sides.
+    if (!p.is_dir && std::filesystem::is_regular_file(now) &&
+        stands_as_recorded(run, p.src_path, object_detail)) {
+        log.info(p.prefix() + " the file stands there again as recorded; nothing to delete",
+                 &log_params);
+        return drop(p);
+    }
     Json updated = object_detail;
     updated["status"] = "T";
     auto [status, response] = nms::orvacloud_metadata_operation(run.user_id, "TRASH", updated);
