@@ -13,6 +13,7 @@
 #include "utils/files.h"
 #include "watcher/handler.h"
 #include "watcher/observer.h"
+#include "watcher/own_moves.h"
 #include "watcher/watcher.h"
 
 using namespace orvacloud;
@@ -215,6 +216,32 @@ TEST_F(WatcherTest, FileMovedOntoTheFileRecordedThereIsTheRemovalOfItsOldPlace) 
                                                  : row(EventEnum::evt_moved, false, c.src, c.dest)};
         EXPECT_EQ(queue("nms_events"), want);
     }
+}
+
+// What the client removed itself (only ever what the service has, unchanged)
+// is no deletion here, even where a change is still queued (the echo of
+// the download that placed the file, most often): taken for the user's, it
+// would trash the service's item once a later run brought it back.  The
+// note serves one report; a later removal there is the user's.
+TEST_F(WatcherTest, TheClientsOwnRemovalIsNoDeletionEvenWithAChangeQueuedThere) {
+    as_started();
+    write_file(at("placed.txt"), "hello");
+    handler_.dispatch(modified(at("placed.txt")));
+    fs::remove(at("placed.txt"));
+    fs::create_directories(at("held"));
+    fs::remove(at("held"));
+
+    watcher::note_own_removal(at("placed.txt"));
+    watcher::note_own_removal(at("held"));
+    handler_.dispatch(deleted(at("placed.txt")));
+    handler_.dispatch(deleted(at("held"), true));
+    EXPECT_EQ(queue("nms_events"),
+              (std::vector<Row>{row(EventEnum::evt_modify, false, at("placed.txt"))}));
+
+    handler_.dispatch(deleted(at("placed.txt")));
+    EXPECT_EQ(queue("nms_events"),
+              (std::vector<Row>{row(EventEnum::evt_modify, false, at("placed.txt")),
+                                row(EventEnum::evt_delete, false, at("placed.txt"))}));
 }
 
 TEST_F(WatcherTest, SyncRootIsComparedByWholeComponents) {

@@ -336,11 +336,11 @@ void OrvaCloudEventHandler::on_deleted(const FileSystemEvent& event) {
     if (is_user_folder_corrupted()) return;
     // The echo of the client's own removal (of a version before its
     // download, or of an item the service moved where the disk refuses
-    // it) is no deletion here, unless a change of the item is still queued
-    // (the user's, which its delete then follows).
-    if (take_own_removal(src) && local_store::if_event_exists_in_nms(src) == common::Presence::no &&
-        local_store::if_event_exists_in_upload(src) == common::Presence::no &&
-        local_store::if_event_exists_in_parked(src) == common::Presence::no) {
+    // it) is no deletion here.  The client removes only what the service
+    // has, unchanged: a change still queued there (most often the echo of
+    // the download that placed the file) loses nothing by it, while the
+    // deletion would trash the service's item once it was back.
+    if (take_own_removal(src)) {
         info(std::string("Deleted ") + what_of(is_dir) + ": " + src + " by this client");
         return;
     }
