@@ -68,6 +68,18 @@ bool waiting_in_memory() {
 // A listed object whose folder or name changed: the move or the rename,
 // then, once the item is at its new place, a new content it also has (a
 // file moved and edited on the service between two runs).
+// An object removed here (its record trashed) whose last entry of the page
+// removes it there too.
+bool removed_for_good(Run& run, const std::string& object_key) {
+    if (object_key.empty()) return false;
+    const auto last = run.last_entry_of.find(object_key);
+    if (last == run.last_entry_of.end()) return false;
+    const auto last_status = text_of(*last->second, "status").value_or("");
+    if (last_status != "T" && last_status != "D") return false;
+    const auto record = page_record_of(run, object_key);
+    return record && (record->status == "T" || record->status == "D");
+}
+
 void apply_move_or_rename(Run& run, const Json& obj, const std::string& key,
                           const CachedObject& record) {
     if (record.parentKey != text_of(obj, "parentObjectKey")) {
@@ -196,6 +208,19 @@ void dispatch(Run& run, Json& obj) {
                     &log_params);
                 return;
             }
+        }
+        // Removed here, and removed there at the end of the page (itself,
+        // or the folder the page puts it in): the echo of this client's own
+        // moves made before its removal.  Nothing comes back: made again
+        // for its removal to take away, it would take with it whatever
+        // stands at its old place now (the user's folder moved back there,
+        // and the files in it).
+        if (record && (record->status == "T" || record->status == "D") &&
+            (removed_for_good(run, *object_key) ||
+             removed_for_good(run, text_of(obj, "parentObjectKey").value_or("")))) {
+            logger::logger().debug(
+                "Removed " + *object_key + " is removed at the end of this page too", &log_params);
+            return;
         }
         apply_addition(run, obj, record);
         return;
