@@ -56,8 +56,11 @@
 // start with no kept record from its fork to the end of its first delta
 // run, writes "<size>-bare.data" (its options from
 // ORVACLOUD_BENCH_PROGRAM_PERF_ARGS, "-F 999 --call-graph dwarf,16384" by
-// default; the attached perf slows the program, so that row's figures are
-// then for the profile alone).  Each
+// default, to which "-p <pid>" is added; that follows only the threads
+// there when perf attaches, so name cores instead ("-C 2,3") to see the
+// threads made later: the program's pid is then written to
+// "<size>-bare.data.pid" for `perf report --pid`.  The attached perf slows
+// the program, so that row's figures are then for the profile alone).  Each
 // figure is printed beside its limit, with "within=1" when it holds; a
 // figure that could not be measured prints "within=0".
 #include <dirent.h>
@@ -565,9 +568,19 @@ public:
         std::vector<std::string> argv{"perf", "record", "-o", data};
         std::stringstream options(
             env_or("ORVACLOUD_BENCH_PROGRAM_PERF_ARGS", "-F 999 --call-graph dwarf,16384"));
-        for (std::string o; options >> o;) argv.push_back(o);
-        argv.push_back("-p");
-        argv.push_back(std::to_string(target));
+        bool wide = false;  // cores or the whole system: the program's pid is written beside
+        for (std::string o; options >> o;) {
+            wide = wide || o == "-a" || o.rfind("-C", 0) == 0 || o.rfind("--cpu", 0) == 0;
+            argv.push_back(o);
+        }
+        if (wide) {
+            std::ofstream(data + ".pid") << target << "\n";
+        } else {
+            // Threads the process makes after perf attaches are not
+            // followed: most of a start is missed this way.
+            argv.push_back("-p");
+            argv.push_back(std::to_string(target));
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             const int null = ::open("/dev/null", O_WRONLY);
