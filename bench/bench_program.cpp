@@ -51,7 +51,16 @@
 // ORVACLOUD_BENCH_IDLE_SECONDS (120) set the run; ORVACLOUD_CLIENT names
 // another client program to start than the one built beside it, and
 // ORVACLOUD_BENCH_PROGRAM_LOGS a folder that keeps each size's program log
-// ("<size>.log") when the scratch folder goes.  Each
+// ("<size>.log") when the scratch folder goes.  ORVACLOUD_BENCH_PROGRAM_PERF
+// names a folder where `perf record` (on the PATH), attached to the first
+// start with no kept record from its fork to the end of its first delta
+// run, writes "<size>-bare.data" (its options from
+// ORVACLOUD_BENCH_PROGRAM_PERF_ARGS, "-F 999 --call-graph dwarf,16384" by
+// default, to which "-p <pid>" is added; that follows only the threads
+// there when perf attaches, so name cores instead ("-C 2,3") to see the
+// threads made later: the program's pid is then written to
+// "<size>-bare.data.pid" for `perf report --pid`.  The attached perf slows
+// the program, so that row's figures are then for the profile alone).  Each
 // figure is printed beside its limit, with "within=1" when it holds; a
 // figure that could not be measured prints "within=0".
 #include <dirent.h>
@@ -550,10 +559,60 @@ bool follow(Program& p, Clock::duration limit, Line&& line, Done&& done) {
     return false;
 }
 
+// `perf record` attached to a process until stopped (SIGINT, as its user
+// stops it), its output to `data`; nothing when `data` is empty.
+class Profile {
+public:
+    Profile(pid_t target, const std::string& data) {
+        if (data.empty()) return;
+        std::vector<std::string> argv{"perf", "record", "-o", data};
+        std::stringstream options(
+            env_or("ORVACLOUD_BENCH_PROGRAM_PERF_ARGS", "-F 999 --call-graph dwarf,16384"));
+        bool wide = false;  // cores or the whole system: the program's pid is written beside
+        for (std::string o; options >> o;) {
+            wide = wide || o == "-a" || o.rfind("-C", 0) == 0 || o.rfind("--cpu", 0) == 0;
+            argv.push_back(o);
+        }
+        if (wide) {
+            std::ofstream(data + ".pid") << target << "\n";
+        } else {
+            // Threads the process makes after perf attaches are not
+            // followed: most of a start is missed this way.
+            argv.push_back("-p");
+            argv.push_back(std::to_string(target));
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) ::dup2(null, 1);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~Profile() { stop(); }
+    Profile(const Profile&) = delete;
+    Profile& operator=(const Profile&) = delete;
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGINT);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
 // Starts the program and waits for the end of its first delta run; the
-// program is returned running.
-std::unique_ptr<Program> start_to_first_run(const fs::path& dir, Figures* f) {
+// program is returned running.  With `profile` (a file name) the start is
+// recorded by `perf record` up to that point.
+std::unique_ptr<Program> start_to_first_run(const fs::path& dir, Figures* f,
+                                            const std::string& profile = {}) {
     auto p = std::make_unique<Program>(dir);
+    Profile perf(p->pid(), profile);
     RunClock run(p->pid());
     bool closed = false;
     const bool ok = follow(
@@ -573,6 +632,7 @@ std::unique_ptr<Program> start_to_first_run(const fs::path& dir, Figures* f) {
             run.read_done();
             return closed;
         });
+    perf.stop();
     if (!ok) throw std::runtime_error("the program's first delta run did not end in 20 minutes");
     return p;
 }
@@ -742,7 +802,7 @@ struct RestartFigures {
 
 // The two starts that find less than a clean exit leaves: after a kill -9
 // of a session that has just synced a change, and with no kept record.
-RestartFigures measure_restarts(const Prepared& state) {
+RestartFigures measure_restarts(const Prepared& state, int objects) {
     RestartFigures r;
     try {
         {
@@ -773,7 +833,13 @@ RestartFigures measure_restarts(const Prepared& state) {
         fs::remove(folder / ("orvacloud_" + state.user + ".db.tree"), ec);
         {
             Figures f;
-            auto p = start_to_first_run(state.dir, &f);
+            const std::string perf = env_or("ORVACLOUD_BENCH_PROGRAM_PERF", "");
+            if (!perf.empty()) fs::create_directories(perf, ec);
+            auto p = start_to_first_run(
+                state.dir, &f,
+                perf.empty()
+                    ? std::string()
+                    : (fs::path(perf) / (std::to_string(objects) + "-bare.data")).string());
             r.bare_start_cpu = f.start_cpu;
             r.bare_first_run_cpu = f.first_run_cpu;
             p->stop();
@@ -861,7 +927,7 @@ int main() {
                 static_cast<long long>(state.ignored), prep, state.seed_seconds);
             std::fflush(stdout);
             f = measure(state, idle_seconds);
-            restarts = measure_restarts(state);
+            restarts = measure_restarts(state, objects);
             keep_log(state, objects);
         } catch (const std::exception& e) {
             std::printf("== the program, %d objects: failed: %s\n", objects, e.what());

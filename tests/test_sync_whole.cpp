@@ -1009,6 +1009,45 @@ TEST_F(WholeSync, EmptyFilesMadeOnTheServiceComeDownEmpty) {
     EXPECT_EQ(differences(), std::vector<std::string>{});
 }
 
+// A start that finds no record of the disk (the watcher's saved state
+// gone) takes every file for new and checks each against its record: a
+// file edited while the client was stopped goes up, at its size or
+// another; the files left alone do not.  Each of these small files is read
+// through a block of 16 KiB, not one of 1 MiB.
+TEST_F(WholeSync, StartWithNoKeptRecordSendsOnlyWhatChangedMeanwhile) {
+    Json items = Json::array();
+    for (int i = 0; i < 24; ++i) {
+        const std::string path = std::string(i % 3 == 0   ? ""
+                                             : i % 3 == 1 ? "A/"
+                                                          : "A/B/") +
+                                 "f" + std::to_string(i);
+        items.push_back({{"path", path}, {"type", "file"}, {"content", "content " + path}});
+    }
+    synced(items);
+    ASSERT_EQ(differences(), std::vector<std::string>{});
+    ASSERT_TRUE(fs::remove(app_files() / "watcher" / user_));
+
+    write_file(at("A/f1"), "content A/f9");  // the same size
+    write_file(at("A/B/f2"), "longer content than before");
+    const auto before = utils::hash_counts();
+    sync_up();
+    const auto after = utils::hash_counts();
+
+    EXPECT_EQ(double_->content(user_, "A/f1"), "content A/f9");
+    EXPECT_EQ(double_->content(user_, "A/B/f2"), "longer content than before");
+    EXPECT_EQ(
+        double_->requests("singleUploadAPI").size() + double_->requests("chunkInitiateAPI").size(),
+        2u);
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    // Every file was read (the two sent once more or twice: their digests
+    // for the upload) ...
+    const auto files = after.files - before.files;
+    EXPECT_GE(files, 24u);
+    // ... each through a block of 16 KiB.
+    EXPECT_EQ(after.buffer_bytes - before.buffer_bytes, files * 16384);
+}
+
 // 50 files in nested folders synced down, 20 local changes of every kind
 // (one file large enough for a chunked upload) synced up, and down again:
 // both trees hold the same items with the same sizes and MD5.

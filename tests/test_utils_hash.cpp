@@ -30,6 +30,21 @@ TEST(UtilsHash, PiecesAndWholeFilesGiveTheSameDigest) {
     EXPECT_EQ(md5.hex(), "900150983cd24fb0d6963f7d28e17f72");
     testing::write_file(dir / "empty", "");
     EXPECT_EQ(utils::get_file_hash(dir / "empty"), "d41d8cd98f00b204e9800998ecf8427e");
+
+    // A file is read through a block of its size (16 KiB to 1 MiB): sizes
+    // at each edge, read by path and through the folder (which asks the
+    // size of the opened file itself).
+    for (std::size_t size :
+         {std::size_t{1}, std::size_t{16383}, std::size_t{16384}, std::size_t{16385},
+          std::size_t{(1u << 20) - 1}, std::size_t{1u << 20}, std::size_t{(1u << 20) + 1}}) {
+        SCOPED_TRACE(size);
+        const std::string part = content.substr(0, size);
+        md5.update(part);
+        const std::string expected = md5.hex();
+        testing::write_file(dir / "sized.bin", part);
+        EXPECT_EQ(utils::get_file_hash(dir / "sized.bin"), expected);
+        EXPECT_EQ(utils::get_file_hash(dir.path(), dir / "sized.bin"), expected);
+    }
 }
 
 TEST(UtilsHash, AFileThatCannotBeReadGivesNoDigestAndALogLine) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -353,28 +355,54 @@ void log_hash_failure(const char* step, int err, const fs::path& file_path) {
     }
 }
 
-// The MD5 of what the descriptor `fd` (taken over) reads from its start.
-std::optional<std::string> hash_of_descriptor(int fd, const fs::path& file_path) {
-    std::FILE* f = ::fdopen(fd, "rb");
-    if (f == nullptr) {
-        log_hash_failure("a", errno, file_path);
-        ::close(fd);
-        return std::nullopt;
+std::atomic<std::uint64_t> g_hashed_files{0};
+std::atomic<std::uint64_t> g_hash_buffer_bytes{0};
+
+// The read buffer of a hash: the file's size and one byte more (a file
+// read whole takes one read, and the one that finds its end), within 16 KiB
+// (on the stack) to 1 MiB, and not filled before the reads.  A start with
+// no kept record of the disk checks every file it finds against its record
+// this way, most of them far smaller than the largest block: a block of
+// 1 MiB cleared for each was a sixth of such a start's CPU.
+constexpr std::size_t kSmallHashBlock = 16 * 1024;
+constexpr std::size_t kLargeHashBlock = 1 << 20;
+
+// The MD5 of what the descriptor `fd` (taken over) reads from its start;
+// `size` is the file's size when known (else it is asked).
+std::optional<std::string> hash_of_descriptor(int fd, const fs::path& file_path,
+                                              std::optional<std::int64_t> size = std::nullopt) {
+    if (!size) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) size = st.st_size;
+    }
+    std::size_t block_size = kSmallHashBlock;
+    if (size && *size >= 0) {
+        block_size = static_cast<std::size_t>(std::clamp<std::int64_t>(
+            *size + 1, kSmallHashBlock, static_cast<std::int64_t>(kLargeHashBlock)));
+    }
+    ++g_hashed_files;
+    g_hash_buffer_bytes += block_size;
+    char small[kSmallHashBlock];
+    std::unique_ptr<char[]> large;
+    char* block = small;
+    if (block_size > kSmallHashBlock) {
+        large.reset(new char[block_size]);
+        block = large.get();
     }
     Md5 md5;
-    std::vector<char> block(1 << 20);
-    bool failed = false;
+    int err = 0;
     while (true) {
-        std::size_t n = std::fread(block.data(), 1, block.size(), f);
-        md5.update(std::string_view(block.data(), n));
-        if (n < block.size()) {
-            failed = std::ferror(f) != 0;
-            break;
+        const ssize_t n = ::read(fd, block, block_size);
+        if (n > 0) {
+            md5.update(std::string_view(block, static_cast<std::size_t>(n)));
+            continue;
         }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        break;
     }
-    int err = errno;
-    std::fclose(f);
-    if (failed) {
+    ::close(fd);
+    if (err != 0) {
         log_hash_failure("b", err, file_path);
         return std::nullopt;
     }
@@ -382,6 +410,8 @@ std::optional<std::string> hash_of_descriptor(int fd, const fs::path& file_path)
 }
 
 }  // namespace
+
+HashCounts hash_counts() { return {g_hashed_files.load(), g_hash_buffer_bytes.load()}; }
 
 std::optional<std::string> get_file_hash(const fs::path& file_path) {
     // Opened without waiting: a FIFO in a file's place is refused, never
@@ -402,7 +432,9 @@ std::optional<std::string> get_file_hash(const fs::path& file_path) {
         log_hash_failure("a", readable_kind || !stated ? err : EINVAL, file_path);
         return std::nullopt;
     }
-    return hash_of_descriptor(fd, file_path);
+    return hash_of_descriptor(
+        fd, file_path,
+        S_ISREG(st.st_mode) ? std::optional<std::int64_t>(st.st_size) : std::nullopt);
 }
 
 std::optional<std::string> get_file_hash(const fs::path& folder, const fs::path& file_path) {

@@ -118,6 +118,15 @@ std::optional<std::string> get_file_hash(const std::filesystem::path& folder,
 // names it in the log.
 std::optional<std::string> get_file_hash(FileBelow file, const std::filesystem::path& file_path);
 
+// The files hashed so far by the functions above in this process, and the
+// bytes of the read buffers set up for them (a file's size, within 16 KiB
+// to 1 MiB).
+struct HashCounts {
+    std::uint64_t files = 0;
+    std::uint64_t buffer_bytes = 0;
+};
+HashCounts hash_counts();
+
 // True when the file exists but cannot be opened for reading (logged as
 // "<path> File is locked"); false when it opens or does not exist.
 bool is_locked(const std::filesystem::path& filepath);

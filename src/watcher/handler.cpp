@@ -191,7 +191,12 @@ void forget_own_moves() {
 }
 
 bool is_client_temporary(const std::string& path) {
-    if (local_store::is_same_content_copy(utils::last_component(path))) return true;
+    // A same-content copy's name starts with a dot: a path with no name so
+    // made needs no look at its last component (its normal form is costly,
+    // and a start with no kept record asks this of every file).
+    const bool dotted_name = path.starts_with('.') || path.find("/.") != std::string::npos ||
+                             path.find("\\.") != std::string::npos;
+    if (dotted_name && local_store::is_same_content_copy(utils::last_component(path))) return true;
     auto downloads = initialize::config_text("downloadPath");
     return downloads && !downloads->empty() && utils::is_same_or_below(path, *downloads);
 }
