@@ -559,6 +559,21 @@ bool follow(Program& p, Clock::duration limit, Line&& line, Done&& done) {
     return false;
 }
 
+// Starts `argv` with its output to /dev/null; its pid, or -1.
+pid_t spawn_quiet(const std::vector<std::string>& argv) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) ::dup2(null, 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
 // `perf record` attached to a process until stopped (SIGINT, as its user
 // stops it), its output to `data`; nothing when `data` is empty.
 class Profile {
@@ -581,16 +596,7 @@ public:
             argv.push_back("-p");
             argv.push_back(std::to_string(target));
         }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            if (null >= 0) ::dup2(null, 1);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
+        pid_ = spawn_quiet(argv);
     }
     ~Profile() { stop(); }
     Profile(const Profile&) = delete;
@@ -733,17 +739,8 @@ void print(const char* what, double value, const char* limit_text, double limit,
 // Runs `argv` with its output to /dev/null; its CPU seconds (the child's
 // rusage), or NaN when it could not run or failed.
 double child_cpu(const std::vector<std::string>& argv) {
-    const pid_t pid = ::fork();
+    const pid_t pid = spawn_quiet(argv);
     if (pid < 0) return std::nan("");
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) ::dup2(null, 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
     int status = 0;
     rusage ru{};
     if (::wait4(pid, &status, 0, &ru) != pid) return std::nan("");
