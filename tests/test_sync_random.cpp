@@ -7,7 +7,11 @@
 // The sync folder is split so that the outcome of every sequence is known:
 //   L/  only the user changes it (edits, saves through a temporary file,
 //       appends, truncation, new, deleted, renamed and moved files and
-//       folders): the service ends equal to what the user left.
+//       folders): the service ends equal to what the user left.  Seeds run
+//       with links also put a link to a file or a folder outside the sync
+//       folder in the place of a file or a folder: to the sync folder the
+//       item is gone, the link stays as the user left it, and nothing
+//       behind it is changed or sent up.
 //   S/  three files both sides edit in place: each ends with the last bytes
 //       written to it, or, where both sides changed it at once, one side in
 //       the file and the other in one conflict copy; no copy otherwise.
@@ -27,6 +31,7 @@
 //   the suite within its watchdog]
 //   [ORVACLOUD_RANDOM_SHRINK_ON=<text of the problem to keep while shrinking>]
 //   [ORVACLOUD_RANDOM_LOG=1: the client's log of each run that fails]
+//   [ORVACLOUD_RANDOM_LINKS=1: the user puts links in L/ too]
 //   build/tests/orvacloud_tests --gtest_filter='RandomSeed.*'
 // (RandomSeed.FromTheEnvironment; skipped when no seed is given).  A
 // failing seed prints its problems and the shortest sequence found that
@@ -81,6 +86,10 @@ enum class Kind {
     rmdir,
     rename_dir,
     move_dir,
+    // the user puts a link to something outside the sync folder in the place
+    // of a file or a folder (with seeds run with links)
+    link_file,
+    link_dir,
     // the user's writer, in W/
     writer,
     // the user and the other device, on the files of S/
@@ -147,6 +156,10 @@ std::string describe(const Op& op) {
             return "user renames folder " + op.a + " to " + op.b;
         case Kind::move_dir:
             return "user moves folder " + op.a + " to " + op.b;
+        case Kind::link_file:
+            return "user puts a link to a file outside the sync folder in the place of " + op.a;
+        case Kind::link_dir:
+            return "user puts a link to a folder outside the sync folder in the place of " + op.a;
         case Kind::writer:
             return "a writer makes its folders and writes " + shown(op.a) + bytes;
         case Kind::shared_local:
@@ -326,7 +339,7 @@ private:
         model_["L/B/b1.txt"] = "bravo one";
         model_["L/B/C/c1.txt"] = "charlie one";
         for (const auto& s : kShared) shared_[s].last = "shared " + s;
-        remote_ = service_part("R");
+        remote_ = without_linked(service_part("R"));
         first_cursor_ = cursor();
     }
 
@@ -365,7 +378,11 @@ private:
                 const auto files = model_items(false, false);
                 const auto folders = model_items(true, true);
                 const auto inner = model_items(true, false);
-                std::discrete_distribution<int> what({6, 4, 3, 2, 6, 3, 2, 3, 2, 1, 2, 1});
+                std::discrete_distribution<int> what =
+                    links_on_
+                        ? std::discrete_distribution<int>(
+                              {6, 4, 3, 2, 6, 3, 2, 3, 2, 1, 2, 1, 1, 1})
+                        : std::discrete_distribution<int>({6, 4, 3, 2, 6, 3, 2, 3, 2, 1, 2, 1});
                 switch (what(rng)) {
                     case 0:
                         if (files.empty()) return std::nullopt;
@@ -408,11 +425,28 @@ private:
                         const auto& f = pick(rng, inner);
                         return Op{Kind::rename_dir, f, parent_of(f) + "/E" + n, ""};
                     }
-                    default: {
+                    case 11: {
                         if (inner.empty()) return std::nullopt;
                         const auto& f = pick(rng, inner);
                         const auto& to = pick(rng, folders);
                         return Op{Kind::move_dir, f, to + "/" + name_of(f), ""};
+                    }
+                    default: {
+                        // Here, or in the other device's folder, where its
+                        // changes come down.
+                        std::bernoulli_distribution dir(0.5);
+                        const bool folder = dir(rng);
+                        std::vector<std::string> from = folder ? inner : files;
+                        std::bernoulli_distribution there(0.5);
+                        if (there(rng)) {
+                            from.clear();
+                            for (const auto& [path, content] : remote_)
+                                if (content.has_value() != folder && path != "R")
+                                    from.push_back(path);
+                        }
+                        if (from.empty()) return std::nullopt;
+                        return Op{folder ? Kind::link_dir : Kind::link_file, pick(rng, from), "",
+                                  ""};
                     }
                 }
             }
@@ -510,6 +544,117 @@ private:
             }
         }
         model_.insert(moved.begin(), moved.end());
+        std::map<std::string, fs::path> links;
+        for (auto it = links_.begin(); it != links_.end();) {
+            if (under(it->first, from)) {
+                links[to + it->first.substr(from.size())] = it->second;
+                it = links_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        links_.insert(links.begin(), links.end());
+    }
+
+    // ---- links to what lies outside the sync folder ----
+    // Puts a link at `rel` (a file or a folder of the model) to a new item
+    // outside the sync folder: a file of bytes no one syncs, or a folder
+    // holding the same names as the one it replaces, each file of such
+    // bytes.  A client that follows the link anywhere would read or write
+    // behind it.  To the sync folder the item is gone.
+    bool put_link(const std::string& rel, bool folder) {
+        const bool theirs = under(rel, "R");
+        if (theirs) {
+            const auto it = remote_.find(rel);
+            if (it == remote_.end() || it->second.has_value() == folder) return false;
+        } else if (!in_model(rel, folder) || rel == "L") {
+            return false;
+        }
+        std::error_code ec;
+        const auto kind = fs::symlink_status(at(rel), ec);
+        if (folder ? !fs::is_directory(kind) : !fs::is_regular_file(kind)) return false;
+        const fs::path target =
+            sync_root().parent_path().parent_path() / "outside" / std::to_string(++links_made_);
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return false;
+        Tree behind;
+        if (folder) {
+            fs::create_directory(target, ec);
+            for (const auto& [inside, content] : outside_tree(at(rel))) {
+                if (content) {
+                    behind[inside] = "outside the sync folder, never synced: " + inside;
+                    put(target / inside, *behind[inside], std::ios::trunc);
+                } else {
+                    behind[inside] = std::nullopt;
+                    fs::create_directories(target / inside, ec);
+                }
+            }
+        } else {
+            behind[""] = "outside the sync folder, never synced: " + rel;
+            put(target, *behind[""], std::ios::trunc);
+        }
+        keep_number(at(rel));
+        if (folder) {
+            fs::remove_all(at(rel), ec);
+        } else {
+            fs::remove(at(rel), ec);
+        }
+        if (ec) return false;
+        if (folder) {
+            fs::create_directory_symlink(target, at(rel), ec);
+        } else {
+            fs::create_symlink(target, at(rel), ec);
+        }
+        if (ec) return false;
+        for (auto it = model_.begin(); it != model_.end();)
+            it = it->first == rel || under(it->first, rel) ? model_.erase(it) : std::next(it);
+        std::erase_if(links_, [&](const auto& l) { return under(l.first, rel); });
+        links_[rel] = target;
+        if (theirs) {
+            linked_remote_.insert(rel);
+            remote_ = without_linked(remote_);
+        }
+        behind_[target] = behind;
+        return true;
+    }
+
+    // `tree` less what the user put a link in the place of in R/.
+    Tree without_linked(Tree tree) const {
+        std::erase_if(tree, [&](const auto& item) {
+            return std::any_of(
+                linked_remote_.begin(), linked_remote_.end(),
+                [&](const std::string& l) { return item.first == l || under(item.first, l); });
+        });
+        return tree;
+    }
+
+    // Whether a link of the user's in R/ lies at `rel` or below it.
+    bool holds_link(const std::string& rel) const {
+        return std::any_of(linked_remote_.begin(), linked_remote_.end(),
+                           [&](const std::string& l) { return l == rel || under(l, rel); });
+    }
+
+    // What lies at `target`, outside the sync folder, without following a
+    // link.
+    static Tree outside_tree(const fs::path& target) {
+        Tree out;
+        std::error_code ec;
+        const auto status = fs::symlink_status(target, ec);
+        if (fs::is_regular_file(status)) {
+            out[""] = slurp(target);
+        } else if (fs::is_directory(status)) {
+            for (fs::recursive_directory_iterator it(target, ec), end; !ec && it != end;
+                 it.increment(ec)) {
+                const std::string rel = it->path().lexically_relative(target).string();
+                const auto kind = it->symlink_status(ec);
+                out[rel] = fs::is_directory(kind)      ? std::nullopt
+                           : fs::is_regular_file(kind) ? slurp(it->path())
+                                                       : std::optional<std::string>("(other)");
+            }
+        } else {
+            out["(gone)"] = std::nullopt;
+        }
+        return out;
     }
 
     // What the user deletes or saves over keeps its number (a link to a
@@ -595,7 +740,12 @@ private:
                 for (auto it = model_.begin(); it != model_.end();)
                     it = it->first == op.a || under(it->first, op.a) ? model_.erase(it)
                                                                      : std::next(it);
+                std::erase_if(links_, [&](const auto& l) { return under(l.first, op.a); });
                 return true;
+            case Kind::link_file:
+                return put_link(op.a, false);
+            case Kind::link_dir:
+                return put_link(op.a, true);
             case Kind::writer:
                 fs::create_directories(a.parent_path(), ec);
                 if (ec || fs::exists(a, ec) || !put(a, op.content, std::ios::trunc)) return false;
@@ -753,6 +903,9 @@ private:
         const bool needs_item = op.kind != Kind::remote_add && op.kind != Kind::remote_mkdir &&
                                 op.kind != Kind::remote_long_folder;
         if (needs_item && !remote_.count(op.a)) return false;
+        // What the user put a link in the place of is gone to the other
+        // device too, and so is the folder above it.
+        if (needs_item && op.kind != Kind::remote_modify && holds_link(op.a)) return false;
         Json request;
         switch (op.kind) {
             case Kind::remote_add:
@@ -800,7 +953,7 @@ private:
         } catch (const std::exception&) {
             return false;
         }
-        remote_ = service_part("R");
+        remote_ = without_linked(service_part("R"));
         return true;
     }
 
@@ -884,6 +1037,10 @@ private:
              it.increment(ec)) {
             const std::string rel = it->path().lexically_relative(sync_root()).string();
             if (!top.empty() && rel != top && !under(rel, top)) continue;
+            if (it->is_symlink(ec)) {
+                out[rel] = "(a link to " + fs::read_symlink(it->path(), ec).string() + ")";
+                continue;
+            }
             out[rel] = it->is_directory() ? std::nullopt : slurp(it->path());
         }
         return out;
@@ -938,7 +1095,20 @@ private:
                 held.insert(path);
             }
         }
+        // The user's links stay where the user left them, as they were.
+        for (const auto& [path, target] : links_)
+            placeable[path] = "(a link to " + target.string() + ")";
         compare("the sync folder against the service", placeable, local, out);
+        // Nothing behind a link was changed, nor sent up.
+        for (const auto& [target, behind] : behind_) {
+            if (outside_tree(target) != behind)
+                out.push_back("what lies behind the link to " + shown(target.filename().string()) +
+                              ", outside the sync folder, was changed");
+        }
+        for (const auto& [path, content] : service) {
+            if (content && content->rfind("outside the sync folder", 0) == 0)
+                out.push_back("what lies behind a link went up as " + shown(path));
+        }
         // The user is told of each item held back.
         const auto told = bridge_->calls_of("notify");
         for (const auto& path : held) {
@@ -950,7 +1120,8 @@ private:
         }
         // L/: what the user left; R/: what the other device left.
         compare("the service's L/ against the user's", model_, service_part("L"), out);
-        compare("the service's R/ against the other device's", remote_, service_part("R"), out);
+        compare("the service's R/ against the other device's", remote_,
+                without_linked(service_part("R")), out);
         check_shared(service, out);
         check_writer(service, out);
         for (const char* table : {"nms_events", "upload_events"}) {
@@ -986,8 +1157,12 @@ private:
                     (copies.empty() ||
                      (copies.size() == 1 && (copies[0] == mine || copies[0] == theirs ||
                                              s.either_sides.count(copies[0]))));
+                // Or the run met the last write as a change of the user's
+                // against theirs: theirs in the file, the last write in the
+                // copy.
                 const bool both = copies.size() == 1 && ((file == mine && copies[0] == theirs) ||
-                                                         (file == theirs && copies[0] == mine));
+                                                         (file == theirs && copies[0] == mine) ||
+                                                         (file == theirs && copies[0] == s.last));
                 if (!one_side && !both)
                     out.push_back(path +
                                   " holds neither its last bytes alone nor each side's "
@@ -1064,10 +1239,16 @@ private:
     std::optional<std::string> first_cursor_;
     std::vector<std::string> problems_;
     int names_ = 0;
+    std::map<std::string, fs::path> links_;  // the user's links in L/: their targets
+    std::map<fs::path, Tree> behind_;        // what lies behind each, as it was made
+    std::set<std::string> linked_remote_;    // those of them in R/
+    int links_made_ = 0;
 
 public:
     // Every operation of a replayed sequence must apply.
     bool strict_ = false;
+    // The user also puts links in the place of files and folders.
+    bool links_on_ = false;
 };
 
 struct Outcome {
@@ -1075,9 +1256,11 @@ struct Outcome {
     std::vector<std::string> problems;
 };
 
-Outcome run_once(std::vector<Op> ops, std::mt19937* rng, int steps, bool strict = false) {
+Outcome run_once(std::vector<Op> ops, std::mt19937* rng, int steps, bool strict = false,
+                 bool links = false) {
     Session session;
     session.strict_ = strict;
+    session.links_on_ = links;
     session.start();
     Outcome out;
     out.problems = session.run(ops, rng, steps);
@@ -1121,9 +1304,9 @@ std::string kind_of(const std::string& problem) {
 // Runs the seed; on failure shrinks the sequence to one that still shows
 // its first problem (or, by hand, the first that holds the text of
 // ORVACLOUD_RANDOM_SHRINK_ON), and fails the test with both.
-void run_seed(unsigned seed, int steps) {
+void run_seed(unsigned seed, int steps, bool links = false) {
     std::mt19937 rng(seed);
-    const Outcome first = run_once({}, &rng, steps);
+    const Outcome first = run_once({}, &rng, steps, false, links);
     if (first.problems.empty()) return;
     std::string kind = kind_of(first.problems.front());
     if (const char* on = std::getenv("ORVACLOUD_RANDOM_SHRINK_ON"); on && *on) {
@@ -1146,7 +1329,8 @@ void run_seed(unsigned seed, int steps) {
             return same;
         },
         std::chrono::steady_clock::now() + budget);
-    ADD_FAILURE() << "seed " << seed << " (" << steps << " steps) fails:\n"
+    ADD_FAILURE() << "seed " << seed << " (" << steps << " steps" << (links ? ", with links" : "")
+                  << ") fails:\n"
                   << lines(first.problems) << "shortest sequence found that still fails ("
                   << shortest.size() << " of " << first.ops.size() << " operations):\n"
                   << listing(shortest) << "which ends with:\n"
@@ -1174,6 +1358,15 @@ TEST_P(SyncRandom, EveryChangeOfEitherSideSurvivesAnyOrder) { run_seed(GetParam(
 INSTANTIATE_TEST_SUITE_P(Seeds, SyncRandom,
                          ::testing::Values(1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 18u, 22u));
 
+// The same with the user's links to what lies outside the sync folder put
+// in the place of files and folders, here and where the other device's
+// changes come down.
+class SyncRandomWithLinks : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(SyncRandomWithLinks, NothingBehindALinkIsChangedOrSent) { run_seed(GetParam(), 120, true); }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SyncRandomWithLinks, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
+
 // Sequences that seeds of this test shrank to, each a fault of its own,
 // kept as they are: a seed's sequence changes with the client, these do
 // not.
@@ -1186,6 +1379,23 @@ void PrintTo(const Sequence& s, std::ostream* out) { *out << s.name; }
 
 const std::string kEAcute = "\xC3\xA9";
 Op client(Kind k) { return Op{k, "", "", ""}; }
+
+// The other device makes a folder inside two long-named folders and
+// deletes it before a delta run, then renames both to short names.
+std::vector<Op> made_and_deleted_inside_long_named_folders() {
+    const std::string c = repeat("\xE5\x90\x8D", 86) + "248";
+    const std::string e = repeat(kEAcute, 128) + "202";
+    return {{Kind::remote_rename, "R/X", "q103", ""},
+            {Kind::remote_rename, "R/q103/Y", "q157", ""},
+            {Kind::remote_mkdir, "R/q103/q157/M183", "", ""},
+            {Kind::remote_long_name, "R/q103/q157/M183", e, ""},
+            {Kind::remote_long_name, "R/q103", c, ""},
+            {Kind::remote_mkdir, "R/" + c + "/q157/" + e + "/M307", "", ""},
+            {Kind::remote_delete, "R/" + c + "/q157/" + e + "/M307", "", ""},
+            client(Kind::delta),
+            {Kind::remote_rename, "R/" + c, "q559", ""},
+            {Kind::remote_rename, "R/q559/q157/" + e, "q779", ""}};
+}
 
 class ShrunkSequence : public ::testing::TestWithParam<Sequence> {};
 
@@ -1985,16 +2195,16 @@ INSTANTIATE_TEST_SUITE_P(
              client(Kind::process),
              client(Kind::upload),
              {Kind::shared_local, "S/s2.txt", "edits", repeat("step 300 of this sequence\n", 64)}}},
-        Sequence{
-            "NewFileMovedIntoANewFolderBeforeItsCreationWentUpThenMovedBackAfterTheFolderRenamed",
-            {{Kind::mkdir, "L/D390", "", ""},
-             {Kind::create, "L/f413.txt", "", ""},
-             {Kind::mkdir, "L/D390/D421", "", ""},
-             client(Kind::watch),
-             {Kind::move, "L/f413.txt", "L/D390/D421/f413.txt", ""},
-             client(Kind::process),
-             {Kind::rename_dir, "L/D390/D421", "L/D390/E443", ""},
-             {Kind::move, "L/D390/E443/f413.txt", "L/f413.txt", ""}}},
+        Sequence{"NewFileMovedIntoANewFolderBeforeItsCreationWentUpThenMovedBackAfterTheFol"
+                 "derRenamed",
+                 {{Kind::mkdir, "L/D390", "", ""},
+                  {Kind::create, "L/f413.txt", "", ""},
+                  {Kind::mkdir, "L/D390/D421", "", ""},
+                  client(Kind::watch),
+                  {Kind::move, "L/f413.txt", "L/D390/D421/f413.txt", ""},
+                  client(Kind::process),
+                  {Kind::rename_dir, "L/D390/D421", "L/D390/E443", ""},
+                  {Kind::move, "L/D390/E443/f413.txt", "L/f413.txt", ""}}},
         Sequence{"FileMovedIntoARenamedFolderAndBackBeforeTheMoveWentUpThenRenamedWithItsFolder",
                  {{Kind::rename_dir, "L/B", "L/E36", ""},
                   {Kind::move, "L/A/a2.txt", "L/E36/a2.txt", ""},
@@ -2051,20 +2261,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::shared_remote, "S/s0.txt", "", repeat("step 4 of this sequence\n", 51)},
                   client(Kind::delta),
                   {Kind::shared_local, "S/s0.txt", "appends to", "appended at step 6\n"}}},
-        Sequence{
-            "FileMovedIntoANewFolderOfARenamedFolderThenItsOldFolderRenamedBeforeTheMoveWentUp",
-            {{Kind::mkdir, "L/D", "", ""},
-             {Kind::mkdir, "L/P", "", ""},
-             {Kind::create, "L/P/g.txt", "", repeat("step 3 of this sequence\n", 81)},
-             client(Kind::watch),
-             client(Kind::process),
-             client(Kind::upload),
-             {Kind::rename_dir, "L/D", "L/D2", ""},
-             {Kind::mkdir, "L/D2/N", "", ""},
-             {Kind::move, "L/P/g.txt", "L/D2/N/g.txt", ""},
-             client(Kind::watch),
-             {Kind::rename_dir, "L/P", "L/P2", ""},
-             client(Kind::watch)}},
+        Sequence{"FileMovedIntoANewFolderOfARenamedFolderThenItsOldFolderRenamedBeforeTheMo"
+                 "veWentUp",
+                 {{Kind::mkdir, "L/D", "", ""},
+                  {Kind::mkdir, "L/P", "", ""},
+                  {Kind::create, "L/P/g.txt", "", repeat("step 3 of this sequence\n", 81)},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::rename_dir, "L/D", "L/D2", ""},
+                  {Kind::mkdir, "L/D2/N", "", ""},
+                  {Kind::move, "L/P/g.txt", "L/D2/N/g.txt", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/P", "L/P2", ""},
+                  client(Kind::watch)}},
         Sequence{"FileDeletedAfterItsUploadThenItsFolderRenamedWhileAStaleUploadOfItWaited",
                  {{Kind::mkdir, "L/D70", "", ""},
                   client(Kind::watch),
@@ -2206,6 +2416,29 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::rename_dir, "L/E648", "L/E677", ""},
                   client(Kind::process),
                   {Kind::move_dir, "L/E677/E533", "L/E533", ""}}},
+        Sequence{"NewFileSwappedForALinkAfterItsUpload",
+                 {{Kind::create, "L/f73.txt", "", repeat("step 1 of this sequence\n", 100)},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::link_file, "L/f73.txt", "", ""},
+                  client(Kind::upload)}},
+        Sequence{"FolderSwappedForALinkWhileTheEchoOfItsFilesEditWaits",
+                 {{Kind::save, "L/B/C/c1.txt", "", repeat("step 1 of this sequence\n", 9)},
+                  {Kind::rename_dir, "L/B/C", "L/B/E44", ""},
+                  {Kind::rename_dir, "L/B", "L/E101", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::link_dir, "L/E101", "", ""}}},
+        Sequence{
+            "EmptiedAndEditedHereThenEmptiedThereThenSavedHere",
+            {{Kind::shared_local, "S/s1.txt", "empties", ""},
+             {Kind::shared_local, "S/s1.txt", "edits", repeat("step 2 of this sequence\n", 64)},
+             {Kind::shared_remote, "S/s1.txt", "", ""},
+             {Kind::shared_local, "S/s1.txt", "saves", repeat("step 4 of this sequence\n", 81)}}},
+        Sequence{"FolderMadeAndDeletedThereInsideLongNamedFoldersThenThoseRenamedShort",
+                 made_and_deleted_inside_long_named_folders()},
         Sequence{"FolderMovedIntoAMovedFolderThenThatFolderMovedBackAndRenamed",
                  {{Kind::move_dir, "L/B/C", "L/C", ""},
                   {Kind::rename_dir, "L/C", "L/E13", ""},
@@ -2268,7 +2501,7 @@ TEST(RandomSeed, FromTheEnvironment) {
     const char* seed = std::getenv("ORVACLOUD_RANDOM_SEED");
     if (!seed || !*seed) GTEST_SKIP() << "ORVACLOUD_RANDOM_SEED is not set";
     run_seed(static_cast<unsigned>(std::strtoul(seed, nullptr, 10)),
-             env_int("ORVACLOUD_RANDOM_STEPS", 60));
+             env_int("ORVACLOUD_RANDOM_STEPS", 60), env_int("ORVACLOUD_RANDOM_LINKS", 0) != 0);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // Reading folders and the status of their entries, one status call per
-// entry, without following symbolic links.
+// entry.  A symbolic link is no entry to the client: it is never followed,
+// a listing leaves it out and its status is that of nothing there.  A file
+// or folder the user replaces by a link is gone, and nothing behind a link
+// is ever watched, read or sent.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +25,8 @@ struct EntryStat {
     bool operator==(const EntryStat&) const = default;
 };
 
-// Status of `path` itself (a link is not followed); nullopt when nothing is
-// there (ENOENT, ENOTDIR).  Throws std::system_error for any other failure.
+// Status of `path` itself; nullopt when nothing is there (ENOENT, ENOTDIR)
+// or a link is.  Throws std::system_error for any other failure.
 std::optional<EntryStat> stat_entry(const std::string& path);
 
 // The entries of folder `dir` ("." and ".." left out), each with its status,

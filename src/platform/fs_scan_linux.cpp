@@ -42,7 +42,10 @@ private:
 
 std::optional<EntryStat> stat_entry(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return from_stat(st);
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return std::nullopt;
+        return from_stat(st);
+    }
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw std::system_error(errno, std::generic_category(), "cannot read the status of " + path);
 }
@@ -74,6 +77,7 @@ std::vector<std::pair<std::string, EntryStat>> list_dir(const std::string& dir) 
             throw std::system_error(errno, std::generic_category(),
                                     "cannot read the status of " + dir + "/" + name);
         }
+        if (S_ISLNK(st.st_mode)) continue;
         out.emplace_back(name, from_stat(st));
     }
     std::sort(out.begin(), out.end(),

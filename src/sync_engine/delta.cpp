@@ -175,6 +175,18 @@ void dispatch(Run& run, Json& obj) {
         flush_store(run);
         std::optional<CachedObject> active;
         if (record && record->status == "A") active = record;
+        if (record && record->status == "I") {
+            // Kept out of the sync folder (its path is longer than the
+            // client places): nothing of it is on disk, and only its
+            // records go.  Kept, they would bring it down once the service
+            // gives it a shorter path, long after it was removed there.
+            const auto type = text_of(obj, "objectType");
+            local_store::delete_object_recursively(type, *object_key);
+            local_store::delete_download_object_recursively(type, *object_key);
+            logger::logger().debug("Removed " + *object_key + " was kept out of the sync folder",
+                                   &log_params);
+            return;
+        }
         apply_removal(run, obj, *object_key, active);
         return;
     }

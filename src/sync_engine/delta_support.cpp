@@ -245,9 +245,10 @@ std::optional<std::string> existing_folder_path(Run& run, const std::string& key
         run.folder_paths_db = db->serial();
     }
     if (const auto it = run.folder_paths.find(key); it != run.folder_paths.end()) return it->second;
+    // A folder on the way swapped for a link leads elsewhere: the folder is
+    // not here.
     auto path = folder_path_of(run, key, 0);
-    std::error_code ec;
-    if (path && !fs::is_directory(fs::symlink_status(*path, ec))) path.reset();
+    if (path && !run.sync.holds_folder(*path)) path.reset();
     run.folder_paths.emplace(key, path);
     return path;
 }

@@ -107,6 +107,21 @@ bool SyncFolder::strictly_contains(const fs::path& path) const {
     return contains(path) && path.lexically_normal() != root_;
 }
 
+bool SyncFolder::holds_folder(const fs::path& path) const {
+    if (root_.empty() || !path.is_absolute() || !utils::is_within(root_, path)) return false;
+    const fs::path normal = path.lexically_normal();
+    std::error_code ec;
+    if (!fs::is_directory(root_, ec)) return false;
+    fs::path at = root_;
+    struct stat st {};
+    for (const auto& part : normal.lexically_relative(root_)) {
+        if (part.empty() || part == ".") continue;
+        at /= part;
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
+
 fs::path conflict_path(const fs::path& path) {
     const fs::path folder = path.parent_path();
     const std::string stem = path.stem().string();

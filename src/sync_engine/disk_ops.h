@@ -28,6 +28,10 @@ public:
     bool contains(const std::filesystem::path& path) const;
     // Below the sync folder, not the folder itself.
     bool strictly_contains(const std::filesystem::path& path) const;
+    // `path` is a folder reached from the sync folder without a link on the
+    // way: it and every folder between are folders on disk, none of them a
+    // link (the sync folder's own path is taken as it is).
+    bool holds_folder(const std::filesystem::path& path) const;
 
 private:
     std::filesystem::path root_;
