@@ -573,6 +573,11 @@ private:
         std::error_code ec;
         const auto kind = fs::symlink_status(at(rel), ec);
         if (folder ? !fs::is_directory(kind) : !fs::is_regular_file(kind)) return false;
+        // What the client placed there the watcher, which follows the disk
+        // as it changes, has seen before the user replaces it.  (Replaced
+        // before any look, across a kill, a folder the client made stays
+        // on the service: nothing tells the client of it.)
+        if (theirs) apply(Op{Kind::watch, "", "", ""});
         const fs::path target =
             sync_root().parent_path().parent_path() / "outside" / std::to_string(++links_made_);
         fs::create_directories(target.parent_path(), ec);
@@ -1095,10 +1100,30 @@ private:
                 held.insert(path);
             }
         }
-        // The user's links stay where the user left them, as they were.
-        for (const auto& [path, target] : links_)
-            placeable[path] = "(a link to " + target.string() + ")";
-        compare("the sync folder against the service", placeable, local, out);
+        // The user's links stay where the user left them, as they were; one
+        // in the place of a file the other device changed meanwhile may
+        // have been moved aside to a conflict name, for that change to come
+        // down.
+        Tree here = local;
+        for (const auto& [path, target] : links_) {
+            const std::string link = "(a link to " + target.string() + ")";
+            const auto at_place = here.find(path);
+            if (at_place == here.end() || at_place->second != link) {
+                const std::string name = name_of(path);
+                const std::string stem = name.substr(0, name.rfind('.'));
+                const auto aside = std::find_if(here.begin(), here.end(), [&](const auto& item) {
+                    return parent_of(item.first) == parent_of(path) &&
+                           name_of(item.first).rfind(stem + " (conflict", 0) == 0 &&
+                           item.second == link;
+                });
+                if (aside != here.end() && placeable.count(path)) {
+                    here.erase(aside);
+                    continue;
+                }
+            }
+            placeable[path] = link;
+        }
+        compare("the sync folder against the service", placeable, here, out);
         // Nothing behind a link was changed, nor sent up.
         for (const auto& [target, behind] : behind_) {
             if (outside_tree(target) != behind)
@@ -2439,6 +2464,34 @@ INSTANTIATE_TEST_SUITE_P(
              {Kind::shared_local, "S/s1.txt", "saves", repeat("step 4 of this sequence\n", 81)}}},
         Sequence{"FolderMadeAndDeletedThereInsideLongNamedFoldersThenThoseRenamedShort",
                  made_and_deleted_inside_long_named_folders()},
+        Sequence{"RenamedFolderSwappedForALinkWhileTheCreationsInItWait",
+                 {{Kind::mkdir, "L/B/C/D28", "", ""},
+                  {Kind::create, "L/B/C/D28/f30.txt", "", repeat("step 2 of this sequence\n", 25)},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/B", "L/E43", ""},
+                  client(Kind::process),
+                  client(Kind::watch),
+                  {Kind::link_dir, "L/E43", "", ""}}},
+        Sequence{"NewFolderRenamedTwiceThenSwappedForALink",
+                 {{Kind::mkdir, "L/D230", "", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/D230", "L/E279", ""},
+                  {Kind::rename_dir, "L/E279", "L/E285", ""},
+                  {Kind::mkdir, "L/E285/D296", "", ""},
+                  client(Kind::watch),
+                  {Kind::link_dir, "L/E285", "", ""}}},
+        Sequence{"FolderSwappedForALinkWhileAFolderMadeInItThereWaits",
+                 {{Kind::remote_mkdir, "R/M118", "", ""},
+                  {Kind::remote_mkdir, "R/M118/M202", "", ""},
+                  client(Kind::delta),
+                  {Kind::remote_mkdir, "R/M118/M202/M294", "", ""},
+                  {Kind::link_dir, "R/M118", "", ""},
+                  client(Kind::delta)}},
+        Sequence{
+            "FolderSwappedForALinkWhileAnEditThereOfAFileInItWaits",
+            {{Kind::remote_modify, "R/X/Y/y1.txt", "", repeat("step 1 of this sequence\n", 25)},
+             {Kind::link_dir, "R/X", "", ""},
+             client(Kind::delta)}},
         Sequence{"FolderMovedIntoAMovedFolderThenThatFolderMovedBackAndRenamed",
                  {{Kind::move_dir, "L/B/C", "L/C", ""},
                   {Kind::rename_dir, "L/C", "L/E13", ""},

@@ -366,6 +366,20 @@ bool exists(const std::string& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
+bool stands(const std::string& root, const std::string& path) {
+    if (!exists(path)) return false;
+    if (root.empty() || !utils::is_within(root, path)) return true;
+    if (fs::path(path).lexically_normal() == fs::path(root).lexically_normal()) return true;
+    return utils::is_folder_below(root, utils::local_dirname(path));
+}
+
+bool folder_stands(const Run& run, const std::string& path) {
+    if (!run.user_folder.empty() && utils::is_within(run.user_folder, path))
+        return utils::is_folder_below(run.user_folder, path);
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec));
+}
+
 std::string free_path(const std::string& folder, const std::string& name, bool is_dir) {
     std::string candidate = utils::join_path(folder, name);
     if (!exists(candidate)) return candidate;

@@ -109,7 +109,7 @@ bool upload_events_validations(const std::string& user_id, const std::string& /*
         log.info(prefix + " upload of profile pic is to be ignored", &log_params);
         return false;
     }
-    const bool present = detail::exists(src_path);
+    const bool present = detail::stands(user_folder, src_path);
     if (!present) {
         if (event_id == kCreate &&
             (starts_with(name, "New ") || starts_with(name, "~ew ") || starts_with(name, "$ew "))) {
@@ -262,13 +262,15 @@ Flow pending_upload(const Run& run, Pass& p) {
         upload_follows_to_where_the_watcher_holds_it(run, p)) {
         return drop(p);
     }
-    if (!p.is_dir && kind == EventEnum::evt_moved && p.dest_path && exists(*p.dest_path) &&
+    if (!p.is_dir && kind == EventEnum::evt_moved && p.dest_path &&
+        stands(run.user_folder, *p.dest_path) &&
         upload_events_validations(run.user_id, run.first_name, p.nms_id, kCreate, p.is_dir,
                                   *p.dest_path)) {
         return hand_to_upload(p, kCreate, p.is_dir, *p.dest_path, std::nullopt);
     }
-    if (exists(p.src_path) && upload_events_validations(run.user_id, run.first_name, p.nms_id,
-                                                        kCreate, p.is_dir, p.src_path)) {
+    if (stands(run.user_folder, p.src_path) &&
+        upload_events_validations(run.user_id, run.first_name, p.nms_id, kCreate, p.is_dir,
+                                  p.src_path)) {
         return hand_to_upload(p, kCreate, p.is_dir, p.src_path, p.dest_path);
     }
     return drop(p);
@@ -287,7 +289,7 @@ Flow direct_upload(const Run& run, Pass& p) {
             watcher::SeenFolders seen(run.user_id);
             return queue_then_drop(p, tree_creates(dest, &seen));
         }
-        if (!p.is_dir && exists(dest) &&
+        if (!p.is_dir && stands(run.user_folder, dest) &&
             upload_events_validations(run.user_id, run.first_name, p.nms_id, kCreate, p.is_dir,
                                       dest)) {
             return hand_to_upload(p, kCreate, p.is_dir, dest, std::nullopt);
@@ -337,7 +339,7 @@ Flow direct_upload(const Run& run, Pass& p) {
     const Json parent_detail = folder_record(p.dest_folder());
     const std::string parent_key = text_of(parent_detail, "objectKey");
     // Never upload without a folder: wait until the folder has a record.
-    if (parent_key.empty()) return exists(p.dest_folder()) ? requeue(p) : drop(p);
+    if (parent_key.empty()) return folder_stands(run, p.dest_folder()) ? requeue(p) : drop(p);
 
     const upload::UploadResult result =
         upload::orvacloud_upload(run.user_id, p.dest_name(), *source, file_hash, parent_key);

@@ -201,18 +201,15 @@ Flow folder_branch(const Run& run, Pass& p) {
     // of items the service has, edits waiting for their upload) still
     // hold, and each finds its own way (the move, once reported, takes the
     // folder made here up from its new place).
-    if (!exists(parent)) return drop(p);
+    if (!folder_stands(run, parent)) return drop(p);
     // The folder itself is gone: renamed, moved or removed before its
     // creation went up.  Its move, queued or reported at the watcher's next
     // look, takes it up from where it is now; made here, it would stand on
     // the service at a place the user has left.
-    {
-        std::error_code ec;
-        if (std::filesystem::symlink_status(p.src_path, ec).type() ==
-            std::filesystem::file_type::not_found) {
-            log.info(p.prefix() + " the folder is gone before its creation went up", &log_params);
-            return drop(p);
-        }
+    // A link in its place (or on its way) is no folder of the user's.
+    if (!folder_stands(run, p.src_path)) {
+        log.info(p.prefix() + " the folder is gone before its creation went up", &log_params);
+        return drop(p);
     }
     if (const auto from = renamed_from(run, p)) {
         log.info(fill("{} the folder is {} renamed or moved: it goes up as one move",
@@ -238,7 +235,7 @@ Flow folder_branch(const Run& run, Pass& p) {
                      &log_params);
             return requeue(p);
         }
-        if (exists(parent)) {
+        if (folder_stands(run, parent)) {
             return queue_then_drop(p, {{p.event_id, p.is_dir, parent, p.dest_path},
                                        {p.event_id, p.is_dir, p.src_path, p.dest_path}});
         }

@@ -159,6 +159,15 @@ void add_activity_row(const Run& run, const Pass& p, const std::string& name,
 bool below(const std::string& path, const std::string& folder);
 
 bool exists(const std::string& path);
+// Whether an item stands at `path` (a link counts, and is never followed),
+// reached from the sync folder `root` without a link on the way: what seems
+// to lie in a folder swapped for a link is not there.  Outside `root`, as
+// exists().
+bool stands(const std::string& root, const std::string& path);
+// Whether a folder stands at `path`, reached from the sync folder without a
+// link on the way (a folder swapped for a link is gone, and so is what
+// seems to lie in it); outside the sync folder, a folder that is not a link.
+bool folder_stands(const Run& run, const std::string& path);
 // Asks about root files that cannot be uploaded (the installed alert).
 void finder_alert(const std::string& user_folder);
 // Waits `seconds` through the installed wait.

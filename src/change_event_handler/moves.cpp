@@ -393,7 +393,7 @@ Flow move_branch(const Run& run, Pass& p) {
     if (parent_detail.empty()) {
         // The destination folder's own creation is still to come: wait for
         // it, unless it is gone.
-        if (exists(p.dest_folder())) return requeue(p);
+        if (folder_stands(run, p.dest_folder())) return requeue(p);
         return moved_into_a_gone_folder(run, p, object_detail);
     }
 

@@ -178,12 +178,12 @@ Flow dispatch(const Run& run, Pass& p) {
             }
         }
         const bool adds = kind == EventEnum::evt_create || kind == EventEnum::evt_modify;
-        if (adds && !detail::exists(p.src_path)) {
+        if (adds && !detail::stands(run.user_folder, p.src_path)) {
             // Gone from where it was made: when a move queued behind it took
             // it (its folder renamed before its turn), it goes up from its
             // new place after that move.
             const auto place = local_store::place_after_queued_moves(p.nms_id, p.src_path);
-            if (place && detail::exists(*place)) {
+            if (place && detail::stands(run.user_folder, *place)) {
                 logger::logger().info(p.prefix() + " was moved on to " + *place + " since",
                                       &log_params);
                 p.src_path = *place;
@@ -234,8 +234,9 @@ Flow dispatch(const Run& run, Pass& p) {
     // removed file, so this is the removal of the source.  Renaming the
     // source's object onto that name would clash with the new file's own
     // upload and leave the service with both.
-    if (kind == EventEnum::evt_moved && !p.is_dir && p.dest_path && !detail::exists(p.src_path) &&
-        detail::exists(*p.dest_path) &&
+    if (kind == EventEnum::evt_moved && !p.is_dir && p.dest_path &&
+        !detail::stands(run.user_folder, p.src_path) &&
+        detail::stands(run.user_folder, *p.dest_path) &&
         (detail::create_queued(*p.dest_path) || detail::upload_queued(*p.dest_path))) {
         logger::logger().info(p.prefix4() +
                                   " the file there is already queued to go up as new; the "

@@ -939,6 +939,15 @@ std::size_t folder_pass(const std::vector<const DirectoryEntry*>& entries, const
             if (left) left->push_back(entry.objectKey);
             continue;
         }
+        // A folder on the way swapped for a link leads elsewhere: nothing
+        // is made through it.
+        if (parent != fs::path(*pass.sync_root) && utils::is_within(*pass.sync_root, parent) &&
+            !utils::is_folder_below(*pass.sync_root, parent)) {
+            logger::logger().info("Not making the folder " + path +
+                                  ": a folder on its way is a link");
+            if (left) left->push_back(entry.objectKey);
+            continue;
+        }
         fs::create_directories(path, ec);
         if (ec) {
             // One folder that cannot be made holds up no other: the next

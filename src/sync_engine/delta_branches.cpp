@@ -504,8 +504,10 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
             return;
         }
     }
+    // A folder on its way swapped for a link leads elsewhere: the file is
+    // not here.
     const std::optional<std::string> local =
-        record.path && record.objectName
+        record.path && record.objectName && run.sync.holds_folder(*record.path)
             ? std::optional(utils::join_path(*record.path, *record.objectName))
             : std::nullopt;
     // Whether the local file (a regular file) has this size and digest; its

@@ -108,18 +108,7 @@ bool SyncFolder::strictly_contains(const fs::path& path) const {
 }
 
 bool SyncFolder::holds_folder(const fs::path& path) const {
-    if (root_.empty() || !path.is_absolute() || !utils::is_within(root_, path)) return false;
-    const fs::path normal = path.lexically_normal();
-    std::error_code ec;
-    if (!fs::is_directory(root_, ec)) return false;
-    fs::path at = root_;
-    struct stat st {};
-    for (const auto& part : normal.lexically_relative(root_)) {
-        if (part.empty() || part == ".") continue;
-        at /= part;
-        if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    }
-    return true;
+    return utils::is_folder_below(root_, path);
 }
 
 fs::path conflict_path(const fs::path& path) {

@@ -247,6 +247,20 @@ std::string local_basename(const std::string& path) {
     return path.substr(i);
 }
 
+bool is_folder_below(const fs::path& root, const fs::path& path) {
+    if (root.empty() || !path.is_absolute() || !is_within(root, path)) return false;
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return false;
+    fs::path at = root.lexically_normal();
+    struct stat st {};
+    for (const auto& part : path.lexically_normal().lexically_relative(at)) {
+        if (part.empty() || part == ".") continue;
+        at /= part;
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
+
 bool is_within(const fs::path& root, const fs::path& path) {
     const fs::path r = root.lexically_normal();
     const fs::path p = path.lexically_normal();

@@ -78,6 +78,12 @@ std::string local_basename(const std::string& path);
 // component after lexical normalisation (no file system access).
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// True when `path` is a folder reached from `root` without a link on the
+// way: `root` is a folder (its own path taken as it is), and `path` is
+// `root` or lies below it with it and every folder between a folder on
+// disk, none of them a link.
+bool is_folder_below(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // The last element of a path after normalisation ("" for a root).
 std::string last_component(const std::string& path);
 
