@@ -112,6 +112,20 @@ void retry_deferred_moves(Run& run) {
     for (const auto& [key, obj] : moves) {
         const auto record = record_of(key);
         const bool known = record && record->status == "A" && record->path && record->objectName;
+        // Its destination folder was removed here since (the user's removal
+        // sent up, the folder swapped for a link): on the service the object
+        // went with it.  Its local copy goes unless changed, as a removal
+        // takes it; waiting, the move would fail for good.
+        const auto to = text_of(obj, "parentObjectKey");
+        const auto folder = known && to ? record_of(*to) : std::nullopt;
+        if (folder && (folder->status == "T" || folder->status == "D")) {
+            info("The folder " + *to + " that " + key +
+                 " was moved into is removed; the object goes with it");
+            apply_removal(run, obj, key, record);
+            std::lock_guard lock(state().retry_mutex);
+            state().deferred_moves.erase(key);
+            continue;
+        }
         if (known &&
             (record->parentKey != text_of(obj, "parentObjectKey") ||
              (text_of(obj, "objectName") && record->objectName != text_of(obj, "objectName")))) {
