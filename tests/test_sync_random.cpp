@@ -1105,8 +1105,9 @@ private:
         // have been moved aside to a conflict name, for that change to come
         // down.
         Tree here = local;
-        for (const auto& [path, target] : links_) {
-            const std::string link = "(a link to " + target.string() + ")";
+        for (const auto& item_link : links_) {
+            const std::string& path = item_link.first;
+            const std::string link = "(a link to " + item_link.second.string() + ")";
             const auto at_place = here.find(path);
             if (at_place == here.end() || at_place->second != link) {
                 const std::string name = name_of(path);
