@@ -553,14 +553,14 @@ using FolderWholeSync = WholeSyncTest;
 // kept), on the same disk: the same folders, none made, and the record in
 // the store holds the same marks.  A start after a kill right after that run
 // takes the same record again.  A folder removed while the client was
-// stopped changes a mark: the run keeps its new marks, as the whole pass
-// does, and leaves the folder removed (the watcher saw it here).
+// stopped changes a mark: the run keeps a record of its own, as the whole
+// pass does (neither holds marks: the folder was left to the user, whose
+// removal the watcher saw), and leaves the folder removed.
 TEST_F(FolderWholeSync, FirstRunOfACleanStartKeepsTheStandingRecordAndEndsAsAWholePass) {
     synced(Json::array({{{"path", "A/a.txt"}, {"type", "file"}, {"content", "a"}},
                         {{"path", "A/Inner/i.txt"}, {"type", "file"}, {"content", "i"}},
                         {{"path", "B/b.txt"}, {"type", "file"}, {"content", "b"}},
                         {{"path", "C/Deep/d.txt"}, {"type", "file"}, {"content", "d"}},
-                        {{"path", "C/Gone/g.txt"}, {"type", "file"}, {"content", "g"}},
                         {{"path", "E"}, {"type", "folder"}}}));
     // What a new process starts with: nothing of the last one in memory.
     const auto new_process = [&] {
