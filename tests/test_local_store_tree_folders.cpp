@@ -8,11 +8,15 @@
 #include <set>
 #include <thread>
 
+#include "app_phase/app_phase.h"
+#include "local_store/local_store.h"
 #include "local_store/tree_detail.h"
 #include "support/whole_sync.h"
 #include "sync_engine/delta.h"
+#include "sync_engine/state.h"
 #include "test_local_store_tree_fixture.h"
 #include "utils/files.h"
+#include "watcher/watcher.h"
 
 namespace orvacloud::testing {
 namespace {
@@ -541,6 +545,133 @@ TEST_F(FirstPassAfterAStart, ASyncFolderPlacedElsewhereGetsTheWholeMap) {
 }
 
 using FolderWholeSync = WholeSyncTest;
+
+// A clean exit, then a start whose first run finds the folders and the store
+// as the exit's record says: the record stays in the store, true until the
+// next write, and the run keeps no new one.  Against a start whose record
+// was removed (the map read whole, every folder looked at, a new record
+// kept), on the same disk: the same folders, none made, and the record in
+// the store holds the same marks.  A start after a kill right after that run
+// takes the same record again.  A folder removed while the client was
+// stopped changes a mark: the run keeps a record of its own, as the whole
+// pass does (neither holds marks: the folder was left to the user, whose
+// removal the watcher saw), and leaves the folder removed.
+TEST_F(FolderWholeSync, FirstRunOfACleanStartKeepsTheStandingRecordAndEndsAsAWholePass) {
+    synced(Json::array({{{"path", "A/a.txt"}, {"type", "file"}, {"content", "a"}},
+                        {{"path", "A/Inner/i.txt"}, {"type", "file"}, {"content", "i"}},
+                        {{"path", "B/b.txt"}, {"type", "file"}, {"content", "b"}},
+                        {{"path", "C/Deep/d.txt"}, {"type", "file"}, {"content", "d"}},
+                        {{"path", "E"}, {"type", "folder"}}}));
+    // What a new process starts with: nothing of the last one in memory.
+    const auto new_process = [&] {
+        DesktopDB::get_instance()->close_connection();
+        app_phase::AppPhase::close_instance();
+        ls::reset_state();
+        sync_engine::reset_state();
+        watcher::reset_state();
+        ASSERT_TRUE(ls::load_app_tokens(user_));
+        ls::detail::set_folder_clock_tick(0ns);
+    };
+    ls::detail::set_folder_clock_tick(0ns);
+    sync_down();
+    struct Outcome {
+        std::set<std::string> folders;
+        std::set<std::string> marks;  // of the folder pass in the store's record
+        bool record = false;
+        std::uint64_t bytes_kept = 0;
+        std::uint64_t looks = 0;
+    };
+    const auto first_run = [&] {
+        const auto bytes = ls::detail::pass_record_bytes_kept();
+        const auto looks = ls::detail::folder_disk_looks();
+        sync_down();
+        Outcome out;
+        out.bytes_kept = ls::detail::pass_record_bytes_kept() - bytes;
+        out.looks = ls::detail::folder_disk_looks() - looks;
+        for (const auto& e : fs::recursive_directory_iterator(sync_root()))
+            if (e.is_directory()) out.folders.insert(e.path().string());
+        const auto rows =
+            DesktopDB::get_instance()->select_query("SELECT context FROM queue_pass_record");
+        out.record = rows.size() == 1;
+        if (out.record) {
+            const Json context = Json::parse(rows[0][0].as_text(), nullptr, false);
+            out.marks = record_marks(context.value("folderPass", std::string()), false);
+        }
+        return out;
+    };
+    // A clean exit and a start, with the exit's record or without it.
+    const auto clean_start = [&](bool with_record, const std::function<void()>& change) {
+        sync_engine::keep_passes_for_next_start();
+        new_process();
+        if (!with_record)
+            DesktopDB::get_instance()->delete_query("DELETE FROM queue_pass_record WHERE 1");
+        change();
+        return first_run();
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool keeps_anew;  // a mark changed: the run keeps a new record
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed while stopped", [] {}, false},
+        {"an empty folder removed while stopped", [&] { fs::remove(at("E")); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(at("E"));
+        // A session whose first run took the folders' marks: its exit keeps
+        // them in the record.
+        const Outcome settled = clean_start(true, [] {});
+        ASSERT_FALSE(settled.marks.empty());
+        const Outcome narrowed = clean_start(true, c.change);
+        // Killed right after: the next start takes the record that stood
+        // (or the one the run kept) and ends as the run before it.
+        new_process();
+        const Outcome after_kill = first_run();
+        // The whole pass on the same disk.
+        const Outcome whole = clean_start(false, [] {});
+        ASSERT_TRUE(whole.record);
+        ASSERT_TRUE(narrowed.record);
+        EXPECT_EQ(narrowed.folders, whole.folders);
+        EXPECT_EQ(narrowed.folders.count(at("E").string()), c.keeps_anew ? 0u : 1u);
+        // With the folder removed no pass vouches for the folders (one was
+        // left to the user): neither record holds marks.
+        EXPECT_EQ(narrowed.marks, whole.marks);
+        EXPECT_EQ(narrowed.marks.empty(), c.keeps_anew);
+        EXPECT_GT(whole.bytes_kept, 0u);
+        if (c.keeps_anew) {
+            EXPECT_GT(narrowed.bytes_kept, 0u);
+        } else {
+            EXPECT_EQ(narrowed.bytes_kept, 0u) << "the exit's record stands";
+        }
+        EXPECT_LT(narrowed.looks, whole.looks);
+        EXPECT_EQ(after_kill.folders, whole.folders);
+        ASSERT_TRUE(after_kill.record);
+        EXPECT_EQ(after_kill.marks, whole.marks);
+        EXPECT_EQ(after_kill.bytes_kept, 0u);
+    }
+
+    // A write after the take removes the standing record: the first run
+    // stores a new file (and keeps a record of its own, which the file's
+    // download then removes), and a start after a kill passes it whole.
+    sync_engine::keep_passes_for_next_start();
+    const auto exit_record = [] {
+        const auto rows =
+            DesktopDB::get_instance()->select_query("SELECT context FROM queue_pass_record");
+        return rows.empty() ? std::string() : rows[0][0].as_text();
+    };
+    const std::string standing = exit_record();
+    new_process();
+    ASSERT_EQ(exit_record(), standing);
+    double_->change(user_, {{"op", "add"}, {"path", "B/n.txt"}, {"content", "new"}});
+    EXPECT_GT(first_run().bytes_kept, 0u);
+    EXPECT_NE(exit_record(), standing);
+    new_process();
+    first_run();
+    EXPECT_EQ(read_file(at("B/n.txt")), "new");
+    ls::detail::set_folder_clock_tick(std::nullopt);
+}
 
 // Whole syncs with folder changes on the service and one removed here: the
 // sync folder equals the service's tree after each run, and the kept map a

@@ -208,6 +208,10 @@ std::string settled_folder_pass();
 // create_folders over the same folders on disk skips the pass as a later
 // one would.  Text that cannot be read is logged and ignored.
 void adopt_settled_folder_pass(const std::string& text, std::uint64_t tree_stamp);
+// Whether settled_folder_pass() would give `text` now, without making the
+// text of a pass that stands: true for the pass adopted from `text` while
+// it stands unchanged, and for "" while none stands.
+bool settled_folder_pass_is(const std::string& text);
 
 // ---- Download queue -----------------------------------------------------
 
@@ -414,11 +418,15 @@ struct KeptQueuePass {
     // The tree's own change stamp then (DesktopDB::change_stamp of
     // object_metadata).
     std::uint64_t tree_stamp = 0;
+    // The record is still in the store (it named no changed row): it stands
+    // for a start after a kill until a write to the tree or the queue.
+    bool left_standing = false;
 };
 // For a start, before this process's first pass and before anything reads
 // the tree into memory (taking a record may change the schema: it makes the
 // record's triggers that are missing, which then stay): takes the
-// record an earlier process kept (none is left behind) and, when it stood,
+// record an earlier process kept (none is left behind, but one that names no
+// changed row: it stays, true until the next write) and, when it stood,
 // lets the next queue_changed_downloads look at the rows it names and those
 // changed from now on, as that process's next pass would have.  Nothing
 // when no record stood or a pass of this process came first.

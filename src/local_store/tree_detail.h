@@ -173,5 +173,8 @@ std::string quoted(std::string_view text);
 // process knows nothing of it): the next pass reads the whole tree unless
 // a kept record is taken first.
 void forget_queue_pass_state();
+// For tests: the bytes of the records of the passes this process kept so
+// far (each record's context, the text of its folder pass included).
+std::uint64_t pass_record_bytes_kept();
 
 }  // namespace orvacloud::local_store::detail

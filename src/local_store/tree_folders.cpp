@@ -1435,6 +1435,18 @@ std::string settled_folder_pass() {
     return settled->text;
 }
 
+bool settled_folder_pass_is(const std::string& text) {
+    auto db = DesktopDB::get_instance();
+    const std::uint64_t stamp = detail::follow_settled_pass(*db);
+    std::lock_guard lock(detail::g_settled_mutex);
+    const auto& settled = detail::g_settled;
+    if (!settled || settled->db_serial != db->serial() || settled->stamp != stamp)
+        return text.empty();
+    // A pass made here has no text until it is asked for: it is not the
+    // adopted one.
+    return !text.empty() && settled->text == text;
+}
+
 void adopt_settled_folder_pass(const std::string& text, std::uint64_t tree_stamp) {
     if (text.empty()) return;
     detail::SettledPass pass;
@@ -1478,6 +1490,9 @@ void adopt_settled_folder_pass(const std::string& text, std::uint64_t tree_stamp
             "first pass looks at every folder");
         return;
     }
+    // The text read is this pass's text: reading it again gives the same
+    // pass, so a record kept while it stands may carry it as it is.
+    pass.text = text;
     auto db = DesktopDB::get_instance();
     pass.db_serial = db->serial();
     pass.stamp = tree_stamp;

@@ -1,6 +1,7 @@
 // The download queue: filling, clearing, counting, paging, and local copies
 // of content that is already on disk under another object.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <functional>
 #include <map>
@@ -823,6 +824,7 @@ namespace {
 // kill, must not change the schema, which would make every record of
 // changed rows this process follows start over.
 constexpr const char* kPassRecordTable = "queue_pass_record";
+std::atomic<std::uint64_t> g_record_bytes_kept{0};
 constexpr const char* kPassKeysTable = "queue_pass_keys";
 constexpr const char* kPassTriggerPrefix = "queue_pass_record_";
 // Kinds of the kept keys.
@@ -872,6 +874,8 @@ void forget_queue_pass_state() {
     std::lock_guard lock(g_queue_pass_mutex);
     forget_queue_pass();
 }
+
+std::uint64_t pass_record_bytes_kept() { return g_record_bytes_kept.load(); }
 
 }  // namespace detail
 
@@ -968,6 +972,7 @@ bool keep_record(bool is_selective_sync, const std::string& context,
                 {std::int64_t{is_selective_sync ? 1 : 0}, context, *downloaded, *uploaded});
             if (stamp)
                 *stamp = d.change_stamp({TableEnum::object_metadata, TableEnum::object_download});
+            g_record_bytes_kept.fetch_add(context.size(), std::memory_order_relaxed);
             kept = true;
         });
     } catch (const std::exception& e) {
@@ -1016,9 +1021,12 @@ std::optional<KeptQueuePass> take_queue_pass_record() {
                                record[0].at(0).is_int() && record[0].at(1).is_text() &&
                                record[0].at(2).is_int() && record[0].at(3).is_int();
             ChangedKeys keys;
+            std::size_t key_rows = 0;
             if (whole) {
-                for (const auto& r : d.select_query("SELECT object_key, kind FROM " +
-                                                    std::string(kPassKeysTable))) {
+                const auto rows =
+                    d.select_query("SELECT object_key, kind FROM " + std::string(kPassKeysTable));
+                key_rows = rows.size();
+                for (const auto& r : rows) {
                     if (!r.at(0).is_text() || !r.at(1).is_int()) continue;
                     const std::int64_t kind = r.at(1).as_int();
                     auto& set = kind == kTreeKey    ? keys.tree
@@ -1031,13 +1039,23 @@ std::optional<KeptQueuePass> take_queue_pass_record() {
             // missing are made now, before the tree is read into memory.
             if (present.size() != pass_triggers().size())
                 d.execute_script(record_schema_script(present));
-            d.delete_query("DELETE FROM " + std::string(kPassRecordTable));
-            d.delete_query("DELETE FROM " + std::string(kPassKeysTable));
+            // A pass of this process came first: its own record stands.
+            const bool ours = g_queue_pass_source && g_queue_pass_source->db_serial == d.serial();
+            // A record that names no changed row says of the store now what
+            // a record kept by this process's next pass would say: it is left
+            // standing, and the triggers remove it with the first write to the
+            // tree or the queue, as they remove one kept while running.  (Its
+            // tree caches' file goes with the take below: a start after a
+            // kill finds none by that name and reads the tree whole.)
+            const bool stands = whole && key_rows == 0 && !ours;
+            if (!stands) {
+                d.delete_query("DELETE FROM " + std::string(kPassRecordTable));
+                d.delete_query("DELETE FROM " + std::string(kPassKeysTable));
+            }
             if (!whole) return;
             downloaded_count().adopt(d, record[0].at(2).as_int());
             uploaded_count().adopt(d, record[0].at(3).as_int());
-            // A pass of this process came first: its own record stands.
-            if (g_queue_pass_source && g_queue_pass_source->db_serial == d.serial()) return;
+            if (ours) return;
             const bool selective = record[0].at(0).as_int() != 0;
             start_queue_logs(d);
             g_queue_pass_source = QueuePassSource{d.serial(), selective};
@@ -1049,6 +1067,7 @@ std::optional<KeptQueuePass> take_queue_pass_record() {
             g_carried_keys = std::move(keys);
             kept.stamp = d.change_stamp({TableEnum::object_metadata, TableEnum::object_download});
             kept.tree_stamp = d.change_stamp({TableEnum::object_metadata});
+            kept.left_standing = stands;
             out = std::move(kept);
         });
     } catch (const std::exception& e) {

@@ -440,6 +440,11 @@ std::optional<std::uint64_t> g_record_taken_from;
 // which this process last kept the record while running: the record stands
 // until that stamp moves.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> g_running_record;
+// Set while g_running_record is the record taken at the start and left
+// standing: the text of the folder pass it holds ("" for none).  The record
+// stands for this process only while its settled folder pass is that one;
+// a pass that found the folders otherwise is kept anew.
+std::optional<std::string> g_standing_folders;
 // The last state record a run stored, with the database object it went
 // to: the same state again is not stored a second time there.
 std::optional<std::pair<std::uint64_t, Json>> g_last_state_record;
@@ -508,6 +513,14 @@ void take_passes_record() {
     g_record_taken_from = serial;
     const auto kept = local_store::take_queue_pass_record();
     const Json context = kept ? parse_json(kept->context) : Json();
+    g_standing_folders.reset();
+    if (kept && kept->left_standing) {
+        // The record is still in the store and says what a record kept now
+        // would: the first run keeps none while the store stays as it is.
+        g_running_record.emplace(serial, kept->stamp);
+        const Json folders = context.is_object() ? context.value("folderPass", Json()) : Json();
+        g_standing_folders = folders.is_string() ? folders.get<std::string>() : std::string();
+    }
     // No write reached the tree since the record was kept: the caches kept
     // with it are the tree's.
     if (const Json image = context.is_object() ? context.value("treeImage", Json()) : Json();
@@ -546,6 +559,7 @@ void forget_passes() {
     g_passes_seen.reset();
     g_record_taken_from.reset();
     g_running_record.reset();
+    g_standing_folders.reset();
 }
 
 void keep_running_passes_record() {
@@ -554,7 +568,11 @@ void keep_running_passes_record() {
         const std::uint64_t serial = database::DesktopDB::get_instance()->serial();
         if (!g_passes_seen || g_passes_seen->db != serial) return;
         const std::uint64_t stamp = local_store::queue_pass_stamp();
-        if (g_running_record && *g_running_record == std::pair{serial, stamp}) return;
+        if (g_running_record && *g_running_record == std::pair{serial, stamp} &&
+            (!g_standing_folders || local_store::settled_folder_pass_is(*g_standing_folders))) {
+            return;
+        }
+        g_standing_folders.reset();
         // Tried once per state of the store: one that cannot be kept now
         // (no triggers yet, changes that cannot be told) is not tried again
         // until the store changes.
@@ -597,6 +615,7 @@ void keep_passes_record() {
     // Whatever this process runs after this starts over.
     g_passes_seen.reset();
     g_running_record.reset();
+    g_standing_folders.reset();
 }
 
 void finish_run(Run& run, const std::string& last_synced_time, double started_at) {
@@ -658,7 +677,10 @@ void finish_run(Run& run, const std::string& last_synced_time, double started_at
         }
         // Passes that ran may make a record possible where none could be
         // kept before at the same state of the store.
-        if (!unchanged) g_running_record.reset();
+        if (!unchanged) {
+            g_running_record.reset();
+            g_standing_folders.reset();
+        }
     }
     // What a kill from here on leaves for the next start.
     keep_running_passes_record();
