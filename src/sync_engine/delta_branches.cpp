@@ -805,23 +805,32 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
         return;
     }
     const bool refused = refused_place(obj_new_path, object_status);
+    // Seen through a folder on its way that the user swapped for a link,
+    // the item is not here: the records follow the move, nothing is done
+    // on disk, and it comes down at its new place.
+    const bool here = exists_no_follow(obj_curr_path) && run.sync.holds_folder(obj_curr_parent);
+    const bool behind_link = exists_no_follow(obj_curr_path) && !here;
     // A place the disk refuses (a name too long, or the whole path) holds
     // the item back, whether or not the folder it goes into is here.
     if (is_dir(obj_dest_path) || refused) {
         if (!refused) {
-            if (exists_no_follow(obj_curr_path) && !move_local("new_obj_path of moved file/dir : "))
-                return;
-        } else if (exists_no_follow(obj_curr_path) &&
-                   !remove_unchanged(run, object_key, obj_curr_path)) {
+            if (here && !move_local("new_obj_path of moved file/dir : ")) return;
+        } else if (here && !remove_unchanged(run, object_key, obj_curr_path)) {
             // The records stay with the item; the next run tries again.
             defer_move(run, object_key, obj);
             return;
         }
-    } else if (exists_no_follow(obj_curr_path) && !move_local("destination of moved file/dir : ")) {
+    } else if (here && !move_local("destination of moved file/dir : ")) {
         return;
     }
     update_records(std::nullopt);
     if (!refused) bring_down_if_held_back(type, object_key, obj_curr_path, obj_new_path);
+    if (behind_link && !refused && run.sync.holds_folder(obj_dest_path) &&
+        !exists_no_follow(obj_new_path)) {
+        forget_deferred_move(object_key);
+        info(obj_curr_path + " lies behind a link; it is brought down at " + obj_new_path);
+        local_store::delete_download_object_recursively(type, object_key);
+    }
     add_activity_row(run, object_key, obj_curr_name, mime_for_row(obj), obj_dest_path,
                      type == "FR" ? "Folder Moved " : "File Moved ", obj_dest_path);
 }
@@ -858,6 +867,13 @@ void apply_rename(Run& run, const Json& obj, const std::string& object_key,
         return;
     }
     if (already_moved(run, type, obj_curr_path, obj_new_name)) {
+        rename_records();
+        return;
+    }
+    // Seen through a folder on its way that the user swapped for a link,
+    // the item is not here: only the records follow.
+    if (exists_no_follow(obj_curr_path) && !run.sync.holds_folder(obj_curr_parent)) {
+        forget_deferred_move(object_key);
         rename_records();
         return;
     }
