@@ -1189,7 +1189,16 @@ private:
                 const bool both = copies.size() == 1 && ((file == mine && copies[0] == theirs) ||
                                                          (file == theirs && copies[0] == mine) ||
                                                          (file == theirs && copies[0] == s.last));
-                if (!one_side && !both)
+                // Or the user wrote the file again after the run kept a copy
+                // and before the download replaced it: the download keeps
+                // that write too.  Theirs in the file, each copy one of the
+                // writes that met it, the last among them.
+                const bool each_kept =
+                    copies.size() > 1 && file == theirs &&
+                    std::count(copies.begin(), copies.end(), s.last) == 1 &&
+                    std::all_of(copies.begin(), copies.end(),
+                                [&](const std::string& c) { return s.either_sides.count(c) > 0; });
+                if (!one_side && !both && !each_kept)
                     out.push_back(path +
                                   " holds neither its last bytes alone nor each side's "
                                   "bytes with one conflict copy (" +
@@ -2506,6 +2515,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::remote_move, "R/X/q64/y1.txt", "R", ""},
                   {Kind::link_dir, "R/X/q64", "", ""},
                   client(Kind::delta)}},
+        Sequence{
+            "EmptiedAndSavedHereThenEmptiedThereThenAppendedHereBeforeTheDownload",
+            {{Kind::shared_local, "S/s2.txt", "empties", ""},
+             {Kind::shared_local, "S/s2.txt", "saves", repeat("step 2 of this sequence\n", 144)},
+             {Kind::shared_remote, "S/s2.txt", "", ""},
+             client(Kind::delta),
+             {Kind::shared_local, "S/s2.txt", "appends to", "appended at step 5"}}},
         Sequence{"FolderMovedIntoAMovedFolderThenThatFolderMovedBackAndRenamed",
                  {{Kind::move_dir, "L/B/C", "L/C", ""},
                   {Kind::rename_dir, "L/C", "L/E13", ""},
