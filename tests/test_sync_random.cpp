@@ -21,6 +21,11 @@
 //   R/  only the other device changes it, names over 255 bytes included:
 //       the sync folder ends equal to the service, less the items whose
 //       names the disk refuses, of which the user has been told.
+//   X/  both sides, crossing: the user deletes and renames folders while
+//       the other device moves their files out into X/Out and renames
+//       them.  A file moved out of a folder the user deleted lives on in
+//       X/Out; what stayed in it goes with the folder.  (Seeds run with
+//       crossing only; the starting tree holds X/ always.)
 // After every sequence the client runs until quiet; then the trees are
 // equal (but for the held-back names), nothing is left queued, and the
 // stored cursor is the service's last date.
@@ -32,6 +37,7 @@
 //   [ORVACLOUD_RANDOM_SHRINK_ON=<text of the problem to keep while shrinking>]
 //   [ORVACLOUD_RANDOM_LOG=1: the client's log of each run that fails]
 //   [ORVACLOUD_RANDOM_LINKS=1: the user puts links in L/ too]
+//   [ORVACLOUD_RANDOM_CROSSING=1: both sides change X/ too]
 //   build/tests/orvacloud_tests --gtest_filter='RandomSeed.*'
 // (RandomSeed.FromTheEnvironment; skipped when no seed is given).  A
 // failing seed prints its problems and the shortest sequence found that
@@ -95,6 +101,12 @@ enum class Kind {
     // the user and the other device, on the files of S/
     shared_local,
     shared_remote,
+    // in X/: the user deletes or renames a folder; the other device moves a
+    // file into X/Out or renames it
+    cross_rmdir,
+    cross_rename_dir,
+    cross_move_out,
+    cross_rename,
     // the other device, in R/
     remote_add,
     remote_modify,
@@ -166,6 +178,14 @@ std::string describe(const Op& op) {
             return "user " + op.b + " " + op.a + bytes;
         case Kind::shared_remote:
             return "another device edits " + op.a + bytes;
+        case Kind::cross_rmdir:
+            return "user deletes folder " + op.a;
+        case Kind::cross_rename_dir:
+            return "user renames folder " + op.a + " to " + op.b;
+        case Kind::cross_move_out:
+            return "another device moves " + op.a + " into X/Out";
+        case Kind::cross_rename:
+            return "another device renames " + op.a + " to " + op.b;
         case Kind::remote_add:
             return "another device adds " + op.a + bytes;
         case Kind::remote_modify:
@@ -332,7 +352,18 @@ private:
         file("R/X/x1.txt", "x-ray one");
         file("R/X/Y/y1.txt", "yankee one");
         items.push_back({{"path", "W/Plans"}, {"type", "folder"}});
+        const std::vector<std::pair<std::string, std::string>> crossing = {
+            {"X/F0/xa.txt", "x-ray a"},
+            {"X/F0/xb.txt", "x-ray b"},
+            {"X/F1/xc.txt", "x-ray c"},
+            {"X/F1/Sub/xd.txt", "x-ray d"},
+            {"X/F2/xe.txt", "x-ray e"}};
+        for (const auto& [path, content] : crossing) file(path, content);
+        items.push_back({{"path", "X/Out"}, {"type", "folder"}});
         synced(items);
+        for (const char* folder : {"X", "X/F0", "X/F1", "X/F1/Sub", "X/F2", "X/Out"})
+            crossing_[folder] = std::nullopt;
+        for (const auto& [path, content] : crossing) crossing_[path] = content;
         for (const char* folder : {"L", "L/A", "L/B", "L/B/C"}) model_[folder] = std::nullopt;
         model_["L/A/a1.txt"] = "alpha one";
         model_["L/A/a2.txt"] = "alpha two";
@@ -372,7 +403,9 @@ private:
     std::optional<Op> make(std::mt19937& rng, int step) {
         ++names_;
         const std::string n = std::to_string(names_);
-        std::discrete_distribution<int> area({36, 16, 8, 16, 30});
+        std::discrete_distribution<int> area =
+            crossing_on_ ? std::discrete_distribution<int>({36, 16, 8, 16, 30, 14})
+                         : std::discrete_distribution<int>({36, 16, 8, 16, 30});
         switch (area(rng)) {
             case 0: {  // the user in L/
                 const auto files = model_items(false, false);
@@ -516,6 +549,27 @@ private:
                         return Op{Kind::remote_long_folder, "R/" + long_name,
                                   "Sub/child" + n + ".txt", "inside a long-named folder, " + n};
                 }
+            }
+            case 5: {  // both sides in X/
+                std::bernoulli_distribution user(0.45);
+                if (user(rng)) {
+                    std::vector<std::string> folders;
+                    for (const auto& [path, content] : crossing_)
+                        if (!content && path != "X" && path != "X/Out") folders.push_back(path);
+                    if (folders.empty()) return std::nullopt;
+                    const auto& f = pick(rng, folders);
+                    std::bernoulli_distribution removes(0.5);
+                    if (removes(rng)) return Op{Kind::cross_rmdir, f, "", ""};
+                    return Op{Kind::cross_rename_dir, f, parent_of(f) + "/G" + n, ""};
+                }
+                std::vector<std::string> files;
+                for (const auto& [path, content] : service_part("X"))
+                    if (content) files.push_back(path);
+                if (files.empty()) return std::nullopt;
+                const auto& f = pick(rng, files);
+                std::bernoulli_distribution out(0.6);
+                if (parent_of(f) != "X/Out" && out(rng)) return Op{Kind::cross_move_out, f, "", ""};
+                return Op{Kind::cross_rename, f, "x" + n + ".txt", ""};
             }
             default: {  // the client
                 std::discrete_distribution<int> what({3, 3, 3, 2, 2});
@@ -760,6 +814,11 @@ private:
                 return shared_local(op);
             case Kind::shared_remote:
                 return shared_remote(op);
+            case Kind::cross_rmdir:
+            case Kind::cross_rename_dir:
+            case Kind::cross_move_out:
+            case Kind::cross_rename:
+                return cross(op);
             case Kind::remote_add:
             case Kind::remote_mkdir:
             case Kind::remote_modify:
@@ -902,6 +961,79 @@ private:
         s.remote_step = placing_steps_;
         s.last = op.content;
         return true;
+    }
+
+    // X/: the model holds where each file ends.  The user acts on what is
+    // on disk; the other device on what the service holds, which may be a
+    // file the user has already deleted here with its folder.
+    bool cross(const Op& op) {
+        std::error_code ec;
+        const auto is_folder_here = [&](const std::string& rel) {
+            return fs::is_directory(fs::symlink_status(at(rel), ec));
+        };
+        switch (op.kind) {
+            case Kind::cross_rmdir:
+                if (!crossing_.count(op.a) || crossing_.at(op.a) || op.a == "X/Out" ||
+                    !is_folder_here(op.a))
+                    return false;
+                keep_number(at(op.a));
+                fs::remove_all(at(op.a), ec);
+                if (ec) return false;
+                std::erase_if(crossing_, [&](const auto& e) {
+                    return e.first == op.a || under(e.first, op.a);
+                });
+                return true;
+            case Kind::cross_rename_dir: {
+                if (!crossing_.count(op.a) || crossing_.at(op.a) || op.a == "X/Out" ||
+                    crossing_.count(op.b) || !is_folder_here(op.a) || fs::exists(at(op.b), ec))
+                    return false;
+                fs::rename(at(op.a), at(op.b), ec);
+                if (ec) return false;
+                Tree moved;
+                for (auto it = crossing_.begin(); it != crossing_.end();) {
+                    if (it->first == op.a || under(it->first, op.a)) {
+                        moved[op.b + it->first.substr(op.a.size())] = it->second;
+                        it = crossing_.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                crossing_.insert(moved.begin(), moved.end());
+                return true;
+            }
+            default: {
+                const Json o = double_->object_at(user_, op.a);
+                if (!o.is_object() || o.value("status", "") != "A" ||
+                    o.value("objectType", "") != "FE")
+                    return false;
+                const std::string bytes = double_->content(user_, op.a);
+                const bool out = op.kind == Kind::cross_move_out;
+                if (out && parent_of(op.a) == "X/Out") return false;
+                const std::string to =
+                    (out ? "X/Out" : parent_of(op.a)) + "/" + (out ? name_of(op.a) : op.b);
+                if (double_->object_at(user_, to).is_object()) return false;
+                try {
+                    double_->change(user_,
+                                    out ? Json{{"op", "move"}, {"path", op.a}, {"to", "X/Out"}}
+                                        : Json{{"op", "rename"}, {"path", op.a}, {"name", op.b}});
+                } catch (const std::exception&) {
+                    return false;
+                }
+                // Where the user's folder holds it, it is renamed there; out
+                // of X/Out it lives on whatever the user did to its folder.
+                const auto held = std::find_if(crossing_.begin(), crossing_.end(),
+                                               [&](const auto& e) { return e.second == bytes; });
+                if (out) {
+                    if (held != crossing_.end()) crossing_.erase(held);
+                    crossing_[to] = bytes;
+                } else if (held != crossing_.end()) {
+                    const std::string now = parent_of(held->first) + "/" + op.b;
+                    crossing_.erase(held);
+                    crossing_[now] = bytes;
+                }
+                return true;
+            }
+        }
     }
 
     bool remote(const Op& op) {
@@ -1148,6 +1280,7 @@ private:
         compare("the service's L/ against the user's", model_, service_part("L"), out);
         compare("the service's R/ against the other device's", remote_,
                 without_linked(service_part("R")), out);
+        compare("the service's X/ against both sides'", crossing_, service_part("X"), out);
         check_shared(service, out);
         check_writer(service, out);
         for (const char* table : {"nms_events", "upload_events"}) {
@@ -1266,6 +1399,7 @@ private:
 
     Tree model_;                            // L/ as the user left it
     Tree remote_;                           // R/ as the other device left it
+    Tree crossing_;                         // X/ as both sides left it
     std::map<std::string, Shared> shared_;  // S/
     // Delta runs so far: what the other device wrote is placed here only
     // after a delta run listed it (by its copy, or by a download after).
@@ -1284,6 +1418,8 @@ public:
     bool strict_ = false;
     // The user also puts links in the place of files and folders.
     bool links_on_ = false;
+    // Both sides change X/.
+    bool crossing_on_ = false;
 };
 
 struct Outcome {
@@ -1291,11 +1427,18 @@ struct Outcome {
     std::vector<std::string> problems;
 };
 
+// What a seed's sequences may hold besides the plain mix.
+struct Mix {
+    bool links = false;
+    bool crossing = false;
+};
+
 Outcome run_once(std::vector<Op> ops, std::mt19937* rng, int steps, bool strict = false,
-                 bool links = false) {
+                 Mix mix = {}) {
     Session session;
     session.strict_ = strict;
-    session.links_on_ = links;
+    session.links_on_ = mix.links;
+    session.crossing_on_ = mix.crossing;
     session.start();
     Outcome out;
     out.problems = session.run(ops, rng, steps);
@@ -1339,9 +1482,9 @@ std::string kind_of(const std::string& problem) {
 // Runs the seed; on failure shrinks the sequence to one that still shows
 // its first problem (or, by hand, the first that holds the text of
 // ORVACLOUD_RANDOM_SHRINK_ON), and fails the test with both.
-void run_seed(unsigned seed, int steps, bool links = false) {
+void run_seed(unsigned seed, int steps, Mix mix = {}) {
     std::mt19937 rng(seed);
-    const Outcome first = run_once({}, &rng, steps, false, links);
+    const Outcome first = run_once({}, &rng, steps, false, mix);
     if (first.problems.empty()) return;
     std::string kind = kind_of(first.problems.front());
     if (const char* on = std::getenv("ORVACLOUD_RANDOM_SHRINK_ON"); on && *on) {
@@ -1364,7 +1507,8 @@ void run_seed(unsigned seed, int steps, bool links = false) {
             return same;
         },
         std::chrono::steady_clock::now() + budget);
-    ADD_FAILURE() << "seed " << seed << " (" << steps << " steps" << (links ? ", with links" : "")
+    ADD_FAILURE() << "seed " << seed << " (" << steps << " steps"
+                  << (mix.links ? ", with links" : "") << (mix.crossing ? ", crossing" : "")
                   << ") fails:\n"
                   << lines(first.problems) << "shortest sequence found that still fails ("
                   << shortest.size() << " of " << first.ops.size() << " operations):\n"
@@ -1398,9 +1542,21 @@ INSTANTIATE_TEST_SUITE_P(Seeds, SyncRandom,
 // changes come down.
 class SyncRandomWithLinks : public ::testing::TestWithParam<unsigned> {};
 
-TEST_P(SyncRandomWithLinks, NothingBehindALinkIsChangedOrSent) { run_seed(GetParam(), 120, true); }
+TEST_P(SyncRandomWithLinks, NothingBehindALinkIsChangedOrSent) {
+    run_seed(GetParam(), 120, Mix{.links = true});
+}
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SyncRandomWithLinks, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
+
+// The same with both sides changing X/ at once: the user's folders deleted
+// and renamed while the other device moves and renames their files.
+class SyncRandomCrossing : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(SyncRandomCrossing, FilesMovedOutOfADeletedFolderLiveOn) {
+    run_seed(GetParam(), 120, Mix{.crossing = true});
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SyncRandomCrossing, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
 
 // Sequences that seeds of this test shrank to, each a fault of its own,
 // kept as they are: a seed's sequence changes with the client, these do
@@ -2522,6 +2678,43 @@ INSTANTIATE_TEST_SUITE_P(
              {Kind::shared_remote, "S/s2.txt", "", ""},
              client(Kind::delta),
              {Kind::shared_local, "S/s2.txt", "appends to", "appended at step 5"}}},
+        // The other device renames a file, or moves it out, while the user
+        // renames its folder here: before the watcher reports that rename,
+        // or with its report queued.  The file follows the service where
+        // the user's folder took it.
+        Sequence{"FileRenamedThereInAFolderRenamedHereBeforeItsReport",
+                 {{Kind::cross_rename, "X/F2/xe.txt", "x37.txt", ""},
+                  {Kind::cross_rename_dir, "X/F2", "X/G42", ""},
+                  client(Kind::delta)}},
+        Sequence{"FileRenamedAndMovedThereOutOfAFolderRenamedHereBeforeItsReport",
+                 {{Kind::cross_rename_dir, "X/F1", "X/G59", ""},
+                  {Kind::cross_rename, "X/F1/xc.txt", "x60.txt", ""},
+                  {Kind::cross_move_out, "X/F1/x60.txt", "", ""},
+                  client(Kind::delta)}},
+        Sequence{"FileMovedThereOutOfAFolderRenamedHereWhileItsRenameIsQueued",
+                 {{Kind::cross_rename_dir, "X/F1", "X/G5", ""},
+                  client(Kind::watch),
+                  {Kind::cross_move_out, "X/F1/Sub/xd.txt", "", ""},
+                  client(Kind::delta)}},
+        // The other device moves a file out of a folder the user deletes
+        // here: the file lives on at its new place, whether the run meets
+        // the deletion before the watcher reports it, queued, or sent.
+        Sequence{"FileMovedThereOutOfAFolderDeletedHereBeforeItsReport",
+                 {{Kind::cross_rmdir, "X/F0", "", ""},
+                  {Kind::cross_move_out, "X/F0/xa.txt", "", ""},
+                  client(Kind::delta)}},
+        Sequence{"FileMovedThereOutOfAFolderDeletedHereWhileItsDeletionIsQueued",
+                 {{Kind::cross_rmdir, "X/F0", "", ""},
+                  client(Kind::watch),
+                  {Kind::cross_move_out, "X/F0/xa.txt", "", ""},
+                  client(Kind::delta)}},
+        Sequence{"FileMovedThereOutOfAFolderDeletedHereThenTheDeletionSent",
+                 {{Kind::cross_rmdir, "X/F1", "", ""},
+                  {Kind::cross_move_out, "X/F1/Sub/xd.txt", "", ""},
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::delta)}},
         Sequence{"FolderMovedIntoAMovedFolderThenThatFolderMovedBackAndRenamed",
                  {{Kind::move_dir, "L/B/C", "L/C", ""},
                   {Kind::rename_dir, "L/C", "L/E13", ""},
@@ -2584,7 +2777,9 @@ TEST(RandomSeed, FromTheEnvironment) {
     const char* seed = std::getenv("ORVACLOUD_RANDOM_SEED");
     if (!seed || !*seed) GTEST_SKIP() << "ORVACLOUD_RANDOM_SEED is not set";
     run_seed(static_cast<unsigned>(std::strtoul(seed, nullptr, 10)),
-             env_int("ORVACLOUD_RANDOM_STEPS", 60), env_int("ORVACLOUD_RANDOM_LINKS", 0) != 0);
+             env_int("ORVACLOUD_RANDOM_STEPS", 60),
+             Mix{.links = env_int("ORVACLOUD_RANDOM_LINKS", 0) != 0,
+                 .crossing = env_int("ORVACLOUD_RANDOM_CROSSING", 0) != 0});
 }
 
 }  // namespace

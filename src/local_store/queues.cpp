@@ -299,6 +299,10 @@ std::vector<std::string> get_deleted_event_path() {
     return path_listing(" SELECT src_path FROM nms_events where event_id=801 ");
 }
 
+std::vector<std::string> get_moved_event_sources() {
+    return path_listing(" SELECT src_path FROM nms_events where event_id=802 ");
+}
+
 std::optional<std::int64_t> get_bkp_created_or_modified() {
     return guard(
         []() -> std::optional<std::int64_t> {

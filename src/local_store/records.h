@@ -223,6 +223,8 @@ void replace_backup_event(std::int64_t unique_id, const std::function<void()>& w
 std::vector<std::string> get_dirs_moved_or_deleted();
 // `src_path` of every queued delete (801) event; empty on failure.
 std::vector<std::string> get_deleted_event_path();
+// Source paths of queued local moves and renames.
+std::vector<std::string> get_moved_event_sources();
 // Number of queued backup create (800) and modify (803) events; nullopt on
 // failure.
 std::optional<std::int64_t> get_bkp_created_or_modified();

@@ -100,6 +100,40 @@ void apply_move_or_rename(Run& run, const Json& obj, const std::string& key,
     if (!same_content) apply_content_change(run, obj, key, *moved);
 }
 
+// The user's removals, moves and renames still queued.
+void read_queued_changes(Run& run) {
+    auto& store = local_store::state();
+    store.cached_deleted_events.insert_all(local_store::get_deleted_event_path());
+    run.deleted_events = store.cached_deleted_events.snapshot();
+    const auto moved = local_store::get_moved_event_sources();
+    run.moved_events = std::set<std::string>(moved.begin(), moved.end());
+}
+
+// A move that waited for the user's change of the item's folder, whose
+// record that change then removed: the user removed the folder, after the
+// other device had moved the item out of it.  The item lives on there, at
+// its new place, and comes down (a file; a folder's removed records are
+// not brought back, which is logged).
+void bring_down_out_of_removed(Run& run, Json obj, const std::string& key,
+                               const std::optional<CachedObject>& record) {
+    if (!obj.value(kWaitsForLocalChange, false)) return;
+    if (record && record->status == "A") return;
+    const auto to = text_of(obj, "parentObjectKey");
+    const auto folder = to ? record_of(*to) : std::nullopt;
+    if (!folder || folder->status != "A") return;
+    if (text_of(obj, "objectType") != "FE") {
+        logger::logger().error(
+            "The folder " + key + " moved there out of a folder removed here is not brought down",
+            &log_params);
+        return;
+    }
+    info("The file " + key + " was moved there out of a folder removed here; it is brought down");
+    obj.erase(kWaitsForLocalChange);
+    apply_addition(run, obj, record);
+    flush_store(run);
+    return;
+}
+
 // Moves that waited for their destination folder, applied once it is known,
 // and moves and renames that failed on disk; one whose object is gone or
 // already in place is dropped.
@@ -131,6 +165,7 @@ void retry_deferred_moves(Run& run) {
              (text_of(obj, "objectName") && record->objectName != text_of(obj, "objectName")))) {
             apply_move_or_rename(run, obj, key, *record);
         } else {
+            if (!known) bring_down_out_of_removed(run, obj, key, record);
             std::lock_guard lock(state().retry_mutex);
             state().deferred_moves.erase(key);
         }
@@ -254,7 +289,12 @@ void dispatch(Run& run, Json& obj) {
     logger::logger().debug("parent_key:  " + record->parentKey.value_or("") + " ", &log_params);
     if (!record->path || !record->objectName) return;
     const std::string obj_curr_path = utils::join_path(*record->path, *record->objectName);
-    if (utils::find_parent_exists(obj_curr_path, run.deleted_events)) {
+    // Removed here with its folder, and moved there out of it: the move
+    // decides (the item lives on at its new place).
+    const bool moves_out_of_removed =
+        record->parentKey != parent_key_of_obj && !run.deleted_events.count(obj_curr_path) &&
+        folder_changed_here(run, *record) == FolderChangedHere::removed;
+    if (!moves_out_of_removed && utils::find_parent_exists(obj_curr_path, run.deleted_events)) {
         info("Ignoring this delta object " + obj_curr_path +
              ", as delete event exists in nms queue");
         return;
@@ -421,6 +461,7 @@ void fetch_delta_objects(const std::string& user_id,
             state().removal_retries.erase(key);
         }
     }
+    read_queued_changes(run);
     retry_deferred_moves(run);
     save_disk_retries(user_id);
 
@@ -464,8 +505,7 @@ void fetch_delta_objects(const std::string& user_id,
         }
         run.create_object_list.clear();
         run.pending_keys.clear();
-        store.cached_deleted_events.insert_all(local_store::get_deleted_event_path());
-        run.deleted_events = store.cached_deleted_events.snapshot();
+        read_queued_changes(run);
         Json& objects = page["objects"];
         info("nms number of objects-" + std::to_string(objects.size()));
         if (!page_hold && !objects.empty()) {

@@ -699,6 +699,35 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
 
 // ---- moves ---------------------------------------------------------------
 
+FolderChangedHere folder_changed_here(const Run& run, const CachedObject& record) {
+    if (!record.path || !record.objectName) return FolderChangedHere::no;
+    const std::string folder = *record.path;
+    if (exists_no_follow(utils::join_path(folder, *record.objectName)))
+        return FolderChangedHere::no;
+    if (utils::find_parent_exists(folder, run.deleted_events)) return FolderChangedHere::removed;
+    if (run.sync.holds_folder(folder)) return FolderChangedHere::no;
+    if (utils::find_parent_exists(folder, run.moved_events)) return FolderChangedHere::not_sent;
+    // Gone from where the watcher saw it at its last look: its report of
+    // the user's change is still to come.  (A folder that was never here,
+    // as one this run adds, is no change of the user's.)
+    watcher::SeenFolders seen(run.user_id);
+    for (fs::path at = folder; run.sync.strictly_contains(at); at = at.parent_path()) {
+        if (seen.holds(at.string()) && !is_dir(at.string())) return FolderChangedHere::not_sent;
+    }
+    return FolderChangedHere::no;
+}
+
+namespace {
+void wait_for_local_change(const Run& run, const std::string& object_key, const Json& obj,
+                           const std::string& path) {
+    info("The folder of " + path +
+         " was changed here; its move there waits until that change is sent");
+    Json waiting = obj;
+    waiting[kWaitsForLocalChange] = true;
+    defer_move(run, object_key, waiting);
+}
+}  // namespace
+
 // Moves an item on disk to follow the service.  A file's move is told to
 // the watcher first, so that its echo, whenever the watcher reports it, is
 // not taken for a move made here (by then a later run may have recorded
@@ -804,6 +833,21 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
         local_store::delete_is_downloaded_recursively(object_key);
         return;
     }
+    // The user changed the item's folder here: moved or renamed, the item
+    // follows the service once that change is sent; removed, the item
+    // lives on at its new place unless that goes with the removal too.
+    const auto changed_here = folder_changed_here(run, record);
+    if (changed_here == FolderChangedHere::not_sent) {
+        wait_for_local_change(run, object_key, obj, obj_curr_path);
+        return;
+    }
+    const bool out_of_removed = changed_here == FolderChangedHere::removed;
+    if (out_of_removed && (utils::find_parent_exists(obj_new_path, run.deleted_events))) {
+        info("Ignoring the move of " + obj_curr_path + " into " + obj_new_path +
+             ", which the queued removal takes too");
+        forget_deferred_move(object_key);
+        return;
+    }
     const bool refused = refused_place(obj_new_path, object_status);
     // Seen through a folder on its way that the user swapped for a link,
     // the item is not here: the records follow the move, nothing is done
@@ -831,6 +875,13 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
         info(obj_curr_path + " lies behind a link; it is brought down at " + obj_new_path);
         local_store::delete_download_object_recursively(type, object_key);
     }
+    if (out_of_removed && !refused && !exists_no_follow(obj_new_path)) {
+        forget_deferred_move(object_key);
+        info(obj_curr_path +
+             " was moved there out of a folder removed here; it is brought down at " +
+             obj_new_path);
+        local_store::delete_download_object_recursively(type, object_key);
+    }
     add_activity_row(run, object_key, obj_curr_name, mime_for_row(obj), obj_dest_path,
                      type == "FR" ? "Folder Moved " : "File Moved ", obj_dest_path);
 }
@@ -856,6 +907,20 @@ void apply_rename(Run& run, const Json& obj, const std::string& object_key,
     if (run.is_selective_sync && !record.isSyncEnable.value_or(0)) {
         rename_records();
         return;
+    }
+    // The user changed the item's folder here: moved or renamed, the
+    // rename applies where the item is once that change is sent; removed,
+    // the item goes with the folder.
+    switch (folder_changed_here(run, record)) {
+        case FolderChangedHere::not_sent:
+            wait_for_local_change(run, object_key, obj, obj_curr_path);
+            return;
+        case FolderChangedHere::removed:
+            info("Ignoring the rename of " + obj_curr_path + ", which the queued removal takes");
+            forget_deferred_move(object_key);
+            return;
+        case FolderChangedHere::no:
+            break;
     }
     if (refused_place(obj_new_name, object_status)) {
         if (exists_no_follow(obj_curr_path)) {
