@@ -117,7 +117,7 @@ TEST_F(DownloadWorker, FailedPlacementIsRetriedWithTheDownloadKept) {
     batch.push_back(item);
     auto result = download::download_files_batch(user_, batch);
     ASSERT_EQ(result.object_status_idxs.success.size(), 1u);
-    sync_engine::update_download_batch_status(false, sync_root(), batch, result);
+    sync_engine::update_download_batch_status(user_, false, sync_root(), batch, result);
     EXPECT_EQ(queue_row(key)[0].as_int(), 0);
     EXPECT_EQ(queue_row(key)[1].as_int(), 1);
     EXPECT_TRUE(fs::exists(download::download_file_path(app_files() / "temp", item)));

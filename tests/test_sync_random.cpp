@@ -22,10 +22,12 @@
 //       the sync folder ends equal to the service, less the items whose
 //       names the disk refuses, of which the user has been told.
 //   X/  both sides, crossing: the user deletes and renames folders while
-//       the other device moves their files out into X/Out and renames
-//       them.  A file moved out of a folder the user deleted lives on in
-//       X/Out; what stayed in it goes with the folder.  (Seeds run with
-//       crossing only; the starting tree holds X/ always.)
+//       the other device moves their files out into X/Out, renames them
+//       and adds files to them.  A file moved out of a folder the user
+//       deleted lives on in X/Out; what stayed in it, or was added to it,
+//       goes with the folder; what was added to a folder the user renamed
+//       is in it under its new name.  (Seeds run with crossing only; the
+//       starting tree holds X/ always.)
 // After every sequence the client runs until quiet; then the trees are
 // equal (but for the held-back names), nothing is left queued, and the
 // stored cursor is the service's last date.
@@ -107,6 +109,7 @@ enum class Kind {
     cross_rename_dir,
     cross_move_out,
     cross_rename,
+    cross_add,
     // the other device, in R/
     remote_add,
     remote_modify,
@@ -186,6 +189,8 @@ std::string describe(const Op& op) {
             return "another device moves " + op.a + " into X/Out";
         case Kind::cross_rename:
             return "another device renames " + op.a + " to " + op.b;
+        case Kind::cross_add:
+            return "another device adds " + op.a + bytes;
         case Kind::remote_add:
             return "another device adds " + op.a + bytes;
         case Kind::remote_modify:
@@ -361,8 +366,10 @@ private:
         for (const auto& [path, content] : crossing) file(path, content);
         items.push_back({{"path", "X/Out"}, {"type", "folder"}});
         synced(items);
-        for (const char* folder : {"X", "X/F0", "X/F1", "X/F1/Sub", "X/F2", "X/Out"})
+        for (const char* folder : {"X", "X/F0", "X/F1", "X/F1/Sub", "X/F2", "X/Out"}) {
             crossing_[folder] = std::nullopt;
+            folder_at_[key_of(folder)] = folder;
+        }
         for (const auto& [path, content] : crossing) crossing_[path] = content;
         for (const char* folder : {"L", "L/A", "L/B", "L/B/C"}) model_[folder] = std::nullopt;
         model_["L/A/a1.txt"] = "alpha one";
@@ -562,10 +569,13 @@ private:
                     if (removes(rng)) return Op{Kind::cross_rmdir, f, "", ""};
                     return Op{Kind::cross_rename_dir, f, parent_of(f) + "/G" + n, ""};
                 }
-                std::vector<std::string> files;
+                std::vector<std::string> files, folders;
                 for (const auto& [path, content] : service_part("X"))
-                    if (content) files.push_back(path);
-                if (files.empty()) return std::nullopt;
+                    (content ? files : folders).push_back(path);
+                std::bernoulli_distribution adds(0.25);
+                if (adds(rng) || files.empty())
+                    return Op{Kind::cross_add, pick(rng, folders) + "/n" + n + ".txt", "",
+                              fresh(rng, step) + "added there, " + n};
                 const auto& f = pick(rng, files);
                 std::bernoulli_distribution out(0.6);
                 if (parent_of(f) != "X/Out" && out(rng)) return Op{Kind::cross_move_out, f, "", ""};
@@ -818,6 +828,7 @@ private:
             case Kind::cross_rename_dir:
             case Kind::cross_move_out:
             case Kind::cross_rename:
+            case Kind::cross_add:
                 return cross(op);
             case Kind::remote_add:
             case Kind::remote_mkdir:
@@ -929,14 +940,17 @@ private:
         Shared& s = shared_[op.a];
         if (s.conflict) return false;
         if (!double_->object_at(user_, op.a).is_object()) return false;
+        const auto met = s.met;
         s.met.reset();
         const std::string there = double_->content(user_, op.a);
         if (s.local_pending && s.local_last == there) {
             // The user wrote the very bytes the other device had written
-            // there, not yet listed here: until a run lists them, the
-            // client may take them for a change of the user's and meet
-            // these new bytes as a conflict, or for no change.
-            if (s.remote_pending && s.remote_last == there && op.content != there) {
+            // there, not yet listed here (or listed, and met here before
+            // they came down): until a run places them, the client may
+            // take them for a change of the user's and meet these new
+            // bytes as a conflict, or for no change.
+            const bool theirs_too = (s.remote_pending && s.remote_last == there) || met == there;
+            if (theirs_too && op.content != there) {
                 s.either = std::pair(there, op.content);
                 s.either_sides.insert({there, op.content});
             }
@@ -982,6 +996,9 @@ private:
                 std::erase_if(crossing_, [&](const auto& e) {
                     return e.first == op.a || under(e.first, op.a);
                 });
+                std::erase_if(folder_at_, [&](const auto& e) {
+                    return e.second == op.a || under(e.second, op.a);
+                });
                 return true;
             case Kind::cross_rename_dir: {
                 if (!crossing_.count(op.a) || crossing_.at(op.a) || op.a == "X/Out" ||
@@ -999,6 +1016,30 @@ private:
                     }
                 }
                 crossing_.insert(moved.begin(), moved.end());
+                for (auto& entry : folder_at_) {
+                    if (entry.second == op.a || under(entry.second, op.a))
+                        entry.second = op.b + entry.second.substr(op.a.size());
+                }
+                return true;
+            }
+            case Kind::cross_add: {
+                // Into the folder wherever the user has it now; nowhere when
+                // the user deleted it (the file goes with it).
+                const Json folder = double_->object_at(user_, parent_of(op.a));
+                if (!folder.is_object() || folder.value("status", "") != "A" ||
+                    folder.value("objectType", "") != "FR" ||
+                    double_->object_at(user_, op.a).is_object())
+                    return false;
+                try {
+                    double_->change(
+                        user_,
+                        {{"op", "add"}, {"path", op.a}, {"type", "file"}, {"content", op.content}});
+                } catch (const std::exception&) {
+                    return false;
+                }
+                const auto here = folder_at_.find(folder.value("objectKey", ""));
+                if (here != folder_at_.end())
+                    crossing_[here->second + "/" + name_of(op.a)] = op.content;
                 return true;
             }
             default: {
@@ -1397,9 +1438,11 @@ private:
         }
     }
 
-    Tree model_;                            // L/ as the user left it
-    Tree remote_;                           // R/ as the other device left it
-    Tree crossing_;                         // X/ as both sides left it
+    Tree model_;     // L/ as the user left it
+    Tree remote_;    // R/ as the other device left it
+    Tree crossing_;  // X/ as both sides left it
+    // X/'s folders: each one's key, and where the user has it.
+    std::map<std::string, std::string> folder_at_;
     std::map<std::string, Shared> shared_;  // S/
     // Delta runs so far: what the other device wrote is placed here only
     // after a delta run listed it (by its copy, or by a download after).
@@ -2715,6 +2758,32 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::watch),
                   client(Kind::process),
                   client(Kind::delta)}},
+        // The other device adds a file to a folder the user renames here
+        // again before the watcher reports it: the file comes down into the
+        // folder under its new name, and the old one is not made again.
+        Sequence{"FileAddedThereToAFolderRenamedHereBeforeItsReport",
+                 {{Kind::cross_rename_dir, "X/F1/Sub", "X/F1/G16", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::cross_add, "X/F1/G16/n84.txt", "", "added there, 84"},
+                  {Kind::cross_rename_dir, "X/F1/G16", "X/F1/G88", ""},
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  client(Kind::download)}},
+        // The other device empties a file, the user empties it too before
+        // it comes down, then the other device edits it and a run meets
+        // the user's emptying: the copy of that meeting is no copy of the
+        // conflict that follows.
+        Sequence{"EmptiedThereAndHereThenEditedThereAndMetThenBothEdit",
+                 {{Kind::shared_remote, "S/s0.txt", "", ""},
+                  client(Kind::delta),
+                  {Kind::shared_local, "S/s0.txt", "empties", ""},
+                  {Kind::shared_local, "S/s0.txt", "empties", ""},
+                  {Kind::shared_remote, "S/s0.txt", "", repeat("s0 there, 625 ", 44)},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  {Kind::shared_remote, "S/s0.txt", "", repeat("s0 there, 416 ", 29)},
+                  {Kind::shared_local, "S/s0.txt", "saves", repeat("s0 here!, 416 ", 29)}}},
         Sequence{"FolderMovedIntoAMovedFolderThenThatFolderMovedBackAndRenamed",
                  {{Kind::move_dir, "L/B/C", "L/C", ""},
                   {Kind::rename_dir, "L/C", "L/E13", ""},

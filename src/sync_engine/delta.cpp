@@ -103,10 +103,11 @@ void apply_move_or_rename(Run& run, const Json& obj, const std::string& key,
 // The user's removals, moves and renames still queued.
 void read_queued_changes(Run& run) {
     auto& store = local_store::state();
-    store.cached_deleted_events.insert_all(local_store::get_deleted_event_path());
+    run.queued = read_queued_local_changes();
+    store.cached_deleted_events.insert_all(
+        std::vector<std::string>(run.queued.removed.begin(), run.queued.removed.end()));
     run.deleted_events = store.cached_deleted_events.snapshot();
-    const auto moved = local_store::get_moved_event_sources();
-    run.moved_events = std::set<std::string>(moved.begin(), moved.end());
+    run.queued.removed = run.deleted_events;
 }
 
 // A move that waited for the user's change of the item's folder, whose

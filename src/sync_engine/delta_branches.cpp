@@ -701,20 +701,9 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
 
 FolderChangedHere folder_changed_here(const Run& run, const CachedObject& record) {
     if (!record.path || !record.objectName) return FolderChangedHere::no;
-    const std::string folder = *record.path;
-    if (exists_no_follow(utils::join_path(folder, *record.objectName)))
+    if (exists_no_follow(utils::join_path(*record.path, *record.objectName)))
         return FolderChangedHere::no;
-    if (utils::find_parent_exists(folder, run.deleted_events)) return FolderChangedHere::removed;
-    if (run.sync.holds_folder(folder)) return FolderChangedHere::no;
-    if (utils::find_parent_exists(folder, run.moved_events)) return FolderChangedHere::not_sent;
-    // Gone from where the watcher saw it at its last look: its report of
-    // the user's change is still to come.  (A folder that was never here,
-    // as one this run adds, is no change of the user's.)
-    watcher::SeenFolders seen(run.user_id);
-    for (fs::path at = folder; run.sync.strictly_contains(at); at = at.parent_path()) {
-        if (seen.holds(at.string()) && !is_dir(at.string())) return FolderChangedHere::not_sent;
-    }
-    return FolderChangedHere::no;
+    return sync_engine::folder_changed_here(run.sync, run.user_id, *record.path, run.queued);
 }
 
 namespace {

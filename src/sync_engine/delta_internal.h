@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "local_store/records.h"
 #include "sync_engine/disk_ops.h"
+#include "sync_engine/unsent_changes.h"
 
 namespace orvacloud::sync_engine::delta_detail {
 
@@ -50,10 +51,10 @@ struct Run {
         std::optional<std::string> old_download_of;
     };
     std::vector<AfterStore> after_store;
-    // Source paths of queued local deletions, and of queued local moves and
-    // renames.
+    // Source paths of queued local deletions; those and the queued local
+    // moves and renames.
     std::set<std::string> deleted_events;
-    std::set<std::string> moved_events;
+    QueuedLocalChanges queued;
     // The records of the page's objects (none for an object without one),
     // read in one statement as the page starts.  They hold while the
     // database's own change stamp of the mirror stays `page_records_stamp`
@@ -181,12 +182,9 @@ void apply_rename(Run& run, const Json& obj, const std::string& object_key,
 
 // What the user did here to the folder a listed item is in (or to one
 // above it) that the service does not know yet, the item being gone from
-// its recorded place: `removed`, a removal queued; `not_sent`, the folder
-// moved or renamed (queued), or gone from where the watcher last saw it
-// and not yet reported.  Such an item's move or rename there waits until
-// the user's change is sent, and then applies where the item is; out of a
-// removed folder, it lives on at its new place.
-enum class FolderChangedHere { no, removed, not_sent };
+// its recorded place (unsent_changes.h).  Such an item's move or rename
+// there waits until the user's change is sent, and then applies where the
+// item is; out of a removed folder, it lives on at its new place.
 FolderChangedHere folder_changed_here(const Run& run, const CachedObject& record);
 // A waiting move made to wait by such a change.
 inline constexpr const char* kWaitsForLocalChange = "waitsForLocalChange";

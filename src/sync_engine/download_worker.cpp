@@ -21,6 +21,7 @@
 #include "sync_engine/kept_copies.h"
 #include "sync_engine/state.h"
 #include "sync_engine/tray_status.h"
+#include "sync_engine/unsent_changes.h"
 #include "utils/alerts.h"
 #include "utils/files.h"
 
@@ -122,11 +123,9 @@ download::DownloadItem item_of(const database::Row& r) {
 // Places one downloaded file at the item's place and at every other
 // place recorded with the same content.  nullopt: the placement failed and
 // the row is retried later with the downloaded file kept.
-std::optional<DownloadOutcome> update_file_status(const SyncFolder& sync,
-                                                  const SyncFolder& downloads,
-                                                  const download::DownloadItem& item,
-                                                  const fs::path& downloaded,
-                                                  bool is_selective_sync) {
+std::optional<DownloadOutcome> update_file_status(
+    const std::string& user_id, const SyncFolder& sync, const SyncFolder& downloads,
+    const download::DownloadItem& item, const fs::path& downloaded, bool is_selective_sync) {
     std::error_code ec;
     if (!fs::is_regular_file(downloaded, ec)) return std::nullopt;
     const local_store::NamePath own{item.object_name, item.path};
@@ -140,6 +139,7 @@ std::optional<DownloadOutcome> update_file_status(const SyncFolder& sync,
     bool long_path = false;
     bool all_placed = true;
     const Content expected{item.size_in_bytes, item.file_hash};
+    std::optional<QueuedLocalChanges> queued;
     for (const auto& place : places) {
         if (!utils::is_safe_component(place.objectName)) {
             all_placed = false;
@@ -169,6 +169,20 @@ std::optional<DownloadOutcome> update_file_status(const SyncFolder& sync,
         if (!(place == own) && local_store::if_download_waiting_at(place.path, place.objectName) !=
                                    common::Presence::yes) {
             continue;
+        }
+        // The user moved, renamed or removed the folder here (or one above
+        // it), and that change is not sent yet: made again at its old place,
+        // the folder would stand beside the user's.  The download waits;
+        // once the change is sent, the record says where the file goes (or
+        // the removal takes it).
+        if (!fs::exists(fs::symlink_status(place.path, ec))) {
+            if (!queued) queued = read_queued_local_changes();
+            if (folder_changed_here(sync, user_id, place.path, *queued) != FolderChangedHere::no) {
+                info("The folder of " + target +
+                     " was changed here; its download waits until that change is sent");
+                all_placed = false;
+                continue;
+            }
         }
         fs::create_directories(fs::path(place.path), ec);
         if (ec.value() == ENOSPC) utils::disk_full_alert();
@@ -247,7 +261,8 @@ std::size_t download_batch_size(std::size_t estimate, std::size_t rows_read) {
     return std::max<std::size_t>(estimate, 1);
 }
 
-void update_download_batch_status(bool is_selective_sync, const fs::path& user_folder,
+void update_download_batch_status(const std::string& user_id, bool is_selective_sync,
+                                  const fs::path& user_folder,
                                   const download::DownloadBatch& download_batch,
                                   const download::BatchResult& result) {
     try {
@@ -271,7 +286,7 @@ void update_download_batch_status(bool is_selective_sync, const fs::path& user_f
             std::optional<DownloadOutcome> outcome;
             if (success && folder_ok) {
                 try {
-                    outcome = update_file_status(sync, downloads, item,
+                    outcome = update_file_status(user_id, sync, downloads, item,
                                                  download::download_file_path(download_path, item),
                                                  is_selective_sync);
                 } catch (const std::exception& e) {
@@ -530,7 +545,8 @@ void download_objects(const std::string& user_id, bool is_selective_sync, bool o
                 if (orvacloud_tray) refresh_list();
                 info("Now downloading batch of " + std::to_string(batch_size));
                 auto result = download::download_files_batch(user_id, batch);
-                update_download_batch_status(is_selective_sync, user_folder, batch, result);
+                update_download_batch_status(user_id, is_selective_sync, user_folder, batch,
+                                             result);
                 info("Download batch status updated, batch size " + std::to_string(batch_size));
                 if (orvacloud_tray) refresh_list();
                 if (result.is_paused || result.is_aborted) {

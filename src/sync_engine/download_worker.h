@@ -39,8 +39,11 @@ using DownloadOutcome = std::tuple<std::int64_t, std::int64_t, std::string>;
 // placement fails is not recorded as downloaded: its row gets a higher
 // retry priority and the downloaded file is kept for the retry.  A local
 // file at a target whose content differs from its record is kept under a
-// conflict name.  Never throws.
-void update_download_batch_status(bool is_selective_sync, const std::filesystem::path& user_folder,
+// conflict name.  A file whose folder the user of `user_id` changed here,
+// and whose change is not sent yet, waits as a failed placement does.
+// Never throws.
+void update_download_batch_status(const std::string& user_id, bool is_selective_sync,
+                                  const std::filesystem::path& user_folder,
                                   const download::DownloadBatch& download_batch,
                                   const download::BatchResult& result);
 

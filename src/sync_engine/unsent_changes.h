@@ -1,0 +1,32 @@
+// The user's changes of folders here that the service has not been told
+// of yet.  A change listed there for an item inside such a folder, or a
+// download into it, waits until the user's change is sent: applied now, it
+// would make the folder again at its old place (or follow a record the
+// user's change is about to move).
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "sync_engine/disk_ops.h"
+
+namespace orvacloud::sync_engine {
+
+// Source paths of the queued local removals and of the queued local moves
+// and renames.
+struct QueuedLocalChanges {
+    std::set<std::string> removed;
+    std::set<std::string> moved;
+};
+QueuedLocalChanges read_queued_local_changes();
+
+// What the user did here to `folder` (or to a folder above it) that is not
+// sent yet: `removed`, its removal queued; `not_sent`, it is gone from disk
+// and its move or rename is queued, or the watcher of `user_id` saw it at
+// its last look (the report is still to come).  `no` where the folder
+// stands, and where it was never here (one a run adds, say).
+enum class FolderChangedHere { no, removed, not_sent };
+FolderChangedHere folder_changed_here(const SyncFolder& sync, const std::string& user_id,
+                                      const std::string& folder, const QueuedLocalChanges& queued);
+
+}  // namespace orvacloud::sync_engine
