@@ -110,6 +110,8 @@ enum class Kind {
     cross_move_out,
     cross_rename,
     cross_add,
+    cross_mkdir,
+    cross_edit,
     // the other device, in R/
     remote_add,
     remote_modify,
@@ -191,6 +193,10 @@ std::string describe(const Op& op) {
             return "another device renames " + op.a + " to " + op.b;
         case Kind::cross_add:
             return "another device adds " + op.a + bytes;
+        case Kind::cross_mkdir:
+            return "another device makes folder " + op.a;
+        case Kind::cross_edit:
+            return "another device edits " + op.a + bytes;
         case Kind::remote_add:
             return "another device adds " + op.a + bytes;
         case Kind::remote_modify:
@@ -572,11 +578,15 @@ private:
                 std::vector<std::string> files, folders;
                 for (const auto& [path, content] : service_part("X"))
                     (content ? files : folders).push_back(path);
-                std::bernoulli_distribution adds(0.25);
-                if (adds(rng) || files.empty())
+                std::discrete_distribution<int> what({25, 10, 15, 50});
+                const int way = files.empty() ? 0 : what(rng);
+                if (way == 0)
                     return Op{Kind::cross_add, pick(rng, folders) + "/n" + n + ".txt", "",
                               fresh(rng, step) + "added there, " + n};
+                if (way == 1) return Op{Kind::cross_mkdir, pick(rng, folders) + "/N" + n, "", ""};
                 const auto& f = pick(rng, files);
+                if (way == 2)
+                    return Op{Kind::cross_edit, f, "", fresh(rng, step) + "edited there, " + n};
                 std::bernoulli_distribution out(0.6);
                 if (parent_of(f) != "X/Out" && out(rng)) return Op{Kind::cross_move_out, f, "", ""};
                 return Op{Kind::cross_rename, f, "x" + n + ".txt", ""};
@@ -829,6 +839,8 @@ private:
             case Kind::cross_move_out:
             case Kind::cross_rename:
             case Kind::cross_add:
+            case Kind::cross_mkdir:
+            case Kind::cross_edit:
                 return cross(op);
             case Kind::remote_add:
             case Kind::remote_mkdir:
@@ -1022,24 +1034,54 @@ private:
                 }
                 return true;
             }
-            case Kind::cross_add: {
+            case Kind::cross_add:
+            case Kind::cross_mkdir: {
                 // Into the folder wherever the user has it now; nowhere when
-                // the user deleted it (the file goes with it).
+                // the user deleted it (the item goes with it).
                 const Json folder = double_->object_at(user_, parent_of(op.a));
                 if (!folder.is_object() || folder.value("status", "") != "A" ||
                     folder.value("objectType", "") != "FR" ||
                     double_->object_at(user_, op.a).is_object())
                     return false;
+                const bool file = op.kind == Kind::cross_add;
                 try {
-                    double_->change(
-                        user_,
-                        {{"op", "add"}, {"path", op.a}, {"type", "file"}, {"content", op.content}});
+                    double_->change(user_,
+                                    file ? Json{{"op", "add"},
+                                                {"path", op.a},
+                                                {"type", "file"},
+                                                {"content", op.content}}
+                                         : Json{{"op", "add"}, {"path", op.a}, {"type", "folder"}});
                 } catch (const std::exception&) {
                     return false;
                 }
                 const auto here = folder_at_.find(folder.value("objectKey", ""));
-                if (here != folder_at_.end())
-                    crossing_[here->second + "/" + name_of(op.a)] = op.content;
+                if (here == folder_at_.end()) return true;
+                const std::string now = here->second + "/" + name_of(op.a);
+                if (file) {
+                    crossing_[now] = op.content;
+                } else {
+                    crossing_[now] = std::nullopt;
+                    folder_at_[key_of(op.a)] = now;
+                }
+                return true;
+            }
+            case Kind::cross_edit: {
+                const Json o = double_->object_at(user_, op.a);
+                if (!o.is_object() || o.value("status", "") != "A" ||
+                    o.value("objectType", "") != "FE")
+                    return false;
+                const std::string bytes = double_->content(user_, op.a);
+                try {
+                    double_->change(user_,
+                                    {{"op", "modify"}, {"path", op.a}, {"content", op.content}});
+                } catch (const std::exception&) {
+                    return false;
+                }
+                // Where the user's folder holds it, it holds the new bytes;
+                // in a folder the user deleted, it goes with the folder.
+                for (auto& entry : crossing_) {
+                    if (entry.second == bytes) entry.second = op.content;
+                }
                 return true;
             }
             default: {
@@ -2784,6 +2826,35 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::download),
                   {Kind::shared_remote, "S/s0.txt", "", repeat("s0 there, 416 ", 29)},
                   {Kind::shared_local, "S/s0.txt", "saves", repeat("s0 here!, 416 ", 29)}}},
+        // A folder the other device made comes down, and the user deletes
+        // or renames it before the watcher ever saw it: it goes from the
+        // service too (the renamed one goes up as new).
+        Sequence{"FolderMadeThereDeletedHereBeforeTheWatcherSawIt",
+                 {{Kind::cross_mkdir, "X/N117", "", ""},
+                  client(Kind::delta),
+                  {Kind::cross_rmdir, "X/N117", "", ""}}},
+        Sequence{"FolderMadeThereInAFolderRenamedHereThenRenamedBeforeTheWatcherSawIt",
+                 {{Kind::cross_mkdir, "X/F0/N97", "", ""},
+                  {Kind::cross_rename_dir, "X/F0", "X/G104", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::delta),
+                  {Kind::cross_rename_dir, "X/G104/N97", "X/G104/G150", ""}}},
+        // A file whose previous version the client took off for the
+        // download of the next, placed before the watcher looked, is then
+        // swapped for a link: the note of the client's own removal was
+        // left over and took the user's for it, and the file's queued
+        // change waited for good.
+        Sequence{"FileEditedThereTwiceThenSwappedForALinkAfterBothCameDown",
+                 {{Kind::remote_move, "R/X/Y/y1.txt", "R", ""},
+                  {Kind::remote_modify, "R/y1.txt", "", repeat("y1 there 100 ", 8)},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  client(Kind::watch),
+                  {Kind::remote_modify, "R/y1.txt", "", repeat("y1 there 650 ", 50)},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  {Kind::link_file, "R/y1.txt", "", ""}}},
         Sequence{"FolderMovedIntoAMovedFolderThenThatFolderMovedBackAndRenamed",
                  {{Kind::move_dir, "L/B/C", "L/C", ""},
                   {Kind::rename_dir, "L/C", "L/E13", ""},

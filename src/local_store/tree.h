@@ -180,6 +180,11 @@ void create_folders(const std::string& user_id, bool orvacloud_tray = false,
                     std::mutex* mutex = nullptr, FolderScope scope = FolderScope::every_folder,
                     const std::function<bool(const std::string&)>& seen_here = {});
 
+// Called with the full path and the key of each folder a folder pass
+// makes, on the pass's thread (none by default).  Set it before the passes
+// run; an empty function takes it away.
+void set_folder_made_hook(std::function<void(const std::string&, const std::string&)> hook);
+
 // While it lives, the folder passes of the listing's ingest on the calling
 // thread (their first one after the folder map was read whole looks at
 // every folder) leave missing the folders `seen_here` says were seen on

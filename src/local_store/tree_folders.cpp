@@ -28,6 +28,17 @@ namespace orvacloud::local_store {
 
 namespace fs = std::filesystem;
 
+namespace {
+std::function<void(const std::string&, const std::string&)>& folder_made_hook() {
+    static std::function<void(const std::string&, const std::string&)> hook;
+    return hook;
+}
+}  // namespace
+
+void set_folder_made_hook(std::function<void(const std::string&, const std::string&)> hook) {
+    folder_made_hook() = std::move(hook);
+}
+
 Json DirectoryEntry::to_json() const {
     Json j = Json::object();
     j["objectKey"] = objectKey;
@@ -958,6 +969,7 @@ std::size_t folder_pass(const std::vector<const DirectoryEntry*>& entries, const
             continue;  // no "Folder Created" row for a folder that was not created
         }
         ++created;
+        if (const auto& made = folder_made_hook()) made(path, entry.objectKey);
         if (pass.tray) add_folder_activity_row(entry, pass.mutex);
     }
     if (settled && stays) *settled = look.marks();

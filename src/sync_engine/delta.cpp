@@ -462,6 +462,10 @@ void fetch_delta_objects(const std::string& user_id,
             state().removal_retries.erase(key);
         }
     }
+    // The folders the last runs made that the user removed or renamed
+    // before the watcher saw them.
+    note_folders_made();
+    queue_removals_of_unseen_folders(run.sync, run.user_id);
     read_queued_changes(run);
     retry_deferred_moves(run);
     save_disk_retries(user_id);

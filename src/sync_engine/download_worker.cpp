@@ -24,6 +24,7 @@
 #include "sync_engine/unsent_changes.h"
 #include "utils/alerts.h"
 #include "utils/files.h"
+#include "watcher/own_moves.h"
 
 namespace orvacloud::sync_engine {
 
@@ -232,6 +233,12 @@ std::optional<DownloadOutcome> update_file_status(
             all_placed = false;
         } else if (out.kind == DiskOutcome::Kind::absent && !fs::exists(target, ec)) {
             all_placed = false;  // the downloaded file does not hold the expected content
+        } else if (out.kind == DiskOutcome::Kind::done) {
+            // The version before, which the client took off to make way for
+            // this one, is replaced: the watcher never sees its removal, and
+            // the note of it would take a later removal of the user's for
+            // the client's own.
+            watcher::take_own_removal(target);
         }
     }
     if (!all_placed) return std::nullopt;

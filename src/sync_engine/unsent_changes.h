@@ -20,6 +20,19 @@ struct QueuedLocalChanges {
 };
 QueuedLocalChanges read_queued_local_changes();
 
+// Folders the client makes are noted until the watcher has seen them.  One
+// the user removes or renames before the watcher's next look was never
+// seen by it, so its removal would never be reported: such a folder, gone
+// while its record still names it, has its removal queued as the watcher
+// would have queued it (the user's renamed folder is reported as new).
+// `note_folders_made` has the folder passes note the folders they make;
+// `queue_removals_of_unseen_folders` looks at the notes (done at the start
+// of each delta run).
+void note_folders_made();
+void queue_removals_of_unseen_folders(const SyncFolder& sync, const std::string& user_id);
+// Forgets every note (a new session).
+void forget_folders_made();
+
 // What the user did here to `folder` (or to a folder above it) that is not
 // sent yet: `removed`, its removal queued; `not_sent`, it is gone from disk
 // and its move or rename is queued, or the watcher of `user_id` saw it at
