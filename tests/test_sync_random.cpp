@@ -1054,7 +1054,17 @@ private:
                 } catch (const std::exception&) {
                     return false;
                 }
-                const auto here = folder_at_.find(folder.value("objectKey", ""));
+                // Known by its key, or, where the user's folder went up as a
+                // new one (made and renamed before the watcher saw it), by
+                // its place.
+                auto here = folder_at_.find(folder.value("objectKey", ""));
+                if (here == folder_at_.end()) {
+                    const std::string place = parent_of(op.a);
+                    here = std::find_if(folder_at_.begin(), folder_at_.end(),
+                                        [&](const auto& e) { return e.second == place; });
+                    if (here == folder_at_.end() && crossing_.count(place) && !crossing_.at(place))
+                        here = folder_at_.emplace(folder.value("objectKey", ""), place).first;
+                }
                 if (here == folder_at_.end()) return true;
                 const std::string now = here->second + "/" + name_of(op.a);
                 if (file) {
@@ -2855,6 +2865,50 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::delta),
                   client(Kind::download),
                   {Kind::link_file, "R/y1.txt", "", ""}}},
+        // The user's file, sent up from where it had come back after the
+        // watcher's last look, is deleted before the next look: its
+        // removal goes up all the same.
+        Sequence{"FileSentFromWhereItCameBackThenDeletedBeforeTheWatcherSawIt",
+                 {{Kind::rename, "L/B/b1.txt", "L/B/g22.txt", ""},
+                  {Kind::rename_dir, "L/B", "L/E24", ""},
+                  {Kind::mkdir, "L/E24/D50", "", ""},
+                  {Kind::rename, "L/E24/g22.txt", "L/E24/g56.txt", ""},
+                  {Kind::save, "L/E24/g56.txt", "", repeat("saved 225 ", 22)},
+                  {Kind::move, "L/E24/g56.txt", "L/g56.txt", ""},
+                  client(Kind::watch),
+                  {Kind::move, "L/g56.txt", "L/E24/D50/g56.txt", ""},
+                  {Kind::save, "L/E24/D50/g56.txt", "", repeat("saved 1225 ", 111)},
+                  client(Kind::watch),
+                  {Kind::move, "L/E24/D50/g56.txt", "L/g56.txt", ""},
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::remove, "L/g56.txt", "", ""}}},
+        // The other device moves a file out of a folder the user renamed
+        // here, renames it and edits it: the move waits for the user's
+        // rename to go up, and brings the new version when it applies.
+        Sequence{"FileMovedRenamedAndEditedThereOutOfAFolderRenamedHere",
+                 {{Kind::cross_rename_dir, "X/F1", "X/G84", ""},
+                  {Kind::cross_move_out, "X/F1/xc.txt", "", ""},
+                  {Kind::cross_rename, "X/Out/xc.txt", "x111.txt", ""},
+                  {Kind::cross_edit, "X/Out/x111.txt", "", repeat("edited there 3761 ", 200)},
+                  client(Kind::delta)}},
+        // Folders the other device made come down, and the user renames
+        // or deletes them before the watcher saw them, while a file in
+        // them is still to come down: renamed, they go up as their move
+        // and the file follows; deleted, the file is not made again there.
+        Sequence{"FoldersMadeThereRenamedHereBeforeTheWatcherSawThemWhileAFileInThemWaits",
+                 {{Kind::cross_mkdir, "X/N329", "", ""},
+                  {Kind::cross_mkdir, "X/N329/N433", "", ""},
+                  {Kind::cross_add, "X/N329/N433/n434.txt", "", "added there, 434"},
+                  client(Kind::delta),
+                  {Kind::cross_rename_dir, "X/N329", "X/G469", ""},
+                  client(Kind::delta)}},
+        Sequence{"FolderMadeThereDeletedHereBeforeTheWatcherSawItWhileAFileInItWaits",
+                 {{Kind::cross_mkdir, "X/Out/N677", "", ""},
+                  {Kind::cross_add, "X/Out/N677/n726.txt", "", "added there, 726"},
+                  client(Kind::delta),
+                  {Kind::cross_rmdir, "X/Out/N677", "", ""},
+                  client(Kind::download)}},
         Sequence{"FolderMovedIntoAMovedFolderThenThatFolderMovedBackAndRenamed",
                  {{Kind::move_dir, "L/B/C", "L/C", ""},
                   {Kind::rename_dir, "L/C", "L/E13", ""},

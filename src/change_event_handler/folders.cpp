@@ -12,6 +12,7 @@
 #include "orvacloud_services/nms_changes.h"
 #include "orvacloud_services/nms_listing.h"
 #include "utils/files.h"
+#include "watcher/own_moves.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::change_event_handler::detail {
@@ -210,6 +211,21 @@ Flow folder_branch(const Run& run, Pass& p) {
     if (!folder_stands(run, p.src_path)) {
         log.info(p.prefix() + " the folder is gone before its creation went up", &log_params);
         return drop(p);
+    }
+    // A folder the client made, renamed or moved here by the user before
+    // the watcher saw it: the same folder (device and number) at a new
+    // place, which goes up as its move (its content there, still coming
+    // down, follows it).
+    if (const auto from = watcher::unseen_item_now_at(p.src_path);
+        from && !folder_record(*from).empty()) {
+        log.info(fill("{} the folder is {}, made here and renamed or moved before the watcher "
+                      "saw it: it goes up as one move",
+                      {p.prefix(), *from}),
+                 &log_params);
+        p.event_id = static_cast<std::int64_t>(EventEnum::evt_moved);
+        p.dest_path = p.src_path;
+        p.src_path = *from;
+        return move_branch(run, p);
     }
     if (const auto from = renamed_from(run, p)) {
         log.info(fill("{} the folder is {} renamed or moved: it goes up as one move",

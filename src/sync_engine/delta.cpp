@@ -462,12 +462,16 @@ void fetch_delta_objects(const std::string& user_id,
             state().removal_retries.erase(key);
         }
     }
-    // The folders the last runs made that the user removed or renamed
-    // before the watcher saw them.
+    // What the client made or sent up that the user removed or renamed
+    // before the watcher saw it.
     note_folders_made();
-    queue_removals_of_unseen_folders(run.sync, run.user_id);
+    queue_removals_of_unseen_items(run.sync, run.user_id);
     read_queued_changes(run);
     retry_deferred_moves(run);
+    // What the retries stored with a new content (a waiting move that also
+    // brings a new version) is stored now: each page starts a batch of its
+    // own.
+    flush_store(run);
     save_disk_retries(user_id);
 
     auto& store = local_store::state();
@@ -611,6 +615,7 @@ void fetch_delta_objects(const std::string& user_id,
         local_store::age_pending_objects(kMaxPendingRuns);
         local_store::save_pending_objects(user_id);
         retry_deferred_moves(run);
+        flush_store(run);
         save_disk_retries(user_id);
         break;
     }

@@ -73,7 +73,6 @@ void reset_state() {
         s.deferred_moves.clear();
     }
     delta_detail::forget_passes();
-    forget_folders_made();
 }
 
 }  // namespace orvacloud::sync_engine

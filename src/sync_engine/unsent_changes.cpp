@@ -3,43 +3,41 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "local_store/local_store.h"
 #include "sync_engine/helpers.h"
 #include "utils/files.h"
+#include "watcher/own_moves.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::sync_engine {
 
 namespace fs = std::filesystem;
 
-namespace {
-// A bound on the notes: beyond it (the first sync of a large tree) new
-// folders are not noted.
-constexpr std::size_t kMaxNotes = 4096;
-std::mutex notes_mutex;
-std::map<std::string, std::string> notes;  // full path -> folder key
-}  // namespace
-
 void note_folders_made() {
     local_store::set_folder_made_hook([](const std::string& path, const std::string& key) {
-        std::lock_guard lock(notes_mutex);
-        if (notes.size() < kMaxNotes) notes[path] = key;
+        watcher::note_unseen_item(path, key);
     });
 }
 
-void forget_folders_made() {
-    std::lock_guard lock(notes_mutex);
-    notes.clear();
-}
+namespace {
+// Noted items found gone at the last look: gone again at the next one
+// (the watcher has had its look between, and a renamed one was taken up
+// as its move), their removal is queued.
+std::mutex gone_mutex;
+std::set<std::string> gone_once;
+}  // namespace
 
-void queue_removals_of_unseen_folders(const SyncFolder& sync, const std::string& user_id) {
-    std::map<std::string, std::string> noted;
+void queue_removals_of_unseen_items(const SyncFolder& sync, const std::string& user_id) {
+    auto noted = watcher::take_unseen_items();
+    std::set<std::string> gone_before;
     {
-        std::lock_guard lock(notes_mutex);
-        if (notes.empty()) return;
-        noted.swap(notes);
+        std::lock_guard lock(gone_mutex);
+        gone_before.swap(gone_once);
     }
+    if (noted.empty()) return;
+    std::set<std::string> gone_now;
     watcher::SeenFolders seen(user_id);
     const QueuedLocalChanges queued = read_queued_local_changes();
     std::map<std::string, std::string> kept;
@@ -48,14 +46,15 @@ void queue_removals_of_unseen_folders(const SyncFolder& sync, const std::string&
         // Seen by the watcher (there now, or its move or removal, or one of
         // a folder above it, reported): the watcher reports what becomes of
         // it.
-        if (seen.holds(path) || utils::find_parent_exists(path, queued.removed) ||
+        if (seen.holds(path) || seen.holds_file(path) ||
+            utils::find_parent_exists(path, queued.removed) ||
             utils::find_parent_exists(path, queued.moved))
             continue;
         if (fs::exists(fs::symlink_status(path, ec))) {
             kept.emplace(path, key);  // not looked at yet
             continue;
         }
-        // Only while its record still names it there: a folder the client
+        // Only while its record still names it there: an item the client
         // moved or removed since, or another one at its place now, is none
         // of the user's doing.
         const auto record = local_store::cached_db_object(key);
@@ -64,17 +63,22 @@ void queue_removals_of_unseen_folders(const SyncFolder& sync, const std::string&
             utils::join_path(*(*record)->path, *(*record)->objectName) != path ||
             !sync.strictly_contains(path))
             continue;
-        info("The folder " + path +
+        if (!gone_before.count(path)) {
+            gone_now.insert(path);
+            kept.emplace(path, key);
+            continue;
+        }
+        const bool is_dir = (*record)->objectType == "FR";
+        info(std::string("The ") + (is_dir ? "folder " : "file ") + path +
              " was removed or renamed here before the watcher saw it; its removal is queued");
-        if (local_store::set_nms_events(EventEnum::evt_delete, true, path, std::nullopt) !=
+        if (local_store::set_nms_events(EventEnum::evt_delete, is_dir, path, std::nullopt) !=
             ReturnCode::success) {
             kept.emplace(path, key);
         }
     }
-    std::lock_guard lock(notes_mutex);
-    for (auto& [path, key] : kept) {
-        if (notes.size() < kMaxNotes) notes.emplace(path, key);
-    }
+    watcher::keep_unseen_items(kept);
+    std::lock_guard lock(gone_mutex);
+    gone_once = std::move(gone_now);
 }
 
 QueuedLocalChanges read_queued_local_changes() {
@@ -89,8 +93,13 @@ FolderChangedHere folder_changed_here(const SyncFolder& sync, const std::string&
     if (utils::find_parent_exists(folder, queued.removed)) return FolderChangedHere::removed;
     if (sync.holds_folder(folder)) return FolderChangedHere::no;
     if (utils::find_parent_exists(folder, queued.moved)) return FolderChangedHere::not_sent;
-    watcher::SeenFolders seen(user_id);
+    // Made by the client and gone before the watcher saw it: its removal is
+    // queued at the next run.
     std::error_code ec;
+    if (const auto made = watcher::unseen_item_at_or_above(folder);
+        made && !fs::exists(fs::symlink_status(*made, ec)))
+        return FolderChangedHere::not_sent;
+    watcher::SeenFolders seen(user_id);
     for (fs::path at = folder; sync.strictly_contains(at); at = at.parent_path()) {
         if (seen.holds(at.string()) && !fs::is_directory(fs::symlink_status(at, ec)))
             return FolderChangedHere::not_sent;

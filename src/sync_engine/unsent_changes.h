@@ -20,23 +20,24 @@ struct QueuedLocalChanges {
 };
 QueuedLocalChanges read_queued_local_changes();
 
-// Folders the client makes are noted until the watcher has seen them.  One
-// the user removes or renames before the watcher's next look was never
-// seen by it, so its removal would never be reported: such a folder, gone
-// while its record still names it, has its removal queued as the watcher
-// would have queued it (the user's renamed folder is reported as new).
-// `note_folders_made` has the folder passes note the folders they make;
-// `queue_removals_of_unseen_folders` looks at the notes (done at the start
-// of each delta run).
+// Folders the client makes, and files it sends up from a place the watcher
+// had not seen, are noted until the watcher has seen them
+// (watcher/own_moves.h).  One the user removes or renames before the
+// watcher's next look was never seen by it, so its removal would never be
+// reported: such an item, gone while its record still names it there at
+// two looks in a row (the watcher looks between them, and a folder renamed
+// is then taken up as its move), has its removal queued as the watcher
+// would have queued it.  `note_folders_made` has the folder passes note the
+// folders they make; `queue_removals_of_unseen_items` looks at the notes
+// (done at the start of each delta run).
 void note_folders_made();
-void queue_removals_of_unseen_folders(const SyncFolder& sync, const std::string& user_id);
-// Forgets every note (a new session).
-void forget_folders_made();
+void queue_removals_of_unseen_items(const SyncFolder& sync, const std::string& user_id);
 
 // What the user did here to `folder` (or to a folder above it) that is not
 // sent yet: `removed`, its removal queued; `not_sent`, it is gone from disk
 // and its move or rename is queued, or the watcher of `user_id` saw it at
-// its last look (the report is still to come).  `no` where the folder
+// its last look, or the client made it and the watcher never saw it (the
+// report is still to come, or the removal is queued at the next run).  `no` where the folder
 // stands, and where it was never here (one a run adds, say).
 enum class FolderChangedHere { no, removed, not_sent };
 FolderChangedHere folder_changed_here(const SyncFolder& sync, const std::string& user_id,

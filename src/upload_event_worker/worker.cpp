@@ -24,6 +24,7 @@
 #include "upload_event_worker/pacing.h"
 #include "utils/alerts.h"
 #include "utils/files.h"
+#include "watcher/own_moves.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::upload_event_worker {
@@ -319,6 +320,14 @@ void Pass::upload(const QueuedEvent& e, const Json& record, const std::string& f
         });
         failures_.erase(e.srcPath);
         forget_unreadable(e.srcPath);
+        // A new file sent from a place the watcher has not seen it at (it
+        // came back there after the watcher's last look): should the user
+        // take it away before the next look, its removal is the sync
+        // engine's to queue.
+        if (!known && !watcher::SeenFolders(user_id_).holds_file(e.srcPath)) {
+            const std::string key = text(outcome.record, "objectKey");
+            if (!key.empty()) watcher::note_unseen_item(e.srcPath, key);
+        }
         update_display_object_status(mutex_, row_key(e), ObjectStatus::upl_success);
         return;
     }

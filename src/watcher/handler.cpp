@@ -1,11 +1,16 @@
 #include "watcher/handler.h"
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/common.h"
@@ -159,6 +164,9 @@ constexpr std::size_t kMaxOwnMoves = 4096;
 std::mutex own_moves_mutex;
 std::set<std::pair<std::string, std::string>> own_moves;
 std::set<std::string> own_removals;
+std::map<std::string, std::string> unseen_items;  // path -> object key
+// Their device and number, as they were noted.
+std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> unseen_identity;
 
 }  // namespace
 
@@ -184,10 +192,63 @@ bool take_own_move(const std::string& from, const std::string& to) {
     return own_moves.erase({from, to}) > 0;
 }
 
+void note_unseen_item(const std::string& path, const std::string& object_key) {
+    struct stat st {};
+    const bool known = ::lstat(path.c_str(), &st) == 0;
+    std::lock_guard lock(own_moves_mutex);
+    if (unseen_items.size() >= kMaxOwnMoves) return;
+    unseen_items[path] = object_key;
+    if (known) {
+        unseen_identity[path] = {static_cast<std::uint64_t>(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino)};
+    }
+}
+
+std::map<std::string, std::string> take_unseen_items() {
+    std::lock_guard lock(own_moves_mutex);
+    return std::exchange(unseen_items, {});
+}
+
+void keep_unseen_items(const std::map<std::string, std::string>& items) {
+    std::lock_guard lock(own_moves_mutex);
+    for (const auto& [path, key] : items) {
+        if (unseen_items.size() >= kMaxOwnMoves) break;
+        unseen_items.emplace(path, key);
+    }
+    std::erase_if(unseen_identity, [](const auto& e) { return !unseen_items.count(e.first); });
+}
+
+std::optional<std::string> unseen_item_now_at(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    const std::pair<std::uint64_t, std::uint64_t> id{static_cast<std::uint64_t>(st.st_dev),
+                                                     static_cast<std::uint64_t>(st.st_ino)};
+    std::lock_guard lock(own_moves_mutex);
+    for (const auto& [noted, identity] : unseen_identity) {
+        if (identity != id || noted == path || !unseen_items.count(noted)) continue;
+        struct stat there {};
+        if (::lstat(noted.c_str(), &there) == 0) continue;  // still at its place
+        return noted;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> unseen_item_at_or_above(const std::string& path) {
+    std::lock_guard lock(own_moves_mutex);
+    if (unseen_items.empty()) return std::nullopt;
+    for (std::filesystem::path at = path; !at.empty() && at != at.root_path();
+         at = at.parent_path()) {
+        if (unseen_items.count(at.string())) return at.string();
+    }
+    return std::nullopt;
+}
+
 void forget_own_moves() {
     std::lock_guard lock(own_moves_mutex);
     own_moves.clear();
     own_removals.clear();
+    unseen_items.clear();
+    unseen_identity.clear();
 }
 
 bool is_client_temporary(const std::string& path) {

@@ -6,6 +6,8 @@
 // comes as an event of its own.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 
 namespace orvacloud::watcher {
@@ -22,6 +24,22 @@ void note_own_removal(const std::string& path);
 // Whether the removal of the file at `path` is one the client noted; the
 // note is used up.
 bool take_own_removal(const std::string& path);
+// Items the client made or recorded at a place the watcher had not seen
+// at its last look: a folder it made, a file it sent up from where the
+// file stood when sent.  The user may remove or rename such an item before
+// the watcher's next look, which then never reports its removal.  Noted
+// with the item's key until the sync engine finds the watcher has seen it
+// (bounded: beyond the bound new items are not noted).
+void note_unseen_item(const std::string& path, const std::string& object_key);
+// Takes every note out (`keep_unseen_items` puts back those still open).
+std::map<std::string, std::string> take_unseen_items();
+void keep_unseen_items(const std::map<std::string, std::string>& items);
+// The nearest noted item at `path` or at a folder above it, if any.
+std::optional<std::string> unseen_item_at_or_above(const std::string& path);
+// The noted item that is gone from its place and was the item now at
+// `path` (the same device and number): made by the client, then renamed or
+// moved there by the user before the watcher saw it.
+std::optional<std::string> unseen_item_now_at(const std::string& path);
 // Forgets every note (a new watcher state).
 void forget_own_moves();
 
