@@ -1683,6 +1683,23 @@ std::vector<Op> made_and_deleted_inside_long_named_folders() {
             {Kind::remote_rename, "R/q559/q157/" + e, "q779", ""}};
 }
 
+// The other device renames a long-named folder and its subfolder, the
+// user swapping the folder for a link between.
+std::vector<Op> renamed_in_a_folder_swapped_for_a_link() {
+    const std::string c = repeat("\xE5\x90\x8D", 86) + "33";
+    const std::string e = repeat(kEAcute, 128) + "222";
+    return {
+        {Kind::remote_long_folder, "R/" + c, "Sub/child33.txt", "inside a long-named folder, 33"},
+        {Kind::remote_rename, "R/" + c + "/Sub", "q73", ""},
+        {Kind::remote_long_name, "R/" + c, e, ""},
+        {Kind::remote_rename, "R/" + e, "q287", ""},
+        client(Kind::delta),
+        {Kind::remote_rename, "R/q287/q73", "q307", ""},
+        {Kind::link_dir, "R/q287", "", ""},
+        client(Kind::delta),
+        client(Kind::download)};
+}
+
 class ShrunkSequence : public ::testing::TestWithParam<Sequence> {};
 
 TEST_P(ShrunkSequence, EndsWithBothSidesKept) {
@@ -2909,6 +2926,24 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::delta),
                   {Kind::cross_rmdir, "X/Out/N677", "", ""},
                   client(Kind::download)}},
+        // A long-named folder the other device renamed comes down, then
+        // its subfolder is renamed there while the user swaps the folder
+        // for a link here: the file in the subfolder, still to come down,
+        // is not placed behind the link, nor is its folder made there.
+        Sequence{"SubfolderRenamedThereInAFolderSwappedForALinkHereWhileAFileInItWaits",
+                 renamed_in_a_folder_swapped_for_a_link()},
+        // A folder the other device made comes down, and the user renames
+        // it and deletes it before the watcher saw it: the end-of-run folder
+        // pass does not make it again, and it goes from the service too.
+        Sequence{"FolderMadeThereRenamedAndDeletedHereBeforeTheWatcherSawIt",
+                 {{Kind::cross_mkdir, "X/N137", "", ""},
+                  {Kind::writer, "W/Plans/Dir\\y/k178.txt", "", "written by the writer, 178"},
+                  client(Kind::watch),
+                  client(Kind::delta),
+                  client(Kind::process),
+                  {Kind::remote_mkdir, "R/M202", "", ""},
+                  {Kind::cross_rename_dir, "X/N137", "X/G205", ""},
+                  {Kind::cross_rmdir, "X/G205", "", ""}}},
         Sequence{"FolderMovedIntoAMovedFolderThenThatFolderMovedBackAndRenamed",
                  {{Kind::move_dir, "L/B/C", "L/C", ""},
                   {Kind::rename_dir, "L/C", "L/E13", ""},

@@ -381,7 +381,7 @@ void fetch_delta_objects(const std::string& user_id,
     // renamed by the user, and no folder pass of this run makes it again.
     watcher::SeenFolders seen(user_id);
     const local_store::SeenHereScope seen_scope(
-        [&seen](const std::string& path) { return seen.holds(path); });
+        [&seen](const std::string& path) { return seen.holds(path) || made_here_once(path); });
     Run run;
     run.user_id = user_id;
     run.user_data = user_data;

@@ -621,9 +621,9 @@ void keep_passes_record() {
 void finish_run(Run& run, const std::string& last_synced_time, double started_at) {
     if (initialize::thread_state().suspend) return;
     watcher::SeenFolders seen(run.user_id);
-    local_store::create_folders(run.user_id, run.tray, &state().mutex,
-                                local_store::FolderScope::changed_folders,
-                                [&](const std::string& path) { return seen.holds(path); });
+    local_store::create_folders(
+        run.user_id, run.tray, &state().mutex, local_store::FolderScope::changed_folders,
+        [&](const std::string& path) { return seen.holds(path) || made_here_once(path); });
     const Json phase = app_phase::get_app_phase();
     local_store::state().cached_deleted_events.clear();
     const Json first = phase.value("firstInitComp", Json());

@@ -185,6 +185,19 @@ std::optional<DownloadOutcome> update_file_status(
                 continue;
             }
         }
+        // Nothing is made through a link on the way: the nearest folder
+        // that is there must be a folder of the sync folder itself.
+        {
+            fs::path there = place.path;
+            while (!there.empty() && there != sync.root() &&
+                   !fs::exists(fs::symlink_status(there, ec)))
+                there = there.parent_path();
+            if (there != sync.root() && !sync.holds_folder(there)) {
+                info("Not placing " + target + ": a folder on its way is a link");
+                all_placed = false;
+                continue;
+            }
+        }
         fs::create_directories(fs::path(place.path), ec);
         if (ec.value() == ENOSPC) utils::disk_full_alert();
         // A copy through a checked temporary file.  A file at the target is

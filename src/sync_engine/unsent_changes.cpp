@@ -29,6 +29,17 @@ std::mutex gone_mutex;
 std::set<std::string> gone_once;
 }  // namespace
 
+bool made_here_once(const std::string& path) {
+    const auto key = watcher::unseen_item_key(path);
+    if (!key) return false;
+    // Only while its record still names it there (not another folder made
+    // at its place since, which is still to be made).
+    const auto record = local_store::cached_db_object(*key);
+    return record && *record && (*record)->status == "A" && (*record)->path &&
+           (*record)->objectName &&
+           utils::join_path(*(*record)->path, *(*record)->objectName) == path;
+}
+
 void queue_removals_of_unseen_items(const SyncFolder& sync, const std::string& user_id) {
     auto noted = watcher::take_unseen_items();
     std::set<std::string> gone_before;
@@ -100,7 +111,9 @@ FolderChangedHere folder_changed_here(const SyncFolder& sync, const std::string&
         made && !fs::exists(fs::symlink_status(*made, ec)))
         return FolderChangedHere::not_sent;
     watcher::SeenFolders seen(user_id);
-    for (fs::path at = folder; sync.strictly_contains(at); at = at.parent_path()) {
+    // Lexically below the sync folder: a folder on the way may be a link.
+    const std::string below = sync.root().string() + "/";
+    for (fs::path at = folder; at.string().rfind(below, 0) == 0; at = at.parent_path()) {
         if (seen.holds(at.string()) && !fs::is_directory(fs::symlink_status(at, ec)))
             return FolderChangedHere::not_sent;
     }

@@ -31,6 +31,11 @@ QueuedLocalChanges read_queued_local_changes();
 // folders they make; `queue_removals_of_unseen_items` looks at the notes
 // (done at the start of each delta run).
 void note_folders_made();
+// Whether the folder at `path` is one the client made and noted, its
+// record still naming it there (so a folder pass that finds it missing
+// leaves it so: the user removed or renamed it, as for a folder the
+// watcher saw).
+bool made_here_once(const std::string& path);
 void queue_removals_of_unseen_items(const SyncFolder& sync, const std::string& user_id);
 
 // What the user did here to `folder` (or to a folder above it) that is not

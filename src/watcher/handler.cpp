@@ -233,6 +233,13 @@ std::optional<std::string> unseen_item_now_at(const std::string& path) {
     return std::nullopt;
 }
 
+std::optional<std::string> unseen_item_key(const std::string& path) {
+    std::lock_guard lock(own_moves_mutex);
+    const auto it = unseen_items.find(path);
+    if (it == unseen_items.end()) return std::nullopt;
+    return it->second;
+}
+
 std::optional<std::string> unseen_item_at_or_above(const std::string& path) {
     std::lock_guard lock(own_moves_mutex);
     if (unseen_items.empty()) return std::nullopt;

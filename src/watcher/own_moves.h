@@ -34,6 +34,8 @@ void note_unseen_item(const std::string& path, const std::string& object_key);
 // Takes every note out (`keep_unseen_items` puts back those still open).
 std::map<std::string, std::string> take_unseen_items();
 void keep_unseen_items(const std::map<std::string, std::string>& items);
+// The key noted for the item at `path`, if any.
+std::optional<std::string> unseen_item_key(const std::string& path);
 // The nearest noted item at `path` or at a folder above it, if any.
 std::optional<std::string> unseen_item_at_or_above(const std::string& path);
 // The noted item that is gone from its place and was the item now at
