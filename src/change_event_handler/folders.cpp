@@ -212,22 +212,15 @@ Flow folder_branch(const Run& run, Pass& p) {
         log.info(p.prefix() + " the folder is gone before its creation went up", &log_params);
         return drop(p);
     }
-    // A folder the client made, renamed or moved here by the user before
-    // the watcher saw it: the same folder (device and number) at a new
-    // place, which goes up as its move (its content there, still coming
-    // down, follows it).
-    if (const auto from = watcher::unseen_item_now_at(p.src_path);
-        from && !folder_record(*from).empty()) {
-        log.info(fill("{} the folder is {}, made here and renamed or moved before the watcher "
-                      "saw it: it goes up as one move",
-                      {p.prefix(), *from}),
-                 &log_params);
-        p.event_id = static_cast<std::int64_t>(EventEnum::evt_moved);
-        p.dest_path = p.src_path;
-        p.src_path = *from;
-        return move_branch(run, p);
-    }
-    if (const auto from = renamed_from(run, p)) {
+    // The recorded folder this new one is, renamed or moved here: one the
+    // client made and the user renamed or moved before the watcher saw it
+    // (the same device and number; what is still to come down in it
+    // follows it), or one the watcher saw as a new folder and moves of
+    // what it holds.  It goes up as one move.
+    auto from = watcher::unseen_item_now_at(p.src_path);
+    if (from && folder_record(*from).empty()) from.reset();
+    if (!from) from = renamed_from(run, p);
+    if (from) {
         log.info(fill("{} the folder is {} renamed or moved: it goes up as one move",
                       {p.prefix(), *from}),
                  &log_params);
