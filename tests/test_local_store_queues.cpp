@@ -121,8 +121,11 @@ TEST_F(LocalStoreQueues, ListingsAndClearDeleteEvents) {
     ls::set_nms_events(EventEnum::evt_modify, false, "/s/f", std::nullopt);
     for (auto e : {800, 801, 802, 803, 803}) ls::set_backup_event(e, false, "/b/x", std::nullopt);
 
-    EXPECT_EQ(ls::get_dirs_moved_or_deleted(), (std::vector<std::string>{"/s/d", "/s/d", "/s/m"}));
+    // A file's removal is no folder's.
+    EXPECT_EQ(ls::get_dirs_moved_or_deleted(), (std::vector<std::string>{"/s/d", "/s/m"}));
     EXPECT_EQ(ls::get_deleted_event_path(), (std::vector<std::string>{"/s/d", "/s/d"}));
+    EXPECT_EQ(ls::get_folders_deleted(), (std::vector<std::string>{"/s/d"}));
+    EXPECT_EQ(ls::get_folders_moved(), (std::vector<std::string>{"/s/m"}));
     EXPECT_EQ(ls::get_bkp_created_or_modified(), std::optional<std::int64_t>(3));
 
     ls::set_upload_event(801, false, "/s/u", std::nullopt);

@@ -400,6 +400,67 @@ TEST_F(KeepChanges, FirstSyncWithTheWatcherStartedFirstKeepsBothVersions) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
+// The same first sync, with the watcher's report of the user's files
+// moved aside (a file's move, from where the service has a folder) queued
+// before the folders are made: the move of a file changed no folder, so
+// the service's folders are made at once and their files come down.
+TEST_F(KeepChanges, FilesMovedAsideForServiceFoldersLeaveThoseFoldersToBeMade) {
+    double_->seed(user_, Json::array({{{"path", "P/in.txt"}, {"type", "file"}, {"content", "in"}},
+                                      {{"path", "E"}, {"type", "folder"}}}));
+    write_file(at("P"), "my P");
+    write_file(at("E"), "my E");
+    watcher::start_orvacloud_watcher(user_);  // both reported as made here
+    watcher::stop_orvacloud_watcher();
+
+    ASSERT_EQ(sync_engine::fetch_initial_objects(user_, false, std::vector{root_key()}, {}),
+              ReturnCode::success);
+    ASSERT_EQ(read_file(at("P (conflict)")), "my P");
+    watcher::start_orvacloud_watcher(user_);  // both moves reported
+    watcher::stop_orvacloud_watcher();
+    ASSERT_EQ(rows_of("SELECT count(*) FROM nms_events WHERE event_id=802"), 2);
+    local_store::create_folders(user_, true, &sync_engine::state().mutex);
+    EXPECT_TRUE(fs::is_directory(at("P")));
+    EXPECT_TRUE(fs::is_directory(at("E")));
+    run_delta();
+    sync_engine::download_objects(user_, false, false);
+    EXPECT_EQ(read_file(at("P/in.txt")), "in");
+
+    sync_both();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(double_->content(user_, "P (conflict)"), "my P");
+    EXPECT_EQ(double_->content(user_, "E (conflict)"), "my E");
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
+// A file the other device adds to a folder the user renamed here, the
+// rename still queued: its download waits without being fetched (a large
+// file is not fetched again and again in one pass) and keeps its
+// attempts, and the next pass, after the rename went up, places it in the
+// renamed folder.
+TEST_F(KeepChanges, DownloadIntoAFolderRenamedHereWaitsUnfetchedUntilTheRenameIsSent) {
+    synced(Json::array({{{"path", "A/one.txt"}, {"type", "file"}, {"content", "one"}}}));
+    fs::rename(at("A"), at("B"));
+    watcher::start_orvacloud_watcher(user_);  // the rename is queued, not sent
+    watcher::stop_orvacloud_watcher();
+    ASSERT_EQ(rows_of("SELECT count(*) FROM nms_events WHERE event_id=802 AND is_dir=1"), 1);
+    double_->change(user_, {{"op", "add"}, {"path", "A/new.txt"}, {"content", "new"}});
+    double_->clear_requests();
+
+    sync_down();
+    EXPECT_FALSE(fs::exists(at("A")));
+    EXPECT_EQ(double_->requests("fileDownload").size(), 0u);
+    EXPECT_EQ(rows_of("SELECT count(*) FROM object_download WHERE is_downloaded=0 AND "
+                      "download_priority=0"),
+              1);
+
+    sync_both();
+    EXPECT_EQ(read_file(at("B/new.txt")), "new");
+    EXPECT_FALSE(fs::exists(at("A")));
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(double_->content(user_, "B/new.txt"), "new");
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 // Files made in a folder that is renamed before the change processor takes
 // them up (a new folder named after the files went in, or a synced folder
 // renamed while offline) go up from the folder's new place.

@@ -292,7 +292,8 @@ void forget_uploads_sent(const std::string& object_key) {
 // --- queries, purges, truncation -----------------------------------------
 
 std::vector<std::string> get_dirs_moved_or_deleted() {
-    return path_listing(" SELECT src_path FROM nms_events where event_id=801 or event_id=802 ");
+    return path_listing(
+        " SELECT src_path FROM nms_events where (event_id=801 or event_id=802) AND is_dir=1 ");
 }
 
 std::vector<std::string> get_deleted_event_path() {
@@ -301,6 +302,14 @@ std::vector<std::string> get_deleted_event_path() {
 
 std::vector<std::string> get_moved_event_sources() {
     return path_listing(" SELECT src_path FROM nms_events where event_id=802 ");
+}
+
+std::vector<std::string> get_folders_deleted() {
+    return path_listing(" SELECT src_path FROM nms_events where event_id=801 AND is_dir=1 ");
+}
+
+std::vector<std::string> get_folders_moved() {
+    return path_listing(" SELECT src_path FROM nms_events where event_id=802 AND is_dir=1 ");
 }
 
 std::optional<std::int64_t> get_bkp_created_or_modified() {

@@ -218,13 +218,16 @@ void replace_backup_event(std::int64_t unique_id, const std::function<void()>& w
 // ---------------------------------------------------------------------------
 // Queue queries, purges and table truncation.
 
-// `src_path` of every queued local delete (801) and move (802) event; empty
-// on failure.
+// `src_path` of every queued local delete (801) and move (802) event of a
+// folder; empty on failure.
 std::vector<std::string> get_dirs_moved_or_deleted();
 // `src_path` of every queued delete (801) event; empty on failure.
 std::vector<std::string> get_deleted_event_path();
 // Source paths of queued local moves and renames.
 std::vector<std::string> get_moved_event_sources();
+// The same two, of folders only.
+std::vector<std::string> get_folders_deleted();
+std::vector<std::string> get_folders_moved();
 // Number of queued backup create (800) and modify (803) events; nullopt on
 // failure.
 std::optional<std::int64_t> get_bkp_created_or_modified();

@@ -494,6 +494,10 @@ void download_objects(const std::string& user_id, bool is_selective_sync, bool o
             s.failed_downloads.clear();
         }
         std::set<std::string> asked;
+        // Files whose folder the user changed here, that change not sent
+        // yet: each waits for a later pass, its attempts kept, and is
+        // neither downloaded nor read again by this one.
+        std::set<std::string> waiting;
         while (true) {
             if (suspended()) {
                 std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -507,9 +511,16 @@ void download_objects(const std::string& user_id, bool is_selective_sync, bool o
                 continue;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            auto read = local_store::fetch_table_records(TableEnum::object_download, 50, 0);
+            auto read = local_store::fetch_table_records(TableEnum::object_download,
+                                                         50 + static_cast<int>(waiting.size()), 0);
             if (!read) throw std::runtime_error("the download queue could not be read");
             database::Rows data = std::move(*read);
+            if (!waiting.empty()) {
+                std::erase_if(data, [&](const database::Row& r) {
+                    return r.size() >= 11 && waiting.count(item_of(r).object_key);
+                });
+            }
+            std::optional<QueuedLocalChanges> queued;
             refresh_foreign_addresses(user_id, data, asked);
             if (data.empty()) {
                 bridge->create_graphics(tray_ids::kScreen, tray_ids::app_status_msg, "text",
@@ -553,6 +564,18 @@ void download_objects(const std::string& user_id, bool is_selective_sync, bool o
                                 fs::remove(download::download_file_path(download_path, item), rm);
                             }
                             continue;
+                        }
+                        std::error_code ec;
+                        if (!item.path.empty() && !fs::exists(fs::symlink_status(item.path, ec))) {
+                            if (!queued) queued = read_queued_local_changes();
+                            if (folder_changed_here(sync, user_id, item.path, *queued) !=
+                                FolderChangedHere::no) {
+                                info("The folder of " + target +
+                                     " was changed here; its download waits until that change "
+                                     "is sent");
+                                waiting.insert(item.object_key);
+                                continue;
+                            }
                         }
                         show_downloading(item);
                         batch.insert(batch.begin(), std::move(item));

@@ -96,14 +96,19 @@ QueuedLocalChanges read_queued_local_changes() {
     QueuedLocalChanges out;
     for (auto& p : local_store::get_deleted_event_path()) out.removed.insert(std::move(p));
     for (auto& p : local_store::get_moved_event_sources()) out.moved.insert(std::move(p));
+    for (auto& p : local_store::get_folders_deleted()) out.folders_removed.insert(std::move(p));
+    for (auto& p : local_store::get_folders_moved()) out.folders_moved.insert(std::move(p));
     return out;
 }
 
 FolderChangedHere folder_changed_here(const SyncFolder& sync, const std::string& user_id,
                                       const std::string& folder, const QueuedLocalChanges& queued) {
-    if (utils::find_parent_exists(folder, queued.removed)) return FolderChangedHere::removed;
+    // Only a folder's own change: a file that stood at the folder's place
+    // (or a folder's above it), moved or removed, changed no folder.
+    if (utils::find_parent_exists(folder, queued.folders_removed))
+        return FolderChangedHere::removed;
     if (sync.holds_folder(folder)) return FolderChangedHere::no;
-    if (utils::find_parent_exists(folder, queued.moved)) return FolderChangedHere::not_sent;
+    if (utils::find_parent_exists(folder, queued.folders_moved)) return FolderChangedHere::not_sent;
     // Made by the client and gone before the watcher saw it: its removal is
     // queued at the next run.
     std::error_code ec;

@@ -13,10 +13,12 @@
 namespace orvacloud::sync_engine {
 
 // Source paths of the queued local removals and of the queued local moves
-// and renames.
+// and renames, and of those that are of folders.
 struct QueuedLocalChanges {
     std::set<std::string> removed;
     std::set<std::string> moved;
+    std::set<std::string> folders_removed;
+    std::set<std::string> folders_moved;
 };
 QueuedLocalChanges read_queued_local_changes();
 
