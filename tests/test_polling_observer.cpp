@@ -7,9 +7,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fs_notify.h"
 #include "polling/observer.h"
@@ -97,6 +99,64 @@ protected:
 };
 
 }  // namespace
+
+// The observer tells a time once every change made before it has reached
+// the handler, and keeps telling while nothing changes; its stop's last look
+// tells one too.
+TEST_P(ObserverTest, TellsWhenWhatChangedBeforeATimeIsDelivered) {
+    using Clock = std::chrono::steady_clock;
+    struct Told {
+        Clock::time_point through;
+        bool file_delivered;
+    };
+    std::mutex mutex;
+    std::condition_variable told_cv;
+    std::vector<Told> told;
+    const std::string file = at("new.txt");
+    ObserverOptions o = options_for(GetParam());
+    o.caught_up_every = 20ms;
+    o.caught_up = [&](Clock::time_point through) {
+        const bool delivered = !EventRecorder::about(recorder_->events(), file).empty();
+        std::lock_guard lock(mutex);
+        told.push_back({through, delivered});
+        told_cv.notify_all();
+    };
+    start(std::move(o));
+    const auto told_after = [&](Clock::time_point t) -> std::optional<Told> {
+        std::unique_lock lock(mutex);
+        std::optional<Told> first;
+        told_cv.wait_for(lock, 10s, [&] {
+            for (const auto& e : told) {
+                if (e.through > t) {
+                    first = e;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return first;
+    };
+    ASSERT_TRUE(told_after(Clock::now()));  // nothing changes: told still
+
+    const auto made = Clock::now();
+    write_file(file, "x");
+    const auto after = told_after(made);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->file_delivered);
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& e : told) {
+            if (!e.file_delivered) EXPECT_LE(e.through, made);
+        }
+    }
+
+    const auto last = Clock::now();
+    observer_->stop(true);
+    observer_->join();
+    std::lock_guard lock(mutex);
+    EXPECT_GE(told.back().through, last);
+    observer_.reset();
+}
 
 TEST_P(ObserverTest, ChangesOfFilesAndFoldersReachTheHandler) {
     write_file(at("a.txt"), "1");

@@ -2860,6 +2860,25 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Kind::cross_mkdir, "X/N117", "", ""},
                   client(Kind::delta),
                   {Kind::cross_rmdir, "X/N117", "", ""}}},
+        // Two runs before the watcher's next look: the folder's rename is
+        // still on its way, and the folder is no removal.
+        Sequence{"FolderMadeThereRenamedHereBeforeTwoRunsWithoutALook",
+                 {{Kind::cross_mkdir, "X/N936", "", ""},
+                  client(Kind::delta),
+                  {Kind::cross_rename_dir, "X/N936", "X/G947", ""},
+                  {Kind::cross_mkdir, "X/N936/N948", "", ""},
+                  client(Kind::delta),
+                  client(Kind::delta)}},
+        // The watcher's look between reports the renamed folder at its new
+        // place, and the second run comes before that report is taken up.
+        Sequence{"FolderMadeThereRenamedHereThenReportedAtItsNewPlaceBetweenTwoRuns",
+                 {{Kind::cross_mkdir, "X/N936", "", ""},
+                  client(Kind::delta),
+                  {Kind::cross_rename_dir, "X/N936", "X/G947", ""},
+                  {Kind::cross_mkdir, "X/N936/N948", "", ""},
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  client(Kind::delta)}},
         Sequence{"FolderMadeThereInAFolderRenamedHereThenRenamedBeforeTheWatcherSawIt",
                  {{Kind::cross_mkdir, "X/F0/N97", "", ""},
                   {Kind::cross_rename_dir, "X/F0", "X/G104", ""},

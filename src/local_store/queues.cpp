@@ -304,6 +304,12 @@ std::vector<std::string> get_moved_event_sources() {
     return path_listing(" SELECT src_path FROM nms_events where event_id=802 ");
 }
 
+std::vector<std::string> get_created_or_moved_to_paths() {
+    return path_listing(
+        " SELECT src_path FROM nms_events where event_id=800 UNION ALL "
+        " SELECT dest_path FROM nms_events where event_id=802 AND dest_path IS NOT NULL ");
+}
+
 std::vector<std::string> get_folders_deleted() {
     return path_listing(" SELECT src_path FROM nms_events where event_id=801 AND is_dir=1 ");
 }

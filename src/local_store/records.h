@@ -225,6 +225,9 @@ std::vector<std::string> get_dirs_moved_or_deleted();
 std::vector<std::string> get_deleted_event_path();
 // Source paths of queued local moves and renames.
 std::vector<std::string> get_moved_event_sources();
+// The paths of queued local creations (800) and the destinations of queued
+// moves (802).
+std::vector<std::string> get_created_or_moved_to_paths();
 // The same two, of folders only.
 std::vector<std::string> get_folders_deleted();
 std::vector<std::string> get_folders_moved();

@@ -589,12 +589,22 @@ struct PollingObserver::Impl : std::enable_shared_from_this<PollingObserver::Imp
             Millis timeout = deadline > now
                                  ? std::chrono::duration_cast<Millis>(deadline - now) + Millis(1)
                                  : Millis(0);
-            merge_batches(pending, wait_for_changes(timeout));
+            if (options.caught_up) timeout = std::min(timeout, options.caught_up_every);
+            // A wait that brings nothing has read every change made before
+            // its end: those are delivered once this pass is through.
+            auto batch = wait_for_changes(timeout);
+            std::optional<Clock::time_point> read_through;
+            if (batch.empty()) read_through = Clock::now();
+            merge_batches(pending, std::move(batch));
             if (!pending.empty()) {
                 auto until = Clock::now() + options.max_settle;
                 while (!stop_requested && Clock::now() < until) {
                     auto more = wait_for_changes(options.settle);
-                    if (more.empty()) break;
+                    if (more.empty()) {
+                        read_through = Clock::now();
+                        break;
+                    }
+                    read_through.reset();
                     merge_batches(pending, std::move(more));
                 }
             }
@@ -621,8 +631,12 @@ struct PollingObserver::Impl : std::enable_shared_from_this<PollingObserver::Imp
                     const auto began = Clock::now();
                     guarded([&] { full_poll(*ws); });
                     if (begin_safety) safety_spent += Clock::now() - began;
+                } else if (!ws->notify) {
+                    read_through.reset();  // a polled folder not looked at now
                 }
             }
+            if (read_through && options.caught_up && !stop_requested)
+                guarded([&] { options.caught_up(*read_through); });
             if (!begin_safety && !slice_due) continue;
             const auto began = Clock::now();
             const auto until = began + options.safety_slice;
@@ -659,12 +673,14 @@ struct PollingObserver::Impl : std::enable_shared_from_this<PollingObserver::Imp
                                              std::chrono::duration_cast<Clock::duration>(rest));
         }
         if (final_poll) {
+            const auto read_through = Clock::now();
             if (notifier) merge_batches(pending, notifier->wait(Millis(0)));
             std::lock_guard lock(state_mutex);
             guarded([&] { pass(pending); });
             for (const auto& ws : watches) {
                 if (ws->has_snapshot && !ws->notify) guarded([&] { full_poll(*ws); });
             }
+            if (options.caught_up) guarded([&] { options.caught_up(read_through); });
         }
         thread_id = std::thread::id();
         running = false;
@@ -804,6 +820,10 @@ void PollingObserver::set_initial_snapshot(const WatchPtr& watch, DirSnapshot sn
     ws->snapshot = std::move(snapshot);
     ws->has_snapshot = true;
     ++impl_->generation;
+}
+
+void PollingObserver::tell_caught_up(std::chrono::steady_clock::time_point through) {
+    if (impl_->options.caught_up) impl_->guarded([&] { impl_->options.caught_up(through); });
 }
 
 bool PollingObserver::with_delivered_state(const std::function<void(const FolderStates&)>& fn,

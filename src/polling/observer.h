@@ -85,6 +85,11 @@ struct ObserverOptions {
     // Opens the notifier; returning nullptr makes every folder polled.
     std::function<std::unique_ptr<platform::FsNotifier>()> make_notifier =
         platform::make_fs_notifier;
+    // Told, on the observer's thread, that every change made on disk before
+    // the time given has been delivered.  While nothing changes the thread
+    // still wakes this often to tell it (a wait that brought nothing).
+    std::function<void(std::chrono::steady_clock::time_point)> caught_up;
+    std::chrono::milliseconds caught_up_every{std::chrono::seconds(15)};
 };
 
 class PollingObserver {
@@ -133,6 +138,9 @@ protected:
     DirSnapshot take_watched_snapshot(const WatchPtr& watch, const Walk& walk = {});
     // Hands over the state that the caller has delivered events up to.
     void set_initial_snapshot(const WatchPtr& watch, DirSnapshot snapshot);
+    // Tells the options' `caught_up` that what changed before `through` is
+    // delivered (the caller's own walks, before start()).
+    void tell_caught_up(std::chrono::steady_clock::time_point through);
     // Calls `fn` with the delivered state of every watched folder while no
     // delivery runs.  With `wait` false it gives up (returning false) when a
     // delivery is in progress.

@@ -1,8 +1,10 @@
 #include "sync_engine/unsent_changes.h"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "local_store/local_store.h"
@@ -22,11 +24,12 @@ void note_folders_made() {
 }
 
 namespace {
-// Noted items found gone at the last look: gone again at the next one
-// (the watcher has had its look between, and a renamed one was taken up
-// as its move), their removal is queued.
+// Noted items found gone, with when they were first found so: gone still
+// once the watcher has taken in everything that changed before then (a
+// renamed one is then reported at its new place, and taken up as its
+// move), their removal is queued.
 std::mutex gone_mutex;
-std::set<std::string> gone_once;
+std::map<std::string, std::chrono::steady_clock::time_point> gone_once;
 }  // namespace
 
 bool made_here_once(const std::string& path) {
@@ -42,13 +45,15 @@ bool made_here_once(const std::string& path) {
 
 void queue_removals_of_unseen_items(const SyncFolder& sync, const std::string& user_id) {
     auto noted = watcher::take_unseen_items();
-    std::set<std::string> gone_before;
+    std::map<std::string, std::chrono::steady_clock::time_point> gone_before;
     {
         std::lock_guard lock(gone_mutex);
         gone_before.swap(gone_once);
     }
     if (noted.empty()) return;
-    std::set<std::string> gone_now;
+    std::map<std::string, std::chrono::steady_clock::time_point> gone_now;
+    const auto caught_up = watcher::caught_up_through();
+    std::optional<std::set<std::string>> reported_elsewhere;
     watcher::SeenFolders seen(user_id);
     const QueuedLocalChanges queued = read_queued_local_changes();
     std::map<std::string, std::string> kept;
@@ -74,8 +79,25 @@ void queue_removals_of_unseen_items(const SyncFolder& sync, const std::string& u
             utils::join_path(*(*record)->path, *(*record)->objectName) != path ||
             !sync.strictly_contains(path))
             continue;
-        if (!gone_before.count(path)) {
-            gone_now.insert(path);
+        const auto first = gone_before.find(path);
+        if (first == gone_before.end()) {
+            gone_now.emplace(path, std::chrono::steady_clock::now());
+            kept.emplace(path, key);
+            continue;
+        }
+        // The watcher has not yet taken in all that changed before it was
+        // found gone: its rename may still be on the way.
+        if (caught_up <= first->second) {
+            gone_now.insert(*first);
+            kept.emplace(path, key);
+            continue;
+        }
+        // Renamed or moved by the user, and reported at its new place as a
+        // new item: the change processor takes that up as its move.
+        if (!reported_elsewhere)
+            reported_elsewhere =
+                watcher::unseen_items_found_at(local_store::get_created_or_moved_to_paths());
+        if (reported_elsewhere->count(path)) {
             kept.emplace(path, key);
             continue;
         }

@@ -27,9 +27,10 @@ QueuedLocalChanges read_queued_local_changes();
 // (watcher/own_moves.h).  One the user removes or renames before the
 // watcher's next look was never seen by it, so its removal would never be
 // reported: such an item, gone while its record still names it there at
-// two looks in a row (the watcher looks between them, and a folder renamed
-// is then taken up as its move), has its removal queued as the watcher
-// would have queued it.  `note_folders_made` has the folder passes note the
+// two looks in a row, the watcher having taken in everything that changed
+// before the first (a folder renamed is then reported at its new place and
+// taken up as its move), has its removal queued as the watcher would have
+// queued it.  `note_folders_made` has the folder passes note the
 // folders they make; `queue_removals_of_unseen_items` looks at the notes
 // (done at the start of each delta run).
 void note_folders_made();

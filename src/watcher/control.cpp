@@ -7,6 +7,7 @@
 #include "base/logger.h"
 #include "local_store/local_store.h"
 #include "platform/atomic_file.h"
+#include "polling/observer.h"
 #include "polling/snapshot.h"
 #include "shared_state/config.h"
 #include "shared_state/files.h"
@@ -159,7 +160,9 @@ void start_orvacloud_watcher(const std::string& user_id,
         logger::logger().info("Watcher snapshot file: " + snapshot_file);
 
         if (auto previous = take_observer()) end_observer(previous);
-        auto obs = std::make_shared<PersistantObserver>(snapshot_file, -1);
+        polling::ObserverOptions options;
+        options.caught_up = note_caught_up;
+        auto obs = std::make_shared<PersistantObserver>(snapshot_file, -1, std::move(options));
         {
             std::lock_guard lock(state().mutex);
             state().observer = obs;

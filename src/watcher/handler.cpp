@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -233,6 +235,27 @@ std::optional<std::string> unseen_item_now_at(const std::string& path) {
     return std::nullopt;
 }
 
+std::set<std::string> unseen_items_found_at(const std::vector<std::string>& paths) {
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> gone;
+    {
+        std::lock_guard lock(own_moves_mutex);
+        for (const auto& [noted, identity] : unseen_identity) {
+            struct stat there {};
+            if (::lstat(noted.c_str(), &there) != 0) gone.emplace(identity, noted);
+        }
+    }
+    std::set<std::string> found;
+    if (gone.empty()) return found;
+    for (const auto& path : paths) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        const auto it = gone.find(
+            {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+        if (it != gone.end() && it->second != path) found.insert(it->second);
+    }
+    return found;
+}
+
 std::optional<std::string> unseen_item_key(const std::string& path) {
     std::lock_guard lock(own_moves_mutex);
     const auto it = unseen_items.find(path);
@@ -248,6 +271,22 @@ std::optional<std::string> unseen_item_at_or_above(const std::string& path) {
         if (unseen_items.count(at.string())) return at.string();
     }
     return std::nullopt;
+}
+
+namespace {
+std::atomic<std::chrono::steady_clock::rep> caught_up_ticks{0};
+}  // namespace
+
+std::chrono::steady_clock::time_point caught_up_through() {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(caught_up_ticks.load()));
+}
+
+void note_caught_up(std::chrono::steady_clock::time_point through) {
+    const auto ticks = through.time_since_epoch().count();
+    auto seen = caught_up_ticks.load();
+    while (seen < ticks && !caught_up_ticks.compare_exchange_weak(seen, ticks)) {
+    }
 }
 
 void forget_own_moves() {

@@ -124,6 +124,8 @@ void PersistantObserver::start() {
     // written again until something changes (a million entries are tens of
     // megabytes).
     bool file_holds_state = true;
+    // What changed before the walks began is delivered once they are done.
+    const auto walks_began = std::chrono::steady_clock::now();
     {
         // Each folder's saved state is read from the file as the folder is
         // walked and compared: the saved state of a large tree is never held
@@ -180,6 +182,7 @@ void PersistantObserver::start() {
     // their pages go back to the system instead of staying in the heap.
     if (entries >= kTrimAfterEntries) ::malloc_trim(0);
 #endif
+    tell_caught_up(walks_began);
     polling::PollingObserver::start();
     started_ = true;
 }

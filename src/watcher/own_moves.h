@@ -6,9 +6,12 @@
 // comes as an event of its own.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace orvacloud::watcher {
 
@@ -42,7 +45,18 @@ std::optional<std::string> unseen_item_at_or_above(const std::string& path);
 // `path` (the same device and number): made by the client, then renamed or
 // moved there by the user before the watcher saw it.
 std::optional<std::string> unseen_item_now_at(const std::string& path);
+// The noted items gone from their places whose device and number are
+// found at one of `paths` (each looked at once): the user moved them
+// there and the watcher reported them there as new.
+std::set<std::string> unseen_items_found_at(const std::vector<std::string>& paths);
 // Forgets every note (a new watcher state).
 void forget_own_moves();
+
+// The time before which every change on disk has been reported: what the
+// watcher found when it last took in everything that had changed (its
+// start's walks, a wait that brought nothing more, its last look when
+// stopped).  The start of the clock while no watcher has looked.
+std::chrono::steady_clock::time_point caught_up_through();
+void note_caught_up(std::chrono::steady_clock::time_point through);
 
 }  // namespace orvacloud::watcher
