@@ -103,8 +103,9 @@ enum class Kind {
     // the user and the other device, on the files of S/
     shared_local,
     shared_remote,
-    // in X/: the user deletes or renames a folder; the other device moves a
-    // file into X/Out or renames it
+    // in X/: the user deletes a file, or deletes or renames a folder; the
+    // other device moves a file into X/Out or renames it
+    cross_rm,
     cross_rmdir,
     cross_rename_dir,
     cross_move_out,
@@ -183,6 +184,8 @@ std::string describe(const Op& op) {
             return "user " + op.b + " " + op.a + bytes;
         case Kind::shared_remote:
             return "another device edits " + op.a + bytes;
+        case Kind::cross_rm:
+            return "user deletes " + op.a;
         case Kind::cross_rmdir:
             return "user deletes folder " + op.a;
         case Kind::cross_rename_dir:
@@ -566,6 +569,22 @@ private:
             case 5: {  // both sides in X/
                 std::bernoulli_distribution user(0.45);
                 if (user(rng)) {
+                    // A file as the disk has it (its service version may
+                    // be newer, or moved or renamed there).
+                    std::bernoulli_distribution file(0.3);
+                    if (file(rng)) {
+                        std::vector<std::string> here;
+                        std::error_code ec;
+                        for (auto it = fs::recursive_directory_iterator(at("X"), ec);
+                             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                            if (it->is_regular_file(ec) && !it->is_symlink(ec))
+                                here.push_back("X/" +
+                                               fs::relative(it->path(), at("X")).generic_string());
+                        }
+                        if (here.empty()) return std::nullopt;
+                        std::sort(here.begin(), here.end());
+                        return Op{Kind::cross_rm, pick(rng, here), "", ""};
+                    }
                     std::vector<std::string> folders;
                     for (const auto& [path, content] : crossing_)
                         if (!content && path != "X" && path != "X/Out") folders.push_back(path);
@@ -834,6 +853,7 @@ private:
                 return shared_local(op);
             case Kind::shared_remote:
                 return shared_remote(op);
+            case Kind::cross_rm:
             case Kind::cross_rmdir:
             case Kind::cross_rename_dir:
             case Kind::cross_move_out:
@@ -998,6 +1018,22 @@ private:
             return fs::is_directory(fs::symlink_status(at(rel), ec));
         };
         switch (op.kind) {
+            case Kind::cross_rm: {
+                // The user's deletion takes the file wherever the service
+                // has it now, and whatever the other device did to it meanwhile:
+                // its bytes here lead to its newest bytes there.
+                if (!fs::is_regular_file(fs::symlink_status(at(op.a), ec))) return false;
+                std::string bytes = read_file(at(op.a));
+                keep_number(at(op.a));
+                fs::remove(at(op.a), ec);
+                if (ec) return false;
+                for (auto next = edited_to_.find(bytes); next != edited_to_.end();
+                     next = edited_to_.find(bytes))
+                    bytes = next->second;
+                deleted_here_.insert(bytes);
+                std::erase_if(crossing_, [&](const auto& e) { return e.second == bytes; });
+                return true;
+            }
             case Kind::cross_rmdir:
                 if (!crossing_.count(op.a) || crossing_.at(op.a) || op.a == "X/Out" ||
                     !is_folder_here(op.a))
@@ -1092,6 +1128,8 @@ private:
                 for (auto& entry : crossing_) {
                     if (entry.second == bytes) entry.second = op.content;
                 }
+                edited_to_[bytes] = op.content;
+                if (deleted_here_.count(bytes)) deleted_here_.insert(op.content);
                 return true;
             }
             default: {
@@ -1118,7 +1156,7 @@ private:
                                                [&](const auto& e) { return e.second == bytes; });
                 if (out) {
                     if (held != crossing_.end()) crossing_.erase(held);
-                    crossing_[to] = bytes;
+                    if (!deleted_here_.count(bytes)) crossing_[to] = bytes;
                 } else if (held != crossing_.end()) {
                     const std::string now = parent_of(held->first) + "/" + op.b;
                     crossing_.erase(held);
@@ -1493,6 +1531,10 @@ private:
     Tree model_;     // L/ as the user left it
     Tree remote_;    // R/ as the other device left it
     Tree crossing_;  // X/ as both sides left it
+    // X/'s files: each version's bytes and the bytes the other device's
+    // edit gave it next; the bytes of files the user deleted here.
+    std::map<std::string, std::string> edited_to_;
+    std::set<std::string> deleted_here_;
     // X/'s folders: each one's key, and where the user has it.
     std::map<std::string, std::string> folder_at_;
     std::map<std::string, Shared> shared_;  // S/
@@ -2879,6 +2921,67 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::delta),
                   client(Kind::watch),
                   client(Kind::delta)}},
+        // A file brought down where the watcher had seen no file, deleted
+        // before its next look.
+        Sequence{"FileMovedThereOutOfAFolderDeletedHereThenDeletedHereBeforeTheWatcherSawIt",
+                 {{Kind::cross_rmdir, "X/F1", "", ""},
+                  {Kind::cross_move_out, "X/F1/xc.txt", "", ""},
+                  client(Kind::watch),
+                  client(Kind::delta),
+                  client(Kind::download),
+                  {Kind::cross_rm, "X/Out/xc.txt", "", ""}}},
+        // A file the client moved following the service, deleted where it
+        // put it before the watcher's next look: the watcher reports the
+        // file gone from its old place.
+        Sequence{"FileMovedThereDeletedHereBeforeTheWatcherSawItThenRenamedThere",
+                 {{Kind::cross_move_out, "X/F0/xa.txt", "", ""},
+                  client(Kind::delta),
+                  {Kind::cross_rename, "X/Out/xa.txt", "x62.txt", ""},
+                  {Kind::cross_rm, "X/Out/xa.txt", "", ""}}},
+        // Renamed there and deleted here, then moved there and the move
+        // listed before the watcher's look.
+        Sequence{"FileRenamedThereDeletedHereBeforeTheWatcherSawItThenMovedThereAndListed",
+                 {{Kind::cross_rename, "X/F0/xa.txt", "x5.txt", ""},
+                  client(Kind::delta),
+                  {Kind::cross_rm, "X/F0/x5.txt", "", ""},
+                  {Kind::cross_move_out, "X/F0/x5.txt", "", ""},
+                  client(Kind::delta)}},
+        // Brought down after an edit there, deleted here before the
+        // watcher's look, and renamed there: the note of the file the
+        // watcher has not seen follows its records to the new name.
+        Sequence{"FileEditedThereBroughtDownDeletedHereBeforeTheWatcherSawItThenRenamedThere",
+                 {{Kind::cross_move_out, "X/F0/xa.txt", "", ""},
+                  {Kind::cross_edit, "X/Out/xa.txt", "", "xa, edited there"},
+                  client(Kind::delta),
+                  {Kind::cross_rename, "X/Out/xa.txt", "x62.txt", ""},
+                  client(Kind::watch),
+                  client(Kind::download),
+                  {Kind::cross_rm, "X/Out/xa.txt", "", ""}}},
+        // Brought down, then renamed there to a name the disk refuses: the
+        // client takes the file off here, and the service keeps it.
+        Sequence{"FileBroughtDownThenRenamedThereToANameTheDiskRefuses",
+                 {{Kind::remote_add, "R/r28.txt", "", "r28, added there"},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  {Kind::remote_long_name, "R/r28.txt", repeat(kEAcute, 128) + "29", ""},
+                  client(Kind::delta)}},
+        // The same with the rename applied before the watcher's look.
+        Sequence{"FileMovedThereDeletedHereBeforeTheWatcherSawItThenRenamedThereAndListed",
+                 {{Kind::cross_move_out, "X/F0/xa.txt", "", ""},
+                  client(Kind::delta),
+                  {Kind::cross_rename, "X/Out/xa.txt", "x62.txt", ""},
+                  {Kind::cross_rm, "X/Out/xa.txt", "", ""},
+                  client(Kind::delta)}},
+        // Emptied here twice, each time while the other device wrote it:
+        // the second empty version is kept already.
+        Sequence{"FileEmptiedHereTwiceWhileEditedThereKeepsOneCopy",
+                 {{Kind::shared_remote, "S/s1.txt", "", ""},
+                  {Kind::shared_remote, "S/s1.txt", "", "s1, edited there"},
+                  client(Kind::delta),
+                  {Kind::shared_local, "S/s1.txt", "empties", ""},
+                  client(Kind::download),
+                  {Kind::shared_local, "S/s1.txt", "empties", ""},
+                  {Kind::shared_remote, "S/s1.txt", "", "s1, edited there again"}}},
         Sequence{"FolderMadeThereInAFolderRenamedHereThenRenamedBeforeTheWatcherSawIt",
                  {{Kind::cross_mkdir, "X/F0/N97", "", ""},
                   {Kind::cross_rename_dir, "X/F0", "X/G104", ""},

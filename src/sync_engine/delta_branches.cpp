@@ -720,14 +720,18 @@ void wait_for_local_change(const Run& run, const std::string& object_key, const 
 // Moves an item on disk to follow the service.  A file's move is told to
 // the watcher first, so that its echo, whenever the watcher reports it, is
 // not taken for a move made here (by then a later run may have recorded
-// newer content, and the file would look edited).
+// newer content, and the file would look edited).  A file not there keeps
+// the note too: its records move all the same, and where the user deleted
+// it before the watcher saw it there, the watcher's report of it gone from
+// where it saw it last follows the notes to where its record is.
 namespace {
 DiskOutcome own_move(const Run& run, const std::optional<std::string>& type,
                      const std::string& from, const std::string& to) {
     const bool file = type == "FE";
     if (file) watcher::note_own_move(from, to);
     auto out = move_item(run.sync, from, to);
-    if (file && out.kind != DiskOutcome::Kind::done) watcher::take_own_move(from, to);
+    if (file && out.kind != DiskOutcome::Kind::done && out.kind != DiskOutcome::Kind::absent)
+        watcher::take_own_move(from, to);
     return out;
 }
 }  // namespace
@@ -857,6 +861,13 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
         return;
     }
     update_records(std::nullopt);
+    // Where the records follow to a place the disk takes, the notes of
+    // items the watcher has not seen follow too.
+    if (!refused) watcher::move_unseen_items(obj_curr_path, obj_new_path);
+    // A file not here moves in the records alone; noted as the client's
+    // own move all the same (see own_move).
+    if (type == "FE" && !refused && !exists_no_follow(obj_curr_path))
+        watcher::note_own_move(obj_curr_path, obj_new_path);
     if (!refused) bring_down_if_held_back(type, object_key, obj_curr_path, obj_new_path);
     if (behind_link && !refused && run.sync.holds_folder(obj_dest_path) &&
         !exists_no_follow(obj_new_path)) {
@@ -893,6 +904,9 @@ void apply_rename(Run& run, const Json& obj, const std::string& object_key,
         local_store::rename_path_recursively(object_status, *new_name, object_key, obj_curr_path,
                                              obj_new_name);
     };
+    // Where the records follow to a place the disk takes, the notes of
+    // items the watcher has not seen follow too.
+    const auto follow_notes = [&] { watcher::move_unseen_items(obj_curr_path, obj_new_name); };
     if (run.is_selective_sync && !record.isSyncEnable.value_or(0)) {
         rename_records();
         return;
@@ -922,6 +936,7 @@ void apply_rename(Run& run, const Json& obj, const std::string& object_key,
     }
     if (already_moved(run, type, obj_curr_path, obj_new_name)) {
         rename_records();
+        follow_notes();
         return;
     }
     // Seen through a folder on its way that the user swapped for a link,
@@ -944,12 +959,15 @@ void apply_rename(Run& run, const Json& obj, const std::string& object_key,
         }
         forget_deferred_move(object_key);
         rename_records();
+        follow_notes();
         info("File/Folder renamed from " + obj_curr_path + " to " + obj_new_name);
         add_activity_row(run, object_key, *new_name, mime_for_row(obj), obj_curr_parent,
                          type == "FR" ? "Folder Renamed " : "File Renamed ", obj_curr_parent);
         return;
     }
     rename_records();
+    follow_notes();
+    if (type == "FE") watcher::note_own_move(obj_curr_path, obj_new_name);  // see own_move
     bring_down_if_held_back(type, object_key, obj_curr_path, obj_new_name);
     // The entry may carry a new content too (renamed, then edited, before
     // the file came down): the download row of the version before goes,

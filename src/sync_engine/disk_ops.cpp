@@ -265,6 +265,17 @@ DiskOutcome keep_conflict_copy(const SyncFolder& sync, const fs::path& path) {
     if (!fs::is_regular_file(fs::symlink_status(path, ec)))
         return {DiskOutcome::Kind::absent, {}, path};
     if (auto e = injected("copy", path)) return failed("copy", path, *e);
+    // The same bytes kept already (the same change made here again while
+    // the service's file changed again): that copy keeps this one too.
+    if (const auto size = fs::file_size(path, ec); !ec) {
+        if (const auto hash = utils::get_file_hash(path)) {
+            if (auto kept = kept_copy_of(path, size, *hash)) {
+                log_info("The local version of " + path.string() + " is kept already as " +
+                         kept->string());
+                return {DiskOutcome::Kind::done, {}, *kept};
+            }
+        }
+    }
     const fs::path aside = conflict_path(path);
     const fs::path tmp = local_store::temporary_beside(aside);
     const auto cleanup = [&] {

@@ -252,6 +252,10 @@ std::optional<DownloadOutcome> update_file_status(
             // the note of it would take a later removal of the user's for
             // the client's own.
             watcher::take_own_removal(target);
+            // Placed where the watcher may not have seen a file yet: the
+            // user may delete it before the watcher's next look, which
+            // would then never report that (see unsent_changes.h).
+            if (place == own) watcher::note_unseen_item(target, item.object_key);
         }
     }
     if (!all_placed) return std::nullopt;

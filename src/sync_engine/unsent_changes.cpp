@@ -24,7 +24,8 @@ void note_folders_made() {
 }
 
 namespace {
-// Noted items found gone, with when they were first found so: gone still
+// Noted items found gone (by key: a note follows its records when the
+// service moves them), with when they were first found so: gone still
 // once the watcher has taken in everything that changed before then (a
 // renamed one is then reported at its new place, and taken up as its
 // move), their removal is queued.
@@ -79,9 +80,9 @@ void queue_removals_of_unseen_items(const SyncFolder& sync, const std::string& u
             utils::join_path(*(*record)->path, *(*record)->objectName) != path ||
             !sync.strictly_contains(path))
             continue;
-        const auto first = gone_before.find(path);
+        const auto first = gone_before.find(key);
         if (first == gone_before.end()) {
-            gone_now.emplace(path, std::chrono::steady_clock::now());
+            gone_now.emplace(key, std::chrono::steady_clock::now());
             kept.emplace(path, key);
             continue;
         }

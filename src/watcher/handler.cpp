@@ -194,6 +194,15 @@ bool take_own_move(const std::string& from, const std::string& to) {
     return own_moves.erase({from, to}) > 0;
 }
 
+std::optional<std::string> take_own_move_from(const std::string& from) {
+    std::lock_guard lock(own_moves_mutex);
+    const auto it = own_moves.lower_bound({from, std::string()});
+    if (it == own_moves.end() || it->first != from) return std::nullopt;
+    std::string to = it->second;
+    own_moves.erase(it);
+    return to;
+}
+
 void note_unseen_item(const std::string& path, const std::string& object_key) {
     struct stat st {};
     const bool known = ::lstat(path.c_str(), &st) == 0;
@@ -204,6 +213,33 @@ void note_unseen_item(const std::string& path, const std::string& object_key) {
         unseen_identity[path] = {static_cast<std::uint64_t>(st.st_dev),
                                  static_cast<std::uint64_t>(st.st_ino)};
     }
+}
+
+namespace {
+template <class Map>
+void move_keys(Map& m, const std::string& from, const std::string& to) {
+    Map moved;
+    for (auto it = m.lower_bound(from); it != m.end();) {
+        const std::string& key = it->first;
+        if (key != from && !(key.size() > from.size() && key.compare(0, from.size(), from) == 0 &&
+                             key[from.size()] == '/')) {
+            if (key.compare(0, from.size(), from) != 0) break;
+            ++it;
+            continue;
+        }
+        moved.emplace(to + key.substr(from.size()), std::move(it->second));
+        it = m.erase(it);
+    }
+    for (auto& entry : moved) m.insert_or_assign(entry.first, std::move(entry.second));
+}
+}  // namespace
+
+void move_unseen_items(const std::string& from, const std::string& to) {
+    if (from == to) return;
+    std::lock_guard lock(own_moves_mutex);
+    if (unseen_items.empty()) return;
+    move_keys(unseen_items, from, to);
+    move_keys(unseen_identity, from, to);
 }
 
 std::map<std::string, std::string> take_unseen_items() {
@@ -456,8 +492,32 @@ void OrvaCloudEventHandler::on_deleted(const FileSystemEvent& event) {
         info(std::string("Deleted ") + what_of(is_dir) + ": " + src + " by this client");
         return;
     }
-    local_store::set_nms_events(EventEnum::evt_delete, is_dir, src, std::nullopt);
-    local_store::state().cached_deleted_events.insert(src);
+    // A file the client moved on from here (following the service), gone
+    // from where it put it too: the user deleted it there before the
+    // watcher saw it.  Its removal is reported where the client put it,
+    // which is where its record is.
+    std::string gone = src;
+    if (!is_dir) {
+        std::error_code ec;
+        while (const auto to = take_own_move_from(gone)) {
+            if (fs::exists(fs::symlink_status(*to, ec)) || !in_sync_root(*to)) {
+                note_own_move(gone, *to);  // its echo may still come
+                break;
+            }
+            // Taken off there by the client itself (the version before a
+            // download still to come): no deletion here.
+            if (take_own_removal(*to)) {
+                info("Deleted file: " + gone + ", which this client moved to " + *to +
+                     " and took off there itself");
+                return;
+            }
+            info("Deleted file: " + gone + ", which this client had moved to " + *to +
+                 ": the file is gone from there too");
+            gone = *to;
+        }
+    }
+    local_store::set_nms_events(EventEnum::evt_delete, is_dir, gone, std::nullopt);
+    local_store::state().cached_deleted_events.insert(gone);
 }
 
 }  // namespace orvacloud::watcher

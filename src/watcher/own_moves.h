@@ -20,6 +20,9 @@ void note_own_move(const std::string& from, const std::string& to);
 // Whether the move of the file `from` to `to` is one the client noted;
 // the note is used up.
 bool take_own_move(const std::string& from, const std::string& to);
+// The place the client noted moving the file `from` to, if any; the note
+// is used up.
+std::optional<std::string> take_own_move_from(const std::string& from);
 // Notes that the client removed the file at `path` itself: the version
 // before a newer one recorded from the service, taken off to make way for
 // its download.  Its echo is no deletion made here.
@@ -34,6 +37,9 @@ bool take_own_removal(const std::string& path);
 // with the item's key until the sync engine finds the watcher has seen it
 // (bounded: beyond the bound new items are not noted).
 void note_unseen_item(const std::string& path, const std::string& object_key);
+// The records of the item at `from` (and of what is below it) moved to
+// `to`, following the service: its notes follow.
+void move_unseen_items(const std::string& from, const std::string& to);
 // Takes every note out (`keep_unseen_items` puts back those still open).
 std::map<std::string, std::string> take_unseen_items();
 void keep_unseen_items(const std::map<std::string, std::string>& items);
