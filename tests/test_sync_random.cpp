@@ -1027,10 +1027,14 @@ private:
                 keep_number(at(op.a));
                 fs::remove(at(op.a), ec);
                 if (ec) return false;
+                const std::string here = bytes;
                 for (auto next = edited_to_.find(bytes); next != edited_to_.end();
                      next = edited_to_.find(bytes))
                     bytes = next->second;
                 deleted_here_.insert(bytes);
+                // A newer version there than the one deleted here: the
+                // deletion may take it, or the newer version come back.
+                if (bytes != here) may_survive_.insert(bytes);
                 std::erase_if(crossing_, [&](const auto& e) { return e.second == bytes; });
                 return true;
             }
@@ -1129,7 +1133,10 @@ private:
                     if (entry.second == bytes) entry.second = op.content;
                 }
                 edited_to_[bytes] = op.content;
-                if (deleted_here_.count(bytes)) deleted_here_.insert(op.content);
+                if (deleted_here_.count(bytes)) {
+                    deleted_here_.insert(op.content);
+                    may_survive_.insert(op.content);
+                }
                 return true;
             }
             default: {
@@ -1411,7 +1418,11 @@ private:
         compare("the service's L/ against the user's", model_, service_part("L"), out);
         compare("the service's R/ against the other device's", remote_,
                 without_linked(service_part("R")), out);
-        compare("the service's X/ against both sides'", crossing_, service_part("X"), out);
+        Tree crossing_service = service_part("X");
+        std::erase_if(crossing_service, [&](const auto& e) {
+            return e.second && may_survive_.count(*e.second) && !crossing_.count(e.first);
+        });
+        compare("the service's X/ against both sides'", crossing_, crossing_service, out);
         check_shared(service, out);
         check_writer(service, out);
         for (const char* table : {"nms_events", "upload_events"}) {
@@ -1535,6 +1546,10 @@ private:
     // edit gave it next; the bytes of files the user deleted here.
     std::map<std::string, std::string> edited_to_;
     std::set<std::string> deleted_here_;
+    // Of those, the bytes of a version the other device wrote that the
+    // user never had here: it may be gone with the deletion, or back on
+    // both sides.
+    std::set<std::string> may_survive_;
     // X/'s folders: each one's key, and where the user has it.
     std::map<std::string, std::string> folder_at_;
     std::map<std::string, Shared> shared_;  // S/
@@ -2965,6 +2980,27 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::download),
                   {Kind::remote_long_name, "R/r28.txt", repeat(kEAcute, 128) + "29", ""},
                   client(Kind::delta)}},
+        // Moved there out of a folder, which the user then deletes here,
+        // and deleted here where the client put it before the watcher saw
+        // it there.
+        Sequence{"FileMovedThereDeletedHereWithTheFolderItLeftBeforeTheWatcherSawIt",
+                 {{Kind::cross_move_out, "X/F2/xe.txt", "", ""},
+                  client(Kind::delta),
+                  {Kind::cross_rmdir, "X/F2", "", ""},
+                  {Kind::cross_rm, "X/Out/xe.txt", "", ""},
+                  {Kind::cross_rename, "X/Out/xe.txt", "x136.txt", ""}}},
+        // Moved and edited there: the client moves the file and takes its
+        // old version off for the new one, whose download waits through
+        // runs and looks.
+        Sequence{"FileMovedAndEditedThereWhileItsDownloadWaitsThroughRuns",
+                 {{Kind::cross_move_out, "X/F0/xa.txt", "", ""},
+                  {Kind::cross_edit, "X/Out/xa.txt", "", "xa, edited there"},
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  client(Kind::delta),
+                  client(Kind::process)}},
         // The same with the rename applied before the watcher's look.
         Sequence{"FileMovedThereDeletedHereBeforeTheWatcherSawItThenRenamedThereAndListed",
                  {{Kind::cross_move_out, "X/F0/xa.txt", "", ""},
@@ -2982,6 +3018,24 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::download),
                   {Kind::shared_local, "S/s1.txt", "empties", ""},
                   {Kind::shared_remote, "S/s1.txt", "", "s1, edited there again"}}},
+        // Made there, then its folder and itself renamed here before the
+        // watcher saw it, the watcher's look before the next run.
+        Sequence{"FolderMadeThereRenamedHereWithItsFolderBeforeTheWatcherSawIt",
+                 {{Kind::cross_mkdir, "X/F1/N88", "", ""},
+                  client(Kind::delta),
+                  {Kind::cross_rename_dir, "X/F1", "X/G111", ""},
+                  {Kind::cross_rename_dir, "X/G111/N88", "X/G111/G121", ""},
+                  client(Kind::watch),
+                  client(Kind::delta)}},
+        // The same, deleted at last: the note of it follows its folder's
+        // move when that is sent.
+        Sequence{"FolderMadeThereRenamedHereWithItsFolderThenDeletedBeforeTheWatcherSawIt",
+                 {{Kind::cross_mkdir, "X/F1/N88", "", ""},
+                  client(Kind::delta),
+                  {Kind::cross_rename_dir, "X/F1", "X/G111", ""},
+                  {Kind::cross_rename_dir, "X/G111/N88", "X/G111/G121", ""},
+                  {Kind::cross_rename_dir, "X/G111", "X/G188", ""},
+                  {Kind::cross_rmdir, "X/G188/G121", "", ""}}},
         Sequence{"FolderMadeThereInAFolderRenamedHereThenRenamedBeforeTheWatcherSawIt",
                  {{Kind::cross_mkdir, "X/F0/N97", "", ""},
                   {Kind::cross_rename_dir, "X/F0", "X/G104", ""},

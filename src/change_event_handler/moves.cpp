@@ -13,6 +13,7 @@
 #include "orvacloud_services/nms_listing.h"
 #include "platform/fs_scan.h"
 #include "utils/files.h"
+#include "watcher/own_moves.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::change_event_handler::detail {
@@ -449,6 +450,8 @@ Flow move_branch(const Run& run, Pass& p) {
         });
     }
     if (p.is_dir) carry_changes_from_old_place(p, new_path);
+    // Items in it the watcher has not seen are noted where they are now.
+    watcher::move_unseen_items(p.src_path, new_path);
     const std::string icon_name = p.is_dir ? name : p.src_name();
     const std::string glyph = p.is_dir ? "folder" : text_of(object_detail, "mimeType");
     const std::string what = std::string(p.is_dir ? "Folder " : "File ") +

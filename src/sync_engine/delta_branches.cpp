@@ -726,12 +726,16 @@ void wait_for_local_change(const Run& run, const std::string& object_key, const 
 // where it saw it last follows the notes to where its record is.
 namespace {
 DiskOutcome own_move(const Run& run, const std::optional<std::string>& type,
-                     const std::string& from, const std::string& to) {
+                     const std::string& from, const std::string& to, const std::string& key) {
     const bool file = type == "FE";
     if (file) watcher::note_own_move(from, to);
     auto out = move_item(run.sync, from, to);
     if (file && out.kind != DiskOutcome::Kind::done && out.kind != DiskOutcome::Kind::absent)
         watcher::take_own_move(from, to);
+    // At a place the watcher has not seen it: deleted there before the
+    // watcher's next look, its removal would never be reported (see
+    // unsent_changes.h).
+    if (out.kind == DiskOutcome::Kind::done) watcher::note_unseen_item(to, key);
     return out;
 }
 }  // namespace
@@ -795,7 +799,7 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
     // True when the item is at its new place on disk.
     const auto move_local = [&](const char* log_text) {
         if (already_moved(run, type, obj_curr_path, obj_new_path)) return true;
-        auto out = own_move(run, type, obj_curr_path, obj_new_path);
+        auto out = own_move(run, type, obj_curr_path, obj_new_path, object_key);
         if (out.kind == DiskOutcome::Kind::done) info(log_text + out.path.string());
         if (out.ok()) return true;
         // The records follow the disk: they stay where the item still is,
@@ -947,7 +951,7 @@ void apply_rename(Run& run, const Json& obj, const std::string& object_key,
         return;
     }
     if (exists_no_follow(obj_curr_path)) {
-        auto out = own_move(run, type, obj_curr_path, obj_new_name);
+        auto out = own_move(run, type, obj_curr_path, obj_new_name, object_key);
         // Disk and mirror must agree: a rename that failed on disk leaves
         // the record at the name the local item still has, and is tried
         // again by the next run.

@@ -60,13 +60,19 @@ void queue_removals_of_unseen_items(const SyncFolder& sync, const std::string& u
     std::map<std::string, std::string> kept;
     std::error_code ec;
     for (const auto& [path, key] : noted) {
-        // Seen by the watcher (there now, or its move or removal, or one of
-        // a folder above it, reported): the watcher reports what becomes of
-        // it.
+        // Seen by the watcher (there now, or its move or removal, or the
+        // removal of a folder above it, reported): the watcher reports what
+        // becomes of it.
         if (seen.holds(path) || seen.holds_file(path) ||
-            utils::find_parent_exists(path, queued.removed) ||
-            utils::find_parent_exists(path, queued.moved))
+            utils::find_parent_exists(path, queued.removed) || queued.moved.count(path))
             continue;
+        // A folder above it moved here, that move still queued: the note
+        // follows once it is sent (what the user did to the item itself in
+        // the moved folder is still unseen).
+        if (utils::find_parent_exists(path, queued.moved)) {
+            kept.emplace(path, key);
+            continue;
+        }
         if (fs::exists(fs::symlink_status(path, ec))) {
             kept.emplace(path, key);  // not looked at yet
             continue;
@@ -80,6 +86,14 @@ void queue_removals_of_unseen_items(const SyncFolder& sync, const std::string& u
             utils::join_path(*(*record)->path, *(*record)->objectName) != path ||
             !sync.strictly_contains(path))
             continue;
+        // Taken off by the client to make way for a newer version, which
+        // is still to come down: that download places it.
+        if ((*record)->objectType == "FE" &&
+            local_store::if_download_waiting_at(*(*record)->path, *(*record)->objectName) !=
+                common::Presence::no) {
+            kept.emplace(path, key);
+            continue;
+        }
         const auto first = gone_before.find(key);
         if (first == gone_before.end()) {
             gone_now.emplace(key, std::chrono::steady_clock::now());
