@@ -1032,6 +1032,7 @@ private:
                      next = edited_to_.find(bytes))
                     bytes = next->second;
                 deleted_here_.insert(bytes);
+                deleted_at_[bytes] = op.a;
                 // A newer version there than the one deleted here: the
                 // deletion may take it, or the newer version come back.
                 if (bytes != here) may_survive_.insert(bytes);
@@ -1048,6 +1049,12 @@ private:
                 std::erase_if(crossing_, [&](const auto& e) {
                     return e.first == op.a || under(e.first, op.a);
                 });
+                // A file deleted in it before: the watcher may report the
+                // folder alone, and a file the other device moves out of it
+                // lives on as any other would.
+                for (const auto& [bytes, path] : deleted_at_) {
+                    if (under(path, op.a)) may_survive_.insert(bytes);
+                }
                 std::erase_if(folder_at_, [&](const auto& e) {
                     return e.second == op.a || under(e.second, op.a);
                 });
@@ -1550,6 +1557,7 @@ private:
     // user never had here: it may be gone with the deletion, or back on
     // both sides.
     std::set<std::string> may_survive_;
+    std::map<std::string, std::string> deleted_at_;  // bytes: where the user deleted them
     // X/'s folders: each one's key, and where the user has it.
     std::map<std::string, std::string> folder_at_;
     std::map<std::string, Shared> shared_;  // S/
@@ -3001,6 +3009,27 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::watch),
                   client(Kind::delta),
                   client(Kind::process)}},
+        // Edited there and deleted here, the new version brought down
+        // after the deletion was reported, then renamed there.
+        Sequence{"FileEditedThereDeletedHereThenBroughtDownAndRenamedThere",
+                 {{Kind::cross_add, "X/n91.txt", "", "n91, added there"},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  client(Kind::watch),
+                  {Kind::cross_edit, "X/n91.txt", "", "n91, edited there"},
+                  {Kind::cross_rm, "X/n91.txt", "", ""},
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  client(Kind::download),
+                  {Kind::cross_rename, "X/n91.txt", "x217.txt", ""}}},
+        // Deleted here and then its folder before the watcher's look,
+        // while the other device moves it out of that folder: the watcher
+        // reports the folder's removal alone, and the file lives on.
+        Sequence{"FileDeletedHereWithItsFolderWhileMovedOutThere",
+                 {{Kind::cross_rm, "X/F1/Sub/xd.txt", "", ""},
+                  {Kind::cross_rmdir, "X/F1/Sub", "", ""},
+                  {Kind::cross_move_out, "X/F1/Sub/xd.txt", "", ""},
+                  {Kind::cross_rename, "X/Out/xd.txt", "x46.txt", ""}}},
         // The same with the rename applied before the watcher's look.
         Sequence{"FileMovedThereDeletedHereBeforeTheWatcherSawItThenRenamedThereAndListed",
                  {{Kind::cross_move_out, "X/F0/xa.txt", "", ""},

@@ -176,6 +176,10 @@ Flow with_drop(const Pass& p, const std::function<void()>& writes) {
 
 Flow drop(const Pass& p) {
     expect(local_store::delete_nms_event(p.nms_id), "the queue row could not be deleted");
+    // A removal handled is no longer one a delta run must leave alone (a
+    // change listed there at its place applies again).
+    if (p.event_id == static_cast<std::int64_t>(EventEnum::evt_delete))
+        local_store::state().cached_deleted_events.erase(p.src_path);
     return Flow::next;
 }
 

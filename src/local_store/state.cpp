@@ -152,6 +152,11 @@ void PathSet::insert(const std::string& path) {
     paths_.insert(path);
 }
 
+void PathSet::erase(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    paths_.erase(path);
+}
+
 void PathSet::insert_all(const std::vector<std::string>& paths) {
     std::lock_guard lock(mutex_);
     paths_.insert(paths.begin(), paths.end());

@@ -76,6 +76,7 @@ private:
 class PathSet {
 public:
     void insert(const std::string& path);
+    void erase(const std::string& path);
     void insert_all(const std::vector<std::string>& paths);
     bool contains(const std::string& path) const;
     std::set<std::string> snapshot() const;
