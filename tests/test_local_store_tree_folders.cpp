@@ -673,12 +673,9 @@ TEST_F(FolderWholeSync, FirstRunOfACleanStartKeepsTheStandingRecordAndEndsAsAWho
     ls::detail::set_folder_clock_tick(std::nullopt);
 }
 
-// Whole syncs with folder changes on the service and one removed here: the
-// sync folder equals the service's tree after each run, and the kept map a
-// whole read.
-// A look through the parents' handles gives what a look at the whole path
-// gives, in any order of paths, and a pass after renames and removals sees
-// them.
+// A look through the handle of the first path's folder gives what a look at
+// the whole path gives, in any order of paths, and a pass after renames and
+// removals (of that folder too) sees them.
 TEST(FolderStatsTest, EachLookGivesWhatTheWholePathGives) {
     TempDir scratch;
     const fs::path root = scratch.path() / "root";
@@ -729,6 +726,11 @@ TEST(FolderStatsTest, EachLookGivesWhatTheWholePathGives) {
     look_at_all(paths);
     std::vector<std::string> reversed(paths.rbegin(), paths.rend());
     look_at_all(reversed);
+    // The first path's folder is the one looked into by handle: the root,
+    // so that the others are looked at from it.
+    std::vector<std::string> from_root{r + "/file"};
+    from_root.insert(from_root.end(), paths.begin(), paths.end());
+    look_at_all(from_root);
     // A folder that may be passed through but not listed.
     fs::permissions(root / "locked", fs::perms::owner_exec);
     look_at_all(paths);
@@ -738,12 +740,20 @@ TEST(FolderStatsTest, EachLookGivesWhatTheWholePathGives) {
     // passes are seen.
     fs::rename(root / "d0" / "d1", root / "moved");
     look_at_all(paths);
+    look_at_all(from_root);
     fs::create_directories(deep);
     look_at_all(paths);
     fs::remove_all(root / "d0");
     look_at_all(reversed);
+    // The folder looked into by handle renamed, and another made in its place.
+    fs::rename(root, scratch.path() / "was root");
+    fs::create_directories(root / "other");
+    look_at_all(from_root);
 }
 
+// Whole syncs with folder changes on the service and one removed here: the
+// sync folder equals the service's tree after each run, and the kept map a
+// whole read.
 TEST_F(FolderWholeSync, EachRunLeavesTheFoldersOfTheServiceAndAWholeMap) {
     ls::detail::set_folder_clock_tick(0ns);
     synced(Json::array({{{"path", "Keep/k.txt"}, {"type", "file"}, {"content", "k"}},

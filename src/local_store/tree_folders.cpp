@@ -356,68 +356,41 @@ bool patch_folders(detail::KeptFolders& kept, const std::string& user_id) {
 
 }  // namespace
 
-// ---- looks at folders through their parents' handles -----------------------
-
-namespace {
-
-bool path_holds(std::string_view outer, std::string_view inner) {
-    return inner.size() >= outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
-           (inner.size() == outer.size() || inner[outer.size()] == '/');
-}
-
-}  // namespace
+// ---- looks at folders, one call each ----------------------------------------
 
 namespace detail {
 
-FolderStats::~FolderStats() { close_from(0); }
+FolderStats::~FolderStats() {
+    if (base_fd_ >= 0) ::close(base_fd_);
+}
 
 int FolderStats::stat(const std::string& path, struct stat* st) {
-    std::string_view folder(path);
-    while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
-    const auto slash = folder.rfind('/');
-    if (slash != std::string_view::npos && slash > 0) {
-        const int fd = open_folder(folder.substr(0, slash));
-        // The name keeps the path's own end ("name/" is a folder or
-        // nothing, as in the whole path).
-        if (fd >= 0) return ::fstatat(fd, path.c_str() + slash + 1, st, 0);
+    if (!based_) {
+        based_ = true;
+        std::string_view folder(path);
+        while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+        const auto slash = folder.rfind('/');
+        if (!folder.empty() && folder.front() == '/' && slash != std::string_view::npos &&
+            slash > 0) {
+            base_.assign(folder.substr(0, slash));
+#if defined(O_PATH)
+            constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+            constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+            base_fd_ = ::open(base_.c_str(), kFlags);
+        }
+    }
+    // The kernel walks the rest from the handle as it would from the
+    // base's own path ("..", links and a trailing '/' alike).  Extra
+    // separators after the base would make the rest absolute.
+    if (base_fd_ >= 0 && path.size() > base_.size() + 1 &&
+        path.compare(0, base_.size(), base_) == 0 && path[base_.size()] == '/') {
+        std::size_t from = base_.size() + 1;
+        while (from < path.size() && path[from] == '/') ++from;
+        if (from < path.size()) return ::fstatat(base_fd_, path.c_str() + from, st, 0);
     }
     return ::stat(path.c_str(), st);
-}
-
-void FolderStats::close_from(std::size_t n) {
-    while (open_.size() > n) {
-        ::close(open_.back().second);
-        open_.pop_back();
-    }
-}
-
-int FolderStats::open_folder(std::string_view folder) {
-    std::size_t keep = open_.size();
-    while (keep > 0 && !path_holds(open_[keep - 1].first, folder)) --keep;
-    close_from(keep);
-#if defined(O_PATH)
-    constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-    if (open_.empty()) {
-        std::string whole(folder);
-        const int fd = ::open(whole.c_str(), kFlags);
-        if (fd < 0) return -1;
-        open_.emplace_back(std::move(whole), fd);
-    }
-    while (open_.back().first.size() < folder.size()) {
-        const std::size_t from = open_.back().first.size() + 1;
-        std::size_t end = folder.find('/', from);
-        if (end == std::string_view::npos) end = folder.size();
-        const std::string name(folder.substr(from, end - from));
-        // An empty, "." or ".." step is left to the whole path.
-        if (name.empty() || name == "." || name == "..") return -1;
-        const int fd = ::openat(open_.back().second, name.c_str(), kFlags);
-        if (fd < 0) return -1;
-        open_.emplace_back(std::string(folder.substr(0, end)), fd);
-    }
-    return open_.back().second;
 }
 
 }  // namespace detail
