@@ -673,6 +673,56 @@ TEST_F(FolderWholeSync, FirstRunOfACleanStartKeepsTheStandingRecordAndEndsAsAWho
     ls::detail::set_folder_clock_tick(std::nullopt);
 }
 
+// A chain of folders on the service that grows too long to make here: a
+// whole pass makes the folders that fit and no other, and looks for none of
+// the rest.  The deepest folder made holds only a folder too long to make,
+// so the pass's record marks neither it nor anything below it (each such
+// mark was a look at every start).  A folder too long to make that the user
+// makes here is left as it is, and nothing is made in it.
+TEST_F(FolderWholeSync, AFolderTooLongToMakeIsNeitherLookedForNorMarked) {
+    ls::detail::set_folder_clock_tick(0ns);
+    synced(Json::array({{{"path", "Keep/k.txt"}, {"type", "file"}, {"content", "k"}}}));
+    // "Long", then levels of 30 characters: those that fit, and two more.
+    const std::size_t level_chars = 30;
+    const std::size_t long_end = at("Long").string().size();
+    ASSERT_LT(long_end + 2 * (level_chars + 1), ls::kMaxLocalPathChars);
+    const std::size_t fit = (ls::kMaxLocalPathChars - long_end) / (level_chars + 1);
+    std::vector<std::string> chain{"Long"};
+    for (std::size_t i = 1; i <= fit + 2; ++i) {
+        std::string name = "level " + std::to_string(i) + " ";
+        name.resize(level_chars, 'x');
+        chain.push_back(chain.back() + "/" + name);
+    }
+    double_->change(user_, {{"op", "add"}, {"path", chain.back()}, {"type", "folder"}});
+    sync_down();
+    const std::string& deepest_made = chain[fit];
+    const std::string& too_long = chain[fit + 1];
+    ASSERT_LE(at(deepest_made).string().size(), ls::kMaxLocalPathChars);
+    ASSERT_GT(at(too_long).string().size(), ls::kMaxLocalPathChars);
+
+    const auto whole_pass = [&] {
+        ls::create_folders(user_, false, nullptr, ls::FolderScope::every_folder);
+        return record_marks(ls::settled_folder_pass(), true);
+    };
+    const std::set<std::string> marks = whole_pass();
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        SCOPED_TRACE(chain[i]);
+        EXPECT_EQ(fs::is_directory(at(chain[i])), i <= fit);
+    }
+    // The folders holding a folder that fits, and no other.
+    std::set<std::string> expected{holder().string(), sync_root().string()};
+    for (std::size_t i = 0; i < fit; ++i) expected.insert(at(chain[i]).string());
+    EXPECT_EQ(marks, expected);
+
+    // Made by the user: the next passes leave it, and make nothing in it.
+    fs::create_directories(at(too_long));
+    sync_down();
+    EXPECT_EQ(whole_pass(), expected);
+    EXPECT_TRUE(fs::is_directory(at(too_long)));
+    EXPECT_FALSE(fs::exists(at(chain.back())));
+    ls::detail::set_folder_clock_tick(std::nullopt);
+}
+
 // A look through the handle of the first path's folder gives what a look at
 // the whole path gives, in any order of paths, and a pass after renames and
 // removals (of that folder too) sees them.

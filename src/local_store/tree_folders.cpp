@@ -877,6 +877,14 @@ std::size_t folder_pass(const std::vector<const DirectoryEntry*>& entries, const
     for (const DirectoryEntry* e : entries) {
         const DirectoryEntry& entry = *e;
         if (!entry.folderPath) continue;
+        // A folder whose path is too long is never made, whatever the disk
+        // holds: it is not looked for, and the folder it would lie in is
+        // not looked at (nor marked) for it.  Its path is only put together
+        // when its bytes could be too many characters.
+        if (entry.folderPath->size() + 1 + entry.folderName.size() > kMaxLocalPathChars) {
+            path = utils::join_path(*entry.folderPath, entry.folderName);
+            if (utils::char_length(path) > kMaxLocalPathChars) continue;
+        }
         if (look.known(entry)) continue;
         path = utils::join_path(*entry.folderPath, entry.folderName);
         if (look.look(entry, path)) {
@@ -884,7 +892,6 @@ std::size_t folder_pass(const std::vector<const DirectoryEntry*>& entries, const
             continue;
         }
         std::error_code ec;
-        if (utils::char_length(path) > kMaxLocalPathChars) continue;
         // A name too long here or in a folder above: never made, and the
         // user told once.
         if (utils::tell_if_any_name_too_long(path)) continue;
