@@ -561,6 +561,22 @@ bool still_as_marked(const FolderMark& mark, FolderStats& stats) {
            same_time(mark.ctime, st.st_ctim) && same_time(mark.mtime, st.st_mtim);
 }
 
+// Looks at each of `marks`: the paths of those whose folders changed since
+// go to `changed`, and the others are copied to `unchanged` only when some
+// did.  With none changed the marks stand as they are, and copying each
+// (its path) would be a tenth of the looks' cost.
+void sort_marks(const std::vector<FolderMark>& marks, FolderStats& stats,
+                std::unordered_set<std::string>& changed, std::vector<FolderMark>& unchanged) {
+    std::vector<bool> same(marks.size());
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        same[i] = still_as_marked(marks[i], stats);
+        if (!same[i]) changed.insert(marks[i].path);
+    }
+    if (changed.empty()) return;
+    for (std::size_t i = 0; i < marks.size(); ++i)
+        if (same[i]) unchanged.push_back(marks[i]);
+}
+
 // The last whole pass of create_folders that left nothing to do, with what
 // its outcome depended on: the same tree rows, the same settings and the
 // folders holding the map's folders unchanged on disk give the same
@@ -1185,13 +1201,7 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
                 last->skip_below == pass.skip_below) {
                 if (scope == FolderScope::changed_folders && last->looked_here) return;
                 detail::Narrowing n;
-                for (const auto& mark : last->folders) {
-                    if (detail::still_as_marked(mark, stats)) {
-                        n.unchanged.push_back(mark);
-                    } else {
-                        n.changed.insert(mark.path);
-                    }
-                }
+                detail::sort_marks(last->folders, stats, n.changed, n.unchanged);
                 if (n.changed.empty()) {
                     last->looked_here = true;
                     return;
@@ -1294,13 +1304,7 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
             // them can be found otherwise than it found them.
             detail::FolderStats stats;
             std::unordered_set<std::string> moved;
-            for (const auto& mark : last->folders) {
-                if (detail::still_as_marked(mark, stats)) {
-                    unchanged.push_back(mark);
-                } else {
-                    moved.insert(mark.path);
-                }
-            }
+            detail::sort_marks(last->folders, stats, moved, unchanged);
             if (moved.empty()) {
                 last->looked_here = true;
                 std::lock_guard lock(detail::g_settled_mutex);
