@@ -673,12 +673,59 @@ TEST_F(FolderWholeSync, FirstRunOfACleanStartKeepsTheStandingRecordAndEndsAsAWho
     ls::detail::set_folder_clock_tick(std::nullopt);
 }
 
-// Whole syncs with folder changes on the service and one removed here: the
-// sync folder equals the service's tree after each run, and the kept map a
-// whole read.
-// A look through the parents' handles gives what a look at the whole path
-// gives, in any order of paths, and a pass after renames and removals sees
-// them.
+// A chain of folders on the service that grows too long to make here: a
+// whole pass makes the folders that fit and no other, and looks for none of
+// the rest.  The deepest folder made holds only a folder too long to make,
+// so the pass's record marks neither it nor anything below it (each such
+// mark was a look at every start).  A folder too long to make that the user
+// makes here is left as it is, and nothing is made in it.
+TEST_F(FolderWholeSync, AFolderTooLongToMakeIsNeitherLookedForNorMarked) {
+    ls::detail::set_folder_clock_tick(0ns);
+    synced(Json::array({{{"path", "Keep/k.txt"}, {"type", "file"}, {"content", "k"}}}));
+    // "Long", then levels of 30 characters: those that fit, and two more.
+    const std::size_t level_chars = 30;
+    const std::size_t long_end = at("Long").string().size();
+    ASSERT_LT(long_end + 2 * (level_chars + 1), ls::kMaxLocalPathChars);
+    const std::size_t fit = (ls::kMaxLocalPathChars - long_end) / (level_chars + 1);
+    std::vector<std::string> chain{"Long"};
+    for (std::size_t i = 1; i <= fit + 2; ++i) {
+        std::string name = "level " + std::to_string(i) + " ";
+        name.resize(level_chars, 'x');
+        chain.push_back(chain.back() + "/" + name);
+    }
+    double_->change(user_, {{"op", "add"}, {"path", chain.back()}, {"type", "folder"}});
+    sync_down();
+    const std::string& deepest_made = chain[fit];
+    const std::string& too_long = chain[fit + 1];
+    ASSERT_LE(at(deepest_made).string().size(), ls::kMaxLocalPathChars);
+    ASSERT_GT(at(too_long).string().size(), ls::kMaxLocalPathChars);
+
+    const auto whole_pass = [&] {
+        ls::create_folders(user_, false, nullptr, ls::FolderScope::every_folder);
+        return record_marks(ls::settled_folder_pass(), true);
+    };
+    const std::set<std::string> marks = whole_pass();
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        SCOPED_TRACE(chain[i]);
+        EXPECT_EQ(fs::is_directory(at(chain[i])), i <= fit);
+    }
+    // The folders holding a folder that fits, and no other.
+    std::set<std::string> expected{holder().string(), sync_root().string()};
+    for (std::size_t i = 0; i < fit; ++i) expected.insert(at(chain[i]).string());
+    EXPECT_EQ(marks, expected);
+
+    // Made by the user: the next passes leave it, and make nothing in it.
+    fs::create_directories(at(too_long));
+    sync_down();
+    EXPECT_EQ(whole_pass(), expected);
+    EXPECT_TRUE(fs::is_directory(at(too_long)));
+    EXPECT_FALSE(fs::exists(at(chain.back())));
+    ls::detail::set_folder_clock_tick(std::nullopt);
+}
+
+// A look through the handle of the first path's folder gives what a look at
+// the whole path gives, in any order of paths, and a pass after renames and
+// removals (of that folder too) sees them.
 TEST(FolderStatsTest, EachLookGivesWhatTheWholePathGives) {
     TempDir scratch;
     const fs::path root = scratch.path() / "root";
@@ -729,6 +776,11 @@ TEST(FolderStatsTest, EachLookGivesWhatTheWholePathGives) {
     look_at_all(paths);
     std::vector<std::string> reversed(paths.rbegin(), paths.rend());
     look_at_all(reversed);
+    // The first path's folder is the one looked into by handle: the root,
+    // so that the others are looked at from it.
+    std::vector<std::string> from_root{r + "/file"};
+    from_root.insert(from_root.end(), paths.begin(), paths.end());
+    look_at_all(from_root);
     // A folder that may be passed through but not listed.
     fs::permissions(root / "locked", fs::perms::owner_exec);
     look_at_all(paths);
@@ -738,12 +790,20 @@ TEST(FolderStatsTest, EachLookGivesWhatTheWholePathGives) {
     // passes are seen.
     fs::rename(root / "d0" / "d1", root / "moved");
     look_at_all(paths);
+    look_at_all(from_root);
     fs::create_directories(deep);
     look_at_all(paths);
     fs::remove_all(root / "d0");
     look_at_all(reversed);
+    // The folder looked into by handle renamed, and another made in its place.
+    fs::rename(root, scratch.path() / "was root");
+    fs::create_directories(root / "other");
+    look_at_all(from_root);
 }
 
+// Whole syncs with folder changes on the service and one removed here: the
+// sync folder equals the service's tree after each run, and the kept map a
+// whole read.
 TEST_F(FolderWholeSync, EachRunLeavesTheFoldersOfTheServiceAndAWholeMap) {
     ls::detail::set_folder_clock_tick(0ns);
     synced(Json::array({{{"path", "Keep/k.txt"}, {"type", "file"}, {"content", "k"}},

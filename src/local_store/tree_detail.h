@@ -140,13 +140,16 @@ void set_folder_clock_tick(std::optional<std::chrono::nanoseconds> tick);
 std::uint64_t folder_disk_looks();
 std::uint64_t folder_rows_read();
 
-// Looks at folders through open handles of their parents, kept from one
-// look to the next: the folders of a deep tree, looked at in path order,
-// cost a name each instead of a whole path each (a folder 30 levels down
-// is 30 lookups through its path).  stat() gives what ::stat of the path
-// gives; a path it cannot follow step by step is looked at whole.  One
-// object serves one pass: a folder renamed while it is in use may still be
-// looked into through its handle, and the next pass sees the change.
+// Looks at folders with one system call each: a path in the folder that
+// held the first path looked at is looked at through a handle of that
+// folder, kept open for the object's life (a pass's folders lie in one
+// tree); any other path whole.  stat() gives what ::stat of the path gives.
+// A call costs far more than a step of a path (a step is some tens of
+// nanoseconds; a call, on the virtual machines clients run on, 1-3 us),
+// so a deep folder is looked at whole from the handle, never by opening
+// the folders on its way.  One object serves one pass: a folder renamed
+// while it is in use may still be looked into through its handle, and the
+// next pass sees the change.
 class FolderStats {
 public:
     FolderStats() = default;
@@ -156,10 +159,9 @@ public:
     int stat(const std::string& path, struct ::stat* st);
 
 private:
-    void close_from(std::size_t n);
-    // A handle of `folder` (a path without a trailing '/'), or -1.
-    int open_folder(std::string_view folder);
-    std::vector<std::pair<std::string, int>> open_;  // a folder and its ancestors
+    bool based_ = false;  // the first path was looked at
+    std::string base_;    // the folder of base_fd_
+    int base_fd_ = -1;
 };
 
 // Puts the "Folder Created" row of `entry` first in the tray's activity list,

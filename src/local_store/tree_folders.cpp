@@ -356,68 +356,41 @@ bool patch_folders(detail::KeptFolders& kept, const std::string& user_id) {
 
 }  // namespace
 
-// ---- looks at folders through their parents' handles -----------------------
-
-namespace {
-
-bool path_holds(std::string_view outer, std::string_view inner) {
-    return inner.size() >= outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
-           (inner.size() == outer.size() || inner[outer.size()] == '/');
-}
-
-}  // namespace
+// ---- looks at folders, one call each ----------------------------------------
 
 namespace detail {
 
-FolderStats::~FolderStats() { close_from(0); }
+FolderStats::~FolderStats() {
+    if (base_fd_ >= 0) ::close(base_fd_);
+}
 
 int FolderStats::stat(const std::string& path, struct stat* st) {
-    std::string_view folder(path);
-    while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
-    const auto slash = folder.rfind('/');
-    if (slash != std::string_view::npos && slash > 0) {
-        const int fd = open_folder(folder.substr(0, slash));
-        // The name keeps the path's own end ("name/" is a folder or
-        // nothing, as in the whole path).
-        if (fd >= 0) return ::fstatat(fd, path.c_str() + slash + 1, st, 0);
+    if (!based_) {
+        based_ = true;
+        std::string_view folder(path);
+        while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+        const auto slash = folder.rfind('/');
+        if (!folder.empty() && folder.front() == '/' && slash != std::string_view::npos &&
+            slash > 0) {
+            base_.assign(folder.substr(0, slash));
+#if defined(O_PATH)
+            constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+            constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+            base_fd_ = ::open(base_.c_str(), kFlags);
+        }
+    }
+    // The kernel walks the rest from the handle as it would from the
+    // base's own path ("..", links and a trailing '/' alike).  Extra
+    // separators after the base would make the rest absolute.
+    if (base_fd_ >= 0 && path.size() > base_.size() + 1 &&
+        path.compare(0, base_.size(), base_) == 0 && path[base_.size()] == '/') {
+        std::size_t from = base_.size() + 1;
+        while (from < path.size() && path[from] == '/') ++from;
+        if (from < path.size()) return ::fstatat(base_fd_, path.c_str() + from, st, 0);
     }
     return ::stat(path.c_str(), st);
-}
-
-void FolderStats::close_from(std::size_t n) {
-    while (open_.size() > n) {
-        ::close(open_.back().second);
-        open_.pop_back();
-    }
-}
-
-int FolderStats::open_folder(std::string_view folder) {
-    std::size_t keep = open_.size();
-    while (keep > 0 && !path_holds(open_[keep - 1].first, folder)) --keep;
-    close_from(keep);
-#if defined(O_PATH)
-    constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-    if (open_.empty()) {
-        std::string whole(folder);
-        const int fd = ::open(whole.c_str(), kFlags);
-        if (fd < 0) return -1;
-        open_.emplace_back(std::move(whole), fd);
-    }
-    while (open_.back().first.size() < folder.size()) {
-        const std::size_t from = open_.back().first.size() + 1;
-        std::size_t end = folder.find('/', from);
-        if (end == std::string_view::npos) end = folder.size();
-        const std::string name(folder.substr(from, end - from));
-        // An empty, "." or ".." step is left to the whole path.
-        if (name.empty() || name == "." || name == "..") return -1;
-        const int fd = ::openat(open_.back().second, name.c_str(), kFlags);
-        if (fd < 0) return -1;
-        open_.emplace_back(std::string(folder.substr(0, end)), fd);
-    }
-    return open_.back().second;
 }
 
 }  // namespace detail
@@ -586,6 +559,22 @@ bool still_as_marked(const FolderMark& mark, FolderStats& stats) {
     if (stats.stat(mark.path, &st) != 0 || !S_ISDIR(st.st_mode)) return !mark.exists;
     return mark.exists && mark.dev == st.st_dev && mark.ino == st.st_ino &&
            same_time(mark.ctime, st.st_ctim) && same_time(mark.mtime, st.st_mtim);
+}
+
+// Looks at each of `marks`: the paths of those whose folders changed since
+// go to `changed`, and the others are copied to `unchanged` only when some
+// did.  With none changed the marks stand as they are, and copying each
+// (its path) would be a tenth of the looks' cost.
+void sort_marks(const std::vector<FolderMark>& marks, FolderStats& stats,
+                std::unordered_set<std::string>& changed, std::vector<FolderMark>& unchanged) {
+    std::vector<bool> same(marks.size());
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        same[i] = still_as_marked(marks[i], stats);
+        if (!same[i]) changed.insert(marks[i].path);
+    }
+    if (changed.empty()) return;
+    for (std::size_t i = 0; i < marks.size(); ++i)
+        if (same[i]) unchanged.push_back(marks[i]);
 }
 
 // The last whole pass of create_folders that left nothing to do, with what
@@ -904,6 +893,14 @@ std::size_t folder_pass(const std::vector<const DirectoryEntry*>& entries, const
     for (const DirectoryEntry* e : entries) {
         const DirectoryEntry& entry = *e;
         if (!entry.folderPath) continue;
+        // A folder whose path is too long is never made, whatever the disk
+        // holds: it is not looked for, and the folder it would lie in is
+        // not looked at (nor marked) for it.  Its path is only put together
+        // when its bytes could be too many characters.
+        if (entry.folderPath->size() + 1 + entry.folderName.size() > kMaxLocalPathChars) {
+            path = utils::join_path(*entry.folderPath, entry.folderName);
+            if (utils::char_length(path) > kMaxLocalPathChars) continue;
+        }
         if (look.known(entry)) continue;
         path = utils::join_path(*entry.folderPath, entry.folderName);
         if (look.look(entry, path)) {
@@ -911,7 +908,6 @@ std::size_t folder_pass(const std::vector<const DirectoryEntry*>& entries, const
             continue;
         }
         std::error_code ec;
-        if (utils::char_length(path) > kMaxLocalPathChars) continue;
         // A name too long here or in a folder above: never made, and the
         // user told once.
         if (utils::tell_if_any_name_too_long(path)) continue;
@@ -1205,13 +1201,7 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
                 last->skip_below == pass.skip_below) {
                 if (scope == FolderScope::changed_folders && last->looked_here) return;
                 detail::Narrowing n;
-                for (const auto& mark : last->folders) {
-                    if (detail::still_as_marked(mark, stats)) {
-                        n.unchanged.push_back(mark);
-                    } else {
-                        n.changed.insert(mark.path);
-                    }
-                }
+                detail::sort_marks(last->folders, stats, n.changed, n.unchanged);
                 if (n.changed.empty()) {
                     last->looked_here = true;
                     return;
@@ -1314,13 +1304,7 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
             // them can be found otherwise than it found them.
             detail::FolderStats stats;
             std::unordered_set<std::string> moved;
-            for (const auto& mark : last->folders) {
-                if (detail::still_as_marked(mark, stats)) {
-                    unchanged.push_back(mark);
-                } else {
-                    moved.insert(mark.path);
-                }
-            }
+            detail::sort_marks(last->folders, stats, moved, unchanged);
             if (moved.empty()) {
                 last->looked_here = true;
                 std::lock_guard lock(detail::g_settled_mutex);
