@@ -3030,6 +3030,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::cross_rmdir, "X/F1/Sub", "", ""},
                   {Kind::cross_move_out, "X/F1/Sub/xd.txt", "", ""},
                   {Kind::cross_rename, "X/Out/xd.txt", "x46.txt", ""}}},
+        // Deleted here where the watcher saw it, moved there, then its
+        // folder deleted here before the watcher's look: the watcher
+        // reports the folder alone, and the file's record is elsewhere.
+        Sequence{"FileDeletedHereAndMovedThereThenItsFolderDeletedHere",
+                 {{Kind::cross_move_out, "X/F0/xb.txt", "", ""},
+                  {Kind::cross_rm, "X/F0/xb.txt", "", ""},
+                  client(Kind::delta),
+                  {Kind::cross_rmdir, "X/F0", "", ""},
+                  {Kind::cross_rename, "X/Out/xb.txt", "x177.txt", ""}}},
         // The same with the rename applied before the watcher's look.
         Sequence{"FileMovedThereDeletedHereBeforeTheWatcherSawItThenRenamedThereAndListed",
                  {{Kind::cross_move_out, "X/F0/xa.txt", "", ""},

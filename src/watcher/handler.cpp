@@ -203,6 +203,18 @@ std::optional<std::string> take_own_move_from(const std::string& from) {
     return to;
 }
 
+std::vector<std::pair<std::string, std::string>> take_own_moves_below(const std::string& folder) {
+    const std::string below = folder + "/";
+    std::vector<std::pair<std::string, std::string>> out;
+    std::lock_guard lock(own_moves_mutex);
+    for (auto it = own_moves.lower_bound({below, std::string()});
+         it != own_moves.end() && it->first.compare(0, below.size(), below) == 0;) {
+        out.push_back(*it);
+        it = own_moves.erase(it);
+    }
+    return out;
+}
+
 void note_unseen_item(const std::string& path, const std::string& object_key) {
     struct stat st {};
     const bool known = ::lstat(path.c_str(), &st) == 0;
@@ -497,7 +509,19 @@ void OrvaCloudEventHandler::on_deleted(const FileSystemEvent& event) {
     // watcher saw it.  Its removal is reported where the client put it,
     // which is where its record is.
     std::string gone = src;
-    if (!is_dir) {
+    if (is_dir) {
+        // Files the client moved out of the folder, gone from where it put
+        // them too: deleted there (or here, with the folder) before the
+        // watcher saw them, as for one file below.
+        std::error_code ec;
+        for (const auto& [from, to] : take_own_moves_below(src)) {
+            note_own_move(from, to);
+            if (fs::exists(fs::symlink_status(to, ec)) || !in_sync_root(to) ||
+                to.compare(0, src.size() + 1, src + "/") == 0)
+                continue;
+            on_deleted(FileSystemEvent{EventKind::deleted, from, {}, false});
+        }
+    } else {
         std::error_code ec;
         while (const auto to = take_own_move_from(gone)) {
             if (fs::exists(fs::symlink_status(*to, ec)) || !in_sync_root(*to)) {

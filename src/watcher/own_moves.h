@@ -23,6 +23,9 @@ bool take_own_move(const std::string& from, const std::string& to);
 // The place the client noted moving the file `from` to, if any; the note
 // is used up.
 std::optional<std::string> take_own_move_from(const std::string& from);
+// The noted moves of files from below the folder `folder`; those notes are
+// used up.
+std::vector<std::pair<std::string, std::string>> take_own_moves_below(const std::string& folder);
 // Notes that the client removed the file at `path` itself: the version
 // before a newer one recorded from the service, taken off to make way for
 // its download.  Its echo is no deletion made here.
