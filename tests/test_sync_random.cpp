@@ -3039,6 +3039,20 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::delta),
                   {Kind::cross_rmdir, "X/F0", "", ""},
                   {Kind::cross_rename, "X/Out/xb.txt", "x177.txt", ""}}},
+        // Renamed there with a new version, then moved out there; brought
+        // down, then its folder renamed here before the watcher saw the
+        // file: the watcher finds the old name gone and the file in the
+        // renamed folder, which is no deletion.
+        Sequence{"FileRenamedAndEditedThereBroughtDownThenItsFolderRenamedHere",
+                 {{Kind::cross_rename_dir, "X/F0", "X/G115", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::cross_edit, "X/G115/xa.txt", "", "xa, edited there"},
+                  {Kind::cross_rename, "X/G115/xa.txt", "x160.txt", ""},
+                  client(Kind::delta),
+                  {Kind::cross_move_out, "X/G115/x160.txt", "", ""},
+                  client(Kind::download),
+                  {Kind::cross_rename_dir, "X/G115", "X/G192", ""}}},
         // The same with the rename applied before the watcher's look.
         Sequence{"FileMovedThereDeletedHereBeforeTheWatcherSawItThenRenamedThereAndListed",
                  {{Kind::cross_move_out, "X/F0/xa.txt", "", ""},

@@ -524,7 +524,10 @@ void OrvaCloudEventHandler::on_deleted(const FileSystemEvent& event) {
     } else {
         std::error_code ec;
         while (const auto to = take_own_move_from(gone)) {
-            if (fs::exists(fs::symlink_status(*to, ec)) || !in_sync_root(*to)) {
+            // Only the file gone, its folder still there: a folder above it
+            // removed or moved here takes it along, and says so itself.
+            if (fs::exists(fs::symlink_status(*to, ec)) || !in_sync_root(*to) ||
+                !fs::is_directory(fs::symlink_status(fs::path(*to).parent_path(), ec))) {
                 note_own_move(gone, *to);  // its echo may still come
                 break;
             }
