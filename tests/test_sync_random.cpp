@@ -3053,6 +3053,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::cross_move_out, "X/G115/x160.txt", "", ""},
                   client(Kind::download),
                   {Kind::cross_rename_dir, "X/G115", "X/G192", ""}}},
+        // Added and moved there before a run, the folder it was added to
+        // deleted here: the file never came down, and nothing of it was
+        // deleted here.
+        Sequence{"FileAddedAndMovedThereThenTheFolderItWasAddedToDeletedHere",
+                 {{Kind::cross_add, "X/F1/n106.txt", "", "n106, added there"},
+                  {Kind::cross_move_out, "X/F1/n106.txt", "", ""},
+                  client(Kind::delta),
+                  {Kind::cross_rmdir, "X/F1", "", ""}}},
         // The same with the rename applied before the watcher's look.
         Sequence{"FileMovedThereDeletedHereBeforeTheWatcherSawItThenRenamedThereAndListed",
                  {{Kind::cross_move_out, "X/F0/xa.txt", "", ""},

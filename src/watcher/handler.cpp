@@ -538,6 +538,15 @@ void OrvaCloudEventHandler::on_deleted(const FileSystemEvent& event) {
                      " and took off there itself");
                 return;
             }
+            // Never placed there (its download still to come): nothing of it
+            // was deleted here.
+            const fs::path at(*to);
+            if (local_store::if_download_waiting_at(
+                    at.parent_path().string(), at.filename().string()) != common::Presence::no) {
+                info("Deleted file: " + gone + ", which this client moved to " + *to +
+                     ", where its download is still to come");
+                return;
+            }
             info("Deleted file: " + gone + ", which this client had moved to " + *to +
                  ": the file is gone from there too");
             gone = *to;
