@@ -3096,6 +3096,33 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::cross_rename_dir, "X/G111/N88", "X/G111/G121", ""},
                   {Kind::cross_rename_dir, "X/G111", "X/G188", ""},
                   {Kind::cross_rmdir, "X/G188/G121", "", ""}}},
+        // A file brought down, moved there, deleted here before the watcher
+        // saw it, and its old folder renamed here before the run that lists
+        // the move: the user's deletion wins.
+        Sequence{"FileBroughtDownMovedThereDeletedHereThenItsOldFolderRenamedHere",
+                 {{Kind::cross_add, "X/F1/n58.txt", "", "n58, added there"},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  {Kind::cross_move_out, "X/F1/n58.txt", "", ""},
+                  {Kind::cross_rm, "X/F1/n58.txt", "", ""},
+                  {Kind::cross_rename_dir, "X/F1", "X/G137", ""},
+                  client(Kind::delta)}},
+        // Edited there, deleted here, then renamed there: the download of
+        // the new version puts the file back before the run that lists the
+        // rename, which the queued removal (dropped, as the file stands
+        // there again) must not hold off.
+        Sequence{"FileEditedThereDeletedHereThenRenamedThereAfterItsDownload",
+                 {{Kind::cross_add, "X/Out/n81.txt", "", "n81, added there"},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  client(Kind::watch),
+                  {Kind::cross_edit, "X/Out/n81.txt", "", "n81, edited there"},
+                  client(Kind::delta),
+                  {Kind::cross_rm, "X/Out/n81.txt", "", ""},
+                  {Kind::cross_rename, "X/Out/n81.txt", "x273.txt", ""},
+                  client(Kind::watch),
+                  client(Kind::download),
+                  client(Kind::delta)}},
         Sequence{"FolderMadeThereInAFolderRenamedHereThenRenamedBeforeTheWatcherSawIt",
                  {{Kind::cross_mkdir, "X/F0/N97", "", ""},
                   {Kind::cross_rename_dir, "X/F0", "X/G104", ""},

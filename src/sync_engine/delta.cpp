@@ -135,6 +135,29 @@ void bring_down_out_of_removed(Run& run, Json obj, const std::string& key,
     return;
 }
 
+// Whether the user's removal of an item (or of a folder above it) still
+// waits in the queue, and so wins over what the service lists for it.  An
+// item removed here with its folder and moved there out of it is the
+// exception: the move decides, and the item lives on at its new place.
+bool removal_queued_here(const Run& run, const CachedObject& record,
+                         const std::optional<std::string>& listed_parent) {
+    if (!record.path || !record.objectName) return false;
+    const std::string path = utils::join_path(*record.path, *record.objectName);
+    // A file a download put back after the user removed it (its newer
+    // version came down) stands at its record holding what the record
+    // holds: the queued removal finds it there and goes (the service has it
+    // as it is here), so what the service lists applies.
+    if (run.deleted_events.count(path) && record.objectType == "FE" && record.hash &&
+        !record.hash->empty() && run.sync.holds_folder(*record.path) &&
+        file_matches(path, record.sizeInBytes, record.hash)) {
+        return false;
+    }
+    const bool moves_out_of_removed =
+        record.parentKey != listed_parent && !run.deleted_events.count(path) &&
+        folder_changed_here(run, record) == FolderChangedHere::removed;
+    return !moves_out_of_removed && utils::find_parent_exists(path, run.deleted_events);
+}
+
 // Moves that waited for their destination folder, applied once it is known,
 // and moves and renames that failed on disk; one whose object is gone or
 // already in place is dropped.
@@ -157,6 +180,17 @@ void retry_deferred_moves(Run& run) {
             info("The folder " + *to + " that " + key +
                  " was moved into is removed; the object goes with it");
             apply_removal(run, obj, key, record);
+            std::lock_guard lock(state().retry_mutex);
+            state().deferred_moves.erase(key);
+            continue;
+        }
+        // Removed here since it began to wait (the watcher's report, or
+        // an item the watcher never saw found gone): the removal goes up,
+        // and the object goes on the service with it.
+        if (known && removal_queued_here(run, *record, to)) {
+            info("Ignoring the waiting move of " +
+                 utils::join_path(*record->path, *record->objectName) +
+                 ", whose removal here is queued");
             std::lock_guard lock(state().retry_mutex);
             state().deferred_moves.erase(key);
             continue;
@@ -290,12 +324,7 @@ void dispatch(Run& run, Json& obj) {
     logger::logger().debug("parent_key:  " + record->parentKey.value_or("") + " ", &log_params);
     if (!record->path || !record->objectName) return;
     const std::string obj_curr_path = utils::join_path(*record->path, *record->objectName);
-    // Removed here with its folder, and moved there out of it: the move
-    // decides (the item lives on at its new place).
-    const bool moves_out_of_removed =
-        record->parentKey != parent_key_of_obj && !run.deleted_events.count(obj_curr_path) &&
-        folder_changed_here(run, *record) == FolderChangedHere::removed;
-    if (!moves_out_of_removed && utils::find_parent_exists(obj_curr_path, run.deleted_events)) {
+    if (removal_queued_here(run, *record, parent_key_of_obj)) {
         info("Ignoring this delta object " + obj_curr_path +
              ", as delete event exists in nms queue");
         return;
