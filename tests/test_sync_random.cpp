@@ -1500,18 +1500,23 @@ private:
             }
             const std::string& mine = s.conflict->first;
             const std::string& theirs = s.conflict->second;
-            // The earlier meeting's copy, and the copy of each write that
-            // met its download, are that meeting's, not this conflict's.
-            if (s.either_before && copies.size() >= 2) {
-                const auto& earlier = *s.either_before;
-                std::erase_if(copies, [&](const std::string& c) {
-                    return (c == earlier.first || c == earlier.second ||
-                            s.either_sides_before.count(c)) &&
-                           c != mine && c != theirs;
+            // One copy is this conflict's: the side the file does not hold.
+            // The others are the earlier meeting's, and the copies of each
+            // write that met its download (their bytes may be this
+            // conflict's too: an empty file, say).
+            const std::string* other = file == mine ? &theirs : file == theirs ? &mine : nullptr;
+            const auto this_copy =
+                other ? std::find(copies.begin(), copies.end(), *other) : copies.end();
+            bool kept = this_copy != copies.end();
+            if (kept) {
+                copies.erase(this_copy);
+                kept = std::all_of(copies.begin(), copies.end(), [&](const std::string& c) {
+                    return s.either_before &&
+                           (c == s.either_before->first || c == s.either_before->second ||
+                            s.either_sides_before.count(c) > 0);
                 });
+                copies.push_back(*other);
             }
-            const bool kept = copies.size() == 1 && ((file == mine && copies[0] == theirs) ||
-                                                     (file == theirs && copies[0] == mine));
             if (!kept)
                 out.push_back(path + ", changed on both sides at once, is not the one side and " +
                               "one conflict copy of the other (" + std::to_string(copies.size()) +
@@ -3123,6 +3128,30 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::watch),
                   client(Kind::download),
                   client(Kind::delta)}},
+        // Emptied here while written there, the file's download keeps the
+        // empty write as a copy; saved here, then emptied there: a second
+        // meeting, whose copy holds the save.
+        Sequence{"EmptiedHereBeforeTheDownloadThenSavedHereAndEmptiedThere",
+                 {{Kind::shared_remote, "S/s2.txt", "", ""},
+                  {Kind::shared_remote, "S/s2.txt", "", "s2, written there"},
+                  client(Kind::delta),
+                  {Kind::shared_local, "S/s2.txt", "empties", ""},
+                  client(Kind::download),
+                  {Kind::shared_local, "S/s2.txt", "saves", "s2, saved here"},
+                  {Kind::shared_remote, "S/s2.txt", "", ""}}},
+        // Emptied on both sides, then written there twice before a run:
+        // the file holds the version recorded before, so the user's
+        // emptying is no change to keep.
+        Sequence{"EmptiedOnBothSidesThenWrittenThereTwiceBeforeARun",
+                 {{Kind::shared_remote, "S/s0.txt", "", ""},
+                  client(Kind::delta),
+                  {Kind::shared_local, "S/s0.txt", "empties", ""},
+                  client(Kind::watch),
+                  {Kind::shared_remote, "S/s0.txt", "", ""},
+                  {Kind::shared_remote, "S/s0.txt", "", "s0, written there"},
+                  {Kind::shared_remote, "S/s0.txt", "", "s0, written there again"},
+                  client(Kind::delta),
+                  {Kind::shared_local, "S/s0.txt", "saves", "s0, saved here"}}},
         Sequence{"FolderMadeThereInAFolderRenamedHereThenRenamedBeforeTheWatcherSawIt",
                  {{Kind::cross_mkdir, "X/F0/N97", "", ""},
                   {Kind::cross_rename_dir, "X/F0", "X/G104", ""},

@@ -574,6 +574,13 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
             unchanged_content = before;
         }
     }
+    // The file holds the recorded version, though its download is still to
+    // come (both sides wrote the same bytes): no change of the user's, for
+    // this version or a later one in the run.
+    if (!unchanged_content && !replaced_here && local && recorded_not_here &&
+        local_holds(record.sizeInBytes, record.hash)) {
+        unchanged_content = Content{record.sizeInBytes, record.hash};
+    }
     bool kept_copy = false;
     // The local file holds no edit that is not kept: the same-content copy
     // below may replace what it holds.
