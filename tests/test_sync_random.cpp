@@ -1079,6 +1079,12 @@ private:
                     if (entry.second == op.a || under(entry.second, op.a))
                         entry.second = op.b + entry.second.substr(op.a.size());
                 }
+                // A file deleted in it is one deleted in the folder under
+                // its new name (which the user may delete next).
+                for (auto& entry : deleted_at_) {
+                    if (under(entry.second, op.a))
+                        entry.second = op.b + entry.second.substr(op.a.size());
+                }
                 return true;
             }
             case Kind::cross_add:
@@ -3152,6 +3158,30 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::shared_remote, "S/s0.txt", "", "s0, written there again"},
                   client(Kind::delta),
                   {Kind::shared_local, "S/s0.txt", "saves", "s0, saved here"}}},
+        // Moved there out of a folder the user renamed, deleted in it here,
+        // and the folder renamed again and deleted before the watcher
+        // looked: it lives on where the other device moved it.
+        Sequence{"FileMovedThereDeletedHereThenItsFolderRenamedAndDeleted",
+                 {{Kind::cross_rename, "X/F0/xb.txt", "x56.txt", ""},
+                  {Kind::cross_rename_dir, "X/F0", "X/G63", ""},
+                  {Kind::cross_move_out, "X/F0/x56.txt", "", ""},
+                  {Kind::cross_rm, "X/G63/xb.txt", "", ""},
+                  {Kind::cross_rename_dir, "X/G63", "X/G177", ""},
+                  {Kind::cross_rmdir, "X/G177", "", ""}}},
+        // Deleted here while edited there: the download brings the file
+        // back before the queued removal is taken up (and dropped, the file
+        // standing there again).  Deleted again before the watcher saw it,
+        // and its folder renamed: the second deletion goes up.
+        Sequence{"FileDeletedHereEditedThereBroughtBackThenDeletedAgainInARenamedFolder",
+                 {{Kind::cross_rm, "X/F0/xb.txt", "", ""},
+                  {Kind::cross_edit, "X/F0/xb.txt", "", "xb, edited there"},
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  client(Kind::download),
+                  client(Kind::delta),
+                  client(Kind::process),
+                  {Kind::cross_rm, "X/F0/xb.txt", "", ""},
+                  {Kind::cross_rename_dir, "X/F0", "X/G250", ""}}},
         Sequence{"FolderMadeThereInAFolderRenamedHereThenRenamedBeforeTheWatcherSawIt",
                  {{Kind::cross_mkdir, "X/F0/N97", "", ""},
                   {Kind::cross_rename_dir, "X/F0", "X/G104", ""},

@@ -63,9 +63,14 @@ void queue_removals_of_unseen_items(const SyncFolder& sync, const std::string& u
         // Seen by the watcher (there now, or its move or removal, or the
         // removal of a folder above it, reported): the watcher reports what
         // becomes of it.
-        if (seen.holds(path) || seen.holds_file(path) ||
-            utils::find_parent_exists(path, queued.removed) || queued.moved.count(path))
+        if (seen.holds(path) || seen.holds_file(path) || queued.moved.count(path)) continue;
+        // Its removal queued, yet it stands there: placed since (a newer
+        // version brought down after the user removed the file), it is
+        // unseen still, and the queued removal finds it there and goes.
+        if (utils::find_parent_exists(path, queued.removed)) {
+            if (fs::exists(fs::symlink_status(path, ec))) kept.emplace(path, key);
             continue;
+        }
         // A folder above it moved here, that move still queued: the note
         // follows once it is sent (what the user did to the item itself in
         // the moved folder is still unseen).
