@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -561,4 +562,27 @@ TEST_F(WatcherTest, StopThatCannotWriteStillLeavesNoObserver) {
     fs::create_directories(state_dir_);
     watcher::start_orvacloud_watcher(kUser);
     EXPECT_TRUE(watcher::observer());
+}
+
+// The notes of items the watcher has not seen follow a folder's move: the
+// folder's own note and those below it, not those of a sibling whose name
+// begins alike, and over what was noted at the new place.
+TEST(UnseenItemNotes, FollowAFolderMoveToTheSamePlacesBelowIt) {
+    watcher::take_unseen_items();
+    for (const auto& [path, key] :
+         std::vector<std::pair<std::string, std::string>>{{"/s/a", "k-a"},
+                                                          {"/s/a/x", "k-x"},
+                                                          {"/s/a/b/y", "k-y"},
+                                                          {"/s/a-b/z", "k-z"},
+                                                          {"/s/ab", "k-ab"},
+                                                          {"/s/c/x", "k-old"}}) {
+        watcher::note_unseen_item(path, key);
+    }
+    watcher::move_unseen_items("/s/a", "/s/c");
+    const std::map<std::string, std::string> expected{{"/s/c", "k-a"},
+                                                      {"/s/c/x", "k-x"},
+                                                      {"/s/c/b/y", "k-y"},
+                                                      {"/s/a-b/z", "k-z"},
+                                                      {"/s/ab", "k-ab"}};
+    EXPECT_EQ(watcher::take_unseen_items(), expected);
 }

@@ -228,21 +228,22 @@ void note_unseen_item(const std::string& path, const std::string& object_key) {
 }
 
 namespace {
+// The entry of `from` and those below it go to the same places under `to`,
+// over whatever was noted there.
 template <class Map>
 void move_keys(Map& m, const std::string& from, const std::string& to) {
-    Map moved;
-    for (auto it = m.lower_bound(from); it != m.end();) {
-        const std::string& key = it->first;
-        if (key != from && !(key.size() > from.size() && key.compare(0, from.size(), from) == 0 &&
-                             key[from.size()] == '/')) {
-            if (key.compare(0, from.size(), from) != 0) break;
-            ++it;
-            continue;
-        }
-        moved.emplace(to + key.substr(from.size()), std::move(it->second));
-        it = m.erase(it);
+    std::vector<typename Map::node_type> moved;
+    if (auto node = m.extract(from)) moved.push_back(std::move(node));
+    const std::string below = from + '/';
+    for (auto it = m.lower_bound(below);
+         it != m.end() && it->first.compare(0, below.size(), below) == 0;) {
+        moved.push_back(m.extract(it++));
     }
-    for (auto& entry : moved) m.insert_or_assign(entry.first, std::move(entry.second));
+    for (auto& node : moved) {
+        node.key() = to + node.key().substr(from.size());
+        m.erase(node.key());
+        m.insert(std::move(node));
+    }
 }
 }  // namespace
 
