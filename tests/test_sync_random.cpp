@@ -3182,6 +3182,25 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::process),
                   {Kind::cross_rm, "X/F0/xb.txt", "", ""},
                   {Kind::cross_rename_dir, "X/F0", "X/G250", ""}}},
+        // A folder made in a folder renamed before its move went up goes up
+        // from the renamed folder's walk, never seen by the watcher; deleted
+        // before its next look, then its folder renamed and moved: it is not
+        // made again, and its removal goes up.
+        Sequence{"FolderMadeInAFolderSentUpByItsWalkThenDeletedBeforeTheWatcherSawIt",
+                 {{Kind::move_dir, "L/B/C", "L/C", ""},
+                  {Kind::rename_dir, "L/C", "L/E20", ""},
+                  {Kind::rename_dir, "L/E20", "L/E58", ""},
+                  {Kind::rename_dir, "L/E58", "L/E81", ""},
+                  {Kind::mkdir, "L/E81/D102", "", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/E81", "L/E164", ""},
+                  client(Kind::process),
+                  client(Kind::watch),
+                  {Kind::mkdir, "L/E164/D102/D202", "", ""},
+                  client(Kind::process),
+                  {Kind::rmdir, "L/E164/D102/D202", "", ""},
+                  {Kind::rename_dir, "L/E164/D102", "L/E164/E284", ""},
+                  {Kind::move_dir, "L/E164/E284", "L/E284", ""}}},
         Sequence{"FolderMadeThereInAFolderRenamedHereThenRenamedBeforeTheWatcherSawIt",
                  {{Kind::cross_mkdir, "X/F0/N97", "", ""},
                   {Kind::cross_rename_dir, "X/F0", "X/G104", ""},

@@ -265,6 +265,14 @@ Flow folder_branch(const Run& run, Pass& p) {
     }
     local_store::store_object_record(run.is_selective_sync, p.is_dir, parent, std::nullopt,
                                      response->json());
+    // Made on the service from a place the watcher has not seen it at (found
+    // in a folder whose move went up): should the user take it away before
+    // the watcher's next look, its removal is the sync engine's to queue,
+    // and no end-of-run pass makes it again.
+    if (!watcher::SeenFolders(run.user_id).holds(p.src_path)) {
+        const std::string key = text_of(response->json(), "objectKey");
+        if (!key.empty()) watcher::note_unseen_item(p.src_path, key);
+    }
     add_activity_row(run, p, name, name, parent, "folder",
                      "Folder Created [b][color=#2D65CC][ref=<str>]");
     return drop(p);
