@@ -266,7 +266,7 @@ Flow pending_upload(const Run& run, Pass& p) {
         stands(run.user_folder, *p.dest_path) &&
         upload_events_validations(run.user_id, run.first_name, p.nms_id, kCreate, p.is_dir,
                                   *p.dest_path)) {
-        return hand_to_upload(p, kCreate, p.is_dir, *p.dest_path, std::nullopt);
+        return hand_moved_creation_to_upload(p, *p.dest_path);
     }
     if (stands(run.user_folder, p.src_path) &&
         upload_events_validations(run.user_id, run.first_name, p.nms_id, kCreate, p.is_dir,
@@ -292,7 +292,7 @@ Flow direct_upload(const Run& run, Pass& p) {
         if (!p.is_dir && stands(run.user_folder, dest) &&
             upload_events_validations(run.user_id, run.first_name, p.nms_id, kCreate, p.is_dir,
                                       dest)) {
-            return hand_to_upload(p, kCreate, p.is_dir, dest, std::nullopt);
+            return hand_moved_creation_to_upload(p, dest);
         }
         log.info(p.prefix4() + " ignore move event, invalid path", &log_params);
         return drop(p);

@@ -112,6 +112,10 @@ Flow park(const Pass& p, const std::string& key);
 // Hands an event to the upload worker.
 Flow hand_to_upload(const Pass& p, std::int64_t event_id, bool is_dir, const std::string& src_path,
                     const std::optional<std::string>& dest_path);
+// A file the service does not have, reported moved: it goes up from its
+// new place.  Its creation parked at the old place (gone from where the
+// watcher saw it) waited for this report, and goes.
+Flow hand_moved_creation_to_upload(const Pass& p, const std::string& dest);
 // Queues created events, in order, then deletes the head row.
 struct NewEvent {
     std::int64_t event_id;

@@ -58,8 +58,14 @@ void queue_removals_of_unseen_items(const SyncFolder& sync, const std::string& u
     watcher::SeenFolders seen(user_id);
     const QueuedLocalChanges queued = read_queued_local_changes();
     std::map<std::string, std::string> kept;
+    // Removals queued by this pass: an item below one goes with it, as the
+    // watcher would report the folder alone (and an item moved there out
+    // of it lives on at its new place).  A folder's note comes before
+    // those below it.
+    std::set<std::string> queued_now;
     std::error_code ec;
     for (const auto& [path, key] : noted) {
+        if (utils::find_parent_exists(path, queued_now)) continue;
         // Seen by the watcher (there now, or its move or removal, or the
         // removal of a folder above it, reported): the watcher reports what
         // becomes of it.
@@ -127,6 +133,8 @@ void queue_removals_of_unseen_items(const SyncFolder& sync, const std::string& u
         if (local_store::set_nms_events(EventEnum::evt_delete, is_dir, path, std::nullopt) !=
             ReturnCode::success) {
             kept.emplace(path, key);
+        } else if (is_dir) {
+            queued_now.insert(path);
         }
     }
     watcher::keep_unseen_items(kept);
