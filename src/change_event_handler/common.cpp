@@ -207,18 +207,31 @@ Flow hand_to_upload(const Pass& p, std::int64_t event_id, bool is_dir, const std
     });
 }
 
+namespace {
+// The creation of a new file parked at `path` because the file was gone
+// from where the watcher saw it waited for the watcher to report where it
+// went.  Reported moved or removed, it goes: handed back to this queue
+// later, it would send the file up again as a second one should the user
+// move it back there (the watcher reports that as a new file anyway).
+void forget_parked_creation(const std::string& path) {
+    DesktopDB::get_instance()->delete_query(
+        "DELETE FROM nms_ignored_events WHERE path='upload' AND is_dir=0 AND event_id=? AND "
+        "src_path=?",
+        {static_cast<std::int64_t>(EventEnum::evt_create), path});
+}
+}  // namespace
+
 Flow hand_moved_creation_to_upload(const Pass& p, const std::string& dest) {
     return with_drop(p, [&] {
         expect(local_store::set_upload_event(static_cast<std::int64_t>(EventEnum::evt_create),
                                              false, dest, std::nullopt),
                "the upload could not be queued");
-        // Handed back to this queue later, it would send the file up again
-        // as a second one should the user move it back there.
-        DesktopDB::get_instance()->delete_query(
-            "DELETE FROM nms_ignored_events WHERE path='upload' AND is_dir=0 AND event_id=? AND "
-            "src_path=?",
-            {static_cast<std::int64_t>(EventEnum::evt_create), p.src_path});
+        forget_parked_creation(p.src_path);
     });
+}
+
+Flow drop_removal_of_new_file(const Pass& p) {
+    return with_drop(p, [&] { forget_parked_creation(p.src_path); });
 }
 
 Flow queue_then_drop(const Pass& p, const std::vector<NewEvent>& events) {

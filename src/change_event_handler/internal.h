@@ -116,6 +116,9 @@ Flow hand_to_upload(const Pass& p, std::int64_t event_id, bool is_dir, const std
 // new place.  Its creation parked at the old place (gone from where the
 // watcher saw it) waited for this report, and goes.
 Flow hand_moved_creation_to_upload(const Pass& p, const std::string& dest);
+// Deletes the head row, the removal of a file the service does not have,
+// with the creation parked at its place.
+Flow drop_removal_of_new_file(const Pass& p);
 // Queues created events, in order, then deletes the head row.
 struct NewEvent {
     std::int64_t event_id;

@@ -185,7 +185,7 @@ Flow trash_branch(const Run& run, Pass& p) {
     if (object_detail.empty()) {
         if (arrives_by_queued_move(p)) return requeue(p);
         log.info(p.prefix() + " ignore delete event, already deleted or moved", &log_params);
-        return drop(p);
+        return p.is_dir ? drop(p) : drop_removal_of_new_file(p);
     }
     // The file stands there again, holding what its record holds (brought
     // back by a download, or put back alike): the service has it as it is
