@@ -3255,6 +3255,19 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::save, "L/f11.txt", "", "f11, saved here"},
                   client(Kind::process),
                   client(Kind::delta)}},
+        // Made there in a folder and moved out of it before a run: the run
+        // makes the folder and moves the file's records out.  Its download
+        // is given up (edited there meanwhile); the user deletes the
+        // folder.  The file was never placed: nothing of it is deleted.
+        Sequence{"FileMovedThereOutOfAFolderDeletedHereWhileItsDownloadWasGivenUp",
+                 {{Kind::cross_mkdir, "X/Out/N75", "", ""},
+                  {Kind::cross_add, "X/Out/N75/n94.txt", "", "n94, added there"},
+                  {Kind::cross_move_out, "X/Out/N75/n94.txt", "", ""},
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  {Kind::cross_edit, "X/Out/n94.txt", "", "n94, edited there"},
+                  {Kind::cross_rmdir, "X/Out/N75", "", ""},
+                  client(Kind::download)}},
         Sequence{"FolderMadeThereInAFolderRenamedHereThenRenamedBeforeTheWatcherSawIt",
                  {{Kind::cross_mkdir, "X/F0/N97", "", ""},
                   {Kind::cross_rename_dir, "X/F0", "X/G104", ""},

@@ -363,6 +363,14 @@ Presence if_download_waiting_at(const std::string& folder, const std::string& na
         {folder, name}, kExistsPlaced, folder + "/" + name);
 }
 
+Presence if_download_not_placed_at(const std::string& folder, const std::string& name) {
+    return exists(
+        "SELECT count(1) FROM object_metadata m JOIN object_download d ON d.object_key = "
+        "m.object_key WHERE m.path=? AND m.object_name=? AND m.status='A' AND d.is_downloaded=0 "
+        "AND d.is_uploaded=0",
+        {folder, name}, kExistsPlaced, folder + "/" + name);
+}
+
 Presence if_download_waiting_below(const std::string& folder_key) {
     const std::string sql =
         "SELECT count(1) FROM object_download WHERE is_downloaded=0 AND is_uploaded=0 AND "

@@ -253,6 +253,10 @@ Presence if_download_waiting(const std::string& object_key);
 Presence if_download_waiting_below(const std::string& folder_key);
 // The same for the file recorded as `name` in `folder`.
 Presence if_download_waiting_at(const std::string& folder, const std::string& name);
+// Whether the version recorded for that file was never placed here: to be
+// downloaded, or given up after failed tries (the service had a newer
+// version by then, which a later run brings).
+Presence if_download_not_placed_at(const std::string& folder, const std::string& name);
 // The same, counting only create (800) events.
 Presence if_create_event_exists_in_nms(const std::string& src_path);
 // Where `path` is after the moves queued behind the event `after_id`: each

@@ -539,10 +539,10 @@ void OrvaCloudEventHandler::on_deleted(const FileSystemEvent& event) {
                      " and took off there itself");
                 return;
             }
-            // Never placed there (its download still to come): nothing of it
-            // was deleted here.
+            // Never placed there (its download still to come, or given up
+            // after failed tries): nothing of it was deleted here.
             const fs::path at(*to);
-            if (local_store::if_download_waiting_at(
+            if (local_store::if_download_not_placed_at(
                     at.parent_path().string(), at.filename().string()) != common::Presence::no) {
                 info("Deleted file: " + gone + ", which this client moved to " + *to +
                      ", where its download is still to come");
