@@ -158,6 +158,15 @@ bool removal_queued_here(const Run& run, const CachedObject& record,
     return !moves_out_of_removed && utils::find_parent_exists(path, run.deleted_events);
 }
 
+// A file whose recorded version was never placed here: its download puts
+// it back where the user removed it (a version the user never had), and
+// the queued removal then finds it there and goes.
+bool comes_back(const CachedObject& record) {
+    return record.objectType == "FE" && record.path && record.objectName &&
+           local_store::if_download_not_placed_at(*record.path, *record.objectName) !=
+               common::Presence::no;
+}
+
 // Moves that waited for their destination folder, applied once it is known,
 // and moves and renames that failed on disk; one whose object is gone or
 // already in place is dropped.
@@ -188,6 +197,7 @@ void retry_deferred_moves(Run& run) {
         // an item the watcher never saw found gone): the removal goes up,
         // and the object goes on the service with it.
         if (known && removal_queued_here(run, *record, to)) {
+            if (comes_back(*record)) continue;
             info("Ignoring the waiting move of " +
                  utils::join_path(*record->path, *record->objectName) +
                  ", whose removal here is queued");
@@ -325,6 +335,17 @@ void dispatch(Run& run, Json& obj) {
     if (!record->path || !record->objectName) return;
     const std::string obj_curr_path = utils::join_path(*record->path, *record->objectName);
     if (removal_queued_here(run, *record, parent_key_of_obj)) {
+        // Moved or renamed there while it comes back: the move waits for
+        // what becomes of the file, back or removed.
+        if ((record->parentKey != parent_key_of_obj ||
+             record->objectName != text_of(obj, "objectName")) &&
+            comes_back(*record)) {
+            info("The removal of " + obj_curr_path +
+                 " is queued while its newer version is still to come down; its move there "
+                 "waits");
+            defer_move(run, *object_key, obj);
+            return;
+        }
         info("Ignoring this delta object " + obj_curr_path +
              ", as delete event exists in nms queue");
         return;

@@ -11,6 +11,7 @@
 #include "local_store/local_store.h"
 #include "sync_engine/delta_internal.h"
 #include "sync_engine/helpers.h"
+#include "sync_engine/kept_copies.h"
 #include "sync_engine/state.h"
 #include "utils/alerts.h"
 #include "utils/files.h"
@@ -48,6 +49,8 @@ std::optional<std::string> safe_name(const Json& obj) {
     return std::nullopt;
 }
 
+}  // namespace
+
 // A move or rename that waits (for its destination folder, or after the
 // disk refused it) is tried again by later runs, also after a restart.
 void defer_move(const Run& run, const std::string& object_key, const Json& obj) {
@@ -57,6 +60,8 @@ void defer_move(const Run& run, const std::string& object_key, const Json& obj) 
     }
     save_disk_retries(run.user_id);
 }
+
+namespace {
 
 void forget_deferred_move(const std::string& object_key) {
     std::lock_guard lock(state().retry_mutex);
@@ -322,6 +327,19 @@ std::optional<Content> synced_before(const std::string& object_key) {
     if (it == synced_before_map().end()) return std::nullopt;
     return it->second;
 }
+
+}  // namespace orvacloud::sync_engine::delta_detail
+
+namespace orvacloud::sync_engine {
+bool holds_synced_before(const std::string& object_key, std::uintmax_t size,
+                         const std::string& hash) {
+    const auto before = delta_detail::synced_before(object_key);
+    return before && before->size && static_cast<std::uintmax_t>(*before->size) == size &&
+           before->hash && *before->hash == hash;
+}
+}  // namespace orvacloud::sync_engine
+
+namespace orvacloud::sync_engine::delta_detail {
 
 void forget_synced_before(const std::string& object_key) {
     std::lock_guard lock(synced_before_mutex());

@@ -175,6 +175,9 @@ void apply_removal(Run& run, const Json& obj, const std::string& object_key,
 void apply_addition(Run& run, Json& obj, const std::optional<CachedObject>& record);
 void apply_content_change(Run& run, const Json& obj, const std::string& object_key,
                           const CachedObject& record);
+// Keeps a move or rename to be tried again by later runs (also after a
+// restart).
+void defer_move(const Run& run, const std::string& object_key, const Json& obj);
 void apply_move(Run& run, const Json& obj, const std::string& object_key,
                 const CachedObject& record);
 void apply_rename(Run& run, const Json& obj, const std::string& object_key,

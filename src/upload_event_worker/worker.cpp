@@ -484,6 +484,16 @@ void Pass::handle(const QueuedEvent& e) {
                 return;
             }
         }
+        // What the file held as last synced, a newer version recorded since
+        // and not placed yet (its download given up for now, the service
+        // holding a newer one still): no edit, and the download replaces it.
+        if (const auto hash = source->hash();
+            hash && sync_engine::holds_synced_before(text(*record, "objectKey"), size, *hash)) {
+            lg().info(e.srcPath + " holds the version synced before; the newer version replaces it",
+                      &log_params);
+            local_store::delete_upload_event(e.id);
+            return;
+        }
         // An edit made before the service's newer version (already
         // recorded) reached this disk is no edit of that version: it waits,
         // parked, and the download keeps it beside the new version under a
