@@ -3302,6 +3302,23 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::process),
                   client(Kind::upload),
                   {Kind::remote_modify, "R/q212/q244.txt", "", "r167, edited there again"}}},
+        // Emptied there, saved here, the save sent up, then emptied here: the
+        // empty file is the user's last write, not the version synced before
+        // the other device's (that note is left from before the save).
+        Sequence{"EmptiedThereSavedHereThenEmptiedHereAfterTheSaveWentUp",
+                 {{Kind::shared_local, "S/s2.txt", "empties", ""},
+                  {Kind::shared_remote, "S/s2.txt", "", "s2, written there"},
+                  client(Kind::delta),
+                  client(Kind::process),
+                  client(Kind::upload),
+                  client(Kind::watch),
+                  {Kind::shared_remote, "S/s0.txt", "", ""},
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  {Kind::shared_local, "S/s0.txt", "saves", "s0, saved here"},
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::shared_local, "S/s0.txt", "empties", ""}}},
         Sequence{"FolderMadeThereInAFolderRenamedHereThenRenamedBeforeTheWatcherSawIt",
                  {{Kind::cross_mkdir, "X/F0/N97", "", ""},
                   {Kind::cross_rename_dir, "X/F0", "X/G104", ""},

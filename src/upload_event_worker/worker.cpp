@@ -488,7 +488,8 @@ void Pass::handle(const QueuedEvent& e) {
         // and not placed yet (its download given up for now, the service
         // holding a newer one still): no edit, and the download replaces it.
         if (const auto hash = source->hash();
-            hash && sync_engine::holds_synced_before(text(*record, "objectKey"), size, *hash)) {
+            hash && sync_engine::holds_synced_before(text(*record, "objectKey"), size, *hash) &&
+            local_store::if_download_not_placed_at(folder, name) == Presence::yes) {
             lg().info(e.srcPath + " holds the version synced before; the newer version replaces it",
                       &log_params);
             local_store::delete_upload_event(e.id);
