@@ -337,6 +337,9 @@ TEST_F(LocalRaces, NewFolderAndFileMovesThatAreNoRenameKeepWhatTheUserHas) {
         } else {
             local_store::set_nms_events(EventEnum::evt_delete, false,
                                         old_folder.string() + "/c.txt", std::nullopt);
+            // The watcher saw the old folder: its removal is reported too.
+            local_store::set_nms_events(EventEnum::evt_delete, true, old_folder.string(),
+                                        std::nullopt);
         }
         drain();
         sync_down();

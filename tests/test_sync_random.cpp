@@ -103,9 +103,11 @@ enum class Kind {
     // the user and the other device, on the files of S/
     shared_local,
     shared_remote,
-    // in X/: the user deletes a file, or deletes or renames a folder; the
-    // other device moves a file into X/Out or renames it
+    // in X/: the user deletes, renames or moves a file, or deletes or
+    // renames a folder; the other device moves a file into X/Out or
+    // renames it
     cross_rm,
+    cross_move_here,
     cross_rmdir,
     cross_rename_dir,
     cross_move_out,
@@ -186,6 +188,8 @@ std::string describe(const Op& op) {
             return "another device edits " + op.a + bytes;
         case Kind::cross_rm:
             return "user deletes " + op.a;
+        case Kind::cross_move_here:
+            return "user moves " + op.a + " to " + op.b;
         case Kind::cross_rmdir:
             return "user deletes folder " + op.a;
         case Kind::cross_rename_dir:
@@ -583,7 +587,20 @@ private:
                         }
                         if (here.empty()) return std::nullopt;
                         std::sort(here.begin(), here.end());
-                        return Op{Kind::cross_rm, pick(rng, here), "", ""};
+                        const auto& f = pick(rng, here);
+                        std::bernoulli_distribution moves(0.4);
+                        if (!moves(rng)) return Op{Kind::cross_rm, f, "", ""};
+                        // Under a new name, in its folder or another one
+                        // the disk has.
+                        std::vector<std::string> folders;
+                        for (const auto& [path, content] : crossing_)
+                            if (!content && fs::is_directory(fs::symlink_status(at(path), ec)))
+                                folders.push_back(path);
+                        std::bernoulli_distribution stays(0.5);
+                        const std::string to =
+                            (folders.empty() || stays(rng) ? parent_of(f) : pick(rng, folders)) +
+                            "/h" + n + ".txt";
+                        return Op{Kind::cross_move_here, f, to, ""};
                     }
                     std::vector<std::string> folders;
                     for (const auto& [path, content] : crossing_)
@@ -854,6 +871,7 @@ private:
             case Kind::shared_remote:
                 return shared_remote(op);
             case Kind::cross_rm:
+            case Kind::cross_move_here:
             case Kind::cross_rmdir:
             case Kind::cross_rename_dir:
             case Kind::cross_move_out:
@@ -1039,6 +1057,25 @@ private:
                 std::erase_if(crossing_, [&](const auto& e) { return e.second == bytes; });
                 return true;
             }
+            case Kind::cross_move_here: {
+                // Only a file that the service holds at this place with
+                // these bytes: where the other device edited or moved it
+                // first, which side wins is open.
+                if (!fs::is_regular_file(fs::symlink_status(at(op.a), ec)) ||
+                    !is_folder_here(parent_of(op.b)) ||
+                    fs::exists(fs::symlink_status(at(op.b), ec)) || crossing_.count(op.b))
+                    return false;
+                const std::string bytes = read_file(at(op.a));
+                const auto held = crossing_.find(op.a);
+                if (held == crossing_.end() || held->second != bytes) return false;
+                fs::rename(at(op.a), at(op.b), ec);
+                if (ec) return false;
+                crossing_.erase(held);
+                crossing_[op.b] = bytes;
+                moved_here_.insert(bytes);
+                moved_to_[bytes] = op.b;
+                return true;
+            }
             case Kind::cross_rmdir:
                 if (!crossing_.count(op.a) || crossing_.at(op.a) || op.a == "X/Out" ||
                     !is_folder_here(op.a))
@@ -1054,6 +1091,12 @@ private:
                 // lives on as any other would.
                 for (const auto& [bytes, path] : deleted_at_) {
                     if (under(path, op.a)) may_survive_.insert(bytes);
+                }
+                // A file the user moved into it: where the other device moved
+                // it too, the user's move may have won, and it went with
+                // the folder.
+                for (const auto& [bytes, path] : moved_to_) {
+                    if (under(path, op.a)) may_go_.insert(bytes);
                 }
                 std::erase_if(folder_at_, [&](const auto& e) {
                     return e.second == op.a || under(e.second, op.a);
@@ -1081,9 +1124,11 @@ private:
                 }
                 // A file deleted in it is one deleted in the folder under
                 // its new name (which the user may delete next).
-                for (auto& entry : deleted_at_) {
-                    if (under(entry.second, op.a))
-                        entry.second = op.b + entry.second.substr(op.a.size());
+                for (auto* places : {&deleted_at_, &moved_to_}) {
+                    for (auto& entry : *places) {
+                        if (under(entry.second, op.a))
+                            entry.second = op.b + entry.second.substr(op.a.size());
+                    }
                 }
                 return true;
             }
@@ -1146,6 +1191,11 @@ private:
                     if (entry.second == bytes) entry.second = op.content;
                 }
                 edited_to_[bytes] = op.content;
+                if (moved_here_.count(bytes)) moved_here_.insert(op.content);
+                if (const auto m = moved_to_.find(bytes); m != moved_to_.end())
+                    moved_to_[op.content] = std::string(m->second);
+                if (may_go_.count(bytes)) may_go_.insert(op.content);
+                if (anywhere_.count(bytes)) anywhere_.insert(op.content);
                 if (deleted_here_.count(bytes)) {
                     deleted_here_.insert(op.content);
                     may_survive_.insert(op.content);
@@ -1160,6 +1210,8 @@ private:
                 const std::string bytes = double_->content(user_, op.a);
                 const bool out = op.kind == Kind::cross_move_out;
                 if (out && parent_of(op.a) == "X/Out") return false;
+                // Moved by the user too: it ends at one of the two places.
+                if (moved_here_.count(bytes)) anywhere_.insert(bytes);
                 const std::string to =
                     (out ? "X/Out" : parent_of(op.a)) + "/" + (out ? name_of(op.a) : op.b);
                 if (double_->object_at(user_, to).is_object()) return false;
@@ -1432,10 +1484,26 @@ private:
         compare("the service's R/ against the other device's", remote_,
                 without_linked(service_part("R")), out);
         Tree crossing_service = service_part("X");
+        Tree crossing = crossing_;
+        // A file that both sides moved lives on once, wherever it ends
+        // (or not at all, where the user deleted it).
+        for (const auto& bytes : anywhere_) {
+            const auto holds = [&](const auto& e) { return e.second && *e.second == bytes; };
+            const auto expected = std::count_if(crossing.begin(), crossing.end(), holds);
+            const auto there =
+                std::count_if(crossing_service.begin(), crossing_service.end(), holds);
+            if (there > 1 || (expected && !there && !may_go_.count(bytes)) ||
+                (!expected && there && !may_survive_.count(bytes)))
+                out.push_back("the service's X/ holds " + std::to_string(there) + " copies of " +
+                              shown(bytes.substr(0, 40)) + ", moved on both sides, for " +
+                              std::to_string(expected));
+            std::erase_if(crossing, holds);
+            std::erase_if(crossing_service, holds);
+        }
         std::erase_if(crossing_service, [&](const auto& e) {
             return e.second && may_survive_.count(*e.second) && !crossing_.count(e.first);
         });
-        compare("the service's X/ against both sides'", crossing_, crossing_service, out);
+        compare("the service's X/ against both sides'", crossing, crossing_service, out);
         check_shared(service, out);
         check_writer(service, out);
         for (const char* table : {"nms_events", "upload_events"}) {
@@ -1569,6 +1637,13 @@ private:
     // both sides.
     std::set<std::string> may_survive_;
     std::map<std::string, std::string> deleted_at_;  // bytes: where the user deleted them
+    // The bytes of files the user moved here, and of those the other
+    // device moved too.
+    std::set<std::string> moved_here_, anywhere_;
+    // Where the user moved each of those (as the user's folders moved on),
+    // and those the user then deleted a folder of.
+    std::map<std::string, std::string> moved_to_;
+    std::set<std::string> may_go_;
     // X/'s folders: each one's key, and where the user has it.
     std::map<std::string, std::string> folder_at_;
     std::map<std::string, Shared> shared_;  // S/
@@ -3319,6 +3394,57 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::process),
                   client(Kind::upload),
                   {Kind::shared_local, "S/s0.txt", "empties", ""}}},
+        Sequence{"FileDeletedHereRenamedThereThenItsFolderRenamedHere",
+                 {{Kind::cross_add, "X/F0/n27.txt", "", "n27, added there"},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  client(Kind::watch),
+                  {Kind::cross_rm, "X/F0/n27.txt", "", ""},
+                  {Kind::cross_rename, "X/F0/n27.txt", "x220.txt", ""},
+                  client(Kind::delta),
+                  {Kind::cross_rename_dir, "X/F0", "X/G223", ""}}},
+        Sequence{"FileAddedThereToAFolderRenamedHereTwiceBeforeItsMoveWentUp",
+                 {{Kind::cross_rename_dir, "X/F0", "X/G54", ""},
+                  {Kind::cross_rename_dir, "X/G54", "X/G107", ""},
+                  {Kind::cross_rm, "X/G107/xa.txt", "", ""},
+                  {Kind::cross_rename_dir, "X/G107", "X/G141", ""},
+                  client(Kind::watch),
+                  {Kind::cross_rm, "X/G141/xb.txt", "", ""},
+                  client(Kind::watch),
+                  {Kind::cross_rename_dir, "X/G141", "X/G176", ""},
+                  client(Kind::process),
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::cross_rename_dir, "X/G176", "X/G266", ""},
+                  {Kind::cross_add, "X/G176/n278.txt", "", "n278, added there"}}},
+        Sequence{"FileMovedThereThenMovedHereWhileRenamedThere",
+                 {{Kind::cross_move_out, "X/F2/xe.txt", "", ""},
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  {Kind::cross_move_here, "X/Out/xe.txt", "X/Out/h94.txt", ""},
+                  {Kind::cross_rename, "X/Out/xe.txt", "x95.txt", ""},
+                  client(Kind::delta)}},
+        Sequence{"FileMovedThereAndMovedHereBeforeTheWatcherSawItThenEditedThere",
+                 {{Kind::cross_rename_dir, "X/F1", "X/G9", ""},
+                  {Kind::cross_rename_dir, "X/G9", "X/G66", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::cross_add, "X/G66/n105.txt", "", "n105, added there"},
+                  client(Kind::delta),
+                  {Kind::cross_rename, "X/G66/n105.txt", "x139.txt", ""},
+                  client(Kind::download),
+                  {Kind::cross_move_out, "X/G66/x139.txt", "", ""},
+                  client(Kind::delta),
+                  {Kind::cross_move_here, "X/Out/x139.txt", "X/Out/h246.txt", ""},
+                  {Kind::cross_edit, "X/Out/x139.txt", "", "n105, edited there"}}},
+        Sequence{"FileMovedHereInAFolderRenamedHereWhileMovedOutThereThenTheFolderDeleted",
+                 {{Kind::cross_rename_dir, "X/F0", "X/G22", ""},
+                  {Kind::cross_move_here, "X/G22/xa.txt", "X/G22/h32.txt", ""},
+                  {Kind::cross_rename_dir, "X/G22", "X/G42", ""},
+                  {Kind::cross_move_out, "X/F0/xa.txt", "", ""},
+                  client(Kind::watch),
+                  {Kind::cross_rename_dir, "X/G42", "X/G80", ""},
+                  {Kind::cross_rmdir, "X/G80", "", ""}}},
         Sequence{"FolderMadeThereInAFolderRenamedHereThenRenamedBeforeTheWatcherSawIt",
                  {{Kind::cross_mkdir, "X/F0/N97", "", ""},
                   {Kind::cross_rename_dir, "X/F0", "X/G104", ""},

@@ -65,10 +65,13 @@ void remove_emptied_folders(const Run& run, const Pass& p, std::string folder) {
         // Gone from here with a folder above it, whose move is still
         // queued: it moved, and is no emptied folder.
         if (local_store::place_after_queued_moves(0, folder)) return;
-        // Gone with a folder above it that the watcher still holds there:
-        // that folder was moved or renamed since the watcher's last look
-        // (or removed), and the watcher's next report tells which.
-        for (std::string above = utils::local_dirname(folder); below(above, run.user_folder);
+        // Gone, or gone with a folder above it, where the watcher still
+        // holds it: that folder was moved or renamed since the watcher's
+        // last look (or removed), and the watcher's next report tells
+        // which.  Taken for emptied, a folder the user merely renamed
+        // would go to the trash with whatever the other device has just
+        // put in it.
+        for (std::string above = folder; below(above, run.user_folder);
              above = utils::local_dirname(above)) {
             if (std::filesystem::symlink_status(above, ec).type() ==
                     std::filesystem::file_type::not_found &&

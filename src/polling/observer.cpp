@@ -226,6 +226,7 @@ struct PollingObserver::Impl : std::enable_shared_from_this<PollingObserver::Imp
         }
         auto events = events_of(diff);
         for (const auto& h : handlers) {
+            h->begin_changes(diff.dirs_moved);
             for (const auto& e : events) {
                 try {
                     h->dispatch(e);

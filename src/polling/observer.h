@@ -36,6 +36,11 @@ class EventHandler {
 public:
     virtual ~EventHandler() = default;
     void dispatch(const FileSystemEvent& event);
+    // Told before the events of one difference are dispatched: the folders
+    // it moves (its deletions name places before those moves).
+    virtual void begin_changes(const std::vector<std::pair<std::string, std::string>>& dirs_moved) {
+        (void)dirs_moved;
+    }
     virtual void on_created(const FileSystemEvent&) {}
     virtual void on_deleted(const FileSystemEvent&) {}
     virtual void on_modified(const FileSystemEvent&) {}

@@ -442,6 +442,32 @@ void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
         logger::logger().exception("File doesn't exists anymore file/folder: " + dest, &log_params);
         return;
     }
+    // A file the client moved on from here in its records only (following
+    // the service while the user had already moved it away, before the
+    // watcher saw that): the user's move is of the item recorded where the
+    // client noted it, which nothing stands at.  Taken as the move of the
+    // item at its old place, it would find no record there and go up as a
+    // new file, while the service's item stayed too.
+    std::string from = src;
+    if (!is_dir && in_sync_root(src) && in_sync_root(dest)) {
+        std::error_code ec;
+        while (const auto to = take_own_move_from(from)) {
+            const std::string now = carried_by_folder_moves(*to);
+            if (*to == dest || now == dest || fs::exists(fs::symlink_status(now, ec)) ||
+                !in_sync_root(now)) {
+                note_own_move(from, *to);
+                break;
+            }
+            info("Moved file: from " + src + " to " + dest + " is the move of " + now +
+                 ", where this client had moved it in its records");
+            from = now;
+        }
+    }
+    if (from != src) {
+        if (sync_root_in_place())
+            local_store::set_nms_events(EventEnum::evt_moved, false, from, dest);
+        return;
+    }
     if (!is_dir && in_sync_root(src) && in_sync_root(dest) && is_removal_not_move(src, dest)) {
         // A file stands at the old place again: that one replaced the
         // file whose number the new one took (as a download replaces the
@@ -468,6 +494,15 @@ void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
         local_store::set_backup_event(EventEnum::evt_moved, is_dir, src, dest);
     }
     info(std::string("Moved ") + what_of(event.is_directory) + ": from " + src + " to " + dest);
+}
+
+std::string OrvaCloudEventHandler::carried_by_folder_moves(std::string path) const {
+    for (const auto& [from, to] : dirs_moved_) {
+        if (path.size() > from.size() && path.compare(0, from.size(), from) == 0 &&
+            path[from.size()] == '/')
+            path = to + path.substr(from.size());
+    }
+    return path;
 }
 
 void OrvaCloudEventHandler::on_deleted(const FileSystemEvent& event) {
@@ -525,10 +560,14 @@ void OrvaCloudEventHandler::on_deleted(const FileSystemEvent& event) {
     } else {
         std::error_code ec;
         while (const auto to = take_own_move_from(gone)) {
+            // Where it is now: a folder above it that this same report
+            // moves (reported after this deletion, which names places
+            // before those moves) took it along.
+            const std::string now = carried_by_folder_moves(*to);
             // Only the file gone, its folder still there: a folder above it
-            // removed or moved here takes it along, and says so itself.
-            if (fs::exists(fs::symlink_status(*to, ec)) || !in_sync_root(*to) ||
-                !fs::is_directory(fs::symlink_status(fs::path(*to).parent_path(), ec))) {
+            // removed here takes it along, and says so itself.
+            if (fs::exists(fs::symlink_status(now, ec)) || !in_sync_root(now) ||
+                !fs::is_directory(fs::symlink_status(fs::path(now).parent_path(), ec))) {
                 note_own_move(gone, *to);  // its echo may still come
                 break;
             }

@@ -14,6 +14,17 @@ public:
     void on_created(const polling::FileSystemEvent& event) override;
     void on_deleted(const polling::FileSystemEvent& event) override;
     void on_modified(const polling::FileSystemEvent& event) override;
+    void begin_changes(
+        const std::vector<std::pair<std::string, std::string>>& dirs_moved) override {
+        dirs_moved_ = dirs_moved;
+    }
+
+private:
+    // Where `path` is after the folder moves of the difference being
+    // dispatched.
+    std::string carried_by_folder_moves(std::string path) const;
+    // The folders moved by the difference being dispatched.
+    std::vector<std::pair<std::string, std::string>> dirs_moved_;
 };
 
 // Whether `path` is one of the client's own temporary files (a download in

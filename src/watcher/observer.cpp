@@ -79,6 +79,7 @@ void sort_created_dirs(SnapshotDiff& d) {
 void dispatch_all(const std::vector<polling::HandlerPtr>& handlers, const SnapshotDiff& d) {
     auto events = polling::events_of(d);
     for (const auto& h : handlers) {
+        h->begin_changes(d.dirs_moved);
         for (const auto& e : events) h->dispatch(e);
     }
 }
