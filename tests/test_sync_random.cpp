@@ -1185,6 +1185,14 @@ private:
                 } catch (const std::exception&) {
                     return false;
                 }
+                // Moved by the user before that move went up: the new
+                // version may come down to the old place while the user's
+                // file goes up from the new one as a file of its own.
+                if (moved_here_.count(bytes) &&
+                    (!crossing_.count(op.a) || anywhere_.count(bytes))) {
+                    anywhere_.insert(op.content);
+                    may_survive_.insert(bytes);
+                }
                 // Where the user's folder holds it, it holds the new bytes;
                 // in a folder the user deleted, it goes with the folder.
                 for (auto& entry : crossing_) {
@@ -1210,8 +1218,9 @@ private:
                 const std::string bytes = double_->content(user_, op.a);
                 const bool out = op.kind == Kind::cross_move_out;
                 if (out && parent_of(op.a) == "X/Out") return false;
-                // Moved by the user too: it ends at one of the two places.
-                if (moved_here_.count(bytes)) anywhere_.insert(bytes);
+                // Moved by the user too, before that move went up: it ends at
+                // one of the two places.
+                if (moved_here_.count(bytes) && !crossing_.count(op.a)) anywhere_.insert(bytes);
                 const std::string to =
                     (out ? "X/Out" : parent_of(op.a)) + "/" + (out ? name_of(op.a) : op.b);
                 if (double_->object_at(user_, to).is_object()) return false;
@@ -3445,6 +3454,70 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::watch),
                   {Kind::cross_rename_dir, "X/G42", "X/G80", ""},
                   {Kind::cross_rmdir, "X/G80", "", ""}}},
+        Sequence{"FileMovedHereAndReportedWhileRenamedThere",
+                 {{Kind::cross_add, "X/n120.txt", "", "n120, added there"},
+                  client(Kind::delta),
+                  {Kind::cross_move_out, "X/n120.txt", "", ""},
+                  client(Kind::download),
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  {Kind::cross_move_here, "X/Out/n120.txt", "X/Out/h227.txt", ""},
+                  client(Kind::watch),
+                  {Kind::cross_rename, "X/Out/n120.txt", "x234.txt", ""},
+                  client(Kind::delta)}},
+        Sequence{"FileRenamedThereMovedHereThenEditedThereBeforeTheWatcherSawIt",
+                 {{Kind::cross_add, "X/n142.txt", "", "n142, added there"},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  {Kind::cross_rename, "X/n142.txt", "x201.txt", ""},
+                  client(Kind::delta),
+                  {Kind::cross_move_here, "X/x201.txt", "X/h227.txt", ""},
+                  {Kind::cross_edit, "X/x201.txt", "", "n142, edited there"},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::cross_move_out, "X/h227.txt", "", ""}}},
+        Sequence{"FileRenamedThereMovedHereThenMovedOutRenamedAndEditedThere",
+                 {{Kind::cross_add, "X/n113.txt", "", "n113, added there"},
+                  client(Kind::delta),
+                  {Kind::cross_rename, "X/n113.txt", "x134.txt", ""},
+                  client(Kind::download),
+                  client(Kind::delta),
+                  {Kind::cross_move_here, "X/x134.txt", "X/h171.txt", ""},
+                  {Kind::cross_move_out, "X/x134.txt", "", ""},
+                  {Kind::cross_rename, "X/Out/x134.txt", "x173.txt", ""},
+                  {Kind::cross_edit, "X/Out/x173.txt", "", "n113, edited there"},
+                  client(Kind::delta),
+                  client(Kind::download)}},
+        Sequence{"FileMovedHereIntoARenamedFolderMovedAgainWhileMovedOutThere",
+                 {{Kind::cross_add, "X/F1/n80.txt", "", "n80, added there"},
+                  client(Kind::delta),
+                  {Kind::cross_rename_dir, "X/F0", "X/G119", ""},
+                  client(Kind::download),
+                  {Kind::cross_move_here, "X/F1/n80.txt", "X/G119/h175.txt", ""},
+                  {Kind::cross_rename_dir, "X/G119", "X/G178", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::cross_move_here, "X/G178/h175.txt", "X/G178/h203.txt", ""},
+                  {Kind::cross_move_out, "X/G178/h175.txt", "", ""},
+                  client(Kind::delta),
+                  {Kind::cross_rename_dir, "X/G178", "X/G225", ""}}},
+        Sequence{"FolderMovedIntoARenamedFolderThenALinkPutInItsPlace",
+                 {{Kind::mkdir, "L/B/C/D131", "", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::mkdir, "L/B/D206", "", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/B", "L/E216", ""},
+                  client(Kind::process),
+                  client(Kind::watch),
+                  {Kind::move_dir, "L/E216/C/D131", "L/E216/D206/D131", ""},
+                  client(Kind::process),
+                  {Kind::rename_dir, "L/E216/D206", "L/E216/E257", ""},
+                  client(Kind::watch),
+                  {Kind::link_dir, "L/E216/E257", "", ""}}},
         Sequence{"FolderMadeThereInAFolderRenamedHereThenRenamedBeforeTheWatcherSawIt",
                  {{Kind::cross_mkdir, "X/F0/N97", "", ""},
                   {Kind::cross_rename_dir, "X/F0", "X/G104", ""},

@@ -429,6 +429,16 @@ std::string free_path(const std::string& folder, const std::string& name, bool i
 }
 
 bool rename_in_place(const std::string& from, const std::string& to) {
+    // Only within the sync folder's own folders: through a folder swapped
+    // for a link, the rename would change what lies outside it.
+    if (const auto root = watcher::user_folder();
+        root && utils::is_within(*root, from) &&
+        (!utils::is_folder_below(*root, fs::path(from).parent_path()) ||
+         !utils::is_folder_below(*root, fs::path(to).parent_path()))) {
+        logger::logger().error(
+            fill("Could not rename {} to {}: a link stands on the way", {from, to}), &log_params);
+        return false;
+    }
     std::error_code ec;
     if (platform::rename_no_replace(from, to, ec)) return true;
     logger::logger().error(fill("Could not rename {} to {}: {}", {from, to, ec.message()}),

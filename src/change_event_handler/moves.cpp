@@ -423,7 +423,11 @@ Flow move_branch(const Run& run, Pass& p) {
         const std::string server_name = service_folder_name(body, p);
         if (server_name != name) {
             const std::string renamed = utils::join_path(p.dest_folder(), server_name);
-            if (!exists(p.dest()) || rename_in_place(p.dest(), renamed)) name = server_name;
+            // Behind a link put in the place of a folder on its way, it is
+            // none of the user's: only its records take the name.
+            if (!folder_stands(run, p.dest_folder()) || !exists(p.dest()) ||
+                rename_in_place(p.dest(), renamed))
+                name = server_name;
         }
     }
     const std::string key = text_of(object_detail, "objectKey");

@@ -158,6 +158,17 @@ bool removal_queued_here(const Run& run, const CachedObject& record,
     return !moves_out_of_removed && utils::find_parent_exists(path, run.deleted_events);
 }
 
+// Whether the user's move or rename of the file itself still waits in the
+// queue.  Sent up, it takes the service's item to where the user put it,
+// whatever the other device did to its place meanwhile, and its echo then
+// lists it there: a move listed before it is let go.  Followed here, it
+// would take the record away from the queued move, which would then find
+// nothing at its source and send the file up as a new one.
+bool move_queued_here(const Run& run, const CachedObject& record) {
+    return record.objectType == "FE" && record.path && record.objectName &&
+           run.queued.moved.count(utils::join_path(*record.path, *record.objectName)) > 0;
+}
+
 // A file whose recorded version was never placed here: its download puts
 // it back where the user removed it (a version the user never had), and
 // the queued removal then finds it there and goes.
@@ -201,6 +212,14 @@ void retry_deferred_moves(Run& run) {
             info("Ignoring the waiting move of " +
                  utils::join_path(*record->path, *record->objectName) +
                  ", whose removal here is queued");
+            std::lock_guard lock(state().retry_mutex);
+            state().deferred_moves.erase(key);
+            continue;
+        }
+        if (known && move_queued_here(run, *record)) {
+            info("Ignoring the waiting move of " +
+                 utils::join_path(*record->path, *record->objectName) +
+                 ", whose move here is queued");
             std::lock_guard lock(state().retry_mutex);
             state().deferred_moves.erase(key);
             continue;
@@ -362,6 +381,13 @@ void dispatch(Run& run, Json& obj) {
             logger::logger().debug(
                 "A later entry of " + obj_curr_path + " in this page takes it where it ends",
                 &log_params);
+            return;
+        }
+        if (move_queued_here(run, *record)) {
+            info("Ignoring the move of " + obj_curr_path +
+                 " there: its move here is queued, and goes up over it");
+            std::lock_guard lock(state().retry_mutex);
+            state().deferred_moves.erase(*object_key);
             return;
         }
         // A move writes its records itself, after those still waiting.

@@ -449,21 +449,33 @@ void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
     // item at its old place, it would find no record there and go up as a
     // new file, while the service's item stayed too.
     std::string from = src;
+    bool followed = false;
     if (!is_dir && in_sync_root(src) && in_sync_root(dest)) {
         std::error_code ec;
-        while (const auto to = take_own_move_from(from)) {
+        // A move names its source after this report's folder moves; a
+        // note, the place the client knew before them.
+        std::string noted = src;
+        std::optional<std::string> to = take_own_move_from(noted);
+        if (!to) {
+            noted = carried_by_folder_moves(src, true);
+            to = take_own_move_from(noted);
+        }
+        while (to) {
             const std::string now = carried_by_folder_moves(*to);
             if (*to == dest || now == dest || fs::exists(fs::symlink_status(now, ec)) ||
                 !in_sync_root(now)) {
-                note_own_move(from, *to);
+                note_own_move(noted, *to);
                 break;
             }
             info("Moved file: from " + src + " to " + dest + " is the move of " + now +
                  ", where this client had moved it in its records");
             from = now;
+            followed = true;
+            noted = *to;
+            to = take_own_move_from(noted);
         }
     }
-    if (from != src) {
+    if (followed) {
         if (sync_root_in_place())
             local_store::set_nms_events(EventEnum::evt_moved, false, from, dest);
         return;
@@ -496,11 +508,17 @@ void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
     info(std::string("Moved ") + what_of(event.is_directory) + ": from " + src + " to " + dest);
 }
 
-std::string OrvaCloudEventHandler::carried_by_folder_moves(std::string path) const {
-    for (const auto& [from, to] : dirs_moved_) {
+std::string OrvaCloudEventHandler::carried_by_folder_moves(std::string path, bool back) const {
+    const auto carry = [&path](const std::string& from, const std::string& to) {
         if (path.size() > from.size() && path.compare(0, from.size(), from) == 0 &&
             path[from.size()] == '/')
             path = to + path.substr(from.size());
+    };
+    if (back) {
+        for (auto it = dirs_moved_.rbegin(); it != dirs_moved_.rend(); ++it)
+            carry(it->second, it->first);
+    } else {
+        for (const auto& [from, to] : dirs_moved_) carry(from, to);
     }
     return path;
 }

@@ -21,8 +21,8 @@ public:
 
 private:
     // Where `path` is after the folder moves of the difference being
-    // dispatched.
-    std::string carried_by_folder_moves(std::string path) const;
+    // dispatched (`back`: where it was before them).
+    std::string carried_by_folder_moves(std::string path, bool back = false) const;
     // The folders moved by the difference being dispatched.
     std::vector<std::pair<std::string, std::string>> dirs_moved_;
 };
