@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -19,6 +20,7 @@
 #include "sync_engine/state.h"
 #include "upload_event_worker/worker.h"
 #include "utils/open_below.h"
+#include "watcher/own_moves.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::testing {
@@ -478,6 +480,45 @@ TEST_F(LocalRaces, KnownFileMovedOrDeletedBeforeItsEditGoesUp) {
         }
         EXPECT_EQ(differences(), std::vector<std::string>{});
         EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    }
+}
+
+// A new file with the device and number of a file the client put where the
+// watcher had not looked yet is that file moved by the user only while it
+// holds what its record holds: a number the client freed itself (the file
+// taken off for a download), or one a new file with other bytes took, makes
+// no move of the recorded item.
+TEST_F(LocalRaces, NewFileWithTheNumberOfAnUnseenFileIsItsMoveOnlyWithItsContent) {
+    struct Case {
+        const char* what;
+        bool freed_by_client;
+        const char* bytes;  // written in place, or nullptr
+        bool is_move;
+    };
+    const Case cases[] = {{"moved by the user", false, nullptr, true},
+                          {"the number freed by the client", true, nullptr, false},
+                          {"the number taken by other bytes", false, "other bytes", false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string b = "N" + std::to_string(n++);
+        synced(
+            Json::array({{{"path", b + "/placed.txt"}, {"type", "file"}, {"content", "placed"}}}));
+        const std::string key = key_of(b + "/placed.txt");
+        const std::string placed = at(b + "/placed.txt").string(),
+                          now = at(b + "/now.txt").string();
+        watcher::note_unseen_item(placed, key);
+        if (c.freed_by_client) watcher::note_own_removal(placed);
+        fs::create_hard_link(placed, now);
+        fs::remove(placed);
+        if (c.bytes) std::ofstream(now, std::ios::trunc) << c.bytes;
+        local_store::set_nms_events(EventEnum::evt_create, false, now, std::nullopt);
+        drain();
+        EXPECT_EQ(key_of(b + "/now.txt") == key, c.is_move);
+        EXPECT_EQ(on_service(b + "/placed.txt"), !c.is_move);
+        EXPECT_EQ(double_->content(user_, b + "/now.txt"), c.bytes ? c.bytes : "placed");
+        watcher::take_own_removal(placed);
+        watcher::take_unseen_items();
     }
 }
 

@@ -1187,10 +1187,13 @@ private:
                 }
                 // Moved by the user before that move went up: the new
                 // version may come down to the old place while the user's
-                // file goes up from the new one as a file of its own.
+                // file goes up from the new one as a file of its own; or,
+                // the move seen as a removal and a new file, the removal may
+                // take the new version, as a deletion here would.
                 if (moved_here_.count(bytes) &&
                     (!crossing_.count(op.a) || anywhere_.count(bytes))) {
                     anywhere_.insert(op.content);
+                    may_go_.insert(op.content);
                     may_survive_.insert(bytes);
                 }
                 // Where the user's folder holds it, it holds the new bytes;
@@ -1510,7 +1513,7 @@ private:
             std::erase_if(crossing_service, holds);
         }
         std::erase_if(crossing_service, [&](const auto& e) {
-            return e.second && may_survive_.count(*e.second) && !crossing_.count(e.first);
+            return e.second && may_survive_.count(*e.second) && !crossing.count(e.first);
         });
         compare("the service's X/ against both sides'", crossing, crossing_service, out);
         check_shared(service, out);
@@ -3518,6 +3521,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::rename_dir, "L/E216/D206", "L/E216/E257", ""},
                   client(Kind::watch),
                   {Kind::link_dir, "L/E216/E257", "", ""}}},
+        Sequence{"FileMovedHereWhileEditedThereAndBroughtDown",
+                 {{Kind::cross_move_here, "X/F1/xc.txt", "X/F1/h201.txt", ""},
+                  {Kind::cross_edit, "X/F1/xc.txt", "", "xc, edited there"},
+                  client(Kind::delta),
+                  client(Kind::download)}},
         Sequence{"FolderMadeThereInAFolderRenamedHereThenRenamedBeforeTheWatcherSawIt",
                  {{Kind::cross_mkdir, "X/F0/N97", "", ""},
                   {Kind::cross_rename_dir, "X/F0", "X/G104", ""},

@@ -225,23 +225,24 @@ Flow dispatch(const Run& run, Pass& p) {
     }
     const auto kind = static_cast<EventEnum>(p.event_id);
     // A new file that is the file the client put at a place the watcher had
-    // not seen (the same device and number), moved or renamed by the user
-    // before the watcher's look: it goes up as the move of that item.  Sent
-    // up as new, it would stand twice on the service, and whatever the
-    // service's item gained meanwhile (an edit there) would go to the trash
-    // with the old place's removal.
+    // not seen (the same device and number, and what its record holds),
+    // moved or renamed by the user before the watcher's look: it goes up as
+    // the move of that item.  Sent up as new, it would stand twice on the
+    // service.  (A number alone is no proof: one the client freed may go to
+    // any new file.)
     if (kind == EventEnum::evt_create && !p.is_dir) {
-        if (const auto from = watcher::unseen_item_now_at(p.src_path);
-            from &&
-            !detail::record_at(false, utils::local_dirname(*from), utils::local_basename(*from))
-                 .empty()) {
-            logger::logger().info(
-                p.prefix() + " is the file " + *from + " renamed or moved: it goes up as one move",
-                &log_params);
-            p.event_id = static_cast<std::int64_t>(EventEnum::evt_moved);
-            p.dest_path = p.src_path;
-            p.src_path = *from;
-            return detail::move_branch(run, p);
+        if (const auto from = watcher::unseen_item_now_at(p.src_path)) {
+            const Json record =
+                detail::record_at(false, utils::local_dirname(*from), utils::local_basename(*from));
+            if (!record.empty() && detail::stands_as_recorded(run, p.src_path, record)) {
+                logger::logger().info(p.prefix() + " is the file " + *from +
+                                          " renamed or moved: it goes up as one move",
+                                      &log_params);
+                p.event_id = static_cast<std::int64_t>(EventEnum::evt_moved);
+                p.dest_path = p.src_path;
+                p.src_path = *from;
+                return detail::move_branch(run, p);
+            }
         }
     }
     if (kind == EventEnum::evt_create || kind == EventEnum::evt_modify) {

@@ -206,20 +206,14 @@ void retry_deferred_moves(Run& run) {
         }
         // Removed here since it began to wait (the watcher's report, or
         // an item the watcher never saw found gone): the removal goes up,
-        // and the object goes on the service with it.
-        if (known && removal_queued_here(run, *record, to)) {
-            if (comes_back(*record)) continue;
+        // and the object goes on the service with it.  Moved here since:
+        // the user's move goes up over it.
+        const bool removed_here = known && removal_queued_here(run, *record, to);
+        if (removed_here && comes_back(*record)) continue;
+        if (removed_here || (known && move_queued_here(run, *record))) {
             info("Ignoring the waiting move of " +
-                 utils::join_path(*record->path, *record->objectName) +
-                 ", whose removal here is queued");
-            std::lock_guard lock(state().retry_mutex);
-            state().deferred_moves.erase(key);
-            continue;
-        }
-        if (known && move_queued_here(run, *record)) {
-            info("Ignoring the waiting move of " +
-                 utils::join_path(*record->path, *record->objectName) +
-                 ", whose move here is queued");
+                 utils::join_path(*record->path, *record->objectName) + ", whose " +
+                 (removed_here ? "removal" : "move") + " here is queued");
             std::lock_guard lock(state().retry_mutex);
             state().deferred_moves.erase(key);
             continue;

@@ -176,6 +176,8 @@ void note_own_removal(const std::string& path) {
     std::lock_guard lock(own_moves_mutex);
     if (own_removals.size() >= kMaxOwnMoves) own_removals.clear();
     own_removals.insert(path);
+    // Its number is free for any new file to take.
+    unseen_identity.erase(path);
 }
 
 bool take_own_removal(const std::string& path) {
