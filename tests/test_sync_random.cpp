@@ -1211,6 +1211,8 @@ private:
                     deleted_here_.insert(op.content);
                     may_survive_.insert(op.content);
                 }
+                // An edit of a copy that may live on lives on with it.
+                if (may_survive_.count(bytes)) may_survive_.insert(op.content);
                 return true;
             }
             default: {
@@ -3526,6 +3528,29 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::cross_edit, "X/F1/xc.txt", "", "xc, edited there"},
                   client(Kind::delta),
                   client(Kind::download)}},
+        Sequence{"FolderMadeThereRenamedHereThriceWhileItsFileWasRenamedThere",
+                 {{Kind::cross_mkdir, "X/Out/N188", "", ""},
+                  {Kind::cross_add, "X/Out/N188/n202.txt", "", "n202, added there"},
+                  client(Kind::delta),
+                  {Kind::cross_rename_dir, "X/Out/N188", "X/Out/G226", ""},
+                  {Kind::cross_rename_dir, "X/Out/G226", "X/Out/G228", ""},
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  {Kind::cross_rename_dir, "X/Out/G228", "X/Out/G240", ""},
+                  client(Kind::delta),
+                  {Kind::cross_rename, "X/Out/N188/n202.txt", "x281.txt", ""}}},
+        Sequence{"FileMovedHereWhileEditedThereThenTheEditDeletedHereAndTheMovedOneEditedThere",
+                 {{Kind::cross_move_out, "X/F0/xb.txt", "", ""},
+                  client(Kind::delta),
+                  {Kind::cross_move_here, "X/Out/xb.txt", "X/Out/h82.txt", ""},
+                  {Kind::cross_edit, "X/Out/xb.txt", "", "xb, edited there"},
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  client(Kind::download),
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::cross_rm, "X/Out/xb.txt", "", ""},
+                  {Kind::cross_edit, "X/Out/h82.txt", "", "h82, edited there"}}},
         Sequence{"FolderMadeThereInAFolderRenamedHereThenRenamedBeforeTheWatcherSawIt",
                  {{Kind::cross_mkdir, "X/F0/N97", "", ""},
                   {Kind::cross_rename_dir, "X/F0", "X/G104", ""},

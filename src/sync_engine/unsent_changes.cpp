@@ -1,5 +1,6 @@
 #include "sync_engine/unsent_changes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -55,6 +56,7 @@ void queue_removals_of_unseen_items(const SyncFolder& sync, const std::string& u
     std::map<std::string, std::chrono::steady_clock::time_point> gone_now;
     const auto caught_up = watcher::caught_up_through();
     std::optional<std::set<std::string>> reported_elsewhere;
+    bool moved_on_since = false;
     watcher::SeenFolders seen(user_id);
     const QueuedLocalChanges queued = read_queued_local_changes();
     std::map<std::string, std::string> kept;
@@ -119,11 +121,22 @@ void queue_removals_of_unseen_items(const SyncFolder& sync, const std::string& u
             continue;
         }
         // Renamed or moved by the user, and reported at its new place as a
-        // new item: the change processor takes that up as its move.
-        if (!reported_elsewhere)
-            reported_elsewhere =
-                watcher::unseen_items_found_at(local_store::get_created_or_moved_to_paths());
+        // new item: the change processor takes that up as its move.  While
+        // such a place is itself gone again (moved on before the watcher's
+        // next look), where the item went is still to be reported.
+        if (!reported_elsewhere) {
+            const auto places = local_store::get_created_or_moved_to_paths();
+            reported_elsewhere = watcher::unseen_items_found_at(places);
+            moved_on_since = std::any_of(places.begin(), places.end(), [&ec](const auto& place) {
+                return !fs::exists(fs::symlink_status(place, ec));
+            });
+        }
         if (reported_elsewhere->count(path)) {
+            kept.emplace(path, key);
+            continue;
+        }
+        if (moved_on_since) {
+            gone_now.insert(*first);
             kept.emplace(path, key);
             continue;
         }
