@@ -20,6 +20,7 @@
 #include "sync_engine/state.h"
 #include "upload_event_worker/worker.h"
 #include "utils/open_below.h"
+#include "watcher/handler.h"
 #include "watcher/own_moves.h"
 #include "watcher/watcher.h"
 
@@ -520,6 +521,34 @@ TEST_F(LocalRaces, NewFileWithTheNumberOfAnUnseenFileIsItsMoveOnlyWithItsContent
         watcher::take_own_removal(placed);
         watcher::take_unseen_items();
     }
+}
+
+// The client moved a file on to follow the service and took it off there
+// for the download of its newer version.  A new file that took the number
+// it freed, reported as the file moved from where the watcher saw it, is no
+// move of it: the newer version still comes down, and the new file goes up
+// as new.
+TEST_F(LocalRaces, NewFileWithTheNumberOfAFileTheClientTookOffIsNoMoveOfIt) {
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "E/e.txt"}, {"type", "file"}, {"content", "echo"}}}));
+    double_->change(user_, {{"op", "move"}, {"path", "D/a.txt"}, {"to", "E"}});
+    double_->change(user_, {{"op", "modify"}, {"path", "E/a.txt"}, {"content", "alpha, new"}});
+    run_delta();
+    ASSERT_FALSE(fs::exists(at("D/a.txt")));
+    ASSERT_FALSE(fs::exists(at("E/a.txt")));
+    write_file(at("E/g.txt"), "golf, new here");
+    watcher::OrvaCloudEventHandler handler;
+    handler.dispatch(polling::FileSystemEvent{polling::EventKind::moved, at("D/a.txt").string(),
+                                              at("E/g.txt").string(), false});
+    drain();
+    EXPECT_EQ(double_->content(user_, "E/a.txt"), "alpha, new");
+    sync_engine::download_objects(user_, false, false);
+    sync_both();
+    EXPECT_EQ(read_file(at("E/a.txt")), "alpha, new");
+    EXPECT_EQ(double_->content(user_, "E/a.txt"), "alpha, new");
+    EXPECT_EQ(double_->content(user_, "E/g.txt"), "golf, new here");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
 // A partial download that no queued download uses (its file came down as

@@ -185,6 +185,13 @@ bool take_own_removal(const std::string& path) {
     return own_removals.erase(path) > 0;
 }
 
+namespace {
+bool own_removal_noted(const std::string& path) {
+    std::lock_guard lock(own_moves_mutex);
+    return own_removals.count(path) > 0;
+}
+}  // namespace
+
 void note_own_move(const std::string& from, const std::string& to) {
     std::lock_guard lock(own_moves_mutex);
     if (own_moves.size() >= kMaxOwnMoves) own_moves.clear();
@@ -463,9 +470,12 @@ void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
             to = take_own_move_from(noted);
         }
         while (to) {
+            // Not where the client took it off itself (the version before
+            // a download): the number it freed may have gone to any new
+            // file, and this "move" is no move of that file.
             const std::string now = carried_by_folder_moves(*to);
             if (*to == dest || now == dest || fs::exists(fs::symlink_status(now, ec)) ||
-                !in_sync_root(now)) {
+                !in_sync_root(now) || own_removal_noted(*to)) {
                 note_own_move(noted, *to);
                 break;
             }
