@@ -1074,6 +1074,7 @@ private:
                 crossing_[op.b] = bytes;
                 moved_here_.insert(bytes);
                 moved_to_[bytes] = op.b;
+                moved_from_[bytes] = op.a;
                 return true;
             }
             case Kind::cross_rmdir:
@@ -1097,6 +1098,13 @@ private:
                 // the folder.
                 for (const auto& [bytes, path] : moved_to_) {
                     if (under(path, op.a)) may_go_.insert(bytes);
+                }
+                // A file the user moved out of it before the watcher's look:
+                // the watcher reports it as new (its old place went with the
+                // folder), and where the other device moved it out too, the
+                // service keeps that one as well.
+                for (const auto& [bytes, path] : moved_from_) {
+                    if (under(path, op.a)) may_twice_.insert(bytes);
                 }
                 std::erase_if(folder_at_, [&](const auto& e) {
                     return e.second == op.a || under(e.second, op.a);
@@ -1124,7 +1132,7 @@ private:
                 }
                 // A file deleted in it is one deleted in the folder under
                 // its new name (which the user may delete next).
-                for (auto* places : {&deleted_at_, &moved_to_}) {
+                for (auto* places : {&deleted_at_, &moved_to_, &moved_from_}) {
                     for (auto& entry : *places) {
                         if (under(entry.second, op.a))
                             entry.second = op.b + entry.second.substr(op.a.size());
@@ -1206,6 +1214,7 @@ private:
                 if (const auto m = moved_to_.find(bytes); m != moved_to_.end())
                     moved_to_[op.content] = std::string(m->second);
                 if (may_go_.count(bytes)) may_go_.insert(op.content);
+                if (may_twice_.count(bytes)) may_twice_.insert(op.content);
                 if (anywhere_.count(bytes)) anywhere_.insert(op.content);
                 if (deleted_here_.count(bytes)) {
                     deleted_here_.insert(op.content);
@@ -1506,7 +1515,8 @@ private:
             const auto expected = std::count_if(crossing.begin(), crossing.end(), holds);
             const auto there =
                 std::count_if(crossing_service.begin(), crossing_service.end(), holds);
-            if (there > 1 || (expected && !there && !may_go_.count(bytes)) ||
+            if (there > (may_twice_.count(bytes) ? 2 : 1) ||
+                (expected && !there && !may_go_.count(bytes)) ||
                 (!expected && there && !may_survive_.count(bytes)))
                 out.push_back("the service's X/ holds " + std::to_string(there) + " copies of " +
                               shown(bytes.substr(0, 40)) + ", moved on both sides, for " +
@@ -1658,6 +1668,10 @@ private:
     // and those the user then deleted a folder of.
     std::map<std::string, std::string> moved_to_;
     std::set<std::string> may_go_;
+    // Where the user moved each from, and those the user then deleted that
+    // folder of.
+    std::map<std::string, std::string> moved_from_;
+    std::set<std::string> may_twice_;
     // X/'s folders: each one's key, and where the user has it.
     std::map<std::string, std::string> folder_at_;
     std::map<std::string, Shared> shared_;  // S/
@@ -3551,6 +3565,13 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::upload),
                   {Kind::cross_rm, "X/Out/xb.txt", "", ""},
                   {Kind::cross_edit, "X/Out/h82.txt", "", "h82, edited there"}}},
+        Sequence{"FileMovedOutOfAFolderHereThenTheFolderDeletedWhileMovedOutThere",
+                 {{Kind::cross_rename_dir, "X/F2", "X/G56", ""},
+                  client(Kind::watch),
+                  {Kind::cross_move_here, "X/G56/xe.txt", "X/Out/h123.txt", ""},
+                  client(Kind::process),
+                  {Kind::cross_rmdir, "X/G56", "", ""},
+                  {Kind::cross_move_out, "X/G56/xe.txt", "", ""}}},
         Sequence{"FolderMadeThereInAFolderRenamedHereThenRenamedBeforeTheWatcherSawIt",
                  {{Kind::cross_mkdir, "X/F0/N97", "", ""},
                   {Kind::cross_rename_dir, "X/F0", "X/G104", ""},
