@@ -210,6 +210,7 @@ Flow folder_branch(const Run& run, Pass& p) {
     // A link in its place (or on its way) is no folder of the user's.
     if (!folder_stands(run, p.src_path)) {
         log.info(p.prefix() + " the folder is gone before its creation went up", &log_params);
+        watcher::note_reported_item_gone();
         return drop(p);
     }
     // The recorded folder this new one is, renamed or moved here: one the

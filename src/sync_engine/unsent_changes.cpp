@@ -123,7 +123,8 @@ void queue_removals_of_unseen_items(const SyncFolder& sync, const std::string& u
         // Renamed or moved by the user, and reported at its new place as a
         // new item: the change processor takes that up as its move.  While
         // such a place is itself gone again (moved on before the watcher's
-        // next look), where the item went is still to be reported.
+        // next look, its creation still queued or already dropped), where
+        // the item went is still to be reported.
         if (!reported_elsewhere) {
             const auto places = local_store::get_created_or_moved_to_paths();
             reported_elsewhere = watcher::unseen_items_found_at(places);
@@ -135,7 +136,7 @@ void queue_removals_of_unseen_items(const SyncFolder& sync, const std::string& u
             kept.emplace(path, key);
             continue;
         }
-        if (moved_on_since) {
+        if (moved_on_since || watcher::reported_item_gone_since_caught_up()) {
             gone_now.insert(*first);
             kept.emplace(path, key);
             continue;

@@ -333,7 +333,16 @@ std::optional<std::string> unseen_item_at_or_above(const std::string& path) {
 
 namespace {
 std::atomic<std::chrono::steady_clock::rep> caught_up_ticks{0};
+std::atomic<std::chrono::steady_clock::rep> gone_again_ticks{0};
 }  // namespace
+
+void note_reported_item_gone() {
+    gone_again_ticks.store(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+bool reported_item_gone_since_caught_up() {
+    return caught_up_ticks.load() <= gone_again_ticks.load() && gone_again_ticks.load() != 0;
+}
 
 std::chrono::steady_clock::time_point caught_up_through() {
     return std::chrono::steady_clock::time_point(

@@ -67,5 +67,11 @@ void forget_own_moves();
 // stopped).  The start of the clock while no watcher has looked.
 std::chrono::steady_clock::time_point caught_up_through();
 void note_caught_up(std::chrono::steady_clock::time_point through);
+// Notes that an item the watcher reported made was gone again when its
+// creation was taken up (moved on or removed since): where it went, the
+// watcher's next look tells.
+void note_reported_item_gone();
+// Whether such an item went since the watcher last caught up.
+bool reported_item_gone_since_caught_up();
 
 }  // namespace orvacloud::watcher
