@@ -198,8 +198,27 @@ std::optional<DownloadOutcome> update_file_status(
                 continue;
             }
         }
+        // The folders made on the way, unseen by the watcher like those a
+        // folder pass makes: renamed by the user before its next look, each
+        // is reported as a new folder, and taken for the move of its
+        // recorded one only by its note.
+        std::vector<std::string> made;
+        for (fs::path f = place.path;
+             !f.empty() && f != sync.root() && !fs::exists(fs::symlink_status(f, ec));
+             f = f.parent_path())
+            made.push_back(f.string());
         fs::create_directories(fs::path(place.path), ec);
         if (ec.value() == ENOSPC) utils::disk_full_alert();
+        if (!ec) {
+            for (auto it = made.rbegin(); it != made.rend(); ++it) {
+                const fs::path f(*it);
+                const auto record = local_store::fetch_object_metadata(
+                    true, f.parent_path().string(), f.filename().string());
+                if (record && record->is_object() && record->contains("objectKey") &&
+                    (*record)["objectKey"].is_string())
+                    watcher::note_unseen_item(*it, (*record)["objectKey"].get<std::string>());
+            }
+        }
         // A copy through a checked temporary file.  A file at the target is
         // replaced only when no local change of it waits in the queues or
         // among the parked events (it is the previous version this client
