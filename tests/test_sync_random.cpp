@@ -1102,9 +1102,12 @@ private:
                 // A file the user moved out of it before the watcher's look:
                 // the watcher reports it as new (its old place went with the
                 // folder), and where the other device moved it out too, the
-                // service keeps that one as well.
+                // service keeps that one as well (even where the user then
+                // deleted the moved one).
                 for (const auto& [bytes, path] : moved_from_) {
-                    if (under(path, op.a)) may_twice_.insert(bytes);
+                    if (!under(path, op.a)) continue;
+                    may_twice_.insert(bytes);
+                    may_survive_.insert(bytes);
                 }
                 std::erase_if(folder_at_, [&](const auto& e) {
                     return e.second == op.a || under(e.second, op.a);
@@ -3596,6 +3599,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::cross_rename_dir, "X/F1/G62/N71", "X/F1/G62/G133", ""},
                   {Kind::cross_move_out, "X/F1/G62/N71/N84/n88.txt", "", ""},
                   {Kind::cross_rename, "X/Out/n88.txt", "x198.txt", ""}}},
+        Sequence{"FileMovedOutOfAFolderHereAndDeletedThenTheFolderDeletedWhileMovedOutThere",
+                 {{Kind::cross_rename_dir, "X/F2", "X/G56", ""},
+                  client(Kind::watch),
+                  {Kind::cross_move_here, "X/G56/xe.txt", "X/Out/h123.txt", ""},
+                  {Kind::cross_rm, "X/Out/h123.txt", "", ""},
+                  client(Kind::process),
+                  {Kind::cross_rmdir, "X/G56", "", ""},
+                  {Kind::cross_move_out, "X/G56/xe.txt", "", ""}}},
         Sequence{"FolderMadeThereInAFolderRenamedHereThenRenamedBeforeTheWatcherSawIt",
                  {{Kind::cross_mkdir, "X/F0/N97", "", ""},
                   {Kind::cross_rename_dir, "X/F0", "X/G104", ""},
