@@ -386,6 +386,12 @@ Flow move_branch(const Run& run, Pass& p) {
                          "report of " + p.dest() + " is taken as that file's",
                      &log_params);
             note_moved_back(p.dest(), text_of(object_detail, "objectKey"));
+            // An edit the watcher reported at the place it had moved to
+            // finds nothing there now: the edit is the file's at its old
+            // place, and is looked at there.
+            if (local_store::set_nms_events(EventEnum::evt_modify, false, p.src_path,
+                                            std::nullopt) != ReturnCode::success)
+                return requeue(p);
             return drop(p);
         }
         log.info(
