@@ -164,9 +164,20 @@ bool removal_queued_here(const Run& run, const CachedObject& record,
 // lists it there: a move listed before it is let go.  Followed here, it
 // would take the record away from the queued move, which would then find
 // nothing at its source and send the file up as a new one.
-bool move_queued_here(const Run& run, const CachedObject& record) {
-    return record.objectType == "FE" && record.path && record.objectName &&
-           run.queued.moved.count(utils::join_path(*record.path, *record.objectName)) > 0;
+bool move_queued_here(const Run& run, const CachedObject& record, const Json& listed) {
+    if (const auto key = text_of(listed, "objectKey"); key && run.replaced_content.count(*key))
+        return false;  // a newer version came with this run
+    if (record.objectType != "FE" || !record.path || !record.objectName ||
+        !run.queued.moved.count(utils::join_path(*record.path, *record.objectName)))
+        return false;
+    // Not while a newer version of the service's comes with this run or is
+    // still to come down: the old place keeps that version, and the user's
+    // file goes up from the new place as a file of its own; the service's
+    // item follows its own moves.
+    const auto hash = text_of(listed, "hash");
+    return record.sizeInBytes == int_of(listed, "sizeInBytes") && (!hash || record.hash == hash) &&
+           local_store::if_download_not_placed_at(*record.path, *record.objectName) ==
+               common::Presence::no;
 }
 
 // A file whose recorded version was never placed here: its download puts
@@ -210,7 +221,7 @@ void retry_deferred_moves(Run& run) {
         // the user's move goes up over it.
         const bool removed_here = known && removal_queued_here(run, *record, to);
         if (removed_here && comes_back(*record)) continue;
-        if (removed_here || (known && move_queued_here(run, *record))) {
+        if (removed_here || (known && move_queued_here(run, *record, obj))) {
             info("Ignoring the waiting move of " +
                  utils::join_path(*record->path, *record->objectName) + ", whose " +
                  (removed_here ? "removal" : "move") + " here is queued");
@@ -377,7 +388,7 @@ void dispatch(Run& run, Json& obj) {
                 &log_params);
             return;
         }
-        if (move_queued_here(run, *record)) {
+        if (move_queued_here(run, *record, obj)) {
             info("Ignoring the move of " + obj_curr_path +
                  " there: its move here is queued, and goes up over it");
             std::lock_guard lock(state().retry_mutex);
