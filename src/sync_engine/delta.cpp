@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -174,10 +175,16 @@ bool move_queued_here(const Run& run, const CachedObject& record, const Json& li
     // still to come down: the old place keeps that version, and the user's
     // file goes up from the new place as a file of its own; the service's
     // item follows its own moves.
+    // Nor once a file stands at the old place again (a newer version
+    // placed there): the user's move then goes up as a new file, and the
+    // listed move takes the service's item and that file along.
     const auto hash = text_of(listed, "hash");
+    std::error_code ec;
     return record.sizeInBytes == int_of(listed, "sizeInBytes") && (!hash || record.hash == hash) &&
            local_store::if_download_not_placed_at(*record.path, *record.objectName) ==
-               common::Presence::no;
+               common::Presence::no &&
+           std::filesystem::symlink_status(utils::join_path(*record.path, *record.objectName), ec)
+                   .type() == std::filesystem::file_type::not_found;
 }
 
 // A file whose recorded version was never placed here: its download puts
