@@ -1575,10 +1575,14 @@ private:
                 // Or the user wrote the file again after the run kept a copy
                 // and before the download replaced it: the download keeps
                 // that write too.  Theirs in the file, each copy one of the
-                // writes that met it, the last among them.
+                // writes that met it, the last among them; or, where the
+                // user wrote once more over what came down, that last write
+                // in the file and none in the copies.
+                const auto last_copies = std::count(copies.begin(), copies.end(), s.last);
                 const bool each_kept =
-                    copies.size() > 1 && file == theirs &&
-                    std::count(copies.begin(), copies.end(), s.last) == 1 &&
+                    copies.size() > 1 &&
+                    ((file == theirs && last_copies == 1) ||
+                     (file == s.last && last_copies == 0)) &&
                     std::all_of(copies.begin(), copies.end(),
                                 [&](const std::string& c) { return s.either_sides.count(c) > 0; });
                 if (!one_side && !both && !each_kept)
@@ -3251,6 +3255,19 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::download),
                   {Kind::shared_local, "S/s2.txt", "saves", "s2, saved here"},
                   {Kind::shared_remote, "S/s2.txt", "", ""}}},
+        // Emptied and saved here while the other device emptied it too;
+        // the run keeps the save as a copy, the user writes again before
+        // the download (which keeps that write as a second copy), then
+        // appends to what came down: the append is the file, each write
+        // that met the empty version one copy.
+        Sequence{"SavedHereWhileEmptiedThereThenWrittenAroundTheDownload",
+                 {{Kind::shared_local, "S/s0.txt", "empties", ""},
+                  {Kind::shared_local, "S/s0.txt", "saves", "s0, saved here"},
+                  {Kind::shared_remote, "S/s0.txt", "", ""},
+                  client(Kind::delta),
+                  {Kind::shared_local, "S/s0.txt", "edits", "s0, edited here"},
+                  client(Kind::download),
+                  {Kind::shared_local, "S/s0.txt", "appends to", ", appended here"}}},
         // Emptied on both sides, then written there twice before a run:
         // the file holds the version recorded before, so the user's
         // emptying is no change to keep.
