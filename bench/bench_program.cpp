@@ -41,7 +41,12 @@
 //   walk plus the self-check's own limit, 1.5x the `sqlite3` program's
 //   `PRAGMA quick_check` and `.dump` of a copy of the same store as the
 //   kill left it (their CPU as child processes); its first delta run
-//   against 5x the later tick above;
+//   against 5x the later tick above; then, over the 15 minutes after that
+//   first run (ORVACLOUD_BENCH_KILL_IDLE_SECONDS, 900), the scheduled check
+//   of the store that such a start leaves its new dump to (its CPU between
+//   its log's opening and closing lines, against the same 1.5x `sqlite3`),
+//   the rest of the window's CPU against 0.1% of a core, and the resident
+//   memory at the window's end against 256 MiB;
 // - a first start with no kept record (after a clean exit, the watcher's
 //   saved state and the tree caches' image removed), against the same
 //   limits.  The rows of these two starts are judged at 1,000,000 objects,
@@ -793,9 +798,49 @@ bool wait_quiet(Program& p, Clock::duration limit) {
 struct RestartFigures {
     double sqlite_cpu = std::nan("");  // quick_check plus .dump, after the kill
     double kill_start_cpu = std::nan(""), kill_first_run_cpu = std::nan("");
+    // The window after the kill's first run: its seconds, the CPU of the
+    // scheduled check in it (the deferred dump's run), the rest of the CPU
+    // as a share of a core, and the resident memory at its end.
+    double kill_window_seconds = 0, kill_check_cpu = std::nan("");
+    double kill_idle_percent = std::nan(""), kill_idle_rss_mib = std::nan("");
     double bare_start_cpu = std::nan(""), bare_first_run_cpu = std::nan("");
     std::string failed;  // why the rest was not measured
 };
+
+// The start after a kill found the store written since its last dump: it
+// read every page, left the new dump to the scheduled check, which comes
+// within ten minutes, and idles otherwise.  Follows the program for the
+// window (ORVACLOUD_BENCH_KILL_IDLE_SECONDS, 900 s: the 15 minutes a user's
+// client idles through after such a start) from the end of its first run:
+// the check's CPU from the moment its opening line is read to the moment
+// its closing line is read, and the rest as the idle share of a core.
+void follow_after_kill(Program& p, RestartFigures& r) {
+    const double seconds = std::stod(env_or("ORVACLOUD_BENCH_KILL_IDLE_SECONDS", "900"));
+    const double cpu0 = process_cpu(p.pid());
+    const auto t0 = Clock::now();
+    double check_opened = -1, check_cpu = 0;
+    bool checked = false;
+    follow(
+        p, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
+        [&](const std::string& l) {
+            if (l.find("The scheduled check of database ") == std::string::npos) return;
+            if (l.find(" begins") != std::string::npos) {
+                check_opened = process_cpu(p.pid());
+            } else if (l.find(" ended") != std::string::npos && check_opened >= 0) {
+                check_cpu += process_cpu(p.pid()) - check_opened;
+                check_opened = -1;
+                checked = true;
+            }
+        },
+        [] { return false; });
+    r.kill_window_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double total = process_cpu(p.pid()) - cpu0;
+    if (checked && check_opened < 0) {
+        r.kill_check_cpu = check_cpu;
+        r.kill_idle_percent = 100.0 * (total - check_cpu) / r.kill_window_seconds;
+    }
+    r.kill_idle_rss_mib = status_kib(p.pid(), "VmRSS") / 1024;
+}
 
 // The two starts that find less than a clean exit leaves: after a kill -9
 // of a session that has just synced a change, and with no kept record.
@@ -817,6 +862,7 @@ RestartFigures measure_restarts(const Prepared& state, int objects) {
             auto p = start_to_first_run(state.dir, &f);
             r.kill_start_cpu = f.start_cpu;
             r.kill_first_run_cpu = f.first_run_cpu;
+            follow_after_kill(*p, r);
             // Its end keeps the records, as a clean exit does.
             if (!wait_quiet(*p, std::chrono::minutes(20)))
                 throw std::runtime_error("the start after the kill was not quiet in 20 minutes");
@@ -880,6 +926,38 @@ bool print_restarts(const RestartFigures& r, const Figures& f, int objects) {
     };
     start_row("start after kill -9, CPU to first run's end", r.kill_start_cpu);
     run_row("its first delta run, s", r.kill_first_run_cpu);
+    // The window after the kill's start: the scheduled check against its
+    // own limit (and, for scale, as a share of a core over the hour between
+    // two such checks), the rest against the idle budget, and the memory
+    // the check leaves against the idle limit.
+    if (std::isnan(r.kill_check_cpu) || std::isnan(r.sqlite_cpu)) {
+        std::printf("  %-42s not measured (no whole check in %.0f s)   within=0\n",
+                    "scheduled check after the kill, CPU, s", r.kill_window_seconds);
+        std::printf("  %-42s not measured   within=0\n", "idle after the kill less the check, %");
+        all = false;
+    } else {
+        const double limit = kSelfCheckOverSqliteLimit * r.sqlite_cpu;
+        const bool within = r.kill_check_cpu <= limit;
+        print("scheduled check after the kill, CPU, s", r.kill_check_cpu, "1.5x sqlite3 (s)", limit,
+              within);
+        if (judged) all = all && within;
+        std::printf("  (the check is %.4f%% of a core over an hour)\n",
+                    100.0 * r.kill_check_cpu / 3600.0);
+        const bool idle_within = r.kill_idle_percent <= kIdleLimitPercent;
+        print("idle after the kill less the check, %", r.kill_idle_percent, "(% of a core)",
+              kIdleLimitPercent, idle_within);
+        all = all && idle_within;
+    }
+    if (std::isnan(r.kill_idle_rss_mib)) {
+        std::printf("  %-42s not measured   within=0\n", "RSS at the end of that window, MiB");
+        all = false;
+    } else {
+        const bool within = r.kill_idle_rss_mib > 0 && r.kill_idle_rss_mib <= kRssLimitMiB;
+        print("RSS at the end of that window, MiB", r.kill_idle_rss_mib, "(MiB)", kRssLimitMiB,
+              within);
+        all = all && within;
+    }
+    std::printf("  (the window after the kill's first run: %.0f s)\n", r.kill_window_seconds);
     start_row("first start with no kept record, CPU, s", r.bare_start_cpu);
     run_row("its first delta run, s", r.bare_first_run_cpu);
     std::printf("  (sqlite3's quick_check plus .dump of the store after the kill: %.4f s CPU%s)\n",

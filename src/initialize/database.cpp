@@ -339,6 +339,11 @@ void detail::run_self_diagnose(const std::filesystem::path& db_file,
     std::shared_ptr<DesktopDB> db;
     // A dump of an earlier run ended by a kill left its temporary file.
     if (run == SelfCheckRun::caller) database::remove_leftover_dumps(db_backup_file);
+    // The scheduled run reads every page and may dump the whole file: its
+    // two lines tell in the log what that cost a long-running session.
+    if (run == SelfCheckRun::timer) {
+        logger::logger().info("The scheduled check of database " + db_file.string() + " begins");
+    }
     bool defer_backup = false;
     if (std::filesystem::exists(db_file, ec)) {
         // A caller's run (the start, a sign-in) leaves out the read of every
@@ -407,6 +412,9 @@ void detail::run_self_diagnose(const std::filesystem::path& db_file,
         }
     }
 
+    if (run == SelfCheckRun::timer) {
+        logger::logger().info("The scheduled check of database " + db_file.string() + " ended");
+    }
     double interval = config_number("selfDiagnoseScheduleTime").value_or(3600.0);
     if (defer_backup) interval = std::min(interval, kDeferredBackupSeconds);
     scheduler_ids().arm("self_diagnose", interval, [db_file, db_backup_file] {
