@@ -3255,6 +3255,32 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::download),
                   {Kind::shared_local, "S/s2.txt", "saves", "s2, saved here"},
                   {Kind::shared_remote, "S/s2.txt", "", ""}}},
+        // A file moved out of a folder here and renamed there; the folder
+        // is renamed here, so the rename waits.  The user's move goes up,
+        // then the folder is deleted: the waiting rename must not take the
+        // file back into the deleted folder and so make it again.
+        Sequence{"FileMovedHereRenamedThereWhileItsFolderWasRenamedThenDeletedHere",
+                 {{Kind::cross_move_here, "X/F1/Sub/xd.txt", "X/h37.txt", ""},
+                  {Kind::cross_rename, "X/F1/Sub/xd.txt", "x51.txt", ""},
+                  client(Kind::watch),
+                  {Kind::cross_rename_dir, "X/F1/Sub", "X/F1/G63", ""},
+                  {Kind::cross_edit, "X/F1/Sub/x51.txt", "", "x51, edited there"},
+                  client(Kind::delta),
+                  {Kind::cross_rmdir, "X/F1", "", ""},
+                  client(Kind::process),
+                  client(Kind::delta)}},
+        // The same with the folder renamed before the move and its parent
+        // renamed and deleted after it.
+        Sequence{"FileMovedOutOfARenamedFolderRenamedThereThenTheFolderAboveRenamedAndDeleted",
+                 {{Kind::cross_rename_dir, "X/F1/Sub", "X/F1/G47", ""},
+                  {Kind::cross_move_here, "X/F1/G47/xd.txt", "X/h55.txt", ""},
+                  {Kind::cross_rename, "X/F1/Sub/xd.txt", "x56.txt", ""},
+                  client(Kind::delta),
+                  {Kind::cross_rename_dir, "X/F1", "X/G67", ""},
+                  client(Kind::watch),
+                  {Kind::cross_rmdir, "X/G67", "", ""},
+                  client(Kind::process),
+                  client(Kind::delta)}},
         // Emptied and saved here while the other device emptied it too;
         // the run keeps the save as a copy, the user writes again before
         // the download (which keeps that write as a second copy), then

@@ -733,11 +733,15 @@ FolderChangedHere folder_changed_here(const Run& run, const CachedObject& record
 
 namespace {
 void wait_for_local_change(const Run& run, const std::string& object_key, const Json& obj,
-                           const std::string& path) {
+                           const CachedObject& record, const std::string& path) {
     info("The folder of " + path +
          " was changed here; its move there waits until that change is sent");
     Json waiting = obj;
     waiting[kWaitsForLocalChange] = true;
+    // Where the item was when it began to wait: a move of the item itself
+    // sent up meanwhile shows as another folder or name in its record.
+    waiting[kWaitedInFolder] = record.parentKey ? Json(*record.parentKey) : Json();
+    waiting[kWaitedAsName] = record.objectName ? Json(*record.objectName) : Json();
     defer_move(run, object_key, waiting);
 }
 }  // namespace
@@ -860,7 +864,7 @@ void apply_move(Run& run, const Json& obj, const std::string& object_key,
     // lives on at its new place unless that goes with the removal too.
     const auto changed_here = folder_changed_here(run, record);
     if (changed_here == FolderChangedHere::not_sent) {
-        wait_for_local_change(run, object_key, obj, obj_curr_path);
+        wait_for_local_change(run, object_key, obj, record, obj_curr_path);
         return;
     }
     const bool out_of_removed = changed_here == FolderChangedHere::removed;
@@ -945,7 +949,7 @@ void apply_rename(Run& run, const Json& obj, const std::string& object_key,
     // the item goes with the folder.
     switch (folder_changed_here(run, record)) {
         case FolderChangedHere::not_sent:
-            wait_for_local_change(run, object_key, obj, obj_curr_path);
+            wait_for_local_change(run, object_key, obj, record, obj_curr_path);
             return;
         case FolderChangedHere::removed:
             info("Ignoring the rename of " + obj_curr_path + ", which the queued removal takes");

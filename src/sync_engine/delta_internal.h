@@ -191,6 +191,10 @@ void apply_rename(Run& run, const Json& obj, const std::string& object_key,
 FolderChangedHere folder_changed_here(const Run& run, const CachedObject& record);
 // A waiting move made to wait by such a change.
 inline constexpr const char* kWaitsForLocalChange = "waitsForLocalChange";
+// The folder (its key) and the name the item's record had when it began to
+// wait for that change.
+inline constexpr const char* kWaitedInFolder = "waitedInFolder";
+inline constexpr const char* kWaitedAsName = "waitedAsName";
 
 // The texts of the tray header: the name label, the initials badge and
 // the e-mail label (plain text; escaped when shown).
