@@ -3281,6 +3281,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::cross_rmdir, "X/G67", "", ""},
                   client(Kind::process),
                   client(Kind::delta)}},
+        // A file moved there out of a folder the user then swapped for a
+        // link: the folder's removal goes up, and the file, out of it
+        // already on the service, lives on and comes down at its new place
+        // (the folder behind the link holds a file of the same name).
+        Sequence{"FileMovedThereOutOfAFolderThenSwappedForALink",
+                 {{Kind::remote_rename, "R/X/Y", "q256", ""},
+                  {Kind::remote_add, "R/X/q256/r258.txt", "", "r258, added there"},
+                  {Kind::remote_add, "R/r345.txt", "", "r345, added there"},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  {Kind::remote_move, "R/X/q256/r258.txt", "R", ""},
+                  {Kind::link_dir, "R/X/q256", "", ""},
+                  {Kind::link_file, "R/r345.txt", "", ""},
+                  client(Kind::delta)}},
         // Emptied and saved here while the other device emptied it too;
         // the run keeps the save as a copy, the user writes again before
         // the download (which keeps that write as a second copy), then

@@ -726,7 +726,10 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
 
 FolderChangedHere folder_changed_here(const Run& run, const CachedObject& record) {
     if (!record.path || !record.objectName) return FolderChangedHere::no;
-    if (exists_no_follow(utils::join_path(*record.path, *record.objectName)))
+    // Seen through a folder on its way that the user swapped for a link,
+    // the item is not here.
+    if (exists_no_follow(utils::join_path(*record.path, *record.objectName)) &&
+        run.sync.holds_folder(*record.path))
         return FolderChangedHere::no;
     return sync_engine::folder_changed_here(run.sync, run.user_id, *record.path, run.queued);
 }
