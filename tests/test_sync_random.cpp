@@ -1054,7 +1054,12 @@ private:
                 // A newer version there than the one deleted here: the
                 // deletion may take it, or the newer version come back.
                 if (bytes != here) may_survive_.insert(bytes);
-                std::erase_if(crossing_, [&](const auto& e) { return e.second == bytes; });
+                // The file deleted is gone too where the model still holds
+                // it with the bytes it had here: the user's file, moved here
+                // before the other device's edit went to its old place, went
+                // up as a file of its own.
+                std::erase_if(crossing_,
+                              [&](const auto& e) { return e.second == bytes || e.second == here; });
                 return true;
             }
             case Kind::cross_move_here: {
@@ -3295,6 +3300,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::link_dir, "R/X/q256", "", ""},
                   {Kind::link_file, "R/r345.txt", "", ""},
                   client(Kind::delta)}},
+        // A file moved here while edited there: the edit comes down to the
+        // old place and the user's file goes up as one of its own, which
+        // the other device moves out and the user then deletes.
+        Sequence{"FileMovedHereEditedThereThenMovedOutThereAndDeletedHere",
+                 {{Kind::cross_move_here, "X/F0/xa.txt", "X/F0/h35.txt", ""},
+                  {Kind::cross_edit, "X/F0/xa.txt", "", "xa, edited there"},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::cross_move_out, "X/F0/h35.txt", "", ""},
+                  client(Kind::delta),
+                  {Kind::cross_rm, "X/Out/h35.txt", "", ""}}},
         // Emptied and saved here while the other device emptied it too;
         // the run keeps the save as a copy, the user writes again before
         // the download (which keeps that write as a second copy), then
