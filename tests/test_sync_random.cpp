@@ -3873,7 +3873,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::shared_local, "S/s1.txt", "empties", ""},
                   client(Kind::upload),
                   {Kind::shared_remote, "S/s1.txt", "", repeat("s1, edited there ", 94)},
-                  client(Kind::delta)}}),
+                  client(Kind::delta)}},
+        // A file edited here, then moved into a folder and back while its
+        // edit waited for the upload worker, the move into the folder sent
+        // before the worker's turn: the worker found the file at its old
+        // place with no record there and sent it up as new, and the move
+        // back then met that copy ("a1 (1)", then "a1 (1) (1)").
+        Sequence{"EditedThenMovedIntoAFolderAndBackBeforeItsUpload",
+                 {{Kind::edit, "L/A/a1.txt", "", repeat("a1, edited here ", 20)},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::move, "L/A/a1.txt", "L/B/a1.txt", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::move, "L/B/a1.txt", "L/A/a1.txt", ""},
+                  client(Kind::watch),
+                  client(Kind::upload)}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RandomSeed, FromTheEnvironment) {

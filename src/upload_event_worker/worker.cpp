@@ -94,6 +94,18 @@ std::optional<ServiceCopy> service_copy(const std::string& user_id, const Json& 
     return ServiceCopy{changed, *listed};
 }
 
+// Whether a queued move takes a recorded file to `path` (a move of the file
+// or of a folder that holds it).
+bool arrives_by_queued_move(const std::string& path) {
+    for (const auto& from : local_store::places_before_queued_moves(0, path)) {
+        const auto record = local_store::fetch_object_metadata(false, utils::local_dirname(from),
+                                                               utils::local_basename(from));
+        if (!record) throw std::runtime_error("the object tree could not be read");
+        if (!record->empty()) return true;
+    }
+    return false;
+}
+
 std::function<void(const std::string&)>& before_open_hook() {
     static std::function<void(const std::string&)> hook;
     return hook;
@@ -431,6 +443,18 @@ void Pass::handle(const QueuedEvent& e) {
     };
     if (ec || !regular) {
         gone();
+        return;
+    }
+    // Nothing recorded here while a queued move brings a recorded file to
+    // this place: the file was moved away, that move went up, and it came
+    // back before the change processor sent its way back.  The file here
+    // is that recorded one, and the row is its edit once the move is done;
+    // sent up now as new, the file would stand twice on the service.
+    if (!known && arrives_by_queued_move(e.srcPath)) {
+        lg().info(e.srcPath + " is recorded elsewhere and a queued move brings it back here; " +
+                      "its upload waits for that move",
+                  &log_params);
+        wait_unless_suspended(kPoll);  // the change processor goes first
         return;
     }
     if (const auto why = utils::unsyncable_name_reason(fs::path(e.srcPath).filename().string())) {
