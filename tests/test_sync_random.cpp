@@ -3314,6 +3314,24 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::cross_move_out, "X/F0/h35.txt", "", ""},
                   client(Kind::delta),
                   {Kind::cross_rm, "X/Out/h35.txt", "", ""}}},
+        // A file moved on through folders here, saved through a temporary
+        // file (a new number) and moved back before the change processor
+        // took its last move; then moved into a new folder and its folder
+        // renamed before the watcher looked.  The record stays with the
+        // file at the place it came back to, which the watcher never saw:
+        // the file's leaving it must still go up.
+        Sequence{"FileSavedAndMovedBackBeforeItsMoveWentUpThenMovedOnUnseen",
+                 {{Kind::move, "L/B/b1.txt", "L/A/b1.txt", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/B", "L/E85", ""},
+                  {Kind::move, "L/A/b1.txt", "L/E85/b1.txt", ""},
+                  client(Kind::watch),
+                  {Kind::save, "L/E85/b1.txt", "", "b1, saved through a temporary file"},
+                  {Kind::move, "L/E85/b1.txt", "L/A/b1.txt", ""},
+                  {Kind::mkdir, "L/A/D155", "", ""},
+                  client(Kind::process),
+                  {Kind::move, "L/A/b1.txt", "L/A/D155/b1.txt", ""},
+                  {Kind::rename_dir, "L/A", "L/E272", ""}}},
         // Emptied and saved here while the other device emptied it too;
         // the run keeps the save as a copy, the user writes again before
         // the download (which keeps that write as a second copy), then

@@ -397,6 +397,17 @@ Flow move_branch(const Run& run, Pass& p) {
         log.info(
             p.prefix4() + " a file stands at the old place again; the moved file goes up as new",
             &log_params);
+        // The record stays with the file at the old place.  With nothing
+        // where the move went, that file may be the user's own moved back
+        // after a save gave it a new number: the watcher has not seen it
+        // there, and should the user take it away again before its next
+        // look, that removal would never be reported.
+        if (std::filesystem::symlink_status(p.dest(), ec).type() ==
+                std::filesystem::file_type::not_found &&
+            !watcher::SeenFolders(run.user_id).holds_file(p.src_path)) {
+            const std::string key = text_of(object_detail, "objectKey");
+            if (!key.empty()) watcher::note_unseen_item(p.src_path, key);
+        }
         return direct_upload(run, p);
     }
     const Json parent_detail = folder_record(p.dest_folder());
