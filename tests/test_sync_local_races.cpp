@@ -551,6 +551,42 @@ TEST_F(LocalRaces, NewFileWithTheNumberOfAFileTheClientTookOffIsNoMoveOfIt) {
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
+// The client renamed a file following the service, brought down its newer
+// version (freeing the number the watcher last saw it with) and a new file
+// that took that number, then moved the file on; the user deletes it
+// before the watcher looks.  The watcher's report pairs the old place with
+// the new file by that number: no file moved.  The user's deletion goes up
+// and the new file stays as it came.
+TEST_F(LocalRaces, NewFileWithTheNumberOfAFileTheClientRenamedAndReplacedIsNoMoveOfIt) {
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "alpha"}},
+                        {{"path", "E/e.txt"}, {"type", "file"}, {"content", "echo"}}}));
+    double_->change(user_, {{"op", "rename"}, {"path", "D/a.txt"}, {"name", "b.txt"}});
+    run_delta();
+    ASSERT_EQ(read_file(at("D/b.txt")), "alpha");
+    double_->change(user_, {{"op", "modify"}, {"path", "D/b.txt"}, {"content", "alpha, new"}});
+    double_->change(user_, {{"op", "add"}, {"path", "E/c.txt"}, {"content", "charlie"}});
+    run_delta();
+    sync_engine::download_objects(user_, false, false);
+    ASSERT_EQ(read_file(at("D/b.txt")), "alpha, new");
+    ASSERT_EQ(read_file(at("E/c.txt")), "charlie");
+    double_->change(user_, {{"op", "move"}, {"path", "D/b.txt"}, {"to", "E"}});
+    run_delta();
+    ASSERT_TRUE(fs::exists(at("E/b.txt")));
+    fs::remove(at("E/b.txt"));
+    watcher::OrvaCloudEventHandler handler;
+    handler.dispatch(polling::FileSystemEvent{polling::EventKind::moved, at("D/a.txt").string(),
+                                              at("E/c.txt").string(), false});
+    drain();
+    sync_both();
+    EXPECT_EQ(read_file(at("E/c.txt")), "charlie");
+    EXPECT_EQ(double_->content(user_, "E/c.txt"), "charlie");
+    const Json deleted = double_->object_at(user_, "E/b.txt");
+    EXPECT_TRUE(!deleted.is_object() || deleted.value("status", "") == "T") << deleted.dump();
+    EXPECT_FALSE(double_->object_at(user_, "E/c (1).txt").is_object());
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 // A partial download that no queued download uses (its file came down as
 // the copy of another object's content, or the object went) is removed at
 // the worker's next start; the partial of a file still queued (held back

@@ -101,17 +101,13 @@ struct Known {
     std::optional<std::string> hash;
 };
 
-// A file moved onto a place whose record holds exactly that file (size and
-// digest), while its old place is recorded too: the file there is the one
-// the service has (one the client placed itself, a download) that only
-// took the number of a file removed here since the last look.  No file
-// moved: the one at the old place was removed.
-bool is_removal_not_move(const std::string& src, const std::string& dest) {
+// Whether the file at `dest` is the one recorded there, its size and digest
+// both the record's.
+bool holds_its_record(const std::string& dest) {
     std::optional<Known> known;
     {
         auto& store = local_store::state();
         std::lock_guard lock(store.cached_mutex);
-        if (!store.caches.metadata_path(src)) return false;
         if (auto r = store.caches.metadata_path(dest)) known = Known{r->sizeInBytes, r->hash};
     }
     if (!known || !known->size || !known->hash) return false;
@@ -119,6 +115,20 @@ bool is_removal_not_move(const std::string& src, const std::string& dest) {
     const auto size = fs::file_size(dest, ec);
     if (ec || static_cast<std::int64_t>(size) != *known->size) return false;
     return known->hash == utils::get_file_hash(dest);
+}
+
+// A file moved onto a place whose record holds exactly that file (size and
+// digest), while its old place is recorded too: the file there is the one
+// the service has (one the client placed itself, a download) that only
+// took the number of a file removed here since the last look.  No file
+// moved: the one at the old place was removed.
+bool is_removal_not_move(const std::string& src, const std::string& dest) {
+    {
+        auto& store = local_store::state();
+        std::lock_guard lock(store.cached_mutex);
+        if (!store.caches.metadata_path(src)) return false;
+    }
+    return holds_its_record(dest);
 }
 
 // Queues a creation unless the cache already holds this content at this
@@ -487,6 +497,18 @@ void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
                 !in_sync_root(now) || own_removal_noted(*to)) {
                 note_own_move(noted, *to);
                 break;
+            }
+            // The file at the new place is the one recorded there: a
+            // download placed it, and it took the number the client freed
+            // when it replaced the version of the file it had moved.  No
+            // file moved; the moved file is gone, and its removal follows
+            // the notes to where its record is.
+            if (!followed && holds_its_record(dest)) {
+                note_own_move(noted, *to);
+                info("Moved file: from " + src + " to " + dest + " is the removal of " + src +
+                     "; " + dest + " is the file recorded there");
+                on_deleted(FileSystemEvent{EventKind::deleted, src, {}, false});
+                return;
             }
             info("Moved file: from " + src + " to " + dest + " is the move of " + now +
                  ", where this client had moved it in its records");
