@@ -128,6 +128,19 @@ TEST_F(LocalStoreQueues, ListingsAndClearDeleteEvents) {
     EXPECT_EQ(ls::get_folders_moved(), (std::vector<std::string>{"/s/m"}));
     EXPECT_EQ(ls::get_bkp_created_or_modified(), std::optional<std::int64_t>(3));
 
+    // The four listings a run reads, in one read; a move whose kind is not
+    // known is no folder's.
+    ls::set_nms_events(EventEnum::evt_moved, false, "/s/g", std::string("/s/h"));
+    db()->insert_query("INSERT INTO nms_events(event_id, is_dir, src_path) VALUES (802, NULL, ?)",
+                       {std::string("/s/k")});
+    const auto queued = ls::get_removals_and_moves();
+    EXPECT_EQ(queued.removed, ls::get_deleted_event_path());
+    EXPECT_EQ(queued.moved, ls::get_moved_event_sources());
+    EXPECT_EQ(queued.moved, (std::vector<std::string>{"/s/m", "/s/g", "/s/k"}));
+    EXPECT_EQ(queued.folders_removed, ls::get_folders_deleted());
+    EXPECT_EQ(queued.folders_moved, ls::get_folders_moved());
+    db()->delete_query("DELETE FROM nms_events WHERE src_path IN ('/s/g', '/s/k')");
+
     ls::set_upload_event(801, false, "/s/u", std::nullopt);
     EXPECT_EQ(ls::clear_delete_events(), ReturnCode::success);
     EXPECT_TRUE(ls::get_deleted_event_path().empty());
@@ -137,6 +150,11 @@ TEST_F(LocalStoreQueues, ListingsAndClearDeleteEvents) {
 
     break_table("backup_events");
     EXPECT_EQ(ls::get_bkp_created_or_modified(), std::nullopt);
+    break_table("nms_events");
+    const auto unread = ls::get_removals_and_moves();
+    EXPECT_TRUE(unread.removed.empty() && unread.moved.empty() && unread.folders_removed.empty() &&
+                unread.folders_moved.empty());
+    EXPECT_TRUE(logged("Exception occurred while getting nms event  with error:"));
 }
 
 TEST_F(LocalStoreQueues, ExistenceTestsMatchExactPathAndNeverGuessOnError) {

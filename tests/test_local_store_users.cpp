@@ -278,6 +278,76 @@ TEST_F(LocalStoreUsers, ProfileJsonRoundTripsWithNonAsciiText) {
     EXPECT_EQ(rows("SELECT paid_plan_info FROM users")[0][0].as_text(), "false");
 }
 
+// Each delta run stores the profile answer: the same answer again leaves the
+// row unwritten (its change stamp, which the folder map follows, stays),
+// and an answer that differs in any one field is stored.
+TEST_F(LocalStoreUsers, ProfileAnswerIsWrittenOnlyWhenItDiffersFromTheRow) {
+    db()->insert_query("INSERT INTO users(user_id) VALUES(?)", {"u1"});
+    const Json base{{"profileIconPhotoPath", "icon.png"},
+                    {"profilePhotoPath", "pic.png"},
+                    {"firstName", "Ada"},
+                    {"lastName", "Lovelace"},
+                    {"emailId", "ada@example.org"},
+                    {"mobileNumber", 5550100},
+                    {"paidPlan", {{"plan", "gold"}}},
+                    {"ocEntInfo", nullptr}};
+    const auto stamp = [&] { return db()->change_stamp({TableEnum::users}); };
+    const auto stored = [&] {
+        return rows(
+            "SELECT profile_icon_path, profile_pic_path, first_name, last_name, email_id, "
+            "mobile_number, paid_plan_info, oc_ent_info FROM users WHERE user_id='u1'")[0];
+    };
+    ASSERT_EQ(ls::update_profile_details("u1", base), ReturnCode::success);
+    const auto first = stored();
+    EXPECT_EQ(first[5].as_text(), "5550100");
+    const auto before = stamp();
+    ASSERT_EQ(ls::update_profile_details("u1", base), ReturnCode::success);
+    EXPECT_EQ(stamp(), before) << "the same answer is not written again";
+    EXPECT_EQ(stored(), first);
+
+    struct Change {
+        const char* key;
+        Json value;  // null: the key is left out of the answer
+        std::size_t column;
+        database::Value expected;
+    };
+    const std::vector<Change> changes{
+        {"profileIconPhotoPath", "icon-2.png", 0, std::string("icon-2.png")},
+        {"profilePhotoPath", nullptr, 1, database::Value()},
+        {"firstName", "Augusta", 2, std::string("Augusta")},
+        {"lastName", "", 3, std::string("")},
+        {"emailId", "ADA@example.org", 4, std::string("ADA@example.org")},
+        {"mobileNumber", "5550101", 5, std::string("5550101")},
+        {"paidPlan", {{"plan", "silver"}}, 6, std::string("{\"plan\": \"silver\"}")},
+        {"ocEntInfo",
+         {{"isAllowPublicShare", true}},
+         7,
+         std::string("{\"isAllowPublicShare\": true}")},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.key);
+        ASSERT_EQ(ls::update_profile_details("u1", base), ReturnCode::success);
+        Json answer = base;
+        if (c.value.is_null()) {
+            answer.erase(c.key);
+        } else {
+            answer[c.key] = c.value;
+        }
+        const auto at = stamp();
+        ASSERT_EQ(ls::update_profile_details("u1", answer), ReturnCode::success);
+        EXPECT_NE(stamp(), at);
+        auto expected = first;
+        expected[c.column] = c.expected;
+        EXPECT_EQ(stored(), expected);
+    }
+    // A field the row holds as null that the answer now has.
+    ASSERT_EQ(ls::update_profile_details("u1", base), ReturnCode::success);
+    Json filled = base;
+    filled["ocEntInfo"] = Json::object();
+    ASSERT_EQ(ls::update_profile_details("u1", filled), ReturnCode::success);
+    EXPECT_EQ(stored()[7].as_text(), "{}");
+}
+
 TEST_F(LocalStoreUsers, SettingsAndBookmarksReadBackWhatWasStored) {
     db()->insert_query("INSERT INTO users(user_id) VALUES(?)", {"u1"});
     ls::update_selective_sync_details("u1", 0, std::nullopt);

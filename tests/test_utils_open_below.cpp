@@ -133,5 +133,52 @@ TEST(UtilsHash, AFifoIsRefusedWithoutWaitingForAWriter) {
     EXPECT_FALSE(utils::is_locked(dir / "fifo"));
 }
 
+// A folder reached from the sync folder without a link on the way, for
+// paths in normal form (walked as text) and in any other form alike.
+TEST(UtilsPaths, FolderBelowIsReachedThroughFoldersOnly) {
+    testing::TempDir tmp;
+    const fs::path base = fs::weakly_canonical(tmp.path());
+    const fs::path sync = base / "OC-Asha-1001";
+    testing::write_file(sync / "A" / "B" / "notes.txt", "notes");
+    testing::write_file(base / "outside" / "C" / "x.txt", "x");
+    testing::write_file(base / "OC-Asha-10012" / "D" / "y.txt", "y");
+    fs::create_symlink(base / "outside", sync / "Linked");
+    fs::create_symlink(sync / "A", sync / "LinkToA");
+    const std::string s = sync.string();
+    struct Case {
+        std::string path;
+        bool below;
+    };
+    const std::vector<Case> cases{
+        {s, true},
+        {s + "/A", true},
+        {s + "/A/B", true},
+        {s + "//A/./B/", true},
+        {s + "/A/..", true},
+        {s + "/A/B/notes.txt", false},
+        {s + "/A/B/notes.txt/C", false},
+        {s + "/A/Missing", false},
+        {s + "/Missing/B", false},
+        {s + "/Linked", false},
+        {s + "/Linked/C", false},
+        {s + "/LinkToA/B", false},
+        {s + "/A/../../outside/C", false},
+        {(base / "outside" / "C").string(), false},
+        {(base / "OC-Asha-10012" / "D").string(), false},
+        {base.string(), false},
+        {"A/B", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utils::is_folder_below(sync, c.path), c.below) << c.path;
+        // The sync folder given with a trailing separator takes the other way.
+        EXPECT_EQ(utils::is_folder_below(s + "/", c.path), c.below) << c.path;
+    }
+    EXPECT_TRUE(utils::is_folder_below("/", base));
+    EXPECT_FALSE(utils::is_folder_below("/", sync / "Linked" / "C"));
+    EXPECT_FALSE(utils::is_folder_below(base / "gone", base / "gone" / "A"));
+    EXPECT_FALSE(
+        utils::is_folder_below(sync / "A" / "B" / "notes.txt", sync / "A" / "B" / "notes.txt"));
+}
+
 }  // namespace
 }  // namespace orvacloud

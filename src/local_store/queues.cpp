@@ -318,6 +318,27 @@ std::vector<std::string> get_folders_moved() {
     return path_listing(" SELECT src_path FROM nms_events where event_id=802 AND is_dir=1 ");
 }
 
+QueuedRemovalsAndMoves get_removals_and_moves() {
+    return guard(
+        [] {
+            QueuedRemovalsAndMoves out;
+            // The tests are SQLite's own, as in the four listings' queries.
+            for (const auto& r : DesktopDB::get_instance()->select_query(
+                     " SELECT event_id=801, is_dir=1, src_path FROM nms_events where event_id=801 "
+                     "or event_id=802 ")) {
+                const bool removal = r.at(0).truthy();
+                const bool folder = r.at(1).truthy();
+                std::string path = r.at(2).as_text();
+                if (folder) (removal ? out.folders_removed : out.folders_moved).push_back(path);
+                (removal ? out.removed : out.moved).push_back(std::move(path));
+            }
+            return out;
+        },
+        QueuedRemovalsAndMoves{},
+        log_error(LogKind::exception,
+                  "Exception occurred while getting nms event  with error: {}"));
+}
+
 std::optional<std::int64_t> get_bkp_created_or_modified() {
     return guard(
         []() -> std::optional<std::int64_t> {

@@ -231,6 +231,16 @@ std::vector<std::string> get_created_or_moved_to_paths();
 // The same two, of folders only.
 std::vector<std::string> get_folders_deleted();
 std::vector<std::string> get_folders_moved();
+// The four listings a delta run reads of the user's queued removals and
+// moves, in one read: the delete (801) and move (802) sources, and those of
+// folders alone; all empty on failure.
+struct QueuedRemovalsAndMoves {
+    std::vector<std::string> removed;
+    std::vector<std::string> moved;
+    std::vector<std::string> folders_removed;
+    std::vector<std::string> folders_moved;
+};
+QueuedRemovalsAndMoves get_removals_and_moves();
 // Number of queued backup create (800) and modify (803) events; nullopt on
 // failure.
 std::optional<std::int64_t> get_bkp_created_or_modified();

@@ -397,10 +397,16 @@ ReturnCode update_profile_details(const std::string& user_id, const Json& profil
                 if (it == p.end() || it->is_null()) return nullptr;
                 return dump_compact(*it);
             };
+            // Asked for on every delta run, and mostly the same: a row that
+            // already holds the answer is not written again, so the user's
+            // row keeps its change stamp (the folder map, read in step with
+            // that row, is not brought up to date for nothing).
             DesktopDB::get_instance()->update_query(
-                "UPDATE users set profile_icon_path=?, profile_pic_path=?, first_name=?, "
-                "last_name=?, email_id=?, mobile_number=?, paid_plan_info=?, oc_ent_info=? where "
-                "user_id=?",
+                "UPDATE users set profile_icon_path=?1, profile_pic_path=?2, first_name=?3, "
+                "last_name=?4, email_id=?5, mobile_number=?6, paid_plan_info=?7, oc_ent_info=?8 "
+                "where user_id=?9 AND (profile_icon_path IS NOT ?1 OR profile_pic_path IS NOT ?2 "
+                "OR first_name IS NOT ?3 OR last_name IS NOT ?4 OR email_id IS NOT ?5 OR "
+                "mobile_number IS NOT ?6 OR paid_plan_info IS NOT ?7 OR oc_ent_info IS NOT ?8)",
                 {json_param(p, "profileIconPhotoPath"), json_param(p, "profilePhotoPath"),
                  json_param(p, "firstName"), json_param(p, "lastName"), json_param(p, "emailId"),
                  json_param(p, "mobileNumber"), json_or_null("paidPlan"), json_or_null("ocEntInfo"),

@@ -528,12 +528,34 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
         record.path && record.objectName && run.sync.holds_folder(*record.path)
             ? std::optional(utils::join_path(*record.path, *record.objectName))
             : std::nullopt;
-    // Whether the local file (a regular file) has this size and digest; its
-    // digest is read once, and only when the size matches.
+    // Whether the local file (a regular file) has this size and digest.  Like
+    // its digest (read once, and only when the size matches), what the file
+    // is and its size are looked at once: this entry asks up to five times
+    // before it changes anything on disk, and after the kept copy below it
+    // no longer asks.
+    struct LocalFile {
+        bool regular = false;
+        std::optional<std::int64_t> size;
+    };
+    std::optional<LocalFile> local_file;
+    const auto look_at_local = [&]() -> const LocalFile& {
+        if (!local_file) {
+            local_file.emplace();
+            std::error_code ec;
+            local_file->regular = fs::is_regular_file(fs::symlink_status(*local, ec));
+            if (local_file->regular) {
+                const auto n = fs::file_size(*local, ec);
+                if (!ec) local_file->size = static_cast<std::int64_t>(n);
+            }
+        }
+        return *local_file;
+    };
     std::optional<std::optional<std::string>> local_digest;
     const auto local_holds = [&](std::optional<std::int64_t> size,
                                  const std::optional<std::string>& hash) {
-        if (!local || !file_matches(*local, size, std::nullopt)) return false;
+        if (!local) return false;
+        const LocalFile& file = look_at_local();
+        if (!file.regular || (size && file.size != size)) return false;
         if (!hash || hash->empty()) return true;
         if (!local_digest) local_digest = utils::get_file_hash(*local);
         return *local_digest == hash;
@@ -632,8 +654,7 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
         const auto newest = run.newest_listed.find(object_key);
         const bool holds_newest = newest != run.newest_listed.end() &&
                                   local_holds(newest->second.size, newest->second.hash);
-        std::error_code ec;
-        local_replaceable = fs::is_regular_file(fs::symlink_status(*local, ec));
+        local_replaceable = look_at_local().regular;
         if (local_replaceable && !unchanged() && !local_is_listed && !holds_newest &&
             edited_here()) {
             auto out = keep_conflict_copy(run.sync, *local);
@@ -653,6 +674,7 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
             // The local change is kept: what the file holds until the
             // download replaces it is no change for a later version.
             kept_copy = true;
+            std::error_code ec;
             unchanged_content = Content{static_cast<std::int64_t>(fs::file_size(*local, ec)),
                                         utils::get_file_hash(*local)};
         }

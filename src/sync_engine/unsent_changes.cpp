@@ -158,10 +158,11 @@ void queue_removals_of_unseen_items(const SyncFolder& sync, const std::string& u
 
 QueuedLocalChanges read_queued_local_changes() {
     QueuedLocalChanges out;
-    for (auto& p : local_store::get_deleted_event_path()) out.removed.insert(std::move(p));
-    for (auto& p : local_store::get_moved_event_sources()) out.moved.insert(std::move(p));
-    for (auto& p : local_store::get_folders_deleted()) out.folders_removed.insert(std::move(p));
-    for (auto& p : local_store::get_folders_moved()) out.folders_moved.insert(std::move(p));
+    auto queued = local_store::get_removals_and_moves();
+    for (auto& p : queued.removed) out.removed.insert(std::move(p));
+    for (auto& p : queued.moved) out.moved.insert(std::move(p));
+    for (auto& p : queued.folders_removed) out.folders_removed.insert(std::move(p));
+    for (auto& p : queued.folders_moved) out.folders_moved.insert(std::move(p));
     return out;
 }
 

@@ -247,7 +247,48 @@ std::string local_basename(const std::string& path) {
     return path.substr(i);
 }
 
+namespace {
+
+// Whether `p` is an absolute path already in the form lexically_normal
+// gives, with no trailing separator: no empty, "." or ".." element.  Its
+// text then compares and splits as its elements do.
+bool plainly_normal(const std::string& p) {
+    if (p.empty() || p[0] != '/') return false;
+    if (p.size() == 1) return true;
+    if (p.back() == '/') return false;
+    for (std::size_t at = 1; at <= p.size();) {
+        const std::size_t end = std::min(p.find('/', at), p.size());
+        const std::size_t n = end - at;
+        if (n == 0 || (n == 1 && p[at] == '.') || (n == 2 && p[at] == '.' && p[at + 1] == '.'))
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool is_folder_below(const fs::path& root, const fs::path& path) {
+    // Asked for each entry of a delta run: paths in normal form (as the
+    // store keeps them) are compared and walked as text, without taking
+    // them apart into elements.
+    if (const std::string& r = root.native(), &p = path.native();
+        plainly_normal(r) && plainly_normal(p)) {
+        const bool below = p.size() > r.size() && p.compare(0, r.size(), r) == 0 &&
+                           (r.size() == 1 || p[r.size()] == '/');
+        if (p != r && !below) return false;
+        std::error_code ec;
+        if (!fs::is_directory(root, ec)) return false;
+        struct stat st {};
+        std::string at;
+        for (std::size_t end = r.size() == 1 ? 1 : r.size() + 1; end < p.size();) {
+            end = std::min(p.find('/', end), p.size());
+            at.assign(p, 0, end);
+            if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+            ++end;
+        }
+        return true;
+    }
     if (root.empty() || !path.is_absolute() || !is_within(root, path)) return false;
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return false;
