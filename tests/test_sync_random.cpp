@@ -3752,6 +3752,30 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::cross_move_out, "X/G140/h156.txt", "", ""},
                   client(Kind::download),
                   client(Kind::delta)}},
+        // The user moves a file out of a folder while the other device edits
+        // it; the newer version comes down to the old place, and the user
+        // renames the folder before the move goes up (the watcher reporting
+        // that rename after the move's turn, or before it): the move took
+        // the service's item, newer version and all, to where the user put
+        // the older one, which never went up.  The newer version stays in
+        // the renamed folder; the user's file goes up as a file of its own.
+        Sequence{"FileMovedHereWhileEditedThereBroughtDownThenItsFolderRenamedHere",
+                 {{Kind::cross_move_here, "X/F0/xa.txt", "X/Out/h30.txt", ""},
+                  {Kind::cross_edit, "X/F0/xa.txt", "", repeat("step 79 of this sequence\n", 36)},
+                  client(Kind::watch),
+                  client(Kind::delta),
+                  client(Kind::download),
+                  {Kind::cross_rename_dir, "X/F0", "X/G122", ""},
+                  client(Kind::process)}},
+        Sequence{"FileMovedHereWhileEditedThereBroughtDownThenItsFolderRenamedHereAndReported",
+                 {{Kind::cross_move_here, "X/F0/xa.txt", "X/Out/h30.txt", ""},
+                  {Kind::cross_edit, "X/F0/xa.txt", "", repeat("step 79 of this sequence\n", 36)},
+                  client(Kind::watch),
+                  client(Kind::delta),
+                  client(Kind::download),
+                  {Kind::cross_rename_dir, "X/F0", "X/G122", ""},
+                  client(Kind::watch),
+                  client(Kind::process)}},
         Sequence{"FolderMadeThereInAFolderRenamedHereThenRenamedBeforeTheWatcherSawIt",
                  {{Kind::cross_mkdir, "X/F0/N97", "", ""},
                   {Kind::cross_rename_dir, "X/F0", "X/G104", ""},

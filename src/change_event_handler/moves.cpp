@@ -330,17 +330,38 @@ void carry_changes_from_old_place(const Pass& p, const std::string& new_path) {
     }
 }
 
-// Whether the file at the old place is the one the watcher holds where it
-// was moved to.
-bool moved_back_here(const Run& run, const Pass& p) {
+// Whether the file at `old_place` (the move's source, or where moves queued
+// behind it took that place) is the one the watcher holds where it was
+// moved to.
+bool moved_back_here(const Run& run, const Pass& p, const std::string& old_place) {
     const auto held = watcher::SeenFolders(run.user_id).file_stat(p.dest());
     if (!held) return false;
     try {
-        const auto now = platform::stat_entry(p.src_path);
+        const auto now = platform::stat_entry(old_place);
         return now && !now->is_dir && now->dev == held->dev && now->ino == held->ino;
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool is_regular_file_at(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
+}
+
+// Whether the old place of the move is gone with a folder above it that
+// the watcher still holds at that place.
+bool old_folder_moved_unseen(const Run& run, const Pass& p) {
+    watcher::SeenFolders seen(run.user_id);
+    std::error_code ec;
+    for (std::string above = p.src_folder(); below(above, run.user_folder);
+         above = utils::local_dirname(above)) {
+        if (std::filesystem::symlink_status(above, ec).type() !=
+            std::filesystem::file_type::not_found)
+            return false;
+        if (seen.holds(above)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -367,10 +388,21 @@ Flow move_branch(const Run& run, Pass& p) {
     const WaitingEdits waiting = waiting_edits(p.src_path, p.is_dir);
     // A file is at the old place again: what moved was another file that
     // stood there (one this client moved aside for the service's file of
-    // the same name, or an editor's backup of the file it saves).  The
-    // recorded item stays where it is; what moved goes up as a new file.
-    if (!p.is_dir &&
-        std::filesystem::is_regular_file(std::filesystem::symlink_status(p.src_path))) {
+    // the same name, a newer version of the service's brought down there
+    // after the file left, or an editor's backup of the file it saves).
+    // The recorded item stays where it is; what moved goes up as a new
+    // file.  The old place may have moved on since, with a folder above it
+    // whose move is queued behind this one: the file there is looked at.
+    // (Only a folder's move: a later report of the file's own move, the
+    // same move reported again, took the moved file itself.)
+    std::string old_place = p.src_path;
+    if (!p.is_dir && !is_regular_file_at(old_place)) {
+        if (const auto folder = local_store::place_after_queued_moves(p.nms_id, p.src_folder());
+            folder && is_regular_file_at(utils::join_path(*folder, p.src_name()))) {
+            old_place = utils::join_path(*folder, p.src_name());
+        }
+    }
+    if (!p.is_dir && is_regular_file_at(old_place)) {
         // Nothing stands where it went, and the watcher holds there the
         // very file (its device and number) that stands at the old place:
         // the file was moved back.  Where the moved file went from there
@@ -381,7 +413,7 @@ Flow move_branch(const Run& run, Pass& p) {
         std::error_code ec;
         if (std::filesystem::symlink_status(p.dest(), ec).type() ==
                 std::filesystem::file_type::not_found &&
-            moved_back_here(run, p)) {
+            moved_back_here(run, p, old_place)) {
             log.info(p.prefix4() + " the file is back at its old place; the watcher's next " +
                          "report of " + p.dest() + " is taken as that file's",
                      &log_params);
@@ -389,7 +421,7 @@ Flow move_branch(const Run& run, Pass& p) {
             // An edit the watcher reported at the place it had moved to
             // finds nothing there now: the edit is the file's at its old
             // place, and is looked at there.
-            if (local_store::set_nms_events(EventEnum::evt_modify, false, p.src_path,
+            if (local_store::set_nms_events(EventEnum::evt_modify, false, old_place,
                                             std::nullopt) != ReturnCode::success)
                 return requeue(p);
             return drop(p);
@@ -409,6 +441,23 @@ Flow move_branch(const Run& run, Pass& p) {
             if (!key.empty()) watcher::note_unseen_item(p.src_path, key);
         }
         return direct_upload(run, p);
+    }
+    // The old place is gone with a folder above it that the watcher still
+    // holds: that folder was moved or renamed (or removed) since the
+    // watcher's last look, and whether a file stands at the old place now
+    // comes with its next report.  While the moved file does not hold what
+    // its record holds (the record may be of a newer version brought down
+    // to the old place after the file left it), the move waits for that
+    // report: sent now, it would take the service's newer version to where
+    // the user put the older one.  It waits at the head of the queue: sent
+    // to the tail, what was queued after it (an edit of the moved file)
+    // would go first, and up as a new file.
+    if (!p.is_dir && old_folder_moved_unseen(run, p) &&
+        !stands_as_recorded(run, p.dest(), object_detail)) {
+        log.info(p.prefix4() + " the folder of the old place changed since the watcher's last " +
+                     "look; the queue waits for its report",
+                 &log_params);
+        return Flow::end_run;
     }
     const Json parent_detail = folder_record(p.dest_folder());
     if (parent_detail.empty()) {
