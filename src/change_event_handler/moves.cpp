@@ -436,9 +436,9 @@ Flow move_branch(const Run& run, Pass& p) {
         // look, that removal would never be reported.
         if (std::filesystem::symlink_status(p.dest(), ec).type() ==
                 std::filesystem::file_type::not_found &&
-            !watcher::SeenFolders(run.user_id).holds_file(p.src_path)) {
+            !watcher::SeenFolders(run.user_id).holds_file(old_place)) {
             const std::string key = text_of(object_detail, "objectKey");
-            if (!key.empty()) watcher::note_unseen_item(p.src_path, key);
+            if (!key.empty()) watcher::note_unseen_item(old_place, key);
         }
         return direct_upload(run, p);
     }
