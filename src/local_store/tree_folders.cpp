@@ -1471,7 +1471,8 @@ bool retake_written_folder_marks() {
         if (!listed || detail::same_mark(listed->mark, mark)) continue;
         retakes.push_back(Retake{std::move(mark), std::move(*listed)});
     }
-    bool retaken = false;
+    if (retakes.empty() && later.empty()) return false;
+    std::size_t retaken = 0;
     try {
         db->transaction([&](DesktopDB& d) {
             const std::uint64_t now = detail::follow_settled_pass(d);
@@ -1483,7 +1484,7 @@ bool retake_written_folder_marks() {
             }
             // Every map folder in a folder must be found in its listing, the
             // sync folder itself among those of the folder that holds it.
-            const DirectoryEntry root = root_entry(user_id);
+            const DirectoryEntry root = retakes.empty() ? DirectoryEntry() : root_entry(user_id);
             if (root.folderPath) {
                 if (const auto it = by_path.find(*root.folderPath); it != by_path.end())
                     it->second->all_found = detail::found_in_listing(
@@ -1515,9 +1516,9 @@ bool retake_written_folder_marks() {
                     continue;
                 }
                 mark = it->second->now.mark;
-                retaken = true;
+                ++retaken;
             }
-            if (retaken) settled->text.clear();
+            if (retaken > 0) settled->text.clear();
             if (!settled->written_in_overflow)
                 settled->written_in.insert(later.begin(), later.end());
         });
@@ -1527,7 +1528,12 @@ bool retake_written_folder_marks() {
             &log_params);
         return false;
     }
-    return retaken;
+    if (retaken > 0) {
+        logger::logger().info(
+            "The marks of " + std::to_string(retaken) + " folders written in are taken again",
+            &log_params);
+    }
+    return retaken > 0;
 }
 
 namespace {
