@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -546,6 +547,28 @@ TEST_F(FirstPassAfterAStart, ASyncFolderPlacedElsewhereGetsTheWholeMap) {
 
 using FolderWholeSync = WholeSyncTest;
 
+// What a new process of `user` starts with: nothing of the last one in
+// memory (a kill or an exit alike: what was kept is in the store).
+void start_new_process(const std::string& user) {
+    DesktopDB::get_instance()->close_connection();
+    app_phase::AppPhase::close_instance();
+    ls::reset_state();
+    sync_engine::reset_state();
+    watcher::reset_state();
+    ASSERT_TRUE(ls::load_app_tokens(user));
+    ls::detail::set_folder_clock_tick(0ns);
+}
+
+// The marks of the folder pass in the store's kept record; nullopt when no
+// record is kept.
+std::optional<std::set<std::string>> stored_record_marks() {
+    const auto rows =
+        DesktopDB::get_instance()->select_query("SELECT context FROM queue_pass_record");
+    if (rows.size() != 1) return std::nullopt;
+    const Json context = Json::parse(rows[0][0].as_text(), nullptr, false);
+    return record_marks(context.value("folderPass", std::string()), false);
+}
+
 // A clean exit, then a start whose first run finds the folders and the store
 // as the exit's record says: the record stays in the store, true until the
 // next write, and the run keeps no new one.  Against a start whose record
@@ -562,16 +585,7 @@ TEST_F(FolderWholeSync, FirstRunOfACleanStartKeepsTheStandingRecordAndEndsAsAWho
                         {{"path", "B/b.txt"}, {"type", "file"}, {"content", "b"}},
                         {{"path", "C/Deep/d.txt"}, {"type", "file"}, {"content", "d"}},
                         {{"path", "E"}, {"type", "folder"}}}));
-    // What a new process starts with: nothing of the last one in memory.
-    const auto new_process = [&] {
-        DesktopDB::get_instance()->close_connection();
-        app_phase::AppPhase::close_instance();
-        ls::reset_state();
-        sync_engine::reset_state();
-        watcher::reset_state();
-        ASSERT_TRUE(ls::load_app_tokens(user_));
-        ls::detail::set_folder_clock_tick(0ns);
-    };
+    const auto new_process = [&] { start_new_process(user_); };
     ls::detail::set_folder_clock_tick(0ns);
     sync_down();
     struct Outcome {
@@ -590,13 +604,9 @@ TEST_F(FolderWholeSync, FirstRunOfACleanStartKeepsTheStandingRecordAndEndsAsAWho
         out.looks = ls::detail::folder_disk_looks() - looks;
         for (const auto& e : fs::recursive_directory_iterator(sync_root()))
             if (e.is_directory()) out.folders.insert(e.path().string());
-        const auto rows =
-            DesktopDB::get_instance()->select_query("SELECT context FROM queue_pass_record");
-        out.record = rows.size() == 1;
-        if (out.record) {
-            const Json context = Json::parse(rows[0][0].as_text(), nullptr, false);
-            out.marks = record_marks(context.value("folderPass", std::string()), false);
-        }
+        const auto marks = stored_record_marks();
+        out.record = marks.has_value();
+        if (marks) out.marks = *marks;
         return out;
     };
     // A clean exit and a start, with the exit's record or without it.
@@ -670,6 +680,97 @@ TEST_F(FolderWholeSync, FirstRunOfACleanStartKeepsTheStandingRecordAndEndsAsAWho
     new_process();
     first_run();
     EXPECT_EQ(read_file(at("B/n.txt")), "new");
+    ls::detail::set_folder_clock_tick(std::nullopt);
+}
+
+// A session uploads files added beside its folders (in the sync folder and
+// in a folder of its own), keeps the record while running and is killed, or
+// exits.  It took the marks of those folders again when it kept the record:
+// the next start's first run finds every mark standing (a look at each, no
+// folder listed), and ends as a start whose record was removed
+// (the map read whole, every folder looked at) on the same disk.  A folder
+// removed before the record was kept (the watcher not yet told) keeps the
+// sync folder's old mark, and one removed after it changes the new mark: the
+// next start finds either, and leaves the folder to the user as the whole
+// pass does.
+TEST_F(FolderWholeSync, AStartAfterTheSessionsUploadsFindsTheMarksOfTheirFoldersStanding) {
+    synced(Json::array({{{"path", "A/a.txt"}, {"type", "file"}, {"content", "a"}},
+                        {{"path", "A/Inner/i.txt"}, {"type", "file"}, {"content", "i"}},
+                        {{"path", "B/b.txt"}, {"type", "file"}, {"content", "b"}},
+                        {{"path", "C/Deep/d.txt"}, {"type", "file"}, {"content", "d"}},
+                        {{"path", "E"}, {"type", "folder"}}}));
+    ls::detail::set_folder_clock_tick(0ns);
+    sync_down();
+    struct Outcome {
+        std::set<std::string> folders;
+        std::optional<std::set<std::string>> marks;  // of the record in the store
+        std::uint64_t looks = 0;
+    };
+    const auto first_run = [&] {
+        const auto looks = ls::detail::folder_disk_looks();
+        sync_down();
+        Outcome out;
+        out.looks = ls::detail::folder_disk_looks() - looks;
+        for (const auto& e : fs::recursive_directory_iterator(sync_root()))
+            if (e.is_directory()) out.folders.insert(e.path().string());
+        out.marks = stored_record_marks();
+        return out;
+    };
+    struct Case {
+        const char* what;
+        bool kill;  // else a clean exit
+        std::function<void()> before_record, after_record;
+        bool standing;  // the next start finds every mark as kept
+    };
+    const auto remove_e = [&] {
+        wait_for_later_change_time(sync_root(), holder().parent_path());
+        fs::remove(at("E"));
+    };
+    const std::vector<Case> cases = {
+        {"files uploaded, then a kill", true, [] {}, [] {}, true},
+        {"files uploaded, then an exit", false, [] {}, [] {}, true},
+        {"a folder removed before the record, then a kill", true, remove_e, [] {}, false},
+        {"a folder removed after the record, then a kill", true, [] {}, remove_e, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(at("E"));
+        // A session started after a clean exit: its first run finds the
+        // folders as the exit's record says.
+        sync_engine::keep_passes_for_next_start();
+        start_new_process(user_);
+        const Outcome settled = first_run();
+        ASSERT_TRUE(settled.marks.has_value());
+        ASSERT_EQ(settled.marks->size(), 4u) << "the holder, the sync folder, A and C";
+        wait_for_later_change_time(sync_root(), holder().parent_path());
+        wait_for_later_change_time(at("A"), holder().parent_path());
+        const std::string name = "new " + std::to_string(++n) + ".txt";
+        write_file(at(name), "beside the folders");
+        write_file(at("A/" + name), "beside Inner");
+        sync_up();
+        c.before_record();
+        // The supervisor, idle after the uploads.
+        sync_engine::keep_passes_while_running();
+        c.after_record();
+        if (!c.kill) sync_engine::keep_passes_for_next_start();
+        start_new_process(user_);
+        const Outcome next = first_run();
+        // The whole pass on the same disk.
+        start_new_process(user_);
+        DesktopDB::get_instance()->delete_query("DELETE FROM queue_pass_record WHERE 1");
+        const Outcome whole = first_run();
+        EXPECT_EQ(next.folders, whole.folders);
+        EXPECT_EQ(next.folders.count(at("E").string()), c.standing ? 1u : 0u);
+        EXPECT_EQ(next.marks, whole.marks);
+        EXPECT_EQ(read_file(at(name)), "beside the folders");
+        EXPECT_EQ(read_file(at("A/" + name)), "beside Inner");
+        if (c.standing) {
+            EXPECT_EQ(next.looks, settled.marks->size()) << "a look at each mark alone";
+        } else {
+            EXPECT_GT(next.looks, settled.marks->size());
+        }
+    }
     ls::detail::set_folder_clock_tick(std::nullopt);
 }
 

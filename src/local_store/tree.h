@@ -217,6 +217,12 @@ void adopt_settled_folder_pass(const std::string& text, std::uint64_t tree_stamp
 // text of a pass that stands: true for the pass adopted from `text` while
 // it stands unchanged, and for "" while none stands.
 bool settled_folder_pass_is(const std::string& text);
+// Takes again the marks of the last pass's folders that tree rows were
+// written in since (a file uploaded from one of them, say) and whose
+// folders of the map are all still there, as one listing of each says:
+// the record kept next then holds them as they are on disk, so that a start
+// after a kill finds them standing.  True when a mark was taken again.
+bool retake_written_folder_marks();
 
 // ---- Download queue -----------------------------------------------------
 

@@ -602,6 +602,12 @@ struct SettledPass {
     // Its text for a kept record (settled_folder_pass), once made: the
     // same for as long as the pass stands.
     std::string text;
+    // The folders of the tree rows written since its marks were taken (rows
+    // that are no folders: a file stored in a folder most likely changed
+    // it on disk).  Their marks are taken again before a record is kept;
+    // past kWrittenInLimit folders none are.
+    std::set<std::string> written_in;
+    bool written_in_overflow = false;
 
     bool same_inputs(const SettledPass& o) const {
         return db_serial == o.db_serial && user_id == o.user_id && stamp == o.stamp &&
@@ -620,6 +626,7 @@ std::optional<SettledPass> g_settled;  // under g_settled_mutex
 // a database transaction is always entered before that mutex is taken).
 const std::string kSettledLog = "settled folder pass";
 constexpr std::size_t kSettledChangeLimit = 1024;
+constexpr std::size_t kWrittenInLimit = 256;
 std::uint64_t g_settled_log_id = 0;
 std::uint64_t g_settled_pass_id = 0;
 
@@ -629,7 +636,7 @@ void start_settled_log_locked(DesktopDB& db) {
     if (!g_settled || g_settled->db_serial != db.serial()) return;
     g_settled->log_id = 0;
     if (db.change_stamp({TableEnum::object_metadata}) != g_settled->stamp) return;
-    db.start_change_log(kSettledLog, TableEnum::object_metadata, {"object_type"},
+    db.start_change_log(kSettledLog, TableEnum::object_metadata, {"object_type", "path"},
                         kSettledChangeLimit);
     g_settled->log_id = ++g_settled_log_id;
 }
@@ -645,6 +652,20 @@ bool changes_no_folder(const DesktopDB::RowChange& change) {
         if (type == "FR" || type == "FU") return false;
     }
     return true;
+}
+
+// Notes the folders a change of a row that is no folder was written in.
+void note_written_folders(SettledPass& pass, const DesktopDB::RowChange& change) {
+    if (pass.written_in_overflow) return;
+    for (const auto* r :
+         {change.before ? &*change.before : nullptr, change.after ? &*change.after : nullptr}) {
+        if (r == nullptr || r->size() < 2 || !(*r)[1].is_text()) continue;
+        pass.written_in.insert((*r)[1].as_text());
+    }
+    if (pass.written_in.size() > kWrittenInLimit) {
+        pass.written_in.clear();
+        pass.written_in_overflow = true;
+    }
 }
 
 }  // namespace
@@ -673,6 +694,7 @@ std::uint64_t follow_settled_pass(DesktopDB& db) {
             return;
         }
         g_settled->stamp = current;
+        for (const auto& change : *changes) note_written_folders(*g_settled, change);
     });
     return current;
 }
@@ -996,20 +1018,26 @@ bool same_mark(const FolderMark& a, const FolderMark& b) {
            same_time(a.ctime, b.ctime) && same_time(a.mtime, b.mtime);
 }
 
-// Lists a changed folder whose times a pass would trust (as FolderLook
-// does: the last change lies a clock tick or more in the past), taking its
-// mark first: a change after the mark gives the folder other times.
-void list_changed_folder(const std::string& folder, FolderStats& stats, Narrowing& n) {
-    if (!listable_folder(folder)) return;
+// Lists a folder whose times a pass would trust (as FolderLook does: the
+// last change lies a clock tick or more in the past), taking its mark
+// first: a change after the mark gives the folder other times.  None when
+// it is missing, cannot be read whole or changed too recently (then
+// `too_recent`, when given, is set).
+std::optional<ListedFolder> list_folder(const std::string& folder, FolderStats& stats,
+                                        bool* too_recent = nullptr) {
+    if (!listable_folder(folder)) return std::nullopt;
     struct stat st {};
     g_disk_looks.fetch_add(1, std::memory_order_relaxed);
-    if (stats.stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (stats.stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto changed = std::max(since_epoch(st.st_ctim), since_epoch(st.st_mtim));
-    if (changed + clock_tick(folder) >= now) return;
+    if (changed + clock_tick(folder) >= now) {
+        if (too_recent) *too_recent = true;
+        return std::nullopt;
+    }
     auto names = folder_names(folder);
-    if (!names) return;
-    ListedFolder& listed = n.listed[folder];
+    if (!names) return std::nullopt;
+    ListedFolder listed;
     listed.mark.path = folder;
     listed.mark.exists = true;
     listed.mark.dev = st.st_dev;
@@ -1017,6 +1045,23 @@ void list_changed_folder(const std::string& folder, FolderStats& stats, Narrowin
     listed.mark.ctime = st.st_ctim;
     listed.mark.mtime = st.st_mtim;
     listed.names = std::move(*names);
+    return listed;
+}
+
+void list_changed_folder(const std::string& folder, FolderStats& stats, Narrowing& n) {
+    if (auto listed = list_folder(folder, stats)) n.listed[folder] = std::move(*listed);
+}
+
+// Whether a pass over the map's folder `name` in `folder` finds it there,
+// as `listed` holds that folder's names: a folder whose path is too long
+// to make is never looked for, so it counts as found.
+bool found_in_listing(const std::string& folder, const std::string& name,
+                      const ListedFolder& listed) {
+    if (folder.size() + 1 + name.size() > kMaxLocalPathChars &&
+        utils::char_length(utils::join_path(folder, name)) > kMaxLocalPathChars) {
+        return true;
+    }
+    return through_folder(folder, name) && listed.names.count(name) > 0;
 }
 
 // The folder map as far as a pass over the folders of `n.changed` needs it:
@@ -1386,6 +1431,109 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
     if (narrowed) return;
     if (whole && pass.first_init) kept->full_pass_done = true;
     detail::keep_folders(std::move(*kept));
+}
+
+bool retake_written_folder_marks() {
+    auto db = DesktopDB::get_instance();
+    const std::uint64_t stamp = detail::follow_settled_pass(*db);
+    std::uint64_t id = 0;
+    std::string user_id;
+    std::vector<detail::FolderMark> old;
+    {
+        std::lock_guard lock(detail::g_settled_mutex);
+        auto& settled = detail::g_settled;
+        if (!settled || settled->db_serial != db->serial() || settled->stamp != stamp ||
+            settled->written_in.empty()) {
+            return false;
+        }
+        for (const auto& mark : settled->folders)
+            if (mark.exists && settled->written_in.count(mark.path) > 0) old.push_back(mark);
+        settled->written_in.clear();
+        if (old.empty()) return false;
+        if (settled->id == 0) settled->id = ++detail::g_settled_pass_id;
+        id = settled->id;
+        user_id = settled->user_id;
+    }
+    // Each folder listed now, its new mark taken before the listing.  One
+    // changed too recently to trust is tried again with the next record.
+    struct Retake {
+        detail::FolderMark old;
+        detail::ListedFolder now;
+        bool all_found = true;
+    };
+    std::vector<Retake> retakes;
+    std::vector<std::string> later;
+    detail::FolderStats stats;
+    for (auto& mark : old) {
+        bool too_recent = false;
+        auto listed = detail::list_folder(mark.path, stats, &too_recent);
+        if (too_recent) later.push_back(mark.path);
+        if (!listed || detail::same_mark(listed->mark, mark)) continue;
+        retakes.push_back(Retake{std::move(mark), std::move(*listed)});
+    }
+    if (retakes.empty() && later.empty()) return false;
+    std::size_t retaken = 0;
+    try {
+        db->transaction([&](DesktopDB& d) {
+            const std::uint64_t now = detail::follow_settled_pass(d);
+            std::unordered_map<std::string, Retake*> by_path;
+            std::vector<Value> paths;
+            for (auto& r : retakes) {
+                by_path.emplace(r.old.path, &r);
+                paths.emplace_back(r.old.path);
+            }
+            // Every map folder in a folder must be found in its listing, the
+            // sync folder itself among those of the folder that holds it.
+            const DirectoryEntry root = retakes.empty() ? DirectoryEntry() : root_entry(user_id);
+            if (root.folderPath) {
+                if (const auto it = by_path.find(*root.folderPath); it != by_path.end())
+                    it->second->all_found = detail::found_in_listing(
+                        *root.folderPath, root.folderName, it->second->now);
+            }
+            const std::string map_rows = "object_type = 'FR' and status in ('A', 'I') and path IN ";
+            select_in("SELECT path, object_name from object_metadata WHERE " + map_rows,
+                      "SELECT path, object_name from object_metadata INDEXED BY "
+                      "idx_object_metadata_folder_map WHERE " +
+                          map_rows,
+                      paths, [&](database::Row& r) {
+                          const auto it = by_path.find(r[0].as_text());
+                          if (it == by_path.end()) return;
+                          Retake& retake = *it->second;
+                          retake.all_found =
+                              retake.all_found && r[1].is_text() &&
+                              detail::found_in_listing(retake.old.path, r[1].as_text(), retake.now);
+                      });
+            std::lock_guard lock(detail::g_settled_mutex);
+            auto& settled = detail::g_settled;
+            if (!settled || settled->id != id || settled->db_serial != d.serial() ||
+                settled->stamp != now) {
+                return;
+            }
+            for (auto& mark : settled->folders) {
+                const auto it = by_path.find(mark.path);
+                if (it == by_path.end() || !it->second->all_found ||
+                    !detail::same_mark(mark, it->second->old)) {
+                    continue;
+                }
+                mark = it->second->now.mark;
+                ++retaken;
+            }
+            if (retaken > 0) settled->text.clear();
+            if (!settled->written_in_overflow)
+                settled->written_in.insert(later.begin(), later.end());
+        });
+    } catch (const std::exception& e) {
+        logger::logger().error(
+            std::string("The marks of the changed folders could not be taken again: ") + e.what(),
+            &log_params);
+        return false;
+    }
+    if (retaken > 0) {
+        logger::logger().info(
+            "The marks of " + std::to_string(retaken) + " folders written in are taken again",
+            &log_params);
+    }
+    return retaken > 0;
 }
 
 namespace {

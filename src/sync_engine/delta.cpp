@@ -462,7 +462,7 @@ void keep_passes_for_next_start() { keep_passes_record(); }
 
 void keep_passes_while_running() {
     if (g_runs_under_way.load() > 0) return;
-    keep_running_passes_record();
+    keep_running_passes_record(true);
 }
 
 void fetch_delta_objects(const std::string& user_id,

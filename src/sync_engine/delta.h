@@ -45,8 +45,10 @@ void keep_passes_for_next_start();
 // tree or the queue (an upload, a download, a run) has removed it, while no
 // run is under way.  It names the rows changed since those passes, so the
 // first run after the kill narrows its passes to them; the tree caches are
-// not kept with it (that start reads the tree whole).  Cheap when the
-// record stands: a look at the store's change stamp.
+// not kept with it (that start reads the tree whole).  The folders the
+// session's writes went to are marked again first, as they are on disk, so
+// that start finds them as the record says.  Cheap when the record stands:
+// a look at the store's change stamp.
 void keep_passes_while_running();
 
 // Free bytes of the sync folder's file system below which a delta run does

@@ -215,8 +215,10 @@ void finish_run(Run& run, const std::string& last_synced_time, double started_at
 // take_kept_passes and keep_passes_for_next_start (delta.h).
 void take_passes_record();
 void keep_passes_record();
-// keep_passes_while_running (delta.h).
-void keep_running_passes_record();
+// keep_passes_while_running (delta.h); with `retake_marks`, the marks of
+// the folders the session's writes went to are taken again first
+// (local_store::retake_written_folder_marks).
+void keep_running_passes_record(bool retake_marks = false);
 // Forgets what this process knows of its last passes (sync_engine's
 // reset_state: a new process knows nothing of them).
 void forget_passes();

@@ -562,13 +562,17 @@ void forget_passes() {
     g_standing_folders.reset();
 }
 
-void keep_running_passes_record() {
+void keep_running_passes_record(bool retake_marks) {
     std::lock_guard lock(g_passes_mutex);
     try {
         const std::uint64_t serial = database::DesktopDB::get_instance()->serial();
         if (!g_passes_seen || g_passes_seen->db != serial) return;
+        // The folders the session's writes went to (a file uploaded from
+        // the sync folder) are marked again as they are now: a start after a
+        // kill then finds their marks standing, not their names to read.
+        const bool retaken = retake_marks && local_store::retake_written_folder_marks();
         const std::uint64_t stamp = local_store::queue_pass_stamp();
-        if (g_running_record && *g_running_record == std::pair{serial, stamp} &&
+        if (!retaken && g_running_record && *g_running_record == std::pair{serial, stamp} &&
             (!g_standing_folders || local_store::settled_folder_pass_is(*g_standing_folders))) {
             return;
         }
@@ -596,6 +600,9 @@ void keep_passes_record() {
     std::lock_guard lock(g_passes_mutex);
     if (!g_passes_seen || g_passes_seen->db != database::DesktopDB::get_instance()->serial())
         return;
+    // The next start finds the folders the session's writes went to as
+    // they are now.
+    local_store::retake_written_folder_marks();
     // The caches first, then the record that vouches for them: it names
     // them only if no write reached the tree in between, and any write
     // after it removes it.
