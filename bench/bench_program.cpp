@@ -64,8 +64,10 @@
 // default, to which "-p <pid>" is added; that follows only the threads
 // there when perf attaches, so name cores instead ("-C 2,3") to see the
 // threads made later: the program's pid is then written to
-// "<size>-bare.data.pid" for `perf report --pid`.  The attached perf slows
-// the program, so that row's figures are then for the profile alone).  Each
+// "<size>-bare.data.pid" for `perf report --pid`), and "<size>-check.data"
+// of the scheduled check after the kill, from its opening line to its
+// closing one.  The attached perf slows the program, so those rows' figures
+// are then for the profile alone.  Each
 // figure is printed beside its limit, with "within=1" when it holds; a
 // figure that could not be measured prints "within=0".
 #include <dirent.h>
@@ -79,6 +81,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -86,6 +89,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -161,6 +166,37 @@ double status_kib(pid_t pid, const std::string& key) {
         if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
     }
     return 0;
+}
+
+// CPU seconds of each live thread of a process by its name (threads of one
+// name summed), from /proc/<pid>/task/*/stat at the clock tick.
+std::map<std::string, double> thread_cpu(pid_t pid) {
+    std::map<std::string, double> out;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return out;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        const std::string name = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        // Fields 3 to 13 come before utime (14) and stime (15).
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stod(field);
+            if (i == 15) stime = std::stod(field);
+        }
+        out[name] += (utime + stime) / tick;
+    }
+    ::closedir(dir);
+    return out;
 }
 
 // The lines a file gains, read as they come: a write to the file's folder
@@ -803,6 +839,7 @@ struct RestartFigures {
     // as a share of a core, and the resident memory at its end.
     double kill_window_seconds = 0, kill_check_cpu = std::nan("");
     double kill_idle_percent = std::nan(""), kill_idle_rss_mib = std::nan("");
+    std::string kill_check_threads;  // the check's CPU by thread, most first
     double bare_start_cpu = std::nan(""), bare_first_run_cpu = std::nan("");
     std::string failed;  // why the rest was not measured
 };
@@ -814,25 +851,47 @@ struct RestartFigures {
 // client idles through after such a start) from the end of its first run:
 // the check's CPU from the moment its opening line is read to the moment
 // its closing line is read, and the rest as the idle share of a core.
-void follow_after_kill(Program& p, RestartFigures& r) {
+void follow_after_kill(Program& p, RestartFigures& r, const std::string& profile) {
     const double seconds = std::stod(env_or("ORVACLOUD_BENCH_KILL_IDLE_SECONDS", "900"));
     const double cpu0 = process_cpu(p.pid());
     const auto t0 = Clock::now();
     double check_opened = -1, check_cpu = 0;
     bool checked = false;
+    std::map<std::string, double> threads_opened, by_thread;
+    std::unique_ptr<Profile> perf;
     follow(
         p, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
         [&](const std::string& l) {
             if (l.find("The scheduled check of database ") == std::string::npos) return;
             if (l.find(" begins") != std::string::npos) {
                 check_opened = process_cpu(p.pid());
+                threads_opened = thread_cpu(p.pid());
+                if (!profile.empty() && !checked)
+                    perf = std::make_unique<Profile>(p.pid(), profile);
             } else if (l.find(" ended") != std::string::npos && check_opened >= 0) {
                 check_cpu += process_cpu(p.pid()) - check_opened;
+                perf.reset();
+                for (const auto& [name, cpu] : thread_cpu(p.pid())) {
+                    by_thread[name] += cpu - threads_opened[name];
+                }
                 check_opened = -1;
                 checked = true;
             }
         },
         [] { return false; });
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [name, cpu] : by_thread) {
+        if (cpu >= 0.01) order.emplace_back(cpu, name);
+    }
+    std::sort(order.rbegin(), order.rend());
+    for (const auto& [cpu, name] : order) {
+        char figure[32];
+        std::snprintf(figure, sizeof figure, " %.2f s", cpu);
+        if (!r.kill_check_threads.empty()) r.kill_check_threads += ',';
+        r.kill_check_threads += ' ';
+        r.kill_check_threads += name;
+        r.kill_check_threads += figure;
+    }
     r.kill_window_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const double total = process_cpu(p.pid()) - cpu0;
     if (checked && check_opened < 0) {
@@ -862,7 +921,14 @@ RestartFigures measure_restarts(const Prepared& state, int objects) {
             auto p = start_to_first_run(state.dir, &f);
             r.kill_start_cpu = f.start_cpu;
             r.kill_first_run_cpu = f.first_run_cpu;
-            follow_after_kill(*p, r);
+            const std::string perf = env_or("ORVACLOUD_BENCH_PROGRAM_PERF", "");
+            std::error_code ec;
+            if (!perf.empty()) fs::create_directories(perf, ec);
+            follow_after_kill(
+                *p, r,
+                perf.empty()
+                    ? std::string()
+                    : (fs::path(perf) / (std::to_string(objects) + "-check.data")).string());
             // Its end keeps the records, as a clean exit does.
             if (!wait_quiet(*p, std::chrono::minutes(20)))
                 throw std::runtime_error("the start after the kill was not quiet in 20 minutes");
@@ -943,6 +1009,9 @@ bool print_restarts(const RestartFigures& r, const Figures& f, int objects) {
         if (judged) all = all && within;
         std::printf("  (the check is %.4f%% of a core over an hour)\n",
                     100.0 * r.kill_check_cpu / 3600.0);
+        if (!r.kill_check_threads.empty()) {
+            std::printf("  (the check's CPU by thread:%s)\n", r.kill_check_threads.c_str());
+        }
         const bool idle_within = r.kill_idle_percent <= kIdleLimitPercent;
         print("idle after the kill less the check, %", r.kill_idle_percent, "(% of a core)",
               kIdleLimitPercent, idle_within);
