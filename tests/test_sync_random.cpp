@@ -3767,6 +3767,29 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::download),
                   {Kind::cross_rename_dir, "X/F0", "X/G122", ""},
                   client(Kind::process)}},
+        // The same, with the folder of the old place deleted here (before
+        // or after the watcher saw the newer version placed there): the
+        // evidence that the moved file is the version before went with the
+        // folder, and the move took the newer version to where the user
+        // had put the older one.
+        Sequence{"FileMovedHereWhileEditedThereBroughtDownThenItsFolderDeletedHere",
+                 {{Kind::cross_move_here, "X/F0/xa.txt", "X/Out/h30.txt", ""},
+                  {Kind::cross_edit, "X/F0/xa.txt", "", repeat("step 79 of this sequence\n", 36)},
+                  client(Kind::watch),
+                  client(Kind::delta),
+                  client(Kind::download),
+                  {Kind::cross_rmdir, "X/F0", "", ""},
+                  client(Kind::process)}},
+        Sequence{"FileMovedHereWhileEditedThereBroughtDownAndSeenThenItsFolderDeletedHere",
+                 {{Kind::cross_move_here, "X/F0/xa.txt", "X/Out/h30.txt", ""},
+                  {Kind::cross_edit, "X/F0/xa.txt", "", repeat("step 79 of this sequence\n", 36)},
+                  client(Kind::watch),
+                  client(Kind::delta),
+                  client(Kind::download),
+                  client(Kind::watch),
+                  {Kind::cross_rmdir, "X/F0", "", ""},
+                  client(Kind::watch),
+                  client(Kind::process)}},
         Sequence{"FileMovedHereWhileEditedThereBroughtDownThenItsFolderRenamedHereAndReported",
                  {{Kind::cross_move_here, "X/F0/xa.txt", "X/Out/h30.txt", ""},
                   {Kind::cross_edit, "X/F0/xa.txt", "", repeat("step 79 of this sequence\n", 36)},

@@ -498,6 +498,23 @@ std::vector<std::string> places_before_queued_moves(std::int64_t except_id,
     return out;
 }
 
+std::vector<std::string> queued_moves_from_become_creations(const std::string& path) {
+    std::vector<std::string> out;
+    DesktopDB::get_instance()->transaction([&](DesktopDB& db) {
+        const auto rows = db.select_query(
+            " SELECT nms_id, dest_path FROM nms_events WHERE src_path=? AND event_id=? AND "
+            "is_dir=0 AND dest_path IS NOT NULL ORDER BY nms_id ",
+            {path, static_cast<int>(EventEnum::evt_moved)});
+        for (const auto& row : rows) {
+            db.update_query(
+                " UPDATE nms_events SET event_id=?, src_path=?, dest_path=NULL WHERE nms_id=? ",
+                {static_cast<int>(EventEnum::evt_create), row.at(1), row.at(0)});
+            out.push_back(row.at(1).as_text());
+        }
+    });
+    return out;
+}
+
 ReturnCode clear_delete_events() {
     return guard(
         [] {

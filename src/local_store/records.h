@@ -282,6 +282,12 @@ std::optional<std::string> place_after_queued_moves(std::int64_t after_id, const
 // queue cannot be read).
 std::vector<std::string> places_before_queued_moves(std::int64_t except_id,
                                                     const std::string& path);
+// The queued moves of a file from `path` (the recorded file's place, not
+// sent yet) become the creations of their destinations: a newer version of
+// the recorded file was just placed at `path`, so what the user moved away
+// is another file now, and goes up as new.  The moved places, in queue
+// order; empty when there is none.  Throws when the queue cannot be written.
+std::vector<std::string> queued_moves_from_become_creations(const std::string& path);
 
 ReturnCode clear_delete_events();
 

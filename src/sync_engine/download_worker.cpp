@@ -275,6 +275,24 @@ std::optional<DownloadOutcome> update_file_status(
             // user may delete it before the watcher's next look, which
             // would then never report that (see unsent_changes.h).
             if (place == own) watcher::note_unseen_item(target, item.object_key);
+            // The file the user moved away from here, whose move is not sent
+            // yet, is the version before this one: the record stays with
+            // the newer version placed here, and the moved file goes up as
+            // a new one.  Decided now, while the file placed here says so:
+            // the user may remove or move its folder before the move's turn.
+            if (place == own) {
+                try {
+                    for (const auto& moved :
+                         local_store::queued_moves_from_become_creations(target)) {
+                        info("A newer version of " + target + " was placed where the file " +
+                             moved + " was moved from; that file goes up as new");
+                    }
+                } catch (const std::exception& e) {
+                    logger::logger().error(
+                        "The queued moves from " + target + " could not be changed: " + e.what(),
+                        &log_params);
+                }
+            }
         }
     }
     if (!all_placed) return std::nullopt;
