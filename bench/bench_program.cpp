@@ -880,8 +880,15 @@ void follow_after_kill(Program& p, RestartFigures& r, const std::string& profile
         },
         [] { return false; });
     std::vector<std::pair<double, std::string>> order;
+    double named = 0;
     for (const auto& [name, cpu] : by_thread) {
+        named += cpu;
         if (cpu >= 0.01) order.emplace_back(cpu, name);
+    }
+    // A timer's thread (the check's own) ends once its run is done, before
+    // its threads are read again: its part is what the live ones leave.
+    if (checked && check_cpu - named >= 0.01) {
+        order.emplace_back(check_cpu - named, "(threads ended since)");
     }
     std::sort(order.rbegin(), order.rend());
     for (const auto& [cpu, name] : order) {
