@@ -113,6 +113,70 @@ TEST_F(SelfDiagnosis, BackupThatCannotBeWrittenKeepsTheLastOneAndTheTimerArmed) 
     EXPECT_EQ(first_name(), "Changed");
 }
 
+// The timer's run reads every page and dumps the store while the session
+// goes on writing to it.  It reads a copy taken in one short read: a write
+// made while the dump is under way goes through at once (a large store
+// takes half a minute and more to dump, longer than a write waits), and the
+// dump is of the state copied, its record naming that state, so the next
+// start reads every page again.  Where no copy can be made, the store is
+// read in place, as before.
+TEST_F(SelfDiagnosis, TheTimersRunHoldsNoWriteOfTheStoreBack) {
+    for (const bool copy_possible : {true, false}) {
+        SCOPED_TRACE(copy_possible ? "a copy is taken" : "no copy can be taken");
+        DesktopDB::reset();
+        std::filesystem::remove_all(app_files());
+        std::filesystem::remove_all(backup_files());
+        DesktopDB::set_data_folder(app_files());
+        DesktopDB::set_user_id("u1");
+        make_db(1);
+        DesktopDB::get_instance()->transaction([](DesktopDB& d) {
+            for (int i = 0; i < 3000; ++i) {
+                d.insert_query(
+                    "INSERT INTO analytics(event_name, created_date, event_data) VALUES(?,?,?)",
+                    {std::string("event"), 1.0 * i, std::string(100, 'a' + i % 26)});
+            }
+        });
+        const auto copy = app_files() / "orvacloud_u1.db.check";
+        if (!copy_possible) std::filesystem::create_directories(copy / "in the way");
+        init::schedule_self_diagnose(db(), bkp());
+        DesktopDB::get_instance()->update_query("UPDATE users SET first_name='Bea'");
+
+        int write = -1;
+        database::set_dump_block_hook([&] {
+            if (write != -1) return;
+            sqlite3* other = nullptr;
+            ASSERT_EQ(sqlite3_open_v2(db().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+                      SQLITE_OK);
+            sqlite3_busy_timeout(other, 0);
+            write =
+                sqlite3_exec(other, "UPDATE users SET first_name='Cid'", nullptr, nullptr, nullptr);
+            sqlite3_close_v2(other);
+        });
+        init::detail::run_self_diagnose(db(), bkp(), init::detail::SelfCheckRun::timer);
+        database::set_dump_block_hook({});
+
+        const std::string dump = read_file(bkp());
+        EXPECT_NE(dump.find("VALUES('u1','Bea'"), std::string::npos);
+        EXPECT_EQ(dump.find("VALUES('u1','Cid'"), std::string::npos);
+        if (copy_possible) {
+            EXPECT_EQ(write, SQLITE_OK);
+            EXPECT_EQ(first_name(), "Cid");
+            EXPECT_FALSE(std::filesystem::exists(copy));
+            EXPECT_FALSE(database::dump_describes_database(db(), bkp()));
+            // The next run dumps the store as it is now.
+            init::detail::run_self_diagnose(db(), bkp(), init::detail::SelfCheckRun::timer);
+            EXPECT_NE(read_file(bkp()).find("VALUES('u1','Cid'"), std::string::npos);
+            EXPECT_TRUE(database::dump_describes_database(db(), bkp()));
+        } else {
+            EXPECT_NE(write, SQLITE_OK);
+            EXPECT_EQ(first_name(), "Bea");
+            EXPECT_EQ(count("could be taken for its check"), 1);
+            EXPECT_TRUE(database::dump_describes_database(db(), bkp()));
+        }
+        EXPECT_TRUE(init::scheduler_ids().pending("self_diagnose"));
+    }
+}
+
 TEST_F(SelfDiagnosis, DamagedDatabaseIsRebuiltFromItsBackupAndKeptAside) {
     make_db(1);
     init::schedule_self_diagnose(db(), bkp());

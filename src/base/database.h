@@ -132,6 +132,41 @@ void dump_connection(sqlite3* db, const std::function<void(std::string_view)>& o
 // already and is kept as it is, and false is returned.
 bool dump_database_file(const std::filesystem::path& db_file,
                         const std::filesystem::path& out_file);
+// A copy of a database file as one committed state of it, its bytes taken
+// within one short read transaction of the file: a read of every page and
+// a dump of the copy hold no writer of the file back, where on a large
+// store the same on the file itself would hold every write for as long as
+// they take.  The copy goes with the object.
+class DatabaseCopy {
+public:
+    // The copy of `db_file` into `copy_file` (replaced when it is there,
+    // made the user's alone); nothing when it cannot be taken (a full disk,
+    // a file SQLite cannot read), with `why` told.
+    static std::optional<DatabaseCopy> take(const std::filesystem::path& db_file,
+                                            const std::filesystem::path& copy_file,
+                                            std::string& why);
+    DatabaseCopy(DatabaseCopy&& other) noexcept;
+    DatabaseCopy& operator=(DatabaseCopy&& other) noexcept;
+    DatabaseCopy(const DatabaseCopy&) = delete;
+    DatabaseCopy& operator=(const DatabaseCopy&) = delete;
+    ~DatabaseCopy();
+    const std::filesystem::path& file() const { return file_; }
+    // The state of the database file the copy holds, as a dump's record
+    // names it.
+    const std::string& source_state() const { return source_state_; }
+
+private:
+    DatabaseCopy(std::filesystem::path file, std::string source_state)
+        : file_(std::move(file)), source_state_(std::move(source_state)) {}
+    std::filesystem::path file_;
+    std::string source_state_;
+};
+// As `dump_database_file` of the file the copy was taken of, read from the
+// copy: the record beside the dump names that file's state at the copy.
+bool dump_database_copy(const DatabaseCopy& copy, const std::filesystem::path& out_file);
+// Called after each block of a dump is written to its file; for tests that
+// act while a dump is under way.  Empty: nothing is called.
+void set_dump_block_hook(std::function<void()> hook);
 // The record kept beside a dump: `out_file` + ".source".
 std::filesystem::path dump_source_file(const std::filesystem::path& out_file);
 // Removes the temporary files of dumps into `out_file` that a process ended

@@ -1,13 +1,19 @@
 // SQL text dump of a database file, and the rebuild of a file from a dump.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "base/database.h"
 #include "platform/atomic_file.h"
@@ -233,22 +239,25 @@ namespace {
 // modification time; for a database file also SQLite's file change counter
 // (4 bytes, big-endian, at offset 24 of its header), which every committed
 // write transaction moves.  "" when the file cannot be read.
-std::string file_state(const std::filesystem::path& file, bool database) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return {};
+std::string state_text(const struct stat& st, std::optional<std::uint32_t> changes) {
     std::ostringstream out;
     out << "dev=" << st.st_dev << " ino=" << st.st_ino << " size=" << st.st_size << " mtime_ns="
         << static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    if (database) {
-        std::ifstream in(file, std::ios::binary);
-        unsigned char header[28] = {};
-        if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return {};
-        const std::uint32_t changes = (std::uint32_t{header[24]} << 24) |
-                                      (std::uint32_t{header[25]} << 16) |
-                                      (std::uint32_t{header[26]} << 8) | std::uint32_t{header[27]};
-        out << " changes=" << changes;
-    }
+    if (changes) out << " changes=" << *changes;
     return out.str();
+}
+
+std::string file_state(const std::filesystem::path& file, bool database) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return {};
+    if (!database) return state_text(st, std::nullopt);
+    std::ifstream in(file, std::ios::binary);
+    unsigned char header[28] = {};
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return {};
+    const std::uint32_t changes = (std::uint32_t{header[24]} << 24) |
+                                  (std::uint32_t{header[25]} << 16) |
+                                  (std::uint32_t{header[26]} << 8) | std::uint32_t{header[27]};
+    return state_text(st, changes);
 }
 
 std::string read_small_file(const std::filesystem::path& file) {
@@ -324,13 +333,34 @@ bool is_whole_dump(const std::filesystem::path& out_file) {
            last == end;
 }
 
-bool dump_database_file(const std::filesystem::path& db_file,
-                        const std::filesystem::path& out_file) {
+namespace {
+
+std::mutex g_hook_mutex;
+std::function<void()> g_dump_block_hook;
+
+std::function<void()> dump_block_hook() {
+    std::lock_guard lock(g_hook_mutex);
+    return g_dump_block_hook;
+}
+
+// Dumps `read_from` into `out_file`; the record beside the dump names
+// `source_state` (a state of the database file the dump holds), read while
+// the dump's read transaction holds the file when `source_state` is not
+// given.
+bool dump_file(const std::filesystem::path& read_from, const std::filesystem::path& out_file,
+               const std::optional<std::string>& source_state) {
     Conn c;
-    int rc = sqlite3_open_v2(db_file.c_str(), &c.db, SQLITE_OPEN_READONLY, nullptr);
-    if (rc != SQLITE_OK) fail(c.db, rc, "cannot open " + db_file.string());
+    // A connection of this thread alone: no lock taken around each call.
+    int rc = sqlite3_open_v2(read_from.c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) fail(c.db, rc, "cannot open " + read_from.string());
     sqlite3_busy_timeout(c.db, 10000);
     sqlite3_extended_result_codes(c.db, 1);
+    // A copy taken for the dump is read through a mapping of the whole file
+    // rather than a read call per page.
+    if (source_state) {
+        sqlite3_exec(c.db, "PRAGMA mmap_size=1099511627776", nullptr, nullptr, nullptr);
+    }
     // One read transaction: the dump is one consistent state of the file.
     rc = sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) fail(c.db, rc, "begin");
@@ -341,7 +371,7 @@ bool dump_database_file(const std::filesystem::path& db_file,
     // A large store dumps to hundreds of megabytes of text: a dump of the
     // file as it is now, itself unchanged since, is kept.
     const auto source_file = dump_source_file(out_file);
-    const std::string source = file_state(db_file, true);
+    const std::string source = source_state ? *source_state : file_state(read_from, true);
     if (record_describes(source, out_file)) {
         sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
         return false;
@@ -353,6 +383,7 @@ bool dump_database_file(const std::filesystem::path& db_file,
     if (out_file.has_parent_path()) std::filesystem::create_directories(out_file.parent_path(), ec);
     remove_leftover_dumps(out_file);
     platform::AtomicFile file(out_file);
+    const auto hook = dump_block_hook();
     std::string buffer;
     buffer.reserve(1 << 16);
     auto out = [&](std::string_view s) {
@@ -360,6 +391,7 @@ bool dump_database_file(const std::filesystem::path& db_file,
         if (buffer.size() >= (1 << 16)) {
             file.write(buffer);
             buffer.clear();
+            if (hook) hook();
         }
     };
     dump_connection(c.db, out);
@@ -377,6 +409,108 @@ bool dump_database_file(const std::filesystem::path& db_file,
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool dump_database_file(const std::filesystem::path& db_file,
+                        const std::filesystem::path& out_file) {
+    return dump_file(db_file, out_file, std::nullopt);
+}
+
+bool dump_database_copy(const DatabaseCopy& copy, const std::filesystem::path& out_file) {
+    return dump_file(copy.file(), out_file, copy.source_state());
+}
+
+void set_dump_block_hook(std::function<void()> hook) {
+    std::lock_guard lock(g_hook_mutex);
+    g_dump_block_hook = std::move(hook);
+}
+
+std::optional<DatabaseCopy> DatabaseCopy::take(const std::filesystem::path& db_file,
+                                               const std::filesystem::path& copy_file,
+                                               std::string& why) {
+    std::error_code ec;
+    std::filesystem::remove(copy_file, ec);
+    const auto failed = [&](const std::string& what) -> std::optional<DatabaseCopy> {
+        why = what;
+        remove_quietly(copy_file);
+        return std::nullopt;
+    };
+    Conn source;
+    int rc = sqlite3_open_v2(db_file.c_str(), &source.db,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) return failed(source.db ? sqlite3_errmsg(source.db) : sqlite3_errstr(rc));
+    sqlite3_busy_timeout(source.db, 10000);
+    // The read transaction's shared lock: no write reaches the file until
+    // its end, so the file's bytes are one committed state (with a
+    // rollback journal a write changes the file only under an exclusive
+    // lock).  They are read through SQLite's own handle of the file: a
+    // descriptor of the file opened and closed beside it would drop the
+    // locks this process holds on it.
+    rc = sqlite3_exec(source.db, "BEGIN; SELECT count(*) FROM sqlite_master", nullptr, nullptr,
+                      nullptr);
+    if (rc != SQLITE_OK) return failed(sqlite3_errmsg(source.db));
+    sqlite3_file* handle = nullptr;
+    if (sqlite3_file_control(source.db, "main", SQLITE_FCNTL_FILE_POINTER, &handle) != SQLITE_OK ||
+        handle == nullptr || handle->pMethods == nullptr) {
+        return failed("its file cannot be reached");
+    }
+    sqlite3_int64 size = 0;
+    if (handle->pMethods->xFileSize(handle, &size) != SQLITE_OK || size <= 0) {
+        return failed("its size cannot be read");
+    }
+    struct stat st {};
+    if (::stat(db_file.c_str(), &st) != 0) return failed(std::strerror(errno));
+    // Made the user's alone: it holds what the store holds.
+    const int fd = ::open(copy_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return failed(std::strerror(errno));
+    std::string block(1 << 20, '\0');
+    std::uint32_t changes = 0;
+    std::string error;
+    for (sqlite3_int64 at = 0; at < size && error.empty();) {
+        const int n = static_cast<int>(std::min<sqlite3_int64>(size - at, block.size()));
+        rc = handle->pMethods->xRead(handle, block.data(), n, at);
+        if (rc != SQLITE_OK) {
+            error = sqlite3_errstr(rc);
+            break;
+        }
+        if (at == 0 && n >= 28) {
+            const auto* h = reinterpret_cast<const unsigned char*>(block.data());
+            changes = (std::uint32_t{h[24]} << 24) | (std::uint32_t{h[25]} << 16) |
+                      (std::uint32_t{h[26]} << 8) | std::uint32_t{h[27]};
+        }
+        for (int done = 0; done < n;) {
+            const ssize_t w = ::write(fd, block.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                error = std::strerror(w < 0 ? errno : EIO);
+                break;
+            }
+            done += static_cast<int>(w);
+        }
+        at += n;
+    }
+    sqlite3_exec(source.db, "COMMIT", nullptr, nullptr, nullptr);
+    if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
+    if (!error.empty()) return failed(error);
+    return DatabaseCopy(copy_file, state_text(st, changes));
+}
+
+DatabaseCopy::DatabaseCopy(DatabaseCopy&& other) noexcept
+    : file_(std::exchange(other.file_, {})), source_state_(std::move(other.source_state_)) {}
+
+DatabaseCopy& DatabaseCopy::operator=(DatabaseCopy&& other) noexcept {
+    if (this != &other) {
+        if (!file_.empty()) remove_quietly(file_);
+        file_ = std::exchange(other.file_, {});
+        source_state_ = std::move(other.source_state_);
+    }
+    return *this;
+}
+
+DatabaseCopy::~DatabaseCopy() {
+    if (!file_.empty()) remove_quietly(file_);
 }
 
 bool dump_describes_database(const std::filesystem::path& db_file,

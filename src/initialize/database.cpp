@@ -256,7 +256,7 @@ namespace {
 
 // The health check; `whole_pages` adds the read of every page of every table
 // and index before the application-state count.
-ReturnCode diagnose(const std::filesystem::path& path, bool whole_pages) {
+ReturnCode diagnose(const std::filesystem::path& path, bool whole_pages, bool mapped = false) {
     // An empty file is no database: whatever it held is gone.
     std::error_code ec;
     if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 &&
@@ -278,10 +278,15 @@ ReturnCode diagnose(const std::filesystem::path& path, bool whole_pages) {
         return (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) ? ReturnCode::failure
                                                                        : ReturnCode::exception;
     };
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    // A connection of this thread alone: no lock taken around each call.
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return judge(rc);
     sqlite3_busy_timeout(db, 2000);
     sqlite3_extended_result_codes(db, 1);
+    // A copy of the check's own is read through a mapping of the whole file
+    // rather than a read call per page.
+    if (mapped) sqlite3_exec(db, "PRAGMA mmap_size=1099511627776", nullptr, nullptr, nullptr);
     if (whole_pages) {
         // Every page of every table and index is read, within a time bound: a
         // check that cannot finish in time says nothing (the next one tries
@@ -337,14 +342,23 @@ void detail::run_self_diagnose(const std::filesystem::path& db_file,
                                const std::filesystem::path& db_backup_file, SelfCheckRun run) {
     std::error_code ec;
     std::shared_ptr<DesktopDB> db;
-    // A dump of an earlier run ended by a kill left its temporary file.
-    if (run == SelfCheckRun::caller) database::remove_leftover_dumps(db_backup_file);
+    // A dump of an earlier run, or the copy a timer's run checks, that a
+    // kill ended left its file.
+    if (run == SelfCheckRun::caller) {
+        database::remove_leftover_dumps(db_backup_file);
+        std::filesystem::remove(with_suffix(db_file, ".check"), ec);
+    }
     // The scheduled run reads every page and may dump the whole file: its
     // two lines tell in the log what that cost a long-running session.
     if (run == SelfCheckRun::timer) {
         logger::logger().info("The scheduled check of database " + db_file.string() + " begins");
     }
     bool defer_backup = false;
+    // The timer's run reads every page and dumps a copy of the file: read
+    // in place, the file would hold every write of the running session back
+    // for as long as that takes (half a minute and more on a large store),
+    // and a write held past its wait fails.
+    std::optional<database::DatabaseCopy> copy;
     if (std::filesystem::exists(db_file, ec)) {
         // A caller's run (the start, a sign-in) leaves out the read of every
         // page when the kept dump still describes the file: the file has not
@@ -355,8 +369,20 @@ void detail::run_self_diagnose(const std::filesystem::path& db_file,
         // reads every page, within the configured interval.
         const bool whole_pages = run == SelfCheckRun::timer ||
                                  !database::dump_describes_database(db_file, db_backup_file);
-        const auto health = diagnose(db_file, whole_pages);
+        if (run == SelfCheckRun::timer) {
+            std::string why;
+            copy = database::DatabaseCopy::take(db_file, with_suffix(db_file, ".check"), why);
+            if (!copy) {
+                logger::logger().error("No copy of database " + db_file.string() +
+                                       " could be taken for its check (" + why +
+                                       "); it is read in place");
+            }
+        }
+        const auto health = diagnose(copy ? copy->file() : db_file, whole_pages, copy.has_value());
         if (health == ReturnCode::failure) {
+            // The copy holds the file's pages as they are: the file is
+            // damaged, and is rebuilt and dumped anew.
+            copy.reset();
             repair_from_backup(open_object_for(db_file).get(), db_file, db_backup_file);
         }
         db = db_object_for(db_file);
@@ -404,7 +430,11 @@ void detail::run_self_diagnose(const std::filesystem::path& db_file,
         // unseen for the rest of the session.
         std::filesystem::create_directories(db_backup_file.parent_path(), ec);
         try {
-            db->backup_database(db_backup_file);
+            if (copy) {
+                database::dump_database_copy(*copy, db_backup_file);
+            } else {
+                db->backup_database(db_backup_file);
+            }
         } catch (const std::exception& e) {
             logger::logger().error("The backup of database " + db_file.string() + " to " +
                                    db_backup_file.string() +
