@@ -587,6 +587,39 @@ TEST_F(LocalRaces, NewFileWithTheNumberOfAFileTheClientRenamedAndReplacedIsNoMov
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
+// The user renames a folder and deletes a file in it; a download placed
+// meanwhile takes the deleted file's number.  The watcher's report names
+// the old place after the folder's new name, which the file's record does
+// not follow until the folder's move is sent, and pairs it with the new
+// file by that number: no file moved.  The user's deletion goes up, and
+// the downloaded file stays as it came, under its own name.
+TEST_F(LocalRaces, DownloadWithTheNumberOfAFileDeletedInARenamedFolderIsNoMoveOfIt) {
+    synced(Json::array({{{"path", "X/F/Sub/x.txt"}, {"type", "file"}, {"content", "x-ray"}},
+                        {{"path", "R/Y/y.txt"}, {"type", "file"}, {"content", "yankee"}}}));
+    double_->change(user_, {{"op", "add"}, {"path", "R/Y/r.txt"}, {"content", "romeo"}});
+    run_delta();
+    sync_engine::download_objects(user_, false, false);
+    ASSERT_EQ(read_file(at("R/Y/r.txt")), "romeo");
+    fs::rename(at("X/F"), at("X/G"));
+    fs::remove(at("X/G/Sub/x.txt"));
+    watcher::OrvaCloudEventHandler handler;
+    handler.begin_changes({{at("X/F").string(), at("X/G").string()}});
+    handler.dispatch(polling::FileSystemEvent{polling::EventKind::moved, at("X/F").string(),
+                                              at("X/G").string(), true});
+    handler.dispatch(polling::FileSystemEvent{
+        polling::EventKind::moved, at("X/G/Sub/x.txt").string(), at("R/Y/r.txt").string(), false});
+    drain();
+    sync_both();
+    EXPECT_EQ(read_file(at("R/Y/r.txt")), "romeo");
+    EXPECT_EQ(double_->content(user_, "R/Y/r.txt"), "romeo");
+    EXPECT_FALSE(double_->object_at(user_, "R/Y/r (1).txt").is_object());
+    const Json deleted = double_->object_at(user_, "X/G/Sub/x.txt");
+    EXPECT_TRUE(!deleted.is_object() || deleted.value("status", "") == "T") << deleted.dump();
+    EXPECT_TRUE(fs::is_directory(at("X/G/Sub")));
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 // A partial download that no queued download uses (its file came down as
 // the copy of another object's content, or the object went) is removed at
 // the worker's next start; the partial of a file still queued (held back

@@ -121,12 +121,16 @@ bool holds_its_record(const std::string& dest) {
 // digest), while its old place is recorded too: the file there is the one
 // the service has (one the client placed itself, a download) that only
 // took the number of a file removed here since the last look.  No file
-// moved: the one at the old place was removed.
-bool is_removal_not_move(const std::string& src, const std::string& dest) {
+// moved: the one at the old place was removed.  The old place may be named
+// after a folder moved in the same look, which its record does not follow
+// yet: `recorded_src` is where the record is then.
+bool is_removal_not_move(const std::string& src, const std::string& recorded_src,
+                         const std::string& dest) {
     {
         auto& store = local_store::state();
         std::lock_guard lock(store.cached_mutex);
-        if (!store.caches.metadata_path(src)) return false;
+        if (!store.caches.metadata_path(src) && !store.caches.metadata_path(recorded_src))
+            return false;
     }
     return holds_its_record(dest);
 }
@@ -523,7 +527,8 @@ void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
             local_store::set_nms_events(EventEnum::evt_moved, false, from, dest);
         return;
     }
-    if (!is_dir && in_sync_root(src) && in_sync_root(dest) && is_removal_not_move(src, dest)) {
+    if (!is_dir && in_sync_root(src) && in_sync_root(dest) &&
+        is_removal_not_move(src, carried_by_folder_moves(src, true), dest)) {
         // A file stands at the old place again: that one replaced the
         // file whose number the new one took (as a download replaces the
         // version before).  Nothing was removed or moved; what now stands
