@@ -587,37 +587,52 @@ TEST_F(LocalRaces, NewFileWithTheNumberOfAFileTheClientRenamedAndReplacedIsNoMov
     EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
 }
 
-// The user renames a folder and deletes a file in it; a download placed
-// meanwhile takes the deleted file's number.  The watcher's report names
-// the old place after the folder's new name, which the file's record does
-// not follow until the folder's move is sent, and pairs it with the new
-// file by that number: no file moved.  The user's deletion goes up, and
-// the downloaded file stays as it came, under its own name.
-TEST_F(LocalRaces, DownloadWithTheNumberOfAFileDeletedInARenamedFolderIsNoMoveOfIt) {
-    synced(Json::array({{{"path", "X/F/Sub/x.txt"}, {"type", "file"}, {"content", "x-ray"}},
-                        {{"path", "R/Y/y.txt"}, {"type", "file"}, {"content", "yankee"}}}));
-    double_->change(user_, {{"op", "add"}, {"path", "R/Y/r.txt"}, {"content", "romeo"}});
-    run_delta();
-    sync_engine::download_objects(user_, false, false);
-    ASSERT_EQ(read_file(at("R/Y/r.txt")), "romeo");
-    fs::rename(at("X/F"), at("X/G"));
-    fs::remove(at("X/G/Sub/x.txt"));
-    watcher::OrvaCloudEventHandler handler;
-    handler.begin_changes({{at("X/F").string(), at("X/G").string()}});
-    handler.dispatch(polling::FileSystemEvent{polling::EventKind::moved, at("X/F").string(),
-                                              at("X/G").string(), true});
-    handler.dispatch(polling::FileSystemEvent{
-        polling::EventKind::moved, at("X/G/Sub/x.txt").string(), at("R/Y/r.txt").string(), false});
-    drain();
-    sync_both();
-    EXPECT_EQ(read_file(at("R/Y/r.txt")), "romeo");
-    EXPECT_EQ(double_->content(user_, "R/Y/r.txt"), "romeo");
-    EXPECT_FALSE(double_->object_at(user_, "R/Y/r (1).txt").is_object());
-    const Json deleted = double_->object_at(user_, "X/G/Sub/x.txt");
-    EXPECT_TRUE(!deleted.is_object() || deleted.value("status", "") == "T") << deleted.dump();
-    EXPECT_TRUE(fs::is_directory(at("X/G/Sub")));
-    EXPECT_EQ(differences(), std::vector<std::string>{});
-    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+// The user deletes a file; a download placed meanwhile takes its number,
+// and the user renames the folder of one or the other before the watcher
+// looks.  The watcher's report names the places after the folders' new
+// names, which the records do not follow until the folders' moves are
+// sent, and pairs the deleted file with the downloaded one by that number:
+// no file moved.  The user's deletion goes up, and the downloaded file
+// stays as it came, under its own name.
+TEST_F(LocalRaces, DownloadWithTheNumberOfAFileDeletedBesideARenamedFolderIsNoMoveOfIt) {
+    Json items = Json::array();
+    for (const char* side : {"a", "b"}) {
+        const std::string top(side);
+        items.push_back({{"path", top + "/X/F/Sub/x.txt"}, {"type", "file"}, {"content", "x-ray"}});
+        items.push_back({{"path", top + "/R/Y/y.txt"}, {"type", "file"}, {"content", "yankee"}});
+    }
+    synced(items);
+    for (const bool deleted_in_renamed : {true, false}) {
+        SCOPED_TRACE(deleted_in_renamed ? "the deleted file's folder renamed"
+                                        : "the downloaded file's folder renamed");
+        const std::string top = deleted_in_renamed ? "a/" : "b/";
+        double_->change(user_, {{"op", "add"}, {"path", top + "R/Y/r.txt"}, {"content", "romeo"}});
+        run_delta();
+        sync_engine::download_objects(user_, false, false);
+        ASSERT_EQ(read_file(at(top + "R/Y/r.txt")), "romeo");
+        const std::string from = top + (deleted_in_renamed ? "X/F" : "R/Y");
+        const std::string to = top + (deleted_in_renamed ? "X/G" : "R/Z");
+        fs::rename(at(from), at(to));
+        const std::string deleted = top + (deleted_in_renamed ? "X/G/Sub/x.txt" : "X/F/Sub/x.txt");
+        const std::string placed = top + (deleted_in_renamed ? "R/Y/r.txt" : "R/Z/r.txt");
+        fs::remove(at(deleted));
+        watcher::OrvaCloudEventHandler handler;
+        handler.begin_changes({{at(from).string(), at(to).string()}});
+        handler.dispatch(polling::FileSystemEvent{polling::EventKind::moved, at(from).string(),
+                                                  at(to).string(), true});
+        handler.dispatch(polling::FileSystemEvent{polling::EventKind::moved, at(deleted).string(),
+                                                  at(placed).string(), false});
+        drain();
+        sync_both();
+        EXPECT_EQ(read_file(at(placed)), "romeo");
+        EXPECT_EQ(double_->content(user_, placed), "romeo");
+        const std::string clash = placed.substr(0, placed.size() - 4) + " (1).txt";
+        EXPECT_FALSE(double_->object_at(user_, clash).is_object());
+        const Json gone = double_->object_at(user_, deleted);
+        EXPECT_TRUE(!gone.is_object() || gone.value("status", "") == "T") << gone.dump();
+        EXPECT_EQ(differences(), std::vector<std::string>{});
+        EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    }
 }
 
 // A partial download that no queued download uses (its file came down as

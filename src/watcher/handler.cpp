@@ -102,13 +102,19 @@ struct Known {
 };
 
 // Whether the file at `dest` is the one recorded there, its size and digest
-// both the record's.
-bool holds_its_record(const std::string& dest) {
+// both the record's.  `dest` may be named after a folder moved since the
+// last look, which its record does not follow yet: its record is then at
+// `recorded_dest`.
+bool holds_its_record(const std::string& dest, const std::string& recorded_dest) {
     std::optional<Known> known;
     {
         auto& store = local_store::state();
         std::lock_guard lock(store.cached_mutex);
-        if (auto r = store.caches.metadata_path(dest)) known = Known{r->sizeInBytes, r->hash};
+        if (auto r = store.caches.metadata_path(dest)) {
+            known = Known{r->sizeInBytes, r->hash};
+        } else if (auto was = store.caches.metadata_path(recorded_dest)) {
+            known = Known{was->sizeInBytes, was->hash};
+        }
     }
     if (!known || !known->size || !known->hash) return false;
     std::error_code ec;
@@ -121,18 +127,18 @@ bool holds_its_record(const std::string& dest) {
 // digest), while its old place is recorded too: the file there is the one
 // the service has (one the client placed itself, a download) that only
 // took the number of a file removed here since the last look.  No file
-// moved: the one at the old place was removed.  The old place may be named
+// moved: the one at the old place was removed.  Either place may be named
 // after a folder moved in the same look, which its record does not follow
-// yet: `recorded_src` is where the record is then.
+// yet: `recorded_src` and `recorded_dest` are where the records are then.
 bool is_removal_not_move(const std::string& src, const std::string& recorded_src,
-                         const std::string& dest) {
+                         const std::string& dest, const std::string& recorded_dest) {
     {
         auto& store = local_store::state();
         std::lock_guard lock(store.cached_mutex);
         if (!store.caches.metadata_path(src) && !store.caches.metadata_path(recorded_src))
             return false;
     }
-    return holds_its_record(dest);
+    return holds_its_record(dest, recorded_dest);
 }
 
 // Queues a creation unless the cache already holds this content at this
@@ -507,7 +513,7 @@ void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
             // when it replaced the version of the file it had moved.  No
             // file moved; the moved file is gone, and its removal follows
             // the notes to where its record is.
-            if (!followed && holds_its_record(dest)) {
+            if (!followed && holds_its_record(dest, carried_by_folder_moves(dest, true))) {
                 note_own_move(noted, *to);
                 info("Moved file: from " + src + " to " + dest + " is the removal of " + src +
                      "; " + dest + " is the file recorded there");
@@ -528,7 +534,8 @@ void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
         return;
     }
     if (!is_dir && in_sync_root(src) && in_sync_root(dest) &&
-        is_removal_not_move(src, carried_by_folder_moves(src, true), dest)) {
+        is_removal_not_move(src, carried_by_folder_moves(src, true), dest,
+                            carried_by_folder_moves(dest, true))) {
         // A file stands at the old place again: that one replaced the
         // file whose number the new one took (as a download replaces the
         // version before).  Nothing was removed or moved; what now stands
