@@ -3767,6 +3767,28 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::download),
                   {Kind::cross_rename_dir, "X/F0", "X/G122", ""},
                   client(Kind::process)}},
+        // The user deletes a file the other device edits; the edit comes
+        // down to its place before the deletion goes up, and a second edit
+        // is recorded after that: the file standing there no longer held
+        // what its record held, and the deletion went up, taking both
+        // edits to the service's trash while the sync folder kept the
+        // first.
+        Sequence{"FileDeletedHereWhileEditedThereTwiceTheFirstEditBroughtDownFirst",
+                 {{Kind::cross_add, "X/Out/n211.txt", "", repeat("added there, 211 ", 76)},
+                  client(Kind::delta),
+                  {Kind::cross_rename, "X/Out/n211.txt", "x318.txt", ""},
+                  client(Kind::download),
+                  {Kind::cross_rename, "X/Out/x318.txt", "x344.txt", ""},
+                  client(Kind::delta),
+                  {Kind::cross_edit, "X/Out/x344.txt", "", repeat("edited there, 359 ", 14)},
+                  client(Kind::watch),
+                  client(Kind::delta),
+                  {Kind::cross_rm, "X/Out/x344.txt", "", ""},
+                  client(Kind::watch),
+                  client(Kind::download),
+                  {Kind::cross_edit, "X/Out/x344.txt", "", repeat("edited there, 385 ", 37)},
+                  client(Kind::watch),
+                  client(Kind::delta)}},
         // The same, with the folder of the old place deleted here (before
         // or after the watcher saw the newer version placed there): the
         // evidence that the moved file is the version before went with the

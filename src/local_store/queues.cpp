@@ -515,6 +515,16 @@ std::vector<std::string> queued_moves_from_become_creations(const std::string& p
     return out;
 }
 
+std::size_t drop_queued_file_removals(const std::string& path) {
+    std::size_t dropped = 0;
+    DesktopDB::get_instance()->transaction([&](DesktopDB& db) {
+        db.update_query(" DELETE FROM nms_events WHERE src_path=? AND event_id=? AND is_dir=0 ",
+                        {path, static_cast<int>(EventEnum::evt_delete)});
+        dropped = static_cast<std::size_t>(db.changes());
+    });
+    return dropped;
+}
+
 ReturnCode clear_delete_events() {
     return guard(
         [] {

@@ -288,6 +288,12 @@ std::vector<std::string> places_before_queued_moves(std::int64_t except_id,
 // is another file now, and goes up as new.  The moved places, in queue
 // order; empty when there is none.  Throws when the queue cannot be written.
 std::vector<std::string> queued_moves_from_become_creations(const std::string& path);
+// The queued removals of the file at `path` are dropped: a newer version of
+// its recorded file was just placed there, which the user's removal of the
+// version before does not take away (an edit made there wins over a
+// removal made here).  How many were dropped.  Throws when the queue
+// cannot be written.
+std::size_t drop_queued_file_removals(const std::string& path);
 
 ReturnCode clear_delete_events();
 

@@ -279,13 +279,21 @@ std::optional<DownloadOutcome> update_file_status(
             // yet, is the version before this one: the record stays with
             // the newer version placed here, and the moved file goes up as
             // a new one.  Decided now, while the file placed here says so:
-            // the user may remove or move its folder before the move's turn.
+            // the user may remove or move its folder before the move's
+            // turn, and a still newer version may be recorded first.
             if (place == own) {
                 try {
                     for (const auto& moved :
                          local_store::queued_moves_from_become_creations(target)) {
                         info("A newer version of " + target + " was placed where the file " +
                              moved + " was moved from; that file goes up as new");
+                    }
+                    // The user removed the version before: the newer one
+                    // stands there now, and the removal is not sent.
+                    if (local_store::drop_queued_file_removals(target) > 0) {
+                        info("A newer version of " + target +
+                             " was placed after the removal of the version before here; the "
+                             "removal is not sent");
                     }
                 } catch (const std::exception& e) {
                     logger::logger().error(
