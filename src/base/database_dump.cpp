@@ -356,11 +356,6 @@ bool dump_file(const std::filesystem::path& read_from, const std::filesystem::pa
     if (rc != SQLITE_OK) fail(c.db, rc, "cannot open " + read_from.string());
     sqlite3_busy_timeout(c.db, 10000);
     sqlite3_extended_result_codes(c.db, 1);
-    // A copy taken for the dump is read through a mapping of the whole file
-    // rather than a read call per page.
-    if (source_state) {
-        sqlite3_exec(c.db, "PRAGMA mmap_size=1099511627776", nullptr, nullptr, nullptr);
-    }
     // One read transaction: the dump is one consistent state of the file.
     rc = sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) fail(c.db, rc, "begin");

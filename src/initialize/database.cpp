@@ -256,7 +256,7 @@ namespace {
 
 // The health check; `whole_pages` adds the read of every page of every table
 // and index before the application-state count.
-ReturnCode diagnose(const std::filesystem::path& path, bool whole_pages, bool mapped = false) {
+ReturnCode diagnose(const std::filesystem::path& path, bool whole_pages) {
     // An empty file is no database: whatever it held is gone.
     std::error_code ec;
     if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 &&
@@ -284,9 +284,6 @@ ReturnCode diagnose(const std::filesystem::path& path, bool whole_pages, bool ma
     if (rc != SQLITE_OK) return judge(rc);
     sqlite3_busy_timeout(db, 2000);
     sqlite3_extended_result_codes(db, 1);
-    // A copy of the check's own is read through a mapping of the whole file
-    // rather than a read call per page.
-    if (mapped) sqlite3_exec(db, "PRAGMA mmap_size=1099511627776", nullptr, nullptr, nullptr);
     if (whole_pages) {
         // Every page of every table and index is read, within a time bound: a
         // check that cannot finish in time says nothing (the next one tries
@@ -378,7 +375,7 @@ void detail::run_self_diagnose(const std::filesystem::path& db_file,
                                        "); it is read in place");
             }
         }
-        const auto health = diagnose(copy ? copy->file() : db_file, whole_pages, copy.has_value());
+        const auto health = diagnose(copy ? copy->file() : db_file, whole_pages);
         if (health == ReturnCode::failure) {
             // The copy holds the file's pages as they are: the file is
             // damaged, and is rebuilt and dumped anew.
