@@ -247,6 +247,12 @@ std::string state_text(const struct stat& st, std::optional<std::uint32_t> chang
     return out.str();
 }
 
+// SQLite's file change counter, from the first 28 bytes of a database file.
+std::uint32_t change_counter(const unsigned char* header) {
+    return (std::uint32_t{header[24]} << 24) | (std::uint32_t{header[25]} << 16) |
+           (std::uint32_t{header[26]} << 8) | std::uint32_t{header[27]};
+}
+
 std::string file_state(const std::filesystem::path& file, bool database) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return {};
@@ -254,10 +260,7 @@ std::string file_state(const std::filesystem::path& file, bool database) {
     std::ifstream in(file, std::ios::binary);
     unsigned char header[28] = {};
     if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return {};
-    const std::uint32_t changes = (std::uint32_t{header[24]} << 24) |
-                                  (std::uint32_t{header[25]} << 16) |
-                                  (std::uint32_t{header[26]} << 8) | std::uint32_t{header[27]};
-    return state_text(st, changes);
+    return state_text(st, change_counter(header));
 }
 
 std::string read_small_file(const std::filesystem::path& file) {
@@ -471,9 +474,7 @@ std::optional<DatabaseCopy> DatabaseCopy::take(const std::filesystem::path& db_f
             break;
         }
         if (at == 0 && n >= 28) {
-            const auto* h = reinterpret_cast<const unsigned char*>(block.data());
-            changes = (std::uint32_t{h[24]} << 24) | (std::uint32_t{h[25]} << 16) |
-                      (std::uint32_t{h[26]} << 8) | std::uint32_t{h[27]};
+            changes = change_counter(reinterpret_cast<const unsigned char*>(block.data()));
         }
         for (int done = 0; done < n;) {
             const ssize_t w = ::write(fd, block.data() + done, static_cast<std::size_t>(n - done));
