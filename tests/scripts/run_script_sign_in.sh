@@ -113,7 +113,16 @@ for attempt in 1 2 3; do
   if wait_until 30 continued; then break; fi
 done
 wait_for "Continue on the sync folder's page" continued
-actions_written() { [ -d "$actions" ] && [ "$(ls "$actions" | wc -l)" -eq 3 ]; }
+# Each file manager's three actions: they are written one after another, so
+# all of them are waited for, not only the first file manager's.
+actions_written() {
+  [ -d "$actions" ] && [ "$(ls "$actions" | wc -l)" -eq 3 ] || return 1
+  local code
+  for code in orvacloud-move orvacloud-private-share orvacloud-share-link; do
+    [ -f "$run/xdg/data/nemo/actions/$code.nemo_action" ] || return 1
+    [ -x "$run/xdg/data/kio/servicemenus/$code.desktop" ] || return 1
+  done
+}
 wait_for "the file managers' actions" actions_written
 
 check() { eval "$2" || fail "$1"; }
