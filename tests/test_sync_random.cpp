@@ -1053,7 +1053,15 @@ private:
                 deleted_at_[bytes] = op.a;
                 // A newer version there than the one deleted here: the
                 // deletion may take it, or the newer version come back.
-                if (bytes != here) may_survive_.insert(bytes);
+                // The bytes here are deleted too: where the service holds
+                // them, it holds the user's file gone up as one of its own
+                // (moved here before the other device's edit went to its
+                // old place), which the deletion takes wherever the other
+                // device moves it.
+                if (bytes != here) {
+                    may_survive_.insert(bytes);
+                    deleted_here_.insert(here);
+                }
                 // The file deleted is gone too where the model still holds
                 // it with the bytes it had here: the user's file, moved here
                 // before the other device's edit went to its old place, went
@@ -3789,6 +3797,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::cross_edit, "X/Out/x344.txt", "", repeat("edited there, 385 ", 37)},
                   client(Kind::watch),
                   client(Kind::delta)}},
+        // A file moved here while the other device edited it at its old
+        // place: the move went up as a file of its own (the newer version
+        // stays there), then the user deleted the moved file and the other
+        // device moved the user's upload: the deletion takes it there.
+        Sequence{"FileMovedHereWhileEditedThereThenDeletedHereAndMovedThere",
+                 {{Kind::cross_add, "X/n243.txt", "", repeat("added there, 243 ", 99)},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  {Kind::cross_move_here, "X/n243.txt", "X/h333.txt", ""},
+                  {Kind::cross_edit, "X/n243.txt", "", repeat("edited there, 333 ", 24)},
+                  client(Kind::watch),
+                  client(Kind::delta),
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::cross_rm, "X/h333.txt", "", ""},
+                  {Kind::cross_move_out, "X/h333.txt", "", ""}}},
         // The same, with the folder of the old place deleted here (before
         // or after the watcher saw the newer version placed there): the
         // evidence that the moved file is the version before went with the
