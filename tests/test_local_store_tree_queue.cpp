@@ -4,6 +4,7 @@
 #include <random>
 
 #include "platform/platform.h"
+#include "local_store/tree_detail.h"
 #include "service/md5.h"
 #include "test_local_store_tree_fixture.h"
 
@@ -675,6 +676,48 @@ TEST_F(SameContent, PassFromChangedRowsQueuesAsTheWholePassAndGivesTheNewPairs) 
     const auto selected = changed_pairs(true);
     EXPECT_EQ(pairs_of(selected), pairs_of(*ls::get_not_downloaded_similar_objects(true)));
     EXPECT_EQ(selected.size(), 3u);
+}
+
+// The whole pass finds the places still to fill through their queue rows,
+// which it has just written: the pairs it gives are those of the read of
+// the whole tree, in the same order, whatever the queue rows say.
+TEST_F(SameContent, TheWholePassGivesThePairsOfTheWholeTreesRead) {
+    pair("S0", "T0000", "dst", "same");
+    pair("S1", "U0", "dst", "other");
+    batch([&] {
+        // More places than one part of keys, of one content.
+        for (int i = 1; i < 1203; ++i) {
+            char key[8];
+            std::snprintf(key, sizeof key, "T%04d", i);
+            put_row(key, std::string(key) + ".bin", "FE", kRootKey, (root() / "dst").string(), "A",
+                    4, service_double::md5_of("same"), i % 7 == 0 ? 0 : 1);
+        }
+        // Places whose queue rows say otherwise: sent from here, downloaded
+        // otherwise, waiting; trashed; a folder.
+        for (const auto& [key, downloaded, uploaded] :
+             {std::tuple{"U1", 0, 1}, std::tuple{"U2", 2, 0}, std::tuple{"U3", 0, 0}}) {
+            put_row(key, std::string(key) + ".bin", "FE", kRootKey, (root() / "dst").string(),
+                    "A", 5, service_double::md5_of("other"));
+            db()->insert_query(
+                "INSERT INTO object_download(object_name, object_key, path, size_in_bytes, "
+                "file_hash, is_downloaded, is_uploaded) VALUES(?,?,?,?,?,?,?)",
+                {std::string(key) + ".bin", std::string(key), (root() / "dst").string(),
+                 std::int64_t{5}, service_double::md5_of("other"), std::int64_t{downloaded},
+                 std::int64_t{uploaded}});
+        }
+        put_row("U4", "U4.bin", "FE", kRootKey, (root() / "dst").string(), "T", 5,
+                service_double::md5_of("other"));
+        put_row("D1", "D1", "FR", kRootKey, root().string(), "A", 0, "");
+    });
+    for (const bool selective : {false, true}) {
+        SCOPED_TRACE(selective ? "selective" : "whole");
+        ls::detail::forget_queue_pass_state();
+        const auto pass = changed_rows(selective);
+        const auto read = ls::get_not_downloaded_similar_objects(selective);
+        ASSERT_TRUE(read.ok());
+        EXPECT_EQ(pass, *read);
+        EXPECT_EQ(pass.size(), selective ? 1034u : 1205u);
+    }
 }
 
 }  // namespace

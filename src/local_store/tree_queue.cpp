@@ -571,6 +571,51 @@ void offer_all_pairs(DesktopDB& db, bool is_selective_sync, const SimilarPairTak
     }
 }
 
+// A pass that has just queued every active file it takes
+// (store_object_download) finds each place still to fill through its own
+// queue row, neither downloaded nor sent: the queue's index names those
+// rows without a read of the whole tree, which at a million files reads
+// every row of both tables in key order, a page from the file for most.
+// Up to this many are looked up by key; more (a first sync, say) are
+// paired by the whole tree's read, which then has that much to do anyway.
+constexpr std::int64_t kTargetsByKey = 20000;
+
+void offer_pairs_of_queued(DesktopDB& db, bool is_selective_sync, const SimilarPairTaker& take) {
+    const auto any_copy =
+        read_pairs(db, "SELECT EXISTS(SELECT 1 FROM object_download WHERE is_downloaded=1)", {});
+    if (any_copy.empty() || any_copy[0][0].as_int() == 0) return;
+    const auto waiting =
+        read_pairs(db, "SELECT count(*) FROM object_download WHERE is_downloaded=0", {});
+    if (waiting.empty() || !waiting[0][0].is_int() || waiting[0][0].as_int() > kTargetsByKey) {
+        offer_all_pairs(db, is_selective_sync, take);
+        return;
+    }
+    std::vector<std::string> keys;
+    for (const auto& r : read_pairs(db,
+                                    "SELECT object_key FROM object_download WHERE is_downloaded=0 "
+                                    "AND is_uploaded=0 ORDER BY object_key",
+                                    {})) {
+        if (r.at(0).is_text()) keys.push_back(r.at(0).as_text());
+    }
+    // In key order, as the whole read gives them; the target condition
+    // stays in the statement, so a row changed meanwhile is judged as it
+    // is now (and the logs begun before the pass bring it to the next).
+    constexpr std::size_t kPart = 500;
+    const std::string sep(1, platform::separator());
+    for (std::size_t first = 0; first < keys.size(); first += kPart) {
+        const std::size_t end = std::min(keys.size(), first + kPart);
+        std::string list;
+        database::Params params{sep};
+        for (std::size_t k = first; k < end; ++k) {
+            list += (k == first ? "?" : ", ?") + std::to_string(params.size() + 1);
+            params.emplace_back(keys[k]);
+        }
+        Rows page = read_pairs(
+            db, similar_sql(is_selective_sync, " and a1.object_key IN (" + list + ")"), params);
+        for (auto& r : page) offer_pair(db, sep, std::move(r), take);
+    }
+}
+
 }  // namespace
 
 Result<Rows> fetch_similar_objects_already_downloaded(std::int64_t limit, std::int64_t offset,
@@ -664,15 +709,18 @@ ReturnCode whole_queue_pass(DesktopDB& db, bool is_selective_sync, const Similar
     start_queue_logs(db);
     store_object_download(is_selective_sync);
     std::size_t count = 0;
-    const auto read = offer_similar_objects(is_selective_sync, [&](const Row& r) {
-        ++count;
-        return take(r);
-    });
-    if (read != ReturnCode::success) return read;
+    try {
+        offer_pairs_of_queued(db, is_selective_sync, [&](const Row& r) {
+            ++count;
+            return take(r);
+        });
+    } catch (const PairsUnreadable&) {
+        return ReturnCode::exception;
+    }
     g_queue_pass_source = QueuePassSource{db.serial(), is_selective_sync};
     logger::logger().info("length not downloaded similar_object_list = " + std::to_string(count),
                           &log_params);
-    return read;
+    return ReturnCode::success;
 }
 
 // The keys of the changed rows, before and after each change.
