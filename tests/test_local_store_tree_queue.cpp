@@ -3,8 +3,8 @@
 #include <map>
 #include <random>
 
-#include "platform/platform.h"
 #include "local_store/tree_detail.h"
+#include "platform/platform.h"
 #include "service/md5.h"
 #include "test_local_store_tree_fixture.h"
 
@@ -696,8 +696,8 @@ TEST_F(SameContent, TheWholePassGivesThePairsOfTheWholeTreesRead) {
         // otherwise, waiting; trashed; a folder.
         for (const auto& [key, downloaded, uploaded] :
              {std::tuple{"U1", 0, 1}, std::tuple{"U2", 2, 0}, std::tuple{"U3", 0, 0}}) {
-            put_row(key, std::string(key) + ".bin", "FE", kRootKey, (root() / "dst").string(),
-                    "A", 5, service_double::md5_of("other"));
+            put_row(key, std::string(key) + ".bin", "FE", kRootKey, (root() / "dst").string(), "A",
+                    5, service_double::md5_of("other"));
             db()->insert_query(
                 "INSERT INTO object_download(object_name, object_key, path, size_in_bytes, "
                 "file_hash, is_downloaded, is_uploaded) VALUES(?,?,?,?,?,?,?)",
