@@ -678,9 +678,10 @@ TEST_F(SameContent, PassFromChangedRowsQueuesAsTheWholePassAndGivesTheNewPairs) 
     EXPECT_EQ(selected.size(), 3u);
 }
 
-// The whole pass finds the places still to fill through their queue rows,
-// which it has just written: the pairs it gives are those of the read of
-// the whole tree, in the same order, whatever the queue rows say.
+// The whole pass queues the files without a queue row through the keys'
+// indexes and finds the places still to fill through their queue rows: it
+// queues what the read of the whole tree queues, and gives its pairs in the
+// same order, whatever the queue rows say.
 TEST_F(SameContent, TheWholePassGivesThePairsOfTheWholeTreesRead) {
     pair("S0", "T0000", "dst", "same");
     pair("S1", "U0", "dst", "other");
@@ -709,10 +710,19 @@ TEST_F(SameContent, TheWholePassGivesThePairsOfTheWholeTreesRead) {
                 service_double::md5_of("other"));
         put_row("D1", "D1", "FR", kRootKey, root().string(), "A", 0, "");
     });
-    for (const bool selective : {false, true}) {
+    const auto queue = [&] {
+        return db()->select_query("SELECT object_key FROM object_download ORDER BY object_key");
+    };
+    for (const bool selective : {true, false}) {
         SCOPED_TRACE(selective ? "selective" : "whole");
         ls::detail::forget_queue_pass_state();
+        const auto before = queue().size();
         const auto pass = changed_rows(selective);
+        // It queued what the whole read queues.
+        const auto queued = queue();
+        EXPECT_GT(queued.size(), before);
+        ls::store_object_download(selective);
+        EXPECT_EQ(queue(), queued);
         const auto read = ls::get_not_downloaded_similar_objects(selective);
         ASSERT_TRUE(read.ok());
         EXPECT_EQ(pass, *read);

@@ -702,12 +702,53 @@ void forget_queue_pass() {
     g_carried_keys = ChangedKeys{};
 }
 
+// At most this many rows of the tree without a queue row are queued by key;
+// more (a first pass, a sync mode changed) are queued by the read of the
+// whole tree.
+constexpr std::int64_t kQueuedByKey = 100000;
+
+// store_object_download for a queue that already holds most of the tree's
+// files.  The rows of the tree without a queue row are found from the two
+// tables' key indexes, read side by side in key order (each page of either
+// read once); then only they are read and queued, by key.  The whole read
+// would look up every file's key in the queue in the tree's row order, a
+// page of the queue's index from the file for most of them at a million
+// files.  In one transaction, as the single statement it stands for.
+void queue_files_without_row(DesktopDB& db, bool is_selective_sync) {
+    bool whole = false;
+    db.transaction([&](DesktopDB& tx) {
+        const auto missing = tx.select_query(
+            "SELECT m.object_key FROM object_metadata AS m WHERE NOT EXISTS (SELECT 1 FROM "
+            "object_download AS d WHERE d.object_key = m.object_key) ORDER BY m.object_key "
+            "LIMIT ?",
+            {kQueuedByKey + 1});
+        if (static_cast<std::int64_t>(missing.size()) > kQueuedByKey) {
+            whole = true;
+            return;
+        }
+        std::vector<std::string> keys;
+        keys.reserve(missing.size());
+        for (const auto& r : missing)
+            if (r.at(0).is_text()) keys.push_back(r.at(0).as_text());
+        std::string filter = " and object_type not in ('FU', 'FR') and status in ('A')";
+        if (is_selective_sync) filter += " and is_sync_enable=1";
+        const detail::KeyListQuery query(
+            "INSERT OR IGNORE INTO object_download(object_name, object_key, mime_type, path, "
+            "url, size_in_bytes, file_hash) select object_name, object_key, mime_type, path, "
+            "url, size_in_bytes, file_hash from object_metadata where object_key IN ");
+        query.each_part(keys, [&](const std::string& sql, const database::Params& params) {
+            tx.insert_query(sql + filter, params);
+        });
+    });
+    if (whole) store_object_download(is_selective_sync);
+}
+
 ReturnCode whole_queue_pass(DesktopDB& db, bool is_selective_sync, const SimilarPairTaker& take) {
     forget_queue_pass();
     // The logs start before the pass: a change in between is looked at
     // again by the next pass, which only finds what holds then.
     start_queue_logs(db);
-    store_object_download(is_selective_sync);
+    queue_files_without_row(db, is_selective_sync);
     std::size_t count = 0;
     try {
         offer_pairs_of_queued(db, is_selective_sync, [&](const Row& r) {
