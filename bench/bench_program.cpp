@@ -963,34 +963,27 @@ RestartFigures measure_restarts(const Prepared& state, int objects) {
         fs::remove(folder / ("orvacloud_" + state.user + ".db.tree"), ec);
         const std::string perf = env_or("ORVACLOUD_BENCH_PROGRAM_PERF", "");
         if (!perf.empty()) fs::create_directories(perf, ec);
-        {
+        // A start to the end of its first run (recorded by perf as "<size>-
+        // <name>.data" when asked), then quiet, then stopped.
+        const auto start = [&](const char* name, double& start_cpu, double& first_run_cpu) {
             Figures f;
             auto p = start_to_first_run(
                 state.dir, &f,
                 perf.empty()
                     ? std::string()
-                    : (fs::path(perf) / (std::to_string(objects) + "-bare.data")).string());
-            r.bare_start_cpu = f.start_cpu;
-            r.bare_first_run_cpu = f.first_run_cpu;
+                    : (fs::path(perf) / (std::to_string(objects) + "-" + name + ".data")).string());
+            start_cpu = f.start_cpu;
+            first_run_cpu = f.first_run_cpu;
             if (!wait_quiet(*p, std::chrono::minutes(20)))
-                throw std::runtime_error(
-                    "the start with no kept record was not quiet in 20 minutes");
+                throw std::runtime_error(std::string("the start (") + name +
+                                         ") was not quiet in 20 minutes");
             p->stop();
-        }
+        };
+        start("bare", r.bare_start_cpu, r.bare_first_run_cpu);
         // No saved state of the disk either: the watcher's file goes too.
         fs::remove(folder / state.user, ec);
         fs::remove(folder / ("orvacloud_" + state.user + ".db.tree"), ec);
-        {
-            Figures f;
-            auto p = start_to_first_run(
-                state.dir, &f,
-                perf.empty()
-                    ? std::string()
-                    : (fs::path(perf) / (std::to_string(objects) + "-blind.data")).string());
-            r.blind_start_cpu = f.start_cpu;
-            r.blind_first_run_cpu = f.first_run_cpu;
-            p->stop();
-        }
+        start("blind", r.blind_start_cpu, r.blind_first_run_cpu);
     } catch (const std::exception& e) {
         r.failed = e.what();
     }
