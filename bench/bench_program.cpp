@@ -47,6 +47,10 @@
 //   its log's opening and closing lines, against the same 1.5x `sqlite3`),
 //   the rest of the window's CPU against 0.1% of a core, and the resident
 //   memory at the window's end against 256 MiB;
+// - a start after a session killed in a run that stored a row (after a
+//   clean exit, a row of the tree written again with the `sqlite3`
+//   program, as such a run's committed write leaves the store: the record
+//   the session kept while it ran names it), against the same limits;
 // - a first start with no kept record (after a clean exit, the store's
 //   record of the end-of-run passes deleted with the `sqlite3` program and
 //   the tree caches' image removed: what a clean exit leaves and a start
@@ -71,8 +75,10 @@
 // default, to which "-p <pid>" is added; that follows only the threads
 // there when perf attaches, so name cores instead ("-C 2,3") to see the
 // threads made later: the program's pid is then written to
-// "<size>-bare.data.pid" for `perf report --pid`), "<size>-blind.data" of
-// the start with no saved state of the disk either, and "<size>-check.data"
+// "<size>-bare.data.pid" for `perf report --pid`), "<size>-written.data"
+// of the start after the run killed after it stored a row,
+// "<size>-blind.data" of the start with no saved state of the disk either,
+// and "<size>-check.data"
 // of the scheduled check after the kill, from its opening line to its
 // closing one.  The attached perf slows the program, so those rows' figures
 // are then for the profile alone.  Each
@@ -848,6 +854,8 @@ struct RestartFigures {
     double kill_window_seconds = 0, kill_check_cpu = std::nan("");
     double kill_idle_percent = std::nan(""), kill_idle_rss_mib = std::nan("");
     std::string kill_check_threads;  // the check's CPU by thread, most first
+    // The start after a session killed in a run that stored a row.
+    double written_start_cpu = std::nan(""), written_first_run_cpu = std::nan("");
     double bare_start_cpu = std::nan(""), bare_first_run_cpu = std::nan("");
     // The start with no saved state of the disk either.
     double blind_start_cpu = std::nan(""), blind_first_run_cpu = std::nan("");
@@ -918,8 +926,9 @@ void follow_after_kill(Program& p, RestartFigures& r, const std::string& profile
     r.kill_idle_rss_mib = status_kib(p.pid(), "VmRSS") / 1024;
 }
 
-// The two starts that find less than a clean exit leaves: after a kill -9
-// of a session that has just synced a change, and with no kept record.
+// The starts that find less than a clean exit leaves: after a kill -9 of a
+// session that has just synced a change, after one killed in a run that
+// stored a row, and with no kept record.
 RestartFigures measure_restarts(const Prepared& state, int objects) {
     RestartFigures r;
     try {
@@ -951,16 +960,9 @@ RestartFigures measure_restarts(const Prepared& state, int objects) {
                 throw std::runtime_error("the start after the kill was not quiet in 20 minutes");
             p->stop();
         }
-        // No kept record: the store's record of the end-of-run passes (its
-        // rows, as a store whose last session ended before keeping one has
-        // them) and the tree caches' image go.
         const fs::path folder = state.dir / "appdata" / "OrvaCloud";
         const fs::path db = folder / ("orvacloud_" + state.user + ".db");
         std::error_code ec;
-        if (std::isnan(child_cpu({"sqlite3", db.string(),
-                                  "DELETE FROM queue_pass_record; DELETE FROM queue_pass_keys;"})))
-            throw std::runtime_error("the store's record of the passes could not be deleted");
-        fs::remove(folder / ("orvacloud_" + state.user + ".db.tree"), ec);
         const std::string perf = env_or("ORVACLOUD_BENCH_PROGRAM_PERF", "");
         if (!perf.empty()) fs::create_directories(perf, ec);
         // A start to the end of its first run (recorded by perf as "<size>-
@@ -979,6 +981,23 @@ RestartFigures measure_restarts(const Prepared& state, int objects) {
                                          ") was not quiet in 20 minutes");
             p->stop();
         };
+        // A session killed in a run after it stored a row: a file's row of
+        // the tree written again, in a transaction of its own, as the run's
+        // was; a kill leaves no tree caches' image.
+        if (std::isnan(child_cpu({"sqlite3", db.string(),
+                                  "UPDATE object_metadata SET object_name = object_name WHERE "
+                                  "object_key = (SELECT max(object_key) FROM object_metadata "
+                                  "WHERE object_type NOT IN ('FR', 'FU'))"})))
+            throw std::runtime_error("the row of a killed run could not be written");
+        fs::remove(folder / ("orvacloud_" + state.user + ".db.tree"), ec);
+        start("written", r.written_start_cpu, r.written_first_run_cpu);
+        // No kept record: the store's record of the end-of-run passes (its
+        // rows, as a store whose last session ended before keeping one has
+        // them) and the tree caches' image go.
+        if (std::isnan(child_cpu({"sqlite3", db.string(),
+                                  "DELETE FROM queue_pass_record; DELETE FROM queue_pass_keys;"})))
+            throw std::runtime_error("the store's record of the passes could not be deleted");
+        fs::remove(folder / ("orvacloud_" + state.user + ".db.tree"), ec);
         start("bare", r.bare_start_cpu, r.bare_first_run_cpu);
         // No saved state of the disk either: the watcher's file goes too.
         fs::remove(folder / state.user, ec);
@@ -1058,6 +1077,8 @@ bool print_restarts(const RestartFigures& r, const Figures& f, int objects) {
         all = all && within;
     }
     std::printf("  (the window after the kill's first run: %.0f s)\n", r.kill_window_seconds);
+    start_row("killed in a run that stored a row, CPU, s", r.written_start_cpu);
+    run_row("its first delta run, s", r.written_first_run_cpu);
     start_row("first start with no kept record, CPU, s", r.bare_start_cpu);
     run_row("its first delta run, s", r.bare_first_run_cpu);
     std::printf("  (not judged: the start below reads and hashes every file)\n");

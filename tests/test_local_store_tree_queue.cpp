@@ -818,9 +818,9 @@ namespace {
 // The record of the last pass kept over a restart: the first pass of the
 // next process, narrowed to the rows it names and those changed after it
 // was taken, queues what the whole pass would and offers the pairs that
-// pass of the same process would have offered.  A change the record does
-// not name (another connection's, or one after the record was kept) leaves
-// no record, and the whole tree is read.
+// pass of the same process would have offered.  A write after the record
+// was kept (a session killed in a run, another connection) is named in it;
+// past what it names it is gone, and the whole tree is read.
 TEST_F(SameContent, PassAfterARestartWithTheKeptRecordIsThePassItReplaces) {
     pair("S1", "T1", "dst", "hello");
     put_row("F1", "f1.bin", "FE", kRootKey, (root() / "src").string(), "A", 3, "h-abc");
@@ -899,20 +899,20 @@ TEST_F(SameContent, PassAfterARestartWithTheKeptRecordIsThePassItReplaces) {
          [&] { db()->update_query("UPDATE object_metadata SET status='T' WHERE object_key='T2'"); },
          true,
          {{src("S1"), (root() / "src" / "f1.bin").string()}}},
+        // A session killed in a run that wrote, or another connection: the
+        // record names what was written after it.
         {"a queue row removed by another connection while stopped",
          nothing,
          [&] { elsewhere("DELETE FROM object_download WHERE object_key='T3'"); },
          nothing,
-         false,
-         {},
-         true},
+         true,
+         {}},
         {"a tree row changed by another connection while stopped",
          nothing,
          [&] { elsewhere("UPDATE object_metadata SET size_in_bytes=3 WHERE object_key='F1'"); },
          nothing,
-         false,
-         {},
-         true},
+         true,
+         {}},
         {"a queue row added by this connection after the record was kept",
          nothing,
          [&] {
@@ -921,15 +921,46 @@ TEST_F(SameContent, PassAfterARestartWithTheKeptRecordIsThePassItReplaces) {
                  "'/x')");
          },
          nothing,
-         false,
-         {},
-         true},
+         true,
+         {}},
+        {"a file of a downloaded content stored after the record was kept",
+         nothing,
+         [&] {
+             put_row("T5", "T5.bin", "FE", kRootKey, (root() / "dst").string(), "A", 5,
+                     service_double::md5_of("hello"));
+         },
+         nothing,
+         true,
+         {{src("S1"), dst("T5")}}},
+        {"a downloaded file's queue row undone by another connection while stopped",
+         nothing,
+         [&] {
+             elsewhere(
+                 "UPDATE object_download SET is_downloaded=1 WHERE object_key='T1';"
+                 "UPDATE object_download SET is_downloaded=0 WHERE object_key='T1';"
+                 "UPDATE object_download SET is_uploaded=0, is_downloaded=1 WHERE object_key='U2'");
+         },
+         nothing,
+         true,
+         {{src("S1"), dst("T1")}}},
         {"a write that changes no row",
          nothing,
          [&] { elsewhere("UPDATE object_download SET is_downloaded=1 WHERE object_key='none'"); },
          nothing,
          true,
          {}},
+        {"more rows written after the record was kept than it names",
+         nothing,
+         [&] {
+             elsewhere(
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                 "17000) INSERT INTO object_download(object_key, is_downloaded) SELECT 'm' || i, "
+                 "i % 2 FROM n");
+         },
+         [&] { db()->delete_query("DELETE FROM object_download WHERE object_key LIKE 'm%'"); },
+         false,
+         {},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

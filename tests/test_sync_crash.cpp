@@ -57,6 +57,11 @@ protected:
                                                 const std::string& second_text) {
         double_->change(user_, {{"op", "add"}, {"path", first}, {"content", first_text}});
         double_->change(user_, {{"op", "add"}, {"path", second}, {"content", second_text}});
+        kill_the_run_at_the_second();
+    }
+    // The next delta run, in a child killed when the run reaches its second
+    // entry; then a new process.
+    void kill_the_run_at_the_second() {
         in_child(
             [&] {
                 sync_engine::set_delta_hooks({nullptr, [](std::size_t entry) {
@@ -473,11 +478,10 @@ TEST_F(Crash, FirstRunAfterARestartSkipsThePassesOnlyWhenNothingChanged) {
 
 // The record a session keeps while it runs, for a start after a kill: it
 // names the rows written since the last run's passes (by a run stopped
-// before its own passes, by an upload), so the first run after the kill
-// narrows its passes to them, and what they hold lands: the new files are
-// queued and downloaded, the upload is not fetched back.  A write after it
-// was kept removes it: a session killed after its run stored a row, before
-// its passes, leaves no record, and the passes run whole.
+// before its own passes, by an upload, by a run killed after the record was
+// kept), so the first run after the kill narrows its passes to them, and
+// what they hold lands: the new files are queued and downloaded, the upload
+// is not fetched back, a folder whose row was stored is made.
 TEST_F(Crash, ARecordKeptWhileRunningNamesWhatTheNextStartAfterAKillMustPass) {
     const auto lines_with = [&](const std::string& text) {
         int n = 0;
@@ -538,17 +542,32 @@ TEST_F(Crash, ARecordKeptWhileRunningNamesWhatTheNextStartAfterAKillMustPass) {
     EXPECT_EQ(conflict_copies(), std::vector<std::string>{});
 
     // Killed after its run stored a row, before the passes: the row's
-    // write removed the record kept before it.
+    // write is named in the record kept before it.
     sync_engine::keep_passes_while_running();
-    const int taken_before = lines_with(taken);
     add_two_and_kill_the_run_at_the_second("n7.txt", "november seven", "n8.txt", "november eight");
     ASSERT_EQ(rows_of("SELECT count(*) FROM object_metadata WHERE object_name='n7.txt'"), 1);
     ASSERT_EQ(queued("n7.txt"), 0);
     sync_down();
-    EXPECT_EQ(lines_with(taken), taken_before) << "no record stood after the kill";
+    EXPECT_EQ(lines_with(narrowed), 3) << "the record stood after the kill, naming the row";
     expect_settled();
     EXPECT_EQ(read_file(at("n7.txt")), "november seven");
     EXPECT_EQ(read_file(at("n8.txt")), "november eight");
+
+    // The same with a folder's row, in a folder that held none: the folder
+    // pass kept with the record does not know it, and the next start passes
+    // over every folder.
+    sync_engine::keep_passes_while_running();
+    double_->change(user_, {{"op", "add"}, {"path", "A/Late"}, {"type", "folder"}});
+    double_->change(user_, {{"op", "add"}, {"path", "n9.txt"}, {"content", "november nine"}});
+    kill_the_run_at_the_second();
+    ASSERT_EQ(rows_of("SELECT count(*) FROM object_metadata WHERE object_name='Late'"), 1);
+    // As if killed before the folder was made.
+    fs::remove(at("A/Late"));
+    sync_down();
+    EXPECT_EQ(lines_with(narrowed), 4);
+    EXPECT_TRUE(fs::is_directory(at("A/Late")));
+    EXPECT_EQ(read_file(at("n9.txt")), "november nine");
+    expect_settled();
 }
 
 // The record kept while running carries the last whole folder pass across

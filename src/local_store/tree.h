@@ -401,7 +401,8 @@ std::uint64_t queue_pass_stamp();
 // completed, with the keys of the rows changed since and `context`, the
 // caller's own text.  Kept only when every change since that pass can be
 // told row by row; any later write to the tree or the queue, by anyone,
-// removes the record in the writer's own transaction.  The next pass of
+// names the keys it changed in the record in the writer's own transaction
+// (past a limit it removes the record).  The next pass of
 // this process reads the whole tree.  True when kept.  With `tree_stamp`
 // (the tree's DesktopDB::change_stamp read earlier), `tree_unchanged` tells
 // whether the tree was still as it was then when the record was made.
@@ -415,7 +416,7 @@ bool keep_queue_pass_record(bool is_selective_sync, const std::string& context,
 // since can be told row by row, and the record's triggers are in the store
 // already (it never changes the schema).  The change stamp of the tree and
 // the queue (queue_pass_stamp) with which the record stands; any later
-// write to either removes it.  None when nothing was kept.
+// write to either is named in it.  None when nothing was kept.
 std::optional<std::uint64_t> keep_running_queue_pass_record(bool is_selective_sync,
                                                             const std::string& context);
 struct KeptQueuePass {
@@ -429,15 +430,23 @@ struct KeptQueuePass {
     // The tree's own change stamp then (DesktopDB::change_stamp of
     // object_metadata).
     std::uint64_t tree_stamp = 0;
-    // The record is still in the store (it named no changed row): it stands
-    // for a start after a kill until a write to the tree or the queue.
+    // The record is still in the store: it stands for a start after a
+    // kill, naming the rows written from now on besides those it named.
     bool left_standing = false;
+    // Rows of the tree were written after the record was kept (a session
+    // killed in a run that wrote, another connection): what was kept of the
+    // tree with it (the caches' image) is not the tree's.  And among them
+    // rows that were or are folders: the folder pass kept with it no longer
+    // finds every folder.
+    bool tree_written = false;
+    bool folders_written = false;
 };
 // For a start, before this process's first pass and before anything reads
 // the tree into memory (taking a record may change the schema: it makes the
 // record's triggers that are missing, which then stay): takes the
-// record an earlier process kept (none is left behind, but one that names no
-// changed row: it stays, true until the next write) and, when it stood,
+// record an earlier process kept (it stays, naming what is written from
+// now on, until this process keeps its own; one that cannot be read is
+// removed) and, when it stood,
 // lets the next queue_changed_downloads look at the rows it names and those
 // changed from now on, as that process's next pass would have.  Nothing
 // when no record stood or a pass of this process came first.

@@ -905,48 +905,152 @@ namespace {
 
 // While a record row is in kPassRecordTable, the tree and the queue are as
 // the last completed pass left them but for the rows of the keys in
-// kPassKeysTable.  The triggers remove the row in the transaction of any
-// later write to either table, whoever makes it, so that no stop at any
-// moment leaves a record standing over a change it does not name.  Once
-// made they stay (a row written while no record stands runs them to delete
-// nothing): a record kept while the process runs, for a start after a
-// kill, must not change the schema, which would make every record of
-// changed rows this process follows start over.
+// kPassKeysTable.  The triggers name there, in the transaction of any later
+// write to either table, whoever makes it, each key the write changed, and
+// keep the record's counts of the queue in step, so that no stop at any
+// moment leaves a record standing over a change it does not name: a start
+// after a kill in a run that wrote looks at that run's rows, not at the
+// whole tree.  Past kPassKeysLimit named keys they remove the record.  Once
+// made they stay (a row written while no record stands runs them to do
+// nothing): a record kept while the process runs, for a start after a kill,
+// must not change the schema, which would make every record of changed rows
+// this process follows start over.
 constexpr const char* kPassRecordTable = "queue_pass_record";
 std::atomic<std::uint64_t> g_record_bytes_kept{0};
 constexpr const char* kPassKeysTable = "queue_pass_keys";
-constexpr const char* kPassTriggerPrefix = "queue_pass_record_";
-// Kinds of the kept keys.
-enum : std::int64_t { kTreeKey = 0, kQueueKey = 1, kUndownloadedKey = 2 };
+constexpr const char* kPassTriggerPrefix = "queue_pass_log_";
+// The triggers of earlier versions removed the record with any write; a
+// record standing under them is whole too.  They give way to those above
+// with the next change of the schema.
+constexpr const char* kOldPassTriggerPrefix = "queue_pass_record_";
+constexpr std::int64_t kPassKeysLimit = 16384;
+// Kinds of the kept keys: those the record was kept with, then those its
+// triggers named since (a tree row that was or is a folder apart).
+enum : std::int64_t {
+    kTreeKey = 0,
+    kQueueKey = 1,
+    kUndownloadedKey = 2,
+    kWrittenTreeKey = 3,
+    kWrittenQueueKey = 4,
+    kWrittenUndownloadedKey = 5,
+    kWrittenFolderKey = 6,
+};
 
 struct PassTrigger {
     std::string name;
-    const char* table;
-    const char* op;
+    std::string old_name;
+    std::string sql;
 };
+
+// The statements of a trigger that names a row's key, OLD or NEW, as
+// `kind`, or as kWrittenFolderKey when `folder_kind` and the row was or is a
+// folder (a type that is no text counts as one).
+std::string name_keys(const std::vector<std::string>& rows, const std::string& kind) {
+    std::string keys;
+    for (const auto& r : rows) {
+        if (!keys.empty()) keys += " UNION ";
+        keys += "SELECT " + r + ".object_key AS k";
+    }
+    return "INSERT INTO " + std::string(kPassKeysTable) + "(object_key, kind) SELECT k, " + kind +
+           " FROM (" + keys + ") WHERE k IS NOT NULL;";
+}
+
+std::string folder_kind(const std::vector<std::string>& rows) {
+    std::string cond;
+    for (const auto& r : rows) {
+        if (!cond.empty()) cond += " OR ";
+        cond += "NOT (typeof(" + r + ".object_type) = 'text' AND " + r +
+                ".object_type NOT IN ('FR', 'FU'))";
+    }
+    return "CASE WHEN " + cond + " THEN " + std::to_string(kWrittenFolderKey) + " ELSE " +
+           std::to_string(kWrittenTreeKey) + " END";
+}
 
 std::vector<PassTrigger> pass_triggers() {
     std::vector<PassTrigger> out;
+    const std::string record(kPassRecordTable);
+    const std::string limit = "DELETE FROM " + record + " WHERE (SELECT max(rowid) FROM " +
+                              kPassKeysTable + ") > " + std::to_string(kPassKeysLimit) + ";";
     for (const char* table : {"object_metadata", "object_download"}) {
+        const bool tree = std::string(table) == "object_metadata";
         for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
-            std::string name = std::string(kPassTriggerPrefix) + table + "_" + op;
-            std::transform(name.begin(), name.end(), name.begin(),
+            std::string suffix = std::string(table) + "_" + op;
+            std::transform(suffix.begin(), suffix.end(), suffix.begin(),
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            out.push_back({std::move(name), table, op});
+            const std::string o(op);
+            const std::vector<std::string> rows = o == "INSERT" ? std::vector<std::string>{"NEW"}
+                                                  : o == "DELETE"
+                                                      ? std::vector<std::string>{"OLD"}
+                                                      : std::vector<std::string>{"OLD", "NEW"};
+            std::string body;
+            if (tree) {
+                body = name_keys(rows, folder_kind(rows));
+            } else {
+                body = name_keys(rows, std::to_string(kWrittenQueueKey));
+                auto flag = [&](const char* column) {
+                    std::string d;
+                    if (o != "DELETE") d += " + (NEW." + std::string(column) + " IS 1)";
+                    if (o != "INSERT") d += " - (OLD." + std::string(column) + " IS 1)";
+                    return std::string(column == std::string("is_downloaded") ? "downloaded"
+                                                                              : "uploaded") +
+                           " = " +
+                           (column == std::string("is_downloaded") ? "downloaded" : "uploaded") + d;
+                };
+                body += "UPDATE " + record + " SET " + flag("is_downloaded") + ", " +
+                        flag("is_uploaded") + ";";
+                // A file downloaded before and not now is a place to fill
+                // again.
+                if (o != "INSERT") {
+                    body += "INSERT INTO " + std::string(kPassKeysTable) +
+                            "(object_key, kind) SELECT OLD.object_key, " +
+                            std::to_string(kWrittenUndownloadedKey) +
+                            " WHERE OLD.object_key IS NOT NULL AND OLD.is_downloaded IS 1" +
+                            (o == "UPDATE" ? " AND NEW.is_downloaded IS NOT 1" : "") + ";";
+                }
+            }
+            body += limit;
+            PassTrigger t;
+            t.name = kPassTriggerPrefix + suffix;
+            t.old_name = kOldPassTriggerPrefix + suffix;
+            t.sql = "CREATE TRIGGER " + t.name + " AFTER " + o + " ON " + table +
+                    " WHEN EXISTS (SELECT 1 FROM " + record + ") BEGIN " + body + " END;";
+            out.push_back(std::move(t));
         }
     }
     return out;
 }
 
-// The names of the record's triggers the store holds.
+// The names of the record's triggers the store holds, of this version and
+// of earlier ones.
 std::set<std::string> present_triggers(DesktopDB& db) {
     std::set<std::string> out;
-    for (const auto& r :
-         db.select_query("SELECT name FROM sqlite_master WHERE type='trigger' AND name LIKE ?",
-                         {std::string(kPassTriggerPrefix) + "%"})) {
-        if (r.at(0).is_text()) out.insert(r.at(0).as_text());
+    for (const char* prefix : {kPassTriggerPrefix, kOldPassTriggerPrefix}) {
+        for (const auto& r :
+             db.select_query("SELECT name FROM sqlite_master WHERE type='trigger' AND name LIKE ?",
+                             {std::string(prefix) + "%"})) {
+            if (r.at(0).is_text()) out.insert(r.at(0).as_text());
+        }
     }
     return out;
+}
+
+// Every trigger of this version is there, and none of an earlier one.
+bool triggers_current(const std::set<std::string>& present) {
+    for (const auto& t : pass_triggers())
+        if (!present.count(t.name) || present.count(t.old_name)) return false;
+    return true;
+}
+
+// A record standing under these triggers names every change since it was
+// kept, or was removed by it.
+bool triggers_whole(const std::set<std::string>& present) {
+    bool current = true;
+    bool old = true;
+    for (const auto& t : pass_triggers()) {
+        current = current && present.count(t.name);
+        old = old && present.count(t.old_name);
+    }
+    return current || old;
 }
 
 bool record_table_exists(DesktopDB& db) {
@@ -976,7 +1080,7 @@ std::uint64_t queue_pass_stamp() {
 namespace {
 
 // The statements that make the record's tables and the triggers `present`
-// lacks.
+// lacks, and remove those of earlier versions.
 std::string record_schema_script(const std::set<std::string>& present) {
     std::string script = "CREATE TABLE IF NOT EXISTS " + std::string(kPassRecordTable) +
                          " (is_selective_sync INTEGER NOT NULL, context TEXT NOT NULL, "
@@ -985,9 +1089,8 @@ std::string record_schema_script(const std::set<std::string>& present) {
                          std::string(kPassKeysTable) +
                          " (object_key TEXT NOT NULL, kind INTEGER NOT NULL);";
     for (const auto& t : pass_triggers()) {
-        if (present.count(t.name)) continue;
-        script += "CREATE TRIGGER " + t.name + " AFTER " + t.op + " ON " + t.table +
-                  " BEGIN DELETE FROM " + kPassRecordTable + "; END;";
+        if (present.count(t.old_name)) script += "DROP TRIGGER IF EXISTS " + t.old_name + ";";
+        if (!present.count(t.name)) script += t.sql;
     }
     return script;
 }
@@ -1010,8 +1113,8 @@ bool keep_record(bool is_selective_sync, const std::string& context,
             // record's triggers keeps no record until a session's end.
             const auto present = present_triggers(d);
             if (while_running &&
-                (present.size() != pass_triggers().size() || !record_table_exists(d) ||
-                 !g_queue_pass_source || g_queue_pass_source->db_serial != d.serial() ||
+                (!triggers_current(present) || !record_table_exists(d) || !g_queue_pass_source ||
+                 g_queue_pass_source->db_serial != d.serial() ||
                  g_queue_pass_source->is_selective_sync != is_selective_sync)) {
                 return;
             }
@@ -1106,37 +1209,63 @@ std::optional<KeptQueuePass> take_queue_pass_record() {
             auto record =
                 d.select_query("SELECT is_selective_sync, context, downloaded, uploaded FROM " +
                                std::string(kPassRecordTable));
-            const bool whole = present.size() == pass_triggers().size() && record.size() == 1 &&
-                               record[0].at(0).is_int() && record[0].at(1).is_text() &&
-                               record[0].at(2).is_int() && record[0].at(3).is_int();
+            bool whole = triggers_whole(present) && record.size() == 1 &&
+                         record[0].at(0).is_int() && record[0].at(1).is_text() &&
+                         record[0].at(2).is_int() && record[0].at(3).is_int();
             ChangedKeys keys;
-            std::size_t key_rows = 0;
+            bool tree_written = false;
+            bool folders_written = false;
             if (whole) {
                 const auto rows =
                     d.select_query("SELECT object_key, kind FROM " + std::string(kPassKeysTable));
-                key_rows = rows.size();
                 for (const auto& r : rows) {
                     if (!r.at(0).is_text() || !r.at(1).is_int()) continue;
                     const std::int64_t kind = r.at(1).as_int();
-                    auto& set = kind == kTreeKey    ? keys.tree
-                                : kind == kQueueKey ? keys.queue
-                                                    : keys.undownloaded;
-                    set.insert(r.at(0).as_text());
+                    std::set<std::string>* set = nullptr;
+                    switch (kind) {
+                        case kWrittenFolderKey:
+                            folders_written = true;
+                            [[fallthrough]];
+                        case kWrittenTreeKey:
+                            tree_written = true;
+                            [[fallthrough]];
+                        case kTreeKey:
+                            set = &keys.tree;
+                            break;
+                        case kQueueKey:
+                        case kWrittenQueueKey:
+                            set = &keys.queue;
+                            break;
+                        case kUndownloadedKey:
+                        case kWrittenUndownloadedKey:
+                            set = &keys.undownloaded;
+                            break;
+                        default:
+                            break;
+                    }
+                    // A kind this version does not know: the keys cannot be
+                    // told, the whole tree is read.
+                    if (!set) {
+                        whole = false;
+                        break;
+                    }
+                    set->insert(r.at(0).as_text());
                 }
             }
             // The triggers stay for the records this process keeps; those
             // missing are made now, before the tree is read into memory.
-            if (present.size() != pass_triggers().size())
-                d.execute_script(record_schema_script(present));
+            if (!triggers_current(present)) d.execute_script(record_schema_script(present));
             // A pass of this process came first: its own record stands.
             const bool ours = g_queue_pass_source && g_queue_pass_source->db_serial == d.serial();
-            // A record that names no changed row says of the store now what
-            // a record kept by this process's next pass would say: it is left
-            // standing, and the triggers remove it with the first write to the
-            // tree or the queue, as they remove one kept while running.  (Its
-            // tree caches' file goes with the take below: a start after a
-            // kill finds none by that name and reads the tree whole.)
-            const bool stands = whole && key_rows == 0 && !ours;
+            // The record says of the store now what a record kept by this
+            // process's next pass would say (it names the same changed rows,
+            // which that pass looks at): it is left standing, and the
+            // triggers name the rows written from now on, as they do for one
+            // kept while running.  A kill before this process keeps its own
+            // leaves it to the next start.  (Its tree caches' file goes with
+            // the take below: a start after a kill finds none by that name
+            // and reads the tree whole.)
+            const bool stands = whole && !ours;
             if (!stands) {
                 d.delete_query("DELETE FROM " + std::string(kPassRecordTable));
                 d.delete_query("DELETE FROM " + std::string(kPassKeysTable));
@@ -1157,6 +1286,8 @@ std::optional<KeptQueuePass> take_queue_pass_record() {
             kept.stamp = d.change_stamp({TableEnum::object_metadata, TableEnum::object_download});
             kept.tree_stamp = d.change_stamp({TableEnum::object_metadata});
             kept.left_standing = stands;
+            kept.tree_written = tree_written;
+            kept.folders_written = folders_written;
             out = std::move(kept);
         });
     } catch (const std::exception& e) {

@@ -524,14 +524,15 @@ void take_passes_record() {
     // No write reached the tree since the record was kept: the caches kept
     // with it are the tree's.
     if (const Json image = context.is_object() ? context.value("treeImage", Json()) : Json();
-        image.is_string() && !image.get<std::string>().empty()) {
+        image.is_string() && !image.get<std::string>().empty() && !kept->tree_written) {
         local_store::adopt_tree_image(image.get<std::string>(), kept->tree_stamp);
     } else {
         local_store::drop_tree_image();
     }
     if (!kept) return;
-    // The folder pass it names found the folders of these rows.
-    if (context.is_object()) {
+    // The folder pass it names found the folders of these rows (files
+    // written since leave the folders as they were).
+    if (context.is_object() && !kept->folders_written) {
         const Json folders = context.value("folderPass", Json());
         if (folders.is_string())
             local_store::adopt_settled_folder_pass(folders.get<std::string>(), kept->tree_stamp);
