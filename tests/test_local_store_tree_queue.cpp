@@ -995,6 +995,41 @@ TEST_F(SameContent, PassAfterARestartWithTheKeptRecordIsThePassItReplaces) {
         EXPECT_EQ(queue(), queued) << "the whole pass would have queued more";
     }
 
+    // A store of the version before, whose triggers removed the record with
+    // any write: a record standing under them is taken, and they give way
+    // to those that name the writes.
+    const auto triggers = [&](const char* prefix) {
+        return db()
+            ->select_query(
+                "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name LIKE ?",
+                {std::string(prefix) + "%"})[0][0]
+            .as_int();
+    };
+    ASSERT_TRUE(ls::keep_queue_pass_record(false, "ctx"));
+    std::string before;
+    for (const char* table : {"object_metadata", "object_download"}) {
+        for (const char* op : {"insert", "update", "delete"}) {
+            before += std::string("CREATE TRIGGER queue_pass_record_") + table + "_" + op +
+                      " AFTER " + op + " ON " + table +
+                      " BEGIN DELETE FROM queue_pass_record; END;";
+        }
+    }
+    for (const auto& r : db()->select_query("SELECT name FROM sqlite_master WHERE type='trigger' "
+                                            "AND name LIKE 'queue_pass_log_%'"))
+        before += "DROP TRIGGER " + r[0].as_text() + ";";
+    elsewhere(before);
+    restart();
+    ASSERT_TRUE(ls::take_queue_pass_record().has_value());
+    EXPECT_EQ(triggers("queue_pass_record_"), 0);
+    EXPECT_EQ(triggers("queue_pass_log_"), 8);
+    put_row("T6", "T6.bin", "FE", kRootKey, (root() / "dst").string(), "A", 5,
+            service_double::md5_of("hello"));
+    restart();
+    const auto after = ls::take_queue_pass_record();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(after->tree_written);
+    EXPECT_EQ(pass(false), (Pairs{{src("S1"), dst("T6")}}));
+
     // A record of another sync mode is followed by the whole pass.
     ASSERT_TRUE(ls::keep_queue_pass_record(false, "ctx"));
     restart();

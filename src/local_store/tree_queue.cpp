@@ -906,15 +906,16 @@ namespace {
 // While a record row is in kPassRecordTable, the tree and the queue are as
 // the last completed pass left them but for the rows of the keys in
 // kPassKeysTable.  The triggers name there, in the transaction of any later
-// write to either table, whoever makes it, each key the write changed, and
-// keep the record's counts of the queue in step, so that no stop at any
-// moment leaves a record standing over a change it does not name: a start
-// after a kill in a run that wrote looks at that run's rows, not at the
-// whole tree.  Past kPassKeysLimit named keys they remove the record.  Once
-// made they stay (a row written while no record stands runs them to do
-// nothing): a record kept while the process runs, for a start after a kill,
-// must not change the schema, which would make every record of changed rows
-// this process follows start over.
+// write to either table, whoever makes it, the key each written row had (and
+// a queue row's flags before the write), so that no stop at any moment
+// leaves a record standing over a change it does not name: a start after a
+// kill in a run that wrote looks at that run's rows, not at the whole tree.
+// One statement a row, the least a write pays while a record stands.  Past
+// kPassKeysLimit names they name no more, and a record with as many names
+// is not taken.  Once made they stay (a row written while no record stands
+// runs them to do nothing): a record kept while the process runs, for a
+// start after a kill, must not change the schema, which would make every
+// record of changed rows this process follows start over.
 constexpr const char* kPassRecordTable = "queue_pass_record";
 std::atomic<std::uint64_t> g_record_bytes_kept{0};
 constexpr const char* kPassKeysTable = "queue_pass_keys";
@@ -925,95 +926,75 @@ constexpr const char* kPassTriggerPrefix = "queue_pass_log_";
 constexpr const char* kOldPassTriggerPrefix = "queue_pass_record_";
 constexpr std::int64_t kPassKeysLimit = 16384;
 // Kinds of the kept keys: those the record was kept with, then those its
-// triggers named since (a tree row that was or is a folder apart).
+// triggers named since: tree rows (a row that was or is a folder apart),
+// and queue rows with what the row was before the write, kWrittenQueueRow
+// plus kQueueRowWas when there was one, kQueueRowWasDownloaded and
+// kQueueRowWasUploaded for its flags.
 enum : std::int64_t {
     kTreeKey = 0,
     kQueueKey = 1,
     kUndownloadedKey = 2,
     kWrittenTreeKey = 3,
-    kWrittenQueueKey = 4,
-    kWrittenUndownloadedKey = 5,
     kWrittenFolderKey = 6,
+    kWrittenQueueRow = 8,
+    kQueueRowWasDownloaded = 1,
+    kQueueRowWasUploaded = 2,
+    kQueueRowWas = 4,
 };
 
 struct PassTrigger {
     std::string name;
-    std::string old_name;
+    std::string old_name;  // of an earlier version's trigger for the same write, if any
     std::string sql;
 };
 
-// The statements of a trigger that names a row's key, OLD or NEW, as
-// `kind`, or as kWrittenFolderKey when `folder_kind` and the row was or is a
-// folder (a type that is no text counts as one).
-std::string name_keys(const std::vector<std::string>& rows, const std::string& kind) {
-    std::string keys;
-    for (const auto& r : rows) {
-        if (!keys.empty()) keys += " UNION ";
-        keys += "SELECT " + r + ".object_key AS k";
+// The kind a trigger names the row `r` (OLD or NEW) with; `other`, the row
+// on the write's other side, also counts for a tree row's folder.
+std::string written_kind(bool tree, const std::string& r, const std::string& other = {}) {
+    if (tree) {
+        std::string cond;
+        for (const auto& x : {r, other}) {
+            if (x.empty()) continue;
+            if (!cond.empty()) cond += " OR ";
+            // A type that is no text counts as a folder.
+            cond += "NOT (typeof(" + x + ".object_type) = 'text' AND " + x +
+                    ".object_type NOT IN ('FR', 'FU'))";
+        }
+        return "CASE WHEN " + cond + " THEN " + std::to_string(kWrittenFolderKey) + " ELSE " +
+               std::to_string(kWrittenTreeKey) + " END";
     }
-    return "INSERT INTO " + std::string(kPassKeysTable) + "(object_key, kind) SELECT k, " + kind +
-           " FROM (" + keys + ") WHERE k IS NOT NULL;";
-}
-
-std::string folder_kind(const std::vector<std::string>& rows) {
-    std::string cond;
-    for (const auto& r : rows) {
-        if (!cond.empty()) cond += " OR ";
-        cond += "NOT (typeof(" + r + ".object_type) = 'text' AND " + r +
-                ".object_type NOT IN ('FR', 'FU'))";
-    }
-    return "CASE WHEN " + cond + " THEN " + std::to_string(kWrittenFolderKey) + " ELSE " +
-           std::to_string(kWrittenTreeKey) + " END";
+    if (r == "NEW") return std::to_string(kWrittenQueueRow);
+    return std::to_string(kWrittenQueueRow + kQueueRowWas) + " + " +
+           std::to_string(kQueueRowWasDownloaded) + " * (OLD.is_downloaded IS 1) + " +
+           std::to_string(kQueueRowWasUploaded) + " * (OLD.is_uploaded IS 1)";
 }
 
 std::vector<PassTrigger> pass_triggers() {
     std::vector<PassTrigger> out;
-    const std::string record(kPassRecordTable);
-    const std::string limit = "DELETE FROM " + record + " WHERE (SELECT max(rowid) FROM " +
-                              kPassKeysTable + ") > " + std::to_string(kPassKeysLimit) + ";";
+    const std::string when = " WHEN EXISTS (SELECT 1 FROM " + std::string(kPassRecordTable) +
+                             ") AND coalesce((SELECT max(rowid) FROM " + kPassKeysTable +
+                             "), 0) < " + std::to_string(kPassKeysLimit);
+    const std::string insert =
+        "INSERT INTO " + std::string(kPassKeysTable) + "(object_key, kind) VALUES ";
     for (const char* table : {"object_metadata", "object_download"}) {
         const bool tree = std::string(table) == "object_metadata";
-        for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
-            std::string suffix = std::string(table) + "_" + op;
-            std::transform(suffix.begin(), suffix.end(), suffix.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            const std::string o(op);
-            const std::vector<std::string> rows = o == "INSERT" ? std::vector<std::string>{"NEW"}
-                                                  : o == "DELETE"
-                                                      ? std::vector<std::string>{"OLD"}
-                                                      : std::vector<std::string>{"OLD", "NEW"};
-            std::string body;
-            if (tree) {
-                body = name_keys(rows, folder_kind(rows));
-            } else {
-                body = name_keys(rows, std::to_string(kWrittenQueueKey));
-                auto flag = [&](const char* column) {
-                    std::string d;
-                    if (o != "DELETE") d += " + (NEW." + std::string(column) + " IS 1)";
-                    if (o != "INSERT") d += " - (OLD." + std::string(column) + " IS 1)";
-                    return std::string(column == std::string("is_downloaded") ? "downloaded"
-                                                                              : "uploaded") +
-                           " = " +
-                           (column == std::string("is_downloaded") ? "downloaded" : "uploaded") + d;
-                };
-                body += "UPDATE " + record + " SET " + flag("is_downloaded") + ", " +
-                        flag("is_uploaded") + ";";
-                // A file downloaded before and not now is a place to fill
-                // again.
-                if (o != "INSERT") {
-                    body += "INSERT INTO " + std::string(kPassKeysTable) +
-                            "(object_key, kind) SELECT OLD.object_key, " +
-                            std::to_string(kWrittenUndownloadedKey) +
-                            " WHERE OLD.object_key IS NOT NULL AND OLD.is_downloaded IS 1" +
-                            (o == "UPDATE" ? " AND NEW.is_downloaded IS NOT 1" : "") + ";";
-                }
-            }
-            body += limit;
+        // (op, name suffix, the row named, its kind)
+        const std::vector<std::array<std::string, 4>> writes = {
+            {"INSERT", "insert", "NEW", written_kind(tree, "NEW")},
+            {"UPDATE", "update", "OLD", written_kind(tree, "OLD", "NEW")},
+            {"DELETE", "delete", "OLD", written_kind(tree, "OLD")},
+            // A row given another key: the new one was not there.
+            {"UPDATE OF object_key", "rekey", "NEW", written_kind(tree, "NEW", "OLD")},
+        };
+        for (const auto& [op, suffix, row, kind] : writes) {
             PassTrigger t;
-            t.name = kPassTriggerPrefix + suffix;
-            t.old_name = kOldPassTriggerPrefix + suffix;
-            t.sql = "CREATE TRIGGER " + t.name + " AFTER " + o + " ON " + table +
-                    " WHEN EXISTS (SELECT 1 FROM " + record + ") BEGIN " + body + " END;";
+            t.name = kPassTriggerPrefix + std::string(table) + "_" + suffix;
+            if (suffix != "rekey")
+                t.old_name = kOldPassTriggerPrefix + std::string(table) + "_" + suffix;
+            std::string cond = when;
+            if (suffix == "rekey") cond += " AND NEW.object_key IS NOT OLD.object_key";
+            t.sql = "CREATE TRIGGER " + t.name + " AFTER " + op + " ON " + table + cond +
+                    " BEGIN " + insert + "(" + row + ".object_key, " + kind + "); END;";
             out.push_back(std::move(t));
         }
     }
@@ -1048,7 +1029,7 @@ bool triggers_whole(const std::set<std::string>& present) {
     bool old = true;
     for (const auto& t : pass_triggers()) {
         current = current && present.count(t.name);
-        old = old && present.count(t.old_name);
+        old = old && (t.old_name.empty() || present.count(t.old_name));
     }
     return current || old;
 }
@@ -1089,7 +1070,8 @@ std::string record_schema_script(const std::set<std::string>& present) {
                          std::string(kPassKeysTable) +
                          " (object_key TEXT NOT NULL, kind INTEGER NOT NULL);";
     for (const auto& t : pass_triggers()) {
-        if (present.count(t.old_name)) script += "DROP TRIGGER IF EXISTS " + t.old_name + ";";
+        if (!t.old_name.empty() && present.count(t.old_name))
+            script += "DROP TRIGGER IF EXISTS " + t.old_name + ";";
         if (!present.count(t.name)) script += t.sql;
     }
     return script;
@@ -1152,6 +1134,9 @@ bool keep_record(bool is_selective_sync, const std::string& context,
                   std::pair{&keys->undownloaded, kUndownloadedKey}}) {
                 for (const auto& key : *set) rows.push_back({key, kind});
             }
+            // So many that the triggers would name nothing more: no record
+            // (the one before is gone all the same).
+            if (static_cast<std::int64_t>(rows.size()) >= kPassKeysLimit) return;
             if (!rows.empty()) {
                 d.insertmany_query("INSERT INTO " + std::string(kPassKeysTable) +
                                        "(object_key, kind) VALUES (?, ?)",
@@ -1196,6 +1181,55 @@ std::optional<std::uint64_t> keep_running_queue_pass_record(bool is_selective_sy
     return stamp;
 }
 
+namespace {
+
+struct QueueRowState {
+    bool exists = false;
+    bool downloaded = false;
+    bool uploaded = false;
+};
+
+// The queue rows the triggers named, each with its states before each of
+// its writes since the record was kept: the first is the row as the
+// record's counts counted it, the row now follows the last.  Moves the
+// counts from then to now, and notes as places to fill again the files
+// whose row was downloaded before a write and not after it, as the logs of
+// a running process note them.
+void follow_queue_writes(DesktopDB& db, std::map<std::string, std::vector<QueueRowState>>& writes,
+                         ChangedKeys& keys, std::int64_t& downloaded, std::int64_t& uploaded) {
+    std::set<std::string> named;
+    for (const auto& [key, states] : writes) named.insert(key);
+    std::map<std::string, QueueRowState> now;
+    for_key_batches(named,
+                    "SELECT object_key, is_downloaded IS 1, is_uploaded IS 1 FROM object_download "
+                    "WHERE object_key in ({})",
+                    {}, [&](const std::string& sql, const database::Params& p) {
+                        for (const auto& r : db.select_query(sql, p)) {
+                            if (!r.at(0).is_text()) continue;
+                            now[r.at(0).as_text()] = {true, r.at(1).is_int() && r.at(1).as_int(),
+                                                      r.at(2).is_int() && r.at(2).as_int()};
+                        }
+                    });
+    for (auto& [key, states] : writes) {
+        const auto found = now.find(key);
+        states.push_back(found == now.end() ? QueueRowState{} : found->second);
+        const QueueRowState& first = states.front();
+        const QueueRowState& last = states.back();
+        downloaded += (last.exists && last.downloaded) - (first.exists && first.downloaded);
+        uploaded += (last.exists && last.uploaded) - (first.exists && first.uploaded);
+        for (std::size_t i = 0; i + 1 < states.size(); ++i) {
+            const bool was = states[i].exists && states[i].downloaded;
+            const bool is = states[i + 1].exists && states[i + 1].downloaded;
+            if (was && !is) {
+                keys.undownloaded.insert(key);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 std::optional<KeptQueuePass> take_queue_pass_record() {
     std::lock_guard lock(g_queue_pass_mutex);
     auto db = DesktopDB::get_instance();
@@ -1215,42 +1249,60 @@ std::optional<KeptQueuePass> take_queue_pass_record() {
             ChangedKeys keys;
             bool tree_written = false;
             bool folders_written = false;
+            std::int64_t downloaded = whole ? record[0].at(2).as_int() : 0;
+            std::int64_t uploaded = whole ? record[0].at(3).as_int() : 0;
             if (whole) {
-                const auto rows =
-                    d.select_query("SELECT object_key, kind FROM " + std::string(kPassKeysTable));
+                const auto rows = d.select_query("SELECT object_key, kind FROM " +
+                                                 std::string(kPassKeysTable) + " ORDER BY rowid");
+                // A record with as many names as the triggers make may not
+                // name the last writes.
+                if (static_cast<std::int64_t>(rows.size()) >= kPassKeysLimit) whole = false;
+                // Each written queue row's states before each of its writes,
+                // in their order.
+                std::map<std::string, std::vector<QueueRowState>> queue_writes;
                 for (const auto& r : rows) {
+                    if (!whole) break;
                     if (!r.at(0).is_text() || !r.at(1).is_int()) continue;
                     const std::int64_t kind = r.at(1).as_int();
-                    std::set<std::string>* set = nullptr;
+                    const std::string& key = r.at(0).as_text();
+                    if (kind >= kWrittenQueueRow && kind < kWrittenQueueRow + kQueueRowWas +
+                                                               kQueueRowWasDownloaded +
+                                                               kQueueRowWasUploaded + 1) {
+                        const std::int64_t was = kind - kWrittenQueueRow;
+                        queue_writes[key].push_back({(was & kQueueRowWas) != 0,
+                                                     (was & kQueueRowWasDownloaded) != 0,
+                                                     (was & kQueueRowWasUploaded) != 0});
+                        keys.queue.insert(key);
+                        continue;
+                    }
                     switch (kind) {
                         case kWrittenFolderKey:
                             folders_written = true;
-                            [[fallthrough]];
+                            tree_written = true;
+                            keys.tree.insert(key);
+                            break;
                         case kWrittenTreeKey:
                             tree_written = true;
-                            [[fallthrough]];
+                            keys.tree.insert(key);
+                            break;
                         case kTreeKey:
-                            set = &keys.tree;
+                            keys.tree.insert(key);
                             break;
                         case kQueueKey:
-                        case kWrittenQueueKey:
-                            set = &keys.queue;
+                            keys.queue.insert(key);
                             break;
                         case kUndownloadedKey:
-                        case kWrittenUndownloadedKey:
-                            set = &keys.undownloaded;
+                            keys.undownloaded.insert(key);
                             break;
                         default:
+                            // A kind this version does not know: the keys
+                            // cannot be told, the whole tree is read.
+                            whole = false;
                             break;
                     }
-                    // A kind this version does not know: the keys cannot be
-                    // told, the whole tree is read.
-                    if (!set) {
-                        whole = false;
-                        break;
-                    }
-                    set->insert(r.at(0).as_text());
                 }
+                if (whole && !queue_writes.empty())
+                    follow_queue_writes(d, queue_writes, keys, downloaded, uploaded);
             }
             // The triggers stay for the records this process keeps; those
             // missing are made now, before the tree is read into memory.
@@ -1271,8 +1323,8 @@ std::optional<KeptQueuePass> take_queue_pass_record() {
                 d.delete_query("DELETE FROM " + std::string(kPassKeysTable));
             }
             if (!whole) return;
-            downloaded_count().adopt(d, record[0].at(2).as_int());
-            uploaded_count().adopt(d, record[0].at(3).as_int());
+            downloaded_count().adopt(d, downloaded);
+            uploaded_count().adopt(d, uploaded);
             if (ours) return;
             const bool selective = record[0].at(0).as_int() != 0;
             start_queue_logs(d);
