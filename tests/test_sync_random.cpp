@@ -3801,6 +3801,24 @@ INSTANTIATE_TEST_SUITE_P(
         // place: the move went up as a file of its own (the newer version
         // stays there), then the user deleted the moved file and the other
         // device moved the user's upload: the deletion takes it there.
+        // A folder made, renamed and moved twice before its creation went
+        // up, the folder it went into renamed meanwhile, then moved again
+        // into a folder of that renamed one.
+        Sequence{"FolderMadeAndMovedTwiceBeforeItWentUpThenMovedIntoARenamedFolder",
+                 {{Kind::mkdir, "L/B/C/D9", "", ""},
+                  {Kind::move_dir, "L/B/C", "L/C", ""},
+                  {Kind::rename_dir, "L/C/D9", "L/C/E103", ""},
+                  {Kind::rename_dir, "L/C/E103", "L/C/E105", ""},
+                  {Kind::move_dir, "L/C/E105", "L/E105", ""},
+                  {Kind::mkdir, "L/C/D191", "", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/C", "L/E203", ""},
+                  client(Kind::process),
+                  {Kind::create, "L/E105/f224.txt", "", repeat("made here, 224 ", 111)},
+                  client(Kind::watch),
+                  {Kind::move_dir, "L/E105", "L/E203/D191/E105", ""},
+                  client(Kind::process),
+                  client(Kind::delta)}},
         Sequence{"FileMovedHereWhileEditedThereThenDeletedHereAndMovedThere",
                  {{Kind::cross_add, "X/n243.txt", "", repeat("added there, 243 ", 99)},
                   client(Kind::delta),

@@ -349,7 +349,10 @@ std::vector<NewEvent> unrecorded_below(const std::string& user_id, const std::st
                 if (found != recorded.end() && found->second.first) {
                     folders.emplace_back(it->path(), found->second.second);
                 } else if (seen.holds(it->path().string())) {
-                    auto below = tree_creates(it->path().string());
+                    // What it holds is looked at as here too: a folder moved
+                    // into it since the watcher's last look is a recorded
+                    // one whose move comes next.
+                    auto below = tree_creates(it->path().string(), &seen);
                     out.insert(out.end(), below.begin(), below.end());
                 }
             } else if (fs::is_regular_file(status) && found == recorded.end() &&
