@@ -943,6 +943,18 @@ TEST_F(SameContent, PassAfterARestartWithTheKeptRecordIsThePassItReplaces) {
          nothing,
          true,
          {{src("S1"), dst("T1")}}},
+        {"a queue row replaced by an insert of its key after the record was kept",
+         nothing,
+         [&] {
+             elsewhere(
+                 "INSERT OR REPLACE INTO object_download(object_name, object_key, path, "
+                 "is_uploaded, is_downloaded) VALUES ('u', 'U1', '/u', 0, 0);"
+                 "INSERT OR IGNORE INTO object_download(object_name, object_key, path) VALUES "
+                 "('v', 'U2', '/v')");
+         },
+         nothing,
+         true,
+         {}},
         {"a write that changes no row",
          nothing,
          [&] { elsewhere("UPDATE object_download SET is_downloaded=1 WHERE object_key='none'"); },
@@ -1021,7 +1033,7 @@ TEST_F(SameContent, PassAfterARestartWithTheKeptRecordIsThePassItReplaces) {
     restart();
     ASSERT_TRUE(ls::take_queue_pass_record().has_value());
     EXPECT_EQ(triggers("queue_pass_record_"), 0);
-    EXPECT_EQ(triggers("queue_pass_log_"), 8);
+    EXPECT_EQ(triggers("queue_pass_log_"), 10);
     put_row("T6", "T6.bin", "FE", kRootKey, (root() / "dst").string(), "A", 5,
             service_double::md5_of("hello"));
     restart();

@@ -997,6 +997,22 @@ std::vector<PassTrigger> pass_triggers() {
                     " BEGIN " + insert + "(" + row + ".object_key, " + kind + "); END;";
             out.push_back(std::move(t));
         }
+        // An insert that replaces the row of its key removes that row
+        // without a delete's trigger: the row is named as it was first (a
+        // tree row only when it was a folder; the insert names the key).
+        // An insert the key's row makes nothing of names it unchanged.
+        PassTrigger t;
+        t.name = kPassTriggerPrefix + std::string(table) + "_replace";
+        const std::string was =
+            tree ? written_kind(true, std::string(table))
+                 : std::to_string(kWrittenQueueRow + kQueueRowWas) + " + " +
+                       std::to_string(kQueueRowWasDownloaded) + " * (is_downloaded IS 1) + " +
+                       std::to_string(kQueueRowWasUploaded) + " * (is_uploaded IS 1)";
+        t.sql = "CREATE TRIGGER " + t.name + " BEFORE INSERT ON " + table + when + " BEGIN " +
+                "INSERT INTO " + kPassKeysTable + "(object_key, kind) SELECT object_key, " + was +
+                " FROM " + table + " WHERE object_key = NEW.object_key" +
+                (tree ? " AND " + was + " = " + std::to_string(kWrittenFolderKey) : "") + "; END;";
+        out.push_back(std::move(t));
     }
     return out;
 }
