@@ -910,7 +910,8 @@ namespace {
 // a queue row's flags before the write), so that no stop at any moment
 // leaves a record standing over a change it does not name: a start after a
 // kill in a run that wrote looks at that run's rows, not at the whole tree.
-// One statement a row, the least a write pays while a record stands.  Past
+// One statement a row (and one before an insert), the least a write pays
+// while a record stands.  Past
 // kPassKeysLimit names they name no more, and a record with as many names
 // is not taken.  Once made they stay (a row written while no record stands
 // runs them to do nothing): a record kept while the process runs, for a
