@@ -911,12 +911,12 @@ namespace {
 // leaves a record standing over a change it does not name: a start after a
 // kill in a run that wrote looks at that run's rows, not at the whole tree.
 // One statement a row (and one before an insert), the least a write pays
-// while a record stands.  Past
-// kPassKeysLimit names they name no more, and a record with as many names
-// is not taken.  Once made they stay (a row written while no record stands
-// runs them to do nothing): a record kept while the process runs, for a
-// start after a kill, must not change the schema, which would make every
-// record of changed rows this process follows start over.
+// while a record stands.  Past kPassKeysLimit names they name no more, and
+// a record with as many names is not taken.  Once made they stay (a row
+// written while no record stands runs them to do nothing): a record kept
+// while the process runs, for a start after a kill, must not change the
+// schema, which would make every record of changed rows this process
+// follows start over.
 constexpr const char* kPassRecordTable = "queue_pass_record";
 std::atomic<std::uint64_t> g_record_bytes_kept{0};
 constexpr const char* kPassKeysTable = "queue_pass_keys";
