@@ -280,14 +280,29 @@ std::vector<NewEvent> tree_creates(const std::string& folder_path, watcher::Seen
     // content; created here as well, it would stand twice on the service.
     // (A file's move may be a new file given a removed file's number, so
     // files are walked as ever.)
+    // The watcher names a move's source as the moves it reported before it
+    // left the folders above (a folder moved out of a renamed one): its
+    // record may still stand where those moves, queued ahead, took it from.
     std::set<std::string> moved_in;
+    std::vector<std::pair<std::string, std::string>> moves;  // queue order
     for (const auto& row : DesktopDB::get_instance()->select_query(
              "SELECT src_path, dest_path FROM nms_events WHERE event_id=? AND is_dir=1 AND "
-             "src_path IS NOT NULL AND dest_path IS NOT NULL",
+             "src_path IS NOT NULL AND dest_path IS NOT NULL ORDER BY nms_id",
              {static_cast<std::int64_t>(EventEnum::evt_moved)})) {
         const auto src = row.at(0).opt_text();
         const auto dest = row.at(1).opt_text();
-        if (src && dest && !folder_record(*src).empty()) moved_in.insert(*dest);
+        if (!src || !dest) continue;
+        std::string before = *src;
+        for (auto m = moves.rbegin(); m != moves.rend(); ++m) {
+            const std::string& to = m->second;
+            if (before.compare(0, to.size(), to) == 0 &&
+                (before.size() == to.size() || before[to.size()] == '/' ||
+                 before[to.size()] == '\\'))
+                before = m->first + before.substr(to.size());
+        }
+        if (!folder_record(*src).empty() || (before != *src && !folder_record(before).empty()))
+            moved_in.insert(*dest);
+        moves.emplace_back(*src, *dest);
     }
     walk(folder_path, moved_in, seen, out);
     return out;
