@@ -526,6 +526,145 @@ TEST_F(FirstPassAfterAStart, ReadsOnlyTheChangedFoldersAndEndsAsAWholePass) {
     }
 }
 
+// A folder whose map folders all hold map folders themselves is found
+// through the marks of those: a start's first pass looks at the deepest
+// marks of a chain alone while they stand, and at every mark once one of
+// them changed.  Whatever changed on disk while the client was stopped, it
+// ends as a pass that reads the map whole and looks at every folder.
+TEST_F(FirstPassAfterAStart, ChainsOfFoldersAreLookedAtThroughTheirDeepestMarks) {
+    // Chain/L1/L2/L3/L4, and Fork holding X and Y, each holding a folder.
+    ls::store_object_details(
+        kUser,
+        {obj("CHAIN", "Chain", "FR", kRootKey), obj("L1", "L1", "FR", "CHAIN"),
+         obj("L2", "L2", "FR", "L1"), obj("L3", "L3", "FR", "L2"), obj("L4", "L4", "FR", "L3"),
+         obj("FORK", "Fork", "FR", kRootKey), obj("X", "X", "FR", "FORK"),
+         obj("XIN", "In", "FR", "X"), obj("Y", "Y", "FR", "FORK"), obj("YIN", "In", "FR", "Y")});
+    const fs::path outside = tmp().path() / "outside";
+    const auto clean = [&] {
+        for (const char* folder : {"Chain", "Fork"}) fs::remove_all(under(folder));
+        fs::remove_all(outside);
+        fs::create_directories(outside / "empty");
+    };
+    const auto move_out = [&](const std::string& rel, const fs::path& to) {
+        wait_for_later_change_time(fs::path(under(rel)).parent_path(), tmp().path());
+        fs::rename(under(rel), to);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::set<std::string> made;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [] {}, {}},
+        {"a file added in a covered folder",
+         [&] {
+             wait_for_later_change_time(under("Chain/L1"), tmp().path());
+             std::ofstream(under("Chain/L1/new.txt")) << "n";
+         },
+         {}},
+        {"the folder in the chain's deepest mark removed",
+         [&] {
+             wait_for_later_change_time(under("Chain/L1/L2/L3"), tmp().path());
+             fs::remove(under("Chain/L1/L2/L3/L4"));
+         },
+         {"L4"}},
+        {"the folders of a covered folder removed",
+         [&] {
+             wait_for_later_change_time(under("Chain/L1"), tmp().path());
+             fs::remove_all(under("Chain/L1/L2"));
+         },
+         {"L2", "L3", "L4"}},
+        {"one of the two folders of a covered folder removed",
+         [&] {
+             wait_for_later_change_time(under("Fork"), tmp().path());
+             fs::remove_all(under("Fork/X"));
+         },
+         {"X", "XIN"}},
+        {"a covered folder made again empty",
+         [&] {
+             move_out("Chain/L1", outside / "L1");
+             fs::create_directory(under("Chain/L1"));
+         },
+         {"L2", "L3", "L4"}},
+        {"a covered folder moved out and a link to it put in its place",
+         [&] {
+             move_out("Chain/L1", outside / "L1");
+             fs::create_directory_symlink(outside / "L1", under("Chain/L1"));
+         },
+         {}},
+        {"a covered folder moved out and a link to an empty folder put in its place",
+         [&] {
+             move_out("Chain/L1", outside / "L1");
+             fs::create_directory_symlink(outside / "empty", under("Chain/L1"));
+         },
+         {}},
+        {"a file put in place of a covered folder's folder",
+         [&] {
+             move_out("Chain/L1/L2", outside / "L2");
+             std::ofstream(under("Chain/L1/L2")) << "f";
+         },
+         {}},
+        {"a covered folder swapped for a new one holding its folders",
+         [&] {
+             move_out("Chain/L1", outside / "L1");
+             fs::create_directory(under("Chain/L1"));
+             fs::rename(outside / "L1/L2", under("Chain/L1/L2"));
+         },
+         {}},
+    };
+    // The holder of the sync folder holds it alone; it is looked at all the
+    // same, first.
+    const std::set<std::string> covered = {holder().string(), under("Chain"), under("Chain/L1"),
+                                           under("Chain/L1/L2"), under("Fork")};
+    // As after_kill, the chains made by a first pass and the record kept
+    // by the second.
+    const auto run = [&](const std::function<void()>& change, bool with_record) {
+        clean();
+        for (const char* folder : {"Gone", "Left", "Sub"}) fs::create_directories(under(folder));
+        start_again("", 0ns);
+        ls::create_folders(kUser);
+        ls::create_folders(kUser);
+        const std::string record = ls::settled_folder_pass();
+        EXPECT_EQ(record_marks(record, true).size(), 10u);
+        start_again(with_record ? record : "", 0ns);
+        change();
+        return end_of_run();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PassOutcome whole = run(c.change, false);
+        const PassOutcome narrowed = run(c.change, true);
+        EXPECT_EQ(narrowed.folders, whole.folders);
+        EXPECT_EQ(narrowed.made, c.made);
+        EXPECT_EQ(whole.made, c.made);
+        EXPECT_EQ(narrowed.record.empty(), whole.record.empty());
+        EXPECT_EQ(record_marks(narrowed.record, true), record_marks(whole.record, true));
+        if (c.made.empty() && std::string(c.what) == "nothing changed") {
+            // The record names the covered marks, and the first pass looks
+            // at the six others only: the holder of the sync folder, the
+            // sync folder, Sub, L3, X and Y.
+            const Json j = Json::parse(whole.record);
+            std::set<std::string> named;
+            for (const auto& i : j.at("covered"))
+                named.insert(j.at("folders").at(i.get<std::size_t>()).at(0).get<std::string>());
+            EXPECT_EQ(named, covered);
+            EXPECT_EQ(narrowed.disk_looks, 6u);
+        }
+    }
+
+    // A record whose covered marks name no mark is not taken: the first
+    // pass reads the map whole.
+    run([] {}, false);
+    Json bad = Json::parse(ls::settled_folder_pass());
+    bad["covered"] = Json::array({bad.at("folders").size()});
+    const auto unread = log_count("The kept record of the last folder pass cannot be read");
+    start_again(bad.dump(), 0ns);
+    const PassOutcome out = end_of_run();
+    EXPECT_EQ(log_count("The kept record of the last folder pass cannot be read"), unread + 1);
+    EXPECT_GT(out.rows_read, static_cast<std::uint64_t>(kBeside + kInner));
+    EXPECT_TRUE(out.made.empty());
+}
+
 // The kept pass no longer stands once the sync folder goes elsewhere (its
 // row and the tree are the same): the first pass reads the map whole and
 // makes the sync folder in its new place, as a pass with no record does.

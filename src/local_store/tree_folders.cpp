@@ -460,6 +460,7 @@ struct SeenFolder {
     std::size_t looks = 0;
     bool listed = false;
     std::unordered_set<std::string> listing;
+    bool missed = false;  // this pass did not find a map folder in it
 };
 
 struct SeenFolders {
@@ -539,6 +540,11 @@ struct FolderMark {
     ino_t ino = 0;
     struct timespec ctime {};
     struct timespec mtime {};
+    // Every map folder in it holds map folders itself, and each was found
+    // where its own mark says: while those marks stand (or, for one covered
+    // in turn, the marks below it), each of them is found through this
+    // folder, and this folder needs no look of its own.
+    bool covered = false;
 };
 
 FolderMark mark_of(const std::string& path, const SeenFolder& seen) {
@@ -561,17 +567,41 @@ bool still_as_marked(const FolderMark& mark, FolderStats& stats) {
            same_time(mark.ctime, st.st_ctim) && same_time(mark.mtime, st.st_mtim);
 }
 
-// Looks at each of `marks`: the paths of those whose folders changed since
-// go to `changed`, and the others are copied to `unchanged` only when some
-// did.  With none changed the marks stand as they are, and copying each
-// (its path) would be a tenth of the looks' cost.
-void sort_marks(const std::vector<FolderMark>& marks, FolderStats& stats,
-                std::unordered_set<std::string>& changed, std::vector<FolderMark>& unchanged) {
-    std::vector<bool> same(marks.size());
+// Looks at the folders of `marks`; the paths of those that changed since go
+// to `changed`.  A covered mark is looked at only once some other mark is
+// found changed: a folder on the way to a standing mark is there, so the
+// map folders of a covered one are all where the pass found them.  The
+// first mark is always looked at (the looks go through its folder's
+// handle).  In a tree of folder chains that is a look at the deepest of
+// each chain instead of one at every folder of it.
+std::vector<bool> look_at_marks(const std::vector<FolderMark>& marks, FolderStats& stats,
+                                std::unordered_set<std::string>& changed) {
+    std::vector<bool> same(marks.size(), true);
+    bool covered = false;
     for (std::size_t i = 0; i < marks.size(); ++i) {
+        if (i > 0 && marks[i].covered) {
+            covered = true;
+            continue;
+        }
         same[i] = still_as_marked(marks[i], stats);
         if (!same[i]) changed.insert(marks[i].path);
     }
+    if (changed.empty() || !covered) return same;
+    for (std::size_t i = 1; i < marks.size(); ++i) {
+        if (!marks[i].covered) continue;
+        same[i] = still_as_marked(marks[i], stats);
+        if (!same[i]) changed.insert(marks[i].path);
+    }
+    return same;
+}
+
+// Looks at each of `marks` (look_at_marks): the paths of those whose folders
+// changed since go to `changed`, and the others are copied to `unchanged`
+// only when some did.  With none changed the marks stand as they are, and
+// copying each (its path) would be a tenth of the looks' cost.
+void sort_marks(const std::vector<FolderMark>& marks, FolderStats& stats,
+                std::unordered_set<std::string>& changed, std::vector<FolderMark>& unchanged) {
+    const std::vector<bool> same = look_at_marks(marks, stats, changed);
     if (changed.empty()) return;
     for (std::size_t i = 0; i < marks.size(); ++i)
         if (same[i]) unchanged.push_back(marks[i]);
@@ -724,9 +754,7 @@ bool settled_pass_vouches(std::uint64_t id, const FolderPass& pass,
     }
     if (!last->looked_here) {
         FolderStats stats;
-        for (const auto& mark : last->folders) {
-            if (!still_as_marked(mark, stats)) changed.insert(mark.path);
-        }
+        look_at_marks(last->folders, stats, changed);
         // Its marks stand as they are only when none changed: a later pass
         // looks at those that did again.
         last->looked_here = changed.empty();
@@ -822,6 +850,8 @@ public:
                 seen.reorder = true;
                 last_look_kept_ = true;
             }
+        } else {
+            seen.missed = true;
         }
         return there;
     }
@@ -830,12 +860,28 @@ public:
     // keeps the times this pass read (the folder's times were trusted).
     bool last_look_kept() const { return last_look_kept_; }
 
-    // The folders this pass looked at, as it found them.
-    std::vector<FolderMark> marks() const {
+    // The folders this pass looked at, as it found them.  With `covers`
+    // (the pass went over every map folder, so each folder's names met are
+    // all its map folders) the marks of folders whose map folders are all
+    // found marks themselves are covered.
+    std::vector<FolderMark> marks(bool covers) const {
         std::vector<FolderMark> out;
         out.reserve(touched_.size());
         for (std::size_t i = 0; i < touched_.size(); ++i)
             out.push_back(mark_of(touched_paths_[i], *touched_[i]));
+        if (!covers) return out;
+        std::unordered_set<std::string_view> found;
+        for (std::size_t i = 0; i < touched_.size(); ++i)
+            if (touched_[i]->present) found.insert(touched_paths_[i]);
+        std::string path;
+        for (std::size_t i = 0; i < touched_.size(); ++i) {
+            const SeenFolder& seen = *touched_[i];
+            if (!seen.present || seen.missed || seen.met.empty()) continue;
+            out[i].covered = std::all_of(seen.met.begin(), seen.met.end(), [&](const auto* name) {
+                path = utils::join_path(touched_paths_[i], *name);
+                return found.count(path) > 0;
+            });
+        }
         return out;
     }
 
@@ -857,6 +903,7 @@ private:
         seen.looks = 0;
         seen.listed = false;
         seen.listing.clear();
+        seen.missed = false;
         touched_.push_back(&seen);
         touched_paths_.push_back(folder);
         struct stat st {};
@@ -901,10 +948,12 @@ private:
 // at when the pass left nothing that a later pass over the same map could
 // do otherwise while those folders stay as they are: every folder found
 // was found through a folder with trusted times, and none was made,
-// refused or failed.
+// refused or failed.  `every_folder`: `entries` are the whole map's, so the
+// marks can say which folders are covered.
 std::size_t folder_pass(const std::vector<const DirectoryEntry*>& entries, const FolderPass& pass,
                         std::vector<std::string>* left,
-                        std::optional<std::vector<FolderMark>>* settled) {
+                        std::optional<std::vector<FolderMark>>* settled,
+                        bool every_folder = false) {
     std::size_t created = 0;
     if (settled) settled->reset();
     // Nothing is created before the first sync completes: no need to look.
@@ -990,7 +1039,7 @@ std::size_t folder_pass(const std::vector<const DirectoryEntry*>& entries, const
         if (const auto& made = folder_made_hook()) made(path, entry.objectKey);
         if (pass.tray) add_folder_activity_row(entry, pass.mutex);
     }
-    if (settled && stays) *settled = look.marks();
+    if (settled && stays) *settled = look.marks(every_folder);
     return created;
 }
 
@@ -1396,7 +1445,7 @@ void create_folders(const std::string& user_id, bool orvacloud_tray, std::mutex*
     }
     std::optional<std::vector<detail::FolderMark>> marks;
     // Only a whole pass can vouch that nothing is left to do.
-    detail::folder_pass(entries, pass, nullptr, whole ? &marks : nullptr);
+    detail::folder_pass(entries, pass, nullptr, whole ? &marks : nullptr, whole && !changed);
     if (marks && narrowed) {
         // A folder listed before the pass stands with the mark taken before
         // its listing; one the pass also looked at must have kept it.
@@ -1515,7 +1564,11 @@ bool retake_written_folder_marks() {
                     !detail::same_mark(mark, it->second->old)) {
                     continue;
                 }
+                // Its map folders are all still found in it: what covers it
+                // stands.
+                const bool covered = mark.covered;
                 mark = it->second->now.mark;
+                mark.covered = covered;
                 ++retaken;
             }
             if (retaken > 0) settled->text.clear();
@@ -1562,7 +1615,9 @@ std::string settled_folder_pass() {
     }
     if (!settled->text.empty()) return settled->text;
     Json marks = Json::array();
+    Json covered = Json::array();
     for (const auto& m : settled->folders) {
+        if (m.covered) covered.push_back(static_cast<std::uint64_t>(marks.size()));
         marks.push_back(Json::array({m.path, m.exists, static_cast<std::uint64_t>(m.dev),
                                      static_cast<std::uint64_t>(m.ino), time_json(m.ctime),
                                      time_json(m.mtime)}));
@@ -1575,6 +1630,8 @@ std::string settled_folder_pass() {
     out["skipBelow"] =
         Json(std::vector<std::string>(settled->skip_below.begin(), settled->skip_below.end()));
     out["folders"] = std::move(marks);
+    // Apart from the marks, which a version before read as they are.
+    if (!covered.empty()) out["covered"] = std::move(covered);
     settled->text = out.dump();
     return settled->text;
 }
@@ -1625,6 +1682,13 @@ void adopt_settled_folder_pass(const std::string& text, std::uint64_t tree_stamp
             m.dev = static_cast<dev_t>(f[2].get<std::uint64_t>());
             m.ino = static_cast<ino_t>(f[3].get<std::uint64_t>());
             pass.folders.push_back(std::move(m));
+        }
+        const Json covered = j.value("covered", Json::array());
+        if (!covered.is_array()) return false;
+        for (const auto& c : covered) {
+            if (!c.is_number_unsigned() || c.get<std::uint64_t>() >= pass.folders.size())
+                return false;
+            pass.folders[c.get<std::uint64_t>()].covered = true;
         }
         return true;
     }();
