@@ -556,6 +556,12 @@ TEST_F(FirstPassAfterAStart, ChainsOfFoldersAreLookedAtThroughTheirDeepestMarks)
     };
     const std::vector<Case> cases = {
         {"nothing changed", [] {}, {}},
+        {"a file added in the sync folder",
+         [&] {
+             wait_for_later_change_time(sync_root(), tmp().path());
+             std::ofstream(under("beside.txt")) << "b";
+         },
+         {}},
         {"a file added in a covered folder",
          [&] {
              wait_for_later_change_time(under("Chain/L1"), tmp().path());
@@ -650,6 +656,14 @@ TEST_F(FirstPassAfterAStart, ChainsOfFoldersAreLookedAtThroughTheirDeepestMarks)
             EXPECT_EQ(named, covered);
             EXPECT_EQ(narrowed.disk_looks, 6u);
         }
+        if (narrowed.record.empty()) continue;
+        // What the record covers stands across the pass: the next start
+        // looks at the same six marks.
+        start_again(narrowed.record, 0ns);
+        const PassOutcome next = end_of_run();
+        EXPECT_EQ(next.rows_read, 0u);
+        EXPECT_EQ(next.disk_looks, 6u);
+        EXPECT_TRUE(next.made.empty());
     }
 
     // A record whose covered marks name no mark is not taken: the first
