@@ -247,6 +247,47 @@ TEST(SnapshotDiff, AFileSavedOverInRenamedFoldersIsAnEditAtItsNewPlace) {
                                         "file modified F/E/a.txt", "file created F/E/new.txt"}));
 }
 
+// A file replaced in a folder (a download writes a new file over it, say)
+// while the folder is renamed, its old number given again to a file written
+// elsewhere, all before one look: the file at the place is the file there,
+// saved over, and the other a new file.  Taken as a move of the file, the
+// file's record would go to the new file and the file at its place up as
+// another.  A user's own move out of the renamed folder with a new file
+// made in its place ends as the same two changes.
+TEST(SnapshotDiff, ANumberGivenAgainAfterAFileWasReplacedInARenamedFolderIsNoMove) {
+    TempDir tmp;
+    fs::path root = tmp.path() / "root";
+    write_file(root / "G" / "n.txt", "1");
+    write_file(root / "G" / "m.txt", "1");
+    dir(root / "L");
+    DirSnapshot before = DirSnapshot::take(root.string());
+    fs::rename(root / "G", root / "H");
+    write_file(root / "H" / "n.txt.part", "downloaded");
+    fs::rename(root / "H" / "n.txt.part", root / "H" / "n.txt");
+    write_file(root / "L" / "new.txt", "the user's");
+    // A genuine move out of the renamed folder stays a move.
+    fs::rename(root / "H" / "m.txt", root / "L" / "m.txt");
+    DirSnapshot after = DirSnapshot::take(root.string());
+    after.find(at(root, "L/new.txt"))->ino = before.find(at(root, "G/n.txt"))->ino;
+
+    std::vector<std::string> order;
+    for (const auto& e : events_of(reduce_to_top_most(diff(before, after)))) {
+        if (e.kind == EventKind::modified && e.is_directory) continue;
+        std::string line = std::string(e.is_directory ? "dir " : "file ") +
+                           (e.kind == EventKind::deleted    ? "deleted "
+                            : e.kind == EventKind::created  ? "created "
+                            : e.kind == EventKind::modified ? "modified "
+                                                            : "moved ") +
+                           fs::path(e.src_path).lexically_relative(root).string();
+        if (e.kind == EventKind::moved)
+            line += " " + fs::path(e.dest_path).lexically_relative(root).string();
+        order.push_back(line);
+    }
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"dir moved G H", "file modified H/n.txt",
+                                        "file created L/new.txt", "file moved H/m.txt L/m.txt"}));
+}
+
 TEST(SnapshotDiff, EverythingIsCreatedAgainstTheEmptySnapshotParentsFirst) {
     TempDir tmp;
     fs::path root = tmp.path() / "root";

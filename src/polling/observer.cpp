@@ -85,20 +85,43 @@ std::vector<FileSystemEvent> events_of(const SnapshotDiff& d) {
         }
         (made_dirs.count(p) ? replaced_files : files_deleted).push_back(p);
     }
+    // A file that moved on from a place in a moved folder where a file is
+    // made now: had the folder stayed, that place would have been compared
+    // by name and found saved over, and so it is.  The number the file had
+    // went to the file it seems to have moved to: a file written since (a
+    // number given again once the file was replaced, by a download say),
+    // or the user's own move and a new file in its place, which ends the
+    // same.  Taken as a move, the file's record would go with a new file
+    // and the file at its place go up as another.
+    std::vector<std::pair<std::string, std::string>> files_moved;
+    std::unordered_set<std::string> made_at_move;
+    for (const auto& move : d.files_moved) {
+        if (!d.dirs_moved.empty() && files_created.erase(move.first) > 0) {
+            saved_over.push_back(move.first);
+            made_at_move.insert(move.second);
+            continue;
+        }
+        files_moved.push_back(move);
+    }
+    std::vector<std::string> files_modified;
+    for (const auto& p : d.files_modified)
+        if (made_at_move.count(p) == 0) files_modified.push_back(p);
     std::vector<std::string> created_files;
     for (const auto& p : d.files_created) {
         if (files_created.count(p)) created_files.push_back(p);
     }
+    for (const auto& move : d.files_moved)
+        if (made_at_move.count(move.second)) created_files.push_back(move.second);
     add(EventKind::deleted, d.dirs_deleted, true);
     add(EventKind::modified, d.dirs_modified, true);
     add(EventKind::deleted, replaced_files, false);
     add(EventKind::created, d.dirs_created, true);
     add(EventKind::deleted, files_deleted, false);
     add_moves(d.dirs_moved, true);
-    add(EventKind::modified, d.files_modified, false);
+    add(EventKind::modified, files_modified, false);
     add(EventKind::modified, saved_over, false);
     add(EventKind::created, created_files, false);
-    add_moves(d.files_moved, false);
+    add_moves(files_moved, false);
     return out;
 }
 
