@@ -51,6 +51,25 @@ Moves at(const fs::path& root, const Moves& rels) {
 
 void dir(const fs::path& p) { fs::create_directories(p); }
 
+// The events of `d` other than folders' changes, one line each: kind and
+// paths relative to `root`.
+std::vector<std::string> event_lines(const SnapshotDiff& d, const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : events_of(d)) {
+        if (e.kind == EventKind::modified && e.is_directory) continue;
+        std::string line = std::string(e.is_directory ? "dir " : "file ") +
+                           (e.kind == EventKind::deleted    ? "deleted "
+                            : e.kind == EventKind::created  ? "created "
+                            : e.kind == EventKind::modified ? "modified "
+                                                            : "moved ") +
+                           fs::path(e.src_path).lexically_relative(root).string();
+        if (e.kind == EventKind::moved)
+            line += " " + fs::path(e.dest_path).lexically_relative(root).string();
+        out.push_back(line);
+    }
+    return out;
+}
+
 }  // namespace
 
 // Each change is made on a real tree between two snapshots; the reduced
@@ -229,20 +248,7 @@ TEST(SnapshotDiff, AFileSavedOverInRenamedFoldersIsAnEditAtItsNewPlace) {
     fs::rename(root / "F" / "E" / "a.txt.tmp", root / "F" / "E" / "a.txt");
     SnapshotDiff d = reduce_to_top_most(diff(before, DirSnapshot::take(root.string())));
 
-    std::vector<std::string> order;
-    for (const auto& e : events_of(d)) {
-        if (e.kind == EventKind::modified && e.is_directory) continue;
-        std::string line = std::string(e.is_directory ? "dir " : "file ") +
-                           (e.kind == EventKind::deleted    ? "deleted "
-                            : e.kind == EventKind::created  ? "created "
-                            : e.kind == EventKind::modified ? "modified "
-                                                            : "moved ") +
-                           fs::path(e.src_path).lexically_relative(root).string();
-        if (e.kind == EventKind::moved)
-            line += " " + fs::path(e.dest_path).lexically_relative(root).string();
-        order.push_back(line);
-    }
-    EXPECT_EQ(order,
+    EXPECT_EQ(event_lines(d, root),
               (std::vector<std::string>{"dir moved B F", "dir moved F/C F/E",
                                         "file modified F/E/a.txt", "file created F/E/new.txt"}));
 }
@@ -270,20 +276,7 @@ TEST(SnapshotDiff, ANumberGivenAgainAfterAFileWasReplacedInARenamedFolderIsNoMov
     DirSnapshot after = DirSnapshot::take(root.string());
     after.find(at(root, "L/new.txt"))->ino = before.find(at(root, "G/n.txt"))->ino;
 
-    std::vector<std::string> order;
-    for (const auto& e : events_of(reduce_to_top_most(diff(before, after)))) {
-        if (e.kind == EventKind::modified && e.is_directory) continue;
-        std::string line = std::string(e.is_directory ? "dir " : "file ") +
-                           (e.kind == EventKind::deleted    ? "deleted "
-                            : e.kind == EventKind::created  ? "created "
-                            : e.kind == EventKind::modified ? "modified "
-                                                            : "moved ") +
-                           fs::path(e.src_path).lexically_relative(root).string();
-        if (e.kind == EventKind::moved)
-            line += " " + fs::path(e.dest_path).lexically_relative(root).string();
-        order.push_back(line);
-    }
-    EXPECT_EQ(order,
+    EXPECT_EQ(event_lines(reduce_to_top_most(diff(before, after)), root),
               (std::vector<std::string>{"dir moved G H", "file modified H/n.txt",
                                         "file created L/new.txt", "file moved H/m.txt L/m.txt"}));
 }
