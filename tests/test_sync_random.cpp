@@ -4033,7 +4033,24 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::process),
                   {Kind::move, "L/B/a1.txt", "L/A/a1.txt", ""},
                   client(Kind::watch),
-                  client(Kind::upload)}}),
+                  client(Kind::upload)}},
+        // Moved, renamed and edited there: the client moves the file and
+        // takes its old version off for the new one, whose downloads fail
+        // as the file is edited there again and again.  Once they were
+        // given up, the file missing here was taken for removed by the
+        // user, and its removal went up.
+        Sequence{"FileMovedAndRenamedThereThenEditedThereWhileEachDownloadFails",
+                 {{Kind::cross_move_out, "X/F0/xb.txt", "", ""},
+                  {Kind::cross_rename, "X/Out/xb.txt", "x188.txt", ""},
+                  {Kind::cross_rename, "X/Out/x188.txt", "x244.txt", ""},
+                  {Kind::cross_edit, "X/Out/x244.txt", "", repeat("x244, edited there ", 68)},
+                  {Kind::cross_rename, "X/Out/x244.txt", "x267.txt", ""},
+                  client(Kind::delta),
+                  {Kind::cross_edit, "X/Out/x267.txt", "", repeat("x267, edited there ", 13)},
+                  client(Kind::download),
+                  client(Kind::delta),
+                  {Kind::cross_edit, "X/Out/x267.txt", "", repeat("x267, again there ", 14)},
+                  client(Kind::download)}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RandomSeed, FromTheEnvironment) {

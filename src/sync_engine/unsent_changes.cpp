@@ -100,9 +100,12 @@ void queue_removals_of_unseen_items(const SyncFolder& sync, const std::string& u
             !sync.strictly_contains(path))
             continue;
         // Taken off by the client to make way for a newer version, which
-        // is still to come down: that download places it.
+        // is still to come down: that download places it.  So too while
+        // that download is given up after failed tries (the content went
+        // on changing there): the scheduled retry brings it, and nothing
+        // of it was removed here.
         if ((*record)->objectType == "FE" &&
-            local_store::if_download_waiting_at(*(*record)->path, *(*record)->objectName) !=
+            local_store::if_download_not_placed_at(*(*record)->path, *(*record)->objectName) !=
                 common::Presence::no) {
             kept.emplace(path, key);
             continue;
