@@ -4050,7 +4050,21 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::download),
                   client(Kind::delta),
                   {Kind::cross_edit, "X/Out/x267.txt", "", repeat("x267, again there ", 14)},
-                  client(Kind::download)}}),
+                  client(Kind::download)}},
+        Sequence{"FileMovedThereIntoAFolderOnceLongNamedAndBack",
+                 {{Kind::remote_long_name, "R/X", repeat(kEAcute, 128) + "89", ""},
+                  {Kind::remote_mkdir, "R/" + repeat(kEAcute, 128) + "89/M144", "", ""},
+                  {Kind::remote_rename, "R/" + repeat(kEAcute, 128) + "89", "q181", ""},
+                  {Kind::remote_rename, "R/q181/M144", "q219", ""},
+                  {Kind::remote_modify, "R/r1.txt", "", repeat("r1 there 5 ", 38)},
+                  client(Kind::delta),
+                  {Kind::remote_move, "R/r1.txt", "R/q181/q219", ""},
+                  client(Kind::download),
+                  client(Kind::delta),
+                  {Kind::remote_modify, "R/q181/q219/r1.txt", "", repeat("r1 there 10 ", 20)},
+                  client(Kind::watch),
+                  {Kind::remote_move, "R/q181/q219/r1.txt", "R", ""},
+                  client(Kind::delta)}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RandomSeed, FromTheEnvironment) {

@@ -637,9 +637,21 @@ void OrvaCloudEventHandler::on_deleted(const FileSystemEvent& event) {
             // moves (reported after this deletion, which names places
             // before those moves) took it along.
             const std::string now = carried_by_folder_moves(*to);
+            // Standing where the client put it: this is the echo of the
+            // client's own move, seen as a removal here and a new file
+            // there (the file had a new number, a download's, since the
+            // watcher's last look).  No removal goes up: queued, it would
+            // take the file itself should the service move it back here
+            // before the removal's turn.
+            if (fs::exists(fs::symlink_status(now, ec))) {
+                note_own_move(gone, *to);  // its echo may still come
+                info("Deleted file: " + gone + ", which this client moved to " + *to +
+                     ", where it stands");
+                return;
+            }
             // Only the file gone, its folder still there: a folder above it
             // removed here takes it along, and says so itself.
-            if (fs::exists(fs::symlink_status(now, ec)) || !in_sync_root(now) ||
+            if (!in_sync_root(now) ||
                 !fs::is_directory(fs::symlink_status(fs::path(now).parent_path(), ec))) {
                 note_own_move(gone, *to);  // its echo may still come
                 break;
