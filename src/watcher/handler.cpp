@@ -642,9 +642,9 @@ void OrvaCloudEventHandler::on_deleted(const FileSystemEvent& event) {
             // there (the file had a new number, a download's, since the
             // watcher's last look).  No removal goes up: queued, it would
             // take the file itself should the service move it back here
-            // before the removal's turn.
+            // before the removal's turn.  The note is used up, so a later
+            // removal here (of a file made here since) goes up.
             if (fs::exists(fs::symlink_status(now, ec))) {
-                note_own_move(gone, *to);  // its echo may still come
                 info("Deleted file: " + gone + ", which this client moved to " + *to +
                      ", where it stands");
                 return;
