@@ -156,7 +156,7 @@ TEST(SnapshotDiff, ReducedDifferenceOfRealChanges) {
              },
          .dirs_deleted = {"d"},
          .dirs_modified = {"."},
-         .files_created = {"keep.txt"}},
+         .files_moved = {{"d/keep.txt", "keep.txt"}}},
         {.name = "file turned into a folder",
          .before = [](const fs::path& r) { write_file(r / "a", "1"); },
          .change =
@@ -279,6 +279,38 @@ TEST(SnapshotDiff, ANumberGivenAgainAfterAFileWasReplacedInARenamedFolderIsNoMov
     EXPECT_EQ(event_lines(reduce_to_top_most(diff(before, after)), root),
               (std::vector<std::string>{"dir moved G H", "file modified H/n.txt",
                                         "file created L/new.txt", "file moved H/m.txt L/m.txt"}));
+}
+
+// Files moved out of a folder that is then deleted, all before one look.
+// One that went to a folder already there goes up as the move it is, ahead
+// of the folder's deletion, while its old place still names it; taken as a
+// new file, it would go up again beside its old copy, which another device
+// may have moved meanwhile.  One whose new folder is made now cannot go
+// first: it is new.
+TEST(SnapshotDiff, AFileMovedOutOfADeletedFolderMovesAheadOfTheDeletion) {
+    TempDir tmp;
+    fs::path root = tmp.path() / "root";
+    write_file(root / "D" / "kept.txt", "1");
+    write_file(root / "D" / "made.txt", "1");
+    write_file(root / "D" / "gone.txt", "1");
+    write_file(root / "E" / "taken.txt", "1");
+    write_file(root / "E" / "x.txt", "1");
+    dir(root / "Out");
+    DirSnapshot before = DirSnapshot::take(root.string());
+    // Made before anything is deleted: no number is given again.
+    dir(root / "New");
+    fs::rename(root / "D" / "kept.txt", root / "Out" / "kept.txt");
+    fs::rename(root / "D" / "made.txt", root / "New" / "made.txt");
+    fs::remove_all(root / "D");
+    fs::rename(root / "E" / "taken.txt", root / "Out" / "taken.txt");
+    fs::remove_all(root / "E");
+    DirSnapshot after = DirSnapshot::take(root.string());
+
+    EXPECT_EQ(
+        event_lines(reduce_to_top_most(diff(before, after)), root),
+        (std::vector<std::string>{
+            "file moved D/kept.txt Out/kept.txt", "file moved E/taken.txt Out/taken.txt",
+            "dir deleted D", "dir deleted E", "dir created New", "file created New/made.txt"}));
 }
 
 TEST(SnapshotDiff, EverythingIsCreatedAgainstTheEmptySnapshotParentsFirst) {

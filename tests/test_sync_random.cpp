@@ -4064,7 +4064,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::remote_modify, "R/q181/q219/r1.txt", "", repeat("r1 there 10 ", 20)},
                   client(Kind::watch),
                   {Kind::remote_move, "R/q181/q219/r1.txt", "R", ""},
-                  client(Kind::delta)}}),
+                  client(Kind::delta)}},
+        Sequence{"FileMovedOutOfAFolderThenDeletedWhileMovedThere",
+                 {{Kind::cross_move_here, "X/F2/xe.txt", "X/Out/h48.txt", ""},
+                  {Kind::cross_move_here, "X/Out/h48.txt", "X/Out/h61.txt", ""},
+                  {Kind::cross_rmdir, "X/F2", "", ""},
+                  {Kind::cross_move_out, "X/F2/xe.txt", "", ""}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RandomSeed, FromTheEnvironment) {

@@ -93,9 +93,30 @@ std::vector<FileSystemEvent> events_of(const SnapshotDiff& d) {
     // or the user's own move and a new file in its place, which ends the
     // same.  Taken as a move, the file's record would go with a new file
     // and the file at its place go up as another.
-    std::vector<std::pair<std::string, std::string>> files_moved;
+    // A file moved out of a folder deleted now goes before every deletion,
+    // while the place it left is still known (see reduce_to_top_most: one
+    // whose old place is in a folder made or moved now is not such a move).
+    const std::unordered_set<std::string> deleted_dirs(d.dirs_deleted.begin(),
+                                                       d.dirs_deleted.end());
+    std::unordered_set<std::string> late_dirs(d.dirs_created.begin(), d.dirs_created.end());
+    for (const auto& m : d.dirs_moved) late_dirs.insert(m.second);
+    const auto below = [](const std::string& path, const std::unordered_set<std::string>& dirs) {
+        for (auto end = path.rfind('/'); end != std::string::npos && end > 0;
+             end = path.rfind('/', end - 1)) {
+            if (dirs.count(path.substr(0, end))) return true;
+        }
+        return false;
+    };
+    const auto out_of_deleted = [&](const std::string& path) {
+        return below(path, deleted_dirs) && !below(path, late_dirs);
+    };
+    std::vector<std::pair<std::string, std::string>> files_moved, files_moved_out;
     std::unordered_set<std::string> made_at_move;
     for (const auto& move : d.files_moved) {
+        if (!deleted_dirs.empty() && out_of_deleted(move.first)) {
+            files_moved_out.push_back(move);
+            continue;
+        }
         if (!d.dirs_moved.empty() && files_created.erase(move.first) > 0) {
             saved_over.push_back(move.first);
             made_at_move.insert(move.second);
@@ -112,6 +133,7 @@ std::vector<FileSystemEvent> events_of(const SnapshotDiff& d) {
     }
     for (const auto& move : d.files_moved)
         if (made_at_move.count(move.second)) created_files.push_back(move.second);
+    add_moves(files_moved_out, false);
     add(EventKind::deleted, d.dirs_deleted, true);
     add(EventKind::modified, d.dirs_modified, true);
     add(EventKind::deleted, replaced_files, false);

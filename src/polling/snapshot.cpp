@@ -499,12 +499,28 @@ SnapshotDiff reduce_to_top_most(SnapshotDiff d) {
         bool created;  // became a creation: its tree is created, not moved
     };
     std::unordered_map<std::string, Applied> applied;
+    // The folders that are made or moved into place in this difference: a
+    // file moved into one of them can go up only after they do.
+    std::unordered_set<std::string> late_dirs;
     auto settle = [&](const std::string& src, const std::string& dest, bool is_dir,
                       std::vector<std::pair<std::string, std::string>>& kept,
                       std::vector<std::string>& created) {
         auto anc =
             deepest_ancestor(src, [&](const std::string& a) { return applied.count(a) > 0; });
-        bool as_creation = under_deleted(src) || (anc && applied.at(*anc).created);
+        // A file moved out of a deleted folder stays a move where it can be
+        // taken ahead of that deletion (its old place named as before any
+        // move and taken by nothing made or moved there, its new folder
+        // already there): taken as new, the file would
+        // go up again beside its old copy, which the service may have moved
+        // meanwhile.
+        const auto late = [&](const std::string& p) {
+            return deepest_ancestor(p, [&](const std::string& a) { return late_dirs.count(a) > 0; })
+                .has_value();
+        };
+        const bool moved_out_first =
+            !is_dir && !anc && under_deleted(src) && !late(src) && !late(dest);
+        bool as_creation =
+            (under_deleted(src) && !moved_out_first) || (anc && applied.at(*anc).created);
         if (as_creation) {
             created.push_back(dest);
             if (is_dir) applied[src] = Applied{dest, true};
@@ -546,6 +562,8 @@ SnapshotDiff reduce_to_top_most(SnapshotDiff d) {
         state[i] = 2;
     };
     for (std::size_t i = 0; i < d.dirs_moved.size(); ++i) settle_dir(i);
+    late_dirs.insert(out.dirs_created.begin(), out.dirs_created.end());
+    for (const auto& [src, dest] : out.dirs_moved) late_dirs.insert(dest);
     for (const auto& [src, dest] : d.files_moved) {
         settle(src, dest, false, out.files_moved, out.files_created);
     }
