@@ -245,6 +245,24 @@ TEST_F(WatcherTest, TheClientsOwnRemovalIsNoDeletionEvenWithAChangeQueuedThere) 
                                 row(EventEnum::evt_delete, false, at("placed.txt"))}));
 }
 
+// A file the client moved on (following the service) that stands where it
+// put it: the removal reported at its old place is the echo of that move
+// and goes nowhere; queued, it would trash the file itself should the
+// service move it back before the removal's turn.  The echo uses the note
+// up: a file made at the old place since and removed there is the user's.
+TEST_F(WatcherTest, TheEchoOfTheClientsOwnMoveIsNoRemovalAndServesOnce) {
+    as_started();
+    fs::create_directories(at("In"));
+    write_file(at("In/r.txt"), "moved by the client");
+    watcher::note_own_move(at("r.txt"), at("In/r.txt"));
+    handler_.dispatch(deleted(at("r.txt")));
+    EXPECT_EQ(queue("nms_events"), std::vector<Row>{});
+
+    handler_.dispatch(deleted(at("r.txt")));
+    EXPECT_EQ(queue("nms_events"),
+              (std::vector<Row>{row(EventEnum::evt_delete, false, at("r.txt"))}));
+}
+
 TEST_F(WatcherTest, SyncRootIsComparedByWholeComponents) {
     as_started();
     const std::string sibling = root_.string() + "-old/f.txt";
