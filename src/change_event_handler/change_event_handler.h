@@ -42,6 +42,15 @@ bool upload_events_validations(const std::string& user_id, const std::string& fi
                                std::int64_t nms_id, std::int64_t event_id, bool is_dir,
                                const std::string& src_path);
 
+// A recorded file found moved back to its record's place before the change
+// processor took its move waits for the watcher's next report of the place
+// it had been moved to.  Should the user move it there again before that
+// look, no report comes: the watcher holds it there still.  Once the watcher
+// has looked since, a file so noted that stands there, the very file the
+// watcher held, while nothing stands at its record's place and neither
+// place has a queued change, has its move queued.
+void queue_moves_back_unreported(const std::string& user_id);
+
 // A name the service accepts: each of / \ < > : * | " ? becomes "_", and
 // trailing dots are dropped ("" when nothing is left).
 std::string safe_name(const std::string& name);

@@ -1,5 +1,7 @@
 // Helpers of the change processor: lookups, queue hand-overs, the folder
 // walk, the tray activity row and the disk helpers.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "local_store/local_store.h"
 #include "platform/platform.h"
 #include "utils/files.h"
+#include "watcher/own_moves.h"
 #include "watcher/watcher.h"
 
 namespace orvacloud::change_event_handler::detail {
@@ -102,21 +105,27 @@ bool arrives_by_queued_move(const Pass& p) {
 
 namespace {
 constexpr std::size_t kMaxMovedBack = 4096;
+struct MovedBack {
+    std::string key;
+    std::uint64_t dev = 0, ino = 0;  // of the file the watcher held there
+    std::chrono::steady_clock::time_point noted;
+};
 std::mutex moved_back_mutex;
-std::map<std::string, std::string> moved_back;
+std::map<std::string, MovedBack> moved_back;
 }  // namespace
 
-void note_moved_back(const std::string& watcher_path, const std::string& object_key) {
+void note_moved_back(const std::string& watcher_path, const std::string& object_key,
+                     std::uint64_t dev, std::uint64_t ino) {
     std::lock_guard lock(moved_back_mutex);
     if (moved_back.size() >= kMaxMovedBack) moved_back.clear();
-    moved_back[watcher_path] = object_key;
+    moved_back[watcher_path] = MovedBack{object_key, dev, ino, std::chrono::steady_clock::now()};
 }
 
 std::optional<std::string> take_moved_back(const std::string& watcher_path) {
     std::lock_guard lock(moved_back_mutex);
     const auto it = moved_back.find(watcher_path);
     if (it == moved_back.end()) return std::nullopt;
-    std::string key = std::move(it->second);
+    std::string key = std::move(it->second.key);
     moved_back.erase(it);
     return key;
 }
@@ -124,7 +133,7 @@ std::optional<std::string> take_moved_back(const std::string& watcher_path) {
 void carry_moved_back_below(const std::string& from, const std::string& to) {
     std::lock_guard lock(moved_back_mutex);
     const std::string prefix = from + "/";
-    std::vector<std::pair<std::string, std::string>> carried;
+    std::vector<std::pair<std::string, MovedBack>> carried;
     for (auto it = moved_back.lower_bound(prefix);
          it != moved_back.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
         carried.emplace_back(to + it->first.substr(from.size()), std::move(it->second));
@@ -139,11 +148,76 @@ std::vector<std::string> take_moved_back_below(const std::string& folder) {
     std::vector<std::string> keys;
     for (auto it = moved_back.lower_bound(prefix);
          it != moved_back.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
-        keys.push_back(std::move(it->second));
+        keys.push_back(std::move(it->second.key));
         it = moved_back.erase(it);
     }
     return keys;
 }
+
+}  // namespace orvacloud::change_event_handler::detail
+
+namespace orvacloud::change_event_handler {
+
+void queue_moves_back_unreported(const std::string& user_id) {
+    using namespace detail;
+    std::vector<std::pair<std::string, MovedBack>> due;
+    {
+        const auto caught_up = watcher::caught_up_through();
+        std::lock_guard lock(moved_back_mutex);
+        for (const auto& [path, note] : moved_back) {
+            if (note.noted < caught_up && note.ino != 0) due.emplace_back(path, note);
+        }
+    }
+    if (due.empty()) return;
+    watcher::SeenFolders seen(user_id);
+    const auto queued = local_store::get_removals_and_moves();
+    const auto arriving = local_store::get_created_or_moved_to_paths();
+    std::set<std::string> named(arriving.begin(), arriving.end());
+    named.insert(queued.removed.begin(), queued.removed.end());
+    named.insert(queued.moved.begin(), queued.moved.end());
+    std::error_code ec;
+    for (const auto& [place, note] : due) {
+        // Still held there by the watcher and standing there, the very
+        // file, with nothing of either place queued: no report of it is on
+        // the way.
+        const auto held = seen.file_stat(place);
+        if (!held || held->dev != note.dev || held->ino != note.ino) continue;
+        std::optional<platform::EntryStat> now;
+        try {
+            now = platform::stat_entry(place);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!now || now->is_dir || now->dev != note.dev || now->ino != note.ino) continue;
+        const auto record = local_store::cached_db_object(note.key);
+        if (!record || !*record || (*record)->status != "A" || !(*record)->path ||
+            !(*record)->objectName)
+            continue;
+        const std::string at = utils::join_path(*(*record)->path, *(*record)->objectName);
+        const auto spent = [&, &place = place] {
+            std::lock_guard lock(moved_back_mutex);
+            const auto it = moved_back.find(place);
+            if (it != moved_back.end() && it->second.noted == note.noted) moved_back.erase(it);
+        };
+        if (at == place) {
+            spent();
+            continue;
+        }
+        if (named.count(at) || named.count(place) ||
+            fs::symlink_status(at, ec).type() != fs::file_type::not_found)
+            continue;
+        logger::logger().info("The file " + at + " was moved back to " + place +
+                                  " before the watcher's next look; its move is queued",
+                              &log_params);
+        if (local_store::set_nms_events(EventEnum::evt_moved, false, at, place) ==
+            ReturnCode::success)
+            spent();
+    }
+}
+
+}  // namespace orvacloud::change_event_handler
+
+namespace orvacloud::change_event_handler::detail {
 
 bool selected(const Json& record) {
     return !record.empty() && record.contains("is_sync_enable") && truthy(record["is_sync_enable"]);

@@ -86,8 +86,11 @@ bool arrives_by_queued_move(const Pass& p);
 // A recorded file moved away and back before the change processor took the
 // move: the watcher still holds it at the place it was moved to, and its
 // next report of the file starts there.  Notes that place for the file's
-// object; taking the note uses it up.
-void note_moved_back(const std::string& watcher_path, const std::string& object_key);
+// object, with the device and number the watcher holds there; taking the
+// note uses it up (see queue_moves_back_unreported for a note no report
+// takes).
+void note_moved_back(const std::string& watcher_path, const std::string& object_key,
+                     std::uint64_t dev, std::uint64_t ino);
 std::optional<std::string> take_moved_back(const std::string& watcher_path);
 // The recorded files noted so at places below `folder`, their notes spent.
 std::vector<std::string> take_moved_back_below(const std::string& folder);

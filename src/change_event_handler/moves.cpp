@@ -333,15 +333,17 @@ void carry_changes_from_old_place(const Pass& p, const std::string& new_path) {
 // Whether the file at `old_place` (the move's source, or where moves queued
 // behind it took that place) is the one the watcher holds where it was
 // moved to.
-bool moved_back_here(const Run& run, const Pass& p, const std::string& old_place) {
+// Its device and number when it is.
+std::optional<platform::EntryStat> moved_back_here(const Run& run, const Pass& p,
+                                                   const std::string& old_place) {
     const auto held = watcher::SeenFolders(run.user_id).file_stat(p.dest());
-    if (!held) return false;
+    if (!held) return std::nullopt;
     try {
         const auto now = platform::stat_entry(old_place);
-        return now && !now->is_dir && now->dev == held->dev && now->ino == held->ino;
+        if (now && !now->is_dir && now->dev == held->dev && now->ino == held->ino) return held;
     } catch (const std::exception&) {
-        return false;
     }
+    return std::nullopt;
 }
 
 bool is_regular_file_at(const std::string& path) {
@@ -411,13 +413,14 @@ Flow move_branch(const Run& run, Pass& p) {
         // (a download that replaced the one whose number a new file took)
         // leaves the report to be judged as any other.
         std::error_code ec;
+        std::optional<platform::EntryStat> held;
         if (std::filesystem::symlink_status(p.dest(), ec).type() ==
                 std::filesystem::file_type::not_found &&
-            moved_back_here(run, p, old_place)) {
+            (held = moved_back_here(run, p, old_place))) {
             log.info(p.prefix4() + " the file is back at its old place; the watcher's next " +
                          "report of " + p.dest() + " is taken as that file's",
                      &log_params);
-            note_moved_back(p.dest(), text_of(object_detail, "objectKey"));
+            note_moved_back(p.dest(), text_of(object_detail, "objectKey"), held->dev, held->ino);
             // An edit the watcher reported at the place it had moved to
             // finds nothing there now: the edit is the file's at its old
             // place, and is looked at there.

@@ -12,6 +12,7 @@
 #include "app_phase/app_phase.h"
 #include "base/logger.h"
 #include "base/ui_bridge.h"
+#include "change_event_handler/change_event_handler.h"
 #include "local_store/local_store.h"
 #include "orvacloud_services/nms_listing.h"
 #include "platform/disk_usage.h"
@@ -571,6 +572,7 @@ void fetch_delta_objects(const std::string& user_id,
     // before the watcher saw it.
     note_folders_made();
     queue_removals_of_unseen_items(run.sync, run.user_id);
+    change_event_handler::queue_moves_back_unreported(run.user_id);
     read_queued_changes(run);
     retry_deferred_moves(run);
     // What the retries stored with a new content (a waiting move that also
