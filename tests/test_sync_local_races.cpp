@@ -484,6 +484,41 @@ TEST_F(LocalRaces, KnownFileMovedOrDeletedBeforeItsEditGoesUp) {
     }
 }
 
+// A synced file edited and its folder moved into a new folder, as the
+// watcher reports them, with the folder's move ahead of the creation of
+// the folder it goes into (requeued behind it, as a busy queue does), and
+// the file renamed before the change processor's turn.  The edit waits
+// behind the folder's move (the file's record is still at its old place)
+// and goes up with the rename the watcher reports next; dropped as "moved
+// or deleted", it would never reach the service.
+TEST_F(LocalRaces, EditOfAFileWhoseFolderMoveStillWaitsGoesUpWithItsRename) {
+    synced(Json::array({{{"path", "Q/f.txt"}, {"type", "file"}, {"content", "was"}},
+                        {{"path", "Q/other.txt"}, {"type", "file"}, {"content", "other"}}}));
+    const std::string key = key_of("Q/f.txt");
+    write_file(at("Q/f.txt"), "was, and edited");
+    fs::create_directories(at("N"));
+    fs::rename(at("Q"), at("N/Q"));
+    local_store::cache_object_metadata();
+    watcher::start_orvacloud_watcher(user_);
+    watcher::stop_orvacloud_watcher();
+    const auto db = DesktopDB::get_instance();
+    ASSERT_EQ(rows_of("SELECT count(*) FROM nms_events WHERE is_dir=1 AND event_id=" +
+                      std::to_string(static_cast<int>(EventEnum::evt_create))),
+              1);
+    db->delete_query("DELETE FROM nms_events WHERE is_dir=1 AND event_id=?",
+                     {static_cast<std::int64_t>(EventEnum::evt_create)});
+    local_store::set_nms_events(EventEnum::evt_create, true, at("N").string(), std::nullopt);
+    fs::rename(at("N/Q/f.txt"), at("N/Q/g.txt"));
+    drain();
+    sync_both();
+
+    EXPECT_EQ(key_of("N/Q/g.txt"), key);
+    EXPECT_EQ(double_->content(user_, "N/Q/g.txt"), "was, and edited");
+    EXPECT_FALSE(on_service("Q"));
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 // A new file with the device and number of a file the client put where the
 // watcher had not looked yet is that file moved by the user only while it
 // holds what its record holds: a number the client freed itself (the file

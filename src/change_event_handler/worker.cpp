@@ -117,7 +117,11 @@ std::optional<Flow> waiting_edit_of_moved_file(Pass& p) {
     const auto moved_here = database::DesktopDB::get_instance()->select_query(
         "SELECT count(1) FROM nms_events WHERE nms_id<>? AND event_id=? AND dest_path=?",
         {p.nms_id, static_cast<std::int64_t>(EventEnum::evt_moved), p.src_path});
-    if (moved_here.empty() || moved_here.at(0).at(0).opt_int().value_or(1) != 0) {
+    // So too when a queued move of a folder above it brought it there
+    // (the folder's move still waits for the folder it goes into): the
+    // file's record is still at its place before that move.
+    if (moved_here.empty() || moved_here.at(0).at(0).opt_int().value_or(1) != 0 ||
+        detail::arrives_by_queued_move(p)) {
         logger::logger().info(p.prefix() + " waits for the queued move that brought it there",
                               &log_params);
         return detail::requeue(p);
