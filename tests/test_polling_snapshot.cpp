@@ -286,7 +286,8 @@ TEST(SnapshotDiff, ANumberGivenAgainAfterAFileWasReplacedInARenamedFolderIsNoMov
 // of the folder's deletion, while its old place still names it; taken as a
 // new file, it would go up again beside its old copy, which another device
 // may have moved meanwhile.  One whose new folder is made now cannot go
-// first: it is new.
+// first, and a file written since that was given the number of one deleted
+// with the folder is no move of it: both are new.
 TEST(SnapshotDiff, AFileMovedOutOfADeletedFolderMovesAheadOfTheDeletion) {
     TempDir tmp;
     fs::path root = tmp.path() / "root";
@@ -304,13 +305,18 @@ TEST(SnapshotDiff, AFileMovedOutOfADeletedFolderMovesAheadOfTheDeletion) {
     fs::remove_all(root / "D");
     fs::rename(root / "E" / "taken.txt", root / "Out" / "taken.txt");
     fs::remove_all(root / "E");
+    // A file written since, given the number of one deleted with D (by
+    // hand here, as a file system does when it gives numbers again).
+    write_file(root / "Out" / "written.txt", "written since");
     DirSnapshot after = DirSnapshot::take(root.string());
+    after.find(at(root, "Out/written.txt"))->ino = before.find(at(root, "D/gone.txt"))->ino;
 
     EXPECT_EQ(
         event_lines(reduce_to_top_most(diff(before, after)), root),
         (std::vector<std::string>{
             "file moved D/kept.txt Out/kept.txt", "file moved E/taken.txt Out/taken.txt",
-            "dir deleted D", "dir deleted E", "dir created New", "file created New/made.txt"}));
+            "dir deleted D", "dir deleted E", "dir created New", "file modified Out/written.txt",
+            "file created New/made.txt", "file created Out/written.txt"}));
 }
 
 TEST(SnapshotDiff, EverythingIsCreatedAgainstTheEmptySnapshotParentsFirst) {

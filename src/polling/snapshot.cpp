@@ -502,6 +502,8 @@ SnapshotDiff reduce_to_top_most(SnapshotDiff d) {
     // The folders that are made or moved into place in this difference: a
     // file moved into one of them can go up only after they do.
     std::unordered_set<std::string> late_dirs;
+    const std::unordered_set<std::string> modified_files(out.files_modified.begin(),
+                                                         out.files_modified.end());
     auto settle = [&](const std::string& src, const std::string& dest, bool is_dir,
                       std::vector<std::pair<std::string, std::string>>& kept,
                       std::vector<std::string>& created) {
@@ -510,15 +512,17 @@ SnapshotDiff reduce_to_top_most(SnapshotDiff d) {
         // A file moved out of a deleted folder stays a move where it can be
         // taken ahead of that deletion (its old place named as before any
         // move and taken by nothing made or moved there, its new folder
-        // already there): taken as new, the file would
+        // already there) and where it is what it was, its size and time
+        // those it had there (a file written since may have been given the
+        // number of one deleted with the folder): taken as new, the file would
         // go up again beside its old copy, which the service may have moved
         // meanwhile.
         const auto late = [&](const std::string& p) {
             return deepest_ancestor(p, [&](const std::string& a) { return late_dirs.count(a) > 0; })
                 .has_value();
         };
-        const bool moved_out_first =
-            !is_dir && !anc && under_deleted(src) && !late(src) && !late(dest);
+        const bool moved_out_first = !is_dir && !anc && under_deleted(src) && !late(src) &&
+                                     !late(dest) && !modified_files.count(dest);
         bool as_creation =
             (under_deleted(src) && !moved_out_first) || (anc && applied.at(*anc).created);
         if (as_creation) {

@@ -292,8 +292,9 @@ SnapshotDiff diff(const DirSnapshot& before, const DirSnapshot& after);
 //   folder's move put it;
 // - an item moved out of a folder that was deleted becomes a creation at
 //   its destination (its old place goes with the folder), except a file
-//   moved to a folder that is neither made nor moved in the difference: it
-//   stays a move, which events_of delivers ahead of the deletions.
+//   moved unchanged to a folder that is neither made nor moved in the
+//   difference: it stays a move, which events_of delivers ahead of the
+//   deletions.
 SnapshotDiff reduce_to_top_most(SnapshotDiff diff);
 
 // Depth of a path: the number of '/' in it.
