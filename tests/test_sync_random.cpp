@@ -4090,7 +4090,14 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::watch),
                   {Kind::move, "L/B/E114/E244/E18/f34.txt", "L/f34.txt", ""},
                   client(Kind::process),
-                  {Kind::move, "L/f34.txt", "L/B/E114/E244/E18/f34.txt", ""}}}),
+                  {Kind::move, "L/f34.txt", "L/B/E114/E244/E18/f34.txt", ""}}},
+        Sequence{"FileMovedThereIntoAFolderSwappedForALinkHereBeforeItCameDown",
+                 {{Kind::remote_add, "R/r98.txt", "", repeat("r98 ", 20)},
+                  client(Kind::delta),
+                  {Kind::remote_mkdir, "R/X/M146", "", ""},
+                  {Kind::remote_move, "R/r98.txt", "R/X/M146", ""},
+                  {Kind::link_dir, "R/X", "", ""},
+                  client(Kind::download)}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RandomSeed, FromTheEnvironment) {

@@ -206,15 +206,44 @@ void retry_deferred_moves(Run& run) {
         std::lock_guard lock(state().retry_mutex);
         moves = state().deferred_moves;
     }
+    // The listed folders that wait for their own folder, by key: their
+    // parent's key.  Read once, when a move's folder is not recorded.
+    std::optional<std::map<std::string, std::string>> waiting_folders;
+    const auto recorded_above = [&](std::string folder_key) -> std::optional<CachedObject> {
+        if (!waiting_folders) {
+            waiting_folders.emplace();
+            for (const Json& o : local_store::state().pending_objects.snapshot()) {
+                const auto k = text_of(o, "objectKey");
+                const auto parent = text_of(o, "parentObjectKey");
+                if (k && parent && text_of(o, "objectType") == "FR")
+                    waiting_folders->emplace(*k, *parent);
+            }
+        }
+        for (std::size_t hops = 0; hops <= waiting_folders->size(); ++hops) {
+            const auto it = waiting_folders->find(folder_key);
+            if (it == waiting_folders->end()) return std::nullopt;
+            folder_key = it->second;
+            if (auto r = record_of(folder_key)) return r;
+        }
+        return std::nullopt;  // round a cycle
+    };
     for (const auto& [key, obj] : moves) {
         const auto record = record_of(key);
         const bool known = record && record->status == "A" && record->path && record->objectName;
         // Its destination folder was removed here since (the user's removal
         // sent up, the folder swapped for a link): on the service the object
         // went with it.  Its local copy goes unless changed, as a removal
-        // takes it; waiting, the move would fail for good.
+        // takes it; waiting, the move would fail for good.  So too for a
+        // folder made there since, listed in a folder so removed (it waits
+        // for that folder among the objects waiting for their parent, and
+        // is never placed).
         const auto to = text_of(obj, "parentObjectKey");
-        const auto folder = known && to ? record_of(*to) : std::nullopt;
+        auto folder = known && to ? record_of(*to) : std::nullopt;
+        if (known && to && !folder) {
+            if (auto above = recorded_above(*to);
+                above && (above->status == "T" || above->status == "D"))
+                folder = std::move(above);
+        }
         if (folder && (folder->status == "T" || folder->status == "D")) {
             info("The folder " + *to + " that " + key +
                  " was moved into is removed; the object goes with it");
