@@ -176,7 +176,9 @@ void queue_moves_back_unreported(const std::string& user_id) {
     named.insert(queued.removed.begin(), queued.removed.end());
     named.insert(queued.moved.begin(), queued.moved.end());
     std::error_code ec;
-    for (const auto& [place, note] : due) {
+    for (const auto& entry : due) {
+        const std::string& place = entry.first;
+        const MovedBack& note = entry.second;
         // Still held there by the watcher and standing there, the very
         // file, with nothing of either place queued: no report of it is on
         // the way.
@@ -194,7 +196,7 @@ void queue_moves_back_unreported(const std::string& user_id) {
             !(*record)->objectName)
             continue;
         const std::string at = utils::join_path(*(*record)->path, *(*record)->objectName);
-        const auto spent = [&, &place = place] {
+        const auto spent = [&] {
             std::lock_guard lock(moved_back_mutex);
             const auto it = moved_back.find(place);
             if (it != moved_back.end() && it->second.noted == note.noted) moved_back.erase(it);
