@@ -4097,7 +4097,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::remote_mkdir, "R/X/M146", "", ""},
                   {Kind::remote_move, "R/r98.txt", "R/X/M146", ""},
                   {Kind::link_dir, "R/X", "", ""},
-                  client(Kind::download)}}),
+                  client(Kind::download)}},
+        Sequence{"FolderMadeInAFolderWhoseRenameStillWaits",
+                 {{Kind::rename_dir, "L/B", "L/E37", ""},
+                  {Kind::create, "L/E37/C/f40.txt", "", repeat("f40 ", 20)},
+                  {Kind::mkdir, "L/D226", "", ""},
+                  client(Kind::watch),
+                  {Kind::move_dir, "L/E37", "L/D226/E37", ""},
+                  client(Kind::delta),
+                  {Kind::rename_dir, "L/D226", "L/E257", ""},
+                  client(Kind::watch),
+                  {Kind::mkdir, "L/E257/E37/D282", "", ""},
+                  {Kind::rename_dir, "L/E257/E37", "L/E257/E291", ""}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RandomSeed, FromTheEnvironment) {

@@ -2,6 +2,7 @@
 // the parked events.
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "local_store/detail.h"
@@ -482,15 +483,20 @@ std::vector<std::string> places_before_queued_moves(std::int64_t except_id,
             if (strictly_below(at, dest)) return src + at.substr(dest.size());
             return std::nullopt;
         };
-        for (const auto& [src, dest] : moves) {
-            if (auto from = before(path, src, dest)) out.push_back(std::move(*from));
+        // Followed back through every queued move, not in queue order
+        // alone: a move handed back to the queue (waiting for the folder it
+        // goes into) comes behind the later moves that took the item on.
+        constexpr std::size_t kMaxPlaces = 64;
+        std::vector<std::string> frontier{path};
+        std::set<std::string> seen{path};
+        for (std::size_t i = 0; i < frontier.size() && out.size() < kMaxPlaces; ++i) {
+            for (const auto& [src, dest] : moves) {
+                auto from = before(frontier[i], src, dest);
+                if (!from || !seen.insert(*from).second) continue;
+                out.push_back(*from);
+                frontier.push_back(std::move(*from));
+            }
         }
-        std::string place = path;
-        for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
-            if (auto from = before(place, it->first, it->second)) place = std::move(*from);
-        }
-        if (place != path && std::find(out.begin(), out.end(), place) == out.end())
-            out.push_back(place);
     } catch (const std::exception& e) {
         log_as(LogKind::error, "The queued moves into " + path + " could not be read: " + e.what());
         out.clear();

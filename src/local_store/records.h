@@ -276,10 +276,11 @@ Presence if_create_event_exists_in_nms(const std::string& src_path);
 std::optional<std::string> place_after_queued_moves(std::int64_t after_id, const std::string& path);
 // Every place `path` may have been before the queued moves (other than the
 // event `except_id`) that end at it or at one of its folders: each such
-// move's source alone, in queue order, then the place before all of them
-// undone from the last queued to the first (moves of a folder and then of
-// a folder that held it).  Empty when no queued move ends there (or the
-// queue cannot be read).
+// move's source alone, in queue order, then the places before those,
+// followed back through the queued moves in any order (moves of a folder
+// and then of a folder that held it, the first handed back to the queue
+// behind the second).  Empty when no queued move ends there (or the queue
+// cannot be read).
 std::vector<std::string> places_before_queued_moves(std::int64_t except_id,
                                                     const std::string& path);
 // The queued moves of a file from `path` (the recorded file's place, not
