@@ -444,6 +444,16 @@ TEST_F(ChangeProcessorTest, FolderRenamedByTheServiceTakesItsNameOnDiskAndInTheM
     EXPECT_FALSE(record(false, "B (1)/child.txt").empty());
     EXPECT_EQ(activity().at(0)["file_text"], "[b]B (1)[/b]");
 
+    // The watcher reports that rename of the client's own as a move: the
+    // folder keeps its name, and the service's "B" stays as it is.
+    queue(kMove, true, at("B"), at("B (1)"));
+    run();
+    EXPECT_TRUE(fs::is_directory(at("B (1)")));
+    EXPECT_FALSE(service("B").is_null());
+    EXPECT_FALSE(service("B (1)/child.txt").is_null());
+    EXPECT_TRUE(service("B (1) (1)").is_null());
+    EXPECT_TRUE(events("nms_events").empty());
+
     // A name from the answer that is not one folder name is not taken.
     fs::rename(at("B (1)"), at("C"));
     double_->script("nmsMetadataOperationAPI",
