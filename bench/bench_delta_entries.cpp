@@ -16,8 +16,12 @@
 //   same tree) against the same rows inserted with the bare C interface
 //   into a copy of the store the run wrote (the changed tree rows and the
 //   download queue's rows of those files, in one transaction), limit 3.
-//   "run_to_raw_cpu" gives the whole run against them, fixed costs (the
-//   profile and listing requests, the phase, the end-of-run passes)
+//   The copy keeps the store's own rollback journal, as bench_delta's raw
+//   inserts do; "entries_to_raw_wal_cpu" gives the same against a copy in
+//   write-ahead-log mode (a commit there syncs one file once, where a
+//   rollback journal's commit syncs the journal, its folder and the store).
+//   "run_to_raw_cpu" gives the whole run against the first, fixed costs
+//   (the profile and listing requests, the phase, the end-of-run passes)
 //   included.
 //
 // "within" is 1 when the case's limit holds.
@@ -112,8 +116,10 @@ double one_run(ListingFixture& f, const std::vector<Json>& entries) {
 // The rows of the entries' files in the store at `store` (their tree rows
 // and download rows), inserted again with the bare C interface in one
 // transaction into `copy`, a copy of that store (made on the first call of
-// a case): CPU seconds of the inserts; negative when a row is missing.
-double raw_reinsert(const fs::path& store, const fs::path& copy, const std::vector<Json>& entries) {
+// a case, in write-ahead-log mode when `wal`): CPU seconds of the inserts;
+// negative when a row is missing.
+double raw_reinsert(const fs::path& store, const fs::path& copy, const std::vector<Json>& entries,
+                    bool wal) {
     std::error_code ec;
     if (!fs::exists(copy, ec)) {
         sqlite3* src = nullptr;
@@ -130,7 +136,7 @@ double raw_reinsert(const fs::path& store, const fs::path& copy, const std::vect
     }
     sqlite3* db = nullptr;
     sqlite3_open(copy.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (wal) sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     std::vector<std::string> keys;
     for (const auto& e : entries) keys.push_back(e["objectKey"].get<std::string>());
     // The rows as the run left them, read before the clock starts.
@@ -188,9 +194,10 @@ double raw_reinsert(const fs::path& store, const fs::path& copy, const std::vect
 }
 
 struct Measured {
-    double run = 0;    // median CPU of the runs of the entries
-    double empty = 0;  // median CPU of the runs that list nothing
-    double raw = 0;    // median CPU of the raw inserts (edits only)
+    double run = 0;      // median CPU of the runs of the entries
+    double empty = 0;    // median CPU of the runs that list nothing
+    double raw = 0;      // median CPU of the raw inserts (edits only)
+    double raw_wal = 0;  // the same into a copy in write-ahead-log mode
     bool ok = true;
 };
 
@@ -201,10 +208,14 @@ Measured measure(const Case& c) {
     // The caches follow the stored tree, as after the start's read.
     local_store::refresh_object_metadata_cache();
     Measured m;
-    std::vector<double> run, empty, raw;
+    std::vector<double> run, empty, raw, raw_wal;
     const fs::path raw_file = f.dir / "data" / "raw.db";
+    const fs::path raw_wal_file = f.dir / "data" / "raw-wal.db";
     std::error_code ec;
-    fs::remove(raw_file, ec);
+    for (const auto& file : {raw_file, raw_wal_file}) {
+        for (const char* side : {"", "-journal", "-wal", "-shm"})
+            fs::remove(file.string() + side, ec);
+    }
     for (int round = 0; round <= kRounds; ++round) {
         const auto entries = changed_entries(c, round);
         if (c.own) {
@@ -226,14 +237,17 @@ Measured measure(const Case& c) {
         run.push_back(r);
         empty.push_back(e);
         if (!c.own) {
-            const double l = raw_reinsert(f.dir / "data" / "store.db", raw_file, entries);
-            if (l <= 0) m.ok = false;
+            const double l = raw_reinsert(f.dir / "data" / "store.db", raw_file, entries, false);
+            const double w = raw_reinsert(f.dir / "data" / "store.db", raw_wal_file, entries, true);
+            if (l <= 0 || w <= 0) m.ok = false;
             raw.push_back(l);
+            raw_wal.push_back(w);
         }
     }
     m.run = median(run);
     m.empty = median(empty);
     m.raw = median(raw);
+    m.raw_wal = median(raw_wal);
     return m;
 }
 
@@ -276,6 +290,8 @@ void BM_EditsFromTheService(benchmark::State& state) {
     state.counters["run_big_cpu_ms"] = big.run * 1e3;
     state.counters["empty_big_cpu_ms"] = big.empty * 1e3;
     state.counters["raw_big_cpu_ms"] = big.raw * 1e3;
+    state.counters["raw_wal_big_cpu_ms"] = big.raw_wal * 1e3;
+    state.counters["entries_to_raw_wal_cpu"] = big.raw_wal > 0 ? added / big.raw_wal : 0;
     state.counters["big_to_10k_cpu"] = small.run > 0 ? big.run / small.run : 0;
     state.counters["run_to_raw_cpu"] = big.raw > 0 ? big.run / big.raw : 0;
     state.counters["entries_to_raw_cpu"] = ratio;
