@@ -429,6 +429,28 @@ TEST_F(ChangeProcessorTest, MoveIntoAFolderStillToBeCreatedWaitsForIt) {
     EXPECT_FALSE(service("New/a.txt").is_null());
 }
 
+// A download that replaced a file may be given the number another file
+// had; the watcher then reports the file removed from its old place.  In a
+// folder renamed before that look, the removal comes ahead of the folder's
+// move, while the file stands under the new name as recorded.
+TEST_F(ChangeProcessorTest, RemovalOfAFileStandingWhereItsFoldersQueuedMoveTakesItIsNone) {
+    synced(Json::array({{{"path", "F1/xc.txt"}, {"content", "xc"}},
+                        {{"path", "F1/gone.txt"}, {"content", "gone"}}}));
+    fs::rename(at("F1"), at("G1"));
+    fs::remove(at("G1/gone.txt"));
+    queue(kDelete, false, at("F1/xc.txt"));
+    queue(kDelete, false, at("F1/gone.txt"));
+    queue(kMove, true, at("F1"), at("G1"));
+
+    run();
+
+    EXPECT_TRUE(events("nms_events").empty());
+    EXPECT_EQ(service("G1/xc.txt")["status"], "A");
+    EXPECT_EQ(service("G1/gone.txt")["status"], "T");  // removed for real: it goes
+    EXPECT_TRUE(logged("where the queued move of its folder takes it"));
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+}
+
 TEST_F(ChangeProcessorTest, FolderRenamedByTheServiceTakesItsNameOnDiskAndInTheMirror) {
     synced(Json::array({{{"path", "A/child.txt"}, {"content", "child"}}}));
     // The service holds a folder "B" that is not synced here.

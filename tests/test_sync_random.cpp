@@ -4108,7 +4108,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::rename_dir, "L/D226", "L/E257", ""},
                   client(Kind::watch),
                   {Kind::mkdir, "L/E257/E37/D282", "", ""},
-                  {Kind::rename_dir, "L/E257/E37", "L/E257/E291", ""}}}),
+                  {Kind::rename_dir, "L/E257/E37", "L/E257/E291", ""}}},
+        Sequence{"FileMovedThereOutOfAFolderRenamedHereBeforeTheWatcherLooked",
+                 {{Kind::cross_edit, "X/F1/xc.txt", "", repeat("xc ", 40)},
+                  {Kind::remote_modify, "R/X/Y/y1.txt", "", repeat("y1 ", 40)},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  {Kind::remote_rename, "R/X/Y/y1.txt", "q95", ""},
+                  {Kind::cross_rename_dir, "X/F1", "X/G109", ""},
+                  client(Kind::delta),
+                  {Kind::cross_move_out, "X/F1/xc.txt", "", ""},
+                  {Kind::cross_rename, "X/Out/xc.txt", "x150.txt", ""},
+                  {Kind::mkdir, "L/D152", "", ""}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RandomSeed, FromTheEnvironment) {

@@ -199,6 +199,20 @@ Flow trash_branch(const Run& run, Pass& p) {
                  &log_params);
         return drop(p);
     }
+    // A file gone from its place in a folder whose move is queued behind
+    // (renamed before the watcher looked), standing at its place after that
+    // move as its record holds: the watcher took the number it had there
+    // for another file's (a download that replaced it was given a freed
+    // number), and reported it removed.  The folder's move takes it along.
+    if (!p.is_dir && !std::filesystem::exists(now)) {
+        if (const auto place = local_store::place_after_queued_moves(p.nms_id, p.src_path);
+            place && *place != p.src_path && stands_as_recorded(run, *place, object_detail)) {
+            log.info(p.prefix() + " the file stands as recorded at " + *place +
+                         ", where the queued move of its folder takes it; nothing to delete",
+                     &log_params);
+            return drop(p);
+        }
+    }
     Json updated = object_detail;
     updated["status"] = "T";
     auto [status, response] = nms::orvacloud_metadata_operation(run.user_id, "TRASH", updated);
