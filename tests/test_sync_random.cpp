@@ -4119,7 +4119,19 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::delta),
                   {Kind::cross_move_out, "X/F1/xc.txt", "", ""},
                   {Kind::cross_rename, "X/Out/xc.txt", "x150.txt", ""},
-                  {Kind::mkdir, "L/D152", "", ""}}}),
+                  {Kind::mkdir, "L/D152", "", ""}}},
+        Sequence{"NewFileMovedIntoANewFolderAndBackBeforeTheWatcherLooked",
+                 {{Kind::mkdir, "L/A/D20", "", ""},
+                  {Kind::create, "L/B/f126.txt", "", repeat("f126 ", 40)},
+                  {Kind::rename_dir, "L/A", "L/E169", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/B", "L/E189", ""},
+                  {Kind::rename_dir, "L/E169", "L/E201", ""},
+                  client(Kind::watch),
+                  {Kind::mkdir, "L/E201/D20/D224", "", ""},
+                  {Kind::move, "L/E189/f126.txt", "L/E201/D20/D224/f126.txt", ""},
+                  client(Kind::process),
+                  {Kind::move, "L/E201/D20/D224/f126.txt", "L/E189/f126.txt", ""}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RandomSeed, FromTheEnvironment) {

@@ -202,13 +202,23 @@ Flow dispatch(const Run& run, Pass& p) {
             // its look.  Its next look reports where it went; if it came
             // back, it reports nothing, and the file would never go up.
             // The creation waits among the parked events until then.
-            if (kind == EventEnum::evt_create && !p.is_dir &&
-                watcher::SeenFolders(run.user_id).holds_file(p.src_path)) {
-                logger::logger().info(p.prefix() +
-                                          " is gone from where the watcher saw it; its creation "
-                                          "waits for the watcher's next look",
-                                      &log_params);
-                return detail::park(p, "upload");
+            // So too when the watcher saw it where a move queued behind
+            // took it (its folder renamed), and it is gone from there: it
+            // waits under that place, where the watcher's next look finds
+            // it moved on or back.
+            if (kind == EventEnum::evt_create && !p.is_dir) {
+                watcher::SeenFolders seen(run.user_id);
+                if (!seen.holds_file(p.src_path) && place && *place != p.src_path &&
+                    seen.holds_file(*place)) {
+                    p.src_path = *place;
+                }
+                if (seen.holds_file(p.src_path)) {
+                    logger::logger().info(p.prefix() +
+                                              " is gone from where the watcher saw it; its "
+                                              "creation waits for the watcher's next look",
+                                          &log_params);
+                    return detail::park(p, "upload");
+                }
             }
         }
         if (adds && unsyncable(run, p.src_path)) return detail::drop(p);
