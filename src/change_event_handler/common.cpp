@@ -297,6 +297,24 @@ void forget_parked_creation(const std::string& path) {
 }
 }  // namespace
 
+void carry_parked_creations_below(const std::string& from, const std::string& to) {
+    const std::string prefix = from + "/";
+    const auto db = DesktopDB::get_instance();
+    db->transaction([&](DesktopDB& d) {
+        // (The prefix's length as SQLite counts it, in characters.)
+        d.update_query(
+            "UPDATE OR IGNORE nms_ignored_events SET src_path=? || substr(src_path, length(?) + 1) "
+            "WHERE path='upload' AND is_dir=0 AND event_id=? AND substr(src_path, 1, "
+            "length(?))=?",
+            {to + "/", prefix, static_cast<std::int64_t>(EventEnum::evt_create), prefix, prefix});
+        // One already parked at the new place stands for both.
+        d.delete_query(
+            "DELETE FROM nms_ignored_events WHERE path='upload' AND is_dir=0 AND event_id=? AND "
+            "substr(src_path, 1, length(?))=?",
+            {static_cast<std::int64_t>(EventEnum::evt_create), prefix, prefix});
+    });
+}
+
 Flow hand_moved_creation_to_upload(const Pass& p, const std::string& dest) {
     return with_drop(p, [&] {
         expect(local_store::set_upload_event(static_cast<std::int64_t>(EventEnum::evt_create),

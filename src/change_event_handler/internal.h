@@ -97,6 +97,10 @@ std::vector<std::string> take_moved_back_below(const std::string& folder);
 // A folder the watcher reports moved from `from` to `to`: its next report of
 // a file in it starts at the new place, and so do the notes below it.
 void carry_moved_back_below(const std::string& from, const std::string& to);
+// The creations of new files parked below the folder `from` (each gone
+// from where the watcher saw it) follow the folder's move to `to`: the
+// watcher's next look reports such a file under the new name, if at all.
+void carry_parked_creations_below(const std::string& from, const std::string& to);
 // Whether a record marks the object as part of the selection.
 bool selected(const Json& record);
 // Text of a record's key ("" when missing or null).

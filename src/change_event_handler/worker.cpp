@@ -154,8 +154,10 @@ Flow dispatch(const Run& run, Pass& p) {
                 }
             }
         }
-        if (kind == EventEnum::evt_moved && p.is_dir && p.dest_path)
+        if (kind == EventEnum::evt_moved && p.is_dir && p.dest_path) {
             detail::carry_moved_back_below(p.src_path, *p.dest_path);
+            detail::carry_parked_creations_below(p.src_path, *p.dest_path);
+        }
         // A folder removed that the watcher saw holding such a file: the
         // file went with it, wherever it is, unless it stands there still.
         if (kind == EventEnum::evt_delete && p.is_dir) {
