@@ -4144,7 +4144,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::mkdir, "L/E201/D20/D224", "", ""},
                   {Kind::move, "L/E189/f126.txt", "L/E201/D20/D224/f126.txt", ""},
                   client(Kind::process),
-                  {Kind::move, "L/E201/D20/D224/f126.txt", "L/E189/f126.txt", ""}}}),
+                  {Kind::move, "L/E201/D20/D224/f126.txt", "L/E189/f126.txt", ""}}},
+        Sequence{"FolderMovedIntoARenamedNewFolderThenRenamed",
+                 {{Kind::mkdir, "L/D47", "", ""},
+                  {Kind::mkdir, "L/D47/D54", "", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/D47/D54", "L/D47/E81", ""},
+                  {Kind::move_dir, "L/B", "L/D47/E81/B", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/D47/E81/B", "L/D47/E81/E133", ""},
+                  client(Kind::watch),
+                  client(Kind::delta)}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RandomSeed, FromTheEnvironment) {

@@ -230,6 +230,17 @@ Flow folder_branch(const Run& run, Pass& p) {
         p.src_path = *from;
         return move_branch(run, p);
     }
+    // A recorded folder that a queued move brings to this very place (the
+    // folder moved or renamed there before the watcher looked, and taken
+    // up here as the content of a folder made new): the folder waits for
+    // that move, which makes its record.  Made here as new, it would stand
+    // twice on the service, and the move would find its name taken.
+    if (const auto moved = recorded_folder_moved_to(p, p.src_path)) {
+        log.info(
+            fill("{} waits for the queued move of {} that brings it there", {p.prefix(), *moved}),
+            &log_params);
+        return requeue(p);
+    }
     log.info("Create folder in progress", &log_params);
     const Json parent_folder_detail = folder_record(parent);
     if (parent_folder_detail.empty()) {
