@@ -134,6 +134,29 @@ std::optional<Flow> waiting_edit_of_moved_file(Pass& p) {
     return detail::park(p, "upload");
 }
 
+// The creations of new files below the folder `move.src_path` queued
+// behind its move `move` (handed back from the parked events after the
+// move was reported): their paths name the folder as it was.  One that is
+// gone from there, where the watcher saw it under the new name, follows
+// the move; one that stands there is a new file made under the old name.
+void carry_queued_creations_below(const Run& run, const Pass& move) {
+    const std::string prefix = move.src_path + "/";
+    const auto db = database::DesktopDB::get_instance();
+    const auto rows = db->select_query(
+        "SELECT nms_id, src_path FROM nms_events WHERE nms_id>? AND event_id=? AND is_dir=0 AND "
+        "substr(src_path, 1, length(?))=?",
+        {move.nms_id, static_cast<std::int64_t>(EventEnum::evt_create), prefix, prefix});
+    if (rows.empty()) return;
+    watcher::SeenFolders seen(run.user_id);
+    for (const auto& row : rows) {
+        const auto path = row.at(1).opt_text();
+        if (!path || detail::exists(*path)) continue;
+        const std::string now_at = *move.dest_path + path->substr(move.src_path.size());
+        if (!seen.holds_file(now_at)) continue;
+        db->update_query("UPDATE nms_events SET src_path=? WHERE nms_id=?", {now_at, row.at(0)});
+    }
+}
+
 Flow dispatch(const Run& run, Pass& p) {
     {
         const auto kind = static_cast<EventEnum>(p.event_id);
@@ -157,6 +180,7 @@ Flow dispatch(const Run& run, Pass& p) {
         if (kind == EventEnum::evt_moved && p.is_dir && p.dest_path) {
             detail::carry_moved_back_below(p.src_path, *p.dest_path);
             detail::carry_parked_creations_below(p.src_path, *p.dest_path);
+            carry_queued_creations_below(run, p);
         }
         // A folder removed that the watcher saw holding such a file: the
         // file went with it, wherever it is, unless it stands there still.
