@@ -232,7 +232,13 @@ Flow dispatch(const Run& run, Pass& p) {
             // took it (its folder renamed), and it is gone from there: it
             // waits under that place, where the watcher's next look finds
             // it moved on or back.
-            if (kind == EventEnum::evt_create && !p.is_dir) {
+            // An edit of a file the service does not have yet (handed on
+            // from its upload when its folder moved) is its creation.
+            const bool new_file =
+                !p.is_dir && (kind == EventEnum::evt_create ||
+                              (kind == EventEnum::evt_modify &&
+                               detail::record_at(false, p.src_folder(), p.src_name()).empty()));
+            if (new_file) {
                 watcher::SeenFolders seen(run.user_id);
                 if (!seen.holds_file(p.src_path) && place && *place != p.src_path &&
                     seen.holds_file(*place)) {
@@ -243,6 +249,7 @@ Flow dispatch(const Run& run, Pass& p) {
                                               " is gone from where the watcher saw it; its "
                                               "creation waits for the watcher's next look",
                                           &log_params);
+                    p.event_id = static_cast<std::int64_t>(EventEnum::evt_create);
                     return detail::park(p, "upload");
                 }
             }
