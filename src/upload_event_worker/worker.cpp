@@ -395,6 +395,20 @@ void Pass::handle(const QueuedEvent& e) {
         }
         if (known) {
             park_gone(e);
+        } else if (watcher::SeenFolders(user_id_).holds_file(e.srcPath)) {
+            // A new file the watcher saw there, in a folder moved or renamed
+            // since its look: the watcher's next look reports the folder's
+            // move, which takes the parked creation along; else nothing
+            // would send the file up.
+            lg().info(
+                e.srcPath + " is gone with its folder; its creation waits among the parked events",
+                &log_params);
+            local_store::replace_upload_event(e.id, [&] {
+                expect_success(local_store::set_nms_ignored_events(
+                                   static_cast<std::int64_t>(EventEnum::evt_create), false,
+                                   "upload", e.srcPath, std::nullopt),
+                               "the upload could not be parked");
+            });
         } else {
             lg().info("Deleting the upload event of " + e.srcPath + ": its folder is gone",
                       &log_params);
