@@ -123,6 +123,18 @@ bool upload_events_validations(const std::string& user_id, const std::string& /*
         log.info(prefix + " ignore create event for user folder", &log_params);
         return false;
     }
+    // A link (or any other thing that is not a file) in the place of the
+    // file is none of the user's files: it never goes up.  Handed to the
+    // upload, it would wait among the parked events and come back at each
+    // run.
+    if (present && !is_dir) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(src_path, ec))) {
+            log.info(prefix + " is no regular file (a link in its place); not uploaded",
+                     &log_params);
+            return false;
+        }
+    }
     const Json record = detail::record_at(is_dir, folder, name);
     if (!record.empty() && is_dir) {
         log.info(prefix + " ignore create event as entry exists for directory", &log_params);
