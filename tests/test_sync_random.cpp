@@ -1865,6 +1865,30 @@ void PrintTo(const Sequence& s, std::ostream* out) { *out << s.name; }
 const std::string kEAcute = "\xC3\xA9";
 Op client(Kind k) { return Op{k, "", "", ""}; }
 
+// The user makes L/B/f126.txt, renames L/B (and another folder) after
+// the watcher's first look, then moves the file into a new folder and back
+// before the watcher looks again.  The client's passes `after_look`,
+// `after_renames` and `after_mkdir` run where their names say.
+std::vector<Op> new_file_moved_away_and_back(const std::vector<Op>& after_look,
+                                             const std::vector<Op>& after_renames,
+                                             const std::vector<Op>& after_mkdir) {
+    std::vector<Op> ops = {{Kind::mkdir, "L/A/D20", "", ""},
+                           {Kind::create, "L/B/f126.txt", "", repeat("f126 ", 40)},
+                           {Kind::rename_dir, "L/A", "L/E169", ""},
+                           client(Kind::watch)};
+    ops.insert(ops.end(), after_look.begin(), after_look.end());
+    ops.push_back({Kind::rename_dir, "L/B", "L/E189", ""});
+    ops.push_back({Kind::rename_dir, "L/E169", "L/E201", ""});
+    ops.insert(ops.end(), after_renames.begin(), after_renames.end());
+    ops.push_back(client(Kind::watch));
+    ops.push_back({Kind::mkdir, "L/E201/D20/D224", "", ""});
+    ops.insert(ops.end(), after_mkdir.begin(), after_mkdir.end());
+    ops.push_back({Kind::move, "L/E189/f126.txt", "L/E201/D20/D224/f126.txt", ""});
+    ops.push_back(client(Kind::process));
+    ops.push_back({Kind::move, "L/E201/D20/D224/f126.txt", "L/E189/f126.txt", ""});
+    return ops;
+}
+
 // The other device makes a folder inside two long-named folders and
 // deletes it before a delta run, then renames both to short names.
 std::vector<Op> made_and_deleted_inside_long_named_folders() {
@@ -4121,71 +4145,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::cross_rename, "X/Out/xc.txt", "x150.txt", ""},
                   {Kind::mkdir, "L/D152", "", ""}}},
         Sequence{"NewFileMovedIntoANewFolderAndBackBeforeTheWatcherLooked",
-                 {{Kind::mkdir, "L/A/D20", "", ""},
-                  {Kind::create, "L/B/f126.txt", "", repeat("f126 ", 40)},
-                  {Kind::rename_dir, "L/A", "L/E169", ""},
-                  client(Kind::watch),
-                  {Kind::rename_dir, "L/B", "L/E189", ""},
-                  {Kind::rename_dir, "L/E169", "L/E201", ""},
-                  client(Kind::watch),
-                  {Kind::mkdir, "L/E201/D20/D224", "", ""},
-                  {Kind::move, "L/E189/f126.txt", "L/E201/D20/D224/f126.txt", ""},
-                  client(Kind::process),
-                  {Kind::move, "L/E201/D20/D224/f126.txt", "L/E189/f126.txt", ""}}},
+                 new_file_moved_away_and_back({}, {}, {})},
         Sequence{"NewFileParkedInAFolderRenamedThenMovedAwayAndBack",
-                 {{Kind::mkdir, "L/A/D20", "", ""},
-                  {Kind::create, "L/B/f126.txt", "", repeat("f126 ", 40)},
-                  {Kind::rename_dir, "L/A", "L/E169", ""},
-                  client(Kind::watch),
-                  {Kind::rename_dir, "L/B", "L/E189", ""},
-                  {Kind::rename_dir, "L/E169", "L/E201", ""},
-                  client(Kind::process),
-                  client(Kind::watch),
-                  {Kind::mkdir, "L/E201/D20/D224", "", ""},
-                  {Kind::move, "L/E189/f126.txt", "L/E201/D20/D224/f126.txt", ""},
-                  client(Kind::process),
-                  {Kind::move, "L/E201/D20/D224/f126.txt", "L/E189/f126.txt", ""}}},
+                 new_file_moved_away_and_back({}, {client(Kind::process)}, {})},
         Sequence{"NewFileParkedInARenamedFolderThenADeltaRunThenMovedAwayAndBack",
-                 {{Kind::mkdir, "L/A/D20", "", ""},
-                  {Kind::create, "L/B/f126.txt", "", repeat("f126 ", 40)},
-                  {Kind::rename_dir, "L/A", "L/E169", ""},
-                  client(Kind::watch),
-                  {Kind::rename_dir, "L/B", "L/E189", ""},
-                  {Kind::rename_dir, "L/E169", "L/E201", ""},
-                  client(Kind::process),
-                  client(Kind::watch),
-                  {Kind::mkdir, "L/E201/D20/D224", "", ""},
-                  client(Kind::delta),
-                  {Kind::move, "L/E189/f126.txt", "L/E201/D20/D224/f126.txt", ""},
-                  client(Kind::process),
-                  {Kind::move, "L/E201/D20/D224/f126.txt", "L/E189/f126.txt", ""}}},
+                 new_file_moved_away_and_back({}, {client(Kind::process)}, {client(Kind::delta)})},
         Sequence{"NewFileHandedToUploadInAFolderRenamedThenMovedAwayAndBack",
-                 {{Kind::mkdir, "L/A/D20", "", ""},
-                  {Kind::create, "L/B/f126.txt", "", repeat("f126 ", 40)},
-                  {Kind::rename_dir, "L/A", "L/E169", ""},
-                  client(Kind::watch),
-                  client(Kind::process),
-                  {Kind::rename_dir, "L/B", "L/E189", ""},
-                  {Kind::rename_dir, "L/E169", "L/E201", ""},
-                  client(Kind::watch),
-                  {Kind::mkdir, "L/E201/D20/D224", "", ""},
-                  {Kind::move, "L/E189/f126.txt", "L/E201/D20/D224/f126.txt", ""},
-                  client(Kind::process),
-                  {Kind::move, "L/E201/D20/D224/f126.txt", "L/E189/f126.txt", ""}}},
+                 new_file_moved_away_and_back({client(Kind::process)}, {}, {})},
         Sequence{"NewFileParkedByTheUploadInAFolderRenamedThenMovedAwayAndBack",
-                 {{Kind::mkdir, "L/A/D20", "", ""},
-                  {Kind::create, "L/B/f126.txt", "", repeat("f126 ", 40)},
-                  {Kind::rename_dir, "L/A", "L/E169", ""},
-                  client(Kind::watch),
-                  client(Kind::process),
-                  {Kind::rename_dir, "L/B", "L/E189", ""},
-                  {Kind::rename_dir, "L/E169", "L/E201", ""},
-                  client(Kind::upload),
-                  client(Kind::watch),
-                  {Kind::mkdir, "L/E201/D20/D224", "", ""},
-                  {Kind::move, "L/E189/f126.txt", "L/E201/D20/D224/f126.txt", ""},
-                  client(Kind::process),
-                  {Kind::move, "L/E201/D20/D224/f126.txt", "L/E189/f126.txt", ""}}},
+                 new_file_moved_away_and_back({client(Kind::process)}, {client(Kind::upload)}, {})},
         Sequence{"EditedEmptyFileSwappedForALinkAfterItCameDown",
                  {{Kind::shared_remote, "S/s1.txt", "", ""},
                   client(Kind::delta),
