@@ -281,6 +281,36 @@ TEST(SnapshotDiff, ANumberGivenAgainAfterAFileWasReplacedInARenamedFolderIsNoMov
                                         "file created L/new.txt", "file moved H/m.txt L/m.txt"}));
 }
 
+// The other way round: the file replaced in the renamed folder is given
+// the number that another file's replacement freed (that file was then
+// renamed by the client).  The file at its place under the folder's new
+// name is still the file there, saved over; matched by the number, it
+// would read as the other file moved over it and itself deleted, and its
+// removal would go to the service.
+TEST(SnapshotDiff, AFileReplacedInARenamedFolderWithAFreedNumberIsAnEditThere) {
+    TempDir tmp;
+    fs::path root = tmp.path() / "root";
+    write_file(root / "G" / "n.txt", "1");
+    write_file(root / "G" / "Sub" / "s.txt", "1");
+    write_file(root / "R" / "y.txt", "1");
+    DirSnapshot before = DirSnapshot::take(root.string());
+    fs::rename(root / "G", root / "H");
+    write_file(root / "R" / "y.txt.part", "downloaded");
+    fs::rename(root / "R" / "y.txt.part", root / "R" / "y.txt");
+    fs::rename(root / "R" / "y.txt", root / "R" / "q.txt");
+    write_file(root / "H" / "n.txt.part", "downloaded too");
+    fs::rename(root / "H" / "n.txt.part", root / "H" / "n.txt");
+    write_file(root / "H" / "Sub" / "s.txt.part", "and this");
+    fs::rename(root / "H" / "Sub" / "s.txt.part", root / "H" / "Sub" / "s.txt");
+    DirSnapshot after = DirSnapshot::take(root.string());
+    after.find(at(root, "H/n.txt"))->ino = before.find(at(root, "R/y.txt"))->ino;
+
+    EXPECT_EQ(event_lines(reduce_to_top_most(diff(before, after)), root),
+              (std::vector<std::string>{"file deleted R/y.txt", "dir moved G H",
+                                        "file modified H/Sub/s.txt", "file modified H/n.txt",
+                                        "file created R/q.txt"}));
+}
+
 // Files moved out of a folder that is then deleted, all before one look.
 // One that went to a folder already there goes up as the move it is, ahead
 // of the folder's deletion, while its old place still names it; taken as a

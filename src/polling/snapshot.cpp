@@ -396,25 +396,70 @@ SnapshotDiff DiffBuilder::finish() {
         if (st.ino != 0) by_id.emplace(std::make_pair(st.dev, st.ino), i);
     }
     std::vector<bool> deleted_moved(deleted_.size(), false);
+    std::vector<bool> created_paired(created_.size(), false);
     SnapshotDiff out;
-    for (const auto& c : created_) {
+    // Whether the deleted item i can be the source of the created item c.
+    // An item cannot move below its own old place: there the number was
+    // given again to a new item (a file deleted, a folder made at its name
+    // and a file in it).
+    const auto can_pair = [&](std::size_t i, const Item& c) {
+        const auto& d = deleted_[i];
+        return !deleted_moved[i] && d.stat.is_dir == c.stat.is_dir &&
+               !c.path.starts_with(d.path + '/');
+    };
+    const auto pair_by_id = [&](std::size_t k) {
+        const auto& c = created_[k];
         auto it = by_id.find({c.stat.dev, c.stat.ino});
-        // An item cannot move below its own old place: there the number was
-        // given again to a new item (a file deleted, a folder made at its
-        // name and a file in it).
-        if (c.stat.ino != 0 && it != by_id.end() && !deleted_moved[it->second] &&
-            deleted_[it->second].stat.is_dir == c.stat.is_dir &&
-            !c.path.starts_with(deleted_[it->second].path + '/')) {
-            const auto& d = deleted_[it->second];
-            deleted_moved[it->second] = true;
-            if (c.stat.is_dir) {
-                out.dirs_moved.emplace_back(d.path, c.path);
-            } else {
-                out.files_moved.emplace_back(d.path, c.path);
-                if (!same_content(d.stat, c.stat)) out.files_modified.push_back(c.path);
-            }
-            continue;
+        if (c.stat.ino == 0 || it == by_id.end() || !can_pair(it->second, c)) return false;
+        deleted_moved[it->second] = true;
+        created_paired[k] = true;
+        const auto& d = deleted_[it->second];
+        if (c.stat.is_dir) {
+            out.dirs_moved.emplace_back(d.path, c.path);
+        } else {
+            out.files_moved.emplace_back(d.path, c.path);
+            if (!same_content(d.stat, c.stat)) out.files_modified.push_back(c.path);
         }
+        return true;
+    };
+    // Folders first, by their numbers.
+    std::unordered_map<std::string, std::string> dir_source;  // new place -> old place
+    for (std::size_t k = 0; k < created_.size(); ++k) {
+        if (created_[k].stat.is_dir && pair_by_id(k))
+            dir_source.emplace(created_[k].path, out.dirs_moved.back().first);
+    }
+    // A file under a moved folder whose old place held a file of the same
+    // name moved along with the folder, whatever its number: a number that
+    // changed there is a file replaced in place (a download or a save
+    // through a temporary file), as it is in a folder that did not move.
+    // Matched by number first, the replacement would take the number
+    // another file freed, and read as that file moved there and this one
+    // deleted.
+    if (!dir_source.empty()) {
+        std::unordered_map<std::string, std::size_t> deleted_at;
+        for (std::size_t i = 0; i < deleted_.size(); ++i) {
+            if (!deleted_[i].stat.is_dir) deleted_at.emplace(deleted_[i].path, i);
+        }
+        for (std::size_t k = 0; k < created_.size(); ++k) {
+            const auto& c = created_[k];
+            if (c.stat.is_dir) continue;
+            const auto slash = c.path.rfind('/');
+            if (slash == std::string::npos) continue;
+            const auto folder = dir_source.find(c.path.substr(0, slash));
+            if (folder == dir_source.end()) continue;
+            const auto d = deleted_at.find(folder->second + c.path.substr(slash));
+            if (d == deleted_at.end() || !can_pair(d->second, c)) continue;
+            const auto& before = deleted_[d->second].stat;
+            deleted_moved[d->second] = true;
+            created_paired[k] = true;
+            out.files_moved.emplace_back(deleted_[d->second].path, c.path);
+            if (!same_identity(before, c.stat) || !same_content(before, c.stat))
+                out.files_modified.push_back(c.path);
+        }
+    }
+    for (std::size_t k = 0; k < created_.size(); ++k) {
+        if (created_paired[k] || pair_by_id(k)) continue;
+        const auto& c = created_[k];
         (c.stat.is_dir ? out.dirs_created : out.files_created).push_back(c.path);
     }
     for (std::size_t i = 0; i < deleted_.size(); ++i) {
