@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <istream>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -436,7 +437,9 @@ SnapshotDiff DiffBuilder::finish() {
     // another file freed, and read as that file moved there and this one
     // deleted.
     if (!dir_source.empty()) {
-        std::unordered_map<std::string, std::size_t> deleted_at;
+        // Views of the deleted items' own paths, which stay put until the
+        // lists are cleared below.
+        std::unordered_map<std::string_view, std::size_t> deleted_at;
         for (std::size_t i = 0; i < deleted_.size(); ++i) {
             if (!deleted_[i].stat.is_dir) deleted_at.emplace(deleted_[i].path, i);
         }
@@ -447,7 +450,8 @@ SnapshotDiff DiffBuilder::finish() {
             if (slash == std::string::npos) continue;
             const auto folder = dir_source.find(c.path.substr(0, slash));
             if (folder == dir_source.end()) continue;
-            const auto d = deleted_at.find(folder->second + c.path.substr(slash));
+            const std::string old_place = folder->second + c.path.substr(slash);
+            const auto d = deleted_at.find(std::string_view(old_place));
             if (d == deleted_at.end() || !can_pair(d->second, c)) continue;
             const auto& before = deleted_[d->second].stat;
             deleted_moved[d->second] = true;
