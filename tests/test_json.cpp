@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -395,5 +396,79 @@ TEST(JsonBudget, ValuesOfManyShortStringsOrKeysAreRefusedPastTheBound) {
             EXPECT_LE(ratio, static_cast<double>(kJsonBytesPerTextByte));
             std::printf("%s: %.2f bytes for each byte of text\n", c.name, ratio);
         }
+    }
+}
+
+namespace {
+
+// What the library writes for `text`, or its failure's message.
+std::string library_dump(const std::string& text) {
+    try {
+        return Json(text).dump();
+    } catch (const nlohmann::json::type_error& e) {
+        return std::string("type_error: ") + e.what();
+    }
+}
+
+std::string our_dump(const std::string& text) {
+    try {
+        return dump_string(text);
+    } catch (const nlohmann::json::type_error& e) {
+        return std::string("type_error: ") + e.what();
+    }
+}
+
+}  // namespace
+
+// A string written as the library writes it: every control character, the
+// quote and the backslash escaped, UTF-8 of one to four bytes kept, and
+// text that is not UTF-8 (a stray continuation, an overlong form, a
+// surrogate, a code point past U+10FFFF, a sequence cut short, at the end
+// or not) failing with the library's own message.
+TEST(JsonDumpString, WritesWhatTheLibraryWrites) {
+    std::vector<std::string> texts = {"",
+                                      "plain/path/with spaces",
+                                      "quote \" and \\ backslash",
+                                      "/a/b\\c",
+                                      "del \x7f kept",
+                                      "\xc3\xa9t\xc3\xa9",
+                                      "\xe5\x90\x8d",
+                                      "\xf0\x9f\x98\x80 emoji",
+                                      "\xef\xbf\xbf",
+                                      "\xf4\x8f\xbf\xbf",
+                                      "stray \x80",
+                                      "overlong \xc0\xaf",
+                                      "overlong \xe0\x80\xaf",
+                                      "surrogate \xed\xa0\x80",
+                                      "past \xf4\x90\x80\x80",
+                                      "cut \xe5\x90",
+                                      "cut \xe5\x90 mid",
+                                      "\xf5\x80\x80\x80",
+                                      "\xff"};
+    for (int c = 0; c < 0x20; ++c) texts.push_back(std::string("ctl ") + char(c) + " end");
+    for (const auto& text : texts) EXPECT_EQ(our_dump(text), library_dump(text)) << text;
+
+    // Random bytes, mostly plain with some of every kind above.
+    std::mt19937 rng(20261220);
+    const std::string pieces[] = {"a",
+                                  "/",
+                                  "\"",
+                                  "\\",
+                                  "\n",
+                                  "\x01",
+                                  "\xc3\xa9",
+                                  "\xe5\x90\x8d",
+                                  "\xf0\x9f\x98\x80",
+                                  "\x80",
+                                  "\xc3",
+                                  "\xed\xa0\x80"};
+    for (int i = 0; i < 5000; ++i) {
+        std::string text;
+        const int n = static_cast<int>(rng() % 40);
+        for (int k = 0; k < n; ++k) {
+            const auto r = rng() % 100;
+            text += r < 60 ? pieces[0] : pieces[1 + r % (std::size(pieces) - 1)];
+        }
+        ASSERT_EQ(our_dump(text), library_dump(text)) << i;
     }
 }

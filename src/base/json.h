@@ -20,6 +20,14 @@ using Json = nlohmann::ordered_json;
 // service, the state files and the database records share.
 std::string dump_compact(const Json& value);
 
+// Json(std::string(text)).dump() without its cost on long texts: the same
+// JSON string (quoted; '"', '\\' and control characters escaped as the
+// library escapes them, the rest as it is), and the library's own
+// type_error for text that is not UTF-8.  The library writes a string a
+// character at a time through its UTF-8 decoder, about 120 MB/s; a kept
+// record that holds a long text as a string paid that on each write.
+std::string dump_string(std::string_view text);
+
 // JSON as the client writes its files: indent 4, ", " / ": " separators,
 // non-ASCII as \u escapes, no final newline.
 std::string dump_indented(const Json& value);

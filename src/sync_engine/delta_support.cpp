@@ -484,9 +484,17 @@ std::string passes_context(const PassesSeen& seen, const std::string& tree_image
     context["rootFolderKey"] = seen.root_folder_key;
     context["rootFiles"] = seen.root_files;
     context["folder"] = seen.folder ? Json(*seen.folder) : Json(nullptr);
-    if (auto folders = local_store::settled_folder_pass(); !folders.empty())
-        context["folderPass"] = std::move(folders);
-    return context.dump();
+    std::string text = context.dump();
+    // The folder pass last, as the library would write it as the last
+    // member: its text is most of the record at a large tree, and the
+    // library's own writing of a long string is slow.
+    if (const auto folders = local_store::settled_folder_pass(); !folders.empty()) {
+        text.pop_back();  // the closing brace
+        text += ",\"folderPass\":";
+        text += dump_string(folders);
+        text += '}';
+    }
+    return text;
 }
 
 std::optional<PassesSeen> passes_of_context(const std::string& text) {
