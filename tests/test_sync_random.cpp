@@ -4144,6 +4144,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::cross_move_out, "X/F1/xc.txt", "", ""},
                   {Kind::cross_rename, "X/Out/xc.txt", "x150.txt", ""},
                   {Kind::mkdir, "L/D152", "", ""}}},
+        // The download puts back the newer version of a file the user
+        // removed, and the removal's note is dropped; the other device then
+        // renames the file.
+        Sequence{"FileRemovedHereComesBackNewerThenRenamedThere",
+                 {{Kind::cross_edit, "X/F0/xa.txt", "", repeat("xa ", 40)},
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  {Kind::cross_rm, "X/F0/xa.txt", "", ""},
+                  client(Kind::watch),
+                  client(Kind::download),
+                  {Kind::cross_edit, "X/F0/xa.txt", "", repeat("xa again ", 40)},
+                  {Kind::cross_rename, "X/F0/xa.txt", "x99.txt", ""}}},
         Sequence{"NewFileMovedIntoANewFolderAndBackBeforeTheWatcherLooked",
                  new_file_moved_away_and_back({}, {}, {})},
         Sequence{"NewFileParkedInAFolderRenamedThenMovedAwayAndBack",

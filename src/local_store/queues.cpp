@@ -528,6 +528,9 @@ std::size_t drop_queued_file_removals(const std::string& path) {
                         {path, static_cast<int>(EventEnum::evt_delete)});
         dropped = static_cast<std::size_t>(db.changes());
     });
+    // A delta run must no longer leave what the service lists there alone:
+    // the cache of queued removals mirrors the queue.
+    if (dropped > 0) state().cached_deleted_events.erase(path);
     return dropped;
 }
 
