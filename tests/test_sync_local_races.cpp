@@ -16,6 +16,7 @@
 #include "orvacloud_services/download.h"
 #include "shared_state/config.h"
 #include "support/whole_sync.h"
+#include "sync_engine/delta.h"
 #include "sync_engine/download_worker.h"
 #include "sync_engine/state.h"
 #include "upload_event_worker/worker.h"
@@ -38,6 +39,7 @@ protected:
         change_event_handler::set_before_open(nullptr);
         change_event_handler::set_before_content_check(nullptr);
         utils::set_walk_below_only(false);
+        sync_engine::set_delta_hooks({});
         WholeSyncTest::TearDown();
     }
 
@@ -695,6 +697,62 @@ TEST_F(LocalRaces, PartialDownloadsNoQueuedDownloadUsesAreRemoved) {
     EXPECT_EQ(partials(), std::vector<std::string>{held.filename().string()});
     EXPECT_TRUE(fs::exists(downloads() / "orvacloud-update-ab12" / "installer.bin"));
     EXPECT_EQ(read_file(at("A/held.txt")), "held back");
+}
+
+// A file removed here whose newer version, listed by an earlier run, the
+// download worker puts back: the removal is dropped unsent, and what the
+// other device did to the file afterwards (edited it again and renamed it,
+// renamed or moved it) comes down onto it.  The download comes before the
+// run that lists those changes, or during it, at its first entry.
+TEST_F(LocalRaces, FileRemovedHereThatCameBackNewerTakesWhatIsDoneToItThere) {
+    struct Case {
+        const char* name;
+        bool during_the_run, edited, moved;
+    };
+    const Case cases[] = {{"BE", false, true, false},
+                          {"BR", false, false, false},
+                          {"RR", true, false, false},
+                          {"RM", true, false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string b = c.name, was = b + "/Docs/a.txt";
+        synced(Json::array({{{"path", was}, {"type", "file"}, {"content", "one, " + b}},
+                            {{"path", b + "/Out"}, {"type", "folder"}}}));
+        double_->change(user_, {{"op", "modify"}, {"path", was}, {"content", "two, " + b}});
+        run_delta();
+        ASSERT_TRUE(queued_for_download(key_of(was)));
+        fs::remove(at(was));
+        local_store::cache_object_metadata();
+        watcher::start_orvacloud_watcher(user_);
+        watcher::stop_orvacloud_watcher();
+        if (!c.during_the_run) sync_engine::download_objects(user_, false, false);
+        if (c.edited) {
+            double_->change(user_, {{"op", "modify"}, {"path", was}, {"content", "three, " + b}});
+        }
+        if (c.moved) {
+            double_->change(user_, {{"op", "move"}, {"path", was}, {"to", b + "/Out"}});
+        } else {
+            double_->change(user_, {{"op", "rename"}, {"path", was}, {"name", "b.txt"}});
+        }
+        bool placed = !c.during_the_run;
+        sync_engine::set_delta_hooks({nullptr, [&](std::size_t) {
+                                          if (std::exchange(placed, true)) return;
+                                          sync_engine::download_objects(user_, false, false);
+                                      }});
+        run_delta();
+        sync_engine::set_delta_hooks({});
+        EXPECT_TRUE(placed);
+        sync_engine::download_objects(user_, false, false);
+        sync_both();
+        const std::string now = b + (c.moved ? "/Out/a.txt" : "/Docs/b.txt");
+        const std::string content = (c.edited ? "three, " : "two, ") + b;
+        ASSERT_TRUE(on_service(now));
+        EXPECT_EQ(double_->content(user_, now), content);
+        EXPECT_EQ(read_file(at(now)), content);
+        EXPECT_FALSE(fs::exists(at(was)));
+        EXPECT_EQ(differences(), std::vector<std::string>{});
+        EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+    }
 }
 
 }  // namespace
