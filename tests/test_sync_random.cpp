@@ -4156,6 +4156,20 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::download),
                   {Kind::cross_edit, "X/F0/xa.txt", "", repeat("xa again ", 40)},
                   {Kind::cross_rename, "X/F0/xa.txt", "x99.txt", ""}}},
+        // The user moves an edited file away and back before the change
+        // processor takes the move, then away again before the watcher's
+        // next look, and deletes it there.
+        Sequence{"EditedFileMovedAwayAndBackAndAwayThenDeleted",
+                 {{Kind::edit, "L/A/a1.txt", "", repeat("a1 ", 40)},
+                  {Kind::move, "L/A/a1.txt", "L/a1.txt", ""},
+                  client(Kind::watch),
+                  {Kind::move, "L/a1.txt", "L/A/a1.txt", ""},
+                  client(Kind::process),
+                  client(Kind::delta),
+                  {Kind::move, "L/A/a1.txt", "L/a1.txt", ""},
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::remove, "L/a1.txt", "", ""}}},
         Sequence{"NewFileMovedIntoANewFolderAndBackBeforeTheWatcherLooked",
                  new_file_moved_away_and_back({}, {}, {})},
         Sequence{"NewFileParkedInAFolderRenamedThenMovedAwayAndBack",

@@ -158,6 +158,51 @@ std::vector<std::string> take_moved_back_below(const std::string& folder) {
 
 namespace orvacloud::change_event_handler {
 
+namespace {
+
+// Where the recorded file of `note` stands recorded now, when the very file
+// the note names (its device and number, as the watcher holds it at `place`
+// and as it stands there) is back at `place` while nothing stands at the
+// recorded place: the file was moved back there once more, and no report
+// of the watcher is on the way.  A note whose file is recorded at `place`
+// itself is spent (`spent`).
+std::optional<std::string> moved_back_again(watcher::SeenFolders& seen, const std::string& place,
+                                            const detail::MovedBack& note, bool& spent) {
+    spent = false;
+    if (note.ino == 0) return std::nullopt;
+    const auto held = seen.file_stat(place);
+    if (!held || held->dev != note.dev || held->ino != note.ino) return std::nullopt;
+    std::optional<platform::EntryStat> now;
+    try {
+        now = platform::stat_entry(place);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!now || now->is_dir || now->dev != note.dev || now->ino != note.ino) return std::nullopt;
+    const auto record = local_store::cached_db_object(note.key);
+    if (!record || !*record || (*record)->status != "A" || !(*record)->path ||
+        !(*record)->objectName)
+        return std::nullopt;
+    const std::string at = utils::join_path(*(*record)->path, *(*record)->objectName);
+    if (at == place) {
+        spent = true;
+        return std::nullopt;
+    }
+    std::error_code ec;
+    if (std::filesystem::symlink_status(at, ec).type() != std::filesystem::file_type::not_found)
+        return std::nullopt;
+    return at;
+}
+
+void spend_moved_back(const std::string& place, const detail::MovedBack& note) {
+    std::lock_guard lock(detail::moved_back_mutex);
+    const auto it = detail::moved_back.find(place);
+    if (it != detail::moved_back.end() && it->second.noted == note.noted)
+        detail::moved_back.erase(it);
+}
+
+}  // namespace
+
 void queue_moves_back_unreported(const std::string& user_id) {
     using namespace detail;
     std::vector<std::pair<std::string, MovedBack>> due;
@@ -175,47 +220,42 @@ void queue_moves_back_unreported(const std::string& user_id) {
     std::set<std::string> named(arriving.begin(), arriving.end());
     named.insert(queued.removed.begin(), queued.removed.end());
     named.insert(queued.moved.begin(), queued.moved.end());
-    std::error_code ec;
-    for (const auto& entry : due) {
-        const std::string& place = entry.first;
-        const MovedBack& note = entry.second;
+    for (const auto& [place, note] : due) {
         // Still held there by the watcher and standing there, the very
         // file, with nothing of either place queued: no report of it is on
         // the way.
-        const auto held = seen.file_stat(place);
-        if (!held || held->dev != note.dev || held->ino != note.ino) continue;
-        std::optional<platform::EntryStat> now;
-        try {
-            now = platform::stat_entry(place);
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (!now || now->is_dir || now->dev != note.dev || now->ino != note.ino) continue;
-        const auto record = local_store::cached_db_object(note.key);
-        if (!record || !*record || (*record)->status != "A" || !(*record)->path ||
-            !(*record)->objectName)
-            continue;
-        const std::string at = utils::join_path(*(*record)->path, *(*record)->objectName);
-        const auto spent = [&] {
-            std::lock_guard lock(moved_back_mutex);
-            const auto it = moved_back.find(place);
-            if (it != moved_back.end() && it->second.noted == note.noted) moved_back.erase(it);
-        };
-        if (at == place) {
-            spent();
-            continue;
-        }
-        if (named.count(at) || named.count(place) ||
-            fs::symlink_status(at, ec).type() != fs::file_type::not_found)
-            continue;
-        logger::logger().info("The file " + at + " was moved back to " + place +
+        bool spent = false;
+        const auto at = moved_back_again(seen, place, note, spent);
+        if (spent) spend_moved_back(place, note);
+        if (!at || named.count(*at) || named.count(place)) continue;
+        logger::logger().info("The file " + *at + " was moved back to " + place +
                                   " before the watcher's next look; its move is queued",
                               &log_params);
-        if (local_store::set_nms_events(EventEnum::evt_moved, false, at, place) ==
+        if (local_store::set_nms_events(EventEnum::evt_moved, false, *at, place) ==
             ReturnCode::success)
-            spent();
+            spend_moved_back(place, note);
     }
 }
+
+namespace detail {
+
+std::optional<std::string> take_moved_back_again(const std::string& user_id,
+                                                 const std::string& place) {
+    MovedBack note;
+    {
+        std::lock_guard lock(moved_back_mutex);
+        const auto it = moved_back.find(place);
+        if (it == moved_back.end()) return std::nullopt;
+        note = it->second;
+    }
+    watcher::SeenFolders seen(user_id);
+    bool spent = false;
+    const auto at = moved_back_again(seen, place, note, spent);
+    if (spent || at) spend_moved_back(place, note);
+    return at;
+}
+
+}  // namespace detail
 
 }  // namespace orvacloud::change_event_handler
 

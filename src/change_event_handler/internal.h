@@ -92,6 +92,12 @@ bool arrives_by_queued_move(const Pass& p);
 void note_moved_back(const std::string& watcher_path, const std::string& object_key,
                      std::uint64_t dev, std::uint64_t ino);
 std::optional<std::string> take_moved_back(const std::string& watcher_path);
+// The recorded place of the file noted so at `place`, when that very file
+// stands at `place` again while nothing stands at its recorded place (the
+// user moved it there once more before the watcher looked); the note is
+// then spent.
+std::optional<std::string> take_moved_back_again(const std::string& user_id,
+                                                 const std::string& place);
 // The recorded files noted so at places below `folder`, their notes spent.
 std::vector<std::string> take_moved_back_below(const std::string& folder);
 // A folder the watcher reports moved from `from` to `to`: its next report of

@@ -209,6 +209,27 @@ Flow dispatch(const Run& run, Pass& p) {
             }
         }
         const bool adds = kind == EventEnum::evt_create || kind == EventEnum::evt_modify;
+        // A file the watcher held where a recorded file had been moved and
+        // then moved back, standing there again: the user moved it there
+        // once more before the watcher looked, and what is reported there
+        // is that recorded file's.  Its move goes first (sent as a new
+        // file, it would leave the recorded one on the service, and the
+        // edit waiting for it at the old place, for good); this change
+        // follows it as its edit.
+        if (adds && !p.is_dir && detail::record_at(false, p.src_folder(), p.src_name()).empty()) {
+            if (const auto from = detail::take_moved_back_again(run.user_id, p.src_path)) {
+                logger::logger().info(p.prefix() + " is the file " + *from +
+                                          " moved here again before the watcher looked; its "
+                                          "move is queued",
+                                      &log_params);
+                if (local_store::set_nms_events(EventEnum::evt_moved, false, *from, p.src_path) !=
+                    ReturnCode::success) {
+                    throw detail::StoreFailure("the move of " + *from + " could not be queued");
+                }
+                p.event_id = static_cast<std::int64_t>(EventEnum::evt_modify);
+                return detail::requeue(p);
+            }
+        }
         if (adds && !detail::stands(run.user_folder, p.src_path)) {
             // Gone from where it was made: when a move queued behind it took
             // it (its folder renamed before its turn), it goes up from its
