@@ -177,13 +177,14 @@ Flow trash_branch(const Run& run, Pass& p) {
     // an item of the other kind took the place (a folder where the file
     // was): then the old one goes first, freeing its name on the service.
     // Nothing there now: the creation finds nothing to take up (a stale
-    // upload handed back, say), and the removal goes ahead.
+    // upload handed back, say), and the removal goes ahead.  So too with a
+    // link in its place, which nothing takes up.
     std::error_code ec;
     const auto now = std::filesystem::symlink_status(p.src_path, ec);
-    const bool other_kind_now =
-        std::filesystem::exists(now) && std::filesystem::is_directory(now) != p.is_dir;
-    if (std::filesystem::exists(now) && !other_kind_now && create_queued(p.src_path))
-        return drop(p);
+    const bool stands_now =
+        std::filesystem::is_regular_file(now) || std::filesystem::is_directory(now);
+    const bool other_kind_now = stands_now && std::filesystem::is_directory(now) != p.is_dir;
+    if (stands_now && !other_kind_now && create_queued(p.src_path)) return drop(p);
     const Json object_detail = record_at(p.is_dir, p.src_folder(), p.src_name());
     if (object_detail.empty()) {
         if (arrives_by_queued_move(p)) return requeue(p);
