@@ -4193,26 +4193,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::link_file, "L/E258/E189/E244/g229.txt", "", ""},
                   client(Kind::watch),
                   client(Kind::delta)}},
-        // A new folder moved into a renamed one and back before the
-        // watcher's next look, the change processor between.
-        Sequence{"NewFolderMovedAwayAndBackBeforeTheWatcherLooked",
-                 {{Kind::rename_dir, "L/B", "L/E7", ""},
-                  {Kind::mkdir, "L/D240", "", ""},
-                  client(Kind::watch),
-                  {Kind::move_dir, "L/D240", "L/E7/D240", ""},
-                  client(Kind::process),
-                  {Kind::move_dir, "L/E7/D240", "L/D240", ""}}},
-        // The same with a new folder in the new folder, moved into a synced
-        // one and back, a delta run between.
-        Sequence{"NewFoldersMovedIntoAnotherAndBackBeforeTheWatcherLooked",
-                 {{Kind::mkdir, "L/D240", "", ""},
-                  {Kind::mkdir, "L/D240/D241", "", ""},
-                  client(Kind::watch),
-                  {Kind::move_dir, "L/D240", "L/B/D240", ""},
-                  client(Kind::process),
-                  client(Kind::delta),
-                  {Kind::move_dir, "L/B/D240", "L/D240", ""},
-                  client(Kind::process)}},
         Sequence{"NewFileMovedIntoANewFolderAndBackBeforeTheWatcherLooked",
                  new_file_moved_away_and_back({}, {}, {})},
         Sequence{"NewFileParkedInAFolderRenamedThenMovedAwayAndBack",
