@@ -69,6 +69,7 @@
 #include "support/whole_sync.h"
 #include "sync_engine/download_worker.h"
 #include "sync_engine/state.h"
+#include "sync_engine/unsent_changes.h"
 #include "upload_event_worker/worker.h"
 #include "utils/files.h"
 #include "watcher/watcher.h"
@@ -1397,13 +1398,16 @@ private:
     }
 
     // The client until nothing is left to do: rounds of every step, at
-    // least two, until one leaves nothing queued (at most six).
+    // least two, until one leaves nothing queued and no item the client
+    // made found gone waiting for the next run to queue its removal (at
+    // most six).
     void settle() {
         for (int round = 0; round < 6; ++round) {
             for (Kind k : {Kind::watch, Kind::process, Kind::upload, Kind::delta, Kind::download})
                 apply(Op{k, "", "", ""});
             if (round >= 1 && rows_of("SELECT count(*) FROM nms_events") == 0 &&
-                rows_of("SELECT count(*) FROM upload_events") == 0)
+                rows_of("SELECT count(*) FROM upload_events") == 0 &&
+                !sync_engine::removals_of_unseen_items_waiting())
                 break;
         }
     }
@@ -4193,6 +4197,47 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::link_file, "L/E258/E189/E244/g229.txt", "", ""},
                   client(Kind::watch),
                   client(Kind::delta)}},
+        // A new folder moved into a renamed one and back before the
+        // watcher's next look, the change processor between.
+        Sequence{"NewFolderMovedAwayAndBackBeforeTheWatcherLooked",
+                 {{Kind::rename_dir, "L/B", "L/E7", ""},
+                  {Kind::mkdir, "L/D240", "", ""},
+                  client(Kind::watch),
+                  {Kind::move_dir, "L/D240", "L/E7/D240", ""},
+                  client(Kind::process),
+                  {Kind::move_dir, "L/E7/D240", "L/D240", ""}}},
+        // The same with a new folder in the new folder, moved into a synced
+        // one and back, a delta run between.
+        Sequence{"NewFoldersMovedIntoAnotherAndBackBeforeTheWatcherLooked",
+                 {{Kind::mkdir, "L/D240", "", ""},
+                  {Kind::mkdir, "L/D240/D241", "", ""},
+                  client(Kind::watch),
+                  {Kind::move_dir, "L/D240", "L/B/D240", ""},
+                  client(Kind::process),
+                  client(Kind::delta),
+                  {Kind::move_dir, "L/B/D240", "L/D240", ""},
+                  client(Kind::process)}},
+        // A folder brought down, renamed and removed by the user before the
+        // change processor took its rename (seen as a new folder): the
+        // creation waiting for the watcher's next look must not keep the
+        // removal of the folder brought down from going up.
+        Sequence{"DownloadedFolderRenamedThenRemovedBeforeTheProcessorTookIt",
+                 {{Kind::cross_mkdir, "X/Out/N239", "", ""},
+                  client(Kind::delta),
+                  {Kind::cross_rename_dir, "X/Out/N239", "X/Out/G272", ""},
+                  client(Kind::watch),
+                  {Kind::cross_rmdir, "X/Out/G272", "", ""},
+                  client(Kind::process)}},
+        // With files in them: none of them went up either.
+        Sequence{"NewFoldersWithFilesMovedIntoAnotherAndBackBeforeTheWatcherLooked",
+                 {{Kind::mkdir, "L/D240", "", ""},
+                  {Kind::create, "L/D240/n1.txt", "", "n1 here"},
+                  {Kind::mkdir, "L/D240/D241", "", ""},
+                  {Kind::create, "L/D240/D241/n2.txt", "", "n2 here"},
+                  client(Kind::watch),
+                  {Kind::move_dir, "L/D240", "L/B/D240", ""},
+                  client(Kind::process),
+                  {Kind::move_dir, "L/B/D240", "L/D240", ""}}},
         Sequence{"NewFileMovedIntoANewFolderAndBackBeforeTheWatcherLooked",
                  new_file_moved_away_and_back({}, {}, {})},
         Sequence{"NewFileParkedInAFolderRenamedThenMovedAwayAndBack",

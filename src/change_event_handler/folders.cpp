@@ -202,15 +202,33 @@ Flow folder_branch(const Run& run, Pass& p) {
     // of items the service has, edits waiting for their upload) still
     // hold, and each finds its own way (the move, once reported, takes the
     // folder made here up from its new place).
-    if (!folder_stands(run, parent)) return drop(p);
+    // Moved away (and maybe back) since the watcher's look, which still
+    // holds it there: should it come back before the next look, that look
+    // reports nothing, and the folder would never go up.  The creation
+    // waits among the parked events until then, as a new file's does; once
+    // the watcher no longer holds it there, it goes.
+    const auto waits_for_next_look = [&] {
+        std::error_code ec;
+        if (fs::symlink_status(p.src_path, ec).type() != fs::file_type::not_found ||
+            !watcher::SeenFolders(run.user_id).holds(p.src_path)) {
+            return false;
+        }
+        log.info(p.prefix() +
+                     " is gone from where the watcher saw it; its creation waits for the "
+                     "watcher's next look",
+                 &log_params);
+        return true;
+    };
+    if (!folder_stands(run, parent)) return waits_for_next_look() ? park(p, "upload") : drop(p);
     // The folder itself is gone: renamed, moved or removed before its
     // creation went up.  Its move, queued or reported at the watcher's next
     // look, takes it up from where it is now; made here, it would stand on
     // the service at a place the user has left.
     // A link in its place (or on its way) is no folder of the user's.
     if (!folder_stands(run, p.src_path)) {
-        log.info(p.prefix() + " the folder is gone before its creation went up", &log_params);
         watcher::note_reported_item_gone();
+        if (waits_for_next_look()) return park(p, "upload");
+        log.info(p.prefix() + " the folder is gone before its creation went up", &log_params);
         return drop(p);
     }
     // The recorded folder this new one is, renamed or moved here: one the

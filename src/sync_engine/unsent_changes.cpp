@@ -159,6 +159,11 @@ void queue_removals_of_unseen_items(const SyncFolder& sync, const std::string& u
     gone_once = std::move(gone_now);
 }
 
+bool removals_of_unseen_items_waiting() {
+    std::lock_guard lock(gone_mutex);
+    return !gone_once.empty();
+}
+
 QueuedLocalChanges read_queued_local_changes() {
     QueuedLocalChanges out;
     auto queued = local_store::get_removals_and_moves();

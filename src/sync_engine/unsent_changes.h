@@ -40,6 +40,9 @@ void note_folders_made();
 // watcher saw).
 bool made_here_once(const std::string& path);
 void queue_removals_of_unseen_items(const SyncFolder& sync, const std::string& user_id);
+// Whether an item found gone at the last such look waits for a later one
+// (its removal is not queued yet).
+bool removals_of_unseen_items_waiting();
 
 // What the user did here to `folder` (or to a folder above it) that is not
 // sent yet: `removed`, its removal queued; `not_sent`, it is gone from disk
