@@ -4238,6 +4238,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::move_dir, "L/D240", "L/B/D240", ""},
                   client(Kind::process),
                   {Kind::move_dir, "L/B/D240", "L/D240", ""}}},
+        // The client follows the other device's move of a file into a folder
+        // and that folder's rename; the watcher, looking only after the
+        // other device edited the file and removed it, sees the file moved
+        // into the renamed folder.  That is the client's own move: taken as
+        // the user's, it sent the older content up as a new file.
+        Sequence{"FileTheClientMovedIntoAFolderItRenamedThenEditedAndRemovedThere",
+                 {{Kind::remote_move, "R/X/x1.txt", "R/X/Y", ""},
+                  {Kind::remote_rename, "R/X/Y", "q19", ""},
+                  client(Kind::delta),
+                  {Kind::remote_modify, "R/X/q19/x1.txt", "", repeat("x1 edit ", 300)},
+                  client(Kind::delta),
+                  {Kind::remote_delete, "R/X/q19/x1.txt", "", ""},
+                  client(Kind::watch),
+                  client(Kind::download),
+                  client(Kind::process),
+                  {Kind::remote_mkdir, "R/M63", "", ""}}},
         Sequence{"NewFileMovedIntoANewFolderAndBackBeforeTheWatcherLooked",
                  new_file_moved_away_and_back({}, {}, {})},
         Sequence{"NewFileParkedInAFolderRenamedThenMovedAwayAndBack",
