@@ -755,5 +755,31 @@ TEST_F(LocalRaces, FileRemovedHereThatCameBackNewerTakesWhatIsDoneToItThere) {
     }
 }
 
+// The client follows the service's move of a file and records its newer
+// version, whose download is given up as the other device edits the file
+// on.  Stopped before the watcher looked, it no longer knows the move as
+// its own, and the watcher then reports the file moved.  The file holds
+// the version synced before: no edit of the user's, it never goes up over
+// the service's, and the newer version comes down.
+TEST_F(LocalRaces, FileTheClientMovedHoldingTheVersionBeforeAGivenUpDownloadIsNoEdit) {
+    synced(Json::array({{{"path", "D/a.txt"}, {"type", "file"}, {"content", "one"}},
+                        {{"path", "D/Out"}, {"type", "folder"}}}));
+    double_->change(user_, {{"op", "modify"}, {"path", "D/a.txt"}, {"content", "two, longer"}});
+    double_->change(user_, {{"op", "move"}, {"path", "D/a.txt"}, {"to", "D/Out"}});
+    run_delta();
+    ASSERT_EQ(read_file(at("D/Out/a.txt")), "one");
+    const std::string last = "three, the other device's last edit";
+    double_->change(user_, {{"op", "modify"}, {"path", "D/Out/a.txt"}, {"content", last}});
+    sync_engine::download_objects(user_, false, false);
+    ASSERT_EQ(read_file(at("D/Out/a.txt")), "one");  // given up: not what was recorded
+    watcher::forget_own_moves();                     // a new session's watcher
+    sync_both();
+    EXPECT_EQ(double_->content(user_, "D/Out/a.txt"), last);
+    EXPECT_EQ(read_file(at("D/Out/a.txt")), last);
+    EXPECT_FALSE(fs::exists(at("D/a.txt")));
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(record_mismatches(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace orvacloud::testing

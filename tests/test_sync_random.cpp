@@ -4254,6 +4254,17 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::download),
                   client(Kind::process),
                   {Kind::remote_mkdir, "R/M63", "", ""}}},
+        // The same with the file moved out of the folder the service
+        // renamed, its newer version's download given up as the other device
+        // edited it on: the older content went up over the service's.
+        Sequence{"FileTheClientMovedOutOfAFolderItRenamedWhileTheServiceKeptEditingIt",
+                 {{Kind::remote_modify, "R/X/Y/y1.txt", "", repeat("y1 edit ", 12)},
+                  {Kind::remote_move, "R/X/Y/y1.txt", "R", ""},
+                  {Kind::remote_rename, "R/X/Y", "q42", ""},
+                  client(Kind::delta),
+                  {Kind::remote_modify, "R/y1.txt", "", repeat("y1 again ", 200)},
+                  client(Kind::download),
+                  {Kind::remote_modify, "R/y1.txt", "", repeat("y1 last ", 3)}}},
         Sequence{"NewFileMovedIntoANewFolderAndBackBeforeTheWatcherLooked",
                  new_file_moved_away_and_back({}, {}, {})},
         Sequence{"NewFileParkedInAFolderRenamedThenMovedAwayAndBack",

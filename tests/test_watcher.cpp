@@ -263,6 +263,33 @@ TEST_F(WatcherTest, TheEchoOfTheClientsOwnMoveIsNoRemovalAndServesOnce) {
               (std::vector<Row>{row(EventEnum::evt_delete, false, at("r.txt"))}));
 }
 
+// The same echo reported with the move of a folder above it in the same
+// difference (the client followed the service's rename of that folder
+// too): the client's note names the place before that move, the report
+// the place after it.  No move goes up, unless a change of the file is
+// queued at the old place, which follows the file through the move.
+TEST_F(WatcherTest, TheEchoOfTheClientsOwnMoveUnderAMovedFolderIsNoMove) {
+    as_started();
+    fs::create_directories(at("Q"));
+    write_file(at("Q/in.txt"), "moved into the folder, then the folder renamed");
+    write_file(at("out.txt"), "moved out of the folder, then the folder renamed");
+    write_file(at("Q/edited.txt"), "edited before its move went up");
+    watcher::note_own_move(at("in.txt"), at("Y/in.txt"));
+    watcher::note_own_move(at("Y/out.txt"), at("out.txt"));
+    watcher::note_own_move(at("edited.txt"), at("Y/edited.txt"));
+    ls::set_nms_events(EventEnum::evt_modify, false, at("edited.txt"), std::nullopt);
+    handler_.begin_changes({{at("Y"), at("Q")}});
+    handler_.dispatch(moved(at("in.txt"), at("Q/in.txt")));
+    handler_.dispatch(moved(at("Q/out.txt"), at("out.txt")));
+    handler_.dispatch(moved(at("edited.txt"), at("Q/edited.txt")));
+    EXPECT_EQ(
+        queue("nms_events"),
+        (std::vector<Row>{row(EventEnum::evt_modify, false, at("edited.txt")),
+                          row(EventEnum::evt_moved, false, at("edited.txt"), at("Q/edited.txt"))}));
+    EXPECT_TRUE(
+        logged("Moved file: from " + at("in.txt") + " to " + at("Q/in.txt") + " by this client"));
+}
+
 TEST_F(WatcherTest, SyncRootIsComparedByWholeComponents) {
     as_started();
     const std::string sibling = root_.string() + "-old/f.txt";

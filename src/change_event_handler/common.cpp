@@ -90,6 +90,11 @@ bool download_waiting(const std::string& object_key) {
                     "whether a download of " + object_key + " waits");
 }
 
+bool download_given_up(const std::string& object_key) {
+    return presence(local_store::if_download_given_up(object_key),
+                    "whether the download of " + object_key + " was given up");
+}
+
 bool download_waiting_below(const std::string& folder_key) {
     return presence(local_store::if_download_waiting_below(folder_key),
                     "whether a download waits in the folder " + folder_key);

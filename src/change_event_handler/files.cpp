@@ -338,12 +338,14 @@ Flow direct_upload(const Run& run, Pass& p) {
         log.info(p.prefix4() + " ignore move event as entry exists in dest path", &log_params);
         return drop(p);
     }
-    // The service's newer version is recorded and still to be downloaded:
-    // what stands here was made before it reached this disk.  It goes to
-    // the upload worker, which holds it back until the download keeps it
-    // beside the new version, never over it.
+    // The service's newer version is recorded and still to be downloaded
+    // (or its download given up for now, the service's content changing
+    // on): what stands here was made before it reached this disk.  It goes
+    // to the upload worker, which holds it back until the download keeps it
+    // beside the new version, never over it, and lets go a file that holds
+    // the version synced before.
     const std::string key = text_of(obj_detail, "objectKey");
-    if (!key.empty() && download_waiting(key)) {
+    if (!key.empty() && (download_waiting(key) || download_given_up(key))) {
         log.info(p.prefix4() + " the newer version of the file is still to be downloaded",
                  &log_params);
         return hand_to_upload(p, kCreate, p.is_dir, dest, std::nullopt);

@@ -77,6 +77,9 @@ bool create_queued(const std::string& src_path);
 bool upload_queued(const std::string& src_path);
 // Whether a newer version of a file is recorded and its download waits.
 bool download_waiting(const std::string& object_key);
+// Whether the download of a newer version recorded for a file was given up
+// after failed tries (a later run brings the version the service has then).
+bool download_given_up(const std::string& object_key);
 // The same for any file in the folder `folder_key`, at any depth.
 bool download_waiting_below(const std::string& folder_key);
 // Whether a queued move, still waiting (for the folder it goes into),

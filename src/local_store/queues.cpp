@@ -377,6 +377,13 @@ Presence if_download_waiting(const std::string& object_key) {
         {object_key}, kExistsPlaced, object_key);
 }
 
+Presence if_download_given_up(const std::string& object_key) {
+    return exists(
+        "SELECT count(1) FROM object_download WHERE object_key=? AND is_downloaded=0 AND "
+        "is_uploaded=0 AND download_priority >= 5",
+        {object_key}, kExistsPlaced, object_key);
+}
+
 Presence if_download_waiting_at(const std::string& folder, const std::string& name) {
     return exists(
         "SELECT count(1) FROM object_metadata m JOIN object_download d ON d.object_key = "

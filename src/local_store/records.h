@@ -259,6 +259,8 @@ Presence if_recorded_version_placed(const std::string& object_key);
 // Whether the download row of a file waits for a newer version (neither
 // downloaded, sent from here, nor held back).
 Presence if_download_waiting(const std::string& object_key);
+// Whether that download was given up after failed tries.
+Presence if_download_given_up(const std::string& object_key);
 // The same for any file in the folder `folder_key`, at any depth.
 Presence if_download_waiting_below(const std::string& folder_key);
 // The same for the file recorded as `name` in `folder`.

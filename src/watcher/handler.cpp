@@ -444,12 +444,12 @@ void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
     // The echo of the client's own move is no change here, unless a change
     // of the file is still queued at its old place: that change follows
     // the file through the queued move.
-    const auto nothing_queued_at_src = [&src] {
-        return local_store::if_event_exists_in_nms(src) == common::Presence::no &&
-               local_store::if_event_exists_in_upload(src) == common::Presence::no &&
-               local_store::if_event_exists_in_parked(src) == common::Presence::no;
+    const auto nothing_queued_at = [](const std::string& path) {
+        return local_store::if_event_exists_in_nms(path) == common::Presence::no &&
+               local_store::if_event_exists_in_upload(path) == common::Presence::no &&
+               local_store::if_event_exists_in_parked(path) == common::Presence::no;
     };
-    if (!is_dir && take_own_move(src, dest) && nothing_queued_at_src()) {
+    if (!is_dir && take_own_move(src, dest) && nothing_queued_at(src)) {
         info("Moved file: from " + src + " to " + dest + " by this client, following the service");
         return;
     }
@@ -501,22 +501,24 @@ void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
             to = take_own_move_from(noted);
         }
         while (to) {
-            // Not where the client took it off itself (the version before
-            // a download): the number it freed may have gone to any new
-            // file, and this "move" is no move of that file.
             const std::string now = carried_by_folder_moves(*to);
             // Where the client put it, with a folder above it that this
-            // same report moves (the client's rename of that folder too, or
-            // the user's, which goes up as the folder's move): the echo of
-            // the client's own move, as above.  Taken as the user's, it
-            // would find the record there holding a newer version of the
-            // service's that never came down (the service removed it
-            // since), and send up the older content as a new file.
-            if (now == dest && *to != dest && !followed && nothing_queued_at_src()) {
+            // same report moves, at the old place or at the new one (the
+            // client's rename of that folder too, or the user's, which goes
+            // up as the folder's move): the echo of the client's own move,
+            // as above.  Taken as the user's, it would find the record
+            // there holding a newer version of the service's that never
+            // came down (its download given up, the service's content
+            // changing on, or the service removing it), and send the older
+            // content up over it.
+            if (now == dest && !followed && nothing_queued_at(src) && nothing_queued_at(noted)) {
                 info("Moved file: from " + src + " to " + dest +
                      " by this client, following the service (with the folder above it)");
                 return;
             }
+            // Not where the client took it off itself (the version before
+            // a download): the number it freed may have gone to any new
+            // file, and this "move" is no move of that file.
             if (*to == dest || now == dest || fs::exists(fs::symlink_status(now, ec)) ||
                 !in_sync_root(now) || own_removal_noted(*to)) {
                 note_own_move(noted, *to);
