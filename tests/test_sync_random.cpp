@@ -994,6 +994,7 @@ private:
         const auto met = s.met;
         s.met.reset();
         const std::string there = double_->content(user_, op.a);
+        bool wrote_theirs = false;
         if (s.local_pending && s.local_last == there) {
             // The user wrote the very bytes the other device had written
             // there, not yet listed here (or listed, and met here before
@@ -1001,6 +1002,7 @@ private:
             // take them for a change of the user's and meet these new
             // bytes as a conflict, or for no change.
             const bool theirs_too = (s.remote_pending && s.remote_last == there) || met == there;
+            wrote_theirs = theirs_too;
             if (theirs_too && op.content != there) {
                 s.either = std::pair(there, op.content);
                 s.either_sides.insert({there, op.content});
@@ -1009,7 +1011,13 @@ private:
             s.local_versions.clear();
         }
         double_->change(user_, {{"op", "modify"}, {"path", op.a}, {"content", op.content}});
-        if (op.content == there) return true;
+        if (op.content == there) {
+            // The same bytes again leave the meeting as it was: the client
+            // has not placed them yet, so a later write here may still meet
+            // them, the user's own copy of them taken for a change.
+            if (wrote_theirs || met == there) s.met = there;
+            return true;
+        }
         if (s.local_pending && *s.local_last != op.content && s.local_versions.count(op.content)) {
             s.either = std::pair(*s.local_last, op.content);
             s.either_sides.insert({s.either->first, s.either->second});
@@ -2050,6 +2058,20 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::watch),
                   client(Kind::process),
                   {Kind::writer, "W/Plans/Dir\\x/k2.txt", "", "written second"}}},
+        // The other device empties a file, a run lists it, the user empties
+        // it too, the other device saves it empty once more and the user
+        // writes to it before it came down: the download meets the user's
+        // write and keeps it as a conflict copy, and the next write meets
+        // the other device's last edit.
+        Sequence{"EmptiedOnBothSidesThenWrittenHereBeforeTheEmptyFileCameDown",
+                 {{Kind::shared_remote, "S/s0.txt", "", ""},
+                  client(Kind::delta),
+                  {Kind::shared_local, "S/s0.txt", "empties", ""},
+                  {Kind::shared_remote, "S/s0.txt", "", ""},
+                  {Kind::shared_local, "S/s0.txt", "appends to", "s0, appended here 1"},
+                  client(Kind::download),
+                  {Kind::shared_local, "S/s0.txt", "appends to", "s0, appended here 2"},
+                  {Kind::shared_remote, "S/s0.txt", "", "s0, edited there at last"}}},
         Sequence{"EmptyFilesHere",
                  {{Kind::create, "L/A/__init__.py", "", ""},
                   {Kind::truncate, "L/A/a1.txt", "", ""},
