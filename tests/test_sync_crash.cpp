@@ -123,6 +123,20 @@ protected:
         step();
     }
 
+    // Lines of the client's log holding `text`.
+    int lines_with(const std::string& text) {
+        int n = 0;
+        for (const auto& line : log_lines()) n += line.find(text) != std::string::npos;
+        return n;
+    }
+    // Downloads queued for the items named `name`.
+    std::int64_t queued(const std::string& name) {
+        return rows_of(
+            "SELECT count(*) FROM object_download d JOIN object_metadata m ON "
+            "m.object_key = d.object_key WHERE m.object_name = '" +
+            name + "'");
+    }
+
     void expect_settled() {
         EXPECT_EQ(differences(), std::vector<std::string>{});
         EXPECT_EQ(temporaries(), std::vector<std::string>{});
@@ -426,12 +440,6 @@ TEST_F(Crash, FirstRunAfterARestartSkipsThePassesOnlyWhenNothingChanged) {
         for (const auto& line : log_lines()) n += line.find(skipped) != std::string::npos;
         return n;
     };
-    auto queued = [&](const std::string& name) {
-        return rows_of(
-            "SELECT count(*) FROM object_download d JOIN object_metadata m ON "
-            "m.object_key = d.object_key WHERE m.object_name = '" +
-            name + "'");
-    };
     auto stored = [&](const std::string& name) {
         return rows_of("SELECT count(*) FROM object_metadata WHERE status='A' AND object_name='" +
                        name + "'");
@@ -476,6 +484,63 @@ TEST_F(Crash, FirstRunAfterARestartSkipsThePassesOnlyWhenNothingChanged) {
     EXPECT_EQ(read_file(at("n3.txt")), "november three");
 }
 
+// The start passes what the last session left un-passed before its first
+// delta run: a session killed after its listing stored a folder, before its
+// passes, leaves the folder to make; one killed after it stored a file
+// leaves the file to queue.  The start makes and queues them, and the first
+// run then lists the rest.  After a clean end with nothing changed the
+// start passes nothing, and neither does the first run.
+TEST_F(Crash, TheStartPassesWhatAKilledSessionLeftBeforeItsFirstRun) {
+    const std::string at_start = "The end-of-run passes ran at the start";
+    const std::string skipped = "the end-of-run passes are skipped";
+    synced(tree_of_folders());
+    sync_down();
+    sync_engine::keep_passes_for_next_start();
+    restart();
+
+    // Killed at the file after a new folder: the folder's row is stored (a
+    // page each).
+    double_->settings({{"pageSize", 1}});
+    double_->change(user_, {{"op", "add"}, {"path", "H"}, {"type", "folder"}});
+    double_->change(user_, {{"op", "add"}, {"path", "n9.txt"}, {"content", "november nine"}});
+    kill_the_run_at_the_second();
+    ASSERT_EQ(rows_of("SELECT count(*) FROM object_metadata WHERE object_name='H'"), 1);
+    // As if killed before the folder was made.
+    std::filesystem::remove(at("H"));
+    sync_engine::run_start_passes(user_);
+    EXPECT_EQ(lines_with(at_start), 1);
+    EXPECT_TRUE(std::filesystem::is_directory(at("H")));
+    sync_down();
+    expect_settled();
+    EXPECT_TRUE(std::filesystem::is_directory(at("H")));
+    EXPECT_EQ(read_file(at("n9.txt")), "november nine");
+
+    // Killed at the second file: the first one's row is stored, its
+    // download not queued.
+    sync_engine::keep_passes_while_running();
+    add_two_and_kill_the_run_at_the_second("n10.txt", "november ten", "n11.txt", "november eleven");
+    ASSERT_EQ(queued("n10.txt"), 0);
+    sync_engine::run_start_passes(user_);
+    EXPECT_EQ(lines_with(at_start), 2);
+    EXPECT_EQ(queued("n10.txt"), 1) << "queued by the start, before any run";
+    sync_down();
+    expect_settled();
+    EXPECT_EQ(read_file(at("n10.txt")), "november ten");
+    EXPECT_EQ(read_file(at("n11.txt")), "november eleven");
+
+    // A clean end, nothing changed since the last run's passes (a run after
+    // the downloads): neither the start nor the first run passes anything.
+    sync_down();
+    sync_engine::keep_passes_for_next_start();
+    restart();
+    const int skips = lines_with(skipped);
+    sync_engine::run_start_passes(user_);
+    sync_down();
+    EXPECT_EQ(lines_with(at_start), 2);
+    EXPECT_EQ(lines_with(skipped), skips + 2);
+    expect_settled();
+}
+
 // The record a session keeps while it runs, for a start after a kill: it
 // names the rows written since the last run's passes (by a run stopped
 // before its own passes, by an upload, by a run killed after the record was
@@ -483,19 +548,8 @@ TEST_F(Crash, FirstRunAfterARestartSkipsThePassesOnlyWhenNothingChanged) {
 // what they hold lands: the new files are queued and downloaded, the upload
 // is not fetched back, a folder whose row was stored is made.
 TEST_F(Crash, ARecordKeptWhileRunningNamesWhatTheNextStartAfterAKillMustPass) {
-    const auto lines_with = [&](const std::string& text) {
-        int n = 0;
-        for (const auto& line : log_lines()) n += line.find(text) != std::string::npos;
-        return n;
-    };
     const std::string narrowed = "end-of-run passes left it but for";
     const std::string taken = "The store is as the last session's end-of-run passes left it";
-    const auto queued = [&](const std::string& name) {
-        return rows_of(
-            "SELECT count(*) FROM object_download d JOIN object_metadata m ON "
-            "m.object_key = d.object_key WHERE m.object_name = '" +
-            name + "'");
-    };
     synced(tree_of_folders());
     sync_down();
     // A session's end leaves the record's triggers in the store, as any

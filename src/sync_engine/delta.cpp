@@ -479,6 +479,20 @@ void dispatch_keeping_batch(Run& run, Json& obj) {
     }
 }
 
+// A run's settings from the user's row (present).
+Run run_of(const std::string& user_id, const std::optional<local_store::UserData>& user_data,
+           bool orvacloud_tray) {
+    Run run;
+    run.user_id = user_id;
+    run.user_data = user_data;
+    run.is_selective_sync = user_data->is_selective_sync;
+    run.root_files_sync = user_data->sync_root_files;
+    run.root_folder_key = user_data->root_folder_key.value_or("");
+    run.tray = orvacloud_tray;
+    run.sync = SyncFolder(sync_folder_of(user_id));
+    return run;
+}
+
 }  // namespace
 
 void set_delta_hooks(DeltaHooks h) {
@@ -493,6 +507,32 @@ void keep_passes_for_next_start() { keep_passes_record(); }
 void keep_passes_while_running() {
     if (g_runs_under_way.load() > 0) return;
     keep_running_passes_record(true);
+}
+
+void run_start_passes(const std::string& user_id, bool orvacloud_tray) {
+    if (initialize::thread_state().suspend) return;
+    try {
+        const auto rows = local_store::fetch_user_data(user_id);
+        if (!rows || !*rows) throw std::runtime_error("the user's row could not be read");
+        Run run = run_of(user_id, *rows, orvacloud_tray);
+        // A disk the runs refuse is left to the first run's end, as any run
+        // that does not start leaves it.
+        const auto free = free_bytes(run.sync.root().parent_path().string());
+        if (free && *free <= kDeltaMinFreeBytes) return;
+        sweep_client_temporaries_once(run.sync);
+        take_passes_record();
+        note_folders_made();
+        const EndPasses passes = end_of_run_passes(run);
+        note_passes_done(run, passes);
+        keep_running_passes_record();
+        if (!passes.unchanged) info("The end-of-run passes ran at the start");
+    } catch (const std::exception& e) {
+        logger::logger().error(
+            std::string("The end-of-run passes did not run at the start (the first delta run "
+                        "makes them): ") +
+                e.what(),
+            &log_params);
+    }
 }
 
 void fetch_delta_objects(const std::string& user_id,
@@ -517,14 +557,7 @@ void fetch_delta_objects(const std::string& user_id,
     watcher::SeenFolders seen(user_id);
     const local_store::SeenHereScope seen_scope(
         [&seen](const std::string& path) { return seen.holds(path) || made_here_once(path); });
-    Run run;
-    run.user_id = user_id;
-    run.user_data = user_data;
-    run.is_selective_sync = user_data->is_selective_sync;
-    run.root_files_sync = user_data->sync_root_files;
-    run.root_folder_key = user_data->root_folder_key.value_or("");
-    run.tray = orvacloud_tray;
-    run.sync = SyncFolder(sync_folder_of(user_id));
+    Run run = run_of(user_id, user_data, orvacloud_tray);
     sweep_client_temporaries_once(run.sync);
     // Before this run writes anything (the start takes it earlier).
     take_passes_record();

@@ -51,6 +51,15 @@ void keep_passes_for_next_start();
 // a look at the store's change stamp.
 void keep_passes_while_running();
 
+// The end-of-run passes once as the client starts, before its first delta
+// run: what the last session left un-passed (a session killed before its
+// passes, or one that kept no record of them) is passed here, so that the
+// first run passes only what it lists, as any later run does.  Nothing is
+// passed while the client is logged out or the disk is too full for a run
+// (the first run's end then passes it all); an error is logged and left to
+// the first run as well.  The caller holds the runs' guard.
+void run_start_passes(const std::string& user_id, bool orvacloud_tray = false);
+
 // Free bytes of the sync folder's file system below which a delta run does
 // not start (100 MiB; exactly this much refuses too).
 inline constexpr std::uint64_t kDeltaMinFreeBytes = 104857600;

@@ -210,6 +210,17 @@ HeaderTexts header_texts(const std::optional<std::string>& first_name,
 // The profile, the tray header and the page status.
 void refresh_profile_header(const Run& run);
 void show_page_status();
+// The passes that end a run, over the store as it stands: the folders
+// still to make, the tree caches, the downloads to queue (skipped when
+// nothing changed since the last ones of this process or of the session
+// whose record it took).  note_passes_done then says they ran, with the
+// store as it is now.
+struct EndPasses {
+    bool first_init = false;
+    bool unchanged = false;
+};
+EndPasses end_of_run_passes(Run& run);
+void note_passes_done(const Run& run, const EndPasses& passes);
 // The end of a complete run.
 void finish_run(Run& run, const std::string& last_synced_time, double started_at);
 // take_kept_passes and keep_passes_for_next_start (delta.h).

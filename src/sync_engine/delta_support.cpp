@@ -634,8 +634,7 @@ void keep_passes_record() {
     g_standing_folders.reset();
 }
 
-void finish_run(Run& run, const std::string& last_synced_time, double started_at) {
-    if (initialize::thread_state().suspend) return;
+EndPasses end_of_run_passes(Run& run) {
     watcher::SeenFolders seen(run.user_id);
     local_store::create_folders(
         run.user_id, run.tray, &state().mutex, local_store::FolderScope::changed_folders,
@@ -675,6 +674,27 @@ void finish_run(Run& run, const std::string& last_synced_time, double started_at
             return out.kind == DiskOutcome::Kind::done;
         });
     }
+    return EndPasses{first_init, unchanged};
+}
+
+void note_passes_done(const Run& run, const EndPasses& passes) {
+    std::lock_guard lock(g_passes_mutex);
+    if (passes.first_init && !initialize::state().selectnsync_clicked) {
+        g_passes_seen = store_now(run);
+    } else {
+        g_passes_seen.reset();
+    }
+    // Passes that ran may make a record possible where none could be
+    // kept before at the same state of the store.
+    if (!passes.unchanged) {
+        g_running_record.reset();
+        g_standing_folders.reset();
+    }
+}
+
+void finish_run(Run& run, const std::string& last_synced_time, double started_at) {
+    if (initialize::thread_state().suspend) return;
+    const EndPasses passes = end_of_run_passes(run);
     app_phase::set_app_phase(app_phase::StateEnum::delta_sync_end, 0, last_synced_time);
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -684,20 +704,7 @@ void finish_run(Run& run, const std::string& last_synced_time, double started_at
         check_disk_space_and_alert(run.is_selective_sync, run.root_folder_key, run.tray,
                                    run.user_data);
     }
-    {
-        std::lock_guard lock(g_passes_mutex);
-        if (first_init && !initialize::state().selectnsync_clicked) {
-            g_passes_seen = store_now(run);
-        } else {
-            g_passes_seen.reset();
-        }
-        // Passes that ran may make a record possible where none could be
-        // kept before at the same state of the store.
-        if (!unchanged) {
-            g_running_record.reset();
-            g_standing_folders.reset();
-        }
-    }
+    note_passes_done(run, passes);
     // What a kill from here on leaves for the next start.
     keep_running_passes_record();
     // A count that fails keeps the value counted last, never a made-up number.

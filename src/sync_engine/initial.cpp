@@ -552,8 +552,14 @@ void fetch_metadata(const std::string& user_id, bool is_selective_sync,
         // One delta chain at a time.
         if (initialize::scheduler_ids().pending("delta_sync") ||
             initialize::thread_ids().is_alive("delta_sync") ||
-            !initialize::thread_ids().start("delta_sync",
-                                            [user_id] { schedule_delta_sync(user_id); })) {
+            !initialize::thread_ids().start("delta_sync", [user_id] {
+                auto& s = state();
+                if (s.sync.try_begin_auto()) {
+                    run_start_passes(user_id, s.tray_loaded);
+                    s.sync.end_auto();
+                }
+                schedule_delta_sync(user_id);
+            })) {
             info("A delta chain runs already; no second one is started");
         }
         if (s.tray_loaded) {
