@@ -1870,6 +1870,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, SyncRandomCrossing, ::testing::Values(1u, 2u, 3u
 struct Sequence {
     std::string name;
     std::vector<Op> ops;
+    // The tree and the kinds of change of the run that found it.
+    Mix mix{};
 };
 
 void PrintTo(const Sequence& s, std::ostream* out) { *out << s.name; }
@@ -1938,7 +1940,7 @@ std::vector<Op> renamed_in_a_folder_swapped_for_a_link() {
 class ShrunkSequence : public ::testing::TestWithParam<Sequence> {};
 
 TEST_P(ShrunkSequence, EndsWithBothSidesKept) {
-    const Outcome out = run_once(GetParam().ops, nullptr, 0, true);
+    const Outcome out = run_once(GetParam().ops, nullptr, 0, true, GetParam().mix);
     EXPECT_TRUE(out.problems.empty()) << "after:\n"
                                       << listing(GetParam().ops) << "problems:\n"
                                       << lines(out.problems);
@@ -1947,6 +1949,27 @@ TEST_P(ShrunkSequence, EndsWithBothSidesKept) {
 INSTANTIATE_TEST_SUITE_P(
     Found, ShrunkSequence,
     ::testing::Values(
+        // A file moved here before the watcher looked, then edited on the
+        // service: the run finds it gone from its place and the download
+        // puts the new version there, which the user removes.  The watcher
+        // then sees the old version moved, which goes up under its new name
+        // as the file's content, not the service's version left under it
+        // (also with its folder renamed in the same look).
+        Sequence{"MovedHereThenTheServicesEditCameDownAtTheOldPlaceAndWasRemoved",
+                 {{Kind::cross_move_here, "X/F1/xc.txt", "X/F1/h4.txt", ""},
+                  {Kind::cross_edit, "X/F1/xc.txt", "", "edited there"},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  {Kind::cross_rm, "X/F1/xc.txt", "", ""}},
+                 Mix{.crossing = true}},
+        Sequence{"MovedHereThenTheServicesEditCameDownAndWasRemovedThenTheFolderRenamed",
+                 {{Kind::cross_move_here, "X/F1/xc.txt", "X/F1/h4.txt", ""},
+                  {Kind::cross_edit, "X/F1/xc.txt", "", "edited there"},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  {Kind::cross_rm, "X/F1/xc.txt", "", ""},
+                  {Kind::cross_rename_dir, "X/F1", "X/G75", ""}},
+                 Mix{.crossing = true}},
         // The echo of a move sent by the change processor meets the edit
         // still queued.
         Sequence{"EditAndMoveThenTheMovesEcho",
@@ -1963,7 +1986,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Kind::save, "L/B/C/c1.txt", "", "saved through a temporary file"},
                   client(Kind::watch),
                   client(Kind::process),
-                  {Kind::move, "L/B/C/c1.txt", "L/B/c1.txt", ""}}},
+                  {Kind::move, "L/B/C/c1.txt", "L/B/c1.txt", ""}},
+                 Mix{.crossing = true}},
         // Made by hand after the one above: an edit waiting for the upload
         // worker when its folder is renamed, the upload worker taking its
         // row up after the watcher reported the rename and before the

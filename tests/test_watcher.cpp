@@ -188,7 +188,10 @@ TEST_F(WatcherTest, SyncRootEventsAreQueuedInOrderOfArrival) {
 // A file reported moved onto a place that holds exactly the file recorded
 // there (a download that took the number of a file removed here since the
 // last look) while its old place is recorded too: that is the removal of
-// the old place, never a move of its file over the recorded one.
+// the old place, never a move of its file over the recorded one.  A file
+// moved from a place whose record gives another size than the file has
+// (a download put a newer version there after the user had moved the file
+// away) goes up after its move as a change of its content.
 TEST_F(WatcherTest, FileMovedOntoTheFileRecordedThereIsTheRemovalOfItsOldPlace) {
     as_started();
     write_file(at("placed.txt"), "hello");
@@ -196,25 +199,29 @@ TEST_F(WatcherTest, FileMovedOntoTheFileRecordedThereIsTheRemovalOfItsOldPlace) 
     write_file(at("new.txt"), "hello");
     const auto md5 = utils::get_file_hash(at("placed.txt"));
     cache(at("gone.txt"), 3, std::string("0123456789abcdef0123456789abcdef"));
+    cache(at("same.txt"), 5, std::string("0123456789abcdef0123456789abcdef"));
     cache(at("placed.txt"), 5, md5);
     cache(at("edited.txt"), 5, md5);
 
     struct Case {
         std::string src, dest;
         bool removal;
+        bool content_goes_up;
     };
     const std::vector<Case> cases = {
-        {at("gone.txt"), at("placed.txt"), true},
-        {at("gone.txt"), at("edited.txt"), false},  // other bytes than its record's
-        {at("gone.txt"), at("new.txt"), false},     // no record there
-        {at("unknown.txt"), at("placed.txt"), false},
+        {at("gone.txt"), at("placed.txt"), true, false},
+        {at("gone.txt"), at("edited.txt"), false, true},  // other bytes than its record's
+        {at("gone.txt"), at("new.txt"), false, true},     // no record there
+        {at("same.txt"), at("new.txt"), false, false},    // the size of its record
+        {at("unknown.txt"), at("placed.txt"), false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.src + " -> " + c.dest);
         database::DesktopDB::get_instance()->delete_query("DELETE FROM nms_events");
         handler_.dispatch(moved(c.src, c.dest));
-        const std::vector<Row> want = {c.removal ? row(EventEnum::evt_delete, false, c.src)
-                                                 : row(EventEnum::evt_moved, false, c.src, c.dest)};
+        std::vector<Row> want = {c.removal ? row(EventEnum::evt_delete, false, c.src)
+                                           : row(EventEnum::evt_moved, false, c.src, c.dest)};
+        if (c.content_goes_up) want.push_back(row(EventEnum::evt_modify, false, c.dest));
         EXPECT_EQ(queue("nms_events"), want);
     }
 }

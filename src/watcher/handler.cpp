@@ -141,6 +141,30 @@ bool is_removal_not_move(const std::string& src, const std::string& recorded_src
     return holds_its_record(dest, recorded_dest);
 }
 
+// A file moved from a place whose record gives it another size than the
+// file has now: the record changed after the watcher's last look at the
+// old place (the user moved the file away, then a download put the
+// service's newer version there, which the user may have removed since).
+// The moved file holds an older version than its record says; the move
+// alone would leave the service's newer content under the new name, as if
+// it were the file here.  A record of the same size is taken as the file's.
+bool moved_file_is_not_its_record(const std::string& src, const std::string& recorded_src,
+                                  const std::string& dest) {
+    std::optional<std::int64_t> recorded;
+    {
+        auto& store = local_store::state();
+        std::lock_guard lock(store.cached_mutex);
+        auto r = store.caches.metadata_path(src);
+        if (!r) r = store.caches.metadata_path(recorded_src);
+        // A file's record: a folder's has no digest.
+        if (!r || !r->sizeInBytes || !r->hash) return false;
+        recorded = r->sizeInBytes;
+    }
+    std::error_code ec;
+    const auto size = fs::file_size(dest, ec);
+    return !ec && static_cast<std::int64_t>(size) != *recorded;
+}
+
 // Queues a creation unless the cache already holds this content at this
 // path: a folder with a folder's record, or a file whose size and digest
 // both equal the record's.  Holds `cached_mutex` from the look-up to the queued row.
@@ -570,7 +594,17 @@ void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
     }
     if (in_sync_root(src)) {
         if (sync_root_in_place()) {
+            // Read before the move is queued: the record is still at the old
+            // place then.
+            const bool older =
+                !is_dir && in_sync_root(dest) &&
+                moved_file_is_not_its_record(src, carried_by_folder_moves(src, true), dest);
             local_store::set_nms_events(EventEnum::evt_moved, is_dir, src, dest);
+            if (older) {
+                info("Moved file: from " + src + " to " + dest +
+                     " holds another version than its record; it goes up after the move");
+                local_store::set_nms_events(EventEnum::evt_modify, false, dest, std::nullopt);
+            }
         }
     } else {
         info("Backup move events added: " + src);
