@@ -270,6 +270,32 @@ TEST_F(WatcherTest, TheEchoOfTheClientsOwnMoveIsNoRemovalAndServesOnce) {
               (std::vector<Row>{row(EventEnum::evt_delete, false, at("r.txt"))}));
 }
 
+// A file the client moved (following the service) is not where the watcher
+// finds its old number: a file stands where the client put it, or the
+// client removed it there (the version before a download).  The file with
+// that number is a new one (a conflict copy the client made takes a freed
+// number as readily as any), never the move of the service's item.
+TEST_F(WatcherTest, AFileOnANumberTheClientFreedIsNewNotAMove) {
+    as_started();
+    fs::create_directories(at("In"));
+    write_file(at("In/r.txt"), "the newer version, downloaded where the client moved r.txt");
+    watcher::note_own_move(at("r.txt"), at("In/r.txt"));
+    watcher::note_own_move(at("q.txt"), at("In/q.txt"));
+    watcher::note_own_removal(at("In/q.txt"));
+    struct Case {
+        std::string src, dest;
+    };
+    for (const Case& c : std::vector<Case>{{at("r.txt"), at("r (conflict).txt")},
+                                           {at("q.txt"), at("q (conflict).txt")}}) {
+        SCOPED_TRACE(c.src + " -> " + c.dest);
+        database::DesktopDB::get_instance()->delete_query("DELETE FROM nms_events");
+        write_file(c.dest, "a conflict copy on the freed number");
+        handler_.dispatch(moved(c.src, c.dest));
+        EXPECT_EQ(queue("nms_events"),
+                  (std::vector<Row>{row(EventEnum::evt_create, false, c.dest)}));
+    }
+}
+
 // The same echo reported with the move of a folder above it in the same
 // difference (the client followed the service's rename of that folder
 // too): the client's note names the place before that move, the report

@@ -543,10 +543,22 @@ void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
             // Not where the client took it off itself (the version before
             // a download): the number it freed may have gone to any new
             // file, and this "move" is no move of that file.
-            if (*to == dest || now == dest || fs::exists(fs::symlink_status(now, ec)) ||
-                !in_sync_root(now) || own_removal_noted(*to)) {
+            if (*to == dest || now == dest || !in_sync_root(now)) {
                 note_own_move(noted, *to);
                 break;
+            }
+            if (fs::exists(fs::symlink_status(now, ec)) || own_removal_noted(*to)) {
+                note_own_move(noted, *to);
+                if (followed) break;
+                // A file stands where the client moved it (or the client
+                // removed it there, the version before a download): the file
+                // here took the freed number, as a conflict copy the client
+                // made may.  Taken as a move, it would carry the service's
+                // item off to this place and over it.
+                info("Moved file: from " + src + " to " + dest + " is no move: this client moved " +
+                     src + " to " + now + "; " + dest + " is a new file");
+                on_created(FileSystemEvent{EventKind::created, dest, {}, false});
+                return;
             }
             // The file at the new place is the one recorded there: a
             // download placed it, and it took the number the client freed
