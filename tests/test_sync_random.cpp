@@ -1970,6 +1970,21 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::cross_rm, "X/F1/xc.txt", "", ""},
                   {Kind::cross_rename_dir, "X/F1", "X/G75", ""}},
                  Mix{.crossing = true}},
+        // A file moved here out of a folder, renamed there inside it, then
+        // the folder renamed and deleted here before the watcher's look.
+        Sequence{"MovedOutHereRenamedThereThenItsOldFolderRenamedAndDeletedHere",
+                 {{Kind::cross_rename_dir, "X/F0", "X/G51", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::cross_move_here, "X/G51/xb.txt", "X/Out/h153.txt", ""},
+                  {Kind::cross_rename, "X/G51/xb.txt", "x164.txt", ""},
+                  {Kind::cross_rename_dir, "X/G51", "X/G175", ""},
+                  {Kind::cross_rmdir, "X/G175", "", ""},
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::delta)},
+                 Mix{.crossing = true}},
         // The echo of a move sent by the change processor meets the edit
         // still queued.
         Sequence{"EditAndMoveThenTheMovesEcho",

@@ -230,6 +230,24 @@ void retry_deferred_moves(Run& run) {
     for (const auto& [key, obj] : moves) {
         const auto record = record_of(key);
         const bool known = record && record->status == "A" && record->path && record->objectName;
+        // The user's move or rename of the item itself went up since it
+        // began to wait: sent, it took the service's item to where the user
+        // put it, over the move listed before, as a queued one does (see
+        // move_queued_here).  Applied now, the listed move would take the
+        // file back to its old place, making again the folders the user
+        // has changed meanwhile; the echo of the user's move lists the item
+        // where it is, with the service's content.  So too when the folder
+        // it was listed in was removed here since: the item had left it.
+        if (known && obj.value(kWaitsForLocalChange, false) && obj.contains(kWaitedAsName) &&
+            (record->parentKey != text_of(obj, kWaitedInFolder) ||
+             record->objectName != text_of(obj, kWaitedAsName))) {
+            info("Ignoring the waiting move of " +
+                 utils::join_path(*record->path, *record->objectName) +
+                 ", which was moved here since");
+            std::lock_guard lock(state().retry_mutex);
+            state().deferred_moves.erase(key);
+            continue;
+        }
         // Its destination folder was removed here since (the user's removal
         // sent up, the folder swapped for a link): on the service the object
         // went with it.  Its local copy goes unless changed, as a removal
@@ -256,23 +274,6 @@ void retry_deferred_moves(Run& run) {
         // an item the watcher never saw found gone): the removal goes up,
         // and the object goes on the service with it.  Moved here since:
         // the user's move goes up over it.
-        // The user's move or rename of the item itself went up since it
-        // began to wait: sent, it took the service's item to where the user
-        // put it, over the move listed before, as a queued one does (see
-        // move_queued_here).  Applied now, the listed move would take the
-        // file back to its old place, making again the folders the user
-        // has changed meanwhile; the echo of the user's move lists the item
-        // where it is, with the service's content.
-        if (known && obj.value(kWaitsForLocalChange, false) && obj.contains(kWaitedAsName) &&
-            (record->parentKey != text_of(obj, kWaitedInFolder) ||
-             record->objectName != text_of(obj, kWaitedAsName))) {
-            info("Ignoring the waiting move of " +
-                 utils::join_path(*record->path, *record->objectName) +
-                 ", which was moved here since");
-            std::lock_guard lock(state().retry_mutex);
-            state().deferred_moves.erase(key);
-            continue;
-        }
         const bool removed_here = known && removal_queued_here(run, *record, to);
         if (removed_here && comes_back(*record)) continue;
         if (removed_here || (known && move_queued_here(run, *record, obj))) {
