@@ -1985,6 +1985,23 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::process),
                   client(Kind::delta)},
                  Mix{.crossing = true}},
+        // A folder the client made, renamed by the user before the
+        // watcher's look, while the other device made a folder in it; then
+        // the folder above it renamed before the change processor looked.
+        Sequence{"FolderMadeHereRenamedBeforeTheWatcherSawItWhileAFolderWasMadeInItThere",
+                 {{Kind::cross_rename_dir, "X/F2", "X/G40", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::cross_mkdir, "X/G40/N248", "", ""},
+                  client(Kind::delta),
+                  {Kind::cross_rename_dir, "X/G40/N248", "X/G40/G297", ""},
+                  {Kind::cross_mkdir, "X/G40/N248/N326", "", ""},
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  {Kind::cross_rename_dir, "X/G40", "X/G363", ""},
+                  client(Kind::process),
+                  client(Kind::delta)},
+                 Mix{.crossing = true}},
         // The echo of a move sent by the change processor meets the edit
         // still queued.
         Sequence{"EditAndMoveThenTheMovesEcho",

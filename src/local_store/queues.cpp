@@ -311,6 +311,10 @@ std::vector<std::string> get_created_or_moved_to_paths() {
         " SELECT dest_path FROM nms_events where event_id=802 AND dest_path IS NOT NULL ");
 }
 
+std::vector<std::string> get_parked_creation_paths() {
+    return path_listing(" SELECT src_path FROM nms_ignored_events where event_id=800 ");
+}
+
 std::vector<std::string> get_folders_deleted() {
     return path_listing(" SELECT src_path FROM nms_events where event_id=801 AND is_dir=1 ");
 }

@@ -228,6 +228,9 @@ std::vector<std::string> get_moved_event_sources();
 // The paths of queued local creations (800) and the destinations of queued
 // moves (802).
 std::vector<std::string> get_created_or_moved_to_paths();
+// The paths of parked local creations (800): items gone from where the
+// watcher saw them, waiting for its next look.
+std::vector<std::string> get_parked_creation_paths();
 // The same two, of folders only.
 std::vector<std::string> get_folders_deleted();
 std::vector<std::string> get_folders_moved();

@@ -127,9 +127,12 @@ void queue_removals_of_unseen_items(const SyncFolder& sync, const std::string& u
         // new item: the change processor takes that up as its move.  While
         // such a place is itself gone again (moved on before the watcher's
         // next look, its creation still queued or already dropped), where
-        // the item went is still to be reported.
+        // the item went is still to be reported; so too while its creation
+        // is parked until that look.
         if (!reported_elsewhere) {
-            const auto places = local_store::get_created_or_moved_to_paths();
+            auto places = local_store::get_created_or_moved_to_paths();
+            for (auto& parked : local_store::get_parked_creation_paths())
+                places.push_back(std::move(parked));
             reported_elsewhere = watcher::unseen_items_found_at(places);
             moved_on_since = std::any_of(places.begin(), places.end(), [&ec](const auto& place) {
                 return !fs::exists(fs::symlink_status(place, ec));
