@@ -226,6 +226,31 @@ TEST_F(WatcherTest, FileMovedOntoTheFileRecordedThereIsTheRemovalOfItsOldPlace) 
     }
 }
 
+// A file the client placed where the watcher had not looked yet (a
+// download), on the number of a recorded file the user removed since, is
+// reported as that file moved there.  Its record may already name a newer
+// version still to come down, so its bytes do not say it is the client's
+// file; the device and number noted when it was placed do.  The user's
+// own move onto that place (another number) is a move.
+TEST_F(WatcherTest, AFileTheClientPlacedOnAFreedNumberIsNoMove) {
+    as_started();
+    cache(at("removed.txt"), 3, std::string("0123456789abcdef0123456789abcdef"));
+    write_file(at("placed.txt"), "the version brought down");
+    cache(at("placed.txt"), 40, std::string("fedcba9876543210fedcba9876543210"));  // newer since
+    watcher::note_unseen_item(at("placed.txt"), "ob-placed");
+    handler_.dispatch(moved(at("removed.txt"), at("placed.txt")));
+    EXPECT_EQ(queue("nms_events"),
+              (std::vector<Row>{row(EventEnum::evt_delete, false, at("removed.txt"))}));
+
+    database::DesktopDB::get_instance()->delete_query("DELETE FROM nms_events");
+    write_file(at("moved.txt"), "the user's file");
+    fs::rename(at("moved.txt"), at("placed.txt"));
+    cache(at("moved.txt"), 15, std::string("0123456789abcdef0123456789abcdef"));
+    handler_.dispatch(moved(at("moved.txt"), at("placed.txt")));
+    EXPECT_EQ(queue("nms_events").front(),
+              row(EventEnum::evt_moved, false, at("moved.txt"), at("placed.txt")));
+}
+
 // What the client removed itself (only ever what the service has, unchanged)
 // is no deletion here, even where a change is still queued (the echo of
 // the download that placed the file, most often): taken for the user's, it

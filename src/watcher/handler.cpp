@@ -130,6 +130,12 @@ bool holds_its_record(const std::string& dest, const std::string& recorded_dest)
 // moved: the one at the old place was removed.  Either place may be named
 // after a folder moved in the same look, which its record does not follow
 // yet: `recorded_src` and `recorded_dest` are where the records are then.
+// So too when the file there is the very one the client placed there
+// while the watcher had not looked yet (the device and number it noted
+// then), whatever its record says now: a newer version recorded since may
+// still be on its way down.
+bool is_unseen_placement(const std::string& path);
+
 bool is_removal_not_move(const std::string& src, const std::string& recorded_src,
                          const std::string& dest, const std::string& recorded_dest) {
     {
@@ -138,7 +144,7 @@ bool is_removal_not_move(const std::string& src, const std::string& recorded_src
         if (!store.caches.metadata_path(src) && !store.caches.metadata_path(recorded_src))
             return false;
     }
-    return holds_its_record(dest, recorded_dest);
+    return is_unseen_placement(dest) || holds_its_record(dest, recorded_dest);
 }
 
 // A file moved from a place whose record gives it another size than the
@@ -213,6 +219,16 @@ std::set<std::string> own_removals;
 std::map<std::string, std::string> unseen_items;  // path -> object key
 // Their device and number, as they were noted.
 std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> unseen_identity;
+
+bool is_unseen_placement(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    const std::pair<std::uint64_t, std::uint64_t> id{static_cast<std::uint64_t>(st.st_dev),
+                                                     static_cast<std::uint64_t>(st.st_ino)};
+    std::lock_guard lock(own_moves_mutex);
+    const auto it = unseen_identity.find(path);
+    return it != unseen_identity.end() && it->second == id && unseen_items.count(path) > 0;
+}
 
 }  // namespace
 
