@@ -247,8 +247,9 @@ TEST_F(WatcherTest, AFileTheClientPlacedOnAFreedNumberIsNoMove) {
     fs::rename(at("moved.txt"), at("placed.txt"));
     cache(at("moved.txt"), 15, std::string("0123456789abcdef0123456789abcdef"));
     handler_.dispatch(moved(at("moved.txt"), at("placed.txt")));
-    EXPECT_EQ(queue("nms_events").front(),
-              row(EventEnum::evt_moved, false, at("moved.txt"), at("placed.txt")));
+    EXPECT_EQ(
+        queue("nms_events"),
+        (std::vector<Row>{row(EventEnum::evt_moved, false, at("moved.txt"), at("placed.txt"))}));
 }
 
 // What the client removed itself (only ever what the service has, unchanged)
