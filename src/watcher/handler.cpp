@@ -220,14 +220,19 @@ std::map<std::string, std::string> unseen_items;  // path -> object key
 // Their device and number, as they were noted.
 std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> unseen_identity;
 
-bool is_unseen_placement(const std::string& path) {
+// The device and number of what stands at `path` (not followed if a link).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> identity_of(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    const std::pair<std::uint64_t, std::uint64_t> id{static_cast<std::uint64_t>(st.st_dev),
-                                                     static_cast<std::uint64_t>(st.st_ino)};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::pair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool is_unseen_placement(const std::string& path) {
+    const auto id = identity_of(path);
+    if (!id) return false;
     std::lock_guard lock(own_moves_mutex);
     const auto it = unseen_identity.find(path);
-    return it != unseen_identity.end() && it->second == id && unseen_items.count(path) > 0;
+    return it != unseen_identity.end() && it->second == *id && unseen_items.count(path) > 0;
 }
 
 }  // namespace
@@ -339,10 +344,9 @@ void keep_unseen_items(const std::map<std::string, std::string>& items) {
 }
 
 std::optional<std::string> unseen_item_now_at(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    const std::pair<std::uint64_t, std::uint64_t> id{static_cast<std::uint64_t>(st.st_dev),
-                                                     static_cast<std::uint64_t>(st.st_ino)};
+    const auto found = identity_of(path);
+    if (!found) return std::nullopt;
+    const auto id = *found;
     std::lock_guard lock(own_moves_mutex);
     for (const auto& [noted, identity] : unseen_identity) {
         if (identity != id || noted == path || !unseen_items.count(noted)) continue;
