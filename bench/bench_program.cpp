@@ -78,7 +78,8 @@
 // "<size>-bare.data.pid" for `perf report --pid`), "<size>-written.data"
 // of the start after the run killed after it stored a row,
 // "<size>-blind.data" of the start with no saved state of the disk either,
-// and "<size>-check.data"
+// "<size>-clean.data" of the measured start after a clean exit (its first
+// run's figures then for the profile alone), and "<size>-check.data"
 // of the scheduled check after the kill, from its opening line to its
 // closing one.  The attached perf slows the program, so those rows' figures
 // are then for the profile alone.  Each
@@ -210,6 +211,72 @@ std::map<std::string, double> thread_cpu(pid_t pid) {
         out[name] += (utime + stime) / tick;
     }
     ::closedir(dir);
+    return out;
+}
+
+// What each live thread of a process has used so far, by thread id: its
+// name, the time it ran in nanoseconds (/proc/<pid>/task/*/schedstat: the
+// scheduler's own count, finer than the clock tick of thread_cpu) and its
+// minor page faults.
+struct ThreadUse {
+    std::string name;
+    double ns = 0;
+    double faults = 0;
+};
+std::map<long, ThreadUse> thread_runtime(pid_t pid) {
+    std::map<long, ThreadUse> out;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return out;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = tasks + "/" + e->d_name;
+        std::ifstream sched(task + "/schedstat");
+        std::ifstream stat(task + "/stat");
+        ThreadUse use;
+        std::string line;
+        if (!(sched >> use.ns) || !std::getline(stat, line)) continue;
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        use.name = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        // Fields 3 to 9 come before minflt (10).
+        for (int i = 3; i <= 10 && rest >> field; ++i)
+            if (i == 10) use.faults = std::stod(field);
+        out[std::atol(e->d_name)] = use;
+    }
+    ::closedir(dir);
+    return out;
+}
+
+// What each thread (threads of one name summed) used between two readings
+// of thread_runtime, most first, as "name 1.23 ms (4 faults), ..."; a
+// thread made in between counts whole, one gone is missed.
+std::string runtime_by_thread(const std::map<long, ThreadUse>& before,
+                              const std::map<long, ThreadUse>& after) {
+    std::map<std::string, std::pair<double, double>> by_name;
+    for (const auto& [tid, now] : after) {
+        const auto was = before.find(tid);
+        const bool old = was != before.end();
+        const double ran = now.ns - (old ? was->second.ns : 0);
+        const double faults = now.faults - (old ? was->second.faults : 0);
+        if (ran <= 0) continue;
+        by_name[now.name].first += ran;
+        by_name[now.name].second += faults;
+    }
+    std::vector<std::tuple<double, double, std::string>> sorted;
+    for (const auto& [name, use] : by_name) sorted.emplace_back(use.first, use.second, name);
+    std::sort(sorted.rbegin(), sorted.rend());
+    std::string out;
+    char part[128];
+    for (const auto& [ns, faults, name] : sorted) {
+        if (ns < 20000) continue;  // under 0.02 ms
+        std::snprintf(part, sizeof part, "%s%s %.2f ms (%.0f faults)", out.empty() ? "" : ", ",
+                      name.c_str(), ns / 1e6, faults);
+        out += part;
+    }
     return out;
 }
 
@@ -574,21 +641,27 @@ public:
     std::optional<double> line(const std::string& l) {
         if (opens_run(l)) {
             opened_ = process_cpu(pid_);
+            opened_threads_ = thread_runtime(pid_);
             opened_in_read_ = read_;
         } else if (closes_run(l) && opened_ >= 0) {
             const double cpu = process_cpu(pid_) - opened_;
+            threads_ = runtime_by_thread(opened_threads_, thread_runtime(pid_));
             const bool apart = opened_in_read_ != read_;
             opened_ = -1;
             return apart ? cpu : std::nan("");
         }
         return std::nullopt;
     }
+    // The last closed run's time by thread (runtime_by_thread).
+    const std::string& threads() const { return threads_; }
     // The lines read so far are handled.
     void read_done() { ++read_; }
 
 private:
     pid_t pid_;
     double opened_ = -1;
+    std::map<long, ThreadUse> opened_threads_;
+    std::string threads_;
     long long read_ = 0, opened_in_read_ = -1;
 };
 
@@ -598,6 +671,8 @@ struct Figures {
     double idle_percent = 0, idle_rss_mib = 0, idle_seconds = 0;
     double exit_peak_mib = std::nan("");
     int ticks = 0, unmeasured_ticks = 0;
+    // Where the first run's and the least tick's time went, by thread.
+    std::string first_run_threads, tick_threads;
 };
 
 // Polls the program until `done` says so or `limit` passes; calls `line`
@@ -684,6 +759,7 @@ std::unique_ptr<Program> start_to_first_run(const fs::path& dir, Figures* f,
                 closed = true;
                 if (f) {
                     f->first_run_cpu = *cpu;
+                    f->first_run_threads = run.threads();
                     f->start_cpu = process_cpu(p->pid());
                     f->start_peak_mib = status_kib(p->pid(), "VmHWM") / 1024;
                 }
@@ -698,7 +774,17 @@ std::unique_ptr<Program> start_to_first_run(const fs::path& dir, Figures* f,
     return p;
 }
 
-Figures measure(const Prepared& state, double idle_seconds) {
+// Where perf writes the profile of one start ("<size>-<name>.data" in
+// ORVACLOUD_BENCH_PROGRAM_PERF), or "" when none is asked for.
+std::string perf_file(int objects, const char* name) {
+    const std::string perf = env_or("ORVACLOUD_BENCH_PROGRAM_PERF", "");
+    if (perf.empty()) return {};
+    std::error_code ec;
+    fs::create_directories(perf, ec);
+    return (fs::path(perf) / (std::to_string(objects) + "-" + name + ".data")).string();
+}
+
+Figures measure(const Prepared& state, double idle_seconds, int objects) {
     Figures f;
     // The session that leaves the watcher's saved state, as any earlier
     // session does; its own figures are not taken.
@@ -733,7 +819,7 @@ Figures measure(const Prepared& state, double idle_seconds) {
     lstat_walk(state.sync_folder);
     f.walk_cpu = thread_cpu() - walk0;
 
-    auto p = start_to_first_run(state.dir, &f);
+    auto p = start_to_first_run(state.dir, &f, perf_file(objects, "clean"));
     const double cpu0 = process_cpu(p->pid());
     const auto t0 = Clock::now();
     RunClock run(p->pid());
@@ -746,6 +832,8 @@ Figures measure(const Prepared& state, double idle_seconds) {
                 if (std::isnan(*cpu)) {
                     ++f.unmeasured_ticks;
                 } else {
+                    if (ticks.empty() || *cpu < *std::min_element(ticks.begin(), ticks.end()))
+                        f.tick_threads = run.threads();
                     ticks.push_back(*cpu);
                 }
             }
@@ -947,14 +1035,7 @@ RestartFigures measure_restarts(const Prepared& state, int objects) {
             auto p = start_to_first_run(state.dir, &f);
             r.kill_start_cpu = f.start_cpu;
             r.kill_first_run_cpu = f.first_run_cpu;
-            const std::string perf = env_or("ORVACLOUD_BENCH_PROGRAM_PERF", "");
-            std::error_code ec;
-            if (!perf.empty()) fs::create_directories(perf, ec);
-            follow_after_kill(
-                *p, r,
-                perf.empty()
-                    ? std::string()
-                    : (fs::path(perf) / (std::to_string(objects) + "-check.data")).string());
+            follow_after_kill(*p, r, perf_file(objects, "check"));
             // Its end keeps the records, as a clean exit does.
             if (!wait_quiet(*p, std::chrono::minutes(20)))
                 throw std::runtime_error("the start after the kill was not quiet in 20 minutes");
@@ -963,17 +1044,11 @@ RestartFigures measure_restarts(const Prepared& state, int objects) {
         const fs::path folder = state.dir / "appdata" / "OrvaCloud";
         const fs::path db = folder / ("orvacloud_" + state.user + ".db");
         std::error_code ec;
-        const std::string perf = env_or("ORVACLOUD_BENCH_PROGRAM_PERF", "");
-        if (!perf.empty()) fs::create_directories(perf, ec);
         // A start to the end of its first run (recorded by perf as "<size>-
         // <name>.data" when asked), then quiet, then stopped.
         const auto start = [&](const char* name, double& start_cpu, double& first_run_cpu) {
             Figures f;
-            auto p = start_to_first_run(
-                state.dir, &f,
-                perf.empty()
-                    ? std::string()
-                    : (fs::path(perf) / (std::to_string(objects) + "-" + name + ".data")).string());
+            auto p = start_to_first_run(state.dir, &f, perf_file(objects, name));
             start_cpu = f.start_cpu;
             first_run_cpu = f.first_run_cpu;
             if (!wait_quiet(*p, std::chrono::minutes(20)))
@@ -1125,7 +1200,7 @@ int main() {
                 objects, shape_name(shape), static_cast<long long>(state.stored),
                 static_cast<long long>(state.ignored), prep, state.seed_seconds);
             std::fflush(stdout);
-            f = measure(state, idle_seconds);
+            f = measure(state, idle_seconds, objects);
             restarts = measure_restarts(state, objects);
             keep_log(state, objects);
         } catch (const std::exception& e) {
@@ -1180,6 +1255,11 @@ int main() {
                   kFirstRunOverTickLimit * f.tick_cpu, within);
             all_within = all_within && within;
         }
+        if (!f.first_run_threads.empty() || !f.tick_threads.empty())
+            std::printf(
+                "  (by thread, of the threads still there at each run's closing line: the first "
+                "run: %s; the least tick: %s)\n",
+                f.first_run_threads.c_str(), f.tick_threads.c_str());
         within = f.idle_rss_mib > 0 && f.idle_rss_mib <= kRssLimitMiB;
         print("idle RSS at the window's end, MiB", f.idle_rss_mib, "(MiB)", kRssLimitMiB, within);
         all_within = all_within && within;
