@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 #include "app_phase/app_phase.h"
 #include "base/ui_bridge.h"
@@ -850,6 +851,45 @@ TEST_F(WholeSync, RefusedStoredPageLinkStartsAgainAtTheFirstPage) {
     EXPECT_TRUE(logged("listing again from the first page"));
     EXPECT_EQ(phase()["state"], 107);
     EXPECT_TRUE(phase()["nextLink"].is_null());
+    EXPECT_EQ(read_file(at("b.txt")), "bravo");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+}
+
+// A start's initial sync leaves its own end phase with the cursor; the first
+// delta run after it that lists nothing writes its phase once, at its end,
+// as any later run does: while it waits for the listing, the stored phase is
+// still the initial sync's.  One that lists something writes its start
+// first, so a run cut short resumes where it was.
+TEST_F(WholeSync, FirstRunAfterTheInitialSyncWritesItsPhaseOnceItEnds) {
+    synced(Json::array({{{"path", "a.txt"}, {"type", "file"}, {"content", "alpha"}}}));
+    const auto phase_while_listing = [&] {
+        double_->clear_requests();
+        double_->script("nmsSyncDeltaAPI", Json::array({{{"stall_ms", 1500}}}));
+        std::thread run([&] { run_delta(); });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (double_->requests("nmsSyncDeltaAPI").empty() &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        Json during = phase();
+        run.join();
+        return during;
+    };
+    app_phase::set_app_phase(app_phase::StateEnum::initial_sync_end, 0, *cursor());
+    EXPECT_EQ(phase_while_listing()["state"], 105);
+    EXPECT_EQ(phase()["state"], 107);
+
+    // A run that lists a change stores its start before the change.
+    double_->change(user_, {{"op", "add"}, {"path", "b.txt"}, {"content", "bravo"}});
+    app_phase::set_app_phase(app_phase::StateEnum::initial_sync_end, 0, *cursor());
+    std::set<int> states;
+    sync_engine::DeltaHooks hooks;
+    hooks.before_entry = [&](std::size_t) { states.insert(phase()["state"].get<int>()); };
+    sync_engine::set_delta_hooks(hooks);
+    sync_down();
+    sync_engine::set_delta_hooks({});
+    EXPECT_EQ(states, std::set<int>{106});
+    EXPECT_EQ(phase()["state"], 107);
     EXPECT_EQ(read_file(at("b.txt")), "bravo");
     EXPECT_EQ(differences(), std::vector<std::string>{});
 }

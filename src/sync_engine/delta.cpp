@@ -598,16 +598,19 @@ void fetch_delta_objects(const std::string& user_id,
     if (!sync_url) {
         sync_url = nms::listing_url("nmsSyncDeltaAPI", {});
         if (!sync_url) throw std::runtime_error("the delta listing address is not configured");
-        // After a completed run with the same cursor and no page link, the
-        // stored phase already resumes as a started one would (at the first
-        // page).  The start is then written once the run lists something or
-        // ends before completing: a run that lists nothing writes nothing.
+        // After a completed run, or the start's initial sync, with the same
+        // cursor and no page link, the stored phase already resumes as a
+        // started one would (at the first page; a start runs the initial
+        // sync first either way).  The start is then written once the run
+        // lists something or ends before completing: a run that lists
+        // nothing writes nothing.
         const Json page_no = phase.value("lastSyncPage", Json());
-        start_deferred = phase.value("state", Json()) ==
-                             static_cast<int>(app_phase::StateEnum::delta_sync_end) &&
-                         !stored_link && page_no.is_number_integer() &&
-                         page_no.get<std::int64_t>() == 0 &&
-                         as_text(phase.value("lastSyncDate", Json())) == last_synced_time;
+        const Json stored_state = phase.value("state", Json());
+        start_deferred =
+            (stored_state == static_cast<int>(app_phase::StateEnum::delta_sync_end) ||
+             stored_state == static_cast<int>(app_phase::StateEnum::initial_sync_end)) &&
+            !stored_link && page_no.is_number_integer() && page_no.get<std::int64_t>() == 0 &&
+            as_text(phase.value("lastSyncDate", Json())) == last_synced_time;
         if (!start_deferred) {
             app_phase::set_app_phase(app_phase::StateEnum::delta_sync_start, 0, last_synced_time);
         }
