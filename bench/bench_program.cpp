@@ -253,7 +253,8 @@ std::map<long, ThreadUse> thread_runtime(pid_t pid) {
 
 // What each thread (threads of one name summed) used between two readings
 // of thread_runtime, most first, as "name 1.23 ms (4 faults), ..."; a
-// thread made in between counts whole, one gone is missed.
+// thread made in between counts whole, and one gone by the second reading
+// is named after them ("gone: name"), its time since the first missed.
 std::string runtime_by_thread(const std::map<long, ThreadUse>& before,
                               const std::map<long, ThreadUse>& after) {
     std::map<std::string, std::pair<double, double>> by_name;
@@ -277,6 +278,10 @@ std::string runtime_by_thread(const std::map<long, ThreadUse>& before,
                       name.c_str(), ns / 1e6, faults);
         out += part;
     }
+    std::string gone;
+    for (const auto& [tid, was] : before)
+        if (after.find(tid) == after.end()) gone += (gone.empty() ? "" : " ") + was.name;
+    if (!gone.empty()) out += (out.empty() ? "gone: " : "; gone: ") + gone;
     return out;
 }
 
