@@ -879,18 +879,21 @@ TEST_F(WholeSync, FirstRunAfterTheInitialSyncWritesItsPhaseOnceItEnds) {
     EXPECT_EQ(phase_while_listing()["state"], 105);
     EXPECT_EQ(phase()["state"], 107);
 
-    // A run that lists a change stores its start before the change.
+    // A run that lists a change stores its start before the change; an
+    // edit made here meanwhile goes up, and both trees end the same.
     double_->change(user_, {{"op", "add"}, {"path", "b.txt"}, {"content", "bravo"}});
+    write_file(at("a.txt"), "alpha, edited here");
     app_phase::set_app_phase(app_phase::StateEnum::initial_sync_end, 0, *cursor());
     std::set<int> states;
     sync_engine::DeltaHooks hooks;
     hooks.before_entry = [&](std::size_t) { states.insert(phase()["state"].get<int>()); };
     sync_engine::set_delta_hooks(hooks);
-    sync_down();
+    sync_both();
     sync_engine::set_delta_hooks({});
     EXPECT_EQ(states, std::set<int>{106});
     EXPECT_EQ(phase()["state"], 107);
     EXPECT_EQ(read_file(at("b.txt")), "bravo");
+    EXPECT_EQ(double_->content(user_, "a.txt"), "alpha, edited here");
     EXPECT_EQ(differences(), std::vector<std::string>{});
 }
 
