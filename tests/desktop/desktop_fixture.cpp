@@ -153,12 +153,35 @@ bool xdotool(const std::vector<std::string>& args) {
     return run_program("xdotool", list).has_value();
 }
 
-bool x_click(QWidget* widget) {
+bool wait_for_x_place(QWidget* widget, std::chrono::milliseconds timeout) {
+    if (widget == nullptr) return false;
+    QWidget* window = widget->window();
+    const qreal ratio = window->devicePixelRatioF();
+    return wait_until(
+        [&] {
+            const std::optional<QPoint> at = x_position(window);
+            const QPoint qt = window->mapToGlobal(QPoint(0, 0));
+            return at && std::abs(at->x() - qRound(qt.x() * ratio)) <= 1 &&
+                   std::abs(at->y() - qRound(qt.y() * ratio)) <= 1;
+        },
+        timeout);
+}
+
+bool x_click_at(QWidget* widget, QPoint point) {
     if (widget == nullptr || !widget->isVisible()) return false;
     const qreal ratio = widget->devicePixelRatioF();
-    const QPoint centre = widget->mapToGlobal(widget->rect().center());
-    return xdotool({"mousemove", "--sync", std::to_string(qRound(centre.x() * ratio)),
-                    std::to_string(qRound(centre.y() * ratio)), "click", "1"});
+    QPoint at = widget->mapToGlobal(point) * ratio;
+    if (!wait_for_x_place(widget)) {
+        // Where the display shows it, then, as a user would click.
+        const QPoint inside = widget->mapTo(widget->window(), point) * ratio;
+        if (const auto shown = x_position(widget->window())) at = *shown + inside;
+    }
+    return xdotool(
+        {"mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+}
+
+bool x_click(QWidget* widget) {
+    return widget != nullptr && x_click_at(widget, widget->rect().center());
 }
 
 bool x_type(const std::string& text) { return xdotool({"type", "--delay", "30", text}); }

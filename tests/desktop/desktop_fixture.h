@@ -30,7 +30,15 @@ int free_loopback_port();
 
 // Runs xdotool with `args`; true when it ended well.
 bool xdotool(const std::vector<std::string>& args);
-// Clicks the middle of `widget` through the X server, as a user does.
+// Waits until the X server shows the window `widget` lies in where Qt
+// placed it.  A move Qt asks for goes through the window manager, which
+// on a busy machine does it a while later: until then a point worked out
+// from Qt's place of a widget lies beside what the display shows.
+bool wait_for_x_place(QWidget* widget, std::chrono::milliseconds timeout = kEventWait);
+// Clicks `point` of `widget` (in its own units) through the X server, as
+// a user does, once its window stands where Qt placed it.
+bool x_click_at(QWidget* widget, QPoint point);
+// Clicks the middle of `widget` so.
 bool x_click(QWidget* widget);
 // Types `text` into the focused window through the X server.
 bool x_type(const std::string& text);

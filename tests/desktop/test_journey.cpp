@@ -98,11 +98,7 @@ protected:
             << widget_tree(window());
         // A tick box takes a press on its box or its text, not past them.
         if (qobject_cast<QCheckBox*>(w) != nullptr) {
-            const qreal ratio = w->devicePixelRatioF();
-            const QPoint box = w->mapToGlobal(QPoint(w->height() / 2, w->height() / 2));
-            ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(qRound(box.x() * ratio)),
-                                 std::to_string(qRound(box.y() * ratio)), "click", "1"}))
-                << id;
+            ASSERT_TRUE(x_click_at(w, QPoint(w->height() / 2, w->height() / 2))) << id;
             return;
         }
         ASSERT_TRUE(x_click(w)) << id;
@@ -143,9 +139,7 @@ protected:
             << "the menu " << menu << " did not open";
         QAction* item = open->findChild<QAction*>(QString::fromStdString(action));
         ASSERT_NE(item, nullptr) << action;
-        const QPoint centre = open->mapToGlobal(open->actionGeometry(item).center());
-        ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(centre.x()),
-                             std::to_string(centre.y()), "click", "1"}));
+        ASSERT_TRUE(x_click_at(open, open->actionGeometry(item).center()));
     }
     static QString text(QWidget* w) {
         auto* b = qobject_cast<QAbstractButton*>(w);

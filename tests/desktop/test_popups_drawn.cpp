@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPointer>
+#include <QTimer>
 #include <string>
 
 #include "app/app.h"
@@ -68,11 +69,7 @@ protected:
             << widget_tree(app_->window());
         // A tick box takes a press on its box or its text, not past them.
         if (qobject_cast<QCheckBox*>(w) != nullptr) {
-            const qreal ratio = w->devicePixelRatioF();
-            const QPoint box = w->mapToGlobal(QPoint(w->height() / 2, w->height() / 2));
-            ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(qRound(box.x() * ratio)),
-                                 std::to_string(qRound(box.y() * ratio)), "click", "1"}))
-                << id;
+            ASSERT_TRUE(x_click_at(w, QPoint(w->height() / 2, w->height() / 2))) << id;
             return;
         }
         ASSERT_TRUE(x_click(w)) << id;
@@ -197,6 +194,22 @@ TEST_F(DesktopPopups, EveryPopupAClickOpensIsDrawnOnTheScreen) {
     expect_drawn("PvtSharePop", notice);
     notice->dismiss();
     settle();
+}
+
+// The window manager of a busy machine moves the window to the link
+// screen's place a while after the screen came: a click on "Change" made
+// once the display shows the screen there opens the calendar.
+TEST_F(DesktopPopups, AClickAfterTheWindowManagerMovedTheWindowOpensThePopup) {
+    ASSERT_NO_FATAL_FAILURE(enter("orva_cloud_tray"));
+    WindowManagerHeld manager;
+    ASSERT_TRUE(manager.held()) << "the window manager cannot be held (ORVACLOUD_WM_PID)";
+    ASSERT_NO_FATAL_FAILURE(enter("openlink"));
+    QTimer::singleShot(500, app_->window(), [&manager] { manager.release(); });
+    ASSERT_NO_FATAL_FAILURE(click("openlink_date_button"));
+    manager.release();
+    auto* calendar = wait_for_popup<utils_ui::CalendarPopup>();
+    ASSERT_NE(calendar, nullptr) << widget_tree(app_->window());
+    expect_drawn("CalendarPopup", calendar);
 }
 
 }  // namespace
