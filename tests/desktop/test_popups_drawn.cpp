@@ -204,7 +204,11 @@ TEST_F(DesktopPopups, AClickAfterTheWindowManagerMovedTheWindowOpensThePopup) {
     WindowManagerHeld manager;
     ASSERT_TRUE(manager.held()) << "the window manager cannot be held (ORVACLOUD_WM_PID)";
     ASSERT_NO_FATAL_FAILURE(enter("openlink"));
-    QTimer::singleShot(500, app_->window(), [&manager] { manager.release(); });
+    // It runs again while the click waits; the timer goes before the hold.
+    QTimer release;
+    release.setSingleShot(true);
+    QObject::connect(&release, &QTimer::timeout, [&manager] { manager.release(); });
+    release.start(500);
     ASSERT_NO_FATAL_FAILURE(click("openlink_date_button"));
     manager.release();
     auto* calendar = wait_for_popup<utils_ui::CalendarPopup>();
