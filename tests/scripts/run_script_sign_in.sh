@@ -124,6 +124,9 @@ actions_written() {
   done
 }
 wait_for "the file managers' actions" actions_written
+# The side pane's bookmark comes after them.
+bookmarked() { grep -q ' OrvaCloud$' "$run/xdg/config/gtk-3.0/bookmarks"; }
+wait_for "the side-pane bookmark" bookmarked
 
 check() { eval "$2" || fail "$1"; }
 for code in orvacloud-move orvacloud-private-share orvacloud-share-link; do
@@ -133,7 +136,6 @@ done
 check "the handler program beside the client" \
   "grep -q 'exec .*oc-context-menu' '$actions/Move to OrvaCloud'"
 check "the handler program exists" "[ -x '$build_dir/oc-context-menu' ]"
-check "the side-pane bookmark" "grep -q ' OrvaCloud\$' '$run/xdg/config/gtk-3.0/bookmarks'"
 check "nothing under the real desktop folders" "[ ! -e '$work/home/.local/share/nautilus' ]"
 
 # The client ends; its uninstall step leaves the desktop folders as they were.
