@@ -1,6 +1,8 @@
 // The delta run against the service double, on a real temporary sync folder.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -284,6 +286,46 @@ TEST_F(DeltaRun, TickWithNothingNewWritesNothing) {
     EXPECT_EQ(wrote[5], false) << ticks[5].name;
     EXPECT_EQ(phase()["state"], 107);
     EXPECT_TRUE(queued_for_download(key_of("n.txt")));
+}
+
+// The first run after a start stores its final cursor over the initial
+// sync's phase and a new "App_Current_State" record: one commit, which
+// makes and removes the store's journal once.
+TEST_F(DeltaRun, ARunStoresItsCursorAndItsStateRecordInOneCommit) {
+    mirror(kTree);
+    run_delta();  // the account's figures and the tree as the service has them
+    auto db = database::DesktopDB::get_instance();
+    const fs::path store = db->file_path();
+    const std::string journal = store.filename().string() + "-journal";
+    app_phase::set_app_phase(app_phase::StateEnum::initial_sync_end, 0, *cursor());
+    // A record unlike the one queued last.
+    auto& focused = sync_engine::state().window_focused;
+    focused = !focused;
+    auto records = [&] {
+        return db
+            ->select_query(
+                "SELECT count(*) FROM analytics WHERE event_name='App_Current_State'")[0][0]
+            .as_int();
+    };
+    const auto before = records();
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // Its removals too: the same event twice in a row would be told once.
+    ASSERT_GE(inotify_add_watch(watch, store.parent_path().c_str(), IN_CREATE | IN_DELETE), 0);
+    run_delta();
+    int journals = 0;
+    alignas(inotify_event) char buffer[16384];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if ((event->mask & IN_CREATE) && event->len > 0 && journal == event->name) ++journals;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watch);
+    EXPECT_EQ(phase()["state"], 107);
+    EXPECT_EQ(records(), before + 1);
+    EXPECT_EQ(journals, 1);
 }
 
 // The heap that large releases of pages left free goes back when a

@@ -323,9 +323,10 @@ std::optional<std::string> stored_sync_date() {
     return std::nullopt;
 }
 
-void set_app_phase(StateEnum state, std::int64_t last_sync_page,
-                   std::optional<std::string> last_sync_date,
-                   std::optional<std::string> next_link) {
+namespace {
+
+// The states a phase may hold; any other is logged as an error.
+bool accepted_phase(StateEnum state) {
     switch (state) {
         case StateEnum::uninitialized:
         case StateEnum::logged_out:
@@ -335,17 +336,34 @@ void set_app_phase(StateEnum state, std::int64_t last_sync_page,
         case StateEnum::initial_sync_end:
         case StateEnum::delta_sync_start:
         case StateEnum::delta_sync_end:
-            break;
+            return true;
         default:
             logger::logger().error("Unknown state while setting app phase", &log_params);
-            return;
+            return false;
     }
+}
+
+}  // namespace
+
+void set_app_phase(StateEnum state, std::int64_t last_sync_page,
+                   std::optional<std::string> last_sync_date,
+                   std::optional<std::string> next_link) {
+    // A refused state touches nothing, not even the table's first row.
+    if (!accepted_phase(state)) return;
+    set_app_phase_of(*AppPhase::get_instance(), state, last_sync_page, std::move(last_sync_date),
+                     std::move(next_link));
+}
+
+void set_app_phase_of(AppPhase& phase, StateEnum state, std::int64_t last_sync_page,
+                      std::optional<std::string> last_sync_date,
+                      std::optional<std::string> next_link) {
+    if (!accepted_phase(state)) return;
     Json record = Json::object();
     record["state"] = static_cast<int>(state);
     record["lastSyncPage"] = last_sync_page;
     record["lastSyncDate"] = last_sync_date ? Json(*last_sync_date) : Json(nullptr);
     record["nextLink"] = next_link ? Json(*next_link) : Json(nullptr);
-    AppPhase::get_instance()->store_app_phase(record);
+    phase.store_app_phase(record);
 }
 
 void set_user_login_state(StateEnum state, const std::string& user_id,

@@ -104,6 +104,12 @@ std::optional<std::string> stored_sync_date();
 void set_app_phase(StateEnum state, std::int64_t last_sync_page = 0,
                    std::optional<std::string> last_sync_date = std::nullopt,
                    std::optional<std::string> next_link = std::nullopt);
+// The same on `phase`, an instance the caller holds: inside a transaction
+// of its database, where the lookup of the instance would take the
+// registry's lock under the database's.
+void set_app_phase_of(AppPhase& phase, StateEnum state, std::int64_t last_sync_page = 0,
+                      std::optional<std::string> last_sync_date = std::nullopt,
+                      std::optional<std::string> next_link = std::nullopt);
 void set_user_login_state(StateEnum state, const std::string& user_id,
                           const std::string& access_token, const std::string& refresh_token);
 // Replaces the tokens of `user_id` (empty tokens remove them from the store).

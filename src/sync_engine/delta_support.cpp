@@ -692,21 +692,11 @@ void note_passes_done(const Run& run, const EndPasses& passes) {
     }
 }
 
-void finish_run(Run& run, const std::string& last_synced_time, double started_at) {
-    if (initialize::thread_state().suspend) return;
-    const EndPasses passes = end_of_run_passes(run);
-    app_phase::set_app_phase(app_phase::StateEnum::delta_sync_end, 0, last_synced_time);
-    const double now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    info("Total time = " + std::to_string(now - started_at));
-    // The disk check runs on every run: other programs fill the disk too.
-    if (!initialize::state().selectnsync_clicked) {
-        check_disk_space_and_alert(run.is_selective_sync, run.root_folder_key, run.tray,
-                                   run.user_data);
-    }
-    note_passes_done(run, passes);
-    // What a kill from here on leaves for the next start.
-    keep_running_passes_record();
+namespace {
+
+// The tray's counts, then the "App_Current_State" record of them: none when
+// it is the one queued last.
+std::optional<Json> current_state_record() {
     // A count that fails keeps the value counted last, never a made-up number.
     std::optional<std::int64_t> uploaded;
     {
@@ -737,14 +727,62 @@ void finish_run(Run& run, const std::string& last_synced_time, double started_at
     record["App Phase"] = state().window_focused ? "Foreground" : "Background";
     record["Download Count"] = state().already_downloaded_cnt.load();
     record["Upload Count"] = uploaded ? Json(*uploaded) : Json(nullptr);
-    const std::uint64_t db_serial = database::DesktopDB::get_instance()->serial();
-    if (!g_last_state_record || g_last_state_record->first != db_serial ||
-        g_last_state_record->second != record) {
-        if (local_store::insert_analytics_data("App_Current_State", record) ==
-            ReturnCode::success) {
-            g_last_state_record.emplace(db_serial, std::move(record));
+    if (g_last_state_record &&
+        g_last_state_record->first == database::DesktopDB::get_instance()->serial() &&
+        g_last_state_record->second == record) {
+        return std::nullopt;
+    }
+    return record;
+}
+
+// The run's final cursor, and the "App_Current_State" record when there is
+// a new one, stored in one commit: a commit syncs the store and its journal,
+// and the first run of a session writes both (a later run that changed
+// nothing writes neither).
+void store_run_end(const std::string& last_synced_time) {
+    std::optional<Json> record = current_state_record();
+    const auto phase = app_phase::AppPhase::get_instance();
+    const auto db = database::DesktopDB::get_instance();
+    const std::uint64_t db_serial = db->serial();
+    bool queued = false;
+    const auto write = [&] {
+        app_phase::set_app_phase_of(*phase, app_phase::StateEnum::delta_sync_end, 0,
+                                    last_synced_time);
+        queued = record && local_store::insert_analytics_data("App_Current_State", *record) ==
+                               ReturnCode::success;
+    };
+    if (!record || phase->db() != db) {
+        write();
+    } else {
+        try {
+            db->transaction([&](database::DesktopDB&) { write(); });
+        } catch (const std::exception& e) {
+            queued = false;
+            logger::logger().exception(
+                std::string("Exception occurred while storing the end of a delta run: ") + e.what(),
+                &log_params);
         }
     }
+    if (queued) g_last_state_record.emplace(db_serial, std::move(*record));
+}
+
+}  // namespace
+
+void finish_run(Run& run, const std::string& last_synced_time, double started_at) {
+    if (initialize::thread_state().suspend) return;
+    const EndPasses passes = end_of_run_passes(run);
+    store_run_end(last_synced_time);
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    info("Total time = " + std::to_string(now - started_at));
+    // The disk check runs on every run: other programs fill the disk too.
+    if (!initialize::state().selectnsync_clicked) {
+        check_disk_space_and_alert(run.is_selective_sync, run.root_folder_key, run.tray,
+                                   run.user_data);
+    }
+    note_passes_done(run, passes);
+    // What a kill from here on leaves for the next start.
+    keep_running_passes_record();
     info("Delta Sync Complete");
 }
 
