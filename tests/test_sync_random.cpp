@@ -48,6 +48,8 @@
 // some orders inside the client (paths in hashed containers, the dates of
 // the service) may vary a detail between two runs of one seed.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -320,6 +322,69 @@ struct Shared {
 const std::vector<std::string> kShared = {"S/s0.txt", "S/s1.txt", "S/s2.txt"};
 
 // One sequence in a fresh client and a fresh service double.
+// Every open of what lies behind the user's links, from the moment each
+// link is put: a client that follows a link on the way to a file of the
+// sync folder opens the file behind it (or lists the folder behind it).
+class OpensBehind {
+public:
+    OpensBehind() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~OpensBehind() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpensBehind(const OpensBehind&) = delete;
+    OpensBehind& operator=(const OpensBehind&) = delete;
+
+    // Watches `target` and every folder below it.
+    void watch(const fs::path& target) {
+        // Listed before any watch is on, so the listing is not seen.
+        std::vector<fs::path> folders{target};
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(target, ec))) {
+            for (auto it = fs::recursive_directory_iterator(target, ec);
+                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+            }
+        }
+        for (const auto& folder : folders) add(folder);
+    }
+
+    // What was opened since the last call.
+    std::vector<std::string> opened() {
+        std::vector<std::string> out;
+        if (fd_ < 0) return {"the opens behind the links could not be watched"};
+        alignas(inotify_event) char buf[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                if (e->mask & IN_Q_OVERFLOW) {
+                    out.push_back("the opens behind the links overflowed their queue");
+                    continue;
+                }
+                if (!(e->mask & IN_OPEN)) continue;
+                const auto w = watched_.find(e->wd);
+                if (w == watched_.end()) continue;
+                fs::path item = w->second;
+                if (e->len > 0 && e->name[0] != '\0') item /= e->name;
+                out.push_back(item.string() + ((e->mask & IN_ISDIR) ? " (a folder)" : ""));
+            }
+        }
+        return out;
+    }
+
+private:
+    void add(const fs::path& path) {
+        if (fd_ < 0) return;
+        const int wd = inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_DONT_FOLLOW);
+        if (wd >= 0) watched_[wd] = path;
+    }
+
+    int fd_;
+    std::map<int, fs::path> watched_;
+};
+
 class Session : public WholeSyncTest {
 public:
     void TestBody() override {}
@@ -731,6 +796,7 @@ private:
             remote_ = without_linked(remote_);
         }
         behind_[target] = behind;
+        opens_behind_.watch(target);
         return true;
     }
 
@@ -1511,7 +1577,10 @@ private:
             placeable[path] = link;
         }
         compare("the sync folder against the service", placeable, here, out);
-        // Nothing behind a link was changed, nor sent up.
+        // Nothing behind a link was opened (before the reads below), changed,
+        // nor sent up.
+        for (const auto& item : opens_behind_.opened())
+            out.push_back("the client opened " + shown(item) + ", behind a link");
         for (const auto& [target, behind] : behind_) {
             if (outside_tree(target) != behind)
                 out.push_back("what lies behind the link to " + shown(target.filename().string()) +
@@ -1716,7 +1785,8 @@ private:
     int names_ = 0;
     std::map<std::string, fs::path> links_;  // the user's links in L/: their targets
     std::map<fs::path, Tree> behind_;        // what lies behind each, as it was made
-    std::set<std::string> linked_remote_;    // those of them in R/
+    OpensBehind opens_behind_;
+    std::set<std::string> linked_remote_;  // those of them in R/
     int links_made_ = 0;
 
 public:

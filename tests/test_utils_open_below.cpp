@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -117,6 +119,63 @@ TEST_P(OpenBelow, HashAndLockTestReadOnlyTheFolderItself) {
     for (const auto& line : log->lines())
         refused += line.find("Exception during hash calc(a) for file: ") != std::string::npos;
     EXPECT_EQ(refused, 4);
+}
+
+// A folder of the sync folder listed through the folder: each entry's kind
+// told without following it, and a folder behind a link, or on a way
+// through one, never listed.
+TEST_P(OpenBelow, FoldersBelowTheFolderAreListedAndNoneBehindALink) {
+    fs::create_directories(outside_ / "Inner");
+    using Kind = utils::EntryBelow::Kind;
+    const auto listed = [](const std::optional<std::vector<utils::EntryBelow>>& entries) {
+        std::map<std::string, Kind> out;
+        for (const auto& e : *entries) out[e.name] = e.kind;
+        return out;
+    };
+    const auto x = utils::list_below(sync_, sync_ / "X");
+    ASSERT_TRUE(x);
+    EXPECT_EQ(listed(x), (std::map<std::string, Kind>{{"id_rsa", Kind::file},
+                                                      {"Deep", Kind::folder},
+                                                      {"link.txt", Kind::link},
+                                                      {"fifo", Kind::other}}));
+    // The folder itself, and through a link to it (its own path is taken
+    // as it is).
+    for (const fs::path& folder : {sync_, tmp_ / "via-link"}) {
+        const auto top = utils::list_below(folder, folder);
+        ASSERT_TRUE(top) << folder;
+        EXPECT_EQ(listed(top),
+                  (std::map<std::string, Kind>{{"X", Kind::folder}, {"Linked", Kind::link}}));
+    }
+    for (const auto& [path, error] : std::vector<std::pair<fs::path, BelowError>>{
+             {sync_ / "Linked", BelowError::link},            // the folder itself
+             {sync_ / "Linked" / "Inner", BelowError::link},  // a folder on the way
+             {sync_ / "X" / "id_rsa", BelowError::gone},      // a file in its place
+             {sync_ / "Missing", BelowError::gone},
+             {tmp_.path(), BelowError::outside},
+             {sync_ / ".." / "dot-ssh", BelowError::outside}}) {
+        SCOPED_TRACE(path.string());
+        BelowError why = BelowError::none;
+        EXPECT_EQ(utils::list_below(sync_, path, &why), std::nullopt);
+        EXPECT_EQ(why, error);
+    }
+}
+
+// Once the client has named its sync folder, a hash asked for by path (as
+// the watcher, the delta run and the downloads ask for theirs) is read
+// through it too; a file elsewhere is read as it is.
+TEST_P(OpenBelow, AHashByPathIsReadThroughTheSyncFolderOnceItIsNamed) {
+    const auto outside_hash = utils::get_file_hash(outside_ / "notes.txt");
+    ASSERT_TRUE(outside_hash);
+    EXPECT_EQ(utils::get_file_hash(sync_ / "Linked" / "notes.txt"), outside_hash);
+    utils::read_sync_folder_files_through(sync_);
+    EXPECT_EQ(utils::get_file_hash(sync_ / "Linked" / "notes.txt"), std::nullopt);
+    EXPECT_EQ(utils::get_file_hash(sync_ / "X" / "link.txt"), std::nullopt);
+    EXPECT_EQ(utils::get_file_hash(sync_ / "X" / "Deep" / "notes.txt"),
+              utils::get_file_hash(sync_, sync_ / "X" / "Deep" / "notes.txt"));
+    EXPECT_TRUE(utils::get_file_hash(sync_ / "X" / "Deep" / "notes.txt"));
+    EXPECT_EQ(utils::get_file_hash(outside_ / "notes.txt"), outside_hash);
+    utils::read_sync_folder_files_through({});
+    EXPECT_EQ(utils::get_file_hash(sync_ / "Linked" / "notes.txt"), outside_hash);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, OpenBelow, ::testing::Values(Way::kernel, Way::walk),

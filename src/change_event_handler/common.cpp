@@ -17,6 +17,7 @@
 #include "local_store/local_store.h"
 #include "platform/platform.h"
 #include "utils/files.h"
+#include "utils/open_below.h"
 #include "watcher/own_moves.h"
 #include "watcher/watcher.h"
 
@@ -384,33 +385,34 @@ Flow queue_then_drop(const Pass& p, const std::vector<NewEvent>& events) {
 
 namespace {
 
-void walk(const fs::path& folder, const std::set<std::string>& moved_in, watcher::SeenFolders* seen,
-          std::vector<NewEvent>& out) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return;
+// Listed through the sync folder `root`: a folder swapped for a link on the
+// way is not walked, and what lies behind it never goes up.
+void walk(const fs::path& root, const fs::path& folder, const std::set<std::string>& moved_in,
+          watcher::SeenFolders* seen, std::vector<NewEvent>& out) {
+    const auto entries = utils::list_below(root, folder);
+    if (!entries) return;
     out.push_back(
         {static_cast<std::int64_t>(EventEnum::evt_create), true, folder.string(), std::nullopt});
     std::vector<fs::path> folders;
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const auto status = it->symlink_status(ec);
-        if (ec) break;
-        if (fs::is_directory(status)) {
-            if (moved_in.count(it->path().string())) continue;
-            if (seen && !seen->holds(it->path().string())) continue;
-            folders.push_back(it->path());
-        } else if (fs::is_regular_file(status)) {
-            if (seen && !seen->holds_file(it->path().string())) continue;
-            out.push_back({static_cast<std::int64_t>(EventEnum::evt_create), false,
-                           it->path().string(), std::nullopt});
+    for (const auto& entry : *entries) {
+        const fs::path path = folder / entry.name;
+        if (entry.kind == utils::EntryBelow::Kind::folder) {
+            if (moved_in.count(path.string())) continue;
+            if (seen && !seen->holds(path.string())) continue;
+            folders.push_back(path);
+        } else if (entry.kind == utils::EntryBelow::Kind::file) {
+            if (seen && !seen->holds_file(path.string())) continue;
+            out.push_back({static_cast<std::int64_t>(EventEnum::evt_create), false, path.string(),
+                           std::nullopt});
         }
     }
-    for (const auto& sub : folders) walk(sub, moved_in, seen, out);
+    for (const auto& sub : folders) walk(root, sub, moved_in, seen, out);
 }
 
 }  // namespace
 
-std::vector<NewEvent> tree_creates(const std::string& folder_path, watcher::SeenFolders* seen) {
+std::vector<NewEvent> tree_creates(const std::string& user_folder, const std::string& folder_path,
+                                   watcher::SeenFolders* seen) {
     std::vector<NewEvent> out;
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(folder_path, ec))) return out;
@@ -443,7 +445,7 @@ std::vector<NewEvent> tree_creates(const std::string& folder_path, watcher::Seen
             moved_in.insert(*dest);
         moves.emplace_back(*src, *dest);
     }
-    walk(folder_path, moved_in, seen, out);
+    walk(user_folder, folder_path, moved_in, seen, out);
     return out;
 }
 
@@ -461,10 +463,10 @@ bool queued_for(const std::string& path) {
 
 }  // namespace
 
-std::vector<NewEvent> unrecorded_below(const std::string& user_id, const std::string& folder_path,
+std::vector<NewEvent> unrecorded_below(const Run& run, const std::string& folder_path,
                                        const std::string& folder_key) {
     std::vector<NewEvent> out;
-    watcher::SeenFolders seen(user_id);
+    watcher::SeenFolders seen(run.user_id);
     // Folder by folder: the names on disk against the recorded children.
     std::vector<std::pair<fs::path, std::string>> folders{{fs::path(folder_path), folder_key}};
     while (!folders.empty()) {
@@ -479,19 +481,20 @@ std::vector<NewEvent> unrecorded_below(const std::string& user_id, const std::st
             const auto child = row.at(2).opt_text();
             if (name && child) recorded[*name] = {row.at(1).opt_text() == "FR", *child};
         }
-        std::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code kind;
-            const auto status = it->symlink_status(kind);
-            if (kind) continue;
-            const auto found = recorded.find(it->path().filename().string());
+        // Listed through the sync folder: the folder, or one on its way,
+        // swapped for a link since is not looked into.
+        const auto entries = utils::list_below(run.user_folder, folder);
+        if (!entries) continue;
+        for (const auto& entry : *entries) {
+            const fs::path path = folder / entry.name;
+            const bool is_folder = entry.kind == utils::EntryBelow::Kind::folder;
+            const auto found = recorded.find(entry.name);
             // An item a queued change names (its creation, or a move that
             // brings it here) goes up with that change.  A folder's creation
             // makes the folder alone: what it holds is looked at as here.
-            if (found == recorded.end() && queued_for(it->path().string())) {
-                if (fs::is_directory(status) && seen.holds(it->path().string()) &&
-                    create_queued(it->path().string())) {
-                    folders.emplace_back(it->path(), std::string());
+            if (found == recorded.end() && queued_for(path.string())) {
+                if (is_folder && seen.holds(path.string()) && create_queued(path.string())) {
+                    folders.emplace_back(path, std::string());
                 }
                 continue;
             }
@@ -499,20 +502,20 @@ std::vector<NewEvent> unrecorded_below(const std::string& user_id, const std::st
             // here since its last look (a recorded one, whose move it reports
             // next) or made here since (its creation comes next).  Created
             // now, a recorded item would stand twice on the service.
-            if (fs::is_directory(status)) {
+            if (is_folder) {
                 if (found != recorded.end() && found->second.first) {
-                    folders.emplace_back(it->path(), found->second.second);
-                } else if (seen.holds(it->path().string())) {
+                    folders.emplace_back(path, found->second.second);
+                } else if (seen.holds(path.string())) {
                     // What it holds is looked at as here too: a folder moved
                     // into it since the watcher's last look is a recorded
                     // one whose move comes next.
-                    auto below = tree_creates(it->path().string(), &seen);
+                    auto below = tree_creates(run.user_folder, path.string(), &seen);
                     out.insert(out.end(), below.begin(), below.end());
                 }
-            } else if (fs::is_regular_file(status) && found == recorded.end() &&
-                       seen.holds_file(it->path().string())) {
+            } else if (entry.kind == utils::EntryBelow::Kind::file && found == recorded.end() &&
+                       seen.holds_file(path.string())) {
                 out.push_back({static_cast<std::int64_t>(EventEnum::evt_create), false,
-                               it->path().string(), std::nullopt});
+                               path.string(), std::nullopt});
             }
         }
     }

@@ -179,7 +179,7 @@ bool remade_refused_folder(const std::string& folder) {
 // Repaired as the first one was: renamed in its parent to the safe name
 // (the first free "name (n)" when that is taken), and it and all it holds
 // queued as new.  A rename that fails leaves the change waiting.
-Flow repair_remade_folder(const Pass& p, const std::string& folder) {
+Flow repair_remade_folder(const Run& run, const Pass& p, const std::string& folder) {
     const std::string target =
         free_path(utils::local_dirname(folder), repaired_name(utils::local_basename(folder)), true);
     if (!rename_in_place(folder, target)) return requeue(p);
@@ -187,7 +187,7 @@ Flow repair_remade_folder(const Pass& p, const std::string& folder) {
                                "renamed to {}",
                                {p.prefix(), target}),
                           &log_params);
-    return queue_then_drop(p, tree_creates(target));
+    return queue_then_drop(p, tree_creates(run.user_folder, target));
 }
 
 }  // namespace
@@ -204,13 +204,13 @@ Flow file_branch(const Run& run, Pass& p) {
     if (is_deleted(true, utils::local_dirname(folder), utils::local_basename(folder))) {
         return drop(p);
     }
-    if (remade_refused_folder(folder)) return repair_remade_folder(p, folder);
+    if (remade_refused_folder(folder)) return repair_remade_folder(run, p, folder);
     // The folder's own creation on the service is still to come.
     return requeue(p);
 }
 
 Flow move_into_selection(const Run& run, Pass& p) {
-    if (p.is_dir) return queue_then_drop(p, tree_creates(p.dest()));
+    if (p.is_dir) return queue_then_drop(p, tree_creates(run.user_folder, p.dest()));
     p.event_id = kCreate;
     p.src_path = p.dest();
     p.dest_path.reset();
@@ -299,7 +299,7 @@ Flow direct_upload(const Run& run, Pass& p) {
         // in it yet comes with the watcher's next report).
         if (p.is_dir && fs::is_directory(fs::symlink_status(dest, ec))) {
             watcher::SeenFolders seen(run.user_id);
-            return queue_then_drop(p, tree_creates(dest, &seen));
+            return queue_then_drop(p, tree_creates(run.user_folder, dest, &seen));
         }
         if (!p.is_dir && stands(run.user_folder, dest) &&
             upload_events_validations(run.user_id, run.first_name, p.nms_id, kCreate, p.is_dir,

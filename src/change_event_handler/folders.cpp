@@ -22,7 +22,7 @@ namespace {
 // The service refused the folder's name: the folder is renamed in its own
 // parent to the safe name (the first free "name (n)" when that is taken)
 // and created under it.  It never leaves the sync folder.
-Flow repair_folder_name(const Pass& p) {
+Flow repair_folder_name(const Run& run, const Pass& p) {
     auto& log = logger::logger();
     const std::string name = p.src_name();
     const std::string safe = repaired_name(name);
@@ -40,7 +40,7 @@ Flow repair_folder_name(const Pass& p) {
              &log_params);
     // The watcher reports the rename as a move of a folder the service does
     // not know: the folder and its content are queued as new here.
-    return queue_then_drop(p, tree_creates(target));
+    return queue_then_drop(p, tree_creates(run.user_folder, target));
 }
 
 // The active folder `name` directly in the service folder `parent_key`,
@@ -289,7 +289,7 @@ Flow folder_branch(const Run& run, Pass& p) {
             if (code == "NMSOM0064") {
                 return adopt_existing_folder(run, p, text_of(parent_folder_detail, "objectKey"));
             }
-            if (code == "VEKVF0001") return repair_folder_name(p);
+            if (code == "VEKVF0001") return repair_folder_name(run, p);
         }
         return requeue(p);
     }

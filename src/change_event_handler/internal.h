@@ -154,7 +154,7 @@ Flow queue_then_drop(const Pass& p, const std::vector<NewEvent>& events);
 // item, whose move it reports next) or made there since (its creation
 // comes next).  Created now, a recorded item would stand twice on the
 // service.
-std::vector<NewEvent> tree_creates(const std::string& folder_path,
+std::vector<NewEvent> tree_creates(const std::string& user_folder, const std::string& folder_path,
                                    watcher::SeenFolders* seen = nullptr);
 // The creations of what lies below the recorded folder `folder_path` (of
 // object `folder_key`) on disk with no record of the service's: made here
@@ -162,7 +162,7 @@ std::vector<NewEvent> tree_creates(const std::string& folder_path,
 // its own creation found its folder gone from the old place and was
 // dropped.  An item the watcher of `user_id` has not seen at its place is
 // left to the watcher's next report.
-std::vector<NewEvent> unrecorded_below(const std::string& user_id, const std::string& folder_path,
+std::vector<NewEvent> unrecorded_below(const Run& run, const std::string& folder_path,
                                        const std::string& folder_key);
 
 // ---- tray ----

@@ -552,7 +552,7 @@ Flow move_branch(const Run& run, Pass& p) {
     // What was made in the folder before its move and whose creation found
     // it gone from its old place goes up from the new one.
     if (p.is_dir) {
-        const auto creates = unrecorded_below(run.user_id, new_path, key);
+        const auto creates = unrecorded_below(run, new_path, key);
         if (!creates.empty()) {
             log.info(fill("{} {} items made in the folder before its move go up from {}",
                           {p.prefix4(), std::to_string(creates.size()), new_path}),

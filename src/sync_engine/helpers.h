@@ -39,13 +39,16 @@ inline std::optional<std::string> as_text(const Json& v) {
 }
 
 // The user's sync folder: the folder chosen for it joined with its name.
+// Every hash of its files is read through it from then on.
 inline std::filesystem::path sync_folder_of(const std::string& user_id) {
     auto holder = local_store::get_root_folder_path(user_id);
     if (!holder || !holder->has_value()) {
         throw std::runtime_error("the folder that holds the sync folder is not known");
     }
-    return std::filesystem::path(
+    std::filesystem::path folder(
         utils::join_path(**holder, local_store::sync_folder_name(user_id)));
+    utils::read_sync_folder_files_through(folder);
+    return folder;
 }
 
 }  // namespace orvacloud::sync_engine

@@ -468,7 +468,29 @@ std::optional<std::string> hash_of_descriptor(int fd, const fs::path& file_path,
 
 HashCounts hash_counts() { return {g_hashed_files.load(), g_hash_buffer_bytes.load()}; }
 
+namespace {
+
+std::mutex g_sync_folder_mutex;
+fs::path g_sync_folder;
+
+}  // namespace
+
+void read_sync_folder_files_through(const fs::path& sync_folder) {
+    std::lock_guard lock(g_sync_folder_mutex);
+    g_sync_folder = sync_folder;
+}
+
 std::optional<std::string> get_file_hash(const fs::path& file_path) {
+    fs::path sync_folder;
+    {
+        std::lock_guard lock(g_sync_folder_mutex);
+        sync_folder = g_sync_folder;
+    }
+    if (!sync_folder.empty() && file_path.is_absolute() &&
+        is_same_or_below(file_path.string(), sync_folder.string()) &&
+        file_path.lexically_normal() != sync_folder.lexically_normal()) {
+        return get_file_hash(sync_folder, file_path);
+    }
     // Opened without waiting: a FIFO in a file's place is refused, never
     // waited on.
     const int fd = ::open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);

@@ -114,8 +114,15 @@ private:
 std::string sha256_hex(std::string_view text);
 
 // Lower-case hexadecimal MD5 of the whole file; nullopt, after an error
-// line in the log, when it cannot be opened or read.
+// line in the log, when it cannot be opened or read.  A file below the
+// sync folder set by `read_sync_folder_files_through` is read through it,
+// as the two-argument form below reads it.
 std::optional<std::string> get_file_hash(const std::filesystem::path& file_path);
+// The sync folder whose files every component hashes through the folder
+// itself, so that none follows a link below it (a folder swapped for a link
+// to another place); set when the client learns where it is, empty for
+// none.
+void read_sync_folder_files_through(const std::filesystem::path& sync_folder);
 // The same for a file of `folder` (the sync folder), read through it: no
 // link on the way from `folder` is followed (see utils/open_below.h).
 std::optional<std::string> get_file_hash(const std::filesystem::path& folder,

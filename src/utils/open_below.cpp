@@ -1,5 +1,6 @@
 #include "utils/open_below.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -25,6 +26,7 @@ std::atomic<bool> g_no_openat2{false};
 std::atomic<bool> g_walk_only{false};
 
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 class Fd {
 public:
@@ -67,7 +69,8 @@ Failure failure_of(int err) {
 }
 
 // The path of `path` below `folder`, component by component, with "." and
-// ".." resolved by their text; none when it does not lie below `folder`.
+// ".." resolved by their text (empty for the folder itself); none when it
+// does not lie below `folder`.
 std::optional<std::vector<std::string>> components_below(const fs::path& folder,
                                                          const fs::path& path) {
     const fs::path base = folder.lexically_normal();
@@ -81,20 +84,19 @@ std::optional<std::vector<std::string>> components_below(const fs::path& folder,
         if (text == "..") return std::nullopt;
         parts.push_back(text);
     }
-    if (parts.empty()) return std::nullopt;
     return parts;
 }
 
 // The file at `parts` below the folder `root`, resolved by the kernel; -1
 // with errno set, ENOSYS where the kernel cannot do it.
-int open_in_kernel(int root, const std::vector<std::string>& parts) {
+int open_in_kernel(int root, const std::vector<std::string>& parts, int flags) {
     std::string rel;
     for (const auto& part : parts) {
         if (!rel.empty()) rel += '/';
         rel += part;
     }
     open_how how{};
-    how.flags = static_cast<std::uint64_t>(kFileFlags);
+    how.flags = static_cast<std::uint64_t>(flags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     // A rename elsewhere in the file system while the path is resolved
     // asks for another try.
@@ -107,7 +109,7 @@ int open_in_kernel(int root, const std::vector<std::string>& parts) {
 }
 
 // The same, folder by folder, each opened without following a link.
-int open_by_walk(int root, const std::vector<std::string>& parts) {
+int open_by_walk(int root, const std::vector<std::string>& parts, int flags) {
     Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (current.get() < 0) return -1;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -129,7 +131,67 @@ int open_by_walk(int root, const std::vector<std::string>& parts) {
         }
         current.reset(next);
     }
-    return ::openat(current.get(), parts.back().c_str(), kFileFlags);
+    const int fd = ::openat(current.get(), parts.back().c_str(), flags);
+    if (fd < 0 && errno == ENOTDIR && (flags & O_DIRECTORY)) {
+        // A folder asked for and a link found: told as a link.
+        struct stat st {};
+        if (::fstatat(current.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            errno = ELOOP;
+        else
+            errno = ENOTDIR;
+    }
+    return fd;
+}
+
+// The descriptor of `path` below `folder` opened with `flags` (the folder
+// itself when `path` names it), by the kernel's resolution or the walk;
+// -1 with the failure set.
+int open_below(const fs::path& folder, const fs::path& path, int flags, Failure& failure) {
+    const auto parts = components_below(folder, path);
+    if (!parts || (parts->empty() && !(flags & O_DIRECTORY))) {
+        failure = {BelowError::outside, "it does not lie below the folder it is read from"};
+        return -1;
+    }
+    Fd root(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) {
+        const int err = errno;
+        failure = failure_of(err);
+        if (failure.error == BelowError::gone || failure.error == BelowError::link) {
+            failure = {BelowError::gone, "its folder " + folder.string() + " cannot be opened: " +
+                                             std::generic_category().message(err)};
+        }
+        return -1;
+    }
+    if (parts->empty()) {
+        const int fd = ::openat(root.get(), ".", flags);
+        if (fd < 0) failure = failure_of(errno);
+        return fd;
+    }
+    Fd fd;
+    bool walk = g_walk_only.load() || g_no_openat2.load();
+    if (!walk) {
+        fd.reset(open_in_kernel(root.get(), *parts, flags));
+        if (fd.get() < 0) {
+            if (errno == ENOSYS) g_no_openat2 = true;
+            // A sandbox may refuse the call itself: the walk holds the same
+            // rules.  A folder asked for where a link or a file is gets the
+            // same answer from the kernel; the walk tells the two apart.
+            walk = errno == ENOSYS || errno == EPERM || (errno == ENOTDIR && (flags & O_DIRECTORY));
+            if (!walk) {
+                failure = failure_of(errno);
+                return -1;
+            }
+        }
+    }
+    if (walk) {
+        fd.reset(open_by_walk(root.get(), *parts, flags));
+        if (fd.get() < 0) {
+            failure = failure_of(errno);
+            return -1;
+        }
+    }
+    return fd.release();
 }
 
 }  // namespace
@@ -141,35 +203,9 @@ FileBelow FileBelow::open(const fs::path& folder, const fs::path& path) {
         file.why_ = std::move(f.why);
         return std::move(file);
     };
-    const auto parts = components_below(folder, path);
-    if (!parts)
-        return fail({BelowError::outside, "it does not lie below the folder it is read from"});
-    Fd root(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0) {
-        const int err = errno;
-        Failure f = failure_of(err);
-        if (f.error == BelowError::gone || f.error == BelowError::link) {
-            f = {BelowError::gone, "its folder " + folder.string() + " cannot be opened: " +
-                                       std::generic_category().message(err)};
-        }
-        return fail(std::move(f));
-    }
-    Fd fd;
-    bool walk = g_walk_only.load() || g_no_openat2.load();
-    if (!walk) {
-        fd.reset(open_in_kernel(root.get(), *parts));
-        if (fd.get() < 0) {
-            if (errno == ENOSYS) g_no_openat2 = true;
-            // A sandbox may refuse the call itself: the walk holds the same
-            // rules.
-            walk = errno == ENOSYS || errno == EPERM;
-            if (!walk) return fail(failure_of(errno));
-        }
-    }
-    if (walk) {
-        fd.reset(open_by_walk(root.get(), *parts));
-        if (fd.get() < 0) return fail(failure_of(errno));
-    }
+    Failure failure{BelowError::none, ""};
+    Fd fd(open_below(folder, path, kFileFlags, failure));
+    if (fd.get() < 0) return fail(std::move(failure));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(failure_of(errno));
     if (!S_ISREG(st.st_mode)) return fail({BelowError::not_regular, "it is not a regular file"});
@@ -205,6 +241,63 @@ FileBelow::~FileBelow() {
 }
 
 int FileBelow::release() { return std::exchange(fd_, -1); }
+
+std::optional<std::vector<EntryBelow>> list_below(const fs::path& folder, const fs::path& path,
+                                                  BelowError* error) {
+    const auto fail = [error](BelowError e) -> std::optional<std::vector<EntryBelow>> {
+        if (error) *error = e;
+        return std::nullopt;
+    };
+    Failure failure{BelowError::none, ""};
+    const int fd = open_below(folder, path, kFolderFlags, failure);
+    if (fd < 0) return fail(failure.error);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return fail(failure_of(err).error);
+    }
+    std::vector<EntryBelow> entries;
+    errno = 0;
+    while (const dirent* d = ::readdir(dir)) {
+        const std::string_view name(d->d_name);
+        if (name == "." || name == "..") {
+            errno = 0;
+            continue;
+        }
+        EntryBelow entry{std::string(name), EntryBelow::Kind::other};
+        unsigned char type = d->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                type = S_ISREG(st.st_mode)   ? DT_REG
+                       : S_ISDIR(st.st_mode) ? DT_DIR
+                       : S_ISLNK(st.st_mode) ? DT_LNK
+                                             : DT_UNKNOWN;
+            }
+        }
+        switch (type) {
+            case DT_REG:
+                entry.kind = EntryBelow::Kind::file;
+                break;
+            case DT_DIR:
+                entry.kind = EntryBelow::Kind::folder;
+                break;
+            case DT_LNK:
+                entry.kind = EntryBelow::Kind::link;
+                break;
+            default:
+                break;
+        }
+        entries.push_back(std::move(entry));
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return fail(failure_of(err).error);
+    if (error) *error = BelowError::none;
+    return entries;
+}
 
 bool kernel_resolves_below() {
     if (g_no_openat2.load()) return false;

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace orvacloud::utils {
 
@@ -56,6 +58,22 @@ private:
     BelowError error_ = BelowError::none;
     std::string why_;
 };
+
+// An entry of a folder listed below its folder, its kind told without
+// following it.
+struct EntryBelow {
+    enum class Kind { file, folder, link, other };
+    std::string name;
+    Kind kind = Kind::other;
+};
+
+// The entries of the folder at `path` below `folder`, or of `folder` itself
+// when `path` names it, read through a descriptor opened as a FileBelow
+// is: no link on the way is followed, nor is the folder itself one.  None
+// when it cannot be listed whole; `error` then says why.
+std::optional<std::vector<EntryBelow>> list_below(const std::filesystem::path& folder,
+                                                  const std::filesystem::path& path,
+                                                  BelowError* error = nullptr);
 
 // Whether this kernel resolves a path below a folder in one call; false
 // where it does not (then every open walks).

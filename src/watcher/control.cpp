@@ -157,6 +157,9 @@ void start_orvacloud_watcher(const std::string& user_id,
             std::lock_guard lock(state().mutex);
             state().user_folder = root;
         }
+        // What the handler hashes to tell the client's own changes from the
+        // user's is read through the sync folder.
+        utils::read_sync_folder_files_through(root);
         logger::logger().info("Watcher snapshot file: " + snapshot_file);
 
         if (auto previous = take_observer()) end_observer(previous);
