@@ -3109,6 +3109,13 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::process),
                   client(Kind::upload),
                   {Kind::link_dir, "L/E101", "", ""}}},
+        // The move's handling looks for what was made in the folder before
+        // the move: never behind the link the folder has become since.
+        Sequence{"FolderRenamedAndSwappedForALinkBeforeItsMoveIsHandled",
+                 {{Kind::rename_dir, "L/B", "L/E1", ""},
+                  client(Kind::watch),
+                  {Kind::link_dir, "L/E1", "", ""},
+                  client(Kind::process)}},
         Sequence{
             "EmptiedAndEditedHereThenEmptiedThereThenSavedHere",
             {{Kind::shared_local, "S/s1.txt", "empties", ""},
