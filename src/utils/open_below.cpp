@@ -108,6 +108,17 @@ int open_in_kernel(int root, const std::vector<std::string>& parts, int flags) {
     }
 }
 
+// After an open of `name` in `dir` that asked for a folder failed with
+// `err`: ELOOP when `name` is a link (O_PATH opens a link itself, which
+// O_DIRECTORY then refuses as no folder), else `err`.
+int link_told_apart(int dir, const std::string& name, int err) {
+    struct stat st {};
+    if ((err == ENOTDIR || err == ELOOP) &&
+        ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return ELOOP;
+    return err;
+}
+
 // The same, folder by folder, each opened without following a link.
 int open_by_walk(int root, const std::vector<std::string>& parts, int flags) {
     Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
@@ -116,31 +127,15 @@ int open_by_walk(int root, const std::vector<std::string>& parts, int flags) {
         const int next = ::openat(current.get(), parts[i].c_str(),
                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
-            const int err = errno;
-            // O_PATH opens a link itself, which O_DIRECTORY then refuses as
-            // no folder: tell the two apart.
-            struct stat st {};
-            if ((err == ENOTDIR || err == ELOOP) &&
-                ::fstatat(current.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(st.st_mode)) {
-                errno = ELOOP;
-            } else {
-                errno = err;
-            }
+            errno = link_told_apart(current.get(), parts[i], errno);
             return -1;
         }
         current.reset(next);
     }
     const int fd = ::openat(current.get(), parts.back().c_str(), flags);
-    if (fd < 0 && errno == ENOTDIR && (flags & O_DIRECTORY)) {
-        // A folder asked for and a link found: told as a link.
-        struct stat st {};
-        if (::fstatat(current.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode))
-            errno = ELOOP;
-        else
-            errno = ENOTDIR;
-    }
+    // A folder asked for and a link found: told as a link.
+    if (fd < 0 && errno == ENOTDIR && (flags & O_DIRECTORY))
+        errno = link_told_apart(current.get(), parts.back(), ENOTDIR);
     return fd;
 }
 
