@@ -91,6 +91,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -550,9 +551,14 @@ class Program {
 public:
     explicit Program(const fs::path& dir) : log_(dir / "appdata" / "OrvaCloud" / "oc-desktop.log") {
         const std::string out = (dir / "program-output.txt").string();
+        const pid_t bench = ::getpid();
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
+            // A benchmark stopped or killed takes its client with it, rather
+            // than leaving it running against a double that is gone.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != bench) ::_exit(127);
             const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (fd >= 0) {
                 ::dup2(fd, 1);
