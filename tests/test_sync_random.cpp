@@ -2152,6 +2152,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Kind::remote_long_name, "R/X/Y", repeat(kEAcute, 129), ""},
                   client(Kind::delta),
                   {Kind::remote_rename, "R/X/" + repeat(kEAcute, 129), "q5", ""}}},
+        // The other device moves a file into a place another file left
+        // after it, the one that left moving on again later: the listing
+        // gives the newcomer first, while the place still holds the file
+        // that left (also as a swap of two files' places).
+        Sequence{"FilesSwappedThereBetweenTwoFolders",
+                 {{Kind::remote_add, "R/X/Y/r1.txt", "", repeat("r1 ", 200)},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  {Kind::remote_mkdir, "R/M1", "", ""},
+                  {Kind::remote_move, "R/r1.txt", "R/M1", ""},
+                  {Kind::remote_move, "R/X/Y/r1.txt", "R", ""},
+                  {Kind::remote_move, "R/M1/r1.txt", "R/X/Y", ""}}},
+        Sequence{"FileMovedThereIntoAPlaceAnotherVacatesThroughAFolderTheDiskRefuses",
+                 {{Kind::remote_add, "R/X/Y/r1.txt", "", repeat("r1 ", 200)},
+                  client(Kind::delta),
+                  {Kind::remote_long_folder, "R/" + repeat(kEAcute, 128) + "41", "Sub/child41.txt",
+                   "inside a long-named folder, 41"},
+                  {Kind::remote_rename, "R/" + repeat(kEAcute, 128) + "41/Sub", "q47", ""},
+                  {Kind::remote_move, "R/r1.txt", "R/" + repeat(kEAcute, 128) + "41/q47", ""},
+                  {Kind::remote_move, "R/X/Y/r1.txt", "R", ""},
+                  client(Kind::download),
+                  {Kind::remote_move, "R/" + repeat(kEAcute, 128) + "41/q47/r1.txt", "R/X", ""}}},
         Sequence{"FolderDeletedHereJustBeforeADeltaRun",
                  {{Kind::rmdir, "L/B", "", ""}, client(Kind::delta)}},
         Sequence{"FolderRenamedHereJustBeforeADeltaRun",
