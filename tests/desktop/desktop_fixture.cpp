@@ -11,8 +11,11 @@
 #include <QColor>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QProcess>
 #include <QStringList>
+#include <QWindow>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -167,17 +170,64 @@ bool wait_for_x_place(QWidget* widget, std::chrono::milliseconds timeout) {
         timeout);
 }
 
-bool x_click_at(QWidget* widget, QPoint point) {
-    if (widget == nullptr || !widget->isVisible()) return false;
-    const qreal ratio = widget->devicePixelRatioF();
-    QPoint at = widget->mapToGlobal(point) * ratio;
-    if (!wait_for_x_place(widget)) {
-        // Where the display shows it, then, as a user would click.
-        const QPoint inside = widget->mapTo(widget->window(), point) * ratio;
-        if (const auto shown = x_position(widget->window())) at = *shown + inside;
+namespace {
+
+// The first button press the X server brings to a window, where in the
+// window it came (in Qt's units).
+class PressSeen : public QObject {
+public:
+    explicit PressSeen(QWindow* window) : window_(window) {
+        if (window_) window_->installEventFilter(this);
     }
-    return xdotool(
-        {"mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+    ~PressSeen() override {
+        if (window_) window_->removeEventFilter(this);
+    }
+    PressSeen(const PressSeen&) = delete;
+    PressSeen& operator=(const PressSeen&) = delete;
+    const std::optional<QPoint>& at() const { return at_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_ && event->type() == QEvent::MouseButtonPress && !at_) {
+            at_ = static_cast<QMouseEvent*>(event)->position().toPoint();
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWindow> window_;
+    std::optional<QPoint> at_;
+};
+
+}  // namespace
+
+bool x_click_at(QWidget* widget, QPoint point) {
+    QPointer<QWidget> target(widget);
+    // The window manager of a busy machine may move the window between two
+    // of its events, after it stood where Qt placed it a moment before: the
+    // press then meets another place, or another window.  A user sees the
+    // miss and clicks again where the button now is.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!target || !target->isVisible()) return false;
+        QWidget* window = target->window();
+        const qreal ratio = target->devicePixelRatioF();
+        const QPoint inside = target->mapTo(window, point);
+        QPoint at = target->mapToGlobal(point) * ratio;
+        if (!wait_for_x_place(target)) {
+            // Where the display shows it, then, as a user would click.
+            if (const auto shown = x_position(window)) at = *shown + inside * ratio;
+        }
+        PressSeen seen(window->windowHandle());
+        if (!xdotool({"mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y()),
+                      "click", "1"})) {
+            return false;
+        }
+        // The press comes through the event loop; one the window manager
+        // holds comes once it runs again.
+        wait_until([&] { return seen.at().has_value(); }, std::chrono::seconds(10));
+        if (seen.at() && (*seen.at() - inside).manhattanLength() <= 2) return true;
+    }
+    return false;
 }
 
 bool x_click(QWidget* widget) {

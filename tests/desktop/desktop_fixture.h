@@ -36,7 +36,9 @@ bool xdotool(const std::vector<std::string>& args);
 // from Qt's place of a widget lies beside what the display shows.
 bool wait_for_x_place(QWidget* widget, std::chrono::milliseconds timeout = kEventWait);
 // Clicks `point` of `widget` (in its own units) through the X server, as
-// a user does, once its window stands where Qt placed it.
+// a user does, once its window stands where Qt placed it.  True once the
+// press came to the window at that point; a press the window did not get
+// there (it moved meanwhile) is made again, up to three times.
 bool x_click_at(QWidget* widget, QPoint point);
 // Clicks the middle of `widget` so.
 bool x_click(QWidget* widget);

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <string>
+#include <typeinfo>
 
 #include "app/app.h"
 #include "desktop/desktop_fixture.h"
@@ -53,8 +54,24 @@ protected:
     void enter(const std::string& screen) {
         root()->push(screen, Json::object(), "left");
         ASSERT_TRUE(wait_until([&] { return root()->current() == screen; }, kEventWait)) << screen;
-        settle();
+        // As a user, the test waits for the slide to end (the screen is
+        // entered then) and for the loading popup that covers the page
+        // while the screen asks the service.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                settle();
+                return root()->current_screen()->pos() == QPoint(0, 0) && !loading();
+            },
+            kEventWait))
+            << screen << ": still sliding in or loading";
         ASSERT_TRUE(wait_until([&] { return x_viewable(app_->window()); }, kEventWait));
+    }
+    // The loading popup is the plain popup window; the others derive from it.
+    bool loading() {
+        for (auto* p : popups_of<main::PopupWindow>(app_->window())) {
+            if (typeid(*p) == typeid(main::PopupWindow) && p->is_open()) return true;
+        }
+        return false;
     }
     // Clicks `id` of the screen in view through the X server.
     void click(const char* id) {
