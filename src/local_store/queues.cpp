@@ -363,6 +363,8 @@ constexpr std::string_view kExistsNms =
     "Exception occurred checking existence of event in nms for src path:{} with error as {}";
 constexpr std::string_view kExistsPlaced =
     "Exception occurred checking the download row of object key:{} with error as {}";
+constexpr std::string_view kExistsWithin =
+    "Exception occurred checking for queued changes within path:{} with error as {}";
 constexpr std::string_view kExistsParked =
     "Exception occurred checking existence of a parked event for path:{} with error as {}";
 }  // namespace
@@ -425,6 +427,29 @@ Presence if_event_exists_in_upload(const std::string& src_path) {
 Presence if_event_exists_in_nms(const std::string& src_path) {
     return exists("  SELECT count(1) from nms_events WHERE src_path= ? ", {src_path}, kExistsNms,
                   src_path);
+}
+
+Presence if_change_queued_within(const std::string& folder) {
+    // The texts below the folder, as purge_below finds them: from the
+    // folder and its separator up to that prefix raised by one.
+    const std::string prefix = folder + platform::separator();
+    std::string beyond = prefix;
+    beyond.back() = static_cast<char>(beyond.back() + 1);
+    std::string sql = "SELECT ";
+    const char* tables[] = {"nms_events", "upload_events", "nms_ignored_events"};
+    database::Params params;
+    for (std::size_t i = 0; i < std::size(tables); ++i) {
+        if (i > 0) sql += " + ";
+        sql += std::string("(SELECT count(1) FROM ") + tables[i] +
+               " WHERE src_path=? OR (src_path>=? AND src_path<?) OR dest_path=? OR "
+               "(dest_path>=? AND dest_path<?))";
+        for (int column = 0; column < 2; ++column) {
+            params.push_back(folder);
+            params.push_back(prefix);
+            params.push_back(beyond);
+        }
+    }
+    return exists(sql.c_str(), params, kExistsWithin, folder);
 }
 
 Presence if_create_event_exists_in_nms(const std::string& src_path) {

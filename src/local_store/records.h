@@ -254,6 +254,9 @@ Presence if_event_exists_in_upload(const std::string& src_path);
 Presence if_event_exists_in_nms(const std::string& src_path);
 // Whether a parked event names `path` as its source or destination.
 Presence if_event_exists_in_parked(const std::string& path);
+// Whether a queued or parked event names `folder` or an item inside it, as
+// its source or its destination.
+Presence if_change_queued_within(const std::string& folder);
 // Whether the recorded version of a file is the one here: its download row
 // is settled (downloaded, sent from here, or held back).  No while the
 // download of a newer version is still to come, or its row is not written

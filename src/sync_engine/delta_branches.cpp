@@ -779,62 +779,80 @@ void wait_for_local_change(const Run& run, const std::string& object_key, const 
 // it before the watcher saw it there, the watcher's report of it gone from
 // where it saw it last follows the notes to where its record is.
 namespace {
-// The place an item moves to may hold the file of another object, recorded
-// there and unchanged, that the service has moved on in an entry this run
-// has not reached yet (or that waits).  That file is no item of the user's:
-// kept as a conflict copy it would go up as a new file, and the other
+// The place an item moves to may hold the file or folder of another
+// object, recorded there and unchanged, that the service has moved on in an
+// entry this run has not reached yet (or that waits).  That item is none of
+// the user's: kept as a conflict copy it would go up as new, and the other
 // object's own move would then take the item that moved in from the place
 // recorded for it.  It is set aside under a free name instead, its records
-// following it, so that its own entry finds it there.  Any other occupant
+// following it, so that its own entry finds it there.  A file is unchanged
+// when its size and hash are the recorded ones, a folder when no change
+// made here waits at it or inside it (what the watcher has not seen yet
+// goes along with the folder, as in any of its moves).  Any other occupant
 // is left to the move, which keeps it as a conflict copy.
-void set_aside_recorded_file(Run& run, const std::string& to, const std::string& key) {
+void set_aside_recorded_item(Run& run, const std::string& from, const std::string& to,
+                             const std::string& key) {
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(to, ec))) return;
+    const fs::file_status st = fs::symlink_status(to, ec);
+    const bool file = fs::is_regular_file(st);
+    if (!file && !fs::is_directory(st)) return;
+    // A folder holding the item that moves stays: the item would go aside
+    // with it.
+    if (!file && utils::is_within(to, from)) return;
     const std::string folder = utils::local_dirname(to);
     const auto other = local_store::fetch_object_details(folder, utils::local_basename(to));
     if (!other || other->empty()) return;
     const auto other_key = text_of(*other, "objectKey");
-    if (!other_key || *other_key == key || text_of(*other, "objectType") != "FE") return;
-    if (local_store::if_event_exists_in_nms(to) != common::Presence::no ||
-        local_store::if_event_exists_in_upload(to) != common::Presence::no ||
-        local_store::if_event_exists_in_parked(to) != common::Presence::no ||
-        !file_matches(to, int_of(*other, "sizeInBytes"), text_of(*other, "hash"))) {
+    if (!other_key || *other_key == key || text_of(*other, "objectType") != (file ? "FE" : "FR")) {
+        return;
+    }
+    if (file) {
+        if (local_store::if_event_exists_in_nms(to) != common::Presence::no ||
+            local_store::if_event_exists_in_upload(to) != common::Presence::no ||
+            local_store::if_event_exists_in_parked(to) != common::Presence::no ||
+            !file_matches(to, int_of(*other, "sizeInBytes"), text_of(*other, "hash"))) {
+            return;
+        }
+    } else if (local_store::if_change_queued_within(to) != common::Presence::no ||
+               local_store::if_download_waiting_below(*other_key) != common::Presence::no) {
         return;
     }
     const fs::path aside = conflict_path(to);
     const std::string aside_name = aside.filename().string();
     if (aside_name.size() > utils::kMaxNameBytes) return;
-    // Its row, if this run still holds it unwritten, is written first: the
-    // records below move the stored row.
-    if (run.pending_keys.count(*other_key)) flush_store(run);
-    watcher::note_own_move(to, aside.string());
+    // Rows this run still holds unwritten are written first: the records
+    // below move the stored rows (of a folder, those of everything in it).
+    if (file ? run.pending_keys.count(*other_key) > 0 : !run.pending_keys.empty()) {
+        flush_store(run);
+    }
+    if (file) watcher::note_own_move(to, aside.string());
     const auto out = move_item(run.sync, to, aside.string());
     if (out.kind != DiskOutcome::Kind::done) {
-        watcher::take_own_move(to, aside.string());
+        if (file) watcher::take_own_move(to, aside.string());
         return;
     }
     if (local_store::rename_path_recursively(status_for_path(aside.string()), aside_name,
                                              *other_key, to,
                                              aside.string()) != ReturnCode::success) {
-        // The file goes back to where its records still are: apart from
+        // The item goes back to where its records still are: apart from
         // them, its own entry would take whatever stands at its place.
-        watcher::take_own_move(to, aside.string());
+        if (file) watcher::take_own_move(to, aside.string());
         if (!move_item(run.sync, aside.string(), to).ok()) {
-            throw std::runtime_error("the file of " + *other_key + ", set aside as " +
+            throw std::runtime_error("the item of " + *other_key + ", set aside as " +
                                      aside.string() + ", could not be recorded or put back");
         }
         error("The records of " + to + " could not follow it aside; it stays where it was");
         return;
     }
     watcher::move_unseen_items(to, aside.string());
-    info("The place " + to + " held the file of " + *other_key +
+    info("The place " + to + " held the " + (file ? "file" : "folder") + " of " + *other_key +
          ", which the service has moved on; it waits as " + aside.string() + " for its own move");
 }
 
 DiskOutcome own_move(Run& run, const std::optional<std::string>& type, const std::string& from,
                      const std::string& to, const std::string& key) {
     const bool file = type == "FE";
-    set_aside_recorded_file(run, to, key);
+    set_aside_recorded_item(run, from, to, key);
     if (file) watcher::note_own_move(from, to);
     auto out = move_item(run.sync, from, to);
     if (file && out.kind != DiskOutcome::Kind::done && out.kind != DiskOutcome::Kind::absent)
