@@ -54,6 +54,43 @@ TEST_F(SyncDisk, RemovingAFolderRemovesLinksButNotWhatTheyPointAt) {
     EXPECT_EQ(read_file(outside_ / "keep.txt"), "keep");
 }
 
+// The user swaps a folder for a link to another place (the folder moved
+// there) while the client removes the folder tree above it as the service
+// removed it: what the link leads to is none of the sync folder's, and
+// stays, also where it holds the recorded names and contents.
+TEST_F(SyncDisk, RemovingARecordedTreeNeverReachesThroughAFolderSwappedForALink) {
+    SyncFolder sync(root_);
+    for (const fs::path& base : {root_ / "A" / "B", outside_ / "B"}) {
+        write_file(base / "f.txt", "recorded");
+        write_file(base / "C" / "g.txt", "recorded too");
+    }
+    sync_engine::RecordedTree recorded;
+    recorded.folders = {(root_ / "A").string(), (root_ / "A" / "B").string(),
+                        (root_ / "A" / "B" / "C").string()};
+    recorded.files[(root_ / "A" / "B" / "f.txt").string()] =
+        Content{8, utils::get_file_hash(root_ / "A" / "B" / "f.txt")};
+    recorded.files[(root_ / "A" / "B" / "C" / "g.txt").string()] =
+        Content{12, utils::get_file_hash(root_ / "A" / "B" / "C" / "g.txt")};
+    // Once the walk has listed A, A becomes a link to where B lives now.
+    const fs::path moved = tmp_.path() / "moved-A";
+    sync_engine::set_disk_fault([&](std::string_view op, const fs::path& path) {
+        if (op == "list" && path == root_ / "A" / "B" && !fs::exists(moved)) {
+            fs::rename(root_ / "A", moved);
+            fs::create_directory_symlink(outside_, root_ / "A");
+        }
+        return std::optional<std::error_code>();
+    });
+    std::vector<fs::path> kept;
+    const auto out = sync_engine::remove_recorded(sync, root_ / "A", recorded, &kept);
+    sync_engine::set_disk_fault({});
+    EXPECT_NE(out.kind, DiskOutcome::Kind::done);
+    EXPECT_EQ(read_file(outside_ / "B" / "f.txt"), "recorded");
+    EXPECT_EQ(read_file(outside_ / "B" / "C" / "g.txt"), "recorded too");
+    EXPECT_EQ(read_file(outside_ / "keep.txt"), "keep");
+    EXPECT_TRUE(fs::is_symlink(root_ / "A"));
+    EXPECT_TRUE(fs::exists(moved / "B" / "f.txt"));
+}
+
 TEST_F(SyncDisk, MoveNeverReplacesAndCaseOnlyRenameIsNoClash) {
     SyncFolder sync(root_);
     write_file(root_ / "A" / "a.txt", "incoming");

@@ -15,6 +15,7 @@
 #include "local_store/local_store.h"
 #include "platform/platform.h"
 #include "utils/files.h"
+#include "utils/open_below.h"
 
 namespace orvacloud::sync_engine {
 
@@ -299,8 +300,12 @@ DiskOutcome keep_conflict_copy(const SyncFolder& sync, const fs::path& path) {
 
 namespace {
 
-// One pass of remove_recorded over `path`: true when the item is gone.
-bool remove_if_recorded(const fs::path& path, const RecordedTree& recorded,
+// One pass of remove_recorded over `path` below the sync folder `root`:
+// true when the item is gone.  Its folders are listed and its items
+// removed through the folders that hold them, never through a link: a
+// folder swapped for a link on the way (to another place) fails the walk
+// there, and what stands there is kept.
+bool remove_if_recorded(const fs::path& root, const fs::path& path, const RecordedTree& recorded,
                         std::vector<fs::path>& kept, std::error_code& first_error) {
     std::error_code ec;
     const auto st = fs::symlink_status(path, ec);
@@ -311,22 +316,31 @@ bool remove_if_recorded(const fs::path& path, const RecordedTree& recorded,
     const std::string key = path.string();
     if (fs::is_directory(st)) {
         const std::size_t at = kept.size();
-        std::vector<fs::path> children;
-        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-            children.push_back(it->path());
-        if (ec) {
+        utils::BelowError why = utils::BelowError::none;
+        const auto fault = injected("list", path);
+        const auto entries = fault ? std::nullopt : utils::list_below(root, path, &why);
+        if (!entries) {
             // A folder that cannot be listed may hold anything: it stays.
-            if (!first_error) first_error = ec;
+            if (!first_error) {
+                first_error =
+                    fault ? *fault
+                          : std::make_error_code(why == utils::BelowError::link
+                                                     ? std::errc::too_many_symbolic_link_levels
+                                                     : std::errc::io_error);
+            }
             kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at), path);
             return false;
         }
+        std::vector<fs::path> children;
+        children.reserve(entries->size());
+        for (const auto& e : *entries) children.push_back(path / e.name);
         std::sort(children.begin(), children.end());
         bool emptied = true;
         for (const auto& child : children) {
-            if (!remove_if_recorded(child, recorded, kept, first_error)) emptied = false;
+            if (!remove_if_recorded(root, child, recorded, kept, first_error)) emptied = false;
         }
         if (emptied && recorded.folders.count(key)) {
-            fs::remove(path, ec);
+            ec = utils::remove_below(root, path, true);
             if (!ec) return true;
             if (!first_error) first_error = ec;
         }
@@ -336,7 +350,7 @@ bool remove_if_recorded(const fs::path& path, const RecordedTree& recorded,
     if (fs::is_regular_file(st)) {
         const auto r = recorded.files.find(key);
         if (r != recorded.files.end() && file_matches(path, r->second.size, r->second.hash)) {
-            fs::remove(path, ec);
+            ec = utils::remove_below(root, path, false);
             if (!ec) return true;
             if (!first_error) first_error = ec;
         }
@@ -354,7 +368,7 @@ DiskOutcome remove_recorded(const SyncFolder& sync, const fs::path& path,
     if (auto e = injected("remove", path)) return failed("remove", path, *e);
     std::vector<fs::path> left;
     std::error_code first_error;
-    remove_if_recorded(path, recorded, left, first_error);
+    remove_if_recorded(sync.root(), path, recorded, left, first_error);
     if (first_error) return failed("remove", path, first_error);
     if (!left.empty()) {
         log_info("Kept " + std::to_string(left.size()) + " local item(s) of " + path.string() +

@@ -294,6 +294,26 @@ std::optional<std::vector<EntryBelow>> list_below(const fs::path& folder, const 
     return entries;
 }
 
+std::error_code remove_below(const fs::path& folder, const fs::path& path, bool empty_folder) {
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") {
+        return std::make_error_code(std::errc::invalid_argument);
+    }
+    Failure failure{BelowError::none, ""};
+    Fd holder(open_below(folder, path.parent_path(), kFolderFlags, failure));
+    if (holder.get() < 0) {
+        return failure.error == BelowError::link
+                   ? std::make_error_code(std::errc::too_many_symbolic_link_levels)
+               : failure.error == BelowError::gone
+                   ? std::make_error_code(std::errc::no_such_file_or_directory)
+                   : std::make_error_code(std::errc::permission_denied);
+    }
+    if (::unlinkat(holder.get(), name.c_str(), empty_folder ? AT_REMOVEDIR : 0) != 0) {
+        return {errno, std::generic_category()};
+    }
+    return {};
+}
+
 bool kernel_resolves_below() {
     if (g_no_openat2.load()) return false;
     Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace orvacloud::utils {
@@ -74,6 +75,13 @@ struct EntryBelow {
 std::optional<std::vector<EntryBelow>> list_below(const std::filesystem::path& folder,
                                                   const std::filesystem::path& path,
                                                   BelowError* error = nullptr);
+
+// Removes the file (or, with `empty_folder`, the empty folder) at `path`
+// below `folder` through the folder that holds it, opened as list_below
+// opens a folder: never an item reached through a link on the way.  The
+// error of the open or of the removal; none when it is gone.
+std::error_code remove_below(const std::filesystem::path& folder, const std::filesystem::path& path,
+                             bool empty_folder);
 
 // Whether this kernel resolves a path below a folder in one call; false
 // where it does not (then every open walks).
