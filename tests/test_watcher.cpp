@@ -242,6 +242,21 @@ TEST_F(WatcherTest, AFileTheClientPlacedOnAFreedNumberIsNoMove) {
     EXPECT_EQ(queue("nms_events"),
               (std::vector<Row>{row(EventEnum::evt_delete, false, at("removed.txt"))}));
 
+    // So too when the client had moved the removed file on, following the
+    // service, before the user removed it there: the report names the place
+    // where the watcher saw it, and the placed file holds a version older
+    // than its record.  Taken for the user's move, the removed file's
+    // object would go up as moved onto the placed one's name.
+    database::DesktopDB::get_instance()->delete_query("DELETE FROM nms_events");
+    cache(at("moved-on.txt"), 3, std::string("0123456789abcdef0123456789abcdef"));
+    watcher::note_own_move(at("seen.txt"), at("moved-on.txt"));
+    write_file(at("placed-2.txt"), "the version brought down before a rename");
+    cache(at("placed-2.txt"), 40, std::string("fedcba9876543210fedcba9876543210"));
+    watcher::note_unseen_item(at("placed-2.txt"), "ob-placed-2");
+    handler_.dispatch(moved(at("seen.txt"), at("placed-2.txt")));
+    EXPECT_EQ(queue("nms_events"),
+              (std::vector<Row>{row(EventEnum::evt_delete, false, at("moved-on.txt"))}));
+
     database::DesktopDB::get_instance()->delete_query("DELETE FROM nms_events");
     write_file(at("moved.txt"), "the user's file");
     fs::rename(at("moved.txt"), at("placed.txt"));

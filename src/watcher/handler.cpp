@@ -580,12 +580,16 @@ void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
                 on_created(FileSystemEvent{EventKind::created, dest, {}, false});
                 return;
             }
-            // The file at the new place is the one recorded there: a
-            // download placed it, and it took the number the client freed
-            // when it replaced the version of the file it had moved.  No
-            // file moved; the moved file is gone, and its removal follows
-            // the notes to where its record is.
-            if (!followed && holds_its_record(dest, carried_by_folder_moves(dest, true))) {
+            // The file at the new place is the one recorded there, or the
+            // very one the client placed there while the watcher had not
+            // looked (a newer version may be on its way down, or the client
+            // moved it there since): it took the number the client freed
+            // when it replaced the version of the file it had moved, or
+            // that the user freed removing it.  No file moved; the moved
+            // file is gone, and its removal follows the notes to where its
+            // record is.
+            if (!followed && (is_unseen_placement(dest) ||
+                              holds_its_record(dest, carried_by_folder_moves(dest, true)))) {
                 note_own_move(noted, *to);
                 info("Moved file: from " + src + " to " + dest + " is the removal of " + src +
                      "; " + dest + " is the file recorded there");
