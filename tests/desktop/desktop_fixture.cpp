@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "app/app.h"
@@ -226,6 +227,17 @@ bool x_click_at(QWidget* widget, QPoint point) {
         // holds comes once it runs again.
         wait_until([&] { return seen.at().has_value(); }, std::chrono::seconds(10));
         if (seen.at() && (*seen.at() - inside).manhattanLength() <= 2) return true;
+        // Said on the test's output: a click that misses again fails it.
+        std::cerr << "a click at " << at.x() << "," << at.y() << " for " << inside.x() << ","
+                  << inside.y() << " of its window came "
+                  << (seen.at() ? "to " + std::to_string(seen.at()->x()) + "," +
+                                      std::to_string(seen.at()->y())
+                                : std::string("nowhere in it"))
+                  << "; the window stands at "
+                  << (x_position(window) ? std::to_string(x_position(window)->x()) + "," +
+                                               std::to_string(x_position(window)->y())
+                                         : std::string("no known place"))
+                  << " on the display\n";
     }
     return false;
 }
