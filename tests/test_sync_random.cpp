@@ -2186,6 +2186,29 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::remote_move, "R/X/Y", "R/M1", ""},
                   {Kind::remote_move, "R/Z/Y", "R/X", ""},
                   {Kind::remote_move, "R/M1/Y", "R/Z", ""}}},
+        // Names the disk refuses, three deep: the folder, the folder in
+        // it and the file in that one; then the service names them one by
+        // one as the disk takes them, the file first, the folder above it
+        // last.
+        Sequence{
+            "FileRenamedThereInsideFoldersTheDiskRefusesThenTheFoldersRenamed",
+            {{Kind::remote_long_folder, "R/" + repeat(kEAcute, 128) + "250", "Sub/child250.txt",
+              "inside a long-named folder, 250"},
+             {Kind::remote_long_name, "R/" + repeat(kEAcute, 128) + "250/Sub/child250.txt",
+              repeat(kEAcute, 128) + "252", ""},
+             {Kind::remote_long_name, "R/" + repeat(kEAcute, 128) + "250/Sub",
+              repeat("\xE5\x90\x8D", 86) + "273", ""},
+             client(Kind::delta),
+             {Kind::remote_rename,
+              "R/" + repeat(kEAcute, 128) + "250/" + repeat("\xE5\x90\x8D", 86) + "273/" +
+                  repeat(kEAcute, 128) + "252",
+              "q281", ""},
+             {Kind::remote_modify,
+              "R/" + repeat(kEAcute, 128) + "250/" + repeat("\xE5\x90\x8D", 86) + "273/q281.txt",
+              "", repeat("q281 ", 46) + "edit"},
+             {Kind::remote_rename, "R/" + repeat(kEAcute, 128) + "250", "q296", ""},
+             {Kind::remote_rename, "R/q296", "q297", ""},
+             {Kind::remote_rename, "R/q297/" + repeat("\xE5\x90\x8D", 86) + "273", "q500", ""}}},
         Sequence{"FolderDeletedHereJustBeforeADeltaRun",
                  {{Kind::rmdir, "L/B", "", ""}, client(Kind::delta)}},
         Sequence{"FolderRenamedHereJustBeforeADeltaRun",

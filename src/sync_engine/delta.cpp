@@ -91,7 +91,12 @@ void apply_move_or_rename(Run& run, const Json& obj, const std::string& key,
     }
     if (text_of(obj, "objectType") != "FE") return;
     const auto moved = record_of(key);
-    if (!moved || moved->status != "A" || moved->parentKey != text_of(obj, "parentObjectKey") ||
+    // Held back ("I": the disk refuses its place) it has its new place in
+    // the records all the same, and its record follows a new content too:
+    // it comes down with that once a later move or rename brings it to a
+    // place the disk takes.
+    if (!moved || (moved->status != "A" && moved->status != "I") ||
+        moved->parentKey != text_of(obj, "parentObjectKey") ||
         moved->objectName != text_of(obj, "objectName")) {
         return;  // not at its new place yet: the retry of the move comes back here
     }
