@@ -4510,7 +4510,36 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::watch),
                   {Kind::rename_dir, "L/D47/E81/B", "L/D47/E81/E133", ""},
                   client(Kind::watch),
-                  client(Kind::delta)}}),
+                  client(Kind::delta)}},
+        // A file that came down after the user had moved it away, edited
+        // there twice; between the edits the user renames its folder and a
+        // run finds the file gone from its recorded place before the watcher
+        // looked.  The removal it queues turns out to be nothing (the file
+        // stands in the renamed folder), and the edit it passed over for
+        // that removal must still come down.
+        Sequence{"FileCameDownAfterItsMoveHereThenEditedThereTwiceWhileItsFolderWasRenamed",
+                 {{Kind::cross_mkdir, "X/N199", "", ""},
+                  client(Kind::delta),
+                  {Kind::cross_rename_dir, "X/N199", "X/G232", ""},
+                  {Kind::cross_mkdir, "X/Out/N241", "", ""},
+                  {Kind::cross_rename_dir, "X/G232", "X/G247", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::delta),
+                  {Kind::cross_add, "X/G247/n348.txt", "", repeat("n348 ", 632) + "xx"},
+                  {Kind::cross_rename_dir, "X/Out/N241", "X/Out/G353", ""},
+                  {Kind::cross_rename_dir, "X/Out/G353", "X/Out/G370", ""},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  {Kind::cross_move_here, "X/G247/n348.txt", "X/Out/G370/h407.txt", ""},
+                  {Kind::cross_edit, "X/G247/n348.txt", "", repeat("e1 ", 317) + "xx"},
+                  client(Kind::delta),
+                  client(Kind::watch),
+                  client(Kind::download),
+                  {Kind::cross_edit, "X/G247/n348.txt", "", repeat("e2 ", 560) + "x"},
+                  {Kind::cross_rename_dir, "X/G247", "X/G466", ""},
+                  client(Kind::delta)},
+                 Mix{.crossing = true}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RandomSeed, FromTheEnvironment) {

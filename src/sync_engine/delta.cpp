@@ -193,6 +193,16 @@ bool move_queued_here(const Run& run, const CachedObject& record, const Json& li
                    .type() == std::filesystem::file_type::not_found;
 }
 
+// Whether a listed entry takes the object elsewhere or brings another
+// content than its record holds.
+bool differs_from_record(const CachedObject& record, const Json& listed) {
+    if (record.parentKey != text_of(listed, "parentObjectKey") ||
+        record.objectName != text_of(listed, "objectName"))
+        return true;
+    const auto hash = text_of(listed, "hash");
+    return record.sizeInBytes != int_of(listed, "sizeInBytes") || (hash && record.hash != hash);
+}
+
 // A file whose recorded version was never placed here: its download puts
 // it back where the user removed it (a version the user never had), and
 // the queued removal then finds it there and goes.
@@ -279,8 +289,18 @@ void retry_deferred_moves(Run& run) {
         // an item the watcher never saw found gone): the removal goes up,
         // and the object goes on the service with it.  Moved here since:
         // the user's move goes up over it.
+        const bool waits_for_removal = obj.value(kWaitsForRemovalHere, false);
+        if (waits_for_removal && !known) {
+            // The removal went up: the file is gone on the service too.
+            logger::logger().debug(
+                "The entry of " + key + " waited for its removal here, which was sent",
+                &log_params);
+            std::lock_guard lock(state().retry_mutex);
+            state().deferred_moves.erase(key);
+            continue;
+        }
         const bool removed_here = known && removal_queued_here(run, *record, to);
-        if (removed_here && comes_back(*record)) continue;
+        if (removed_here && (waits_for_removal || comes_back(*record))) continue;
         if (removed_here || (known && move_queued_here(run, *record, obj))) {
             info("Ignoring the waiting move of " +
                  utils::join_path(*record->path, *record->objectName) + ", whose " +
@@ -293,6 +313,18 @@ void retry_deferred_moves(Run& run) {
             (record->parentKey != text_of(obj, "parentObjectKey") ||
              (text_of(obj, "objectName") && record->objectName != text_of(obj, "objectName")))) {
             apply_move_or_rename(run, obj, key, *record);
+        } else if (waits_for_removal) {
+            // The removal it waited for was nothing: the file stands where
+            // its record is, and the entry's content applies.
+            info("The removal of " + utils::join_path(*record->path, *record->objectName) +
+                 " turned out to be nothing; the entry passed over for it applies");
+            Json entry = obj;
+            entry.erase(kWaitsForRemovalHere);
+            {
+                std::lock_guard lock(state().retry_mutex);
+                state().deferred_moves.erase(key);
+            }
+            apply_content_change(run, entry, key, *record);
         } else {
             if (!known) bring_down_out_of_removed(run, obj, key, record);
             std::lock_guard lock(state().retry_mutex);
@@ -432,6 +464,15 @@ void dispatch(Run& run, Json& obj) {
         }
         info("Ignoring this delta object " + obj_curr_path +
              ", as delete event exists in nms queue");
+        // What it brings (a newer version, a move) is kept until the
+        // removal is decided: the change processor drops a removal that
+        // finds the file standing as recorded, and this entry is not
+        // listed again.
+        if (record->objectType == "FE" && differs_from_record(*record, obj)) {
+            Json waiting = obj;
+            waiting[kWaitsForRemovalHere] = true;
+            defer_move(run, *object_key, waiting);
+        }
         return;
     }
     if (record->parentKey != parent_key_of_obj ||

@@ -195,6 +195,11 @@ inline constexpr const char* kWaitsForLocalChange = "waitsForLocalChange";
 // wait for that change.
 inline constexpr const char* kWaitedInFolder = "waitedInFolder";
 inline constexpr const char* kWaitedAsName = "waitedAsName";
+// An entry of a file passed over for the user's removal still queued: it
+// waits for what that removal turns out to be.  Sent, the file is gone on
+// the service too and the entry goes; found to be nothing (the file stands
+// as recorded after all), the entry applies.
+inline constexpr const char* kWaitsForRemovalHere = "waitsForRemovalHere";
 
 // The texts of the tray header: the name label, the initials badge and
 // the e-mail label (plain text; escaped when shown).
