@@ -2007,6 +2007,34 @@ std::vector<Op> renamed_in_a_folder_swapped_for_a_link() {
         client(Kind::download)};
 }
 
+// The other device adds a file to a folder the user renamed twice; it
+// comes down, the user moves it into another folder, the other device
+// edits it, and that edit comes down to the old place before the watcher
+// looks.  Then `last` there, and the user renames the folder.
+std::vector<Op> came_down_after_its_move_here_then_changed_there(Op last) {
+    return {{Kind::cross_mkdir, "X/N199", "", ""},
+            client(Kind::delta),
+            {Kind::cross_rename_dir, "X/N199", "X/G232", ""},
+            {Kind::cross_mkdir, "X/Out/N241", "", ""},
+            {Kind::cross_rename_dir, "X/G232", "X/G247", ""},
+            client(Kind::watch),
+            client(Kind::process),
+            client(Kind::delta),
+            {Kind::cross_add, "X/G247/n348.txt", "", repeat("n348 ", 632) + "xx"},
+            {Kind::cross_rename_dir, "X/Out/N241", "X/Out/G353", ""},
+            {Kind::cross_rename_dir, "X/Out/G353", "X/Out/G370", ""},
+            client(Kind::delta),
+            client(Kind::download),
+            {Kind::cross_move_here, "X/G247/n348.txt", "X/Out/G370/h407.txt", ""},
+            {Kind::cross_edit, "X/G247/n348.txt", "", repeat("e1 ", 317) + "xx"},
+            client(Kind::delta),
+            client(Kind::watch),
+            client(Kind::download),
+            std::move(last),
+            {Kind::cross_rename_dir, "X/G247", "X/G466", ""},
+            client(Kind::delta)};
+}
+
 class ShrunkSequence : public ::testing::TestWithParam<Sequence> {};
 
 TEST_P(ShrunkSequence, EndsWithBothSidesKept) {
@@ -4512,33 +4540,18 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::watch),
                   client(Kind::delta)}},
         // A file that came down after the user had moved it away, edited
-        // there twice; between the edits the user renames its folder and a
-        // run finds the file gone from its recorded place before the watcher
-        // looked.  The removal it queues turns out to be nothing (the file
-        // stands in the renamed folder), and the edit it passed over for
-        // that removal must still come down.
+        // there, then edited or renamed there again; between the two the
+        // user renames its folder and a run finds the file gone from its
+        // recorded place before the watcher looked.  The removal it queues
+        // turns out to be nothing (the file stands in the renamed folder),
+        // and what the run passed over for that removal must still apply.
         Sequence{"FileCameDownAfterItsMoveHereThenEditedThereTwiceWhileItsFolderWasRenamed",
-                 {{Kind::cross_mkdir, "X/N199", "", ""},
-                  client(Kind::delta),
-                  {Kind::cross_rename_dir, "X/N199", "X/G232", ""},
-                  {Kind::cross_mkdir, "X/Out/N241", "", ""},
-                  {Kind::cross_rename_dir, "X/G232", "X/G247", ""},
-                  client(Kind::watch),
-                  client(Kind::process),
-                  client(Kind::delta),
-                  {Kind::cross_add, "X/G247/n348.txt", "", repeat("n348 ", 632) + "xx"},
-                  {Kind::cross_rename_dir, "X/Out/N241", "X/Out/G353", ""},
-                  {Kind::cross_rename_dir, "X/Out/G353", "X/Out/G370", ""},
-                  client(Kind::delta),
-                  client(Kind::download),
-                  {Kind::cross_move_here, "X/G247/n348.txt", "X/Out/G370/h407.txt", ""},
-                  {Kind::cross_edit, "X/G247/n348.txt", "", repeat("e1 ", 317) + "xx"},
-                  client(Kind::delta),
-                  client(Kind::watch),
-                  client(Kind::download),
-                  {Kind::cross_edit, "X/G247/n348.txt", "", repeat("e2 ", 560) + "x"},
-                  {Kind::cross_rename_dir, "X/G247", "X/G466", ""},
-                  client(Kind::delta)},
+                 came_down_after_its_move_here_then_changed_there(
+                     {Kind::cross_edit, "X/G247/n348.txt", "", repeat("e2 ", 560) + "x"}),
+                 Mix{.crossing = true}},
+        Sequence{"FileCameDownAfterItsMoveHereThenEditedAndRenamedThereWhileItsFolderWasRenamed",
+                 came_down_after_its_move_here_then_changed_there(
+                     {Kind::cross_rename, "X/G247/n348.txt", "x460.txt", ""}),
                  Mix{.crossing = true}}),
     [](const auto& info) { return info.param.name; });
 
