@@ -4549,6 +4549,23 @@ INSTANTIATE_TEST_SUITE_P(
                  came_down_after_its_move_here_then_changed_there(
                      {Kind::cross_edit, "X/G247/n348.txt", "", repeat("e2 ", 560) + "x"}),
                  Mix{.crossing = true}},
+        // A file moved away and back, edited and moved out of its folder,
+        // then renamed twice around the upload of its edit: the edit must
+        // go up to the file's own item, under its last name.
+        Sequence{"FileMovedAwayAndBackThenEditedMovedOutAndRenamedAroundItsUpload",
+                 {{Kind::move, "L/A/a2.txt", "L/B/C/a2.txt", ""},
+                  client(Kind::watch),
+                  {Kind::move, "L/B/C/a2.txt", "L/A/a2.txt", ""},
+                  {Kind::rename, "L/A/a1.txt", "L/A/g33.txt", ""},
+                  client(Kind::process),
+                  {Kind::edit, "L/A/a2.txt", "", repeat("a2 edited ", 202) + "xxxxx"},
+                  {Kind::move, "L/A/a2.txt", "L/a2.txt", ""},
+                  {Kind::rename, "L/a2.txt", "L/g60.txt", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/A", "L/E73", ""},
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::rename, "L/g60.txt", "L/g102.txt", ""}}},
         Sequence{"FileCameDownAfterItsMoveHereThenEditedAndRenamedThereWhileItsFolderWasRenamed",
                  came_down_after_its_move_here_then_changed_there(
                      {Kind::cross_rename, "X/G247/n348.txt", "x460.txt", ""}),

@@ -94,16 +94,14 @@ std::optional<ServiceCopy> service_copy(const std::string& user_id, const Json& 
     return ServiceCopy{changed, *listed};
 }
 
-// Whether a queued move takes a recorded file to `path` (a move of the file
-// or of a folder that holds it).
+// Whether a queued move takes a file to `path` (a move of the file or of a
+// folder that holds it).  Its source need not be recorded: a file moved
+// away and back before the change processor took the first move is
+// reported moved on from the place it had been moved to, which the change
+// processor then reads as the recorded file's.  Until that move is done,
+// nothing here says whose the file is.
 bool arrives_by_queued_move(const std::string& path) {
-    for (const auto& from : local_store::places_before_queued_moves(0, path)) {
-        const auto record = local_store::fetch_object_metadata(false, utils::local_dirname(from),
-                                                               utils::local_basename(from));
-        if (!record) throw std::runtime_error("the object tree could not be read");
-        if (!record->empty()) return true;
-    }
-    return false;
+    return !local_store::places_before_queued_moves(0, path).empty();
 }
 
 std::function<void(const std::string&)>& before_open_hook() {
@@ -459,13 +457,15 @@ void Pass::handle(const QueuedEvent& e) {
         gone();
         return;
     }
-    // Nothing recorded here while a queued move brings a recorded file to
-    // this place: the file was moved away, that move went up, and it came
-    // back before the change processor sent its way back.  The file here
-    // is that recorded one, and the row is its edit once the move is done;
-    // sent up now as new, the file would stand twice on the service.
+    // Nothing recorded here while a queued move brings a file to this
+    // place: the file was moved away, that move went up, and it came back
+    // before the change processor sent its way back (or it was moved away
+    // and back, and on, before the change processor took the first move).
+    // The file here may be that recorded one, and the row its edit once the
+    // move is done; sent up now as new, the file would stand twice on the
+    // service.
     if (!known && arrives_by_queued_move(e.srcPath)) {
-        lg().info(e.srcPath + " is recorded elsewhere and a queued move brings it back here; " +
+        lg().info(e.srcPath + " is not recorded here and a queued move brings a file here; " +
                       "its upload waits for that move",
                   &log_params);
         wait_unless_suspended(kPoll);  // the change processor goes first
