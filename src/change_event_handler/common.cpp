@@ -171,9 +171,13 @@ namespace {
 // and as it stands there) is back at `place` while nothing stands at the
 // recorded place: the file was moved back there once more, and no report
 // of the watcher is on the way.  A note whose file is recorded at `place`
-// itself is spent (`spent`).
+// itself is spent (`spent`).  With `saved_since`, a file of another number
+// at `place` counts too: saved through a temporary file on its way back
+// there, the file has a new number, and the watcher, still holding the old
+// one there, has not looked since (a report of a change there is at hand).
 std::optional<std::string> moved_back_again(watcher::SeenFolders& seen, const std::string& place,
-                                            const detail::MovedBack& note, bool& spent) {
+                                            const detail::MovedBack& note, bool& spent,
+                                            bool saved_since = false) {
     spent = false;
     if (note.ino == 0) return std::nullopt;
     const auto held = seen.file_stat(place);
@@ -184,7 +188,8 @@ std::optional<std::string> moved_back_again(watcher::SeenFolders& seen, const st
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    if (!now || now->is_dir || now->dev != note.dev || now->ino != note.ino) return std::nullopt;
+    if (!now || now->is_dir || now->dev != note.dev) return std::nullopt;
+    if (now->ino != note.ino && !saved_since) return std::nullopt;
     const auto record = local_store::cached_db_object(note.key);
     if (!record || !*record || (*record)->status != "A" || !(*record)->path ||
         !(*record)->objectName)
@@ -256,7 +261,7 @@ std::optional<std::string> take_moved_back_again(const std::string& user_id,
     }
     watcher::SeenFolders seen(user_id);
     bool spent = false;
-    const auto at = moved_back_again(seen, place, note, spent);
+    const auto at = moved_back_again(seen, place, note, spent, true);
     if (spent || at) spend_moved_back(place, note);
     return at;
 }

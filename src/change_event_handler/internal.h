@@ -97,8 +97,9 @@ void note_moved_back(const std::string& watcher_path, const std::string& object_
 std::optional<std::string> take_moved_back(const std::string& watcher_path);
 // The recorded place of the file noted so at `place`, when that very file
 // stands at `place` again while nothing stands at its recorded place (the
-// user moved it there once more before the watcher looked); the note is
-// then spent.
+// user moved it there once more before the watcher looked; saved on the
+// way through a temporary file, it stands there under another number while
+// the watcher still holds the noted one); the note is then spent.
 std::optional<std::string> take_moved_back_again(const std::string& user_id,
                                                  const std::string& place);
 // The recorded files noted so at places below `folder`, their notes spent.
