@@ -315,7 +315,9 @@ TEST_F(WatcherTest, TheEchoOfTheClientsOwnMoveIsNoRemovalAndServesOnce) {
 // finds its old number: a file stands where the client put it, or the
 // client removed it there (the version before a download).  The file with
 // that number is a new one (a conflict copy the client made takes a freed
-// number as readily as any), never the move of the service's item.
+// number as readily as any), never the move of the service's item.  So too
+// for a file the client removed where the watcher saw it (the service moved
+// it where the disk refuses it): a download elsewhere may take its number.
 TEST_F(WatcherTest, AFileOnANumberTheClientFreedIsNewNotAMove) {
     as_started();
     fs::create_directories(at("In"));
@@ -323,11 +325,13 @@ TEST_F(WatcherTest, AFileOnANumberTheClientFreedIsNewNotAMove) {
     watcher::note_own_move(at("r.txt"), at("In/r.txt"));
     watcher::note_own_move(at("q.txt"), at("In/q.txt"));
     watcher::note_own_removal(at("In/q.txt"));
+    watcher::note_own_removal(at("p.txt"));
     struct Case {
         std::string src, dest;
     };
     for (const Case& c : std::vector<Case>{{at("r.txt"), at("r (conflict).txt")},
-                                           {at("q.txt"), at("q (conflict).txt")}}) {
+                                           {at("q.txt"), at("q (conflict).txt")},
+                                           {at("p.txt"), at("In/p53.txt")}}) {
         SCOPED_TRACE(c.src + " -> " + c.dest);
         database::DesktopDB::get_instance()->delete_query("DELETE FROM nms_events");
         write_file(c.dest, "a conflict copy on the freed number");

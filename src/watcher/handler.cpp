@@ -526,6 +526,21 @@ void OrvaCloudEventHandler::on_moved(const FileSystemEvent& event) {
         logger::logger().exception("File doesn't exists anymore file/folder: " + dest, &log_params);
         return;
     }
+    // The client took the file off at the old place itself (an item the
+    // service moved where the disk refuses it, the version before a
+    // download): the file found elsewhere under its number is another one
+    // that took the freed number (a download, most often), no move of the
+    // user's.  Taken as one, it would carry the service's item, brought
+    // back to the old place since, over the file standing there.
+    if (!is_dir && in_sync_root(src) && in_sync_root(dest)) {
+        const std::string known_src = carried_by_folder_moves(src, true);
+        if (take_own_removal(src) || (known_src != src && take_own_removal(known_src))) {
+            info("Moved file: from " + src + " to " + dest + " is no move: this client removed " +
+                 src + " itself; " + dest + " is a new file");
+            on_created(FileSystemEvent{EventKind::created, dest, {}, false});
+            return;
+        }
+    }
     // A file the client moved on from here in its records only (following
     // the service while the user had already moved it away, before the
     // watcher saw that): the user's move is of the item recorded where the
