@@ -202,6 +202,12 @@ std::optional<std::string> moved_back_again(watcher::SeenFolders& seen, const st
     std::error_code ec;
     if (std::filesystem::symlink_status(at, ec).type() != std::filesystem::file_type::not_found)
         return std::nullopt;
+    // Taken off there by the client for a newer version still to come down:
+    // a file of another number at `place` may be any new one of the user's.
+    if (now->ino != note.ino &&
+        local_store::if_download_not_placed_at(*(*record)->path, *(*record)->objectName) !=
+            common::Presence::no)
+        return std::nullopt;
     return at;
 }
 
