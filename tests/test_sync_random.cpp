@@ -40,6 +40,8 @@
 //   [ORVACLOUD_RANDOM_LOG=1: the client's log of each run that fails]
 //   [ORVACLOUD_RANDOM_LINKS=1: the user puts links in L/ too]
 //   [ORVACLOUD_RANDOM_CROSSING=1: both sides change X/ too]
+//   [ORVACLOUD_RANDOM_FAULTS=1: the service now and then fails, stalls or
+//   cuts off an answer, or hands a reading call bytes it must not take]
 //   build/tests/orvacloud_tests --gtest_filter='RandomSeed.*'
 // (RandomSeed.FromTheEnvironment; skipped when no seed is given).  A
 // failing seed prints its problems and the shortest sequence found that
@@ -133,6 +135,9 @@ enum class Kind {
     upload,
     delta,
     download,
+    // the service fails, stalls or cuts off the next answer of one of its
+    // routes (with seeds run with faults)
+    fault,
 };
 
 // One step of a sequence: `a` the item (a path below the sync folder), `b`
@@ -233,6 +238,8 @@ std::string describe(const Op& op) {
             return "delta run";
         case Kind::download:
             return "download worker pass";
+        case Kind::fault:
+            return "the service's next answer to " + op.a + " " + op.b;
     }
     return "?";
 }
@@ -320,6 +327,47 @@ struct Shared {
 };
 
 const std::vector<std::string> kShared = {"S/s0.txt", "S/s1.txt", "S/s2.txt"};
+
+// What the service may do to the next call of a route, as the service
+// double plays it: `says` is how a sequence lists it.  A failure, a stall
+// or a slow answer leaves the call undone, and the client must ask again;
+// a call carried out whose answer is cut off leaves the client not knowing
+// (the service takes the same call again as done: the same upload, move or
+// removal, a folder that exists).  A route that only reads may also hand
+// the client bytes it must not take (not JSON, an empty object, a download
+// of other bytes).
+struct FaultForm {
+    std::string says;
+    Json answer;
+    bool reads_only;
+};
+
+const std::vector<FaultForm>& fault_forms() {
+    static const std::vector<FaultForm> forms = {
+        {"fails with 500", {{"status", 500}}, false},
+        {"trickles filler, then fails with 503",
+         {{"status", 503}, {"trickle", {{"chunks", 3}, {"interval_ms", 20}}}},
+         false},
+        {"is a dropped connection", {{"drop", true}}, false},
+        {"comes after a stall of 300 ms", {{"stall_ms", 300}}, false},
+        {"comes 64 bytes at a time", {{"slow", {{"bytes", 64}, {"interval_ms", 1}}}}, false},
+        {"is carried out, its answer cut off after its first byte", {{"drop_after", 1}}, false},
+        {"is carried out, its answer cut off after 40 bytes", {{"drop_after", 40}}, false},
+        {"is carried out, its answer cut off after 300 bytes", {{"drop_after", 300}}, false},
+        {"is a 200 of text that is not JSON",
+         {{"status", 200}, {"raw", "<html><body>try again later</body></html>"}},
+         true},
+        {"is a 200 of an empty object", {{"status", 200}, {"body", Json::object()}}, true},
+    };
+    return forms;
+}
+
+// The routes a sync calls, and whether each only reads.
+const std::vector<std::pair<std::string, bool>> kFaultRoutes = {
+    {"nmsSyncDeltaAPI", true},          {"fileDownload", true},     {"nmsCreateFolderAPI", false},
+    {"nmsMetadataOperationAPI", false}, {"singleUploadAPI", false}, {"chunkInitiateAPI", false},
+    {"chunkUploadAPI", false},
+};
 
 // One sequence in a fresh client and a fresh service double.
 // Every open of what lies behind the user's links, from the moment each
@@ -490,9 +538,18 @@ private:
         ++names_;
         const std::string n = std::to_string(names_);
         std::discrete_distribution<int> area =
-            crossing_on_ ? std::discrete_distribution<int>({36, 16, 8, 16, 30, 14})
-                         : std::discrete_distribution<int>({36, 16, 8, 16, 30});
+            faults_on_ ? std::discrete_distribution<int>(
+                             {36, 16, 8, 16, 30, crossing_on_ ? 14.0 : 0.0, 10})
+            : crossing_on_ ? std::discrete_distribution<int>({36, 16, 8, 16, 30, 14})
+                           : std::discrete_distribution<int>({36, 16, 8, 16, 30});
         switch (area(rng)) {
+            case 6: {  // the service, on the next call of one of its routes
+                const auto& [route, reads] = pick(rng, kFaultRoutes);
+                std::vector<std::string> says;
+                for (const auto& f : fault_forms())
+                    if (reads || !f.reads_only) says.push_back(f.says);
+                return Op{Kind::fault, route, pick(rng, says), ""};
+            }
             case 0: {  // the user in L/
                 const auto files = model_items(false, false);
                 const auto folders = model_items(true, true);
@@ -991,6 +1048,20 @@ private:
                 ends("the download worker",
                      [&] { sync_engine::download_objects(user_, false, false); });
                 return true;
+            case Kind::fault: {
+                const auto form = std::find_if(fault_forms().begin(), fault_forms().end(),
+                                               [&](const FaultForm& f) { return f.says == op.b; });
+                if (form == fault_forms().end()) return false;
+                // After what is still scripted for the route.
+                const auto answer = double_->control("POST", "/__control/script",
+                                                     Json{{"route", op.a},
+                                                          {"answers", Json::array({form->answer})},
+                                                          {"replace", false}}
+                                                         .dump());
+                if (answer.first != 204) return false;
+                faulted_.insert(op.a);
+                return true;
+            }
         }
         return false;
     }
@@ -1476,6 +1547,9 @@ private:
     // made found gone waiting for the next run to queue its removal (at
     // most six).
     void settle() {
+        // The service is well again: what it was to fail is forgotten.
+        for (const auto& route : faulted_) double_->script(route, Json::array());
+        faulted_.clear();
         for (int round = 0; round < 6; ++round) {
             for (Kind k : {Kind::watch, Kind::process, Kind::upload, Kind::delta, Kind::download})
                 apply(Op{k, "", "", ""});
@@ -1796,6 +1870,8 @@ public:
     bool links_on_ = false;
     // Both sides change X/.
     bool crossing_on_ = false;
+    bool faults_on_ = false;
+    std::set<std::string> faulted_;
 };
 
 struct Outcome {
@@ -1807,6 +1883,7 @@ struct Outcome {
 struct Mix {
     bool links = false;
     bool crossing = false;
+    bool faults = false;
 };
 
 Outcome run_once(std::vector<Op> ops, std::mt19937* rng, int steps, bool strict = false,
@@ -1815,6 +1892,7 @@ Outcome run_once(std::vector<Op> ops, std::mt19937* rng, int steps, bool strict 
     session.strict_ = strict;
     session.links_on_ = mix.links;
     session.crossing_on_ = mix.crossing;
+    session.faults_on_ = mix.faults;
     session.start();
     Outcome out;
     out.problems = session.run(ops, rng, steps);
@@ -1885,7 +1963,7 @@ void run_seed(unsigned seed, int steps, Mix mix = {}) {
         std::chrono::steady_clock::now() + budget);
     ADD_FAILURE() << "seed " << seed << " (" << steps << " steps"
                   << (mix.links ? ", with links" : "") << (mix.crossing ? ", crossing" : "")
-                  << ") fails:\n"
+                  << (mix.faults ? ", with the service's faults" : "") << ") fails:\n"
                   << lines(first.problems) << "shortest sequence found that still fails ("
                   << shortest.size() << " of " << first.ops.size() << " operations):\n"
                   << listing(shortest) << "which ends with:\n"
@@ -1948,6 +2026,13 @@ void PrintTo(const Sequence& s, std::ostream* out) { *out << s.name; }
 
 const std::string kEAcute = "\xC3\xA9";
 Op client(Kind k) { return Op{k, "", "", ""}; }
+// The service's next answer to `route`, as `says` (see fault_forms).
+Op service(const std::string& route, const std::string& says) {
+    return Op{Kind::fault, route, says, ""};
+}
+const std::string kTrickled503 = "trickles filler, then fails with 503";
+const std::string kLostAtOnce = "is carried out, its answer cut off after its first byte";
+const std::string kLost40 = "is carried out, its answer cut off after 40 bytes";
 
 // The user makes L/B/f126.txt, renames L/B (and another folder) after
 // the watcher's first look, then moves the file into a new folder and back
@@ -4598,7 +4683,135 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"FileCameDownAfterItsMoveHereThenEditedAndRenamedThereWhileItsFolderWasRenamed",
                  came_down_after_its_move_here_then_changed_there(
                      {Kind::cross_rename, "X/G247/n348.txt", "x460.txt", ""}),
-                 Mix{.crossing = true}}),
+                 Mix{.crossing = true}},
+        // The service fails the moves of a folder the user renamed; the
+        // user renames it again before the watcher looks.
+        Sequence{"FolderRenamedAgainWhileTheServiceFailedItsMoves",
+                 {{Kind::create, "L/B/C/f7.txt", "", repeat("f7 ", 968)},
+                  {Kind::mkdir, "L/B/D22", "", ""},
+                  {Kind::rename_dir, "L/B/D22", "L/B/E41", ""},
+                  {Kind::move_dir, "L/B/C", "L/B/E41/C", ""},
+                  {Kind::rename, "L/B/E41/C/f7.txt", "L/B/E41/C/g52.txt", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::upload),
+                  client(Kind::delta),
+                  service("nmsMetadataOperationAPI", kTrickled503),
+                  service("nmsMetadataOperationAPI", kTrickled503),
+                  {Kind::rename_dir, "L/B/E41", "L/B/E195", ""},
+                  service("nmsMetadataOperationAPI", kTrickled503),
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::process),
+                  client(Kind::process)}},
+        // A new file renamed, its upload failed once and then carried out
+        // with its answer lost; the user edits it before the next run.
+        Sequence{"RenamedNewFileEditedAfterItsUploadsAnswerWasLost",
+                 {{Kind::create, "L/f100.txt", "", repeat("f100 ", 720)},
+                  {Kind::rename_dir, "L/B/C", "L/B/E157", ""},
+                  {Kind::rename, "L/f100.txt", "L/g176.txt", ""},
+                  service("singleUploadAPI", "fails with 500"),
+                  {Kind::edit, "L/B/E157/c1.txt", "", repeat("c1 ", 702)},
+                  client(Kind::watch),
+                  service("singleUploadAPI", kLost40),
+                  client(Kind::process),
+                  service("nmsSyncDeltaAPI", "is carried out, its answer cut off after 300 bytes"),
+                  service("singleUploadAPI", "fails with 500"),
+                  client(Kind::upload),
+                  {Kind::edit, "L/g176.txt", "", repeat("g176 ", 130)},
+                  client(Kind::delta)}},
+        // The connection drops on the first move the change processor
+        // sends after a folder renamed three times and a file in it renamed
+        // and then deleted.
+        Sequence{"FileRenamedAndDeletedInARenamedFolderWhenTheConnectionDropped",
+                 {{Kind::rename_dir, "L/A", "L/E12", ""},
+                  {Kind::rename_dir, "L/E12", "L/E36", ""},
+                  {Kind::rename, "L/E36/a1.txt", "L/E36/g197.txt", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/E36", "L/E207", ""},
+                  {Kind::remove, "L/E207/g197.txt", "", ""},
+                  client(Kind::process),
+                  client(Kind::watch),
+                  service("nmsMetadataOperationAPI", "is a dropped connection"),
+                  client(Kind::process)}},
+        // The service makes a new folder but its answer is lost; the user
+        // deletes the folder before the change processor tries again.
+        Sequence{"NewFolderDeletedAfterItsCreationsAnswerWasLost",
+                 {{Kind::mkdir, "L/D313", "", ""},
+                  service("nmsCreateFolderAPI", kLost40),
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::rmdir, "L/D313", "", ""}}},
+        // A file moved out of a renamed folder and renamed, the folder
+        // deleted; the answer to the first move sent is lost.
+        Sequence{"FileMovedOutOfADeletedFolderAndRenamedWhenAMovesAnswerWasLost",
+                 {{Kind::rename_dir, "L/B/C", "L/B/E3", ""},
+                  {Kind::move, "L/B/E3/c1.txt", "L/c1.txt", ""},
+                  client(Kind::watch),
+                  {Kind::rmdir, "L/B/E3", "", ""},
+                  {Kind::rename, "L/c1.txt", "L/g30.txt", ""},
+                  client(Kind::process),
+                  service("nmsMetadataOperationAPI", kLostAtOnce),
+                  client(Kind::watch),
+                  client(Kind::process)}},
+        Sequence{"FileMovedOutOfADeletedFolderAndDeletedWhenAnAnswerWasLost",
+                 {{Kind::move, "L/B/C/c1.txt", "L/c1.txt", ""},
+                  client(Kind::watch),
+                  {Kind::rmdir, "L/B", "", ""},
+                  service("nmsMetadataOperationAPI", kLostAtOnce),
+                  {Kind::remove, "L/c1.txt", "", ""},
+                  client(Kind::watch),
+                  client(Kind::process)}},
+        Sequence{"FileRenamedAndDeletedInAFolderRenamedTwiceWhenAnAnswerWasLost",
+                 {{Kind::move_dir, "L/A", "L/B/A", ""},
+                  {Kind::move, "L/B/A/a1.txt", "L/B/C/a1.txt", ""},
+                  {Kind::rename_dir, "L/B/C", "L/B/E74", ""},
+                  {Kind::move, "L/B/E74/a1.txt", "L/a1.txt", ""},
+                  {Kind::move, "L/a1.txt", "L/B/a1.txt", ""},
+                  {Kind::create, "L/B/E74/f118.txt", "", repeat("f118 ", 20) + "xxxx"},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::move, "L/B/a1.txt", "L/B/E74/a1.txt", ""},
+                  {Kind::rename_dir, "L/B/E74", "L/B/E149", ""},
+                  service("nmsMetadataOperationAPI", kLostAtOnce),
+                  {Kind::rename, "L/B/E149/f118.txt", "L/B/E149/g164.txt", ""},
+                  client(Kind::watch),
+                  {Kind::remove, "L/B/E149/g164.txt", "", ""},
+                  {Kind::rename_dir, "L/B", "L/E214", ""},
+                  client(Kind::process)}},
+        Sequence{"RenamedFileDeletedInAFolderRenamedThriceWhenAnAnswerWasLost",
+                 {{Kind::rename, "L/A/a2.txt", "L/A/g10.txt", ""},
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/A", "L/E21", ""},
+                  {Kind::rename_dir, "L/E21", "L/E27", ""},
+                  {Kind::rename_dir, "L/E27", "L/E30", ""},
+                  {Kind::remove, "L/E30/g10.txt", "", ""},
+                  service("nmsMetadataOperationAPI", kLostAtOnce),
+                  client(Kind::watch),
+                  client(Kind::process)}},
+        // A saved file renamed, moved into a folder and deleted while the
+        // service loses or fails the answers to the moves; the user then
+        // renames the folder.
+        Sequence{"SavedFileRenamedMovedAndDeletedWhileAnswersWereLostOrFailed",
+                 {{Kind::save, "L/B/b1.txt", "", repeat("b1 saved ", 66) + "xxxxxx"},
+                  service("nmsMetadataOperationAPI", kLost40),
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::rename, "L/B/b1.txt", "L/B/g32.txt", ""},
+                  service("nmsMetadataOperationAPI", kLost40),
+                  service("nmsMetadataOperationAPI", kTrickled503),
+                  {Kind::move, "L/B/g32.txt", "L/B/C/g32.txt", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::remove, "L/B/C/g32.txt", "", ""},
+                  service("nmsMetadataOperationAPI", "fails with 500"),
+                  client(Kind::process),
+                  service("nmsMetadataOperationAPI", kLost40),
+                  client(Kind::process),
+                  client(Kind::watch),
+                  {Kind::rename_dir, "L/B/C", "L/B/E281", ""},
+                  client(Kind::process)}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RandomSeed, FromTheEnvironment) {
@@ -4607,7 +4820,8 @@ TEST(RandomSeed, FromTheEnvironment) {
     run_seed(static_cast<unsigned>(std::strtoul(seed, nullptr, 10)),
              env_int("ORVACLOUD_RANDOM_STEPS", 60),
              Mix{.links = env_int("ORVACLOUD_RANDOM_LINKS", 0) != 0,
-                 .crossing = env_int("ORVACLOUD_RANDOM_CROSSING", 0) != 0});
+                 .crossing = env_int("ORVACLOUD_RANDOM_CROSSING", 0) != 0,
+                 .faults = env_int("ORVACLOUD_RANDOM_FAULTS", 0) != 0});
 }
 
 }  // namespace

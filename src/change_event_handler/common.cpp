@@ -324,6 +324,18 @@ Flow requeue(const Pass& p) {
     });
 }
 
+bool service_unavailable(const std::optional<http_calls::HttpResponse>& answer) {
+    return !answer || answer->status_code >= 500;
+}
+
+Flow keep_for_next_run(const Pass& p, const std::string& what) {
+    logger::logger().info(p.prefix() + " " + what +
+                              " did not reach the service; the change stays first in the "
+                              "queue for the next run",
+                          &log_params);
+    return Flow::end_run;
+}
+
 Flow park(const Pass& p, const std::string& key) {
     return with_drop(p, [&] {
         expect(

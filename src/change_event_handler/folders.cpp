@@ -109,6 +109,31 @@ Flow adopt_existing_folder(const Run& run, const Pass& p, const std::string& par
     return drop(p);
 }
 
+// A folder gone before its creation went up, whose creation was sent
+// before and met no answer: the service may have made it.  When it has,
+// the folder is recorded, and the changes queued behind (its removal, its
+// move) take it from the service as they would any recorded folder; else
+// it would stay there, and come down again.  False when the service has
+// no such folder (or no creation of it went unanswered).
+bool recorded_unanswered_creation(const Run& run, const Pass& p) {
+    {
+        std::lock_guard lock(state().mutex);
+        if (state().unanswered_folder_creations.erase(p.src_path) == 0) return false;
+    }
+    const Json parent = folder_record(p.src_folder());
+    if (parent.empty()) return false;
+    const std::string parent_key = text_of(parent, "objectKey");
+    const Json existing = service_folder(run.user_id, parent_key, p.src_name());
+    if (existing.empty()) return false;
+    logger::logger().info(p.prefix() +
+                              " is gone, but its creation went up though no answer came; "
+                              "recorded, for the changes queued behind it",
+                          &log_params);
+    local_store::store_object_record(run.is_selective_sync, p.is_dir, p.src_folder(), std::nullopt,
+                                     existing);
+    return true;
+}
+
 // The recorded folder that the new folder `p.src_path` is, renamed or moved
 // here, when the watcher saw that as a new folder and moves of what it
 // holds: a queued move carries an item from a place below the old folder
@@ -227,6 +252,7 @@ Flow folder_branch(const Run& run, Pass& p) {
     // A link in its place (or on its way) is no folder of the user's.
     if (!folder_stands(run, p.src_path)) {
         watcher::note_reported_item_gone();
+        if (recorded_unanswered_creation(run, p)) return drop(p);
         if (waits_for_next_look()) return park(p, "upload");
         log.info(p.prefix() + " the folder is gone before its creation went up", &log_params);
         return drop(p);
@@ -283,6 +309,17 @@ Flow folder_branch(const Run& run, Pass& p) {
 
     auto [status, response] = nms::orvacloud_create_folder(
         run.user_id, name, text_of(parent_folder_detail, "objectKey"), "DRIVE");
+    if (status != ReturnCode::success && service_unavailable(response)) {
+        {
+            std::lock_guard lock(state().mutex);
+            state().unanswered_folder_creations.insert(p.src_path);
+        }
+        return keep_for_next_run(p, "The folder's creation");
+    }
+    {
+        std::lock_guard lock(state().mutex);
+        state().unanswered_folder_creations.erase(p.src_path);
+    }
     if (status != ReturnCode::success) {
         if (response && response->status_code == 400) {
             const std::string code = refusal_code(*response);

@@ -13,6 +13,7 @@
 
 #include "base/common.h"
 #include "base/json.h"
+#include "http_calls/http_calls.h"
 
 namespace orvacloud::watcher {
 class SeenFolders;
@@ -126,6 +127,16 @@ Flow drop(const Pass& p);
 Flow requeue(const Pass& p);
 // Parks the event under `key`.
 Flow park(const Pass& p, const std::string& key);
+// Whether a change the service was sent should be sent again as it is: no
+// answer came (the connection failed or dropped, the answer was cut off),
+// or the service answered that it could not serve it now (5xx).
+bool service_unavailable(const std::optional<http_calls::HttpResponse>& answer);
+// The change stays at the head of the queue and the run ends: what was
+// queued after it still comes after it (a removal behind the move that
+// names the file, the changes inside a folder behind its creation), and
+// the next run tries it first.  (Sent to the tail, it would come after
+// them, and a failure read as the row's own would park it.)
+Flow keep_for_next_run(const Pass& p, const std::string& what);
 // Hands an event to the upload worker.
 Flow hand_to_upload(const Pass& p, std::int64_t event_id, bool is_dir, const std::string& src_path,
                     const std::optional<std::string>& dest_path);

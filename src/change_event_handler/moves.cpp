@@ -217,6 +217,8 @@ Flow trash_branch(const Run& run, Pass& p) {
     Json updated = object_detail;
     updated["status"] = "T";
     auto [status, response] = nms::orvacloud_metadata_operation(run.user_id, "TRASH", updated);
+    if (status != ReturnCode::success && service_unavailable(response))
+        return keep_for_next_run(p, "The removal");
     if (status != ReturnCode::success) return requeue(p);
 
     local_store::update_object_status("TRASH", updated);
@@ -491,7 +493,8 @@ Flow move_branch(const Run& run, Pass& p) {
     updated["parentKey"] = parent_detail["objectKey"];
     updated["path"] = p.dest_folder();
     auto [status, response] = nms::orvacloud_metadata_operation(run.user_id, "MOVE", updated);
-    if (!response) return requeue(p);  // no answer: try again later
+    if (status != ReturnCode::success && service_unavailable(response))
+        return keep_for_next_run(p, rename ? "The rename" : "The move");
     const Json body = response->json();
     const Json& unprocessed = body.at("unprocessed");
     if (!unprocessed.is_array()) throw std::runtime_error("the answer's unprocessed is no list");

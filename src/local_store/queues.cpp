@@ -2,6 +2,8 @@
 // the parked events.
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -282,6 +284,43 @@ std::vector<std::string> uploads_sent(const std::string& object_key) {
         out.push_back(r.at(0).as_text());
     }
     return out;
+}
+
+namespace {
+struct NewUploadsSent {
+    std::mutex mutex;
+    // (folder key, name) -> the contents sent.
+    std::map<std::pair<std::string, std::string>, std::set<std::string>> sent;
+};
+NewUploadsSent& new_uploads_sent() {
+    static NewUploadsSent n;
+    return n;
+}
+// Notes of uploads that failed for good are few; should they pile up, the
+// oldest go (a note only spares a conflict copy).
+constexpr std::size_t kMostNewUploadsNoted = 4096;
+}  // namespace
+
+void note_new_upload_sent(const std::string& parent_key, const std::string& name,
+                          const std::string& hash) {
+    auto& n = new_uploads_sent();
+    std::lock_guard lock(n.mutex);
+    if (n.sent.size() >= kMostNewUploadsNoted) n.sent.erase(n.sent.begin());
+    n.sent[{parent_key, name}].insert(hash);
+}
+
+bool new_upload_sent(const std::string& parent_key, const std::string& name,
+                     const std::string& hash) {
+    auto& n = new_uploads_sent();
+    std::lock_guard lock(n.mutex);
+    const auto it = n.sent.find({parent_key, name});
+    return it != n.sent.end() && it->second.count(hash) > 0;
+}
+
+void forget_new_upload_sent(const std::string& parent_key, const std::string& name) {
+    auto& n = new_uploads_sent();
+    std::lock_guard lock(n.mutex);
+    n.sent.erase({parent_key, name});
 }
 
 void forget_uploads_sent(const std::string& object_key) {

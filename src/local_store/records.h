@@ -313,6 +313,17 @@ ReturnCode clear_delete_events();
 void note_upload_sent(const std::string& object_key, const std::string& hash);
 std::vector<std::string> uploads_sent(const std::string& object_key);
 void forget_uploads_sent(const std::string& object_key);
+// A file that goes up as new has no object key until the service answers:
+// what it sent is noted by its folder's key and its name, for the life of
+// the process (written to the store, the note would make every start after
+// a session that sent a new file read the tree whole).  Should the answer
+// not come (the connection dropped after the service stored the file), the
+// listing that brings the file knows it for this client's own.
+void note_new_upload_sent(const std::string& parent_key, const std::string& name,
+                          const std::string& hash);
+bool new_upload_sent(const std::string& parent_key, const std::string& name,
+                     const std::string& hash);
+void forget_new_upload_sent(const std::string& parent_key, const std::string& name);
 // Remove the queued events whose `src_path` lies below `src_path` (a folder):
 // a literal, case-sensitive prefix of the folder followed by the platform's
 // separator.  The folder's own row stays.

@@ -435,8 +435,44 @@ fs::path keep_unsent_local_file(const SyncFolder& sync, const std::string& targe
     return out.path;
 }
 
+// A new file listed where a local file stands that this client sent up as
+// new with the listed content, and whose upload's answer never came (the
+// connection dropped after the service stored it): the file is the local
+// one's own item, recorded as uploaded, and nothing comes down over it (a
+// later edit of it goes up as the item's new version).  Else the local
+// file, taken for one never sent, would be set aside under a conflict name.
+bool own_new_upload(Run& run, const Json& obj) {
+    const auto parent_key = text_of(obj, "parentObjectKey");
+    const auto name = text_of(obj, "objectName");
+    const auto key = text_of(obj, "objectKey");
+    const auto hash = text_of(obj, "hash");
+    if (!parent_key || !name || !key || !hash || hash->empty() || !int_of(obj, "sizeInBytes") ||
+        !utils::is_safe_component(*name)) {
+        return false;
+    }
+    if (!local_store::new_upload_sent(*parent_key, *name, *hash)) return false;
+    const auto folder = existing_folder_path(run, *parent_key);
+    if (!folder) return false;
+    const std::string target = utils::join_path(*folder, *name);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(target, ec))) return false;
+    const auto other = local_store::fetch_object_metadata(false, *folder, *name);
+    if (!other || !other->empty()) return false;
+    queue_for_store(run, obj, [object_key = *key, folder_key = *parent_key, name = *name, target] {
+        if (local_store::clear_modified_download_record(object_key) != ReturnCode::success) {
+            throw std::runtime_error("the download row of " + object_key + " could not be cleared");
+        }
+        local_store::store_upload_details(object_key);
+        local_store::forget_new_upload_sent(folder_key, name);
+        info("The new file " + target + " on the service is this client's own upload, " +
+             "whose answer never came; recorded as uploaded");
+    });
+    return true;
+}
+
 void apply_addition(Run& run, Json& obj, const std::optional<CachedObject>& record) {
     const bool file = text_of(obj, "objectType") == "FE";
+    if (file && !record && own_new_upload(run, obj)) return;
     keep_local_file_at_new_place(run, obj);
     const std::int64_t flag = record ? record->isSyncEnable.value_or(0) : 0;
     // A copy is made into the folder's place: a folder still waiting in the

@@ -314,6 +314,7 @@ void Pass::upload(const QueuedEvent& e, const Json& record, const std::string& f
     // after the service stored it and before the answer is recorded, the
     // next run knows that version for its own.
     if (known && hash && !known_key.empty()) local_store::note_upload_sent(known_key, *hash);
+    if (!known && hash && parent) local_store::note_new_upload_sent(*parent, name, *hash);
     ++initialize::state().uploading_cnt;
     const upload::UploadResult outcome =
         upload::orvacloud_upload(user_id_, name, source, hash, parent.value_or(""));
@@ -328,6 +329,7 @@ void Pass::upload(const QueuedEvent& e, const Json& record, const std::string& f
             local_store::store_upload_details(text(outcome.record, "objectKey"));
             if (!known_key.empty()) local_store::forget_uploads_sent(known_key);
         });
+        if (!known && parent) local_store::forget_new_upload_sent(*parent, name);
         failures_.erase(e.srcPath);
         forget_unreadable(e.srcPath);
         // A new file sent from a place the watcher has not seen it at (it

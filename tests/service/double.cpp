@@ -346,6 +346,13 @@ void Double::apply_body_fault(const BodyFault& fault, httplib::Response& res) {
     if (!fault.active() || res.content_provider_ || (res.body.empty() && !fault.drop_after)) {
         return;
     }
+    // A cut at or past the end of the body leaves nothing to cut: the
+    // answer goes whole (an empty body as a provider would go out without
+    // its length, and the connection would stay silent).
+    if (fault.drop_after && *fault.drop_after >= res.body.size() &&
+        (fault.piece == 0 || res.body.empty())) {
+        return;
+    }
     auto body = std::make_shared<std::string>(std::move(res.body));
     res.body.clear();
     std::string type = res.get_header_value("Content-Type");
