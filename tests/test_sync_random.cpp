@@ -364,9 +364,10 @@ const std::vector<FaultForm>& fault_forms() {
 
 // The routes a sync calls, and whether each only reads.
 const std::vector<std::pair<std::string, bool>> kFaultRoutes = {
-    {"nmsSyncDeltaAPI", true},          {"fileDownload", true},     {"nmsCreateFolderAPI", false},
-    {"nmsMetadataOperationAPI", false}, {"singleUploadAPI", false}, {"chunkInitiateAPI", false},
-    {"chunkUploadAPI", false},
+    {"nmsSyncDeltaAPI", true},     {"fileDownload", true},
+    {"nmsCreateFolderAPI", false}, {"nmsMetadataOperationAPI", false},
+    {"singleUploadAPI", false},    {"chunkInitiateAPI", false},
+    {"chunkUploadAPI", false},     {"nmsSelectiveSyncAPI", true},
 };
 
 // One sequence in a fresh client and a fresh service double.
@@ -4734,11 +4735,13 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::watch),
                   service("nmsMetadataOperationAPI", "is a dropped connection"),
                   client(Kind::process)}},
-        // The service makes a new folder but its answer is lost; the user
-        // deletes the folder before the change processor tries again.
+        // The service makes a new folder but its answer is lost, and so is
+        // the look that follows; the user deletes the folder before the
+        // change processor tries again.
         Sequence{"NewFolderDeletedAfterItsCreationsAnswerWasLost",
                  {{Kind::mkdir, "L/D313", "", ""},
                   service("nmsCreateFolderAPI", kLost40),
+                  service("nmsSelectiveSyncAPI", "is a dropped connection"),
                   client(Kind::watch),
                   client(Kind::process),
                   {Kind::rmdir, "L/D313", "", ""}}},
@@ -4790,6 +4793,37 @@ INSTANTIATE_TEST_SUITE_P(
                   service("nmsMetadataOperationAPI", kLostAtOnce),
                   client(Kind::watch),
                   client(Kind::process)}},
+        // The service stores a new file but its answer is lost; the user
+        // deletes the file before the next run.
+        Sequence{"NewFileDeletedAfterItsUploadsAnswerWasLost",
+                 {{Kind::create, "L/f1.txt", "", repeat("f1 ", 300)},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  service("singleUploadAPI", kLost40),
+                  client(Kind::upload),
+                  {Kind::remove, "L/f1.txt", "", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::delta)}},
+        // The same, the user renaming the folder.
+        Sequence{"NewFolderRenamedAfterItsCreationsAnswerWasLost",
+                 {{Kind::mkdir, "L/D313", "", ""},
+                  service("nmsCreateFolderAPI", kLost40),
+                  service("nmsSelectiveSyncAPI", "is a dropped connection"),
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::rename_dir, "L/D313", "L/E2", ""}}},
+        // The service makes a new folder but its answer is lost; the user
+        // puts a file in it and renames it, and a delta run lists the
+        // folder before the watcher looks again.
+        Sequence{"NewFolderFilledAndRenamedAfterItsCreationsAnswerWasLost",
+                 {{Kind::mkdir, "L/D411", "", ""},
+                  client(Kind::watch),
+                  service("nmsCreateFolderAPI", kLost40),
+                  {Kind::create, "L/D411/f426.txt", "", repeat("c ", 1872)},
+                  client(Kind::process),
+                  {Kind::rename_dir, "L/D411", "L/E433", ""},
+                  client(Kind::delta)}},
         // A saved file renamed, moved into a folder and deleted while the
         // service loses or fails the answers to the moves; the user then
         // renames the folder.

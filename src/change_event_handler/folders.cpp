@@ -109,31 +109,6 @@ Flow adopt_existing_folder(const Run& run, const Pass& p, const std::string& par
     return drop(p);
 }
 
-// A folder gone before its creation went up, whose creation was sent
-// before and met no answer: the service may have made it.  When it has,
-// the folder is recorded, and the changes queued behind (its removal, its
-// move) take it from the service as they would any recorded folder; else
-// it would stay there, and come down again.  False when the service has
-// no such folder (or no creation of it went unanswered).
-bool recorded_unanswered_creation(const Run& run, const Pass& p) {
-    {
-        std::lock_guard lock(state().mutex);
-        if (state().unanswered_folder_creations.erase(p.src_path) == 0) return false;
-    }
-    const Json parent = folder_record(p.src_folder());
-    if (parent.empty()) return false;
-    const std::string parent_key = text_of(parent, "objectKey");
-    const Json existing = service_folder(run.user_id, parent_key, p.src_name());
-    if (existing.empty()) return false;
-    logger::logger().info(p.prefix() +
-                              " is gone, but its creation went up though no answer came; "
-                              "recorded, for the changes queued behind it",
-                          &log_params);
-    local_store::store_object_record(run.is_selective_sync, p.is_dir, p.src_folder(), std::nullopt,
-                                     existing);
-    return true;
-}
-
 // The recorded folder that the new folder `p.src_path` is, renamed or moved
 // here, when the watcher saw that as a new folder and moves of what it
 // holds: a queued move carries an item from a place below the old folder
@@ -195,6 +170,31 @@ std::string refusal_code(const http_calls::HttpResponse& response) {
 
 }  // namespace
 
+// A folder gone before its creation went up, whose creation was sent
+// before and met no answer: the service may have made it.  When it has,
+// the folder is recorded, and the changes queued behind (its removal, its
+// move) take it from the service as they would any recorded folder; else
+// it would stay there, and come down again.  False when the service has
+// no such folder (or no creation of it went unanswered).
+bool recorded_unanswered_creation(const Run& run, const Pass& p) {
+    {
+        std::lock_guard lock(state().mutex);
+        if (state().unanswered_folder_creations.erase(p.src_path) == 0) return false;
+    }
+    const Json parent = folder_record(p.src_folder());
+    if (parent.empty()) return false;
+    const std::string parent_key = text_of(parent, "objectKey");
+    const Json existing = service_folder(run.user_id, parent_key, p.src_name());
+    if (existing.empty()) return false;
+    logger::logger().info(p.prefix() +
+                              " is gone, but its creation went up though no answer came; "
+                              "recorded, for the changes queued behind it",
+                          &log_params);
+    local_store::store_object_record(run.is_selective_sync, p.is_dir, p.src_folder(), std::nullopt,
+                                     existing);
+    return true;
+}
+
 // The recorded folder that a move queued beside `p` brings to `path` (the
 // move of the folder itself, or of one above it, or of both in turn), if any.
 std::optional<std::string> recorded_folder_moved_to(const Pass& p, const std::string& path) {
@@ -252,7 +252,6 @@ Flow folder_branch(const Run& run, Pass& p) {
     // A link in its place (or on its way) is no folder of the user's.
     if (!folder_stands(run, p.src_path)) {
         watcher::note_reported_item_gone();
-        if (recorded_unanswered_creation(run, p)) return drop(p);
         if (waits_for_next_look()) return park(p, "upload");
         log.info(p.prefix() + " the folder is gone before its creation went up", &log_params);
         return drop(p);
@@ -307,37 +306,49 @@ Flow folder_branch(const Run& run, Pass& p) {
         return drop(p);
     }
 
-    auto [status, response] = nms::orvacloud_create_folder(
-        run.user_id, name, text_of(parent_folder_detail, "objectKey"), "DRIVE");
-    if (status != ReturnCode::success && service_unavailable(response)) {
-        {
-            std::lock_guard lock(state().mutex);
-            state().unanswered_folder_creations.insert(p.src_path);
+    const std::string parent_key = text_of(parent_folder_detail, "objectKey");
+    auto [status, response] = nms::orvacloud_create_folder(run.user_id, name, parent_key, "DRIVE");
+    Json made = Json::object();
+    if (status == ReturnCode::success) {
+        made = response->json();
+    } else if (service_unavailable(response)) {
+        // The service may have made it all the same: asked at once, before
+        // a listing brings it as another device's folder (made here again,
+        // where the user may have renamed or removed it since).
+        try {
+            made = service_folder(run.user_id, parent_key, name);
+        } catch (const std::exception& e) {
+            log.info(p.prefix() + " whether the service made the folder is unknown: " + e.what(),
+                     &log_params);
         }
-        return keep_for_next_run(p, "The folder's creation");
+        if (made.empty()) {
+            {
+                std::lock_guard lock(state().mutex);
+                state().unanswered_folder_creations.insert(p.src_path);
+            }
+            return keep_for_next_run(p, "The folder's creation");
+        }
+        log.info(p.prefix() + " the service made the folder, though no answer came", &log_params);
     }
     {
         std::lock_guard lock(state().mutex);
         state().unanswered_folder_creations.erase(p.src_path);
     }
-    if (status != ReturnCode::success) {
+    if (made.empty()) {
         if (response && response->status_code == 400) {
             const std::string code = refusal_code(*response);
-            if (code == "NMSOM0064") {
-                return adopt_existing_folder(run, p, text_of(parent_folder_detail, "objectKey"));
-            }
+            if (code == "NMSOM0064") return adopt_existing_folder(run, p, parent_key);
             if (code == "VEKVF0001") return repair_folder_name(run, p);
         }
         return requeue(p);
     }
-    local_store::store_object_record(run.is_selective_sync, p.is_dir, parent, std::nullopt,
-                                     response->json());
+    local_store::store_object_record(run.is_selective_sync, p.is_dir, parent, std::nullopt, made);
     // Made on the service from a place the watcher has not seen it at (found
     // in a folder whose move went up): should the user take it away before
     // the watcher's next look, its removal is the sync engine's to queue,
     // and no end-of-run pass makes it again.
     if (!watcher::SeenFolders(run.user_id).holds(p.src_path)) {
-        const std::string key = text_of(response->json(), "objectKey");
+        const std::string key = text_of(made, "objectKey");
         if (!key.empty()) watcher::note_unseen_item(p.src_path, key);
     }
     add_activity_row(run, p, name, name, parent, "folder",

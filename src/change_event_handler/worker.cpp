@@ -231,6 +231,10 @@ Flow dispatch(const Run& run, Pass& p) {
             }
         }
         if (adds && !detail::stands(run.user_folder, p.src_path)) {
+            if (p.is_dir && kind == EventEnum::evt_create &&
+                detail::recorded_unanswered_creation(run, p)) {
+                return detail::drop(p);
+            }
             // Gone from where it was made: when a move queued behind it took
             // it (its folder renamed before its turn), it goes up from its
             // new place after that move.
