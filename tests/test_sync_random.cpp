@@ -28,6 +28,10 @@
 //       goes with the folder; what was added to a folder the user renamed
 //       is in it under its new name.  (Seeds run with crossing only; the
 //       starting tree holds X/ always.)
+// Seeds run with faults also have the service fail, stall, slow or cut off
+// its next answer to one of the routes a sync calls (some of those calls
+// carried out, their answers lost), or hand a call that reads bytes it must
+// not take: the outcome is the same, once the service is well again.
 // After every sequence the client runs until quiet; then the trees are
 // equal (but for the held-back names), nothing is left queued, and the
 // stored cursor is the service's last date.
@@ -2012,6 +2016,17 @@ TEST_P(SyncRandomCrossing, FilesMovedOutOfADeletedFolderLiveOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SyncRandomCrossing, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
+
+// The same with the service now and then failing, stalling or cutting off
+// its answers: a change it did not take is sent again, in its turn, and one
+// it carried out without a word is known for this client's own.
+class SyncRandomWithFaults : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(SyncRandomWithFaults, NoChangeIsLostOrTakenTwiceWhenAnAnswerFails) {
+    run_seed(GetParam(), 120, Mix{.faults = true});
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SyncRandomWithFaults, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
 
 // Sequences that seeds of this test shrank to, each a fault of its own,
 // kept as they are: a seed's sequence changes with the client, these do
@@ -4824,6 +4839,47 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::process),
                   {Kind::rename_dir, "L/D411", "L/E433", ""},
                   client(Kind::delta)}},
+        // A new folder's creation is carried out but its answer lost, and
+        // the looks that follow fail; the user then renames the folder.
+        Sequence{
+            "NewFolderRenamedWhileTheLooksAfterItsLostCreationFailed",
+            {service("nmsSelectiveSyncAPI", "is a dropped connection"),
+             service("nmsSelectiveSyncAPI", "is carried out, its answer cut off after 300 bytes"),
+             {Kind::mkdir, "L/D138", "", ""},
+             service("nmsCreateFolderAPI", kLost40),
+             client(Kind::watch),
+             client(Kind::process),
+             client(Kind::process),
+             {Kind::rename_dir, "L/D138", "L/E199", ""}}},
+        // The same, the folder moved into another new folder renamed before
+        // the watcher looked.
+        Sequence{"NewFolderMovedIntoARenamedOneWhileTheLooksAfterItsLostCreationFailed",
+                 {service("nmsSelectiveSyncAPI", "is a dropped connection"),
+                  service("nmsSelectiveSyncAPI", "is a 200 of text that is not JSON"),
+                  {Kind::mkdir, "L/D135", "", ""},
+                  {Kind::mkdir, "L/D139", "", ""},
+                  {Kind::rename_dir, "L/D135", "L/E167", ""},
+                  service("nmsCreateFolderAPI", kLostAtOnce),
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::process),
+                  {Kind::move_dir, "L/D139", "L/E167/D139", ""}}},
+        // A new file in a folder renamed twice: its upload's connection
+        // drops, then the service stores it twice with the answers lost;
+        // the user moves it into another new folder.
+        Sequence{"NewFileMovedAfterItsUploadsAnswersWereLost",
+                 {{Kind::rename_dir, "L/B", "L/E32", ""},
+                  {Kind::create, "L/E32/f150.txt", "", repeat("f150 ", 254) + "xxxx"},
+                  {Kind::mkdir, "L/D155", "", ""},
+                  {Kind::rename, "L/E32/f150.txt", "L/E32/g160.txt", ""},
+                  {Kind::rename_dir, "L/E32", "L/E198", ""},
+                  service("singleUploadAPI", "is a dropped connection"),
+                  service("singleUploadAPI", "is carried out, its answer cut off after 300 bytes"),
+                  service("singleUploadAPI", "is carried out, its answer cut off after 300 bytes"),
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::move, "L/E198/g160.txt", "L/D155/g160.txt", ""}}},
         // A saved file renamed, moved into a folder and deleted while the
         // service loses or fails the answers to the moves; the user then
         // renames the folder.

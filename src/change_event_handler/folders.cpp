@@ -19,6 +19,12 @@ namespace orvacloud::change_event_handler::detail {
 
 namespace {
 
+// The folder at `path` is recorded (or known not to be on the service).
+void forget_unanswered_creation(const std::string& path) {
+    std::lock_guard lock(state().mutex);
+    state().unanswered_folder_creations.erase(path);
+}
+
 // The service refused the folder's name: the folder is renamed in its own
 // parent to the safe name (the first free "name (n)" when that is taken)
 // and created under it.  It never leaves the sync folder.
@@ -106,6 +112,7 @@ Flow adopt_existing_folder(const Run& run, const Pass& p, const std::string& par
     log.info(p.prefix() + " the service already has this folder; recorded it", &log_params);
     local_store::store_object_record(run.is_selective_sync, p.is_dir, p.src_folder(), std::nullopt,
                                      existing);
+    forget_unanswered_creation(p.src_path);
     return drop(p);
 }
 
@@ -179,12 +186,14 @@ std::string refusal_code(const http_calls::HttpResponse& response) {
 bool recorded_unanswered_creation(const Run& run, const Pass& p) {
     {
         std::lock_guard lock(state().mutex);
-        if (state().unanswered_folder_creations.erase(p.src_path) == 0) return false;
+        if (state().unanswered_folder_creations.count(p.src_path) == 0) return false;
     }
     const Json parent = folder_record(p.src_folder());
     if (parent.empty()) return false;
     const std::string parent_key = text_of(parent, "objectKey");
+    // A look that fails throws, and the next run asks again.
     const Json existing = service_folder(run.user_id, parent_key, p.src_name());
+    forget_unanswered_creation(p.src_path);
     if (existing.empty()) return false;
     logger::logger().info(p.prefix() +
                               " is gone, but its creation went up though no answer came; "
@@ -330,10 +339,6 @@ Flow folder_branch(const Run& run, Pass& p) {
         }
         log.info(p.prefix() + " the service made the folder, though no answer came", &log_params);
     }
-    {
-        std::lock_guard lock(state().mutex);
-        state().unanswered_folder_creations.erase(p.src_path);
-    }
     if (made.empty()) {
         if (response && response->status_code == 400) {
             const std::string code = refusal_code(*response);
@@ -343,6 +348,7 @@ Flow folder_branch(const Run& run, Pass& p) {
         return requeue(p);
     }
     local_store::store_object_record(run.is_selective_sync, p.is_dir, parent, std::nullopt, made);
+    forget_unanswered_creation(p.src_path);
     // Made on the service from a place the watcher has not seen it at (found
     // in a folder whose move went up): should the user take it away before
     // the watcher's next look, its removal is the sync engine's to queue,

@@ -435,12 +435,17 @@ fs::path keep_unsent_local_file(const SyncFolder& sync, const std::string& targe
     return out.path;
 }
 
-// A new file listed where a local file stands that this client sent up as
-// new with the listed content, and whose upload's answer never came (the
-// connection dropped after the service stored it): the file is the local
-// one's own item, recorded as uploaded, and nothing comes down over it (a
-// later edit of it goes up as the item's new version).  Else the local
-// file, taken for one never sent, would be set aside under a conflict name.
+// A new file listed at a place from which this client sent up the listed
+// content as a new file, and whose upload's answer never came (the
+// connection dropped after the service stored it): the item is this
+// client's own, recorded as uploaded, and nothing comes down.  Where the
+// local file stands, it is the item's (a later edit of it goes up as the
+// item's new version); else the local file, taken for one never sent,
+// would be set aside under a conflict name.  Where nothing stands any
+// more (the user moved or removed the file since), the item's removal is
+// queued: a move of it queued before takes it along first, and one that
+// already went up as a new file leaves this copy to go; else it would
+// come down again.
 bool own_new_upload(Run& run, const Json& obj) {
     const auto parent_key = text_of(obj, "parentObjectKey");
     const auto name = text_of(obj, "objectName");
@@ -455,18 +460,27 @@ bool own_new_upload(Run& run, const Json& obj) {
     if (!folder) return false;
     const std::string target = utils::join_path(*folder, *name);
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(target, ec))) return false;
+    const auto here = fs::symlink_status(target, ec);
+    const bool gone = here.type() == fs::file_type::not_found;
+    if (!gone && !fs::is_regular_file(here)) return false;
     const auto other = local_store::fetch_object_metadata(false, *folder, *name);
     if (!other || !other->empty()) return false;
-    queue_for_store(run, obj, [object_key = *key, folder_key = *parent_key, name = *name, target] {
-        if (local_store::clear_modified_download_record(object_key) != ReturnCode::success) {
-            throw std::runtime_error("the download row of " + object_key + " could not be cleared");
-        }
-        local_store::store_upload_details(object_key);
-        local_store::forget_new_upload_sent(folder_key, name);
-        info("The new file " + target + " on the service is this client's own upload, " +
-             "whose answer never came; recorded as uploaded");
-    });
+    queue_for_store(
+        run, obj, [object_key = *key, folder_key = *parent_key, name = *name, target, gone] {
+            if (local_store::clear_modified_download_record(object_key) != ReturnCode::success) {
+                throw std::runtime_error("the download row of " + object_key +
+                                         " could not be cleared");
+            }
+            local_store::store_upload_details(object_key);
+            local_store::forget_new_upload_sent(folder_key, name);
+            if (gone && local_store::set_nms_events(EventEnum::evt_delete, false, target,
+                                                    std::nullopt) != ReturnCode::success) {
+                throw std::runtime_error("the removal of " + target + " could not be queued");
+            }
+            info("The new file " + target + " on the service is this client's own " +
+                 "upload, whose answer never came; recorded as uploaded" +
+                 (gone ? ", and its removal queued: the file left that place here" : ""));
+        });
     return true;
 }
 
