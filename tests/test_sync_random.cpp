@@ -4880,6 +4880,27 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::process),
                   client(Kind::upload),
                   {Kind::move, "L/E198/g160.txt", "L/D155/g160.txt", ""}}},
+        // A new folder's creation is carried out but its answer lost, and
+        // the look that follows fails; the user renames the folder, and a
+        // delta run lists it before the change processor's next pass.
+        Sequence{"NewFolderRenamedAndListedBeforeItsLostCreationWasLookedFor",
+                 {service("nmsSelectiveSyncAPI", "is a dropped connection"),
+                  service("nmsCreateFolderAPI", kLostAtOnce),
+                  {Kind::mkdir, "L/D488", "", ""},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  {Kind::rename_dir, "L/D488", "L/E508", ""},
+                  client(Kind::delta)}},
+        // The same in a renamed folder, the new one deleted.
+        Sequence{"NewFolderDeletedAndListedBeforeItsLostCreationWasLookedFor",
+                 {{Kind::rename_dir, "L/B", "L/E89", ""},
+                  {Kind::mkdir, "L/E89/D156", "", ""},
+                  service("nmsSelectiveSyncAPI", kTrickled503),
+                  client(Kind::watch),
+                  service("nmsCreateFolderAPI", kLostAtOnce),
+                  client(Kind::process),
+                  {Kind::rmdir, "L/E89/D156", "", ""},
+                  client(Kind::delta)}},
         // A saved file renamed, moved into a folder and deleted while the
         // service loses or fails the answers to the moves; the user then
         // renames the folder.

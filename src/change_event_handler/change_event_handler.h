@@ -66,9 +66,6 @@ struct State {
     std::map<std::string, std::string> rename_dict;
     // Runs that ended in an error, by queue row id.
     std::map<std::int64_t, int> failed_runs;
-    // Folders whose creation was sent and no answer came (or the service
-    // answered that it could not serve it): it may have been carried out.
-    std::set<std::string> unanswered_folder_creations;
     // The last time the question about root files was shown.
     double finder_alert_time = 0;
 };

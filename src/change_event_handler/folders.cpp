@@ -21,8 +21,7 @@ namespace {
 
 // The folder at `path` is recorded (or known not to be on the service).
 void forget_unanswered_creation(const std::string& path) {
-    std::lock_guard lock(state().mutex);
-    state().unanswered_folder_creations.erase(path);
+    local_store::forget_unanswered_folder(path);
 }
 
 // The service refused the folder's name: the folder is renamed in its own
@@ -184,10 +183,7 @@ std::string refusal_code(const http_calls::HttpResponse& response) {
 // it would stay there, and come down again.  False when the service has
 // no such folder (or no creation of it went unanswered).
 bool recorded_unanswered_creation(const Run& run, const Pass& p) {
-    {
-        std::lock_guard lock(state().mutex);
-        if (state().unanswered_folder_creations.count(p.src_path) == 0) return false;
-    }
+    if (!local_store::unanswered_folder(p.src_path)) return false;
     const Json parent = folder_record(p.src_folder());
     if (parent.empty()) return false;
     const std::string parent_key = text_of(parent, "objectKey");
@@ -331,10 +327,7 @@ Flow folder_branch(const Run& run, Pass& p) {
                      &log_params);
         }
         if (made.empty()) {
-            {
-                std::lock_guard lock(state().mutex);
-                state().unanswered_folder_creations.insert(p.src_path);
-            }
+            local_store::note_unanswered_folder(p.src_path);
             return keep_for_next_run(p, "The folder's creation");
         }
         log.info(p.prefix() + " the service made the folder, though no answer came", &log_params);

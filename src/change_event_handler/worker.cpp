@@ -379,7 +379,6 @@ void reset_state() {
     std::lock_guard lock(state().mutex);
     state().rename_dict.clear();
     state().failed_runs.clear();
-    state().unanswered_folder_creations.clear();
     state().finder_alert_time = 0;
 }
 

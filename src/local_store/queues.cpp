@@ -291,6 +291,7 @@ struct NewUploadsSent {
     std::mutex mutex;
     // (folder key, name) -> the contents sent.
     std::map<std::pair<std::string, std::string>, std::set<std::string>> sent;
+    std::set<std::string> unanswered_folders;
 };
 NewUploadsSent& new_uploads_sent() {
     static NewUploadsSent n;
@@ -321,6 +322,25 @@ void forget_new_upload_sent(const std::string& parent_key, const std::string& na
     auto& n = new_uploads_sent();
     std::lock_guard lock(n.mutex);
     n.sent.erase({parent_key, name});
+}
+
+void note_unanswered_folder(const std::string& path) {
+    auto& n = new_uploads_sent();
+    std::lock_guard lock(n.mutex);
+    if (n.unanswered_folders.size() >= kMostNewUploadsNoted) n.unanswered_folders.clear();
+    n.unanswered_folders.insert(path);
+}
+
+bool unanswered_folder(const std::string& path) {
+    auto& n = new_uploads_sent();
+    std::lock_guard lock(n.mutex);
+    return n.unanswered_folders.count(path) > 0;
+}
+
+void forget_unanswered_folder(const std::string& path) {
+    auto& n = new_uploads_sent();
+    std::lock_guard lock(n.mutex);
+    n.unanswered_folders.erase(path);
 }
 
 void forget_uploads_sent(const std::string& object_key) {

@@ -324,6 +324,14 @@ void note_new_upload_sent(const std::string& parent_key, const std::string& name
 bool new_upload_sent(const std::string& parent_key, const std::string& name,
                      const std::string& hash);
 void forget_new_upload_sent(const std::string& parent_key, const std::string& name);
+// Folders (full paths) whose creation was sent and met no answer (or a
+// 5xx): the service may have made them.  Kept for the life of the process,
+// until the folder's record is stored or the service is known not to have
+// it; the delta run leaves such a folder to the change processor, whose
+// creation of it waits at the head of its queue.
+void note_unanswered_folder(const std::string& path);
+bool unanswered_folder(const std::string& path);
+void forget_unanswered_folder(const std::string& path);
 // Remove the queued events whose `src_path` lies below `src_path` (a folder):
 // a literal, case-sensitive prefix of the folder followed by the platform's
 // separator.  The folder's own row stays.

@@ -484,9 +484,31 @@ bool own_new_upload(Run& run, const Json& obj) {
     return true;
 }
 
+// A new folder listed at a place where this client's creation of a folder
+// met no answer, and where nothing stands now: the user renamed, moved or
+// removed the folder since, and the change processor, whose creation of it
+// waits at the head of its queue, records it and takes it on.  Made here
+// again, it would undo what the user did.
+bool own_unanswered_folder(Run& run, const Json& obj) {
+    const auto parent_key = text_of(obj, "parentObjectKey");
+    const auto name = text_of(obj, "objectName");
+    if (!parent_key || !name || !utils::is_safe_component(*name)) return false;
+    const auto folder = existing_folder_path(run, *parent_key);
+    if (!folder) return false;
+    const std::string target = utils::join_path(*folder, *name);
+    if (!local_store::unanswered_folder(target)) return false;
+    std::error_code ec;
+    if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) return false;
+    info("The new folder " + target + " on the service is this client's own, whose creation " +
+         "met no answer; it has left that place here, and the change processor takes it on");
+    return true;
+}
+
 void apply_addition(Run& run, Json& obj, const std::optional<CachedObject>& record) {
     const bool file = text_of(obj, "objectType") == "FE";
     if (file && !record && own_new_upload(run, obj)) return;
+    if (!file && !record && text_of(obj, "objectType") == "FR" && own_unanswered_folder(run, obj))
+        return;
     keep_local_file_at_new_place(run, obj);
     const std::int64_t flag = record ? record->isSyncEnable.value_or(0) : 0;
     // A copy is made into the folder's place: a folder still waiting in the
