@@ -19,11 +19,6 @@ namespace orvacloud::change_event_handler::detail {
 
 namespace {
 
-// The folder at `path` is recorded (or known not to be on the service).
-void forget_unanswered_creation(const std::string& path) {
-    local_store::forget_unanswered_folder(path);
-}
-
 // The service refused the folder's name: the folder is renamed in its own
 // parent to the safe name (the first free "name (n)" when that is taken)
 // and created under it.  It never leaves the sync folder.
@@ -111,7 +106,7 @@ Flow adopt_existing_folder(const Run& run, const Pass& p, const std::string& par
     log.info(p.prefix() + " the service already has this folder; recorded it", &log_params);
     local_store::store_object_record(run.is_selective_sync, p.is_dir, p.src_folder(), std::nullopt,
                                      existing);
-    forget_unanswered_creation(p.src_path);
+    local_store::forget_unanswered_folder(p.src_path);
     return drop(p);
 }
 
@@ -189,7 +184,7 @@ bool recorded_unanswered_creation(const Run& run, const Pass& p) {
     const std::string parent_key = text_of(parent, "objectKey");
     // A look that fails throws, and the next run asks again.
     const Json existing = service_folder(run.user_id, parent_key, p.src_name());
-    forget_unanswered_creation(p.src_path);
+    local_store::forget_unanswered_folder(p.src_path);
     if (existing.empty()) return false;
     logger::logger().info(p.prefix() +
                               " is gone, but its creation went up though no answer came; "
@@ -341,7 +336,7 @@ Flow folder_branch(const Run& run, Pass& p) {
         return requeue(p);
     }
     local_store::store_object_record(run.is_selective_sync, p.is_dir, parent, std::nullopt, made);
-    forget_unanswered_creation(p.src_path);
+    local_store::forget_unanswered_folder(p.src_path);
     // Made on the service from a place the watcher has not seen it at (found
     // in a folder whose move went up): should the user take it away before
     // the watcher's next look, its removal is the sync engine's to queue,

@@ -287,58 +287,60 @@ std::vector<std::string> uploads_sent(const std::string& object_key) {
 }
 
 namespace {
-struct NewUploadsSent {
+struct SentUnanswered {
     std::mutex mutex;
-    // (folder key, name) -> the contents sent.
+    // (folder key, name) -> the contents sent as a new file.
     std::map<std::pair<std::string, std::string>, std::set<std::string>> sent;
+    // Full paths of folders whose creation met no answer.
     std::set<std::string> unanswered_folders;
 };
-NewUploadsSent& new_uploads_sent() {
-    static NewUploadsSent n;
+SentUnanswered& sent_unanswered() {
+    static SentUnanswered n;
     return n;
 }
-// Notes of uploads that failed for good are few; should they pile up, the
-// oldest go (a note only spares a conflict copy).
-constexpr std::size_t kMostNewUploadsNoted = 4096;
+// Notes of uploads and folders whose answer never came are few; should
+// they pile up, the oldest go (a note only spares a conflict copy or a
+// folder made again).
+constexpr std::size_t kMostNoted = 4096;
 }  // namespace
 
 void note_new_upload_sent(const std::string& parent_key, const std::string& name,
                           const std::string& hash) {
-    auto& n = new_uploads_sent();
+    auto& n = sent_unanswered();
     std::lock_guard lock(n.mutex);
-    if (n.sent.size() >= kMostNewUploadsNoted) n.sent.erase(n.sent.begin());
+    if (n.sent.size() >= kMostNoted) n.sent.erase(n.sent.begin());
     n.sent[{parent_key, name}].insert(hash);
 }
 
 bool new_upload_sent(const std::string& parent_key, const std::string& name,
                      const std::string& hash) {
-    auto& n = new_uploads_sent();
+    auto& n = sent_unanswered();
     std::lock_guard lock(n.mutex);
     const auto it = n.sent.find({parent_key, name});
     return it != n.sent.end() && it->second.count(hash) > 0;
 }
 
 void forget_new_upload_sent(const std::string& parent_key, const std::string& name) {
-    auto& n = new_uploads_sent();
+    auto& n = sent_unanswered();
     std::lock_guard lock(n.mutex);
     n.sent.erase({parent_key, name});
 }
 
 void note_unanswered_folder(const std::string& path) {
-    auto& n = new_uploads_sent();
+    auto& n = sent_unanswered();
     std::lock_guard lock(n.mutex);
-    if (n.unanswered_folders.size() >= kMostNewUploadsNoted) n.unanswered_folders.clear();
+    if (n.unanswered_folders.size() >= kMostNoted) n.unanswered_folders.clear();
     n.unanswered_folders.insert(path);
 }
 
 bool unanswered_folder(const std::string& path) {
-    auto& n = new_uploads_sent();
+    auto& n = sent_unanswered();
     std::lock_guard lock(n.mutex);
     return n.unanswered_folders.count(path) > 0;
 }
 
 void forget_unanswered_folder(const std::string& path) {
-    auto& n = new_uploads_sent();
+    auto& n = sent_unanswered();
     std::lock_guard lock(n.mutex);
     n.unanswered_folders.erase(path);
 }
