@@ -657,28 +657,6 @@ detail::FolderPass listing_folder_pass(const detail::UserSettings& user, bool fi
     return pass;
 }
 
-// The folders a pass left unmade because the user removed or renamed them
-// here (the watcher saw them, and they are missing).  Bounded: past the
-// bound they are forgotten, and a later listing that places one of them
-// again makes it as it would any folder it places.
-std::mutex g_left_unmade_mutex;
-std::unordered_set<std::string> g_left_unmade;
-
-bool left_unmade(const std::string& key) {
-    std::lock_guard lock(g_left_unmade_mutex);
-    return g_left_unmade.count(key) > 0;
-}
-
-void note_left_unmade(const std::string& key, bool left) {
-    std::lock_guard lock(g_left_unmade_mutex);
-    if (!left) {
-        g_left_unmade.erase(key);
-        return;
-    }
-    if (g_left_unmade.size() >= 4096) g_left_unmade.clear();
-    g_left_unmade.insert(key);
-}
-
 // Creates the missing folders: every folder of the map the first time after
 // the map was read whole (once the first sync is complete), later only the
 // folders placed in this call, those whose rows changed since and those an
@@ -714,27 +692,21 @@ void folder_pass(MapSession& session, const Placer& placer, const detail::Folder
         // In the map's order, as a whole pass goes: a folder before those in it.
         std::sort(entries.begin(), entries.end(), std::less<const DirectoryEntry*>());
     }
-    // A whole pass meets folders no listing stored: one the watcher saw
-    // here and that is missing now was removed or renamed by the user.
-    // So does a narrow pass at a folder whose row changed since: what the
-    // map was brought up to date from does not say the folder is missing
-    // because of the service.
+    // A folder the watcher saw here and that is missing now was removed or
+    // renamed by the user, whatever the listing says of it: in a whole pass
+    // one no listing stored, in a narrow one a folder whose row changed
+    // since or one a listing placed again as it was stored (the echo of the
+    // user's own rename of it, listed after the user removed it).  The
+    // watcher reports what the user did; making the folder again would
+    // undo it.  One an earlier pass failed to make is tried again.
     detail::FolderPass checked = pass;
     std::unordered_set<std::string> retried;
     for (const auto& key : kept.retry) {
         if (!session.patched(key)) retried.insert(key);
     }
     if (seen_here_check()) {
-        checked.left_by_user = [&, whole](const DirectoryEntry& entry, const std::string& path) {
-            // A folder an earlier pass left unmade for that reason stays so
-            // when a later listing places it again (the echo of the user's
-            // own rename of it, say), for as long as the watcher has not
-            // reported what the user did.
-            if (!whole && !session.patched(entry.objectKey) && !left_unmade(entry.objectKey))
-                return false;
-            const bool left = retried.count(entry.objectKey) == 0 && seen_here_check()(path);
-            note_left_unmade(entry.objectKey, left);
-            return left;
+        checked.left_by_user = [&](const DirectoryEntry& entry, const std::string& path) {
+            return retried.count(entry.objectKey) == 0 && seen_here_check()(path);
         };
     }
     kept.retry.clear();
