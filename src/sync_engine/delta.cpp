@@ -746,7 +746,7 @@ void fetch_delta_objects(const std::string& user_id,
 
         read_page_records(run, objects);
         std::map<std::string, std::size_t, std::less<>> by_status;
-        run.newest_listed.clear();
+        run.listed_contents.clear();
         run.last_entry_of.clear();
         for (const Json& obj : objects) {
             if (obj.is_object()) {
@@ -755,7 +755,7 @@ void fetch_delta_objects(const std::string& user_id,
                 const auto size = int_of(obj, "sizeInBytes");
                 const auto hash = text_of(obj, "hash");
                 if (key && size && hash && !hash->empty() && text_of(obj, "objectType") == "FE")
-                    run.newest_listed[*key] = Content{size, hash};
+                    run.listed_contents[*key].push_back(Content{size, hash});
             }
             const Json* status = member_of(obj, "status");
             if (status && status->is_string()) {

@@ -720,14 +720,17 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
             const auto before = recorded_not_here ? synced_before(object_key) : std::nullopt;
             return before && local_holds(before->size, before->hash);
         };
-        // The file holds the newest version the page lists of it (both
-        // sides wrote the same bytes): nothing differs to keep, and that
-        // version finds it in place.
-        const auto newest = run.newest_listed.find(object_key);
-        const bool holds_newest = newest != run.newest_listed.end() &&
-                                  local_holds(newest->second.size, newest->second.hash);
+        // The file holds a version the page lists of it (both sides wrote
+        // the same bytes, as the newest one or one the other side wrote
+        // over since): nothing differs to keep, and that version finds it
+        // in place.
+        const auto listed = run.listed_contents.find(object_key);
+        const bool holds_listed =
+            listed != run.listed_contents.end() &&
+            std::any_of(listed->second.begin(), listed->second.end(),
+                        [&](const Content& c) { return local_holds(c.size, c.hash); });
         local_replaceable = look_at_local().regular;
-        if (local_replaceable && !unchanged() && !local_is_listed && !holds_newest &&
+        if (local_replaceable && !unchanged() && !local_is_listed && !holds_listed &&
             edited_here()) {
             auto out = keep_conflict_copy(run.sync, *local);
             after_failed_copy(out);

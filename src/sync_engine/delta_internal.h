@@ -87,9 +87,9 @@ struct Run {
     std::unordered_map<std::string, std::optional<Content>> replaced_content;
     // Files this run moved or renamed to follow the service.
     std::unordered_set<std::string> moved_files;
-    // The newest content of each file the page being applied lists (its
-    // last entry of a file with size and digest).
-    std::unordered_map<std::string, Content> newest_listed;
+    // Every content the page being applied lists of each file (its entries
+    // of a file with size and digest, in the page's order).
+    std::unordered_map<std::string, std::vector<Content>> listed_contents;
     // The last entry of each object in that page.
     std::unordered_map<std::string, const Json*> last_entry_of;
 };
