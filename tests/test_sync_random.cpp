@@ -4968,7 +4968,21 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::delta),
                   {Kind::shared_remote, "S/s2.txt", "", repeat("o ", 325)},
                   client(Kind::delta),
-                  {Kind::shared_local, "S/s2.txt", "edits", repeat("l ", 325)}}}),
+                  {Kind::shared_local, "S/s2.txt", "edits", repeat("l ", 325)}}},
+        Sequence{"SharedFileEditedOnBothSidesAfterTwoDeltaRunsAnswersWereCutOff",
+                 {{Kind::shared_remote, "S/s2.txt", "", repeat("o ", 1250)},
+                  {Kind::shared_remote, "S/s2.txt", "", ""},
+                  {Kind::shared_local, "S/s2.txt", "empties", ""},
+                  {Kind::shared_remote, "S/s2.txt", "", ""},
+                  service("nmsSyncDeltaAPI", "is carried out, its answer cut off after 300 bytes"),
+                  client(Kind::delta),
+                  service("nmsSyncDeltaAPI", "is carried out, its answer cut off after 40 bytes"),
+                  client(Kind::delta),
+                  {Kind::shared_remote, "S/s2.txt", "", repeat("o ", 325)},
+                  client(Kind::delta),
+                  client(Kind::download),
+                  {Kind::shared_local, "S/s2.txt", "edits", repeat("l ", 325)},
+                  {Kind::shared_remote, "S/s2.txt", "", repeat("p ", 117)}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RandomSeed, FromTheEnvironment) {

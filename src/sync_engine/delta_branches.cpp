@@ -642,6 +642,14 @@ void apply_content_change(Run& run, const Json& obj, const std::string& object_k
     if (listed_size && listed_hash && !listed_hash->empty()) {
         const auto sent = local_store::uploads_sent(object_key);
         if (local_is_listed || std::find(sent.begin(), sent.end(), *listed_hash) != sent.end()) {
+            // The file holds this version: a later version in the run, and
+            // its download, find it unchanged (not as it was before the
+            // run's first version of it).
+            if (local_is_listed) {
+                const Content held{listed_size, listed_hash};
+                run.replaced_content[object_key] = held;
+                note_synced_before(object_key, held);
+            }
             // Recorded as uploaded once the new version is stored, with the
             // rest of the run's batch.
             queue_for_store(run, obj, [object_key, shown = local.value_or(object_key)] {
