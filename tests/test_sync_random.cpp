@@ -4983,6 +4983,25 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::download),
                   {Kind::shared_local, "S/s2.txt", "edits", repeat("l ", 325)},
                   {Kind::shared_remote, "S/s2.txt", "", repeat("p ", 117)}}},
+        // A folder moved into another and back, that folder then moved into
+        // it, while the service carries out the first move without an
+        // answer: the next listing brings that move back.
+        Sequence{"FolderMovedBackOutOfAFolderMovedIntoItWhenAMovesAnswerWasLost",
+                 {service("nmsCreateFolderAPI", "trickles filler, then fails with 503"),
+                  {Kind::writer, "W/Plans/Dir\\x/k24.txt", "", repeat("w", 425)},
+                  {Kind::move_dir, "L/A", "L/B/A", ""},
+                  client(Kind::watch),
+                  {Kind::move_dir, "L/B/A", "L/A", ""},
+                  {Kind::move_dir, "L/B", "L/A/B", ""},
+                  {Kind::rename_dir, "L/A/B", "L/A/E96", ""},
+                  service("nmsMetadataOperationAPI", "fails with 500"),
+                  client(Kind::process),
+                  client(Kind::process),
+                  service("nmsMetadataOperationAPI",
+                          "is carried out, its answer cut off after 300 bytes"),
+                  client(Kind::watch),
+                  client(Kind::process),
+                  client(Kind::delta)}},
         // A file moved, the service carrying out the move without an
         // answer, and the user moving the file back before the move is sent
         // again (also through folders renamed meanwhile).

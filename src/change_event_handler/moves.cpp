@@ -370,28 +370,6 @@ bool is_regular_file_at(const std::string& path) {
     return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
 }
 
-// Moves sent that met no answer at all (the connection dropped, or the
-// answer was cut off): the service may have carried them out.  By the
-// queued change (its row, event and paths), until an answer comes; in
-// memory only, so a kill forgets them and the move is judged as any other.
-std::mutex g_unanswered_mutex;
-std::unordered_set<std::string> g_unanswered;
-
-bool sent_unanswered(const Pass& p) {
-    std::lock_guard lock(g_unanswered_mutex);
-    return g_unanswered.count(p.prefix4()) > 0;
-}
-
-void note_unanswered(const Pass& p, bool unanswered) {
-    std::lock_guard lock(g_unanswered_mutex);
-    if (!unanswered) {
-        g_unanswered.erase(p.prefix4());
-        return;
-    }
-    if (g_unanswered.size() >= 4096) g_unanswered.clear();
-    g_unanswered.insert(p.prefix4());
-}
-
 // Whether the old place of the move is gone with a folder above it that
 // the watcher still holds at that place.
 bool old_folder_moved_unseen(const Run& run, const Pass& p) {
@@ -443,7 +421,8 @@ Flow move_branch(const Run& run, Pass& p) {
     // say) does not tell that the recorded item is still there.  The move
     // is sent again as it was, and what the user did since follows it as
     // the watcher reported it.
-    const bool answer_lost = sent_unanswered(p);
+    const bool answer_lost =
+        local_store::unanswered_move(text_of(object_detail, "objectKey")).has_value();
     std::string old_place = p.src_path;
     if (!p.is_dir && !answer_lost && !is_regular_file_at(old_place)) {
         if (const auto folder = local_store::place_after_queued_moves(p.nms_id, p.src_folder());
@@ -523,7 +502,11 @@ Flow move_branch(const Run& run, Pass& p) {
     updated["parentKey"] = parent_detail["objectKey"];
     updated["path"] = p.dest_folder();
     auto [status, response] = nms::orvacloud_metadata_operation(run.user_id, "MOVE", updated);
-    note_unanswered(p, !response);
+    if (const std::string key = text_of(object_detail, "objectKey"); !response) {
+        local_store::note_unanswered_move(key, text_of(parent_detail, "objectKey"), p.dest_name());
+    } else {
+        local_store::forget_unanswered_move(key);
+    }
     if (status != ReturnCode::success && service_unavailable(response))
         return keep_for_next_run(p, rename ? "The rename" : "The move");
     const Json body = response->json();

@@ -293,6 +293,8 @@ struct SentUnanswered {
     std::map<std::pair<std::string, std::string>, std::set<std::string>> sent;
     // Full paths of folders whose creation met no answer.
     std::set<std::string> unanswered_folders;
+    // Object key -> (folder key, name) of a move that met no answer.
+    std::map<std::string, std::pair<std::string, std::string>> unanswered_moves;
 };
 SentUnanswered& sent_unanswered() {
     static SentUnanswered n;
@@ -343,6 +345,28 @@ void forget_unanswered_folder(const std::string& path) {
     auto& n = sent_unanswered();
     std::lock_guard lock(n.mutex);
     n.unanswered_folders.erase(path);
+}
+
+void note_unanswered_move(const std::string& object_key, const std::string& parent_key,
+                          const std::string& name) {
+    auto& n = sent_unanswered();
+    std::lock_guard lock(n.mutex);
+    if (n.unanswered_moves.size() >= kMostNoted) n.unanswered_moves.clear();
+    n.unanswered_moves[object_key] = {parent_key, name};
+}
+
+std::optional<std::pair<std::string, std::string>> unanswered_move(const std::string& object_key) {
+    auto& n = sent_unanswered();
+    std::lock_guard lock(n.mutex);
+    const auto it = n.unanswered_moves.find(object_key);
+    if (it == n.unanswered_moves.end()) return std::nullopt;
+    return it->second;
+}
+
+void forget_unanswered_move(const std::string& object_key) {
+    auto& n = sent_unanswered();
+    std::lock_guard lock(n.mutex);
+    n.unanswered_moves.erase(object_key);
 }
 
 void forget_uploads_sent(const std::string& object_key) {

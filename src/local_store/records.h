@@ -332,6 +332,17 @@ void forget_new_upload_sent(const std::string& parent_key, const std::string& na
 void note_unanswered_folder(const std::string& path);
 bool unanswered_folder(const std::string& path);
 void forget_unanswered_folder(const std::string& path);
+// Moves and renames sent that met no answer at all: the object's key, and
+// the folder key and name it was sent to.  The service may have carried
+// the move out; the delta run takes a listing of the object there for the
+// echo of this client's own move, which waits at the head of the change
+// queue and goes up again.  For the life of the process, until an answer
+// comes.
+void note_unanswered_move(const std::string& object_key, const std::string& parent_key,
+                          const std::string& name);
+// The folder key and name of the object's move that met no answer.
+std::optional<std::pair<std::string, std::string>> unanswered_move(const std::string& object_key);
+void forget_unanswered_move(const std::string& object_key);
 // Remove the queued events whose `src_path` lies below `src_path` (a folder):
 // a literal, case-sensitive prefix of the folder followed by the platform's
 // separator.  The folder's own row stays.

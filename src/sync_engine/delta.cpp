@@ -193,6 +193,23 @@ bool move_queued_here(const Run& run, const CachedObject& record, const Json& li
                    .type() == std::filesystem::file_type::not_found;
 }
 
+// Whether the listed entry puts the object where a move of this client's
+// that met no answer sent it, as it is recorded (a file with the recorded
+// content): the echo of that move, which waits at the head of the change
+// queue.  Followed here, it would take the item from where the user may
+// have moved it since.
+bool own_unanswered_move(const CachedObject& record, const Json& listed) {
+    const auto key = text_of(listed, "objectKey");
+    if (!key) return false;
+    const auto sent = local_store::unanswered_move(*key);
+    if (!sent || text_of(listed, "parentObjectKey") != sent->first ||
+        text_of(listed, "objectName") != sent->second)
+        return false;
+    if (record.objectType != "FE") return true;
+    const auto hash = text_of(listed, "hash");
+    return record.sizeInBytes == int_of(listed, "sizeInBytes") && (!hash || record.hash == hash);
+}
+
 // Whether a listed entry takes the object elsewhere or brings another
 // content than its record holds.
 bool differs_from_record(const CachedObject& record, const Json& listed) {
@@ -487,6 +504,14 @@ void dispatch(Run& run, Json& obj) {
             logger::logger().debug(
                 "A later entry of " + obj_curr_path + " in this page takes it where it ends",
                 &log_params);
+            return;
+        }
+        if (own_unanswered_move(*record, obj)) {
+            info("The move of " + obj_curr_path +
+                 " there is this client's own, sent without an answer; its queued move goes "
+                 "up again");
+            std::lock_guard lock(state().retry_mutex);
+            state().deferred_moves.erase(*object_key);
             return;
         }
         if (move_queued_here(run, *record, obj)) {
