@@ -4983,6 +4983,20 @@ INSTANTIATE_TEST_SUITE_P(
                   client(Kind::download),
                   {Kind::shared_local, "S/s2.txt", "edits", repeat("l ", 325)},
                   {Kind::shared_remote, "S/s2.txt", "", repeat("p ", 117)}}},
+        // A new file whose upload the service stored without an answer, its
+        // folder renamed before the listing brings it, then saved again.
+        Sequence{"NewFileSavedAfterItsUploadsAnswerWasLostAndItsFolderRenamed",
+                 {{Kind::mkdir, "L/B/D47", "", ""},
+                  {Kind::create, "L/B/D47/f71.txt", "", repeat("c ", 1512) + "x"},
+                  client(Kind::watch),
+                  client(Kind::process),
+                  service("singleUploadAPI", "is a dropped connection"),
+                  service("singleUploadAPI", "is carried out, its answer cut off after 40 bytes"),
+                  service("singleUploadAPI", "is a dropped connection"),
+                  client(Kind::upload),
+                  {Kind::rename_dir, "L/B", "L/E138", ""},
+                  client(Kind::delta),
+                  {Kind::save, "L/E138/D47/f71.txt", "", repeat("s ", 117)}}},
         // A folder moved into another and back, that folder then moved into
         // it, while the service carries out the first move without an
         // answer: the next listing brings that move back.

@@ -456,13 +456,20 @@ bool own_new_upload(Run& run, const Json& obj) {
         return false;
     }
     if (!local_store::new_upload_sent(*parent_key, *name, *hash)) return false;
-    const auto folder = existing_folder_path(run, *parent_key);
+    // The folder may be gone from its recorded place (renamed, moved or
+    // removed by the user, and not reported yet): the folder's own change
+    // takes the record along, and nothing is done on disk.  One that
+    // stands there must be a folder of the sync folder's (not reached
+    // through a link).
+    const auto folder = recorded_folder_path(run, *parent_key);
     if (!folder) return false;
-    const std::string target = utils::join_path(*folder, *name);
     std::error_code ec;
+    const bool folder_here = fs::symlink_status(*folder, ec).type() != fs::file_type::not_found;
+    if (folder_here && !run.sync.holds_folder(*folder)) return false;
+    const std::string target = utils::join_path(*folder, *name);
     const auto here = fs::symlink_status(target, ec);
-    const bool gone = here.type() == fs::file_type::not_found;
-    if (!gone && !fs::is_regular_file(here)) return false;
+    const bool gone = folder_here && here.type() == fs::file_type::not_found;
+    if (folder_here && !gone && !fs::is_regular_file(here)) return false;
     const auto other = local_store::fetch_object_metadata(false, *folder, *name);
     if (!other || !other->empty()) return false;
     queue_for_store(

@@ -142,6 +142,9 @@ const local_store::RecordedFileState* page_file_of(Run& run, const std::string& 
 // folder still waiting in the batch, from its waiting entry below its own
 // folder.  None when it is not on disk or its place is not known.
 std::optional<std::string> existing_folder_path(Run& run, const std::string& key);
+// The path the records (or the run's entries still to store) give the
+// folder `key`, whether or not it stands on disk.
+std::optional<std::string> recorded_folder_path(const Run& run, const std::string& key);
 
 // Stores the waiting entries (the store places those whose parent is
 // unknown later, from its pending list).

@@ -234,6 +234,10 @@ std::optional<std::string> folder_path_of(const Run& run, const std::string& key
 
 }  // namespace
 
+std::optional<std::string> recorded_folder_path(const Run& run, const std::string& key) {
+    return folder_path_of(run, key, 0);
+}
+
 std::optional<std::string> existing_folder_path(Run& run, const std::string& key) {
     // A write to the mirror (a store, a move) may change any folder's path
     // and the folder pass makes folders: the paths are found again then.
