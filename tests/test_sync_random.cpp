@@ -4997,6 +4997,38 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::rename_dir, "L/B", "L/E138", ""},
                   client(Kind::delta),
                   {Kind::save, "L/E138/D47/f71.txt", "", repeat("s ", 117)}}},
+        // A new folder the service made without an answer, the looks after
+        // it failing, cut off, or answered with an empty object, then
+        // deleted here.
+        Sequence{
+            "NewFolderDeletedWhileTheLooksAfterItsLostCreationFailedOrWereEmpty",
+            {service("nmsSelectiveSyncAPI", "is a dropped connection"),
+             service("nmsSelectiveSyncAPI", "is carried out, its answer cut off after 300 bytes"),
+             service("nmsSelectiveSyncAPI", "is carried out, its answer cut off after 40 bytes"),
+             service("nmsSelectiveSyncAPI", "is a 200 of an empty object"),
+             {Kind::mkdir, "L/D471", "", ""},
+             service("nmsCreateFolderAPI", "is carried out, its answer cut off after 40 bytes"),
+             client(Kind::watch),
+             client(Kind::process),
+             client(Kind::process),
+             {Kind::rmdir, "L/D471", "", ""},
+             client(Kind::process),
+             client(Kind::process)}},
+        Sequence{
+            "RenamedNewFolderDeletedWhileTheLooksAfterItsLostCreationFailed",
+            {service("nmsSelectiveSyncAPI", "is a 200 of text that is not JSON"),
+             service("nmsSelectiveSyncAPI", "is carried out, its answer cut off after 300 bytes"),
+             {Kind::mkdir, "L/D377", "", ""},
+             {Kind::rename_dir, "L/D377", "L/E398", ""},
+             service("nmsCreateFolderAPI", "is carried out, its answer cut off after 40 bytes"),
+             client(Kind::watch),
+             client(Kind::process),
+             service("nmsSelectiveSyncAPI", "is a 200 of an empty object"),
+             {Kind::rmdir, "L/E398", "", ""},
+             client(Kind::process),
+             service("nmsSelectiveSyncAPI", "is a 200 of an empty object"),
+             client(Kind::process),
+             client(Kind::process)}},
         // A folder moved into another and back, that folder then moved into
         // it, while the service carries out the first move without an
         // answer: the next listing brings that move back.

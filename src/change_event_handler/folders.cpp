@@ -2,6 +2,8 @@
 // known folder outside the selection taken back into sync; a name the
 // service refuses repaired in place.
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "base/database.h"
@@ -83,9 +85,47 @@ bool leaves_queued(const Pass& p) {
 // the same folder (created by an earlier run that stopped before recording
 // it, or by another device), so it is recorded and its content goes on.
 // Without such a folder the refusal is logged and the row dropped.
+// Looks at the service's listing, asked because a creation of this
+// client's met no answer, that fail while the service still answers
+// otherwise: the change stays first for the next run, up to
+// kMostFailedLooks runs in a row.  Counted as failed runs, it would be
+// parked after a few, and the user's later removal or move of the folder
+// would find nothing recorded to take from the service.  Past the bound a
+// failed look counts as any other failure.
+constexpr int kMostFailedLooks = 10;
+std::mutex g_failed_looks_mutex;
+std::map<std::int64_t, int> g_failed_looks;  // by queue row
+
+bool may_wait_after_failed_look(const Pass& p, const std::exception& e) {
+    {
+        std::lock_guard lock(g_failed_looks_mutex);
+        if (++g_failed_looks[p.nms_id] > kMostFailedLooks) {
+            g_failed_looks.erase(p.nms_id);
+            return false;
+        }
+    }
+    logger::logger().info(
+        p.prefix() + " whether the service made the folder is unknown: " + e.what(), &log_params);
+    return true;
+}
+
+void forget_failed_looks(const Pass& p) {
+    std::lock_guard lock(g_failed_looks_mutex);
+    g_failed_looks.erase(p.nms_id);
+}
+
 Flow adopt_existing_folder(const Run& run, const Pass& p, const std::string& parent_key) {
     auto& log = logger::logger();
-    const Json existing = service_folder(run.user_id, parent_key, p.src_name());
+    Json existing;
+    try {
+        existing = service_folder(run.user_id, parent_key, p.src_name());
+    } catch (const std::exception& e) {
+        // The name is most likely taken by this very folder, made by an
+        // earlier creation that met no answer.
+        if (!local_store::unanswered_folder(p.src_path) || !may_wait_after_failed_look(p, e)) throw;
+        return keep_for_next_run(p, "The look for the folder");
+    }
+    forget_failed_looks(p);
     if (existing.empty() && leaves_queued(p)) {
         // What holds the name (a file replaced here by this folder) is
         // still to be moved or removed by a change queued behind: the
@@ -175,24 +215,29 @@ std::string refusal_code(const http_calls::HttpResponse& response) {
 // before and met no answer: the service may have made it.  When it has,
 // the folder is recorded, and the changes queued behind (its removal, its
 // move) take it from the service as they would any recorded folder; else
-// it would stay there, and come down again.  False when the service has
-// no such folder (or no creation of it went unanswered).
-bool recorded_unanswered_creation(const Run& run, const Pass& p) {
-    if (!local_store::unanswered_folder(p.src_path)) return false;
+// it would stay there, and come down again.
+UnansweredCreation recorded_unanswered_creation(const Run& run, const Pass& p) {
+    if (!local_store::unanswered_folder(p.src_path)) return UnansweredCreation::not_made;
     const Json parent = folder_record(p.src_folder());
-    if (parent.empty()) return false;
+    if (parent.empty()) return UnansweredCreation::not_made;
     const std::string parent_key = text_of(parent, "objectKey");
-    // A look that fails throws, and the next run asks again.
-    const Json existing = service_folder(run.user_id, parent_key, p.src_name());
+    Json existing;
+    try {
+        existing = service_folder(run.user_id, parent_key, p.src_name());
+    } catch (const std::exception& e) {
+        if (!may_wait_after_failed_look(p, e)) throw;
+        return UnansweredCreation::unknown;
+    }
+    forget_failed_looks(p);
     local_store::forget_unanswered_folder(p.src_path);
-    if (existing.empty()) return false;
+    if (existing.empty()) return UnansweredCreation::not_made;
     logger::logger().info(p.prefix() +
                               " is gone, but its creation went up though no answer came; "
                               "recorded, for the changes queued behind it",
                           &log_params);
     local_store::store_object_record(run.is_selective_sync, p.is_dir, p.src_folder(), std::nullopt,
                                      existing);
-    return true;
+    return UnansweredCreation::recorded;
 }
 
 // The recorded folder that a move queued beside `p` brings to `path` (the

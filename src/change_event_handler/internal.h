@@ -138,11 +138,14 @@ bool service_unavailable(const std::optional<http_calls::HttpResponse>& answer);
 // them, and a failure read as the row's own would park it.)
 Flow keep_for_next_run(const Pass& p, const std::string& what);
 // A folder gone from where it was made, whose creation was sent before
-// and met no answer: when the service made it, it is recorded there (and
-// true), for the changes queued behind (its removal, its move) to take it
-// as they would any recorded folder; else it would stay on the service,
-// and come down again.
-bool recorded_unanswered_creation(const Run& run, const Pass& p);
+// and met no answer: when the service made it, it is recorded there
+// (`recorded`), for the changes queued behind (its removal, its move) to
+// take it as they would any recorded folder; else it would stay on the
+// service, and come down again.  `unknown` when the look at the service
+// failed and the creation may wait at the head of the queue for the next
+// run.
+enum class UnansweredCreation { recorded, not_made, unknown };
+UnansweredCreation recorded_unanswered_creation(const Run& run, const Pass& p);
 // Hands an event to the upload worker.
 Flow hand_to_upload(const Pass& p, std::int64_t event_id, bool is_dir, const std::string& src_path,
                     const std::optional<std::string>& dest_path);

@@ -231,9 +231,15 @@ Flow dispatch(const Run& run, Pass& p) {
             }
         }
         if (adds && !detail::stands(run.user_folder, p.src_path)) {
-            if (p.is_dir && kind == EventEnum::evt_create &&
-                detail::recorded_unanswered_creation(run, p)) {
-                return detail::drop(p);
+            if (p.is_dir && kind == EventEnum::evt_create) {
+                switch (detail::recorded_unanswered_creation(run, p)) {
+                    case detail::UnansweredCreation::recorded:
+                        return detail::drop(p);
+                    case detail::UnansweredCreation::unknown:
+                        return detail::keep_for_next_run(p, "The look for the folder");
+                    case detail::UnansweredCreation::not_made:
+                        break;
+                }
             }
             // Gone from where it was made: when a move queued behind it took
             // it (its folder renamed before its turn), it goes up from its
