@@ -5014,6 +5014,8 @@ INSTANTIATE_TEST_SUITE_P(
              {Kind::rmdir, "L/D471", "", ""},
              client(Kind::process),
              client(Kind::process)}},
+        // The same, the folder renamed before the watcher's look, and its
+        // removal coming before the looks succeed.
         Sequence{
             "RenamedNewFolderDeletedWhileTheLooksAfterItsLostCreationFailed",
             {service("nmsSelectiveSyncAPI", "is a 200 of text that is not JSON"),
