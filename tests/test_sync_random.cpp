@@ -5031,6 +5031,27 @@ INSTANTIATE_TEST_SUITE_P(
              service("nmsSelectiveSyncAPI", "is a 200 of an empty object"),
              client(Kind::process),
              client(Kind::process)}},
+        // A file saved through a temporary file and moved away, emptied
+        // and moved back before the change processor's pass, then deleted:
+        // its removal went unreported.
+        Sequence{"EmptiedFileMovedBackAndDeleted",
+                 {{Kind::rename_dir, "L/B", "L/E11", ""},
+                  {Kind::mkdir, "L/E11/D62", "", ""},
+                  {Kind::mkdir, "L/E11/D62/D108", "", ""},
+                  {Kind::rename_dir, "L/E11", "L/E115", ""},
+                  {Kind::create, "L/E115/D62/D108/f156.txt", "", repeat("c ", 1573) + ""},
+                  client(Kind::watch),
+                  {Kind::truncate, "L/E115/D62/D108/f156.txt", "", ""},
+                  {Kind::mkdir, "L/E115/D166", "", ""},
+                  client(Kind::process),
+                  client(Kind::upload),
+                  {Kind::save, "L/E115/D62/D108/f156.txt", "", repeat("s ", 325) + ""},
+                  {Kind::move, "L/E115/D62/D108/f156.txt", "L/E115/D166/f156.txt", ""},
+                  client(Kind::watch),
+                  {Kind::truncate, "L/E115/D166/f156.txt", "", ""},
+                  {Kind::move, "L/E115/D166/f156.txt", "L/E115/D62/D108/f156.txt", ""},
+                  client(Kind::process),
+                  {Kind::remove, "L/E115/D62/D108/f156.txt", "", ""}}},
         // A folder moved into another and back, that folder then moved into
         // it, while the service carries out the first move without an
         // answer: the next listing brings that move back.

@@ -200,6 +200,13 @@ Flow trash_branch(const Run& run, Pass& p) {
         stands_as_recorded(run, p.src_path, object_detail)) {
         log.info(p.prefix() + " the file stands there again as recorded; nothing to delete",
                  &log_params);
+        // Put back after the watcher's last look (moved back, say), it is
+        // not where the watcher saw it last: should the user take it away
+        // before its next look, that removal would never be reported.
+        if (!watcher::SeenFolders(run.user_id).holds_file(p.src_path)) {
+            const std::string key = text_of(object_detail, "objectKey");
+            if (!key.empty()) watcher::note_unseen_item(p.src_path, key);
+        }
         return drop(p);
     }
     // A file gone from its place in a folder whose move is queued behind
