@@ -81,10 +81,6 @@ bool leaves_queued(const Pass& p) {
                 .empty();
 }
 
-// The service already has an item of the folder's name: a folder there is
-// the same folder (created by an earlier run that stopped before recording
-// it, or by another device), so it is recorded and its content goes on.
-// Without such a folder the refusal is logged and the row dropped.
 // Looks at the service's listing, asked because a creation of this
 // client's met no answer, that fail while the service still answers
 // otherwise: the change stays first for the next run, up to
@@ -114,6 +110,10 @@ void forget_failed_looks(const Pass& p) {
     g_failed_looks.erase(p.nms_id);
 }
 
+// The service already has an item of the folder's name: a folder there is
+// the same folder (created by an earlier run that stopped before recording
+// it, or by another device), so it is recorded and its content goes on.
+// Without such a folder the refusal is logged and the row dropped.
 Flow adopt_existing_folder(const Run& run, const Pass& p, const std::string& parent_key) {
     auto& log = logger::logger();
     Json existing;
